@@ -1,0 +1,97 @@
+// Binary form of reflected types and the payload buffers of the remote-object protocol.
+#pragma once
+
+#include "trelk/archive.hpp"
+#include "trelk/reflection.hpp"
+
+#include <cstdint>
+#include <istream>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace cereal {
+
+// Reflected records: their members in table order, named for JSON, bare in binary.
+template <class Archive, class T, std::enable_if_t<(trelk::getNumMembers<T>() > 0), int> = 0>
+void serialize(Archive& ar, T& object) {
+    std::apply([&](const auto&... m) { ar(::cereal::make_nvp(m.name, object.*(m.pointer))...); },
+               trelk::MetaHolder<T>::members);
+    if constexpr (Archive::is_loading::value) trelk::afterLoad(object);
+}
+
+}  // namespace cereal
+
+namespace trelk {
+
+using Buffer = std::vector<std::uint8_t>;
+
+// Writes the values back to back (a tuple as its elements) into a new buffer.
+template <class... Ts>
+Buffer serializeToBuffer(Ts&&... values) {
+    std::ostringstream stream;
+    {
+        cereal::ComposablePortableBinaryOutputArchive archive(stream);
+        (archive(values), ...);
+    }
+    const std::string bytes = stream.str();
+    return Buffer(bytes.begin(), bytes.end());
+}
+
+// Reads one T at the stream's read position; the stream is left just behind it.
+template <class T>
+T deserializeElement(std::istream& stream) {
+    T value{};
+    cereal::ComposablePortableBinaryInputArchive archive(stream);
+    archive(value);
+    return value;
+}
+
+// Read-only stream buffer over bytes owned elsewhere (received frames): no copy.
+class ByteStreamBuf : public std::streambuf {
+public:
+    ByteStreamBuf(const void* data, std::size_t size) {
+        auto* begin = const_cast<char*>(static_cast<const char*>(data));
+        setg(begin, begin, begin + size);
+    }
+
+protected:
+    std::streamsize showmanyc() override { return egptr() > gptr() ? egptr() - gptr() : -1; }
+
+    pos_type seekoff(off_type offset, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
+        if (!(which & std::ios_base::in)) return pos_type(off_type(-1));
+        off_type base = dir == std::ios_base::beg ? 0 : dir == std::ios_base::cur ? gptr() - eback() : egptr() - eback();
+        const off_type target = base + offset;
+        if (target < 0 || target > egptr() - eback()) return pos_type(off_type(-1));
+        setg(eback(), eback() + target, egptr());
+        return pos_type(target);
+    }
+
+    pos_type seekpos(pos_type position, std::ios_base::openmode which) override {
+        return seekoff(off_type(position), std::ios_base::beg, which);
+    }
+};
+
+class ByteInputStream : public std::istream {
+public:
+    ByteInputStream(const void* data, std::size_t size) : std::istream(nullptr), buffer_(data, size) {
+        rdbuf(&buffer_);
+    }
+    explicit ByteInputStream(const Buffer& bytes) : ByteInputStream(bytes.data(), bytes.size()) {}
+
+    std::size_t position() { return static_cast<std::size_t>(buffer_.pubseekoff(0, std::ios_base::cur, std::ios_base::in)); }
+
+private:
+    ByteStreamBuf buffer_;
+};
+
+// Decodes one T from a whole buffer.
+template <class T>
+T deserializeBuffer(const Buffer& bytes) {
+    ByteInputStream stream(bytes);
+    return deserializeElement<T>(stream);
+}
+
+}  // namespace trelk

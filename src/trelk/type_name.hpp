@@ -1,0 +1,62 @@
+// typeName<T>(): the qualified name of T as the compiler spells it, computed at
+// compile time from the function signature, with the ABI tag namespace "__cxx11::"
+// removed so that std::string reads "std::basic_string<char>".
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace trelk::detail {
+
+template <class T>
+constexpr auto rawTypeName() {
+    constexpr std::string_view signature = __PRETTY_FUNCTION__;
+    constexpr std::string_view marker = "[with T = ";
+    constexpr auto begin = signature.find(marker) + marker.size();
+    return signature.substr(begin, signature.size() - 1 - begin);
+}
+
+inline constexpr std::string_view abiTag = "__cxx11::";
+
+constexpr std::size_t cleanedSize(std::string_view raw) {
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < raw.size();) {
+        if (raw.substr(i, abiTag.size()) == abiTag) {
+            i += abiTag.size();
+        } else {
+            ++size;
+            ++i;
+        }
+    }
+    return size;
+}
+
+template <std::size_t N>
+constexpr std::array<char, N + 1> cleaned(std::string_view raw) {
+    std::array<char, N + 1> out{};
+    std::size_t o = 0;
+    for (std::size_t i = 0; i < raw.size();) {
+        if (raw.substr(i, abiTag.size()) == abiTag) {
+            i += abiTag.size();
+        } else {
+            out[o++] = raw[i++];
+        }
+    }
+    return out;
+}
+
+template <class T>
+struct TypeNameStorage {
+    static constexpr std::string_view raw = rawTypeName<T>();
+    static constexpr std::size_t size = cleanedSize(raw);
+    static constexpr std::array<char, size + 1> text = cleaned<size>(raw);
+};
+
+}  // namespace trelk::detail
+
+template <class T>
+constexpr std::string_view typeName() {
+    using Storage = trelk::detail::TypeNameStorage<T>;
+    return std::string_view(Storage::text.data(), Storage::size);
+}

@@ -1,0 +1,54 @@
+// Test helpers: hex text <-> bytes, and expecting an exception with an exact text.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+inline std::vector<std::uint8_t> bytes(const std::string& hex) {
+    std::vector<std::uint8_t> out;
+    std::istringstream in(hex);
+    std::string token;
+    while (in >> token) out.push_back(static_cast<std::uint8_t>(std::stoul(token, nullptr, 16)));
+    return out;
+}
+
+inline std::string hex(const std::vector<std::uint8_t>& data) {
+    std::string out;
+    char buf[4];
+    for (auto b : data) {
+        std::snprintf(buf, sizeof buf, "%02X", b);
+        if (!out.empty()) out += ' ';
+        out += buf;
+    }
+    return out;
+}
+
+inline std::string hex(const std::string& data) { return hex(std::vector<std::uint8_t>(data.begin(), data.end())); }
+
+}  // namespace testutil
+
+namespace testutil {
+// Passes when `statement` throws an E whose what() equals `text`.
+template <class E, class F>
+::testing::AssertionResult throwsWithText(F&& statement, const std::string& text) {
+    try {
+        statement();
+    } catch (const E& error) {
+        if (text == error.what()) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "message was: " << error.what() << "\n expected: " << text;
+    } catch (const std::exception& other) {
+        return ::testing::AssertionFailure() << "wrong exception type, message: " << other.what();
+    }
+    return ::testing::AssertionFailure() << "no exception";
+}
+}  // namespace testutil
+
+#define EXPECT_THROW_TEXT(statement, E, text) \
+    EXPECT_TRUE(::testutil::throwsWithText<E>([&] { statement; }, text))

@@ -1,0 +1,203 @@
+#include "support/bytes.hpp"
+#include "trelk/serialization.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+using testutil::bytes;
+using testutil::hex;
+using trelk::serializeToBuffer;
+
+namespace {
+
+enum class Wide : std::int32_t { a = 1 };
+enum class Narrow : std::uint16_t { b = 0x0102 };
+enum Plain { plainOne = 1 };
+
+struct A {};
+struct B {};
+struct C {};
+using Five = std::variant<int, A, B, std::uint16_t, C>;
+
+template <class T>
+T decode(const std::string& hexText) {
+    return trelk::deserializeBuffer<T>(bytes(hexText));
+}
+
+TEST(BinaryArchive, EncodesEachKindOfValue) {
+    struct Case {
+        const char* what;
+        trelk::Buffer encoded;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"empty string", serializeToBuffer(std::string()), "00 00 00 00 00 00 00 00"},
+        {"empty vector", serializeToBuffer(std::vector<int>()), "00 00 00 00 00 00 00 00"},
+        {"abc", serializeToBuffer(std::string("abc")), "03 00 00 00 00 00 00 00 61 62 63"},
+        {"u16", serializeToBuffer(std::uint16_t(0x1234)), "34 12"},
+        {"i32 -1", serializeToBuffer(std::int32_t(-1)), "FF FF FF FF"},
+        {"bools", serializeToBuffer(std::vector<bool>{true, false}), "02 00 00 00 00 00 00 00 01 00"},
+        {"variant 4th", serializeToBuffer(Five(std::uint16_t(9))), "03 00 00 00 09 00"},
+        {"optional empty", serializeToBuffer(std::optional<std::uint16_t>()), "01"},
+        {"optional 5", serializeToBuffer(std::optional<std::uint16_t>(5)), "00 05 00"},
+        {"array u16", serializeToBuffer(std::array<std::uint16_t, 4>{1, 2, 3, 4}), "01 00 02 00 03 00 04 00"},
+        {"pair", serializeToBuffer(std::pair<std::uint8_t, std::uint16_t>(1, 2)), "01 02 00"},
+        {"enum int32", serializeToBuffer(Wide::a), "01 00 00 00"},
+        {"enum u16", serializeToBuffer(Narrow::b), "02 01"},
+        {"plain enum", serializeToBuffer(plainOne), "01 00 00 00"},
+        {"float", serializeToBuffer(1.0f), "00 00 80 3F"},
+        {"double", serializeToBuffer(-2.0), "00 00 00 00 00 00 00 C0"},
+        {"vector i16", serializeToBuffer(std::vector<std::int16_t>{-2, 3}), "02 00 00 00 00 00 00 00 FE FF 03 00"},
+        {"vector of strings", serializeToBuffer(std::vector<std::string>{"a"}),
+         "01 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 61"},
+        {"map", serializeToBuffer(std::map<std::uint8_t, std::string>{{2, "x"}}),
+         "01 00 00 00 00 00 00 00 02 01 00 00 00 00 00 00 00 78"},
+        {"set", serializeToBuffer(std::set<std::uint8_t>{3, 1}), "02 00 00 00 00 00 00 00 01 03"},
+        {"tuple", serializeToBuffer(std::make_tuple(std::uint8_t(1), std::uint32_t(2))), "01 02 00 00 00"},
+        {"empty class", serializeToBuffer(A{}), ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hex(c.encoded), c.expected) << c.what;
+}
+
+TEST(BinaryArchive, ArchivesComposeOnOneStream) {
+    std::stringstream stream;
+    {
+        cereal::ComposablePortableBinaryOutputArchive first(stream);
+        first(std::int32_t(1));
+    }
+    {
+        cereal::ComposablePortableBinaryOutputArchive second(stream);
+        second(std::int64_t(2));
+    }
+    EXPECT_EQ(hex(stream.str()), "01 00 00 00 02 00 00 00 00 00 00 00");
+
+    std::stringstream one(stream.str());
+    std::int32_t a = 0;
+    std::int64_t b = 0;
+    cereal::ComposablePortableBinaryInputArchive archive(one);
+    archive(a, b);
+    EXPECT_EQ(a, 1);
+    EXPECT_EQ(b, 2);
+
+    std::stringstream two(stream.str());
+    EXPECT_EQ(trelk::deserializeElement<std::int32_t>(two), 1);
+    EXPECT_EQ(trelk::deserializeElement<std::int64_t>(two), 2);
+}
+
+TEST(BinaryArchive, ShortReadNamesBothCountsAndConsumesWhatArrived) {
+    std::stringstream stream(std::string(5, '\x01'));
+    EXPECT_THROW_TEXT(trelk::deserializeElement<std::uint64_t>(stream), cereal::Exception,
+                      "Failed to read 8 bytes from input stream! Read 5");
+    EXPECT_EQ(stream.rdbuf()->sgetc(), std::char_traits<char>::eof());
+}
+
+TEST(BinaryArchive, VariantIndexErrors) {
+    EXPECT_THROW_TEXT(decode<Five>("07 00 00 00"), cereal::Exception,
+                      "Invalid 'index' selector when deserializing std::variant");
+    EXPECT_THROW_TEXT(decode<Five>("FF FF FF FF"), cereal::Exception, "Error traversing variant during load");
+    EXPECT_EQ(std::get<std::uint16_t>(decode<Five>("03 00 00 00 09 00")), 9);
+}
+
+TEST(BinaryArchive, OptionalFlagAnyNonZeroIsEmpty) {
+    EXPECT_FALSE(decode<std::optional<std::uint16_t>>("07").has_value());
+    EXPECT_EQ(decode<std::optional<std::uint16_t>>("00 05 00").value(), 5);
+}
+
+TEST(BinaryArchive, MapReadReplacesContentAndKeepsFirstDuplicate) {
+    std::map<std::uint8_t, std::uint8_t> target{{9, 9}, {8, 8}};
+    const auto encoded = bytes("03 00 00 00 00 00 00 00 01 0A 02 0B 01 0C");
+    trelk::ByteInputStream stream(encoded);
+    cereal::ComposablePortableBinaryInputArchive archive(stream);
+    archive(target);
+    EXPECT_EQ(target, (std::map<std::uint8_t, std::uint8_t>{{1, 10}, {2, 11}}));
+
+    using Map = std::unordered_map<std::string, int>;
+    const Map um{{"k", 1}, {"l", 2}};
+    EXPECT_EQ(trelk::deserializeBuffer<Map>(serializeToBuffer(um)), um);
+}
+
+TEST(BinaryArchive, BoolBytesOtherThanZeroOrOneReadAsTrue) {
+    const auto values = decode<std::vector<bool>>("03 00 00 00 00 00 00 00 00 02 FF");
+    EXPECT_EQ(values, (std::vector<bool>{false, true, true}));
+    EXPECT_TRUE(decode<bool>("80"));
+}
+
+TEST(BinaryArchive, ForgedCountsAreRefusedBeforeAllocating) {
+    // A count far beyond the bytes that remain must fail cleanly, never allocate it.
+    const char* forged[] = {
+        "00 00 00 00 00 00 00 10 01 02 03",  // 2^60 elements
+        "FF FF FF FF FF FF FF FF",
+        "05 00 00 00 00 00 00 00 01 02 03",  // 5 announced, 3 present
+    };
+    for (const char* text : forged) {
+        EXPECT_THROW(decode<std::vector<std::uint64_t>>(text), cereal::Exception) << text;
+        EXPECT_THROW(decode<std::string>(text), cereal::Exception) << text;
+        EXPECT_THROW((decode<std::vector<std::vector<std::uint8_t>>>(text)), cereal::Exception) << text;
+        EXPECT_THROW((decode<std::map<int, int>>(text)), cereal::Exception) << text;
+    }
+    // Also through a std::stringstream, and at the very end of the stream.
+    std::stringstream stream(std::string("\x09\0\0\0\0\0\0\0", 8));
+    EXPECT_THROW(trelk::deserializeElement<std::string>(stream), cereal::Exception);
+    EXPECT_EQ(decode<std::string>("00 00 00 00 00 00 00 00"), "");
+}
+
+// A stream buffer that accepts only a few bytes.
+class TinyBuf : public std::streambuf {
+public:
+    explicit TinyBuf(std::streamsize room) : room_(room) {}
+
+protected:
+    std::streamsize xsputn(const char*, std::streamsize n) override {
+        const auto taken = std::min(n, room_);
+        room_ -= taken;
+        return taken;
+    }
+
+private:
+    std::streamsize room_;
+};
+
+TEST(BinaryArchive, ShortWriteNamesBothCounts) {
+    TinyBuf buffer(3);
+    std::ostream stream(&buffer);
+    cereal::ComposablePortableBinaryOutputArchive archive(stream);
+    EXPECT_THROW_TEXT(archive(std::uint64_t(1)), cereal::Exception, "Failed to write 8 bytes to output stream! Wrote 3");
+}
+
+// A stream that cannot seek still decodes; its counts cannot be bounded.
+class OneByOneBuf : public std::streambuf {
+public:
+    explicit OneByOneBuf(std::string data) : data_(std::move(data)) {}
+
+protected:
+    int_type underflow() override {
+        if (pos_ >= data_.size()) return traits_type::eof();
+        c_ = data_[pos_];
+        setg(&c_, &c_, &c_ + 1);
+        ++pos_;
+        return traits_type::to_int_type(c_);
+    }
+
+private:
+    std::string data_;
+    std::size_t pos_ = 0;
+    char c_ = 0;
+};
+
+TEST(BinaryArchive, UnseekableStreamsStillDecode) {
+    const auto encoded = serializeToBuffer(std::string("hello"), std::vector<std::uint16_t>{1, 2});
+    OneByOneBuf buffer(std::string(encoded.begin(), encoded.end()));
+    std::istream stream(&buffer);
+    EXPECT_EQ(trelk::deserializeElement<std::string>(stream), "hello");
+    EXPECT_EQ(trelk::deserializeElement<std::vector<std::uint16_t>>(stream), (std::vector<std::uint16_t>{1, 2}));
+}
+
+}  // namespace

@@ -1,0 +1,316 @@
+#include "device/device_info.hpp"
+#include "support/bytes.hpp"
+#include "trelk/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+
+namespace fixture {
+struct Numbers {
+    double d = 0;
+    float f = 0;
+    std::int64_t i64 = 0;
+    std::uint64_t u64 = 0;
+    std::int16_t i16 = 0;
+};
+struct Containers {
+    std::array<std::uint16_t, 3> fixed{};
+    std::vector<bool> flags;
+    std::set<int> set;
+    std::map<std::string, int> map;
+    std::optional<std::uint8_t> maybe;
+};
+}  // namespace fixture
+
+TRELK_REFLECT(fixture::Numbers) {
+    TRELK_MEMBERS(d, f, i64, u64, i16);
+};
+TRELK_REFLECT(fixture::Containers) {
+    TRELK_MEMBERS(fixed, flags, set, map, maybe);
+};
+
+namespace {
+
+using device::DeviceInfo;
+using device::OpenedDevice;
+using trelk::loadStateFromJSON;
+using trelk::saveStateToJSON;
+
+const char* isObject = "rapidjson internal assertion failure: IsObject()";
+const char* kUint = "rapidjson internal assertion failure: data_.f.flags & kUintFlag";
+const char* kInt = "rapidjson internal assertion failure: data_.f.flags & kIntFlag";
+
+const DeviceInfo info{"A0001", 2, 7, 1, "Tarn2DevKit", 0};
+const std::string infoText = R"({
+    "value0": {
+        "serial_number": "A0001",
+        "usb_bus_number": 2,
+        "usb_device_address": 7,
+        "logic_version": 1,
+        "device_type_name": "Tarn2DevKit",
+        "daughter_board_num": 0
+    }
+})";
+
+// A DeviceInfo text whose member `member` holds the JSON `value`.
+std::string infoWith(const std::string& member, const std::string& value) {
+    const std::pair<const char*, const char*> fields[] = {
+        {"serial_number", "\"s\""},   {"usb_bus_number", "1"},       {"usb_device_address", "2"},
+        {"logic_version", "3"},         {"device_type_name", "\"t\""}, {"daughter_board_num", "4"}};
+    std::string text = "{\"value0\": {";
+    for (const auto& [name, v] : fields)
+        text += std::string(text.back() == '{' ? "" : ", ") + "\"" + name + "\": " + (member == name ? value : v);
+    return text + "}}";
+}
+
+TEST(JsonState, WorkedInstances) {
+    EXPECT_EQ(saveStateToJSON(info), infoText);
+    EXPECT_EQ(saveStateToJSON(OpenedDevice{info, "kit"}), R"({
+    "value0": {
+        "device_info": {
+            "serial_number": "A0001",
+            "usb_bus_number": 2,
+            "usb_device_address": 7,
+            "logic_version": 1,
+            "device_type_name": "Tarn2DevKit",
+            "daughter_board_num": 0
+        },
+        "name": "kit"
+    }
+})");
+    DeviceInfo back;
+    loadStateFromJSON(back, infoText);
+    EXPECT_EQ(back, info);
+    DeviceInfo empty;
+    loadStateFromJSON(back, saveStateToJSON(empty));
+    EXPECT_EQ(back, empty);
+}
+
+TEST(JsonState, StringEscapes) {
+    DeviceInfo d;
+    d.serial_number = std::string("\t\"\\\x01\xC3", 5);
+    d.device_type_name = std::string("a\0b", 3);
+    const auto text = saveStateToJSON(d);
+    EXPECT_NE(text.find(std::string("\"serial_number\": \"\\t\\\"\\\\\\u0001\xC3\"")), std::string::npos) << text;
+    EXPECT_NE(text.find("\"device_type_name\": \"a\\u0000b\""), std::string::npos) << text;
+    DeviceInfo back;
+    loadStateFromJSON(back, text);
+    EXPECT_EQ(back.serial_number, d.serial_number);
+    EXPECT_EQ(back.device_type_name, "a");
+}
+
+TEST(JsonState, IntegerRangesAndNarrowing) {
+    DeviceInfo d;
+    d.daughter_board_num = 255;
+    d.logic_version = -3;
+    const auto text = saveStateToJSON(d);
+    EXPECT_NE(text.find("\"daughter_board_num\": 255"), std::string::npos);
+    EXPECT_NE(text.find("\"logic_version\": -3"), std::string::npos);
+
+    struct Case {
+        std::string member, value;
+        int expect;  // narrowed value, or -1 when the read fails with `error`
+        const char* error;
+    };
+    const Case cases[] = {
+        {"daughter_board_num", "256", 0, nullptr}, {"daughter_board_num", "300", 44, nullptr},
+        {"daughter_board_num", "-1", -1, kUint},   {"daughter_board_num", "1.5", -1, kUint},
+        {"logic_version", "\"3\"", -1, kInt},      {"logic_version", "1.0", -1, kInt},
+        {"logic_version", "4294967296", -1, kInt}, {"usb_bus_number", "\"1\"", -1, kUint},
+    };
+    for (const auto& c : cases) {
+        DeviceInfo target;
+        // Put the member under test last so that the others are read first.
+        const auto textFor = infoWith(c.member, c.value);
+        if (c.error) {
+            EXPECT_THROW_TEXT(loadStateFromJSON(target, textFor), cereal::RapidJSONException, c.error) << c.value;
+        } else {
+            loadStateFromJSON(target, textFor);
+            EXPECT_EQ(target.daughter_board_num, c.expect) << c.value;
+        }
+    }
+
+    fixture::Numbers n;
+    EXPECT_THROW_TEXT(loadStateFromJSON(n, R"({"v": {"d": 0, "f": 0, "i64": 1e30, "u64": 0, "i16": 0}})"),
+                      cereal::RapidJSONException, "rapidjson internal assertion failure: data_.f.flags & kInt64Flag");
+    EXPECT_THROW_TEXT(loadStateFromJSON(n, R"({"v": {"d": 0, "f": 0, "i64": 0, "u64": -1, "i16": 0}})"),
+                      cereal::RapidJSONException, "rapidjson internal assertion failure: data_.f.flags & kUint64Flag");
+    loadStateFromJSON(n, R"({"v": {"d": 1, "f": 3, "i64": -9223372036854775808, "u64": 18446744073709551615,
+                            "i16": -2}})");
+    EXPECT_EQ(n.f, 3.0f);
+    EXPECT_EQ(n.i64, std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(n.u64, std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(JsonState, LookupByNameAndTopLevelForms) {
+    const std::string reversed = R"({"value0": {"daughter_board_num": 0, "device_type_name": "Tarn2DevKit",
+        "logic_version": 1, "usb_device_address": 7, "usb_bus_number": 2, "serial_number": "A0001",
+        "comment": "ignored"}})";
+    const std::string forms[] = {
+        reversed,
+        R"({"state": {"serial_number": "A0001", "usb_bus_number": 2, "usb_device_address": 7, "logic_version": 1,
+            "device_type_name": "Tarn2DevKit", "daughter_board_num": 0}})",
+        R"([{"serial_number": "A0001", "usb_bus_number": 2, "usb_device_address": 7, "logic_version": 1,
+            "device_type_name": "Tarn2DevKit", "daughter_board_num": 0}])",
+        "  " + infoText + "\n\t",
+    };
+    for (const auto& text : forms) {
+        DeviceInfo d;
+        loadStateFromJSON(d, text);
+        EXPECT_EQ(d, info) << text;
+    }
+    DeviceInfo d;
+    EXPECT_THROW_TEXT(loadStateFromJSON(d, R"({"first": 5, "value0": {}})"), cereal::RapidJSONException, isObject);
+}
+
+TEST(JsonState, FailuresKeepWhatWasReadBefore) {
+    DeviceInfo d;
+    d.device_type_name = "old";
+    EXPECT_THROW_TEXT(loadStateFromJSON(d, R"({"value0": {"serial_number": "new", "usb_bus_number": 5,
+        "usb_device_address": 6, "device_type_name": "x"}})"),
+                      cereal::Exception, "JSON Parsing failed - provided NVP (logic_version) not found");
+    EXPECT_EQ(d.serial_number, "new");
+    EXPECT_EQ(d.usb_bus_number, 5u);
+    EXPECT_EQ(d.usb_device_address, 6u);
+    EXPECT_EQ(d.device_type_name, "old");
+
+    for (const std::string& text : std::vector<std::string>{"", "{", "[]x", "5", infoText + "x", "{\"value0\": 1,}", "// c\n{}"}) {
+        DeviceInfo untouched;
+        untouched.serial_number = "keep";
+        EXPECT_THROW_TEXT(loadStateFromJSON(untouched, text), cereal::RapidJSONException, isObject) << text;
+        EXPECT_EQ(untouched.serial_number, "keep");
+    }
+    for (const std::string text : {"{}", "[]"}) {
+        EXPECT_THROW_TEXT(loadStateFromJSON(d, text), cereal::Exception, trelk::emptyJsonNodeText) << text;
+    }
+    EXPECT_THROW_TEXT(loadStateFromJSON(d, R"({"value0": {}})"), cereal::Exception,
+                      "JSON Parsing failed - provided NVP (serial_number) not found");
+    EXPECT_THROW_TEXT(loadStateFromJSON(d, R"({"value0": []})"), cereal::Exception,
+                      "JSON Parsing failed - provided NVP (serial_number) not found");
+
+    OpenedDevice opened;
+    EXPECT_THROW_TEXT(loadStateFromJSON(opened, R"({"value0": {"device_info": 5, "name": "x"}})"),
+                      cereal::RapidJSONException, isObject);
+}
+
+TEST(JsonState, Doubles) {
+    struct Case {
+        double value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {3, "3.0"},          {1e20, "100000000000000000000.0"}, {12.34, "12.34"},   {0.000001, "0.000001"},
+        {1e21, "1e21"},      {1.234e33, "1.234e33"},            {1e-7, "1e-7"},     {1.25e-7, "1.25e-7"},
+        {0.0, "0.0"},        {-0.0, "-0.0"},                    {-2.5, "-2.5"},
+        {std::numeric_limits<double>::quiet_NaN(), "NaN"},     {std::numeric_limits<double>::infinity(), "Infinity"},
+        {-std::numeric_limits<double>::infinity(), "-Infinity"},
+    };
+    for (const auto& c : cases) {
+        fixture::Numbers n;
+        n.d = c.value;
+        const auto text = saveStateToJSON(n);
+        EXPECT_NE(text.find(std::string("\"d\": ") + c.text + ",\n"), std::string::npos) << text;
+        fixture::Numbers back;
+        loadStateFromJSON(back, text);
+        if (std::isnan(c.value))
+            EXPECT_TRUE(std::isnan(back.d));
+        else
+            EXPECT_EQ(std::signbit(back.d), std::signbit(c.value));
+        if (!std::isnan(c.value)) {
+            EXPECT_EQ(back.d, c.value) << c.text;
+        }
+    }
+    fixture::Numbers n;
+    n.f = 0.1f;
+    EXPECT_NE(saveStateToJSON(n).find("\"f\": 0.10000000149011612"), std::string::npos);
+    n.d = 0.1 + 0.2;
+    fixture::Numbers back;
+    loadStateFromJSON(back, saveStateToJSON(n));
+    EXPECT_EQ(back.d, n.d);
+}
+
+TEST(JsonState, Containers) {
+    fixture::Containers empty;
+    EXPECT_EQ(saveStateToJSON(empty), R"({
+    "value0": {
+        "fixed": {
+            "value0": 0,
+            "value1": 0,
+            "value2": 0
+        },
+        "flags": [],
+        "set": [],
+        "map": [],
+        "maybe": {
+            "nullopt": true
+        }
+    }
+})");
+    fixture::Containers full;
+    full.fixed = {1, 2, 3};
+    full.flags = {true, false};
+    full.set = {3, 1};
+    full.map = {{"a", 1}};
+    full.maybe = 9;
+    const auto text = saveStateToJSON(full);
+    EXPECT_NE(text.find(R"("map": [
+            {
+                "key": "a",
+                "value": 1
+            }
+        ])"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(R"("maybe": {
+            "nullopt": false,
+            "data": 9
+        })"),
+              std::string::npos)
+        << text;
+    fixture::Containers back;
+    back.map = {{"z", 0}};
+    loadStateFromJSON(back, text);
+    EXPECT_EQ(back.fixed, full.fixed);
+    EXPECT_EQ(back.flags, full.flags);
+    EXPECT_EQ(back.set, full.set);
+    EXPECT_EQ(back.map, full.map);
+    EXPECT_EQ(back.maybe, full.maybe);
+
+    const std::string rest = R"(, "flags": [], "set": [], "map": [], "maybe": {"nullopt": true}}})";
+    for (const std::string fixed : {R"({"x": 4, "y": 5, "z": 6})", "[4, 5, 6]", "[4, 5, 6, 7]"}) {
+        fixture::Containers c;
+        loadStateFromJSON(c, R"({"value0": {"fixed": )" + fixed + rest);
+        EXPECT_EQ(c.fixed, (std::array<std::uint16_t, 3>{4, 5, 6})) << fixed;
+    }
+    fixture::Containers c;
+    EXPECT_THROW(loadStateFromJSON(c, R"({"value0": {"fixed": [4, 5])" + rest), cereal::Exception);
+    EXPECT_THROW_TEXT(loadStateFromJSON(c, R"({"value0": {"fixed": [])" + rest), cereal::Exception,
+                      trelk::emptyJsonNodeText);
+    EXPECT_THROW_TEXT(
+        loadStateFromJSON(c, R"({"value0": {"fixed": [1, 2, 3], "flags": {"a": true}, "set": [], "map": []}})"),
+        cereal::RapidJSONException, "rapidjson internal assertion failure: IsArray()");
+    EXPECT_THROW_TEXT(loadStateFromJSON(c, R"({"value0": {"fixed": [1, 2, 3], "flags": [], "set": [], "map": [],
+        "maybe": {"nullopt": false}}})"),
+                      cereal::Exception, "JSON Parsing failed - provided NVP (data) not found");
+    EXPECT_THROW_TEXT(loadStateFromJSON(c, R"({"value0": {"fixed": [1, 2, 3], "flags": [2], "set": [], "map": []}})"),
+                      cereal::RapidJSONException, "rapidjson internal assertion failure: IsBool()");
+}
+
+TEST(JsonState, HostileDocumentsFailCleanly) {
+    DeviceInfo d;
+    const std::string deep(200000, '[');
+    EXPECT_THROW(loadStateFromJSON(d, deep), cereal::Exception);
+    EXPECT_THROW(loadStateFromJSON(d, "{\"value0\": " + deep), cereal::Exception);
+    std::string nested = "{\"value0\": ";
+    for (int i = 0; i < 100000; ++i) nested += "[";
+    for (int i = 0; i < 100000; ++i) nested += "]";
+    nested += "}";
+    EXPECT_THROW(loadStateFromJSON(d, nested), cereal::Exception);
+}
+
+}  // namespace
