@@ -22,3 +22,29 @@ function(velto_add_subdirectories BASE)
     endif()
   endforeach()
 endfunction()
+
+# velto_add_fuzz(NAME SOURCES src... [LIBS lib...])
+# A libFuzzer target (LLVMFuzzerTestOneInput). With VELTO_FUZZ=ON (clang) it is built as
+# a fuzzer; otherwise it is linked with a replay driver and its corpus
+# (fuzz/<NAME>/corpus) runs under ctest.
+function(velto_add_fuzz NAME)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
+  if(VELTO_FUZZ)
+    add_executable(fuzz_${NAME} ${F_SOURCES})
+    target_compile_options(fuzz_${NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(fuzz_${NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(fuzz_${NAME} PRIVATE ${F_LIBS})
+  endif()
+  add_executable(replay_${NAME} ${F_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+  target_link_libraries(replay_${NAME} PRIVATE ${F_LIBS})
+  add_test(NAME fuzz_replay_${NAME} COMMAND replay_${NAME} ${corpus})
+  set_tests_properties(fuzz_replay_${NAME} PROPERTIES TIMEOUT 300)
+endfunction()
+
+# velto_add_bench(NAME SOURCES src... [LIBS lib...]): a Google Benchmark program.
+function(velto_add_bench NAME)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(bench_${NAME} ${B_SOURCES})
+  target_link_libraries(bench_${NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()
