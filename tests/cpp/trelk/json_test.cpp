@@ -301,6 +301,19 @@ TEST(JsonState, Containers) {
                       cereal::RapidJSONException, "rapidjson internal assertion failure: IsBool()");
 }
 
+TEST(JsonState, ZeroWithAnyExponentReadsAsZero) {
+    for (const char* zero : {"0e52", "-0E400", "0.000e-999", "0e+7"}) {
+        fixture::Numbers n;
+        n.d = 5;
+        loadStateFromJSON(n, std::string(R"({"v": {"d": )") + zero + R"(, "f": 0, "i64": 0, "u64": 0, "i16": 0}})");
+        EXPECT_EQ(n.d, 0.0) << zero;
+        EXPECT_EQ(std::signbit(n.d), zero[0] == '-') << zero;
+    }
+    DeviceInfo d;
+    loadStateFromJSON(d, infoWith("serial_number", R"("0e52 \" 1e5")"));
+    EXPECT_EQ(d.serial_number, "0e52 \" 1e5");
+}
+
 TEST(JsonState, HostileDocumentsFailCleanly) {
     DeviceInfo d;
     const std::string deep(200000, '[');
