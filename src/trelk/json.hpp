@@ -13,43 +13,60 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace trelk {
 
 namespace detail {
-// The JSON reader's full-precision path normalises a zero significand with a count-
-// leading-zeros of 0 (undefined behaviour) when a zero has a large exponent ("0e52").
-// The exponent of a zero changes nothing, so such exponents are rewritten to 0 first.
-inline void neutraliseZeroExponents(std::string& text) {
-    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+// The JSON reader's full-precision path counts the leading zeros of a zero significand
+// (undefined behaviour) for zeros written with a fraction or exponent beyond its fast
+// range ("0e52", "0.000000000000000000000000001" is fine, "0.00000000000000000000000"
+// is not). A well-formed zero with a fraction or exponent is the double 0.0 whatever
+// its digits, so such tokens are rewritten to "0.0" (sign kept) before parsing.
+inline bool isDecoratedZero(std::string_view token) {
+    std::size_t k = token.size() > 0 && token[0] == '-';
+    const auto digit = [&](std::size_t at) { return at < token.size() && token[at] >= '0' && token[at] <= '9'; };
+    if (k >= token.size() || token[k] != '0' || digit(k + 1)) return false;
+    ++k;
+    bool decorated = false;
+    if (k < token.size() && token[k] == '.') {
+        if (!digit(k + 1)) return false;
+        for (++k; digit(k); ++k)
+            if (token[k] != '0') return false;
+        decorated = true;
+    }
+    if (k < token.size() && (token[k] == 'e' || token[k] == 'E')) {
+        ++k;
+        if (k < token.size() && (token[k] == '+' || token[k] == '-')) ++k;
+        if (!digit(k)) return false;
+        while (digit(k)) ++k;
+        decorated = true;
+    }
+    return decorated && k == token.size();
+}
+
+inline void neutraliseLongZeros(std::string& text) {
+    const auto numberChar = [](char c) {
+        return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+    };
     for (std::size_t i = 0; i < text.size();) {
         const char c = text[i];
         if (c == '"') {
             for (++i; i < text.size() && text[i] != '"'; ++i)
                 if (text[i] == '\\') ++i;
             ++i;
-            continue;
-        }
-        if (!(c == '-' || isDigit(c))) {
-            ++i;
-            continue;
-        }
-        std::size_t j = i + (c == '-');
-        bool zero = true;
-        for (; j < text.size() && (isDigit(text[j]) || text[j] == '.'); ++j)
-            if (text[j] != '0' && text[j] != '.') zero = false;
-        if (j < text.size() && (text[j] == 'e' || text[j] == 'E')) {
-            std::size_t k = j + 1;
-            if (k < text.size() && (text[k] == '+' || text[k] == '-')) ++k;
-            std::size_t end = k;
-            while (end < text.size() && isDigit(text[end])) ++end;
-            if (zero && end > k) {
-                text.replace(k, end - k, "0");
-                end = k + 1;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            std::size_t end = i;
+            while (end < text.size() && numberChar(text[end])) ++end;
+            if (isDecoratedZero(std::string_view(text).substr(i, end - i))) {
+                const char* zero = c == '-' ? "-0.0" : "0.0";
+                text.replace(i, end - i, zero);
+                end = i + std::strlen(zero);
             }
-            j = end;
+            i = end;
+        } else {
+            ++i;
         }
-        i = j;
     }
 }
 }  // namespace detail
@@ -71,7 +88,7 @@ std::string saveStateToJSON(const T& object) {
 // read before a failure keep their new values.
 template <class T>
 void loadStateFromJSON(T& object, std::string text) {
-    detail::neutraliseZeroExponents(text);
+    detail::neutraliseLongZeros(text);
     std::istringstream stream(std::move(text));
     try {
         cereal::JSONInputArchive archive(stream);

@@ -302,13 +302,24 @@ TEST(JsonState, Containers) {
 }
 
 TEST(JsonState, ZeroWithAnyExponentReadsAsZero) {
-    for (const char* zero : {"0e52", "-0E400", "0.000e-999", "0e+7"}) {
+    for (const char* zero : {"0e52", "-0E400", "0.000e-999", "0e+7", "0.000000000000000000000000000000", "-0.0"}) {
         fixture::Numbers n;
         n.d = 5;
         loadStateFromJSON(n, std::string(R"({"v": {"d": )") + zero + R"(, "f": 0, "i64": 0, "u64": 0, "i16": 0}})");
         EXPECT_EQ(n.d, 0.0) << zero;
         EXPECT_EQ(std::signbit(n.d), zero[0] == '-') << zero;
     }
+    for (const char* invalid : {"0.", "0.e5", "00.0e5", "-", "0e"}) {
+        fixture::Numbers n;
+        EXPECT_THROW(loadStateFromJSON(n, std::string(R"({"v": {"d": )") + invalid + "}}"), cereal::Exception)
+            << invalid;
+    }
+    fixture::Numbers n;
+    EXPECT_THROW(loadStateFromJSON(n, R"({"v": {"d": 0, "f": 0, "i64": 0.0e9, "u64": 0, "i16": 0}})"),
+                 cereal::RapidJSONException);
+    loadStateFromJSON(n, R"({"v": {"d": 1.0e0, "f": -10.0E-0, "i64": 0, "u64": 0, "i16": 0}})");
+    EXPECT_EQ(n.d, 1.0);
+    EXPECT_EQ(n.f, -10.0f);
     DeviceInfo d;
     loadStateFromJSON(d, infoWith("serial_number", R"("0e52 \" 1e5")"));
     EXPECT_EQ(d.serial_number, "0e52 \" 1e5");
