@@ -327,6 +327,21 @@ TEST(JsonState, ZeroWithAnyExponentReadsAsZero) {
 
 TEST(JsonState, HostileDocumentsFailCleanly) {
     DeviceInfo d;
+    fixture::Numbers n;
+    for (const auto& [number, value] : std::vector<std::pair<std::string, double>>{
+             {"1." + std::string(2000, '3') + "e-5", 1.3333333333333333e-5},
+             {"2333.3333000000000000742000000000999900000000000000000000000000000000000", 2333.3333},
+             {"123456789012345678901234567890", 1.2345678901234568e29},
+             {"1e-99999", 0.0},
+             {"0.1000000000000000055511151231257827", 0.1}}) {
+        loadStateFromJSON(n, R"({"v": {"d": )" + number + R"(, "f": 0, "i64": 0, "u64": 0, "i16": 0}})");
+        EXPECT_EQ(n.d, value) << number;
+    }
+    for (const std::string& tooBig : std::vector<std::string>{"1e99999", "-" + std::string(400, '9') + ".5", "2" + std::string(100, '4') + ".1e00301"})
+        EXPECT_THROW(loadStateFromJSON(n, R"({"v": {"d": )" + tooBig + R"(, "f": 0, "i64": 0, "u64": 0, "i16": 0}})"),
+                     cereal::RapidJSONException)
+            << tooBig;
+    EXPECT_THROW(loadStateFromJSON(n, R"({"v": {"d": 0e50e52}})"), cereal::RapidJSONException);
     const std::string deep(200000, '[');
     EXPECT_THROW(loadStateFromJSON(d, deep), cereal::Exception);
     EXPECT_THROW(loadStateFromJSON(d, "{\"value0\": " + deep), cereal::Exception);
