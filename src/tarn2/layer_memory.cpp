@@ -10,7 +10,7 @@ constexpr std::array<std::uint32_t, 9> neuronsMemorySize{65536, 65536, 65536, 32
 
 // value << shift, saturating where the shift would leave 64 bits.
 std::uint64_t shifted(std::uint64_t value, unsigned shift) {
-    if (value == 0) return 0;
+    if (value == 0 || shift == 0) return value;
     if (shift >= 64 || (value >> (64 - shift)) != 0) return UINT64_MAX;
     return value << shift;
 }
