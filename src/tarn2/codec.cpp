@@ -1,6 +1,8 @@
 #include "tarn2/codec.hpp"
 
+#include <new>
 #include <stdexcept>
+#include <type_traits>
 
 namespace tarn2::event {
 
@@ -191,36 +193,82 @@ Words encodeInputInterfaceEvents(const std::vector<InputEvent>& events) {
     return words;
 }
 
-OutputEvent decodeOutputEvent(std::uint64_t word) {
+namespace {
+template <class E>
+struct As {
+    using type = E;
+};
+template <class E>
+constexpr As<E> as{};
+
+// Builds the event of one output word through `emit(as<E>, fields...)`,
+// so batch decoding constructs each event in place.
+template <class Emit>
+inline void decodeWord(std::uint64_t word, Emit&& emit) {
     const auto timestamp = static_cast<std::uint32_t>(word >> 32);
     const auto w = static_cast<std::uint32_t>(word);
     const unsigned kind = (w >> 22) & 0xF;
     const bool bit21 = (w >> 21) & 1;
+    if (kind <= 8) {  // spikes of the CNN layers
+        emit(as<Spike>, static_cast<std::uint8_t>(kind), static_cast<std::uint16_t>((w >> 12) & 0x3FF),
+             static_cast<std::uint8_t>((w >> 6) & 0x3F), static_cast<std::uint8_t>(w & 0x3F), timestamp);
+        return;
+    }
     switch (kind) {
         case 9:
-            return Spike{9, static_cast<std::uint16_t>((w >> 14) & 1), static_cast<std::uint8_t>((w >> 7) & 0x7F),
-                         static_cast<std::uint8_t>(w & 0x7F), timestamp};
+            emit(as<Spike>, std::uint8_t{9}, static_cast<std::uint16_t>((w >> 14) & 1),
+                 static_cast<std::uint8_t>((w >> 7) & 0x7F), static_cast<std::uint8_t>(w & 0x7F), timestamp);
+            return;
         case 10:
-            return DvsEvent{static_cast<bool>((w >> 14) & 1), static_cast<std::uint8_t>((w >> 7) & 0x7F),
-                            static_cast<std::uint8_t>(w & 0x7F), timestamp};
-        case 11: return InputInterfaceEvent{w & 0xFFFFF, false};
+            emit(as<DvsEvent>, static_cast<bool>((w >> 14) & 1),
+                 static_cast<std::uint8_t>((w >> 7) & 0x7F), static_cast<std::uint8_t>(w & 0x7F), timestamp);
+            return;
+        case 11: emit(as<InputInterfaceEvent>, w & 0xFFFFF, false); return;
         case 12:
-            if (bit21) return S2PMonitorEvent{w & 0xFFFFF};
-            return InputInterfaceEvent{w & 0xFFFFF, true};
+            if (bit21)
+                emit(as<S2PMonitorEvent>, w & 0xFFFFF);
+            else
+                emit(as<InputInterfaceEvent>, w & 0xFFFFF, true);
+            return;
         case 13:
-            return NeuronValue{static_cast<std::uint8_t>((w >> 17) & 0x1F), static_cast<bool>((w >> 16) & 1),
-                               static_cast<std::int16_t>(static_cast<std::uint16_t>(w))};
+            emit(as<NeuronValue>, static_cast<std::uint8_t>((w >> 17) & 0x1F),
+                 static_cast<bool>((w >> 16) & 1), static_cast<std::int16_t>(static_cast<std::uint16_t>(w)));
+            return;
         case 14:
-            return BiasValue{static_cast<std::uint8_t>((w >> 17) & 0x1F), static_cast<bool>((w >> 16) & 1),
-                             static_cast<std::int16_t>(static_cast<std::uint16_t>(w))};
-        case 15:
-            if (bit21) return ContextSensitiveEvent{w & 0x1FFFFF};
-            return WeightValue{static_cast<std::uint8_t>((w >> 9) & 0xFF), static_cast<bool>((w >> 8) & 1),
-                               static_cast<std::int8_t>(static_cast<std::uint8_t>(w))};
-        default:  // 0 to 8: spikes of the CNN layers
-            return Spike{static_cast<std::uint8_t>(kind), static_cast<std::uint16_t>((w >> 12) & 0x3FF),
-                         static_cast<std::uint8_t>((w >> 6) & 0x3F), static_cast<std::uint8_t>(w & 0x3F), timestamp};
+            emit(as<BiasValue>, static_cast<std::uint8_t>((w >> 17) & 0x1F),
+                 static_cast<bool>((w >> 16) & 1), static_cast<std::int16_t>(static_cast<std::uint16_t>(w)));
+            return;
+        default:  // 15
+            if (bit21)
+                emit(as<ContextSensitiveEvent>, w & 0x1FFFFF);
+            else
+                emit(as<WeightValue>, static_cast<std::uint8_t>((w >> 9) & 0xFF),
+                     static_cast<bool>((w >> 8) & 1), static_cast<std::int8_t>(static_cast<std::uint8_t>(w)));
+            return;
     }
+}
+}  // namespace
+
+OutputEvent decodeOutputEvent(std::uint64_t word) {
+    OutputEvent event;
+    decodeWord(word, [&](auto type, auto... fields) {
+        using E = typename decltype(type)::type;
+        event.emplace<E>(E{fields...});
+    });
+    return event;
+}
+
+static_assert(std::is_trivially_destructible<OutputEvent>::value, "output events are rebuilt in place");
+
+void decodeOutputEvents(const std::uint64_t* words, std::size_t count, std::vector<OutputEvent>& out) {
+    const auto base = out.size();
+    out.resize(base + count);
+    OutputEvent* slot = out.data() + base;
+    for (std::size_t i = 0; i < count; ++i, ++slot)
+        decodeWord(words[i], [slot](auto type, auto... fields) {
+            using E = typename decltype(type)::type;
+            ::new (static_cast<void*>(slot)) OutputEvent(std::in_place_type<E>, E{fields...});
+        });
 }
 
 OutputEvent decodeContextSensitiveEvent(const ContextSensitiveEvent& event, const InputEvent& request) {

@@ -47,6 +47,9 @@ bool isCurrentEventCompressible(std::vector<InputEvent>::const_iterator current,
 // Every 64-bit value decodes to some event (bits 31-0 the event, 63-32 the time stamp).
 OutputEvent decodeOutputEvent(std::uint64_t word);
 
+// Appends the events of `count` output words to `out`, in order.
+void decodeOutputEvents(const std::uint64_t* words, std::size_t count, std::vector<OutputEvent>& out);
+
 // Throws std::runtime_error when `request` is not a register or memory read request
 // or a register write.
 OutputEvent decodeContextSensitiveEvent(const ContextSensitiveEvent& event, const InputEvent& request);

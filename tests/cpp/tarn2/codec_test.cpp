@@ -103,7 +103,16 @@ TEST(Tarn2Codec, OutputWordsDecodeByKind) {
         // bits 31-26 never matter
         {(0x3Fu << 26) | (15u << 22) | (1u << 21) | 5u, ContextSensitiveEvent{5}},
     };
-    for (const auto& c : cases) EXPECT_EQ(decodeOutputEvent(c.word), c.event) << std::hex << c.word;
+    std::vector<std::uint64_t> words;
+    std::vector<OutputEvent> expected = {Spike{1, 1, 1, 1, 1}};  // batches append
+    for (const auto& c : cases) {
+        EXPECT_EQ(decodeOutputEvent(c.word), c.event) << std::hex << c.word;
+        words.push_back(c.word);
+        expected.push_back(c.event);
+    }
+    std::vector<OutputEvent> batch = {Spike{1, 1, 1, 1, 1}};
+    decodeOutputEvents(words.data(), words.size(), batch);
+    EXPECT_EQ(batch, expected);
 }
 
 TEST(Tarn2Codec, ContextSensitiveEventsTakeTheirMeaningFromTheRequest) {
