@@ -205,6 +205,17 @@ TEST(Tarn2Json, ReadingFindsKeysInAnyOrderAndReportsFaults) {
     EXPECT_THROW_TEXT(trelk::loadStateFromJSON(dvs, R"({"value0": {"monitor_sensor_enable": true, "monitor_enable": false,
         "destinations": {}}})"),
                       cereal::Exception, "JSONInputArchive internal error: null or empty iterator to object or array!");
+
+    // fewer array entries than the array holds: refused, nothing read past them
+    auto shortArray = trelk::saveStateToJSON(DvsLayerConfig{});
+    const auto from = shortArray.find("\"destinations\"");
+    shortArray.replace(from, shortArray.find("\"mirror_diagonal\"") - from,
+                       "\"destinations\": [{\"layer\": 4, \"enable\": true}], ");
+    EXPECT_THROW_TEXT(trelk::loadStateFromJSON(dvs, shortArray), cereal::Exception,
+                      "JSONInputArchive internal error: null or empty iterator to object or array!");
+    EXPECT_THROW_TEXT(trelk::loadStateFromJSON(dvs, R"({"value0": {"monitor_sensor_enable": true, "monitor_enable": false,
+        "destinations": [{"layer": 4, "enable": 1}, {"layer": 4, "enable": true}]}})"),
+                      cereal::RapidJSONException, "rapidjson internal assertion failure: IsBool()");
 }
 
 TEST(Tarn2Json, WholeConfigurationRoundTrips) {
