@@ -15,6 +15,10 @@ using EventList = std::vector<InputEvent>;
 // interface and DVS core registers. A tensor element outside its array's storage
 // throws std::out_of_range.
 EventList tarnConfigurationToEvent(const configuration::TarnConfiguration& config);
+// The same translation under its second name.
+inline EventList tarnConfigToEvent(const configuration::TarnConfiguration& config) {
+    return tarnConfigurationToEvent(config);
+}
 
 // Kernel, bias and neuron registers, then weights, biases and neuron states of one layer.
 void cnnLayerConfigToEvent(const configuration::CnnLayerConfig& config,

@@ -3,6 +3,7 @@
 #include "util/report.hpp"
 
 #include <cmath>
+#include <sstream>
 #include <stdexcept>
 
 namespace tarn2::configuration {
@@ -420,3 +421,11 @@ bool validate(const TarnConfiguration& config, std::ostream& out) {
 }
 
 }  // namespace tarn2::configuration
+
+namespace tarn2 {
+std::pair<bool, std::string> validateConfiguration(const configuration::TarnConfiguration& config) {
+    std::ostringstream out;
+    const bool valid = configuration::validate(config, out);
+    return {valid, out.str()};
+}
+}  // namespace tarn2

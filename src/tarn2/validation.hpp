@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarn2 {
@@ -98,3 +99,8 @@ bool validateFeatureCount(const TarnConfiguration& config, std::ostream& out);
 bool validateInputFeatureSpaceSize(const TarnConfiguration& config, std::ostream& out);
 
 }  // namespace tarn2::configuration
+
+namespace tarn2 {
+// (valid, collected report text) of the whole configuration.
+std::pair<bool, std::string> validateConfiguration(const configuration::TarnConfiguration& config);
+}  // namespace tarn2

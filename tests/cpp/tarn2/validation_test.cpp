@@ -37,6 +37,11 @@ std::pair<bool, std::string> check(const A&... args) {
 
 TEST(Tarn2Validation, DefaultConfigurationIsValidAndSilent) {
     EXPECT_EQ(check(TarnConfiguration{}), std::make_pair(true, std::string()));
+    TarnConfiguration bad;
+    bad.readout.p2s_input_selection = 4;
+    EXPECT_EQ(tarn2::validateConfiguration(bad),
+              std::make_pair(false, std::string("P2S input mode must be in [0,3]. Actual: 4\n"
+                                                "Readout layer is configured incorrectly.\n")));
 }
 
 TEST(Tarn2Validation, FeatureSpaceGapsOverlapsAndCounts) {
