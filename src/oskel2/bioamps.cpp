@@ -55,6 +55,14 @@ std::uint32_t Oskel2Bioamps::getAercRegisterContent(AercRegister reg) const {
     }
 }
 
+bool Oskel2Bioamps::operator==(const Oskel2Bioamps& o) const {
+    return commonParameters == o.commonParameters && channelParameters == o.channelParameters &&
+           paramGen2Powerdown == o.paramGen2Powerdown && gain == o.gain && separateParameters == o.separateParameters &&
+           monitorChannelThuc == o.monitorChannelThuc && monitorChannelThdc == o.monitorChannelThdc &&
+           monitorChannelQfruc == o.monitorChannelQfruc && monitorChannelOruc == o.monitorChannelOruc &&
+           monitorChannelOsuc == o.monitorChannelOsuc && monitorChannelOauc == o.monitorChannelOauc && route == o.route;
+}
+
 std::string Oskel2Bioamps::toString() const {
     std::ostringstream out;
     out << parameterMapToString(commonParameters, "");

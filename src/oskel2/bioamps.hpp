@@ -41,6 +41,9 @@ struct Oskel2Bioamps {
     std::uint32_t getAercRegisterContent(AercRegister reg) const;
 
     std::string toString() const;
+
+    bool operator==(const Oskel2Bioamps& other) const;
+    bool operator!=(const Oskel2Bioamps& other) const { return !(*this == other); }
 };
 
 }  // namespace oskel2

@@ -122,6 +122,22 @@ std::uint32_t Oskel2Chip::getAercRegisterContent(AercRegister reg) const {
                                 "getAercRegisterContent");
 }
 
+bool Oskel2Chip::ConfigSadcEnables::operator==(const ConfigSadcEnables& o) const {
+    return NccfExtinViGroup0Pg1 == o.NccfExtinViGroup0Pg1 && NccfCalRefbiasVGroup1Pg1 == o.NccfCalRefbiasVGroup1Pg1 &&
+           NccfCalRefbiasVGroup2Pg1 == o.NccfCalRefbiasVGroup2Pg1 && NccfExtinViGroup2Pg1 == o.NccfExtinViGroup2Pg1 &&
+           NccfExtinViGroup0Pg0 == o.NccfExtinViGroup0Pg0 && NccfCalRefbiasVGroup1Pg0 == o.NccfCalRefbiasVGroup1Pg0 &&
+           NccfCalRefbiasVGroup2Pg0 == o.NccfCalRefbiasVGroup2Pg0 && NccfExtinViGroup2Pg0 == o.NccfExtinViGroup2Pg0;
+}
+
+bool Oskel2Chip::operator==(const Oskel2Chip& o) const {
+    return cores == o.cores && globalParameters == o.globalParameters && sharedParameters01 == o.sharedParameters01 &&
+           sharedParameters23 == o.sharedParameters23 && sadcGroupParameters01 == o.sadcGroupParameters01 &&
+           sadcGroupParameters23 == o.sadcGroupParameters23 && sadcEnables == o.sadcEnables && dvsIf == o.dvsIf &&
+           bioamps == o.bioamps && enablePg0ReferenceMonitor == o.enablePg0ReferenceMonitor &&
+           enablePg1ReferenceMonitor == o.enablePg1ReferenceMonitor && paramGen0Powerdown == o.paramGen0Powerdown &&
+           paramGen1Powerdown == o.paramGen1Powerdown;
+}
+
 std::string Oskel2Chip::ConfigSadcEnables::toString() const {
     std::ostringstream out;
     out << "NCCF_EXTIN_VI_Group0_PG1 = " << flag(NccfExtinViGroup0Pg1)

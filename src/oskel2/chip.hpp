@@ -35,6 +35,9 @@ public:
         bool NccfExtinViGroup2Pg0 = true;
 
         std::string toString() const;
+
+        bool operator==(const ConfigSadcEnables& other) const;
+        bool operator!=(const ConfigSadcEnables& other) const { return !(*this == other); }
     };
 
     std::array<Oskel2Core, NumCores> cores;
@@ -66,6 +69,9 @@ public:
     std::uint32_t getAercRegisterContent(AercRegister reg) const;
 
     std::string toString() const;
+
+    bool operator==(const Oskel2Chip& other) const;
+    bool operator!=(const Oskel2Chip& other) const { return !(*this == other); }
 };
 
 class Oskel2Configuration {
@@ -77,6 +83,9 @@ public:
 
     // Appends default chips up to min(count, 4); never removes chips.
     void setNumberOfChips(std::uint32_t count);
+
+    bool operator==(const Oskel2Configuration& other) const { return chips == other.chips; }
+    bool operator!=(const Oskel2Configuration& other) const { return !(*this == other); }
 };
 
 // Reads a chip list one chip at a time, so that a forged count cannot make the

@@ -57,6 +57,20 @@ std::uint32_t Oskel2Core::getMbeContrib(MonitorBufferEnableBits syawStdbufAn, Mo
            bitAt(enablePulseExtenderMonitor1, pulseExtender1) | bitAt(enablePulseExtenderMonitor2, pulseExtender2);
 }
 
+bool Oskel2Core::CoreSadcEnables::operator==(const CoreSadcEnables& o) const {
+    return SoifMem == o.SoifMem && SoifRefectory == o.SoifRefectory && SoadDpi == o.SoadDpi && SocaDpi == o.SocaDpi &&
+           DeamEdpi == o.DeamEdpi && DeamIdpi == o.DeamIdpi && DenmEdpi == o.DenmEdpi && DenmIdpi == o.DenmIdpi &&
+           DegaIdpi == o.DegaIdpi && DescIdpi == o.DescIdpi && SyW42 == o.SyW42 && SyW21 == o.SyW21 &&
+           SohoSogain == o.SohoSogain && SohoDegain == o.SohoDegain;
+}
+
+bool Oskel2Core::operator==(const Oskel2Core& o) const {
+    return neurons == o.neurons && neuronMonitoringOn == o.neuronMonitoringOn && monitoredNeuron == o.monitoredNeuron &&
+           parameters == o.parameters && sadcEnables == o.sadcEnables && enableSyawStdbufAn == o.enableSyawStdbufAn &&
+           enablePulseExtenderMonitor1 == o.enablePulseExtenderMonitor1 &&
+           enablePulseExtenderMonitor2 == o.enablePulseExtenderMonitor2 && id == o.id && cookie == o.cookie;
+}
+
 std::string Oskel2Core::CoreSadcEnables::toString() const {
     std::ostringstream out;
     out << "SOIF_MEM = " << flag(SoifMem) << "\nSOIF_REFRACTORY = " << flag(SoifRefectory)

@@ -37,6 +37,9 @@ public:
         bool SohoDegain = true;
 
         std::string toString() const;
+
+        bool operator==(const CoreSadcEnables& other) const;
+        bool operator!=(const CoreSadcEnables& other) const { return !(*this == other); }
     };
 
     std::array<Oskel2Neuron, NeuronsPerCore> neurons{};
@@ -66,6 +69,9 @@ public:
     std::uint32_t getId() const noexcept { return id; }
 
     std::string toString() const;
+
+    bool operator==(const Oskel2Core& other) const;
+    bool operator!=(const Oskel2Core& other) const { return !(*this == other); }
 };
 
 }  // namespace oskel2

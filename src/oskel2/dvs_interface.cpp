@@ -1,5 +1,6 @@
 #include "oskel2/dvs_interface.hpp"
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
@@ -94,6 +95,14 @@ std::uint32_t Oskel2DvsInterface::getAercRegisterContent(AercRegister reg) const
             throw std::invalid_argument("Bad reg argument (" + std::to_string(static_cast<int>(reg)) + ") to " +
                                         "getAercRegisterContent");
     }
+}
+
+bool Oskel2DvsInterface::operator==(const Oskel2DvsInterface& o) const {
+    return dropEvents == o.dropEvents && dvsMode == o.dvsMode && offEvents == o.offEvents && onEvents == o.onEvents &&
+           poolingShift == o.poolingShift && copyEvents == o.copyEvents && copyHop == o.copyHop &&
+           davisReqAckBugfixDelay_ns == o.davisReqAckBugfixDelay_ns && origin == o.origin && max == o.max &&
+           pixelDestinations == o.pixelDestinations && filter.size() == o.filter.size() &&
+           std::equal(filter.begin(), filter.end(), o.filter.begin());
 }
 
 std::string Oskel2DvsInterface::toString() const {

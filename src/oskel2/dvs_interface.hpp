@@ -56,6 +56,10 @@ struct Oskel2DvsInterface {
 
     std::string toString() const;
 
+    // Compares the reflected members (not the derived delay code).
+    bool operator==(const Oskel2DvsInterface& other) const;
+    bool operator!=(const Oskel2DvsInterface& other) const { return !(*this == other); }
+
 private:
     mutable std::uint32_t delayCode_ = 0;
 };

@@ -54,6 +54,13 @@ public:
     char getInitialType() const { return initialType == ParameterType::n ? 'N' : 'P'; }
     bool isTypeSwitchable() const { return switchableType; }
     std::uint64_t getAddress() const { return address; }
+
+    bool operator==(const Oskel2Parameter& other) const {
+        return type == other.type && coarseValue == other.coarseValue && fineValue == other.fineValue &&
+               address == other.address && cookie == other.cookie && initialType == other.initialType &&
+               switchableType == other.switchableType;
+    }
+    bool operator!=(const Oskel2Parameter& other) const { return !(*this == other); }
 };
 
 // Bias name to bias; iteration follows the container.
