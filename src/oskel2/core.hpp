@@ -14,9 +14,6 @@
 
 namespace oskel2 {
 
-inline constexpr std::size_t NumCores = 4;
-inline constexpr std::size_t NeuronsPerCore = 256;
-
 class Oskel2Core {
 public:
     // Enabled SADC channels of the core (true = enabled).

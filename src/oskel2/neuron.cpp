@@ -6,10 +6,6 @@ namespace oskel2 {
 
 namespace {
 
-std::uint64_t magnitude(std::int32_t hop) {
-    return hop < 0 ? 0ull - static_cast<std::uint64_t>(static_cast<std::int64_t>(hop)) : static_cast<std::uint64_t>(hop);
-}
-
 const char* flag(bool value) { return value ? "true" : "false"; }
 
 // The allowed dendrite values, as numbers, from the enumerator table.
@@ -22,23 +18,6 @@ std::array<std::uint32_t, 5> dendriteValues() {
 }
 
 }  // namespace
-
-std::uint64_t Oskel2Destination::toBits() const {
-    std::uint64_t bits = 0;
-    for (unsigned i = 0; i < 4; ++i)
-        if (core[i]) bits |= 1ull << i;
-    bits |= magnitude(xHop) << 4;
-    if (xHop < 0) bits |= 1ull << 7;
-    bits |= magnitude(yHop) << 8;
-    if (yHop < 0) bits |= 1ull << 11;
-    bits |= static_cast<std::uint64_t>(tag) << 12;
-    return bits;
-}
-
-bool Oskel2Destination::fits(std::uint32_t tagWidth) const {
-    const bool tagFits = tagWidth >= 32 || tag < (1u << tagWidth);
-    return xHop >= -MaxHop && xHop <= MaxHop && yHop >= -MaxHop && yHop <= MaxHop && tagFits;
-}
 
 std::ostream& Oskel2Destination::toStream(std::ostream& out) const {
     out << "{";
@@ -72,17 +51,6 @@ bool Oskel2Destination::validate(util::ValidationContext context, std::ostream& 
         yHop, -MaxHop, MaxHop, [&context] { return context() + ": yHop"; }, out);
     valid &= validateTag(tag, context, out, tagWidth);
     return valid;
-}
-
-std::uint32_t Oskel2Synapse::getConf() const {
-    std::uint32_t conf = 0;
-    if (preciseDelay) conf |= 1u;
-    if (mismatchedDelay) conf |= 2u;
-    for (unsigned i = 0; i < 4; ++i)
-        if (weight[i]) conf |= 1u << (2 + i);
-    if (stp) conf |= 1u << 6;
-    conf |= static_cast<std::uint32_t>(dendrite);
-    return conf;
 }
 
 std::string Oskel2Synapse::toString() const {

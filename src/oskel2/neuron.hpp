@@ -6,6 +6,7 @@
 #include "trelk/reflection.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -14,6 +15,8 @@ namespace oskel2 {
 
 inline constexpr std::uint32_t TagWidthBits = 11;  // tags of neurons and DVS pixels
 inline constexpr std::int32_t MaxHop = 7;
+inline constexpr std::size_t NumCores = 4;
+inline constexpr std::size_t NeuronsPerCore = 256;
 
 // Where an event goes: target cores, sign-magnitude hops across the chip grid, tag.
 struct Oskel2Destination {
@@ -25,10 +28,23 @@ struct Oskel2Destination {
     // Cores in bits 0-3, |xHop| in 4-6 and its sign in 7, |yHop| in 8-10 and its sign
     // in 11, tag from bit 12. Values outside the validated ranges spill into the
     // neighbouring fields.
-    std::uint64_t toBits() const;
+    std::uint64_t toBits() const {
+        std::uint64_t bits = 0;
+        for (unsigned i = 0; i < 4; ++i)
+            if (core[i]) bits |= 1ull << i;
+        bits |= magnitude(xHop) << 4;
+        if (xHop < 0) bits |= 1ull << 7;
+        bits |= magnitude(yHop) << 8;
+        if (yHop < 0) bits |= 1ull << 11;
+        bits |= static_cast<std::uint64_t>(tag) << 12;
+        return bits;
+    }
 
     // True when the hops are within [-7, 7] and the tag fits tagWidth bits.
-    bool fits(std::uint32_t tagWidth) const;
+    bool fits(std::uint32_t tagWidth) const {
+        const bool tagFits = tagWidth >= 32 || tag < (1u << tagWidth);
+        return xHop >= -MaxHop && xHop <= MaxHop && yHop >= -MaxHop && yHop <= MaxHop && tagFits;
+    }
 
     bool operator==(const Oskel2Destination& other) const {
         return core == other.core && xHop == other.xHop && yHop == other.yHop && tag == other.tag;
@@ -40,6 +56,12 @@ struct Oskel2Destination {
     std::string toString() const;
 
     bool validate(util::ValidationContext context, std::ostream& out, std::uint32_t tagWidth) const;
+
+private:
+    static std::uint64_t magnitude(std::int32_t hop) {
+        return hop < 0 ? 0ull - static_cast<std::uint64_t>(static_cast<std::int64_t>(hop))
+                       : static_cast<std::uint64_t>(hop);
+    }
 };
 
 // Reports "<context>: Tag must be in [0,2^width-1]. Actual: <tag>".
@@ -57,7 +79,12 @@ struct Oskel2Synapse {
 
     // 11 bits: precise delay, mismatched delay, weight bits 2-5, stp bit 6, the
     // dendrite value in bits 7-10.
-    std::uint32_t getConf() const;
+    std::uint32_t getConf() const {
+        std::uint32_t conf = (preciseDelay ? 1u : 0u) | (mismatchedDelay ? 2u : 0u) | (stp ? 1u << 6 : 0u);
+        for (unsigned i = 0; i < 4; ++i)
+            if (weight[i]) conf |= 1u << (2 + i);
+        return conf | static_cast<std::uint32_t>(dendrite);
+    }
 
     bool operator==(const Oskel2Synapse& other) const {
         return dendrite == other.dendrite && stp == other.stp && weight == other.weight &&
