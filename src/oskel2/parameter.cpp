@@ -56,6 +56,10 @@ bool Oskel2Parameter::validate(util::ValidationContext context, const std::strin
     else
         valid &= util::reportIfNotEqual<char>(type, initialType == ParameterType::p ? 'P' : 'N', typeLabel, out);
 
+    if (!trelk::isEnumerator(initialType))
+        valid &= util::reportIfNotInArray<std::int32_t, 2>(
+            static_cast<std::int32_t>(initialType), {0, 1}, [&label] { return label + ": _initialType"; }, out);
+
     valid &= util::reportIfNotInRange<std::uint32_t, std::uint32_t>(
         coarseValue, 0, MaxParamGenMasterSrcSel, [&label] { return label + ": coarseValue"; }, out);
     valid &= util::reportIfNotInRange<std::uint32_t, std::uint32_t>(

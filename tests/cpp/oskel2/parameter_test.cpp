@@ -108,6 +108,8 @@ TEST(Oskel2Parameter, Validation) {
          prefix + ": address 20480 is invalid.\n"},
         {"generator 3", with(n, [&](auto& p) { p.address = pg3; }),
          prefix + ": address 1572864 is invalid.\n" + prefix + ": address 1572864 is invalid.\n"},
+        {"unknown initial type", with(v, [](auto& p) { p.initialType = static_cast<ParameterType>(5); }),
+         prefix + ": _initialType must be in {0, 1}. Actual: 5\n"},
         {"cookie", with(n, [](auto& p) { p.cookie ^= 1; }), prefix + ": address 12288 is invalid.\n"},
         {"default", Oskel2Parameter(),
          prefix + ": address 0 is invalid.\n" + prefix + ": type must be P. Actual: " + std::string(1, '\0') + "\n"},
