@@ -113,6 +113,7 @@ inline void CEREAL_LOAD_FUNCTION_NAME(CPBInput& ar, bool& b) {
 // bool is, so no element holds an invalid object representation.
 template <std::size_t N>
 inline void CEREAL_LOAD_FUNCTION_NAME(CPBInput& ar, std::array<bool, N>& array) {
+    static_assert(sizeof(bool) == 1, "a bool is one byte on the wire");
     auto* bytes = reinterpret_cast<unsigned char*>(array.data());
     ar.loadBinary<1>(bytes, static_cast<std::streamsize>(N));
     for (std::size_t i = 0; i < N; ++i) {
