@@ -113,6 +113,25 @@ TEST(Oskel2Binary, BadInputIsRefused) {
         trelk::deserializeBuffer<Oskel2Destination>(bytes("02 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"));
     EXPECT_TRUE(destination.core[0]);
     EXPECT_EQ(destination.toBits(), 1u);
+    // A map payload replaces the entries held; a name given twice keeps its first value.
+    Oskel2Parameter first({"A_P", 1, 0}, ParamGen::PG0);
+    Oskel2Parameter second = first;
+    second.fineValue = 9;
+    const auto entry = [](const std::string& name, const Oskel2Parameter& p) {
+        auto bytes = trelk::serializeToBuffer(name, p);
+        return bytes;
+    };
+    trelk::Buffer twice = bytes("02 00 00 00 00 00 00 00");
+    for (const auto& part : {entry("A_P", first), entry("A_P", second)}) twice.insert(twice.end(), part.begin(), part.end());
+    ParameterMap held;
+    initParameterMap(held, {{"B_N", 2, 0}}, ParamGen::PG1);
+    {
+        trelk::ByteInputStream stream(twice);
+        cereal::ComposablePortableBinaryInputArchive archive(stream);
+        archive(held);
+    }
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held.at("A_P"), first);
     // A chip count that the payload cannot back: no chip list is sized from it.
     trelk::Buffer forged = bytes("FF FF FF FF FF FF FF 0F");
     forged.resize(forged.size() + 64, 0);
