@@ -16,6 +16,7 @@
 #include <cereal/types/variant.hpp>
 #include <cereal/types/vector.hpp>
 
+#include <array>
 #include <cstdint>
 #include <istream>
 #include <ostream>
@@ -106,6 +107,19 @@ inline void CEREAL_LOAD_FUNCTION_NAME(CPBInput& ar, bool& b) {
     std::uint8_t byte = 0;
     ar.loadBinary<1>(&byte, 1);
     b = byte != 0;
+}
+
+// A fixed array of bool is one block on the wire; every byte is read as a scalar
+// bool is, so no element holds an invalid object representation.
+template <std::size_t N>
+inline void CEREAL_LOAD_FUNCTION_NAME(CPBInput& ar, std::array<bool, N>& array) {
+    static_assert(sizeof(bool) == 1, "a bool is one byte on the wire");
+    auto* bytes = reinterpret_cast<unsigned char*>(array.data());
+    ar.loadBinary<1>(bytes, static_cast<std::streamsize>(N));
+    for (std::size_t i = 0; i < N; ++i) {
+        const bool value = bytes[i] != 0;
+        array[i] = value;
+    }
 }
 
 template <class Archive, class T>

@@ -1,7 +1,12 @@
-// Two-component value (x, y), used for sizes, strides, positions and flag pairs.
+// Two-component values: pixel coordinates, pooling factors, hops, strides.
 #pragma once
 
 #include "trelk/reflection.hpp"
+
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <type_traits>
 
 namespace util {
 
@@ -10,8 +15,28 @@ struct Vec2 {
     T x{};
     T y{};
 
+    Vec2() = default;
+    Vec2(T xValue, T yValue) : x(xValue), y(yValue) {}
+
+    // "(x,y)": numbers in decimal (also for 8-bit elements), bools as 1 or 0.
+    std::string toString() const {
+        std::ostringstream out;
+        out << '(' << printable(x) << ',' << printable(y) << ')';
+        return out.str();
+    }
+
     bool operator==(const Vec2& other) const { return x == other.x && y == other.y; }
     bool operator!=(const Vec2& other) const { return !(*this == other); }
+
+private:
+    static auto printable(T value) {
+        if constexpr (std::is_same<T, bool>::value)
+            return static_cast<int>(value);
+        else if constexpr (std::is_integral<T>::value && sizeof(T) == 1)
+            return static_cast<int>(value);
+        else
+            return value;
+    }
 };
 
 }  // namespace util
@@ -20,4 +45,12 @@ template <class E>
 struct trelk::Reflect<util::Vec2<E>> {
     using T = util::Vec2<E>;
     TRELK_MEMBERS(x, y);
+    static constexpr auto methods() { return std::make_tuple(trelk::method("__str__", &T::toString)); }
+    // "Vec2_" and the element's name with blanks as underscores: "Vec2_unsigned_int".
+    static std::string name() {
+        std::string element(typeName<E>());
+        for (auto& c : element)
+            if (c == ' ') c = '_';
+        return "Vec2_" + element;
+    }
 };

@@ -1,0 +1,56 @@
+// Configuration of an oskel2 chip's bioamplifier block.
+#pragma once
+
+#include "oskel2/enums.hpp"
+#include "oskel2/neuron.hpp"
+#include "oskel2/parameter.hpp"
+#include "oskel2/report.hpp"
+#include "trelk/reflection.hpp"
+
+#include <array>
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+namespace oskel2 {
+
+inline constexpr std::uint32_t MaxBacAmpCoreGain = 3;
+inline constexpr std::uint32_t BioampRouteTagWidthBits = 3;
+inline constexpr std::size_t BioampChannels = 8;
+
+struct Oskel2Bioamps {
+    ParameterMap commonParameters;
+    std::array<ParameterMap, BioampChannels> channelParameters;
+    bool paramGen2Powerdown = false;
+    std::uint32_t gain = 0;
+    bool separateParameters = false;
+    bool monitorChannelThuc = false;
+    bool monitorChannelThdc = false;
+    bool monitorChannelQfruc = false;
+    bool monitorChannelOruc = false;
+    bool monitorChannelOsuc = false;
+    bool monitorChannelOauc = false;
+    std::array<Oskel2Destination, 2> route{};
+
+    // Fills the common map and the eight channel maps on PG2.
+    Oskel2Bioamps();
+
+    bool validate(util::ValidationContext context, std::ostream& out) const;
+
+    // Registers 3 (control) and 4 (routes); any other throws std::invalid_argument.
+    std::uint32_t getAercRegisterContent(AercRegister reg) const;
+
+    std::string toString() const;
+
+    bool operator==(const Oskel2Bioamps& other) const;
+    bool operator!=(const Oskel2Bioamps& other) const { return !(*this == other); }
+};
+
+}  // namespace oskel2
+
+TRELK_REFLECT(oskel2::Oskel2Bioamps) {
+    TRELK_MEMBERS(commonParameters, channelParameters, paramGen2Powerdown, gain, separateParameters,
+                  monitorChannelThuc, monitorChannelThdc, monitorChannelQfruc, monitorChannelOruc, monitorChannelOsuc,
+                  monitorChannelOauc, route);
+    static constexpr auto methods() { return std::make_tuple(trelk::method("__str__", &T::toString)); }
+};

@@ -1,0 +1,114 @@
+// Whole configuration of an oskel2 chip, and of a board's chips.
+#pragma once
+
+#include "oskel2/bioamps.hpp"
+#include "oskel2/core.hpp"
+#include "oskel2/dvs_interface.hpp"
+#include "oskel2/enums.hpp"
+#include "oskel2/parameter.hpp"
+#include "trelk/reflection.hpp"
+
+#include <array>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace oskel2 {
+
+inline constexpr std::uint32_t MaxChips = 4;
+
+// "Chip <index>": the label of every validation line of that chip.
+std::string chipStr(std::uint32_t chipIndex);
+
+class Oskel2Chip {
+public:
+    // Enabled chip-level SADC channels (true = enabled).
+    struct ConfigSadcEnables {
+        bool NccfExtinViGroup0Pg1 = true;
+        bool NccfCalRefbiasVGroup1Pg1 = true;
+        bool NccfCalRefbiasVGroup2Pg1 = true;
+        bool NccfExtinViGroup2Pg1 = true;
+        bool NccfExtinViGroup0Pg0 = true;
+        bool NccfCalRefbiasVGroup1Pg0 = true;
+        bool NccfCalRefbiasVGroup2Pg0 = true;
+        bool NccfExtinViGroup2Pg0 = true;
+
+        std::string toString() const;
+
+        bool operator==(const ConfigSadcEnables& other) const;
+        bool operator!=(const ConfigSadcEnables& other) const { return !(*this == other); }
+    };
+
+    std::array<Oskel2Core, NumCores> cores;
+    ParameterMap globalParameters;
+    ParameterMap sharedParameters01;
+    ParameterMap sharedParameters23;
+    std::array<ParameterMap, 3> sadcGroupParameters01;
+    std::array<ParameterMap, 3> sadcGroupParameters23;
+    ConfigSadcEnables sadcEnables{};
+    Oskel2DvsInterface dvsIf{};
+    Oskel2Bioamps bioamps{};
+    bool enablePg0ReferenceMonitor = false;
+    bool enablePg1ReferenceMonitor = false;
+    bool paramGen0Powerdown = false;
+    bool paramGen1Powerdown = false;
+
+    // The default chip: cores 0 to 3 initialised, every parameter map filled.
+    Oskel2Chip();
+
+    static void initParameterMap(ParameterMap& map, const std::vector<ParameterInfo>& table, ParamGen generator,
+                                 const IdTransform& mapId = identityId);
+    // Group g of the three SADC group maps, with the id transform id - g.
+    static void initSadcParameterMap(std::array<ParameterMap, 3>& maps, ParamGen generator);
+
+    // Appends one line per violation, labelled "Chip <index>..."; true when valid.
+    bool validate(std::uint32_t chipIndex, std::ostream& out) const;
+
+    // Content of AER control register 0 to 7; others throw std::invalid_argument.
+    std::uint32_t getAercRegisterContent(AercRegister reg) const;
+
+    std::string toString() const;
+
+    bool operator==(const Oskel2Chip& other) const;
+    bool operator!=(const Oskel2Chip& other) const { return !(*this == other); }
+};
+
+class Oskel2Configuration {
+public:
+    std::vector<Oskel2Chip> chips;
+
+    // Validates every chip under its index; an empty list is valid.
+    bool validate(std::ostream& out) const;
+
+    // Appends default chips up to min(count, 4); never removes chips.
+    void setNumberOfChips(std::uint32_t count);
+
+    bool operator==(const Oskel2Configuration& other) const { return chips == other.chips; }
+    bool operator!=(const Oskel2Configuration& other) const { return !(*this == other); }
+};
+
+// Reads a chip list one chip at a time, so that a forged count cannot make the
+// reader allocate chips the input does not hold. Instanced for the portable binary
+// and the JSON input archives.
+template <class Archive>
+void load(Archive& archive, std::vector<Oskel2Chip>& chips);
+
+}  // namespace oskel2
+
+TRELK_REFLECT(oskel2::Oskel2Chip::ConfigSadcEnables) {
+    TRELK_MEMBERS(NccfExtinViGroup0Pg1, NccfCalRefbiasVGroup1Pg1, NccfCalRefbiasVGroup2Pg1, NccfExtinViGroup2Pg1,
+                  NccfExtinViGroup0Pg0, NccfCalRefbiasVGroup1Pg0, NccfCalRefbiasVGroup2Pg0, NccfExtinViGroup2Pg0);
+    static constexpr auto methods() { return std::make_tuple(trelk::method("__str__", &T::toString)); }
+};
+
+TRELK_REFLECT(oskel2::Oskel2Chip) {
+    TRELK_MEMBERS(cores, globalParameters, sharedParameters01, sharedParameters23, sadcGroupParameters01,
+                  sadcGroupParameters23, sadcEnables, dvsIf, bioamps, enablePg0ReferenceMonitor,
+                  enablePg1ReferenceMonitor, paramGen0Powerdown, paramGen1Powerdown);
+    static constexpr auto methods() { return std::make_tuple(trelk::method("__str__", &T::toString)); }
+};
+
+TRELK_REFLECT(oskel2::Oskel2Configuration) {
+    TRELK_MEMBERS(chips);
+};

@@ -1,0 +1,48 @@
+// Single-value checks of the oskel2 validation: each writes one line per violation,
+// "<context> must be ...", and never throws for a bad value.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <ostream>
+#include <string>
+
+namespace util {
+
+// Produces the label of the checked value; each validation level extends it.
+using ValidationContext = std::function<const std::string()>;
+
+// Passes when min <= value <= max (both inclusive).
+template <class T, class U>
+bool reportIfNotInRange(const T& value, const U& min, const U& max, const ValidationContext& context,
+                        std::ostream& out) {
+    const std::string label = context();
+    if (!(value < min) && !(max < value)) return true;
+    out << label << " must be in [" << min << "," << max << "]. Actual: " << value << "\n";
+    return false;
+}
+
+// Passes when value equals one of the allowed values.
+template <class T, std::size_t N>
+bool reportIfNotInArray(T value, const std::array<T, N>& allowed, const ValidationContext& context,
+                        std::ostream& out) {
+    const std::string label = context();
+    for (const auto& candidate : allowed)
+        if (candidate == value) return true;
+    out << label << " must be in {";
+    for (std::size_t i = 0; i < N; ++i) out << (i == 0 ? "" : ", ") << allowed[i];
+    out << "}. Actual: " << value << "\n";
+    return false;
+}
+
+// Passes when value equals expected.
+template <class T>
+bool reportIfNotEqual(T value, T expected, const ValidationContext& context, std::ostream& out) {
+    const std::string label = context();
+    if (value == expected) return true;
+    out << label << " must be " << expected << ". Actual: " << value << "\n";
+    return false;
+}
+
+}  // namespace util
