@@ -65,8 +65,33 @@ bool RecordingModule::waitFor(std::size_t count, std::chrono::milliseconds limit
     return arrived.wait_for(lock, limit, [&] { return received.size() >= count; });
 }
 
-FxBoard::FxBoard(std::uint16_t productId, std::string serialNumber)
-    : product(productId), serial(std::move(serialNumber)) {}
+FxBoard::FxBoard(std::uint16_t productId, std::string serialNumber, std::chrono::milliseconds idleBlockInterval)
+    : product(productId), serial(std::move(serialNumber)), idleInterval(idleBlockInterval),
+      lastBlockSent(std::chrono::steady_clock::now()) {
+    if (idleInterval.count() > 0) idleThread = std::thread(&FxBoard::idleBlocks, this);
+}
+
+FxBoard::~FxBoard() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+    }
+    stopWake.notify_all();
+    if (idleThread.joinable()) idleThread.join();
+}
+
+void FxBoard::idleBlocks() {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!stopping) {
+        stopWake.wait_for(lock, idleInterval);
+        if (stopping) break;
+        if (std::chrono::steady_clock::now() - lastBlockSent < idleInterval || creditToReport) continue;
+        creditToReport = true;
+        lock.unlock();
+        notifyInReady();
+        lock.lock();
+    }
+}
 
 std::vector<std::uint8_t> FxBoard::deviceDescriptor() const {
     return {18,   0x01, 0x00, 0x02,              // bLength, DEVICE, USB 2.00
@@ -184,6 +209,7 @@ UsbFunction::InResult FxBoard::bulkIn(std::uint8_t endpoint, std::size_t maxLeng
     std::lock_guard<std::mutex> lock(mutex);
     if (toHost.empty() && !creditToReport) return InResult::wait;
     buildBlocks(maxLength / blockBytes, out);
+    lastBlockSent = std::chrono::steady_clock::now();
     creditLeft = creditWords;
     creditToReport = false;
     return InResult::data;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sim {
@@ -82,7 +83,14 @@ public:
     static constexpr std::uint8_t gpifOut = 0x01;
     static constexpr std::uint8_t gpifIn = 0x81;
 
-    FxBoard(std::uint16_t productId, std::string serialNumber);
+    // The board answers a read within idleBlockInterval even when it has nothing to send (a
+    // block with its credit only), as the firmware keeps reporting its free space; zero makes
+    // a board that stays silent until it has packets or new credit.
+    FxBoard(std::uint16_t productId, std::string serialNumber,
+            std::chrono::milliseconds idleBlockInterval = std::chrono::milliseconds(2));
+    ~FxBoard() override;
+    FxBoard(const FxBoard&) = delete;
+    FxBoard& operator=(const FxBoard&) = delete;
 
     std::vector<std::uint8_t> deviceDescriptor() const override;
     std::vector<std::uint8_t> configDescriptor() const override;
@@ -119,6 +127,13 @@ private:
     bool creditToReport = true;        // the host has not seen the current credit
     FxBoardStats counters;
     std::mutex deliveryMutex;          // modules see packets one at a time, in order
+
+    void idleBlocks();
+    const std::chrono::milliseconds idleInterval;
+    std::chrono::steady_clock::time_point lastBlockSent;
+    bool stopping = false;
+    std::condition_variable stopWake;
+    std::thread idleThread;
 };
 
 }  // namespace sim

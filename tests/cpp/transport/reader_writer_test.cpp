@@ -255,7 +255,8 @@ TEST_F(ReaderWriterTest, ThreadControl) {
 // Stopping a transfer thread whose board has gone silent cancels the read in flight
 // instead of waiting for data that never comes.
 TEST(ReaderWriterStop, SilentBoardStopsPromptly) {
-    auto board = std::make_shared<sim::FxBoard>(sim::FxBoard::motherBoardProductId, "SIM-SILENT");
+    auto board = std::make_shared<sim::FxBoard>(sim::FxBoard::motherBoardProductId, "SIM-SILENT",
+                                                std::chrono::milliseconds(0));
     sim::MemoryPlexoEndpoint endpoint(board, std::chrono::seconds(30));
     plexo::PacketQueue tx, rx;
     auto rw = std::make_unique<PlexoReaderWriter>(endpoint, tx, rx);

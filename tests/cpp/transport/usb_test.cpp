@@ -41,8 +41,8 @@ struct Plugged {
 };
 
 Plugged plugBoard(const std::string& serial, std::uint16_t product = sim::FxBoard::motherBoardProductId,
-                  sim::PlugOptions options = {}) {
-    auto board = std::make_shared<sim::FxBoard>(product, serial);
+                  sim::PlugOptions options = {}, std::chrono::milliseconds idleBlocks = 2ms) {
+    auto board = std::make_shared<sim::FxBoard>(product, serial, idleBlocks);
     auto device = sim::UmockdevBus::instance().plug(board, options);
     return {board, device};
 }
@@ -188,7 +188,7 @@ TEST(UsbDevice, BulkTransfersOnTheGpifEndpoints) {
 // arrives later does, and the device's wait limit or a cancel bounds the wait.
 TEST(UsbDevice, SilentEndpointWaitsBoundedAndCancels) {
     REQUIRE_EMULATED_BUS();
-    auto p = plugBoard("SIM-SILENT");
+    auto p = plugBoard("SIM-SILENT", sim::FxBoard::motherBoardProductId, {}, 0ms);  // silent
     auto device = open(p);
     std::vector<std::uint8_t> in(8192);
     ASSERT_EQ(device->bulkRead(0x81, in.begin(), in.end(), 2000), 1024);  // the first credit block
@@ -221,6 +221,7 @@ TEST(UsbDevice, SilentEndpointWaitsBoundedAndCancels) {
 }
 
 struct ReaderWriterOverUsb : ::testing::Test {
+    virtual bool silentBoard() const { return false; }
     Plugged p;
     std::unique_ptr<sim::UsbGpifEndpoint> endpoint;
     plexo::PacketQueue tx, rx;
@@ -229,7 +230,7 @@ struct ReaderWriterOverUsb : ::testing::Test {
 
     void SetUp() override {
         if (!sim::UmockdevBus::available()) GTEST_SKIP() << "run under umockdev-wrapper";
-        p = plugBoard("SIM-RW");
+        p = plugBoard("SIM-RW", sim::FxBoard::motherBoardProductId, {}, silentBoard() ? 0ms : 2ms);
         p.board->addModule(2, std::make_shared<sim::LoopbackModule>());
         p.board->setCreditWords(1000);
         endpoint = std::make_unique<sim::UsbGpifEndpoint>(open(p));
@@ -279,7 +280,11 @@ TEST_F(ReaderWriterOverUsb, MovesPacketsBothWays) {
 
 // Unplugging the board ends the transfers in flight with an error: nothing hangs, the
 // thread keeps going without spinning, and closing joins every thread.
-TEST_F(ReaderWriterOverUsb, UnplugEndsTransfersWithAnError) {
+struct ReaderWriterOverSilentUsb : ReaderWriterOverUsb {
+    bool silentBoard() const override { return true; }
+};
+
+TEST_F(ReaderWriterOverSilentUsb, UnplugEndsTransfersWithAnError) {
     rw->start();
     tx.enqueue(packet(2, PktFmt::Ev32, {1, 2, 3, 4}));
     ASSERT_TRUE(waitForPackets(1));
