@@ -31,9 +31,9 @@ public:
     pktfunc getDispatchEntryRaw(std::uint8_t moduleId) const;
 
     // Hands the packet to the handler its module id and format select. The handler runs on
-    // the calling thread with the table locked shared, so it must not change this table.
-    // Packets no handler can claim (module id 49 or more, Route or Config format) go back to
-    // the pool.
+    // the calling thread with the table locked shared: it may read this table, and changing
+    // it from the handler throws std::logic_error. Packets no handler can claim (module id 49
+    // or more, Route or Config format) go back to the pool.
     void dispatch(std::unique_ptr<PacketBuffer> buffer) const;
 
 private:
@@ -53,7 +53,8 @@ public:
     LinkPacketDispatcher(const LinkPacketDispatcher&) = delete;
     LinkPacketDispatcher& operator=(const LinkPacketDispatcher&) = delete;
 
-    // Throws std::runtime_error for an empty handler.
+    // Throws std::runtime_error for an empty handler, std::logic_error from a handler of
+    // this dispatcher.
     void setDispatchEntry(std::uint32_t linkId, pktfunc f);
     pktfunc getDispatchEntry(std::uint32_t linkId) const;
     // An I2C transfer packet (Raw, extended format 14) goes to the handler of the link id in

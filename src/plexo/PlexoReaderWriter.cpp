@@ -65,6 +65,7 @@ void PlexoReaderWriter::singleShotReadWrite() {
 
 void PlexoReaderWriter::threadReadWrite() {
     auto backoff = std::chrono::milliseconds(1);
+    bool failing = false;  // report a run of failed cycles once
     while (running.load()) {
         bool idle = false;
         try {
@@ -72,8 +73,10 @@ void PlexoReaderWriter::threadReadWrite() {
             if (!running.load()) break;
             cycle();
             idle = lastReadBytes == 0;
+            failing = false;
         } catch (const std::exception& error) {
-            std::fprintf(stderr, "plexo::PlexoReaderWriter: transfer cycle failed: %s\n", error.what());
+            if (!failing) std::fprintf(stderr, "plexo::PlexoReaderWriter: transfer cycle failed: %s\n", error.what());
+            failing = true;
             idle = true;
         }
         if (!idle) {
