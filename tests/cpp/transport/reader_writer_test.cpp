@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <deque>
+#include <atomic>
 #include <future>
+#include <thread>
 
 using namespace transport_test;
 using plexo::PktFmt;
@@ -250,6 +252,29 @@ TEST_F(ReaderWriterTest, ThreadControl) {
     auto replacement = std::make_shared<plexo::PacketDispatcher>();
     EXPECT_TRUE(rw.setPacketDispatcher(replacement));
     EXPECT_EQ(rw.getPacketDispatcher(), replacement);
+}
+
+// A cycle that throws (a failing endpoint) neither ends nor spins the transfer thread.
+TEST(ReaderWriterFailures, FailingEndpointBacksOff) {
+    struct Failing : plexo::PlexoEndpoint {
+        std::atomic<int> reads{0};
+        std::vector<std::uint8_t> readPlexoEndpoint(int) override {
+            ++reads;
+            throw std::runtime_error("endpoint gone");
+        }
+        void writePlexoEndpoint(const std::vector<std::uint8_t>&) override {}
+    } endpoint;
+    plexo::PacketQueue tx, rx;
+    PlexoReaderWriter rw(endpoint, tx, rx);
+    testing::internal::CaptureStderr();
+    rw.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(rw.isRunning());
+    rw.stop();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_GE(endpoint.reads.load(), 2);
+    EXPECT_LT(endpoint.reads.load(), 100);  // backs off instead of spinning
+    EXPECT_EQ(log, "plexo::PlexoReaderWriter: transfer cycle failed: endpoint gone\n");  // once per run
 }
 
 // Stopping a transfer thread whose board has gone silent cancels the read in flight
