@@ -57,6 +57,8 @@ struct PluggedDevice::State {
                        // control or bulkOut (they may call back into the in-ready listener)
     std::deque<UrbEntry> completed;
     std::deque<UrbEntry> pendingIn;
+    std::deque<UrbEntry> pendingOut;  // partly taken by a slow device
+    std::size_t outBytesPerTransfer = 0;
     bool isPlugged = true;
     bool sysfsPresent = false;
     // The device node is a FIFO kept full while nothing can be reaped, so libusb's poll for
@@ -81,7 +83,7 @@ struct PluggedDevice::State {
 
     // Drops URBs of clients (file descriptors) that were closed with transfers pending.
     void purgeDisconnectedLocked() {
-        for (auto* q : {&completed, &pendingIn}) {
+        for (auto* q : {&completed, &pendingIn, &pendingOut}) {
             for (auto it = q->begin(); it != q->end();) {
                 if (!umockdev_ioctl_client_get_connected(it->client)) {
                     release(*it);
@@ -125,6 +127,11 @@ struct PluggedDevice::State {
             completed.push_back(e);
         }
         pendingIn.clear();
+        for (auto& e : pendingOut) {
+            urbOf(e.data)->status = -ENODEV;
+            completed.push_back(e);
+        }
+        pendingOut.clear();
         updateDoorbellLocked();
     }
 
@@ -207,6 +214,7 @@ bool PluggedDevice::State::handleIoctl(UMockdevIoctlClient* client) {
         u->status = 0;
         u->actual_length = 0;
         bool queueIn = false;
+        bool queueOut = false;
         if (u->type == USBDEVFS_URB_TYPE_CONTROL) {
             if (length < 8) {
                 u->status = -EPIPE;
@@ -227,10 +235,14 @@ bool PluggedDevice::State::handleIoctl(UMockdevIoctlClient* client) {
                 }
             }
         } else if (u->type == USBDEVFS_URB_TYPE_BULK && !(u->endpoint & 0x80)) {
-            if (function->bulkOut(u->endpoint, buffer, length))
-                u->actual_length = static_cast<int>(length);
-            else
+            const bool slow = outBytesPerTransfer > 0 && length > outBytesPerTransfer;
+            const std::size_t taken = slow ? outBytesPerTransfer : length;
+            if (function->bulkOut(u->endpoint, buffer, taken)) {
+                u->actual_length = static_cast<int>(taken);
+                queueOut = slow;
+            } else {
                 u->status = -EPIPE;
+            }
         } else if (u->type == USBDEVFS_URB_TYPE_BULK) {
             queueIn = true;
         } else {
@@ -246,6 +258,8 @@ bool PluggedDevice::State::handleIoctl(UMockdevIoctlClient* client) {
                 completed.push_back(e);
             } else if (queueIn) {
                 pendingIn.push_back(e);
+            } else if (queueOut) {
+                pendingOut.push_back(e);
             } else {
                 completed.push_back(e);
             }
@@ -288,17 +302,20 @@ bool PluggedDevice::State::handleIoctl(UMockdevIoctlClient* client) {
     case USBDEVFS_DISCARDURB: {
         const gulong address = *reinterpret_cast<gulong*>(arg->data);  // the argument is the URB pointer
         std::lock_guard<std::mutex> lock(mutex);
-        const auto it = std::find_if(pendingIn.begin(), pendingIn.end(), [&](const UrbEntry& e) {
-            return e.client == client && e.data->client_addr == address;
-        });
-        if (it == pendingIn.end()) {
+        auto matches = [&](const UrbEntry& e) { return e.client == client && e.data->client_addr == address; };
+        UrbEntry e{};
+        if (auto it = std::find_if(pendingIn.begin(), pendingIn.end(), matches); it != pendingIn.end()) {
+            e = *it;
+            pendingIn.erase(it);
+            urbOf(e.data)->actual_length = 0;
+        } else if (auto out = std::find_if(pendingOut.begin(), pendingOut.end(), matches); out != pendingOut.end()) {
+            e = *out;  // keeps the bytes the device took
+            pendingOut.erase(out);
+        } else {
             umockdev_ioctl_client_complete(client, -1, EINVAL);  // already completed
             return true;
         }
-        UrbEntry e = *it;
-        pendingIn.erase(it);
         urbOf(e.data)->status = -ENOENT;
-        urbOf(e.data)->actual_length = 0;
         completed.push_back(e);
         updateDoorbellLocked();
         umockdev_ioctl_client_complete(client, 0, 0);
@@ -362,6 +379,7 @@ std::shared_ptr<PluggedDevice> UmockdevBus::plug(std::shared_ptr<UsbFunction> fu
     state->bus = impl.get();
     state->function = function;
     state->busNumber = options.busNumber;
+    state->outBytesPerTransfer = options.outBytesPerTransfer;
     state->address = options.deviceAddress ? options.deviceAddress : impl->nextAddress++;
     if (state->busNumber == 0 || state->busNumber > 255 || state->address == 0 || state->address > 127)
         throw std::invalid_argument("USB bus numbers are 1 to 255 and device addresses 1 to 127.");
@@ -450,7 +468,7 @@ PluggedDevice::~PluggedDevice() {
     umockdev_testbed_detach_ioctl(bus->testbed, state->devNode.c_str(), nullptr);
     g_object_unref(state->handler);
     std::lock_guard<std::mutex> l(state->mutex);
-    for (auto* q : {&state->completed, &state->pendingIn}) {
+    for (auto* q : {&state->completed, &state->pendingIn, &state->pendingOut}) {
         for (auto& e : *q) release(e);
         q->clear();
     }

@@ -5,6 +5,7 @@
 
 #include "UsbFunction.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,9 @@ struct PlugOptions {
     std::uint16_t busNumber = 1;
     std::uint16_t deviceAddress = 0;  // 0: the next free address on the bus
     bool openable = true;             // false: listed, but opening it fails
+    // A slow device: bulk OUT transfers longer than this take only this many bytes and then
+    // stay pending until the host gives up on them (time-out or cancel). 0: no limit.
+    std::size_t outBytesPerTransfer = 0;
 };
 
 class UmockdevBus {

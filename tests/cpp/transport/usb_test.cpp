@@ -220,6 +220,51 @@ TEST(UsbDevice, SilentEndpointWaitsBoundedAndCancels) {
     cancel.get();
 }
 
+// A board whose OUT endpoint just keeps the raw bytes it is given.
+class RawSink : public sim::FxBoard {
+public:
+    RawSink() : FxBoard(motherBoardProductId, "SIM-SLOW", std::chrono::milliseconds(0)) {}
+    bool bulkOut(std::uint8_t endpoint, const std::uint8_t* data, std::size_t size) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        bytes.insert(bytes.end(), data, data + size);
+        return true;
+    }
+    std::vector<std::uint8_t> taken() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return bytes;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::uint8_t> bytes;
+};
+
+// A write the device takes only in part before the time-out is issued again for the rest:
+// every byte reaches the device once, and a write cut short by the wait limit reports what
+// went out.
+TEST(UsbDevice, TimedOutWriteResumesWithoutLossOrRepeat) {
+    REQUIRE_EMULATED_BUS();
+    auto sink = std::make_shared<RawSink>();
+    sim::PlugOptions slow;
+    slow.outBytesPerTransfer = 1000;
+    auto plugged = sim::UmockdevBus::instance().plug(sink, slow);
+    usb::LibUSBDevice device(plugged->busNumber(), plugged->deviceAddress());
+
+    std::vector<std::uint8_t> data(4096);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = std::uint8_t(i * 7 + i / 256);
+    EXPECT_EQ(device.bulkWrite(0x01, data.begin(), data.end(), 50), 4096);
+    EXPECT_EQ(sink->taken(), data);
+
+    device.setWaitLimit(120ms);  // room for about three issues of 50 ms
+    const int sent = device.bulkWrite(0x01, data.begin(), data.end(), 50);
+    ASSERT_GT(sent, 0);
+    ASSERT_LT(sent, 4096);
+    EXPECT_EQ(sent % 1000, 0);
+    const auto all = sink->taken();
+    ASSERT_EQ(all.size(), 4096u + std::size_t(sent));
+    EXPECT_TRUE(std::equal(all.begin() + 4096, all.end(), data.begin()));
+}
+
 struct ReaderWriterOverUsb : ::testing::Test {
     virtual bool silentBoard() const { return false; }
     Plugged p;
