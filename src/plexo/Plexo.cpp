@@ -8,9 +8,10 @@
 
 namespace plexo {
 
-std::vector<std::unique_ptr<PacketBuffer>> Plexo::bufferPool;
-std::shared_mutex Plexo::bufferPoolMutex;
-std::uint32_t Plexo::packetsInCirculation = 0;
+Plexo::BufferPool& Plexo::pool() {
+    static BufferPool* const instance = new BufferPool();
+    return *instance;
+}
 
 void PacketBuffer::setHeader(std::uint8_t moduleId, HdrExtFmt ext, PktFmt fmt) {
     std::uint32_t h = static_cast<std::uint32_t>(fmt) & 0xC000;
@@ -51,6 +52,7 @@ std::ostream& operator<<(std::ostream& os, const PacketBuffer& packet) {
 }
 
 std::unique_ptr<PacketBuffer> Plexo::getEmptyPacketBuffer() {
+    auto& [bufferPool, bufferPoolMutex, packetsInCirculation] = pool();
     std::unique_lock<std::shared_mutex> lock(bufferPoolMutex);
     if (bufferPool.empty()) {
         ++packetsInCirculation;
@@ -79,6 +81,7 @@ std::unique_ptr<PacketBuffer> Plexo::getActionPacketBuffer(std::uint8_t moduleId
 void Plexo::putPacketBuffer(std::unique_ptr<PacketBuffer> buffer) {
     if (!buffer) return;
     buffer->byteCount = 0;
+    auto& [bufferPool, bufferPoolMutex, packetsInCirculation] = pool();
     std::unique_lock<std::shared_mutex> lock(bufferPoolMutex);
     if (bufferPool.size() >= maxPooledBuffers) {
         --packetsInCirculation;
@@ -89,6 +92,7 @@ void Plexo::putPacketBuffer(std::unique_ptr<PacketBuffer> buffer) {
 }
 
 void Plexo::getBufferPoolStats(std::uint32_t& inCirculation, std::uint32_t& inPool) {
+    auto& [bufferPool, bufferPoolMutex, packetsInCirculation] = pool();
     std::shared_lock<std::shared_mutex> lock(bufferPoolMutex);
     inCirculation = packetsInCirculation;
     inPool = static_cast<std::uint32_t>(bufferPool.size());

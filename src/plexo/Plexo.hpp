@@ -92,9 +92,14 @@ private:
     };
     std::array<DispatchEntry, maxModules> dispatchEntries{};
 
-    static std::vector<std::unique_ptr<PacketBuffer>> bufferPool;
-    static std::shared_mutex bufferPoolMutex;
-    static std::uint32_t packetsInCirculation;
+    // The process-wide pool: a stack of buffers, its lock and the count of buffers it made.
+    // Never destroyed, so buffers may be returned from static destructors at exit.
+    struct BufferPool {
+        std::vector<std::unique_ptr<PacketBuffer>> bufferPool;
+        std::shared_mutex bufferPoolMutex;
+        std::uint32_t packetsInCirculation = 0;
+    };
+    static BufferPool& pool();
 };
 
 }  // namespace plexo

@@ -5,7 +5,12 @@
 #include "sim/FxBoard.hpp"
 #include "sim/MemoryEndpoint.hpp"
 
+#include "support/bytes.hpp"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
 
 #include <chrono>
 #include <thread>
@@ -94,6 +99,21 @@ TEST_P(SimBoardTest, BoardEventsAndHostConfiguration) {
     EXPECT_EQ(configs[7].header, 0x0000C303u);
     EXPECT_EQ(configs[7].payloadWord(0), 0x20000007u);
     EXPECT_EQ(board->stats().creditOverruns, 0u);
+}
+
+// Block counts come from remote callers: they are checked before anything is allocated.
+TEST(SimBoard, ReadSizesAreBounded) {
+    auto board = std::make_shared<sim::FxBoard>(sim::FxBoard::motherBoardProductId, "SIM-SIZE");
+    sim::MemoryPlexoEndpoint endpoint(board, std::chrono::milliseconds(50));
+    for (int blocks : {-1, 1025, std::numeric_limits<int>::max(), std::numeric_limits<int>::min()})
+        EXPECT_THROW_TEXT(endpoint.readPlexoEndpoint(blocks), std::out_of_range,
+                          "Block count " + std::to_string(blocks) + " is outside 0..1024.");
+    EXPECT_TRUE(endpoint.readPlexoEndpoint(0).empty());
+    const auto two = endpoint.readPlexoEndpoint(2);  // the credit block, then zero fill
+    ASSERT_EQ(two.size(), 2048u);
+    EXPECT_EQ(two[0], 0x00);
+    EXPECT_EQ(two[1], 0x10);  // credit 4096
+    EXPECT_EQ(std::count(two.begin() + 1024, two.end(), 0), 1024);
 }
 
 INSTANTIATE_TEST_SUITE_P(Credits, SimBoardTest, ::testing::Values(4096u, 300u, 70u));
