@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <future>
 #include <thread>
@@ -218,6 +220,24 @@ TEST(UsbDevice, SilentEndpointWaitsBoundedAndCancels) {
     finishesWithin(5000ms, [&] { EXPECT_EQ(device->bulkRead(0x81, in.begin(), in.end(), 2000), -1); }, "cancelled read");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
     cancel.get();
+}
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// An open device with nothing to do costs no CPU: the event thread sleeps in poll.
+TEST(UsbDevice, IdleDeviceDoesNotSpin) {
+    REQUIRE_EMULATED_BUS();
+    auto p = plugBoard("SIM-IDLE");
+    auto device = open(p);
+    std::this_thread::sleep_for(50ms);
+    const double before = cpuSeconds();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(cpuSeconds() - before, 0.1);
 }
 
 // A board whose OUT endpoint just keeps the raw bytes it is given.
