@@ -58,7 +58,10 @@ struct PluggedDevice::State {
     std::deque<UrbEntry> completed;
     std::deque<UrbEntry> pendingIn;
     std::deque<UrbEntry> pendingOut;  // partly taken by a slow device
+    std::deque<UrbEntry> partialIn;   // partly filled by a slow device
+    std::vector<std::uint8_t> inRemainder;
     std::size_t outBytesPerTransfer = 0;
+    std::size_t inBytesPerTransfer = 0;
     bool isPlugged = true;
     bool sysfsPresent = false;
     // The device node is a FIFO kept full while nothing can be reaped, so libusb's poll for
@@ -83,7 +86,7 @@ struct PluggedDevice::State {
 
     // Drops URBs of clients (file descriptors) that were closed with transfers pending.
     void purgeDisconnectedLocked() {
-        for (auto* q : {&completed, &pendingIn, &pendingOut}) {
+        for (auto* q : {&completed, &pendingIn, &pendingOut, &partialIn}) {
             for (auto it = q->begin(); it != q->end();) {
                 if (!umockdev_ioctl_client_get_connected(it->client)) {
                     release(*it);
@@ -102,12 +105,26 @@ struct PluggedDevice::State {
             UrbEntry e = pendingIn.front();
             usbdevfs_urb* u = urbOf(e.data);
             const std::size_t length = u->buffer_length > 0 ? std::size_t(u->buffer_length) : 0;
-            const auto answer = function->bulkIn(u->endpoint, length, out);
+            UsbFunction::InResult answer;
+            if (!inRemainder.empty()) {
+                out.swap(inRemainder);
+                inRemainder.clear();
+                answer = UsbFunction::InResult::data;
+            } else {
+                answer = function->bulkIn(u->endpoint, length, out);
+            }
             if (answer == UsbFunction::InResult::wait) break;
             pendingIn.pop_front();
             if (answer == UsbFunction::InResult::stall) {
                 u->status = -EPIPE;
                 u->actual_length = 0;
+            } else if (inBytesPerTransfer > 0 && out.size() > inBytesPerTransfer && length > inBytesPerTransfer) {
+                std::memcpy(u->buffer, out.data(), inBytesPerTransfer);
+                u->actual_length = static_cast<int>(inBytesPerTransfer);
+                u->status = 0;
+                inRemainder.assign(out.begin() + std::ptrdiff_t(inBytesPerTransfer), out.end());
+                partialIn.push_back(e);
+                continue;
             } else {
                 const std::size_t n = std::min(length, out.size());
                 if (n > 0) std::memcpy(u->buffer, out.data(), n);
@@ -127,11 +144,13 @@ struct PluggedDevice::State {
             completed.push_back(e);
         }
         pendingIn.clear();
-        for (auto& e : pendingOut) {
-            urbOf(e.data)->status = -ENODEV;
-            completed.push_back(e);
+        for (auto* q : {&pendingOut, &partialIn}) {
+            for (auto& e : *q) {
+                urbOf(e.data)->status = -ENODEV;
+                completed.push_back(e);
+            }
+            q->clear();
         }
-        pendingOut.clear();
         updateDoorbellLocked();
     }
 
@@ -311,6 +330,9 @@ bool PluggedDevice::State::handleIoctl(UMockdevIoctlClient* client) {
         } else if (auto out = std::find_if(pendingOut.begin(), pendingOut.end(), matches); out != pendingOut.end()) {
             e = *out;  // keeps the bytes the device took
             pendingOut.erase(out);
+        } else if (auto in = std::find_if(partialIn.begin(), partialIn.end(), matches); in != partialIn.end()) {
+            e = *in;  // keeps the bytes the device gave
+            partialIn.erase(in);
         } else {
             umockdev_ioctl_client_complete(client, -1, EINVAL);  // already completed
             return true;
@@ -380,6 +402,7 @@ std::shared_ptr<PluggedDevice> UmockdevBus::plug(std::shared_ptr<UsbFunction> fu
     state->function = function;
     state->busNumber = options.busNumber;
     state->outBytesPerTransfer = options.outBytesPerTransfer;
+    state->inBytesPerTransfer = options.inBytesPerTransfer;
     state->address = options.deviceAddress ? options.deviceAddress : impl->nextAddress++;
     if (state->busNumber == 0 || state->busNumber > 255 || state->address == 0 || state->address > 127)
         throw std::invalid_argument("USB bus numbers are 1 to 255 and device addresses 1 to 127.");
@@ -468,7 +491,7 @@ PluggedDevice::~PluggedDevice() {
     umockdev_testbed_detach_ioctl(bus->testbed, state->devNode.c_str(), nullptr);
     g_object_unref(state->handler);
     std::lock_guard<std::mutex> l(state->mutex);
-    for (auto* q : {&state->completed, &state->pendingIn, &state->pendingOut}) {
+    for (auto* q : {&state->completed, &state->pendingIn, &state->pendingOut, &state->partialIn}) {
         for (auto& e : *q) release(e);
         q->clear();
     }

@@ -22,6 +22,9 @@ struct PlugOptions {
     // A slow device: bulk OUT transfers longer than this take only this many bytes and then
     // stay pending until the host gives up on them (time-out or cancel). 0: no limit.
     std::size_t outBytesPerTransfer = 0;
+    // Likewise for bulk IN: a longer answer fills only this many bytes of a transfer, which
+    // then stays pending until the host gives up on it; the rest goes to the next transfers.
+    std::size_t inBytesPerTransfer = 0;
 };
 
 class UmockdevBus {

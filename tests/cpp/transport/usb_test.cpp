@@ -5,6 +5,7 @@
 
 #include "plexo/PlexoReaderWriter.hpp"
 #include "sim/FxBoard.hpp"
+#include "sim/MemoryEndpoint.hpp"
 #include "sim/UmockdevBus.hpp"
 #include "sim/UsbGpifEndpoint.hpp"
 #include "usb/LibUSBDevice.hpp"
@@ -283,6 +284,33 @@ TEST(UsbDevice, TimedOutWriteResumesWithoutLossOrRepeat) {
     const auto all = sink->taken();
     ASSERT_EQ(all.size(), 4096u + std::size_t(sent));
     EXPECT_TRUE(std::equal(all.begin() + 4096, all.end(), data.begin()));
+}
+
+// The same for a read: bytes the device gave before the time-out are kept and the rest is
+// read into the place after them.
+TEST(UsbDevice, TimedOutReadKeepsPartialData) {
+    REQUIRE_EMULATED_BUS();
+    std::vector<sim::Packet> packets;
+    for (std::uint32_t i = 0; i < 30; ++i) packets.push_back(sim::Packet::ev32(4, std::vector<std::uint32_t>(9, i)));
+    auto reference = std::make_shared<sim::FxBoard>(sim::FxBoard::motherBoardProductId, "SIM-REF", 0ms);
+    reference->sendToHost(packets);
+    sim::MemoryPlexoEndpoint direct(reference, 1s);
+    std::vector<std::uint8_t> expected;
+    const std::size_t expectedBytes = direct.readPlexoBlocks(8, expected);
+    ASSERT_EQ(expectedBytes, 2048u);
+    expected.resize(expectedBytes);
+
+    auto board = std::make_shared<sim::FxBoard>(sim::FxBoard::motherBoardProductId, "SIM-SLOWIN", 0ms);
+    board->sendToHost(packets);
+    sim::PlugOptions slow;
+    slow.inBytesPerTransfer = 1000;
+    auto plugged = sim::UmockdevBus::instance().plug(board, slow);
+    usb::LibUSBDevice device(plugged->busNumber(), plugged->deviceAddress());
+    std::vector<std::uint8_t> in(8192, 0xEE);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(device.bulkRead(0x81, in.begin(), in.end(), 50), 2048);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 90ms);  // 1000 + 1000 + 48 bytes, two time-outs
+    EXPECT_EQ(std::vector<std::uint8_t>(in.begin(), in.begin() + 2048), expected);
 }
 
 struct ReaderWriterOverUsb : ::testing::Test {
