@@ -111,34 +111,46 @@ TEST(UsbDevice, OpenFailures) {
 TEST(UsbDevice, ControlTransfers) {
     REQUIRE_EMULATED_BUS();
     auto p = plugBoard("SIM-CTRL");
+    // The handlers run on the emulation's thread.
+    std::mutex seenMutex;
     std::vector<std::uint8_t> memory;
-    sim::SetupPacket lastSetup;
+    sim::SetupPacket last;
+    auto lastSetup = [&] {
+        std::lock_guard<std::mutex> lock(seenMutex);
+        return last;
+    };
+    auto written = [&] {
+        std::lock_guard<std::mutex> lock(seenMutex);
+        return memory;
+    };
     p.board->addControlRequest(0x40, 0xB1, [&](const sim::SetupPacket& s, const std::vector<std::uint8_t>& data) {
-        lastSetup = s;
+        std::lock_guard<std::mutex> lock(seenMutex);
+        last = s;
         memory = data;
         return sim::ControlReply(std::vector<std::uint8_t>{});
     });
     p.board->addControlRequest(0xC0, 0xB2, [&](const sim::SetupPacket& s, const std::vector<std::uint8_t>&) {
-        lastSetup = s;
+        std::lock_guard<std::mutex> lock(seenMutex);
+        last = s;
         return sim::ControlReply(std::vector<std::uint8_t>(512, 0x5A));  // less than asked for
     });
     auto device = open(p);
 
     const std::vector<std::uint8_t> data = testutil::bytes("01 02 03 04 05 06 07 08");
     EXPECT_EQ(device->controlWrite({0x40, 0xB1, 0x0001, 0x1234}, data.begin(), data.end(), 2000), 8);
-    EXPECT_EQ(memory, data);
-    EXPECT_EQ(lastSetup.wValue, 1);
-    EXPECT_EQ(lastSetup.wIndex, 0x1234);
-    EXPECT_EQ(lastSetup.wLength, 8);
+    EXPECT_EQ(written(), data);
+    EXPECT_EQ(lastSetup().wValue, 1);
+    EXPECT_EQ(lastSetup().wIndex, 0x1234);
+    EXPECT_EQ(lastSetup().wLength, 8);
 
     const std::vector<std::uint8_t> none;
     EXPECT_EQ(device->controlWrite({0x40, 0xB1, 0, 0}, none.begin(), none.end(), 2000), 0);
-    EXPECT_EQ(lastSetup.wLength, 0);
-    EXPECT_TRUE(memory.empty());
+    EXPECT_EQ(lastSetup().wLength, 0);
+    EXPECT_TRUE(written().empty());
 
     std::vector<std::uint8_t> in(2048, 0x11);
     EXPECT_EQ(device->controlRead({0xC0, 0xB2, 0, 0}, in.begin(), in.end(), 2000), 512);
-    EXPECT_EQ(lastSetup.wLength, 2048);
+    EXPECT_EQ(lastSetup().wLength, 2048);
     EXPECT_EQ(std::count(in.begin(), in.begin() + 512, 0x5A), 512);
     EXPECT_EQ(std::count(in.begin() + 512, in.end(), 0x11), 2048 - 512);
 
