@@ -110,7 +110,9 @@ void PlexoReaderWriter::cycle() {
     } else if (received > 0) {
         partialBlock.clear();
     }
-    if (deviceCredit != 0 && !txQueue.empty()) write();
+    // Credit is spent only right after the board has spoken: a read that brought no block
+    // (failed, cancelled or timed out) keeps the queued packets for a later cycle.
+    if (whole > 0 && deviceCredit != 0 && !txQueue.empty()) write();
 }
 
 void PlexoReaderWriter::processReadBlocks(const std::vector<std::uint8_t>& data) {

@@ -122,6 +122,18 @@ TEST_F(ReaderWriterTest, SilentReadDispatchesAndWritesNothing) {
     rw.singleShotReadWrite();
     EXPECT_EQ(received.count(), 0u);
     EXPECT_TRUE(endpoint.writes.empty());
+
+    // A read that brings nothing (failed or timed out) leaves the queue for a later cycle,
+    // even with credit left from before.
+    endpoint.add(Blocks(1).credit(0, 300), 1024);
+    rw.singleShotReadWrite();
+    ASSERT_EQ(endpoint.writes.size(), 1u);
+    queuePackets(1, 4);
+    endpoint.add(Blocks(8), 0);
+    rw.singleShotReadWrite();
+    EXPECT_EQ(endpoint.writes.size(), 1u);
+    EXPECT_EQ(tx.size(), 1u);
+    EXPECT_EQ(rw.getDeviceCredit(), 298u);
 }
 
 TEST_F(ReaderWriterTest, CreditIsThatOfTheLastBlockProcessed) {
