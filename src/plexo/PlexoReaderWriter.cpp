@@ -59,6 +59,7 @@ void PlexoReaderWriter::stop() {
 }
 
 void PlexoReaderWriter::singleShotReadWrite() {
+    std::lock_guard<std::mutex> lock(cycleMutex);
     if (running.load()) throw std::logic_error("The transfer thread is running: single transfer cycle refused.");
     cycle();
 }
