@@ -6,8 +6,9 @@ function(velto_add_test NAME)
   target_link_libraries(${NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/cpp)
   if(T_WRAPPER)
-    gtest_discover_tests(${NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         CROSSCOMPILING_EMULATOR ${T_WRAPPER} PROPERTIES TIMEOUT 300)
+    # gtest_discover_tests runs the listing and every test through the target's emulator.
+    set_property(TARGET ${NAME} PROPERTY CROSSCOMPILING_EMULATOR ${T_WRAPPER})
+    gtest_discover_tests(${NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   else()
     gtest_discover_tests(${NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()

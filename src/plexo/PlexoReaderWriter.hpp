@@ -1,0 +1,78 @@
+// The packet pump of a board: reads blocks, cuts them into packets for the dispatcher and
+// sends queued packets within the credit the board reported.
+#pragma once
+
+#include "plexo/PacketDispatcher.hpp"
+#include "plexo/PlexoEndpoint.hpp"
+#include "plexo/Plexo.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace plexo {
+
+class PlexoReaderWriter {
+public:
+    static constexpr int readBlocks = 8;
+    static constexpr std::uint32_t maxWriteBlocks = 16;
+
+    PlexoReaderWriter(PlexoEndpoint& endpoint, PacketQueue& txQueue, PacketQueue& rxQueue);
+    PlexoReaderWriter(const PlexoReaderWriter&) = delete;
+    PlexoReaderWriter& operator=(const PlexoReaderWriter&) = delete;
+    ~PlexoReaderWriter();
+
+    std::shared_ptr<PacketDispatcher> getPacketDispatcher() const { return dispatcher; }
+    // False, and no change, while the transfer thread runs.
+    bool setPacketDispatcher(std::shared_ptr<PacketDispatcher> newDispatcher);
+
+    void start();
+    // Clears the running flag, cancels the endpoint transfer in flight and joins the thread.
+    void stop();
+    bool isRunning() const { return running.load(); }
+
+    // One transfer cycle on the caller's thread; throws std::logic_error while the transfer
+    // thread runs.
+    void singleShotReadWrite();
+    void threadReadWrite();
+
+    // Cuts the whole blocks of `data` into packets and dispatches them.
+    void processReadBlocks(const std::vector<std::uint8_t>& data);
+    void copyToCurrentPacket(const std::uint32_t* words, std::uint32_t count);
+    void dispatchCurrentPacket();
+    // Sends queued packets within the credit.
+    void write();
+
+    std::uint32_t getDeviceCredit() const { return deviceCredit; }
+
+private:
+    void cycle();
+    void processBlocks(const std::uint8_t* data, std::size_t size);
+
+    bool useDispatcher = true;
+    PlexoEndpoint& endpoint;
+    PacketQueue& txQueue;
+    PacketQueue& rxQueue;
+    std::shared_ptr<PacketDispatcher> dispatcher;
+    std::unique_ptr<PacketBuffer> currentPacket;
+    std::uint32_t deviceCredit = 0;
+    std::uint32_t writePosition = 0;  // next word of currentPacket, counting from its header
+    std::uint32_t remainingWords = 0;
+    std::atomic<bool> running{false};
+    std::thread transferThread;
+
+    std::mutex cycleMutex;      // one cycle at a time
+    std::mutex controlMutex;    // start/stop/setPacketDispatcher
+    std::mutex idleMutex;       // back-off wait after an empty read, woken by stop
+    std::condition_variable idleWake;
+    std::size_t lastReadBytes = 0;
+    std::vector<std::uint8_t> readBuffer;
+    std::vector<std::uint8_t> writeBuffer;
+    std::vector<std::uint8_t> partialBlock;  // bytes of a block whose rest has not arrived
+};
+
+}  // namespace plexo
