@@ -62,20 +62,7 @@ std::vector<SpiCommand> toSpiCommands(const std::vector<event::InputEvent>& even
     return accumulator.takeCommands();
 }
 
-void SpiByteWriter::reserve(std::size_t count) {
-    if (bytes_.size() + count > maxSize_) throw std::length_error("Attempt to exceed max size of Plexo packet.");
-}
-
-void SpiByteWriter::writeInstruction(std::uint16_t instruction) {
-    reserve(2);
-    bytes_.push_back(static_cast<std::uint8_t>(instruction >> 8));
-    bytes_.push_back(static_cast<std::uint8_t>(instruction));
-}
-
-void SpiByteWriter::writeData(std::uint32_t data) {
-    reserve(4);
-    for (int shift = 24; shift >= 0; shift -= 8) bytes_.push_back(static_cast<std::uint8_t>(data >> shift));
-}
+void SpiByteWriter::exceeded() { throw std::length_error("Attempt to exceed max size of Plexo packet."); }
 
 void ConstSpiByteReader::require(std::size_t offset, std::size_t width) const {
     if (offset > size_ || size_ - offset < width)
@@ -113,9 +100,19 @@ std::size_t spiFrameSize(const SpiCommand& command) {
 
 std::vector<std::uint8_t> spiCommandPayload(const SpiCommand& command) {
     if (4 + spiFrameSize(command) > SPI_MAX_PAYLOAD) throw std::length_error("Attempt to exceed max size of Plexo packet.");
-    std::vector<std::uint8_t> payload{0, 0, 0, 0};
-    payload.reserve(4 + spiFrameSize(command));
-    SpiByteWriter writer(payload);
+    // Sized once and filled in place: the size was checked above.
+    struct InPlace {
+        std::uint8_t* at;
+        void writeInstruction(std::uint16_t value) {
+            *at++ = static_cast<std::uint8_t>(value >> 8);
+            *at++ = static_cast<std::uint8_t>(value);
+        }
+        void writeData(std::uint32_t value) {
+            for (int shift = 24; shift >= 0; shift -= 8) *at++ = static_cast<std::uint8_t>(value >> shift);
+        }
+    };
+    std::vector<std::uint8_t> payload(4 + spiFrameSize(command), 0);
+    InPlace writer{payload.data() + 4};
     writeSpiFrame(command, writer);
     return payload;
 }

@@ -71,11 +71,24 @@ public:
     explicit SpiByteWriter(std::vector<std::uint8_t>& bytes, std::size_t maxSize = SPI_MAX_PAYLOAD)
         : bytes_(bytes), maxSize_(maxSize) {}
 
-    void writeInstruction(std::uint16_t instruction);
-    void writeData(std::uint32_t data);
+    void writeInstruction(std::uint16_t instruction) {
+        reserve(2);
+        const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(instruction >> 8), static_cast<std::uint8_t>(instruction)};
+        bytes_.insert(bytes_.end(), bytes, bytes + 2);
+    }
+
+    void writeData(std::uint32_t data) {
+        reserve(4);
+        const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(data >> 24), static_cast<std::uint8_t>(data >> 16),
+                                       static_cast<std::uint8_t>(data >> 8), static_cast<std::uint8_t>(data)};
+        bytes_.insert(bytes_.end(), bytes, bytes + 4);
+    }
 
 private:
-    void reserve(std::size_t count);
+    void reserve(std::size_t count) {
+        if (bytes_.size() + count > maxSize_) exceeded();
+    }
+    [[noreturn]] static void exceeded();
     std::vector<std::uint8_t>& bytes_;
     std::size_t maxSize_;
 };

@@ -37,10 +37,19 @@ std::uint32_t bankMask(std::uint64_t entries) {
     return (1u << banks) - 1;
 }
 
-// Element [row][column] of a matrix, through its offsets, inside its storage.
+// Position of element [row][column] through the matrix offsets; false when the
+// arithmetic overflows or the position lies outside the storage.
+bool positionOf(const WeightMatrix& matrix, std::uint64_t row, std::uint64_t column, std::uint64_t& position) {
+    std::uint64_t rowStart = 0, columnStep = 0;
+    return !__builtin_mul_overflow(row, matrix.offsets[0], &rowStart) &&
+           !__builtin_mul_overflow(column, matrix.offsets[1], &columnStep) &&
+           !__builtin_add_overflow(rowStart, columnStep, &position) && position < matrix.values.size();
+}
+
+// Element [row][column] of a matrix, inside its storage.
 std::int8_t element(const WeightMatrix& matrix, std::uint64_t row, std::uint64_t column, const char* what) {
-    const std::uint64_t position = row * matrix.offsets[0] + column * matrix.offsets[1];
-    if (position >= matrix.values.size())
+    std::uint64_t position = 0;
+    if (!positionOf(matrix, row, column, position))
         throw std::out_of_range(std::string(what) + " element [" + std::to_string(row) + "][" + std::to_string(column) +
                                 "] lies outside its " + std::to_string(matrix.values.size()) + " values.");
     return matrix.values[position];
@@ -89,12 +98,23 @@ void configureReservoirRamEvents(const Config& configuration, std::vector<InputE
         throw std::out_of_range("Reservoir weights hold " + std::to_string(reservoir.weights.values.size()) +
                                 " values but their dimensions [" + std::to_string(n) + "][" + std::to_string(columns) +
                                 "] need " + std::to_string(n * columns) + ".");
+    const auto connections = nonZeroCount(reservoir.weights);
     std::vector<InputEvent> counts, targets, weights, weights2;
+    counts.reserve(n);
+    targets.reserve(connections);
+    weights.reserve(connections);
+    if (configuration.synapse2_enable) weights2.reserve(connections);
+    const auto& matrix = reservoir.weights;
     std::uint64_t k = 0;
     for (std::uint64_t r = 0; r < n; ++r) {
         std::uint32_t fanout = 0;
+        // A row whose last element lies inside the storage is read without a check per
+        // element: the positions of the row grow from its first to its last.
+        std::uint64_t rowStart = 0, rowLast = 0;
+        const bool inside = columns != 0 && positionOf(matrix, r, 0, rowStart) && positionOf(matrix, r, columns - 1, rowLast);
         for (std::uint64_t t = 0; t < columns; ++t) {
-            const auto w = element(reservoir.weights, r, t, "Reservoir weights");
+            const auto w = inside ? matrix.values[rowStart + t * matrix.offsets[1]]
+                                  : element(matrix, r, t, "Reservoir weights");
             if (w == 0) continue;
             writeMemory(targets, memory::CONNECTION_TARGET + k, static_cast<std::uint32_t>(t));
             writeMemory(weights, memory::CONNECTION_WEIGHT + k, signExtended(w));
@@ -218,7 +238,15 @@ std::vector<InputEvent> pelmoConfigurationToEvent(const configuration::PelmoConf
     requireReservoirNeurons(configuration.reservoir);
     requireOutputNeurons(configuration.readout);
 
+    const auto& c = configuration;
+    const auto n = getReservoirNeuronCount(c.reservoir);
+    const auto m = getOutputNeuronCount(c.readout);
+    const auto connections = nonZeroCount(c.reservoir.weights);
+    const bool synapse2 = c.synapse2_enable;
     std::vector<InputEvent> events;
+    events.reserve(c.input.weights.values.size() + (synapse2 ? c.input.syn2_weights.values.size() : 0) + n +
+                   connections * (synapse2 ? 3 : 2) + (n + m) * 3 + (synapse2 ? n : 0) +
+                   (c.reservoir.aliasing ? 2 * n : 0) + c.readout.weights.values.size() + 16);
     writeRegister(events, 1, 0x00010000);
     for (std::uint8_t address = 4; address <= 7; ++address) writeRegister(events, address, 0xFFFFFFFF);
     detail::configureInputRamEvents(configuration, events);
