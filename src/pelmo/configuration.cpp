@@ -43,6 +43,15 @@ bool reportStorage(std::ostream& out, const char* what, const WeightMatrix& matr
     return false;
 }
 
+// The reservoir matrices are read through their offsets; offsets other than the
+// row-major strides (possible only for matrices decoded from outside) are reported.
+bool reportOffsets(std::ostream& out, const char* what, const WeightMatrix& matrix) {
+    if (matrix.values.empty() || (matrix.offsets[0] == matrix.dimensions[1] && matrix.offsets[1] == 1)) return true;
+    out << what << " offsets must be: [" << matrix.dimensions[1] << "][1]. Actual: [" << matrix.offsets[0] << "]["
+        << matrix.offsets[1] << "]\n";
+    return false;
+}
+
 }  // namespace
 
 std::size_t getInputNeuronCount(const InputConfig& input) { return input.weights.dimensions[0]; }
@@ -91,11 +100,15 @@ bool validate(const ReservoirConfig& reservoir, bool synapse2Enable, std::ostrea
         ok = false;
     }
     ok &= reportStorage(out, "Reservoir weights", reservoir.weights);
+    ok &= reportOffsets(out, "Reservoir weights", reservoir.weights);
     if (synapse2Enable && !sameShape(reservoir.syn2_weights, n, n)) {
         reportShape(out, "Reservoir weights 2", n, n);
         ok = false;
     }
-    if (synapse2Enable) ok &= reportStorage(out, "Reservoir weights 2", reservoir.syn2_weights);
+    if (synapse2Enable) {
+        ok &= reportStorage(out, "Reservoir weights 2", reservoir.syn2_weights);
+        ok &= reportOffsets(out, "Reservoir weights 2", reservoir.syn2_weights);
+    }
 
     // Fan-out of the first 1000 rows over the first 1000 columns. Only elements that
     // lie inside the matrix and its storage are counted: a matrix of the wrong shape

@@ -199,6 +199,17 @@ const ValidationCase validationCases[] = {
      "Reservoir weights hold 2 values but their dimensions [3][3] need 9\n"
      "Reservoir weights 2 hold 0 values but their dimensions [3][3] need 9\n"
      "Output weights hold 4 values but their dimensions [3][1] need 3\n"},
+    {"reservoir offsets other than the row-major strides",
+     [] {
+         auto c = sized(1, 1, 2, 1);
+         c.synapse2_enable = true;
+         c.reservoir.weights.offsets = {100, 1};
+         c.reservoir.syn2_weights.offsets = {1, 2};
+         c.input.syn2_weights.offsets = {9, 9};  // read in storage order only: not reported
+         return c;
+     },
+     "Reservoir weights offsets must be: [2][1]. Actual: [100][1]\n"
+     "Reservoir weights 2 offsets must be: [2][1]. Actual: [1][2]\n"},
     {"reservoir rows shorter than the reservoir",
      [] {
          auto c = sized(1, 1, 3, 1);
