@@ -1,3 +1,4 @@
+#include "fixtures.hpp"
 #include "pelmo/spi.hpp"
 #include "support/bytes.hpp"
 
@@ -146,6 +147,33 @@ TEST(PelmoSpiFrame, DefaultConfigurationFillsElevenPackets) {
                       "A Spike event is not a register or memory access.");
     EXPECT_EQ(shapes(pelmo::toSpiCommands({ReadRegisterValue{5}, ReadRegisterValue{6}, ReadMemoryValue{300}})),
               (std::vector<Shape>{{Mode::Read, 5, 2}, {Mode::Read, 300, 1}}));
+}
+
+// Packing a large configuration loses, reorders and overfills nothing: unrolling the
+// commands gives back the translated writes, and every command fits one packet.
+TEST(PelmoSpiFrame, LargeConfigurationPacksLosslessly) {
+    auto c = pelmotest::sized(16, 1000, 1000, 8);
+    c.synapse2_enable = true;
+    for (std::size_t r = 0; r < 1000; ++r)
+        for (std::size_t k = 0; k < 32; ++k) pelmotest::set(c.reservoir.weights, r, (r + 1 + k * 31) % 1000, -3);
+    ASSERT_TRUE(std::get<0>(pelmo::validateConfiguration(c)));
+    const auto events = pelmoConfigurationToEvent(c);
+    const auto commands = pelmo::toSpiCommands(events);
+
+    std::vector<InputEvent> unrolled;
+    for (const auto& command : commands) {
+        ASSERT_EQ(command.mode, Mode::Write);
+        ASSERT_LE(pelmo::spiCommandPayload(command).size(), 256u);
+        for (std::size_t i = 0; i < command.data.size(); ++i) {
+            const std::uint32_t address = command.address + static_cast<std::uint32_t>(i);
+            if (command.isMemory())
+                unrolled.push_back(WriteMemoryValue{address, command.data[i]});
+            else
+                unrolled.push_back(WriteRegisterValue{static_cast<std::uint8_t>(address), command.data[i]});
+        }
+    }
+    EXPECT_EQ(unrolled, events);
+    EXPECT_EQ(events.size(), 141040u);
 }
 
 TEST(PelmoSpiReply, ValuesOfReadCommands) {
