@@ -31,8 +31,8 @@ TEST(PelmoSpiAccumulator, MergesConsecutiveAccessesOnly) {
         std::function<void(SpiAccumulator&)> feed;
         std::vector<Shape> expected;
     };
-    const auto writes = [](std::initializer_list<std::uint32_t> addresses) {
-        return [addresses](SpiAccumulator& a) {
+    const auto writes = [](std::initializer_list<std::uint32_t> list) {
+        return [addresses = std::vector<std::uint32_t>(list)](SpiAccumulator& a) {
             for (auto address : addresses) a.addWrite(address, address * 10);
         };
     };
