@@ -30,7 +30,8 @@ PelmoConfiguration largest() {
         for (std::size_t k = 0; k < 32; ++k) c.reservoir.weights.values[r * 1000 + (r + 1 + k * 31) % 1000] = -3;
     c.reservoir.neurons.assign(1000, {100, 3, 4, 5, {}});
     c.reservoir.aliasing = true;
-    for (std::uint16_t r = 0; r < 1000; ++r) c.reservoir.neurons[r].alias_target = static_cast<std::uint16_t>((r + 1) % 1000);
+    for (std::uint16_t r = 0; r < 1000; ++r)
+        c.reservoir.neurons[r].alias_target = static_cast<std::uint16_t>((r + 1) % 1000);
     c.readout.weights = WeightMatrix(std::int8_t{7}, 1000, 8);
     c.readout.neurons.assign(8, {50, 1, 2, true});
     return c;

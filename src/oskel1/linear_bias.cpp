@@ -2,9 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <locale>
 #include <mutex>
 #include <sstream>
-#include <locale>
 #include <stdexcept>
 
 namespace oskel1 {

@@ -89,7 +89,8 @@ bool validate(const ReservoirConfig& reservoir, bool synapse2Enable, std::ostrea
                                        "Reservoir weight bit shift", out);
     if (n >= 1 && n <= 1000) {
         if (reservoir.neurons.size() != n) {
-            out << "Reservoir neurons configured" << " must be " << n << ". Actual: " << reservoir.neurons.size() << "\n";
+            out << "Reservoir neurons configured"
+                << " must be " << n << ". Actual: " << reservoir.neurons.size() << "\n";
             ok = false;
         }
     } else {
@@ -124,8 +125,8 @@ bool validate(const ReservoirConfig& reservoir, bool synapse2Enable, std::ostrea
             if (position >= w.values.size()) break;
             if (w.values[position] != 0) ++fanout;
         }
-        ok &= util::reportIfNotInRange(fanout, MIN_FANOUT, MAX_FANOUT, "Reservoir neuron " + std::to_string(i) + " fanout",
-                                       out);
+        ok &= util::reportIfNotInRange(fanout, MIN_FANOUT, MAX_FANOUT,
+                                       "Reservoir neuron " + std::to_string(i) + " fanout", out);
         connections += fanout;
     }
     ok &= util::reportIfNotInRange<std::int64_t>(connections, MIN_RESERVOIR_CONNECTIONS, MAX_RESERVOIR_CONNECTIONS,
@@ -134,7 +135,8 @@ bool validate(const ReservoirConfig& reservoir, bool synapse2Enable, std::ostrea
     for (std::size_t i = 0; i < reservoir.neurons.size(); ++i) {
         const auto& neuron = reservoir.neurons[i];
         const std::string name = "Reservoir neuron " + std::to_string(i);
-        ok &= util::reportIfNotInRange(neuron.v_mem_decay, MIN_DECAY, MAX_DECAY, name + " membrane potential decay", out);
+        ok &=
+            util::reportIfNotInRange(neuron.v_mem_decay, MIN_DECAY, MAX_DECAY, name + " membrane potential decay", out);
         ok &= util::reportIfNotInRange(neuron.i_syn_decay, MIN_DECAY, MAX_DECAY, name + " synapse current decay", out);
         if (synapse2Enable)
             ok &= util::reportIfNotInRange(neuron.i_syn2_decay, MIN_DECAY, MAX_DECAY, name + " synapse current 2 decay",
@@ -175,7 +177,8 @@ bool validate(const ReadoutConfig& readout, std::size_t n, std::ostream& out) {
                                        "Output weight bit shift", out);
     if (m >= 1 && m <= 8) {
         if (readout.neurons.size() != m) {
-            out << "Output neurons configured" << " must be " << m << ". Actual: " << readout.neurons.size() << "\n";
+            out << "Output neurons configured"
+                << " must be " << m << ". Actual: " << readout.neurons.size() << "\n";
             ok = false;
         }
     } else {
@@ -189,7 +192,8 @@ bool validate(const ReadoutConfig& readout, std::size_t n, std::ostream& out) {
     for (std::size_t i = 0; i < readout.neurons.size(); ++i) {
         const auto& neuron = readout.neurons[i];
         const std::string name = "Output neuron " + std::to_string(i);
-        ok &= util::reportIfNotInRange(neuron.v_mem_decay, MIN_DECAY, MAX_DECAY, name + " membrane potential decay", out);
+        ok &=
+            util::reportIfNotInRange(neuron.v_mem_decay, MIN_DECAY, MAX_DECAY, name + " membrane potential decay", out);
         ok &= util::reportIfNotInRange(neuron.i_syn_decay, MIN_DECAY, MAX_DECAY, name + " synapse current decay", out);
     }
     return ok;

@@ -66,6 +66,8 @@ using InputEvent = std::variant<Spike, WriteRegisterValue, ReadRegisterValue, Wr
 using OutputEvent = std::variant<Spike, Readout, RegisterValue, MemoryValue>;
 using Measurement = std::variant<CurrentMeasurement, PowerMeasurement>;
 
+// Equality of the spike, access, readout and value records (the measurements have
+// none: their Python classes offer no comparison).
 inline bool operator==(const Spike& a, const Spike& b) { return a.neuron == b.neuron && a.timestamp == b.timestamp; }
 inline bool operator==(const WriteRegisterValue& a, const WriteRegisterValue& b) {
     return a.address == b.address && a.data == b.data;
@@ -78,13 +80,11 @@ inline bool operator==(const ReadMemoryValue& a, const ReadMemoryValue& b) { ret
 inline bool operator==(const Readout& a, const Readout& b) {
     return a.neuron_values == b.neuron_values && a.timestamp == b.timestamp;
 }
-inline bool operator==(const RegisterValue& a, const RegisterValue& b) { return a.address == b.address && a.data == b.data; }
-inline bool operator==(const MemoryValue& a, const MemoryValue& b) { return a.address == b.address && a.data == b.data; }
-inline bool operator==(const CurrentMeasurement& a, const CurrentMeasurement& b) {
-    return a.channel == b.channel && a.value == b.value;
+inline bool operator==(const RegisterValue& a, const RegisterValue& b) {
+    return a.address == b.address && a.data == b.data;
 }
-inline bool operator==(const PowerMeasurement& a, const PowerMeasurement& b) {
-    return a.channel == b.channel && a.value == b.value;
+inline bool operator==(const MemoryValue& a, const MemoryValue& b) {
+    return a.address == b.address && a.data == b.data;
 }
 inline bool operator!=(const Spike& a, const Spike& b) { return !(a == b); }
 inline bool operator!=(const WriteRegisterValue& a, const WriteRegisterValue& b) { return !(a == b); }
@@ -94,8 +94,6 @@ inline bool operator!=(const ReadMemoryValue& a, const ReadMemoryValue& b) { ret
 inline bool operator!=(const Readout& a, const Readout& b) { return !(a == b); }
 inline bool operator!=(const RegisterValue& a, const RegisterValue& b) { return !(a == b); }
 inline bool operator!=(const MemoryValue& a, const MemoryValue& b) { return !(a == b); }
-inline bool operator!=(const CurrentMeasurement& a, const CurrentMeasurement& b) { return !(a == b); }
-inline bool operator!=(const PowerMeasurement& a, const PowerMeasurement& b) { return !(a == b); }
 
 // Memory map of the chip (word addresses; registers lie below 256).
 namespace memory {

@@ -99,7 +99,8 @@ std::size_t spiFrameSize(const SpiCommand& command) {
 }
 
 std::vector<std::uint8_t> spiCommandPayload(const SpiCommand& command) {
-    if (4 + spiFrameSize(command) > SPI_MAX_PAYLOAD) throw std::length_error("Attempt to exceed max size of Plexo packet.");
+    if (4 + spiFrameSize(command) > SPI_MAX_PAYLOAD)
+        throw std::length_error("Attempt to exceed max size of Plexo packet.");
     // Sized once and filled in place: the size was checked above.
     struct InPlace {
         std::uint8_t* at;
@@ -117,7 +118,8 @@ std::vector<std::uint8_t> spiCommandPayload(const SpiCommand& command) {
     return payload;
 }
 
-std::vector<event::OutputEvent> decodeSpiReply(const SpiCommand& command, const std::uint8_t* payload, std::size_t size) {
+std::vector<event::OutputEvent> decodeSpiReply(const SpiCommand& command, const std::uint8_t* payload,
+                                               std::size_t size) {
     std::vector<event::OutputEvent> values;
     if (command.mode != SpiCommand::Mode::Read) return values;
     const ConstSpiByteReader reader(payload, size);

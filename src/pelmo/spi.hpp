@@ -62,7 +62,8 @@ private:
 
 // The commands of a list of register and memory accesses; a Spike in the list is
 // refused with std::invalid_argument.
-std::vector<SpiCommand> toSpiCommands(const std::vector<event::InputEvent>& events, std::size_t maxWords = SPI_MAX_WORDS);
+std::vector<SpiCommand> toSpiCommands(const std::vector<event::InputEvent>& events,
+                                      std::size_t maxWords = SPI_MAX_WORDS);
 
 // Big-endian writer into a byte vector that refuses to grow beyond a limit with
 // std::length_error "Attempt to exceed max size of Plexo packet.".
@@ -73,7 +74,8 @@ public:
 
     void writeInstruction(std::uint16_t instruction) {
         reserve(2);
-        const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(instruction >> 8), static_cast<std::uint8_t>(instruction)};
+        const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(instruction >> 8),
+                                       static_cast<std::uint8_t>(instruction)};
         bytes_.insert(bytes_.end(), bytes, bytes + 2);
     }
 
@@ -98,7 +100,8 @@ private:
 class ConstSpiByteReader {
 public:
     ConstSpiByteReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    explicit ConstSpiByteReader(const std::vector<std::uint8_t>& bytes) : ConstSpiByteReader(bytes.data(), bytes.size()) {}
+    explicit ConstSpiByteReader(const std::vector<std::uint8_t>& bytes)
+        : ConstSpiByteReader(bytes.data(), bytes.size()) {}
 
     std::uint16_t readInstruction(std::size_t offset) const;
     std::uint32_t readData(std::size_t offset) const;
@@ -142,7 +145,8 @@ std::vector<std::uint8_t> spiCommandPayload(const SpiCommand& command);
 // read at memory address a, one MemoryValue per word from byte 16; for a register read,
 // one RegisterValue per word from byte 6; nothing for a write. A reply too short for
 // the command throws std::out_of_range.
-std::vector<event::OutputEvent> decodeSpiReply(const SpiCommand& command, const std::uint8_t* payload, std::size_t size);
+std::vector<event::OutputEvent> decodeSpiReply(const SpiCommand& command, const std::uint8_t* payload,
+                                               std::size_t size);
 
 }  // namespace pelmo
 

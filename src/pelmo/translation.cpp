@@ -111,10 +111,11 @@ void configureReservoirRamEvents(const Config& configuration, std::vector<InputE
         // A row whose last element lies inside the storage is read without a check per
         // element: the positions of the row grow from its first to its last.
         std::uint64_t rowStart = 0, rowLast = 0;
-        const bool inside = columns != 0 && positionOf(matrix, r, 0, rowStart) && positionOf(matrix, r, columns - 1, rowLast);
+        const bool inside =
+            columns != 0 && positionOf(matrix, r, 0, rowStart) && positionOf(matrix, r, columns - 1, rowLast);
         for (std::uint64_t t = 0; t < columns; ++t) {
-            const auto w = inside ? matrix.values[rowStart + t * matrix.offsets[1]]
-                                  : element(matrix, r, t, "Reservoir weights");
+            const auto w =
+                inside ? matrix.values[rowStart + t * matrix.offsets[1]] : element(matrix, r, t, "Reservoir weights");
             if (w == 0) continue;
             writeMemory(targets, memory::CONNECTION_TARGET + k, static_cast<std::uint32_t>(t));
             writeMemory(weights, memory::CONNECTION_WEIGHT + k, signExtended(w));
@@ -138,14 +139,19 @@ void configureNeuronRamEvents(const Config& configuration, std::vector<InputEven
     const auto n = getReservoirNeuronCount(reservoir);
     const auto m = getOutputNeuronCount(readout);
 
-    for (std::uint64_t r = 0; r < n; ++r) writeMemory(events, memory::SYNAPSE_DECAY + r, reservoir.neurons[r].i_syn_decay);
-    for (std::uint64_t j = 0; j < m; ++j) writeMemory(events, memory::SYNAPSE_DECAY + n + j, readout.neurons[j].i_syn_decay);
+    for (std::uint64_t r = 0; r < n; ++r)
+        writeMemory(events, memory::SYNAPSE_DECAY + r, reservoir.neurons[r].i_syn_decay);
+    for (std::uint64_t j = 0; j < m; ++j)
+        writeMemory(events, memory::SYNAPSE_DECAY + n + j, readout.neurons[j].i_syn_decay);
     if (configuration.synapse2_enable)
         for (std::uint64_t r = 0; r < n; ++r)
             writeMemory(events, memory::SYNAPSE2_DECAY + r, reservoir.neurons[r].i_syn2_decay);
-    for (std::uint64_t r = 0; r < n; ++r) writeMemory(events, memory::MEMBRANE_DECAY + r, reservoir.neurons[r].v_mem_decay);
-    for (std::uint64_t j = 0; j < m; ++j) writeMemory(events, memory::MEMBRANE_DECAY + n + j, readout.neurons[j].v_mem_decay);
-    for (std::uint64_t r = 0; r < n; ++r) writeMemory(events, memory::THRESHOLD + r, signExtended(reservoir.neurons[r].threshold));
+    for (std::uint64_t r = 0; r < n; ++r)
+        writeMemory(events, memory::MEMBRANE_DECAY + r, reservoir.neurons[r].v_mem_decay);
+    for (std::uint64_t j = 0; j < m; ++j)
+        writeMemory(events, memory::MEMBRANE_DECAY + n + j, readout.neurons[j].v_mem_decay);
+    for (std::uint64_t r = 0; r < n; ++r)
+        writeMemory(events, memory::THRESHOLD + r, signExtended(reservoir.neurons[r].threshold));
     for (std::uint64_t j = 0; j < m; ++j)
         writeMemory(events, memory::THRESHOLD + n + j, signExtended(readout.neurons[j].threshold));
 }
@@ -160,8 +166,9 @@ void configureAliasRamEvents(const Config& configuration, std::vector<InputEvent
         const auto& target = reservoir.neurons[r].alias_target;
         if (!target) continue;
         if (*target >= n)
-            throw std::out_of_range("Reservoir neuron " + std::to_string(r) + " alias target " + std::to_string(*target) +
-                                    " lies outside the reservoir of " + std::to_string(n) + " neurons.");
+            throw std::out_of_range("Reservoir neuron " + std::to_string(r) + " alias target " +
+                                    std::to_string(*target) + " lies outside the reservoir of " + std::to_string(n) +
+                                    " neurons.");
         flags[r] |= 2;
         flags[*target] |= 1;
     }
@@ -172,7 +179,8 @@ void configureAliasRamEvents(const Config& configuration, std::vector<InputEvent
 
 void configureReadoutRamEvents(const Config& configuration, std::vector<InputEvent>& events) {
     const auto& values = configuration.readout.weights.values;
-    for (std::size_t p = 0; p < values.size(); ++p) writeMemory(events, memory::READOUT_WEIGHTS + p, signExtended(values[p]));
+    for (std::size_t p = 0; p < values.size(); ++p)
+        writeMemory(events, memory::READOUT_WEIGHTS + p, signExtended(values[p]));
 }
 
 void configureControlRegisters(const Config& c, std::vector<InputEvent>& events) {
@@ -183,10 +191,9 @@ void configureControlRegisters(const Config& c, std::vector<InputEvent>& events)
     const auto field = [](std::uint64_t count, std::uint32_t mask, unsigned shift) {
         return static_cast<std::uint32_t>((count - 1) & mask) << shift;
     };
-    const std::uint32_t sizes = field(getInputNeuronCount(c.input), 0xF, 0) |
-                                field(getInputExpansionNeuronCount(c.input), 0x3FF, 4) |
-                                field(getReservoirNeuronCount(c.reservoir), 0x3FF, 16) |
-                                field(getOutputNeuronCount(c.readout), 0x7, 28);
+    const std::uint32_t sizes =
+        field(getInputNeuronCount(c.input), 0xF, 0) | field(getInputExpansionNeuronCount(c.input), 0x3FF, 4) |
+        field(getReservoirNeuronCount(c.reservoir), 0x3FF, 16) | field(getOutputNeuronCount(c.readout), 0x7, 28);
     writeRegister(events, 1, control);
     writeRegister(events, 2, sizes);
     writeRegister(events, 3, c.time_resolution_wrap);

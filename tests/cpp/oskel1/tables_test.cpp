@@ -34,8 +34,8 @@ TEST(Oskel1ParamNames, TableOfTwentyFiveNames) {
     EXPECT_EQ(map.rbegin()->second, 24);
 
     const std::pair<const char*, int> rows[] = {
-        {"PULSE_PWLK_P", 0},   {"PS_WEIGHT_EXC_F_N", 4}, {"IF_BUF_P", 10},       {"NPDPIE_THR_S_P", 13},
-        {"NPDPII_THR_S_P", 16}, {"IF_NMDA_N", 17},       {"NPDPIE_TAU_S_P", 23}, {"R2R_P", 24},
+        {"PULSE_PWLK_P", 0},    {"PS_WEIGHT_EXC_F_N", 4}, {"IF_BUF_P", 10},       {"NPDPIE_THR_S_P", 13},
+        {"NPDPII_THR_S_P", 16}, {"IF_NMDA_N", 17},        {"NPDPIE_TAU_S_P", 23}, {"R2R_P", 24},
     };
     for (const auto& [name, id] : rows) EXPECT_EQ(map.at(name), id) << name;
     for (const char* absent : {"if_ahtau_n", "R2R", "R2R_P ", ""}) EXPECT_EQ(map.count(absent), 0u) << absent;
@@ -51,7 +51,10 @@ TEST(Oskel1LinearBias, CoarseUnits) {
     EXPECT_EQ(LinearBias::coarseUnits,
               (std::vector<std::string>{"15p", "105p", "820p", "6.5n", "50n", "0.4u", "3.2u", "24u"}));
     const std::tuple<int, float, std::string> rows[] = {
-        {0, 15.0f, "p"}, {3, 6.5f, "n"}, {5, 0.4f, "u"}, {7, 24.0f, "u"},
+        {0, 15.0f, "p"},
+        {3, 6.5f, "n"},
+        {5, 0.4f, "u"},
+        {7, 24.0f, "u"},
     };
     for (const auto& [coarse, maximum, unit] : rows) {
         SCOPED_TRACE(coarse);
@@ -83,10 +86,17 @@ TEST(Oskel1LinearBias, TableRows) {
     ASSERT_EQ(table.size(), 1812u);
 
     const std::pair<std::size_t, Entry> rows[] = {
-        {0, {0, 0, 0.0f}},           {1, {1, 0, 6.0f}},           {255, {255, 0, 1500.0f}},
-        {256, {37, 1, 1524.0f}},     {475, {33, 2, 10612.0f}},    {698, {33, 3, 84118.0f}},
-        {921, {34, 4, 666667.0f}},   {1143, {32, 5, 5019608.0f}}, {1367, {32, 6, 40156864.0f}},
-        {1591, {35, 7, 329411776.0f}}, {1811, {255, 7, 2400000000.0f}},
+        {0, {0, 0, 0.0f}},
+        {1, {1, 0, 6.0f}},
+        {255, {255, 0, 1500.0f}},
+        {256, {37, 1, 1524.0f}},
+        {475, {33, 2, 10612.0f}},
+        {698, {33, 3, 84118.0f}},
+        {921, {34, 4, 666667.0f}},
+        {1143, {32, 5, 5019608.0f}},
+        {1367, {32, 6, 40156864.0f}},
+        {1591, {35, 7, 329411776.0f}},
+        {1811, {255, 7, 2400000000.0f}},
     };
     for (const auto& [index, entry] : rows) EXPECT_EQ(table.at(index), entry) << index;
 
@@ -103,9 +113,9 @@ TEST(Oskel1LinearBias, Lookups) {
         int index;
     };
     const IndexCase indexCases[] = {
-        {1510.0f, true, 256}, {1510.0f, false, 255}, {6.0f, true, 1},        {6.0f, false, 1},
-        {2.5e9f, true, 1811}, {2.5e9f, false, 1811}, {-5.0f, true, 0},       {-5.0f, false, 0},
-        {0.0f, true, 0},      {0.0f, false, 0},      {1500.0f, true, 255},   {1500.0f, false, 255},
+        {1510.0f, true, 256}, {1510.0f, false, 255}, {6.0f, true, 1},      {6.0f, false, 1},
+        {2.5e9f, true, 1811}, {2.5e9f, false, 1811}, {-5.0f, true, 0},     {-5.0f, false, 0},
+        {0.0f, true, 0},      {0.0f, false, 0},      {1500.0f, true, 255}, {1500.0f, false, 255},
     };
     for (const auto& c : indexCases) {
         SCOPED_TRACE(std::to_string(c.current) + (c.roundUp ? " up" : " down"));
@@ -136,10 +146,18 @@ TEST(Oskel1LinearBias, ConcurrentFirstUseBuildsOneTable) {
     for (int t = 0; t < 16; ++t)
         threads.emplace_back([t, &results] {
             switch (t % 4) {
-            case 0: results[t] = LinearBias::getLinearBiasIndex(1510.0f, true); break;
-            case 1: results[t] = LinearBias::getLinearBiasInfo(10, 1).second; break;
-            case 2: results[t] = static_cast<int>(LinearBias::getLinearBiasValue(1)); break;
-            default: LinearBias::generateLinearBiasInformation(); results[t] = 0;
+                case 0:
+                    results[t] = LinearBias::getLinearBiasIndex(1510.0f, true);
+                    break;
+                case 1:
+                    results[t] = LinearBias::getLinearBiasInfo(10, 1).second;
+                    break;
+                case 2:
+                    results[t] = static_cast<int>(LinearBias::getLinearBiasValue(1));
+                    break;
+                default:
+                    LinearBias::generateLinearBiasInformation();
+                    results[t] = 0;
             }
         });
     for (auto& thread : threads) thread.join();

@@ -1,5 +1,5 @@
-#include "fixtures.hpp"
 #include "pelmo/configuration.hpp"
+#include "fixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -281,7 +281,10 @@ TEST(PelmoConfigurationModel, EqualityComparesEveryMember) {
         {"done_interrupt_enable", [](auto& c) { c.done_interrupt_enable = true; }},
         {"input.weight_bit_shift", [](auto& c) { c.input.weight_bit_shift = 1; }},
         {"input.weights value", [](auto& c) { c.input.weights.values[0] = 1; }},
-        {"input.weights shape", [](auto& c) { c.input.weights.dimensions = {2, 1}; }},
+        {"input.weights shape",
+         [](auto& c) {
+             c.input.weights.dimensions = {2, 1};
+         }},
         {"input.syn2_weights", [](auto& c) { c.input.syn2_weights.values[0] = -1; }},
         {"reservoir.weight_bit_shift", [](auto& c) { c.reservoir.weight_bit_shift = 3; }},
         {"reservoir.weights", [](auto& c) { c.reservoir.weights.values[0] = 1; }},

@@ -1,9 +1,9 @@
 // Binary and JSON forms of the pelmo records, as derived from their declarations.
+#include "trelk/serialization.hpp"
 #include "fixtures.hpp"
 #include "pelmo/event.hpp"
 #include "support/bytes.hpp"
 #include "trelk/json.hpp"
-#include "trelk/serialization.hpp"
 
 #include <gtest/gtest.h>
 
@@ -57,7 +57,8 @@ TEST(PelmoBinary, ConfigurationRoundTripAndFrame) {
     c.debug.monitors = {9, 8, 7, 6};
     const auto encoded = trelk::serializeToBuffer(c);
     EXPECT_EQ(hex(std::vector<std::uint8_t>(encoded.begin(), encoded.begin() + 5)), "01 00 34 12 01");
-    EXPECT_EQ(hex(std::vector<std::uint8_t>(encoded.end() - 13, encoded.end())), "00 00 09 00 08 00 07 00 06 00 00 00 00");
+    EXPECT_EQ(hex(std::vector<std::uint8_t>(encoded.end() - 13, encoded.end())),
+              "00 00 09 00 08 00 07 00 06 00 00 00 00");
     EXPECT_EQ(trelk::deserializeBuffer<PelmoConfiguration>(encoded), c);
 
     // Every truncation of the encoding is refused with an exception.
@@ -174,8 +175,10 @@ TEST(PelmoJson, ReadingRules) {
 
     const std::pair<std::string, std::string> failures[] = {
         {R"({"value0": {"neuron": 3}})", "JSON Parsing failed - provided NVP (timestamp) not found"},
-        {R"({"value0": {"neuron": -1, "timestamp": 0}})", "rapidjson internal assertion failure: data_.f.flags & kUintFlag"},
-        {R"({"value0": {"neuron": 3.0, "timestamp": 0}})", "rapidjson internal assertion failure: data_.f.flags & kUintFlag"},
+        {R"({"value0": {"neuron": -1, "timestamp": 0}})",
+         "rapidjson internal assertion failure: data_.f.flags & kUintFlag"},
+        {R"({"value0": {"neuron": 3.0, "timestamp": 0}})",
+         "rapidjson internal assertion failure: data_.f.flags & kUintFlag"},
         {"", "rapidjson internal assertion failure: IsObject()"},
         {"{}", "JSONInputArchive internal error: null or empty iterator to object or array!"},
     };
@@ -221,7 +224,8 @@ TEST(PelmoJson, EveryRecordRoundTrips) {
     CurrentMeasurement current{1, 0.0025};
     CurrentMeasurement currentBack;
     trelk::loadStateFromJSON(currentBack, trelk::saveStateToJSON(current));
-    EXPECT_EQ(currentBack, current);
+    EXPECT_EQ(currentBack.channel, current.channel);
+    EXPECT_EQ(currentBack.value, current.value);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-#include "fixtures.hpp"
 #include "pelmo/spi.hpp"
+#include "fixtures.hpp"
 #include "support/bytes.hpp"
 
 #include <gtest/gtest.h>
@@ -38,13 +38,17 @@ TEST(PelmoSpiAccumulator, MergesConsecutiveAccessesOnly) {
     };
     const auto run = [](std::uint32_t first, std::uint32_t count, Mode mode) {
         return [=](SpiAccumulator& a) {
-            for (std::uint32_t i = 0; i < count; ++i) mode == Mode::Write ? a.addWrite(first + i, i) : a.addRead(first + i);
+            for (std::uint32_t i = 0; i < count; ++i)
+                mode == Mode::Write ? a.addWrite(first + i, i) : a.addRead(first + i);
         };
     };
     const Case cases[] = {
-        {"five registers, then one, then two", writes({4, 5, 6, 7, 8, 24, 22, 23}),
+        {"five registers, then one, then two",
+         writes({4, 5, 6, 7, 8, 24, 22, 23}),
          {{Mode::Write, 4, 5}, {Mode::Write, 24, 1}, {Mode::Write, 22, 2}}},
-        {"61 memory words split 60 + 1", run(35272, 61, Mode::Write), {{Mode::Write, 35272, 60}, {Mode::Write, 35332, 1}}},
+        {"61 memory words split 60 + 1",
+         run(35272, 61, Mode::Write),
+         {{Mode::Write, 35272, 60}, {Mode::Write, 35332, 1}}},
         {"120 memory reads split 60 + 60", run(256, 120, Mode::Read), {{Mode::Read, 256, 60}, {Mode::Read, 316, 60}}},
         {"read then write of the next address",
          [](SpiAccumulator& a) {
@@ -132,8 +136,8 @@ TEST(PelmoSpiFrame, PayloadBytes) {
 TEST(PelmoSpiFrame, DefaultConfigurationFillsElevenPackets) {
     const auto commands = pelmo::toSpiCommands(pelmoConfigurationToEvent({}));
     const std::vector<Shape> expected = {
-        {Mode::Write, 1, 1},     {Mode::Write, 4, 4},     {Mode::Write, 256, 1},    {Mode::Write, 42296, 1},
-        {Mode::Write, 35272, 2}, {Mode::Write, 37280, 2}, {Mode::Write, 38288, 2},  {Mode::Write, 139296, 1},
+        {Mode::Write, 1, 1},     {Mode::Write, 4, 4},     {Mode::Write, 256, 1},   {Mode::Write, 42296, 1},
+        {Mode::Write, 35272, 2}, {Mode::Write, 37280, 2}, {Mode::Write, 38288, 2}, {Mode::Write, 139296, 1},
         {Mode::Write, 1, 8},     {Mode::Write, 24, 1},    {Mode::Write, 22, 2},
     };
     EXPECT_EQ(shapes(commands), expected);

@@ -57,11 +57,11 @@ std::uint32_t finalRegister(const std::vector<InputEvent>& events, std::uint8_t 
 
 TEST(PelmoTranslation, DefaultConfigurationGivesTheTwentyFiveWrites) {
     const std::vector<InputEvent> expected = {
-        reg(1, 0x10000),  reg(4, 0xFFFFFFFF), reg(5, 0xFFFFFFFF), reg(6, 0xFFFFFFFF), reg(7, 0xFFFFFFFF),
-        mem(256, 0),      mem(42296, 0),      mem(35272, 0),      mem(35273, 0),      mem(37280, 0),
-        mem(37281, 0),    mem(38288, 0),      mem(38289, 0),      mem(139296, 0),     reg(1, 0),
-        reg(2, 0),        reg(3, 0),          reg(4, 0x7F),       reg(5, 0x00010001), reg(6, 0),
-        reg(7, 0),        reg(8, 0),          reg(24, 0),         reg(22, 0),         reg(23, 0),
+        reg(1, 0x10000), reg(4, 0xFFFFFFFF), reg(5, 0xFFFFFFFF), reg(6, 0xFFFFFFFF), reg(7, 0xFFFFFFFF),
+        mem(256, 0),     mem(42296, 0),      mem(35272, 0),      mem(35273, 0),      mem(37280, 0),
+        mem(37281, 0),   mem(38288, 0),      mem(38289, 0),      mem(139296, 0),     reg(1, 0),
+        reg(2, 0),       reg(3, 0),          reg(4, 0x7F),       reg(5, 0x00010001), reg(6, 0),
+        reg(7, 0),       reg(8, 0),          reg(24, 0),         reg(22, 0),         reg(23, 0),
     };
     EXPECT_EQ(pelmoConfigurationToEvent(PelmoConfiguration{}), expected);
 }
@@ -74,7 +74,8 @@ TEST(PelmoTranslation, SignedValuesAreSignExtended) {
     c.readout.neurons[0].threshold = 32767;
     const auto events = pelmoConfigurationToEvent(c);
     EXPECT_EQ(memoryBetween(events, 256, 256), std::vector<InputEvent>{mem(256, 0xFFFFFFFF)});
-    EXPECT_EQ(memoryBetween(events, 38288, 38289), (std::vector<InputEvent>{mem(38288, 0xFFFFFFFE), mem(38289, 0x7FFF)}));
+    EXPECT_EQ(memoryBetween(events, 38288, 38289),
+              (std::vector<InputEvent>{mem(38288, 0xFFFFFFFE), mem(38289, 0x7FFF)}));
     EXPECT_EQ(memoryBetween(events, 139296, 139296), std::vector<InputEvent>{mem(139296, 0xFFFFFF80)});
 }
 
@@ -109,13 +110,15 @@ TEST(PelmoTranslation, ReservoirConnectionLists) {
 TEST(PelmoTranslation, NeuronParametersAreGroupedByRegion) {
     auto c = sized(1, 1, 2, 1);
     c.synapse2_enable = true;
-    for (int r = 0; r < 2; ++r) c.reservoir.neurons[r] = {static_cast<std::int16_t>(10 + r), std::uint8_t(2 + r), std::uint8_t(4 + r), std::uint8_t(6 + r), {}};
+    for (int r = 0; r < 2; ++r)
+        c.reservoir.neurons[r] = {
+            static_cast<std::int16_t>(10 + r), std::uint8_t(2 + r), std::uint8_t(4 + r), std::uint8_t(6 + r), {}};
     c.readout.neurons[0] = {-20, 8, 9, false};
     const std::vector<InputEvent> expected = {
-        mem(35272, 4), mem(35273, 5), mem(35274, 9),                   // synapse decay
-        mem(36280, 6), mem(36281, 7),                                  // second synapse decay
-        mem(37280, 2), mem(37281, 3), mem(37282, 8),                   // membrane decay
-        mem(38288, 10), mem(38289, 11), mem(38290, 0xFFFFFFEC),        // threshold
+        mem(35272, 4),  mem(35273, 5),  mem(35274, 9),           // synapse decay
+        mem(36280, 6),  mem(36281, 7),                           // second synapse decay
+        mem(37280, 2),  mem(37281, 3),  mem(37282, 8),           // membrane decay
+        mem(38288, 10), mem(38289, 11), mem(38290, 0xFFFFFFEC),  // threshold
     };
     EXPECT_EQ(memoryBetween(pelmoConfigurationToEvent(c), 35272, 39295), expected);
 }
@@ -139,9 +142,9 @@ TEST(PelmoTranslation, RegionOrder) {
     const auto events = pelmoConfigurationToEvent(c);
     // Each event named by its register or memory region; consecutive repeats folded.
     const std::map<std::uint32_t, std::string> regions = {
-        {256, "input"},        {16256, "input2"},      {35272, "syn decay"}, {36280, "syn2 decay"},
-        {37280, "mem decay"},  {38288, "threshold"},   {39296, "alias flag"}, {40296, "alias target"},
-        {42296, "fanout"},     {43296, "target"},      {75296, "weight"},    {107296, "weight2"},
+        {256, "input"},       {16256, "input2"},    {35272, "syn decay"},  {36280, "syn2 decay"},
+        {37280, "mem decay"}, {38288, "threshold"}, {39296, "alias flag"}, {40296, "alias target"},
+        {42296, "fanout"},    {43296, "target"},    {75296, "weight"},     {107296, "weight2"},
         {139296, "readout"},
     };
     std::vector<std::string> order;
@@ -154,10 +157,10 @@ TEST(PelmoTranslation, RegionOrder) {
         if (order.empty() || order.back() != name) order.push_back(name);
     }
     const std::vector<std::string> expected = {
-        "r1",     "r4",         "r5",           "r6",     "r7",     "input",     "input2",   "fanout",
-        "target", "weight",     "weight2",      "syn decay", "syn2 decay", "mem decay", "threshold", "alias flag",
-        "alias target", "readout", "r1",        "r2",     "r3",     "r4",        "r5",       "r6",
-        "r7",     "r8",         "r24",          "r22",    "r23",
+        "r1",           "r4",      "r5",      "r6",        "r7",         "input",     "input2",    "fanout",
+        "target",       "weight",  "weight2", "syn decay", "syn2 decay", "mem decay", "threshold", "alias flag",
+        "alias target", "readout", "r1",      "r2",        "r3",         "r4",        "r5",        "r6",
+        "r7",           "r8",      "r24",     "r22",       "r23",
     };
     EXPECT_EQ(order, expected);
 }
@@ -184,11 +187,15 @@ TEST(PelmoTranslation, RegisterValues) {
              set(c.reservoir.weights, 0, 1, 1);
              return c;
          },
-         {{1, 0x7537}, {2, 0x10030021}, {3, 0xBEEF}, {4, 0x33007F}, {5, 0x10001}, {6, 0x10001},
-          {7, 0x10001}, {8, 0x10002}}},
-        {"largest",
-         [] { return sized(16, 1000, 1000, 8); },
-         {{2, 0x73E73E7F}, {5, 0xF00FF}, {6, 0}, {7, 0}}},
+         {{1, 0x7537},
+          {2, 0x10030021},
+          {3, 0xBEEF},
+          {4, 0x33007F},
+          {5, 0x10001},
+          {6, 0x10001},
+          {7, 0x10001},
+          {8, 0x10002}}},
+        {"largest", [] { return sized(16, 1000, 1000, 8); }, {{2, 0x73E73E7F}, {5, 0xF00FF}, {6, 0}, {7, 0}}},
         {"2001 input weights start a second bank",
          [] {
              PelmoConfiguration c;
@@ -289,7 +296,8 @@ TEST(PelmoTranslation, ValidConfigurationsAlwaysTranslate) {
     const auto [valid, text] = pelmo::validateConfiguration(c);
     ASSERT_TRUE(valid) << text;
     const auto events = pelmoConfigurationToEvent(c);
-    for (std::uint32_t r = 0; r < 8; ++r) EXPECT_EQ(memoryBetween(events, 39296 + r, 39296 + r), std::vector<InputEvent>{mem(39296 + r, 3)});
+    for (std::uint32_t r = 0; r < 8; ++r)
+        EXPECT_EQ(memoryBetween(events, 39296 + r, 39296 + r), std::vector<InputEvent>{mem(39296 + r, 3)});
 }
 
 }  // namespace
