@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace util {
@@ -23,7 +24,7 @@ auto printable(const T& value) {
 
 // Accepts min <= value <= max; else "<name> must be in [min,max]. Actual: value".
 template <class T, class L, class H>
-bool reportIfNotInRange(const T& value, const L& min, const H& max, const std::string& name, std::ostream& out) {
+bool reportIfNotInRange(const T& value, const L& min, const H& max, std::string_view name, std::ostream& out) {
     if (!(value < min) && !(max < value)) return true;
     out << name << " must be in [" << detail::printable(min) << "," << detail::printable(max)
         << "]. Actual: " << detail::printable(value) << "\n";
@@ -32,7 +33,7 @@ bool reportIfNotInRange(const T& value, const L& min, const H& max, const std::s
 
 // Accepts a value equal to one element of `allowed`; else "<name> must be in {a, b}. Actual: value".
 template <class T, class A, std::size_t N>
-bool reportIfNotInArray(const T& value, const std::array<A, N>& allowed, const std::string& name, std::ostream& out) {
+bool reportIfNotInArray(const T& value, const std::array<A, N>& allowed, std::string_view name, std::ostream& out) {
     for (const auto& candidate : allowed)
         if (candidate == value) return true;
     out << name << " must be in {";
