@@ -117,8 +117,13 @@ public:
     ~Controller();
     std::uint64_t open_device(const std::string& name);
     void close_device(const std::string& name);
-    std::uint64_t echo(std::uint64_t value) const { return value * 3 + 1; }
+    std::uint64_t echo(std::uint64_t value) const {
+        ++echoes;
+        return value * 3 + 1;
+    }
     void fail(const std::string& text) { throw std::runtime_error(text); }
+
+    mutable std::atomic<int> echoes{0};
 
 private:
     trelk::Store& store_;
