@@ -1,0 +1,158 @@
+// Remote-object messages: the four kinds a node's channel carries, their binary form
+// (frame 2 on the wire) and the payload helpers shared by callers and servers.
+#pragma once
+
+#include "trelk/enum.hpp"
+#include "trelk/serialization.hpp"
+#include "wendle/channel.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace trelk {
+
+enum class StoreCommand : std::int32_t {
+    connect = 0,
+    set = 1,
+    call = 2,
+    response = 3,
+    directSet = 4,
+    connectToDirect = 5,
+    report = 6,
+    internal = 7,
+    get = 8,
+    contentUpdate = 9,
+    storeClosed = 10,
+    // Answer to a call that failed on the serving node: correlation id, then the text.
+    error = 11,
+};
+
+}  // namespace trelk
+
+TRELK_ENUM(trelk::StoreCommand, connect, set, call, response, directSet, connectToDirect, report, internal, get,
+           contentUpdate, storeClosed, error);
+
+namespace trelk {
+
+inline constexpr std::uint64_t noId = std::numeric_limits<std::uint64_t>::max();
+
+// The enumerator name, or "" for a value outside the enumeration.
+std::string commandName(StoreCommand command);
+
+// Runs with the response payload positioned just behind the correlation id.
+using ResponseHandler = std::function<void(std::istream&)>;
+// Runs with the text of an error response.
+using ErrorHandler = std::function<void(const std::string&)>;
+
+namespace messages {
+
+struct Header {
+    std::uint64_t routeId = 0;
+    std::uint64_t storeId = noId;
+    std::uint64_t objId = noId;
+    StoreCommand command = StoreCommand::set;
+    std::uint64_t memberIndex = 0;
+
+    template <class Archive>
+    void serialize(Archive& ar) {
+        ar(routeId, storeId, objId, command, memberIndex);
+    }
+};
+
+inline constexpr std::size_t headerSize = 36;
+
+struct Set {
+    Header header{0, noId, noId, StoreCommand::set, 0};
+    Buffer payload;
+};
+
+struct Connect {
+    Header header{0, noId, noId, StoreCommand::connect, 0};
+    Buffer payload;
+};
+
+// onResponse and onError stay with the sending node: they never travel.
+struct Call {
+    Header header{0, noId, noId, StoreCommand::call, 0};
+    ResponseHandler onResponse;
+    Buffer payload;
+    ErrorHandler onError;
+
+    // A copy whose payload is extended by the inner call's header and payload.
+    Call withInternalMessage(const Call& inner) const;
+};
+
+struct Response {
+    std::uint64_t destination = noId;
+    StoreCommand command = StoreCommand::response;
+    Buffer payload;
+};
+
+template <class Archive>
+void serialize(Archive& ar, Set& m) {
+    ar(m.header, m.payload);
+}
+template <class Archive>
+void serialize(Archive& ar, Connect& m) {
+    ar(m.header, m.payload);
+}
+template <class Archive>
+void serialize(Archive& ar, Call& m) {
+    ar(m.header, m.payload);
+}
+template <class Archive>
+void serialize(Archive& ar, Response& m) {
+    ar(m.destination, m.command, m.payload);
+}
+
+struct ReplyAddress {
+    std::uint64_t destination = 0;
+    std::string correlationId;
+};
+
+// Reads the caller's node id and correlation id at the stream's position.
+ReplyAddress deserializeDestinationAndUUID(std::istream& stream);
+
+// The reply address a dispatcher appended to a call: the payload's last 52 bytes when
+// they hold a node id and a correlation id of the dispatcher's form; otherwise none.
+std::optional<ReplyAddress> peekReplyAddress(const Buffer& payload);
+
+}  // namespace messages
+
+using Message = std::variant<messages::Set, messages::Connect, messages::Call, messages::Response>;
+using MessageChannel = wendle::Channel<Message>;
+
+// The correlation id of call number `counter` of a dispatcher (36 characters).
+std::string correlationId(std::uint64_t counter);
+bool isCorrelationId(const std::string& text);
+
+// A reply with the correlation id alone, or followed by the result's binary form.
+inline messages::Response ResponseMessage(std::uint64_t destination, const std::string& correlationId) {
+    return messages::Response{destination, StoreCommand::response, serializeToBuffer(correlationId)};
+}
+template <class R>
+messages::Response ResponseMessage(std::uint64_t destination, const std::string& correlationId, const R& result) {
+    return messages::Response{destination, StoreCommand::response, serializeToBuffer(correlationId, result)};
+}
+inline messages::Response ErrorMessage(std::uint64_t destination, const std::string& correlationId,
+                                       const std::string& text) {
+    return messages::Response{destination, StoreCommand::error, serializeToBuffer(correlationId, text)};
+}
+
+// Frame 2: the message's binary form, and its decoder. The decoder throws
+// cereal::Exception on a malformed frame and never sizes a payload beyond the frame.
+Buffer encodeMessage(const Message& message);
+Message decodeMessage(const void* data, std::size_t size);
+
+// A read/write stream holding a copy of the bytes, reading from the first.
+std::stringstream sstreamFromBuffer(const Buffer& bytes);
+
+}  // namespace trelk

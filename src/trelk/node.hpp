@@ -1,0 +1,63 @@
+// A node: one process endpoint of the remote-object protocol. The server flavour (the
+// hub) binds a PULL and a PUB socket; the client flavour connects PUSH and SUB to a hub.
+#pragma once
+
+#include "trelk/dispatcher.hpp"
+#include "trelk/store.hpp"
+#include "trelk/zmq_transport.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace trelk {
+
+template <class Receiver, class Sender>
+class TrelkNode {
+public:
+    // Throws zmq::error_t when an endpoint cannot be bound or connected; nothing built
+    // so far survives (no thread, no socket).
+    TrelkNode(const std::string& senderEndpoint, const std::string& receiverEndpoint, std::uint64_t nodeId,
+              std::uint64_t pollTimeoutMs)
+        : context(),
+          channel(),
+          store(channel, nodeId),
+          forwarder(context, senderEndpoint),
+          parser(channel, Receiver::filtersByTopic ? std::optional<std::string>(std::to_string(nodeId)) : std::nullopt),
+          receiver(context, parser, receiverEndpoint, std::chrono::milliseconds(pollTimeoutMs), std::to_string(nodeId)),
+          dispatcher(nodeId, channel, forwarder, &store) {}
+
+    // Tells every observer that the store closes, then stops both threads. The notices
+    // get a short, bounded time to leave.
+    virtual ~TrelkNode() {
+        try {
+            for (const std::uint64_t observer : store.getObserverNodes())
+                channel.enqueue(messages::Response{observer, StoreCommand::storeClosed,
+                                                   serializeToBuffer(std::string(), store.id())});
+            dispatcher.stop(std::chrono::milliseconds(200));
+        } catch (...) {
+        }
+    }
+
+    TrelkNode(const TrelkNode&) = delete;
+    TrelkNode& operator=(const TrelkNode&) = delete;
+
+    std::uint64_t id() const { return store.id(); }
+
+    zmq::context_t context;
+    MessageChannel channel;
+    Store store;
+    ZMQMessageForwarder<Sender> forwarder;
+    DispatcherMessageParser parser;
+    Receiver receiver;
+    Dispatcher dispatcher;
+};
+
+using ServerNode = TrelkNode<Puller, Publisher>;
+using ClientNode = TrelkNode<Subscriber, Pusher>;
+
+extern template class TrelkNode<Puller, Publisher>;
+extern template class TrelkNode<Subscriber, Pusher>;
+
+}  // namespace trelk

@@ -1,0 +1,56 @@
+// Calling side of one remote call: a future for the result and the handlers that fulfil it.
+#pragma once
+
+#include "trelk/messages.hpp"
+
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace trelk {
+
+template <class R>
+struct RPCFuture {
+    std::future<R> future;
+    ResponseHandler onResponse;
+    ErrorHandler onError;
+};
+
+// The handlers read one R after the correlation id (nothing for void); an error
+// response, or a result that does not decode, fails the future with std::runtime_error.
+template <class R>
+RPCFuture<R> makeRPCFuture() {
+    auto promise = std::make_shared<std::promise<R>>();
+    RPCFuture<R> rpc;
+    rpc.future = promise->get_future();
+    rpc.onResponse = [promise](std::istream& stream) {
+        try {
+            if constexpr (std::is_void<R>::value)
+                promise->set_value();
+            else
+                promise->set_value(deserializeElement<R>(stream));
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    };
+    rpc.onError = [promise](const std::string& text) {
+        promise->set_exception(std::make_exception_ptr(std::runtime_error(text)));
+    };
+    return rpc;
+}
+
+// A call of method `index` of a stored element with the arguments' buffer as payload.
+template <class R>
+messages::Call makeCall(std::uint64_t storeId, std::uint64_t objId, StoreCommand command, std::uint64_t index,
+                        Buffer payload, RPCFuture<R>& rpc) {
+    messages::Call call;
+    call.header = messages::Header{0, storeId, objId, command, index};
+    call.payload = std::move(payload);
+    call.onResponse = std::move(rpc.onResponse);
+    call.onError = std::move(rpc.onError);
+    return call;
+}
+
+}  // namespace trelk

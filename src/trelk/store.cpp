@@ -1,0 +1,99 @@
+#include "trelk/store.hpp"
+
+#include <stdexcept>
+
+namespace trelk {
+
+Store::Store(MessageChannel& channel, std::uint64_t id) : channel_(channel), id_(id) {}
+
+// Newest first. Each element leaves the table before it is destroyed, so a destructor
+// that erases from this store finds only elements still alive, and nothing is announced.
+Store::~Store() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    closing_ = true;
+    while (!elements_.empty()) {
+        auto last = std::prev(elements_.end());
+        std::unique_ptr<Storable> element = std::move(last->second);
+        elements_.erase(last);
+        element.reset();
+    }
+}
+
+void Store::assertNameNotInUse(const std::string& name) const {
+    for (const auto& [objId, element] : elements_)
+        if (element->getHeldName() == name)
+            throw std::runtime_error("Name: " + name + " is already used by other element in the store!\n");
+}
+
+StoreRef Store::insertElement(std::unique_ptr<Storable> element, const std::string& name) {
+    const StoreRef ref{id_, nextObjId_};
+    Storable& held = *element;
+    elements_.emplace(nextObjId_, std::move(element));
+    ++nextObjId_;
+    notifyObservers(ref, held.getHeldTypeName(), held.getHeldName(), ElementStatus::inserted);
+    return ref;
+}
+
+bool Store::erase(const StoreRef& ref) { return extract(ref) != nullptr; }
+
+std::unique_ptr<Storable> Store::extract(const StoreRef& ref) {
+    if (ref.storeId != id_) return nullptr;
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const auto found = elements_.find(ref.objId);
+    if (found == elements_.end()) return nullptr;
+    std::unique_ptr<Storable> element = std::move(found->second);
+    elements_.erase(found);
+    notifyObservers(ref, element->getHeldTypeName(), element->getHeldName(), ElementStatus::removed);
+    return element;
+}
+
+bool Store::receiveMsg(messages::Header header, Buffer&& payload) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const auto found = elements_.find(header.objId);
+    if (found == elements_.end() || !found->second) return false;
+    found->second->receiveMsg(header, std::move(payload));
+    return true;
+}
+
+std::vector<ElementDescription> Store::report() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::vector<ElementDescription> listing;
+    listing.reserve(elements_.size());
+    for (const auto& [objId, element] : elements_)
+        listing.emplace_back(StoreRef{id_, objId}, element->getHeldTypeName(), element->getHeldName());
+    return listing;
+}
+
+std::size_t Store::size() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return elements_.size();
+}
+
+bool Store::addObserverNode(std::uint64_t nodeId) {
+    if (nodeId == id_) return false;
+    std::lock_guard<std::mutex> lock(observersMutex_);
+    return observers_.insert(nodeId).second;
+}
+
+bool Store::removeObserverNode(std::uint64_t nodeId) {
+    std::lock_guard<std::mutex> lock(observersMutex_);
+    return observers_.erase(nodeId) > 0;
+}
+
+std::unordered_set<std::uint64_t> Store::getObserverNodes() const {
+    std::lock_guard<std::mutex> lock(observersMutex_);
+    return observers_;
+}
+
+void Store::notifyObservers(const StoreRef& ref, const std::string& typeName, const std::string& name,
+                            ElementStatus status) {
+    if (closing_) return;
+    std::lock_guard<std::mutex> lock(observersMutex_);
+    if (observers_.empty()) return;
+    const Buffer payload =
+        serializeToBuffer(std::string(), std::vector<ElementDescription>{ElementDescription(ref, typeName, name, status)});
+    for (const std::uint64_t node : observers_)
+        channel_.enqueue(messages::Response{node, StoreCommand::contentUpdate, payload});
+}
+
+}  // namespace trelk

@@ -1,0 +1,105 @@
+// The object store of a node: named elements filed under object ids, reached by other
+// nodes through messages, with observers told of every insertion and removal.
+#pragma once
+
+#include "trelk/messages.hpp"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace trelk {
+
+struct StoreRef {
+    std::uint64_t storeId = noId;
+    std::uint64_t objId = noId;
+};
+
+inline bool operator==(const StoreRef& a, const StoreRef& b) { return a.storeId == b.storeId && a.objId == b.objId; }
+
+enum class ElementStatus : std::int32_t { inserted = 0, removed = 1, present = 2 };
+
+struct ElementDescription {
+    StoreRef ref;
+    std::string typeName;
+    std::string name;
+    ElementStatus status = ElementStatus::present;
+
+    ElementDescription() = default;
+    ElementDescription(StoreRef r, std::string type, std::string n, ElementStatus s = ElementStatus::present)
+        : ref(r), typeName(std::move(type)), name(std::move(n)), status(s) {}
+};
+
+class Storable {
+public:
+    virtual ~Storable() = default;
+    virtual void receiveMsg(messages::Header header, Buffer&& payload) = 0;
+    virtual std::string getHeldTypeName() const = 0;
+    virtual std::string getHeldName() const = 0;
+};
+
+template <class T>
+class StoreHolder;
+
+class Store {
+public:
+    Store(MessageChannel& channel, std::uint64_t id);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // Throws std::runtime_error when the name is taken; the object is then destroyed.
+    template <class T>
+    StoreRef insert(std::string name, std::unique_ptr<T> object);
+
+    bool erase(const StoreRef& ref);
+    std::unique_ptr<Storable> extract(const StoreRef& ref);
+
+    // Hands a message to the element filed under header.objId; false when there is none.
+    // Exceptions of the element pass to the caller.
+    bool receiveMsg(messages::Header header, Buffer&& payload);
+
+    std::vector<ElementDescription> report() const;
+    std::uint64_t id() const { return id_; }
+    std::size_t size() const;
+
+    bool addObserverNode(std::uint64_t nodeId);
+    bool removeObserverNode(std::uint64_t nodeId);
+    std::unordered_set<std::uint64_t> getObserverNodes() const;
+
+    // For holders: the channel replies are queued on.
+    MessageChannel& channel() { return channel_; }
+
+private:
+    StoreRef insertElement(std::unique_ptr<Storable> element, const std::string& name);
+    void assertNameNotInUse(const std::string& name) const;
+    void notifyObservers(const StoreRef& ref, const std::string& typeName, const std::string& name,
+                         ElementStatus status);
+
+    mutable std::recursive_mutex mutex_;
+    MessageChannel& channel_;
+    std::uint64_t nextObjId_ = 0;
+    const std::uint64_t id_;
+    mutable std::mutex observersMutex_;
+    std::unordered_set<std::uint64_t> observers_;
+    std::map<std::uint64_t, std::unique_ptr<Storable>> elements_;
+    bool closing_ = false;
+};
+
+}  // namespace trelk
+
+TRELK_REFLECT(trelk::StoreRef) { TRELK_MEMBERS(storeId, objId); };
+TRELK_REFLECT(trelk::ElementDescription) { TRELK_MEMBERS(ref, typeName, name, status); };
+
+#include "trelk/store_holder.hpp"
+
+template <class T>
+trelk::StoreRef trelk::Store::insert(std::string name, std::unique_ptr<T> object) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    assertNameNotInUse(name);
+    return insertElement(std::make_unique<StoreHolder<T>>(std::move(object), channel_, name), name);
+}

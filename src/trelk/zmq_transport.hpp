@@ -1,0 +1,158 @@
+// ZeroMQ transport of remote-object messages: two frames per message, the destination
+// node id as decimal text, then the message's binary form.
+#pragma once
+
+#include "trelk/messages.hpp"
+
+#include <zmq.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace trelk {
+
+zmq::message_t messageHeader(std::uint64_t nodeId);
+zmq::message_t messageBody(Message msg);
+// Throws cereal::Exception on a malformed frame.
+Message deserializeZMQMessage(zmq::message_t frame);
+
+struct SocketProperties {
+    std::int32_t socketType;  // ZMQ_PUB, ZMQ_SUB, ZMQ_PULL or ZMQ_PUSH
+    std::int32_t mode;        // 0 connect, 1 bind, anything else: neither
+};
+
+// Queue limits of every node socket. Nothing is dropped at the limit: a full PUSH, or a
+// PUB whose subscriber lags this far behind, holds the sender back for at most
+// sendTimeout, after which the send fails with an error instead of waiting for ever.
+struct TransportLimits {
+    static constexpr int highWaterMark = 100000;
+    static constexpr int sendTimeoutMs = 2000;
+    // Time a closing sender keeps trying to hand over frames already sent.
+    static constexpr int closingLingerMs = 200;
+};
+
+class ZMQSender {
+public:
+    ZMQSender(zmq::context_t& context, const std::string& endpoint, SocketProperties properties);
+    virtual ~ZMQSender();
+    ZMQSender(const ZMQSender&) = delete;
+    ZMQSender& operator=(const ZMQSender&) = delete;
+
+    // Each throws zmq::error_t on failure, including a send that timed out.
+    std::uint64_t send(zmq::message_t frame);
+    std::uint64_t sendMultipart(zmq::message_t first, zmq::message_t second);
+
+    // The endpoint actually bound or connected ("tcp://127.0.0.1:*" resolves its port).
+    std::string lastEndpoint() const { return socket_.get(zmq::sockopt::last_endpoint); }
+
+private:
+    zmq::socket_t socket_;
+};
+
+class ZMQMessageParserInterface {
+public:
+    virtual ~ZMQMessageParserInterface() = default;
+    virtual void parseMessageHeader(zmq::message_t&& frame) = 0;
+    virtual void parseMessageBody(zmq::message_t&& frame) = 0;
+};
+
+// Owns a receiving socket and the thread that polls it and feeds each message's
+// frames to the parser. A frame that fails to parse is dropped; reception goes on.
+class ZMQReceiver {
+public:
+    ZMQReceiver(zmq::context_t& context, ZMQMessageParserInterface& parser, const std::string& endpoint,
+                std::chrono::milliseconds timeout, SocketProperties properties, const std::string& topic);
+    virtual ~ZMQReceiver();
+    ZMQReceiver(const ZMQReceiver&) = delete;
+    ZMQReceiver& operator=(const ZMQReceiver&) = delete;
+
+    // Messages dropped because a frame failed to parse or the message had too many frames.
+    std::uint64_t failures() const { return failures_.load(); }
+
+    // Set before the receive thread starts; read-only afterwards.
+    const std::string& lastEndpoint() const { return endpoint_; }
+
+private:
+    void poll(std::chrono::milliseconds timeout);
+    void receiveReady();
+
+    ZMQMessageParserInterface& parser_;
+    zmq::socket_t socket_;
+    std::atomic<bool> running_{true};
+    std::atomic<std::uint64_t> failures_{0};
+    std::string endpoint_;
+    std::thread thread_;
+};
+
+class Publisher : public ZMQSender {
+public:
+    static constexpr SocketProperties socketProperty{ZMQ_PUB, 1};
+    Publisher(zmq::context_t& context, const std::string& endpoint) : ZMQSender(context, endpoint, socketProperty) {}
+};
+
+class Pusher : public ZMQSender {
+public:
+    static constexpr SocketProperties socketProperty{ZMQ_PUSH, 0};
+    Pusher(zmq::context_t& context, const std::string& endpoint) : ZMQSender(context, endpoint, socketProperty) {}
+};
+
+class Puller : public ZMQReceiver {
+public:
+    static constexpr SocketProperties socketProperty{ZMQ_PULL, 1};
+    // A puller takes every message pushed to it.
+    static constexpr bool filtersByTopic = false;
+    Puller(zmq::context_t& context, ZMQMessageParserInterface& parser, const std::string& endpoint,
+           std::chrono::milliseconds timeout, const std::string& topic)
+        : ZMQReceiver(context, parser, endpoint, timeout, socketProperty, topic) {}
+};
+
+class Subscriber : public ZMQReceiver {
+public:
+    static constexpr SocketProperties socketProperty{ZMQ_SUB, 0};
+    static constexpr bool filtersByTopic = true;
+    Subscriber(zmq::context_t& context, ZMQMessageParserInterface& parser, const std::string& endpoint,
+               std::chrono::milliseconds timeout, const std::string& topic)
+        : ZMQReceiver(context, parser, endpoint, timeout, socketProperty, topic) {}
+};
+
+class MessageForwarderInterface {
+public:
+    virtual ~MessageForwarderInterface() = default;
+    virtual void forward(std::uint64_t destination, Message&& msg) = 0;
+};
+
+template <class S>
+class ZMQMessageForwarder : public MessageForwarderInterface {
+public:
+    ZMQMessageForwarder(zmq::context_t& context, const std::string& endpoint) : sender_(context, endpoint) {}
+    void forward(std::uint64_t destination, Message&& msg) override {
+        sender_.sendMultipart(messageHeader(destination), messageBody(std::move(msg)));
+    }
+    const S& sender() const { return sender_; }
+
+private:
+    S sender_;
+};
+
+// Decodes body frames onto a node's channel. With an exact topic, a message is taken
+// only when its first frame equals that topic byte for byte: subscriptions match by
+// prefix, so node 1 would otherwise also take node 10's messages.
+class DispatcherMessageParser : public ZMQMessageParserInterface {
+public:
+    explicit DispatcherMessageParser(MessageChannel& channel, std::optional<std::string> exactTopic = std::nullopt)
+        : channel_(channel), exactTopic_(std::move(exactTopic)) {}
+
+    void parseMessageHeader(zmq::message_t&& frame) override;
+    void parseMessageBody(zmq::message_t&& frame) override;
+
+private:
+    MessageChannel& channel_;
+    std::optional<std::string> exactTopic_;
+    bool accepted_ = true;
+};
+
+}  // namespace trelk

@@ -1,0 +1,229 @@
+#include "fixtures.hpp"
+#include "support/bytes.hpp"
+#include "trelk/dispatcher.hpp"
+#include "trelk/rpc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace trelk;
+using namespace std::chrono_literals;
+using testutil::bytes;
+using testutil::hex;
+
+namespace {
+
+struct Forwarded {
+    std::uint64_t destination;
+    Message message;
+};
+
+// Records what the dispatcher sends out.
+class RecordingForwarder : public MessageForwarderInterface {
+public:
+    void forward(std::uint64_t destination, Message&& msg) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (failNext_) {
+            failNext_ = false;
+            throw std::runtime_error("peer gone");
+        }
+        sent_.push_back({destination, std::move(msg)});
+    }
+    // Waits (bounded) until n messages were sent and returns them.
+    std::vector<Forwarded> await(std::size_t n) {
+        for (int i = 0; i < 2000; ++i) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (sent_.size() >= n) return sent_;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        return sent_;
+    }
+    void failNext() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failNext_ = true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Forwarded> sent_;
+    bool failNext_ = false;
+};
+
+struct DispatcherTest : ::testing::Test {
+    MessageChannel channel;
+    Store store{channel, 3};
+    RecordingForwarder forwarder;
+    StoreRef controller = store.insert("controller", std::make_unique<fixture::Controller>(store));
+    Dispatcher dispatcher{3, channel, forwarder, &store};
+
+    template <class R>
+    std::future<R> call(std::uint64_t storeId, std::uint64_t objId, std::uint64_t index, Buffer args,
+                        StoreCommand command = StoreCommand::call) {
+        auto rpc = makeRPCFuture<R>();
+        channel.enqueue(makeCall(storeId, objId, command, index, std::move(args), rpc));
+        return std::move(rpc.future);
+    }
+
+    // Waits, bounded, for a condition that another thread makes true.
+    template <class F>
+    bool eventually(F&& condition) {
+        for (int i = 0; i < 2000; ++i) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+};
+
+std::string cidOf(const Buffer& payload) {
+    // The correlation id is the last 36 bytes of a call's payload.
+    return std::string(payload.end() - 36, payload.end());
+}
+
+}  // namespace
+
+TEST_F(DispatcherTest, OutgoingCallsGetCorrelationIdsAndReplyAddresses) {
+    auto first = call<std::uint64_t>(8, 1, 2, serializeToBuffer(std::uint64_t(4)));
+    messages::Call plain;
+    plain.header = {0, 8, 1, StoreCommand::call, 2};
+    plain.payload = bytes("AA BB");
+    channel.enqueue(plain);
+    auto third = call<void>(8, 1, 1, {});
+    const auto sent = forwarder.await(3);
+    ASSERT_EQ(sent.size(), 3u);
+    const auto& a = std::get<messages::Call>(sent[0].message);
+    const auto& b = std::get<messages::Call>(sent[1].message);
+    const auto& c = std::get<messages::Call>(sent[2].message);
+    EXPECT_EQ(sent[0].destination, 8u);
+    EXPECT_EQ(a.header.routeId, 8u);
+    EXPECT_EQ(a.payload.size(), 8u + 52u);
+    EXPECT_EQ(hex(Buffer(a.payload.begin() + 8, a.payload.begin() + 24)), "03 00 00 00 00 00 00 00 24 00 00 00 00 00 00 00");
+    EXPECT_EQ(cidOf(a.payload), "00000000-0000-0000-0000-000000000000");
+    EXPECT_EQ(b.payload, bytes("AA BB"));  // no handler: nothing appended
+    EXPECT_EQ(cidOf(c.payload), "00000000-0000-0000-0000-000000000002");
+
+    // Answers come back as responses addressed to this node; each handler runs once.
+    channel.enqueue(ResponseMessage(3, correlationId(0), std::uint64_t(77)));
+    EXPECT_EQ(first.get(), 77u);
+    channel.enqueue(ResponseMessage(3, correlationId(2)));
+    EXPECT_EQ(third.wait_for(2s), std::future_status::ready);
+}
+
+TEST_F(DispatcherTest, ResponsesAreRoutedByCorrelationIdThenCommand) {
+    std::atomic<int> updates{0}, oldClosed{0}, newClosed{0};
+    dispatcher.setOnResponseMessageCommandCallback(StoreCommand::contentUpdate, [&](std::istream&) { ++updates; });
+    dispatcher.setOnResponseMessageCommandCallback(StoreCommand::storeClosed, [&](std::istream&) { ++oldClosed; });
+    dispatcher.setOnResponseMessageCommandCallback(StoreCommand::storeClosed, [&](std::istream& s) {
+        if (deserializeElement<std::uint64_t>(s) == 8) ++newClosed;
+    });
+    auto answered = call<std::uint64_t>(8, 0, 2, serializeToBuffer(std::uint64_t(1)));
+    forwarder.await(1);
+
+    channel.enqueue(ResponseMessage(3, correlationId(0), std::uint64_t(5)));
+    channel.enqueue(ResponseMessage(3, correlationId(0), std::uint64_t(6)));  // second answer: dropped
+    channel.enqueue(messages::Response{3, StoreCommand::contentUpdate, serializeToBuffer(std::string())});
+    channel.enqueue(messages::Response{3, StoreCommand::contentUpdate, serializeToBuffer(std::string())});
+    channel.enqueue(messages::Response{3, StoreCommand::storeClosed, serializeToBuffer(std::string(), std::uint64_t(8))});
+    // Addressed elsewhere: forwarded unchanged, even with a filed correlation id.
+    const messages::Response elsewhere = ResponseMessage(9, correlationId(0), std::uint64_t(1));
+    channel.enqueue(elsewhere);
+
+    EXPECT_EQ(answered.get(), 5u);
+    EXPECT_TRUE(eventually([&] { return newClosed == 1 && updates == 2; }));
+    EXPECT_EQ(oldClosed, 0);
+    const auto sent = forwarder.await(2);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].destination, 9u);
+    EXPECT_EQ(std::get<messages::Response>(sent[1].message).payload, elsewhere.payload);
+}
+
+TEST_F(DispatcherTest, LocalCallsAndContentRequests) {
+    EXPECT_EQ(call<std::uint64_t>(3, controller.objId, 2, serializeToBuffer(std::uint64_t(10))).get(), 31u);
+
+    // A content request from this node adds no observer; its answer is the listing.
+    auto listing = call<std::vector<ElementDescription>>(3, noId, 0, {}, StoreCommand::report).get();
+    ASSERT_EQ(listing.size(), 1u);
+    EXPECT_EQ(listing[0].name, "controller");
+    EXPECT_TRUE(store.getObserverNodes().empty());
+
+    // From node 5: node 5 becomes an observer and the answer leaves towards it.
+    messages::Call fromFive;
+    fromFive.header = {0, 3, noId, StoreCommand::report, 0};
+    fromFive.payload = serializeToBuffer(std::uint64_t(5), correlationId(40));
+    channel.enqueue(fromFive);
+    // A Set with command report is dropped.
+    channel.enqueue(messages::Set{{0, 3, noId, StoreCommand::report, 0}, {}});
+    const auto sent = forwarder.await(1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].destination, 5u);
+    ByteInputStream stream(std::get<messages::Response>(sent[0].message).payload);
+    EXPECT_EQ(deserializeElement<std::string>(stream), correlationId(40));
+    EXPECT_EQ(deserializeElement<std::vector<ElementDescription>>(stream).size(), 1u);
+    EXPECT_EQ(store.getObserverNodes(), (std::unordered_set<std::uint64_t>{5}));
+}
+
+// Every failure of a call with a reply address reaches the caller as an error at once;
+// the dispatcher goes on with the next message.
+TEST_F(DispatcherTest, FailuresAreAnsweredWithErrors) {
+    const struct {
+        const char* what;
+        std::uint64_t objId;
+        std::uint64_t index;
+        Buffer args;
+        const char* text;
+    } cases[] = {
+        {"method throws", controller.objId, 3, serializeToBuffer(std::string("bad configuration")), "bad configuration"},
+        {"arguments do not decode", controller.objId, 3, bytes("FF FF FF FF FF FF FF 7F"),
+         "Invalid size 9223372036854775807 read from input stream! Only 52 bytes remain"},
+        {"index out of range", controller.objId, 4, {}, "Method index 4 is out of range for fixture::Controller (4 entries)"},
+        {"no such object", 42, 0, {}, "No element with object id 42 in store 3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto future = call<std::uint64_t>(3, c.objId, c.index, c.args);
+        ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+        EXPECT_THROW_TEXT(future.get(), std::runtime_error, c.text);
+    }
+
+    // A handler that throws does not stop the dispatcher.
+    messages::Call throwing;
+    throwing.header = {0, 3, controller.objId, StoreCommand::call, 2};
+    throwing.payload = serializeToBuffer(std::uint64_t(1));
+    throwing.onResponse = [](std::istream&) { throw std::runtime_error("handler failed"); };
+    channel.enqueue(std::move(throwing));
+    // A call that cannot be sent fails at once.
+    forwarder.failNext();
+    auto unsent = call<void>(12, 0, 0, {});
+    ASSERT_EQ(unsent.wait_for(5s), std::future_status::ready);
+    EXPECT_THROW_TEXT(unsent.get(), std::runtime_error, "Sending to node 12 failed: peer gone");
+    EXPECT_EQ(call<std::uint64_t>(3, controller.objId, 2, serializeToBuffer(std::uint64_t(2))).get(), 7u);
+}
+
+TEST(Dispatcher, ChecksItsStoreAndDropsPendingHandlersUnrun) {
+    MessageChannel channel;
+    Store store(channel, 4);
+    RecordingForwarder forwarder;
+    EXPECT_THROW_TEXT(Dispatcher(3, channel, forwarder, &store), std::runtime_error,
+                      "Dispatcher cannot be initialized with store == nullptr or storeId != dispatcherId!");
+    EXPECT_THROW_TEXT(Dispatcher(4, channel, forwarder, nullptr), std::runtime_error,
+                      "Dispatcher cannot be initialized with store == nullptr or storeId != dispatcherId!");
+    bool ran = false;
+    {
+        Dispatcher dispatcher(4, channel, forwarder, &store);
+        messages::Call call;
+        call.header = {0, 9, 0, StoreCommand::call, 0};
+        call.onResponse = [&](std::istream&) { ran = true; };
+        call.onError = [&](const std::string&) { ran = true; };
+        channel.enqueue(std::move(call));
+        forwarder.await(1);
+    }
+    EXPECT_FALSE(ran);
+}

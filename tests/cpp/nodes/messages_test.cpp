@@ -1,0 +1,176 @@
+#include "support/bytes.hpp"
+#include "trelk/messages.hpp"
+#include "trelk/zmq_transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace trelk;
+using testutil::bytes;
+using testutil::hex;
+
+namespace {
+
+std::string frameText(const zmq::message_t& frame) { return std::string(frame.data<char>(), frame.size()); }
+Buffer frameBytes(const zmq::message_t& frame) {
+    return Buffer(frame.data<std::uint8_t>(), frame.data<std::uint8_t>() + frame.size());
+}
+
+const char* const setFrame50 =
+    "00 00 00 00  00 00 00 00 00 00 00 00  03 00 00 00 00 00 00 00  01 00 00 00 00 00 00 00"
+    "  01 00 00 00  02 00 00 00 00 00 00 00  02 00 00 00 00 00 00 00  AB CD";
+
+}  // namespace
+
+TEST(Frames, DestinationFrameIsDecimalText) {
+    EXPECT_EQ(frameText(messageHeader(3)), "3");
+    EXPECT_EQ(frameText(messageHeader(0)), "0");
+    EXPECT_EQ(frameText(messageHeader(noId)), "18446744073709551615");
+}
+
+TEST(Frames, BodyFramesAreByteExact) {
+    messages::Set set;
+    set.header = {0, 3, 1, StoreCommand::set, 2};
+    set.payload = bytes("AB CD");
+    EXPECT_EQ(hex(frameBytes(messageBody(set))), hex(bytes(setFrame50)));
+
+    messages::Response notice{7, StoreCommand::contentUpdate, {}};
+    EXPECT_EQ(hex(frameBytes(messageBody(notice))), "03 00 00 00 07 00 00 00 00 00 00 00 09 00 00 00 00 00 00 00 00 00 00 00");
+
+    // A Call differs from a Set with the same fields only in its first byte; its
+    // handlers leave no trace.
+    messages::Call call;
+    call.header = {0, 3, 1, StoreCommand::set, 2};
+    call.payload = bytes("AB CD");
+    call.onResponse = [](std::istream&) {};
+    call.onError = [](const std::string&) {};
+    Buffer expected = bytes(setFrame50);
+    expected[0] = 2;
+    EXPECT_EQ(hex(encodeMessage(call)), hex(expected));
+    const Message decoded = deserializeZMQMessage(messageBody(call));
+    ASSERT_TRUE(std::holds_alternative<messages::Call>(decoded));
+    EXPECT_FALSE(std::get<messages::Call>(decoded).onResponse);
+    EXPECT_EQ(std::get<messages::Call>(decoded).payload, bytes("AB CD"));
+}
+
+TEST(Frames, EveryKindSurvivesTheRoundTrip) {
+    const Buffer payloads[] = {{}, bytes("01"), Buffer(300, 0x5A)};
+    for (const Buffer& payload : payloads) {
+        const messages::Header header{9, 4, noId, StoreCommand::internal, 77};
+        const Message messages_[] = {messages::Set{header, payload}, messages::Connect{header, payload},
+                                      messages::Call{header, nullptr, payload, nullptr},
+                                      messages::Response{12, StoreCommand::storeClosed, payload}};
+        for (const Message& original : messages_) {
+            const Buffer frame = encodeMessage(original);
+            const Message back = decodeMessage(frame.data(), frame.size());
+            ASSERT_EQ(back.index(), original.index());
+            EXPECT_EQ(encodeMessage(back), frame);
+            // Bytes after the message are ignored.
+            Buffer longer = frame;
+            longer.insert(longer.end(), {1, 2, 3});
+            EXPECT_EQ(encodeMessage(decodeMessage(longer.data(), longer.size())), frame);
+        }
+    }
+}
+
+TEST(Frames, MalformedFramesThrowClearErrors) {
+    Buffer cut = bytes(setFrame50);
+    cut.resize(30);
+    Buffer shortPayload = bytes(setFrame50);
+    shortPayload[40] = 10;
+    shortPayload.insert(shortPayload.end(), {0xEF, 0x01});
+    Buffer hugePayload = bytes(setFrame50);
+    for (int i = 40; i < 48; ++i) hugePayload[i] = 0xFF;
+    const struct {
+        Buffer frame;
+        const char* text;
+    } cases[] = {
+        {bytes("04 00 00 00"), "Invalid 'index' selector when deserializing std::variant"},
+        {bytes("FF FF FF FF"), "Error traversing variant during load"},
+        {bytes("00 00 00"), "Failed to read 4 bytes from input stream! Read 3"},
+        {cut, "Failed to read 4 bytes from input stream! Read 2"},
+        // A declared payload length is checked against the frame before anything is sized.
+        {shortPayload, "Invalid size 10 read from input stream! Only 4 bytes remain"},
+        {hugePayload, "Invalid size 18446744073709551615 read from input stream! Only 2 bytes remain"},
+    };
+    for (const auto& c : cases)
+        EXPECT_THROW_TEXT(decodeMessage(c.frame.data(), c.frame.size()), cereal::Exception, c.text);
+}
+
+TEST(Messages, Defaults) {
+    const Message message;
+    ASSERT_TRUE(std::holds_alternative<messages::Set>(message));
+    const auto& set = std::get<messages::Set>(message);
+    EXPECT_EQ(set.header.storeId, noId);
+    EXPECT_EQ(set.header.objId, noId);
+    EXPECT_EQ(set.header.routeId, 0u);
+    EXPECT_EQ(set.header.memberIndex, 0u);
+    EXPECT_EQ(set.header.command, StoreCommand::set);
+    EXPECT_TRUE(set.payload.empty());
+    EXPECT_EQ(messages::Connect().header.command, StoreCommand::connect);
+    EXPECT_EQ(messages::Call().header.command, StoreCommand::call);
+    EXPECT_EQ(messages::Response().command, StoreCommand::response);
+    EXPECT_EQ(serializeToBuffer(messages::Header{}).size(), messages::headerSize);
+}
+
+TEST(Messages, CommandNames) {
+    const std::pair<int, const char*> names[] = {{0, "connect"},      {3, "response"},      {5, "connectToDirect"},
+                                                 {9, "contentUpdate"}, {10, "storeClosed"}, {11, "error"},
+                                                 {12, ""},             {-1, ""}};
+    for (const auto& [value, name] : names) EXPECT_EQ(commandName(static_cast<StoreCommand>(value)), name);
+}
+
+TEST(Messages, CorrelationIds) {
+    const std::pair<std::uint64_t, const char*> ids[] = {
+        {0, "00000000-0000-0000-0000-000000000000"},
+        {1, "00000000-0000-0000-0000-000000000001"},
+        {2, "00000000-0000-0000-0000-000000000002"},
+        {std::uint64_t(1) << 32, "00000000-0000-0000-0000-000100000000"},
+        {std::uint64_t(1) << 48, "00000000-0000-0000-0001-000000000000"},
+        {noId, "00000000-0000-0000-ffff-ffffffffffff"},
+    };
+    for (const auto& [counter, text] : ids) {
+        EXPECT_EQ(correlationId(counter), text);
+        EXPECT_TRUE(isCorrelationId(text));
+    }
+    EXPECT_FALSE(isCorrelationId("00000000-0000-0000-0000-00000000000G"));
+    EXPECT_FALSE(isCorrelationId(""));
+}
+
+TEST(Messages, ReplyAddressIsFoundOnlyAtTheEnd) {
+    const std::string cid = correlationId(5);
+    Buffer payload = serializeToBuffer(std::uint32_t(2), std::uint32_t(7));
+    EXPECT_FALSE(messages::peekReplyAddress(payload));
+    const Buffer address = serializeToBuffer(std::uint64_t(42), cid);
+    EXPECT_EQ(address.size(), 52u);
+    payload.insert(payload.end(), address.begin(), address.end());
+    const auto reply = messages::peekReplyAddress(payload);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->destination, 42u);
+    EXPECT_EQ(reply->correlationId, cid);
+    payload.push_back(0);
+    EXPECT_FALSE(messages::peekReplyAddress(payload));
+}
+
+TEST(Messages, WithInternalMessageAppendsHeaderAndPayload) {
+    messages::Call outer;
+    outer.header = {0, 1, 2, StoreCommand::internal, 11};
+    outer.payload = bytes("00");
+    messages::Call inner;
+    inner.header = {0, 0, 0, StoreCommand::get, 2};
+    inner.payload = bytes("AA");
+    const messages::Call joined = outer.withInternalMessage(inner);
+    EXPECT_EQ(hex(joined.payload), "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 08 00 00 "
+                                   "00 02 00 00 00 00 00 00 00 AA");
+    EXPECT_EQ(joined.header.memberIndex, 11u);
+}
+
+TEST(Messages, SstreamFromBuffer) {
+    std::stringstream empty = sstreamFromBuffer({});
+    EXPECT_EQ(empty.get(), std::char_traits<char>::eof());
+    std::stringstream three = sstreamFromBuffer(bytes("01 02 03"));
+    char out[4] = {};
+    EXPECT_EQ(three.read(out, 4).gcount(), 3);
+    EXPECT_EQ(hex(std::string(out, 3)), "01 02 03");
+}

@@ -1,0 +1,47 @@
+// Hub and client nodes on loopback with ephemeral ports.
+#pragma once
+
+#include "fixtures.hpp"
+#include "trelk/node.hpp"
+#include "trelk/rpc.hpp"
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+
+namespace nodetest {
+
+inline std::unique_ptr<trelk::ServerNode> makeHub(std::uint64_t id) {
+    return std::make_unique<trelk::ServerNode>("tcp://127.0.0.1:*", "tcp://127.0.0.1:*", id, 100);
+}
+
+inline std::string publishEndpoint(const trelk::ServerNode& hub) { return hub.forwarder.sender().lastEndpoint(); }
+inline std::string pullEndpoint(const trelk::ServerNode& hub) { return hub.receiver.lastEndpoint(); }
+
+template <class R, class Node>
+std::future<R> call(Node& node, std::uint64_t storeId, std::uint64_t objId, std::uint64_t index, trelk::Buffer args,
+                    trelk::StoreCommand command = trelk::StoreCommand::call) {
+    auto rpc = trelk::makeRPCFuture<R>();
+    node.channel.enqueue(trelk::makeCall(storeId, objId, command, index, std::move(args), rpc));
+    return std::move(rpc.future);
+}
+
+// A subscription reaches the hub a few milliseconds after connecting; until then its
+// answers are lost. Pings the hub (a call for no element, answered with an error) until
+// one answer arrives.
+inline bool awaitHub(trelk::ClientNode& client, std::uint64_t hubId) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto answer = call<void>(client, hubId, trelk::noId, 0, {});
+        if (answer.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) return true;
+    }
+    return false;
+}
+
+inline std::unique_ptr<trelk::ClientNode> makeClient(const trelk::ServerNode& hub, std::uint64_t id) {
+    auto client = std::make_unique<trelk::ClientNode>(pullEndpoint(hub), publishEndpoint(hub), id, 100);
+    if (!awaitHub(*client, hub.id())) throw std::runtime_error("hub not reachable");
+    return client;
+}
+
+}  // namespace nodetest

@@ -1,0 +1,179 @@
+#include "node_support.hpp"
+#include "support/bytes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+using namespace trelk;
+using namespace nodetest;
+using namespace std::chrono_literals;
+
+namespace {
+
+int threadCount() {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.') ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+// Notices received by a node's lasting handlers.
+struct Notices {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<ElementDescription> updates;
+    std::vector<std::uint64_t> closed;
+
+    void listen(Dispatcher& dispatcher) {
+        dispatcher.setOnResponseMessageCommandCallback(StoreCommand::contentUpdate, [this](std::istream& s) {
+            auto listing = deserializeElement<std::vector<ElementDescription>>(s);
+            std::lock_guard<std::mutex> lock(mutex);
+            updates.insert(updates.end(), listing.begin(), listing.end());
+            changed.notify_all();
+        });
+        dispatcher.setOnResponseMessageCommandCallback(StoreCommand::storeClosed, [this](std::istream& s) {
+            const auto id = deserializeElement<std::uint64_t>(s);
+            std::lock_guard<std::mutex> lock(mutex);
+            closed.push_back(id);
+            changed.notify_all();
+        });
+    }
+    template <class F>
+    bool await(F&& condition) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 5s, condition);
+    }
+};
+
+}  // namespace
+
+TEST(Nodes, CallsReportsAndNoticesBetweenTwoNodes) {
+    auto hub = makeHub(0);
+    hub->store.insert("DeviceController", std::make_unique<fixture::Controller>(hub->store));
+    auto client = makeClient(*hub, 7);
+    Notices notices;
+    notices.listen(client->dispatcher);
+
+    EXPECT_EQ(call<std::uint64_t>(*client, 0, 0, 2, serializeToBuffer(std::uint64_t(4))).get(), 13u);
+
+    const auto listing = call<std::vector<ElementDescription>>(*client, 0, noId, 0, {}, StoreCommand::report).get();
+    ASSERT_EQ(listing.size(), 1u);
+    EXPECT_EQ(listing[0].name, "DeviceController");
+    EXPECT_EQ(listing[0].typeName, "fixture::Controller");
+    EXPECT_EQ(hub->store.getObserverNodes(), (std::unordered_set<std::uint64_t>{7}));
+
+    // Opening a board remotely inserts it into the hub's store: the observer hears of it
+    // before the call's answer, since the hub queued the notice first.
+    const auto opened = call<std::uint64_t>(*client, 0, 0, 0, serializeToBuffer(std::string("board"))).get();
+    EXPECT_EQ(opened, 1u);
+    {
+        std::lock_guard<std::mutex> lock(notices.mutex);
+        ASSERT_EQ(notices.updates.size(), 1u);
+        EXPECT_EQ(notices.updates[0].status, ElementStatus::inserted);
+        EXPECT_EQ(notices.updates[0].ref, (StoreRef{0, 1}));
+    }
+    call<void>(*client, 0, 0, 1, serializeToBuffer(std::string("board"))).get();
+    ASSERT_TRUE(notices.await([&] { return notices.updates.size() == 2; }));
+    EXPECT_EQ(notices.updates[1].status, ElementStatus::removed);
+
+    // A failing method answers at once with its text.
+    const auto start = std::chrono::steady_clock::now();
+    auto failing = call<void>(*client, 0, 0, 3, serializeToBuffer(std::string("Weights array must have dimensions [")));
+    ASSERT_EQ(failing.wait_for(5s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_THROW_TEXT(failing.get(), std::runtime_error, "Weights array must have dimensions [");
+
+    hub.reset();
+    ASSERT_TRUE(notices.await([&] { return !notices.closed.empty(); }));
+    EXPECT_EQ(notices.closed, std::vector<std::uint64_t>{0});
+}
+
+// Node 1's subscription also matches node 10's topic. Each node still takes only its own
+// messages, so a call for node 10 runs there exactly once.
+TEST(Nodes, SimilarIdsReceiveOnlyTheirOwnMessages) {
+    auto hub = makeHub(0);
+    auto one = makeClient(*hub, 1);
+    auto ten = makeClient(*hub, 10);
+    auto controller = std::make_unique<fixture::Controller>(ten->store);
+    fixture::Controller* served = controller.get();
+    ten->store.insert("controller", std::move(controller));
+    std::vector<std::future<std::uint64_t>> answers;
+    for (std::uint64_t i = 0; i < 50; ++i) answers.push_back(call<std::uint64_t>(*one, 10, 0, 2, serializeToBuffer(i)));
+    for (std::uint64_t i = 0; i < answers.size(); ++i) {
+        ASSERT_EQ(answers[i].wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(answers[i].get(), 3 * i + 1);
+    }
+    std::this_thread::sleep_for(100ms);  // a duplicate would arrive within this time
+    EXPECT_EQ(served->echoes.load(), 50);
+    EXPECT_EQ(one->dispatcher.failures() + ten->dispatcher.failures(), 0u);
+}
+
+TEST(Nodes, MalformedFramesDoNotStopReception) {
+    auto hub = makeHub(0);
+    hub->store.insert("controller", std::make_unique<fixture::Controller>(hub->store));
+    {
+        zmq::socket_t raw(hub->context, ZMQ_PUSH);
+        raw.set(zmq::sockopt::linger, 1000);
+        raw.connect(pullEndpoint(*hub));
+        const std::vector<std::vector<std::string>> junk = {
+            {"0", std::string("\x04\0\0\0", 4)},             // bad variant index
+            {"0", std::string("\x00\0\0", 3)},               // too short
+            {"0"},                                           // one frame
+            {"0", std::string(50, '\xFF'), "third frame"},  // three frames
+            {"0", std::string("\x02\0\0\0", 4) + std::string(36, '\0') + std::string(8, '\xFF')},  // huge payload
+        };
+        for (const auto& message : junk) {
+            for (std::size_t i = 0; i < message.size(); ++i)
+                raw.send(zmq::buffer(message[i]), i + 1 < message.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+        }
+    }
+    auto client = makeClient(*hub, 3);
+    EXPECT_EQ(call<std::uint64_t>(*client, 0, 0, 2, serializeToBuffer(std::uint64_t(1))).get(), 4u);
+    EXPECT_GE(hub->receiver.failures(), 4u);
+}
+
+TEST(Nodes, BindClashThrowsAndLeavesNoThread) {
+    auto hub = makeHub(0);
+    const int before = threadCount();
+    EXPECT_THROW(ServerNode(publishEndpoint(*hub), "tcp://127.0.0.1:*", 1, 100), zmq::error_t);
+    EXPECT_THROW(ServerNode("tcp://127.0.0.1:*", pullEndpoint(*hub), 1, 100), zmq::error_t);
+    EXPECT_THROW(ServerNode("tcp://127.0.0.1:*", "not an endpoint", 1, 100), zmq::error_t);
+    EXPECT_EQ(threadCount(), before);
+    ServerNode second("tcp://127.0.0.1:*", "tcp://127.0.0.1:*", 1, 100);
+    EXPECT_EQ(second.id(), 1u);
+}
+
+TEST(Nodes, IdleNodesShutDownQuickly) {
+    for (int round = 0; round < 2; ++round) {
+        auto hub = makeHub(0);
+        auto client = makeClient(*hub, 5);
+        std::this_thread::sleep_for(150ms);
+        auto start = std::chrono::steady_clock::now();
+        client.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+        start = std::chrono::steady_clock::now();
+        hub.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    }
+}
+
+// A client whose hub is gone, with calls and closing notices still queued for it, shuts
+// down in bounded time.
+TEST(Nodes, VanishedHubDoesNotHangTheClient) {
+    auto hub = makeHub(0);
+    auto client = makeClient(*hub, 5);
+    client->store.addObserverNode(0);
+    hub.reset();
+    for (int i = 0; i < 100; ++i) call<void>(*client, 0, 0, 0, Buffer(1000, 0));
+    const auto start = std::chrono::steady_clock::now();
+    client.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
