@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -91,7 +92,10 @@ TEST(Transport, ForwardSendsTwoFramesAndSingleFramesReachOnlyTheHeaderParser) {
     }
     ASSERT_TRUE(eventually([&] { return recording.count() == 2; }));
     std::lock_guard<std::mutex> lock(recording.mutex);
-    EXPECT_EQ(recording.headers, (std::vector<std::string>{"5", "single"}));
+    // Two sockets: no order between their messages.
+    std::vector<std::string> headers = recording.headers;
+    std::sort(headers.begin(), headers.end());
+    EXPECT_EQ(headers, (std::vector<std::string>{"5", "single"}));
     ASSERT_EQ(recording.bodies.size(), 1u);
     EXPECT_EQ(recording.bodies[0].size(), 48u + 3u);
 }
