@@ -1,0 +1,8 @@
+#include "mirel/event.hpp"
+
+#include <cstddef>
+#include <utility>
+
+namespace mirel {
+#include "tarn/family/codec_impl.inc"
+}  // namespace mirel

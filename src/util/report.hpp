@@ -1,0 +1,60 @@
+// Report lines of configuration validation. Each function returns true when the value
+// is accepted and otherwise writes exactly one line to the stream.
+#pragma once
+
+#include <cstddef>
+#include <ostream>
+#include <type_traits>
+
+namespace util {
+
+namespace detail {
+// Integers are written as decimal numbers, 8-bit ones included.
+template <class T>
+auto asNumber(T value) {
+    if constexpr (std::is_enum<T>::value)
+        return asNumber(static_cast<std::underlying_type_t<T>>(value));
+    else if constexpr (std::is_same<T, bool>::value)
+        return static_cast<int>(value);
+    else if constexpr (std::is_integral<T>::value && std::is_signed<T>::value)
+        return static_cast<long long>(value);
+    else if constexpr (std::is_integral<T>::value)
+        return static_cast<unsigned long long>(value);
+    else
+        return value;
+}
+}  // namespace detail
+
+template <class T, class B, class Name>
+bool reportIfNotInRange(T value, B min, B max, const Name& name, std::ostream& stream) {
+    if (!(value < min) && !(max < value)) return true;
+    stream << name << " must be in [" << detail::asNumber(min) << "," << detail::asNumber(max)
+           << "]. Actual: " << detail::asNumber(value) << "\n";
+    return false;
+}
+
+template <class T, class Allowed, class Name>
+bool reportIfNotInArray(T value, const Allowed& allowed, const Name& name, std::ostream& stream) {
+    for (const auto& element : allowed)
+        if (element == value) return true;
+    stream << name << " must be in {";
+    bool first = true;
+    for (const auto& element : allowed) {
+        if (!first) stream << ", ";
+        stream << detail::asNumber(element);
+        first = false;
+    }
+    stream << "}. Actual: " << detail::asNumber(value) << "\n";
+    return false;
+}
+
+// `name` is a callable returning the subject's text; it is called in every case.
+template <class T, class NameFunction>
+bool reportIfNotEqual(T actual, T expected, NameFunction&& name, std::ostream& stream) {
+    const auto text = name();
+    if (actual == expected) return true;
+    stream << text << " must be " << detail::asNumber(expected) << ". Actual: " << detail::asNumber(actual) << "\n";
+    return false;
+}
+
+}  // namespace util
