@@ -1,6 +1,8 @@
 #include "mirel/event.hpp"
 
 #include <cstddef>
+#include <new>
+#include <type_traits>
 #include <utility>
 
 namespace mirel {

@@ -32,6 +32,18 @@ TEST(TarnOutputWord, DecodesEverySelector) {
     for (const auto& c : cases) EXPECT_EQ(decodeOutputEvent(c.word), c.expected) << c.what;
 }
 
+TEST(TarnOutputWord, BatchDecodingAppendsWhatSingleWordsGive) {
+    std::vector<std::uint64_t> words;
+    for (std::uint64_t s = 0; s < 16; ++s) words.push_back((s * 0x01010101ull) << 32 | s << 24 | 0xABCDEF);
+    std::vector<OutputEvent> events = {ReadoutValue{42}};
+    decodeOutputEvents(words.data(), words.size(), events);
+    ASSERT_EQ(events.size(), words.size() + 1);
+    EXPECT_EQ(events[0], OutputEvent(ReadoutValue{42}));
+    for (std::size_t i = 0; i < words.size(); ++i) EXPECT_EQ(events[i + 1], decodeOutputEvent(words[i])) << i;
+    decodeOutputEvents(words.data(), 0, events);
+    EXPECT_EQ(events.size(), words.size() + 1);
+}
+
 TEST(TarnOutputWord, ReadBackDecodersFillOnlyTheirFields) {
     const std::vector<OutputCase> cases = {
         {"register", 0xFFFFFFFF'03EAFFFFull, RegisterValue{15, 0x2A, 0x1FF, 0}},

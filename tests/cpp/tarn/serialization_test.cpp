@@ -223,7 +223,7 @@ TEST(TarnSerialization, TensorMembersAsNestedLists) {
     EXPECT_EQ(layer.biases.dimensions[0], 5u);
 }
 
-TEST(TarnSerialization, EqualityLeavesOutWhatThePartsExclude) {
+TEST(TarnSerialization, EqualityLeavesOutMonitorKillBitsAndSettings) {
     TarnConfiguration a, b;
     b.readout.threshold = 9;
     b.factory_settings.io_drive_strength = 1;
