@@ -5,6 +5,7 @@
 #include "trelk/reflection.hpp"
 
 #include <cstdint>
+#include <string>
 #include <variant>
 #include <vector>
 

@@ -55,6 +55,10 @@ TEST(MirelFamily, NamesLiveInTheirOwnNamespace) {
     EXPECT_EQ(typeName<tarn::configuration::TarnConfiguration>(), "tarn::configuration::TarnConfiguration");
     EXPECT_EQ(typeName<mirel::configuration::ProbePointRouter1>(), "mirel::configuration::ProbePointRouter1");
     EXPECT_EQ(mirel::event::DvsEvent{}.layer, 1);
+    EXPECT_EQ(trelk::RegisterImplementation<tarn::event::InputEvent>::registerName(), "tarn::event::InputEvent");
+    EXPECT_EQ(trelk::RegisterImplementation<tarn::event::OutputEvent>::registerName(), "tarn::event::OutputEvent");
+    EXPECT_EQ(trelk::RegisterImplementation<mirel::event::InputEvent>::registerName(), "mirel::event::InputEvent");
+    EXPECT_EQ(trelk::RegisterImplementation<mirel::event::OutputEvent>::registerName(), "mirel::event::OutputEvent");
 }
 
 TEST(MirelFamily, DecodesAndEncodesLikeTarn) {
