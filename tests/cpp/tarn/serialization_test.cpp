@@ -167,6 +167,31 @@ TEST(TarnSerialization, JsonTextOfRecords) {
     }
 }
 
+TEST(TarnSerialization, JsonTextOfSmallRecords) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {trelk::saveStateToJSON(IOShape{}),
+         "{\n    \"value0\": {\n        \"feature_count\": 1,\n        \"size\": {\n            \"x\": 1,\n"
+         "            \"y\": 1\n        }\n    }\n}"},
+        {trelk::saveStateToJSON(TimingControlSRAM{}),
+         "{\n    \"value0\": {\n        \"clock_pulse\": 16,\n        \"clock_setup\": 16,\n"
+         "        \"macro_read\": 1\n    }\n}"},
+        {trelk::saveStateToJSON(CNNLayerProbePoints{}),
+         "{\n    \"value0\": {\n        \"kernel\": 0,\n        \"kernel_enable\": false,\n"
+         "        \"neuron\": 0,\n        \"neuron_enable\": false,\n        \"leak\": 0,\n"
+         "        \"leak_enable\": false\n    }\n}"},
+        {trelk::saveStateToJSON(NeuronValue{5, true, -3, 99}),
+         "{\n    \"value0\": {\n        \"monitor_tag\": 5,\n        \"kill\": true,\n"
+         "        \"neuron_state\": -3\n    }\n}"},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(text, expected);
+
+    // out-of-width values keep their low bits; the timestamp stays as it was
+    NeuronValue value;
+    value.timestamp = 7;
+    trelk::loadStateFromJSON(value, R"({"x": {"neuron_state": 40000, "kill": false, "monitor_tag": 300}})");
+    EXPECT_EQ(value, (NeuronValue{44, false, -25536, 7}));
+}
+
 TEST(TarnSerialization, EventListsInBinaryForm) {
     const std::vector<std::pair<std::vector<InputEvent>, std::string>> inputs = {
         {{}, "00 00 00 00 00 00 00 00"},
@@ -182,6 +207,7 @@ TEST(TarnSerialization, EventListsInBinaryForm) {
     }
 
     const std::vector<OutputEvent> outputs = {DvsEvent{true, 3, 4, 9, 77}, ReadoutValue{0x01020304}};
+    EXPECT_EQ(trelk::serializeToBuffer(std::vector<OutputEvent>{Spike{}, BistValue{}}).size(), 8u + 13u + 15u);
     EXPECT_EQ(hex(trelk::serializeToBuffer(outputs)),
               "02 00 00 00 00 00 00 00 01 00 00 00 01 03 04 09 0A 00 00 00 04 03 02 01");
     // the unreflected timestamp does not travel
