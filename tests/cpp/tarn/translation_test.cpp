@@ -125,6 +125,22 @@ TEST(TarnTranslation, ShortStorageStopsWithOutOfRange) {
     TarnConfiguration truncated;
     truncated.cnn_layers[2].neurons_initial_value.dimensions = {2, 2, 2};
     EXPECT_THROW(tarnConfigurationToEvent(truncated), std::out_of_range);
+
+    // Shapes far beyond the storage, with strides that never leave it, still stop at the
+    // stored values instead of running on.
+    util::tensor::Array<std::int8_t, 4> weights(1, 1, 1, 1);
+    util::tensor::Array<bool, 4> kill(1, 1, 1, 1);
+    weights.dimensions = kill.dimensions = {1ull << 40, 1ull << 40, 1ull << 40, 1ull << 40};
+    weights.offsets = kill.offsets = {0, 0, 0, 0};
+    events.clear();
+    EXPECT_THROW(weightsArrayToEvents(0, weights, kill, events), std::out_of_range);
+    EXPECT_EQ(events.size(), 1u);
+    util::tensor::Array<std::int16_t, 1> biases(2);
+    util::tensor::Array<bool, 1> biasKill(2);
+    biases.dimensions[0] = biasKill.dimensions[0] = ~0ull;
+    events.clear();
+    EXPECT_THROW(biasArrayToEvents(0, biases, biasKill, events), std::out_of_range);
+    EXPECT_EQ(events.size(), 2u);
 }
 
 // A configuration that passes validation never needs more bits than the word fields hold:
