@@ -1,5 +1,7 @@
 #include "mirel/event.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <new>
 #include <type_traits>

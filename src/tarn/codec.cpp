@@ -1,5 +1,7 @@
 #include "tarn/event.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <new>
 #include <type_traits>
