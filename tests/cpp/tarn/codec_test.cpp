@@ -34,7 +34,8 @@ TEST(TarnOutputWord, DecodesEverySelector) {
 
 TEST(TarnOutputWord, BatchDecodingAppendsWhatSingleWordsGive) {
     std::vector<std::uint64_t> words;
-    for (std::uint64_t s = 0; s < 16; ++s) words.push_back((s * 0x01010101ull) << 32 | s << 24 | 0xABCDEF);
+    // more than one internal chunk, every selector
+    for (std::uint64_t n = 0; n < 600; ++n) words.push_back((n * 0x01010101ull) << 32 | (n % 16) << 24 | (n * 0x9E37ull));
     std::vector<OutputEvent> events = {ReadoutValue{42}};
     decodeOutputEvents(words.data(), words.size(), events);
     ASSERT_EQ(events.size(), words.size() + 1);
