@@ -1,54 +1,59 @@
-// Report helpers of the configuration checks: each accepts a value or writes exactly
-// one line naming the violation, and returns whether the value was accepted.
+// Report lines of configuration validation. Each function returns true when the value
+// is accepted and otherwise writes exactly one line to the stream.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <ostream>
-#include <string>
-#include <string_view>
 #include <type_traits>
 
 namespace util {
 
 namespace detail {
-// Integers print as numbers, 8-bit ones included (never as characters).
+// Integers are written as decimal numbers, 8-bit ones included.
 template <class T>
-auto printable(const T& value) {
-    if constexpr (std::is_integral<T>::value)
-        return +value;
+auto asNumber(T value) {
+    if constexpr (std::is_enum<T>::value)
+        return asNumber(static_cast<std::underlying_type_t<T>>(value));
+    else if constexpr (std::is_same<T, bool>::value)
+        return static_cast<int>(value);
+    else if constexpr (std::is_integral<T>::value && std::is_signed<T>::value)
+        return static_cast<long long>(value);
+    else if constexpr (std::is_integral<T>::value)
+        return static_cast<unsigned long long>(value);
     else
         return value;
 }
 }  // namespace detail
 
-// Accepts min <= value <= max; else "<name> must be in [min,max]. Actual: value".
-template <class T, class L, class H>
-bool reportIfNotInRange(const T& value, const L& min, const H& max, std::string_view name, std::ostream& out) {
+template <class T, class L, class H, class Name>
+bool reportIfNotInRange(const T& value, const L& min, const H& max, const Name& name, std::ostream& stream) {
     if (!(value < min) && !(max < value)) return true;
-    out << name << " must be in [" << detail::printable(min) << "," << detail::printable(max)
-        << "]. Actual: " << detail::printable(value) << "\n";
+    stream << name << " must be in [" << detail::asNumber(min) << "," << detail::asNumber(max)
+           << "]. Actual: " << detail::asNumber(value) << "\n";
     return false;
 }
 
-// Accepts a value equal to one element of `allowed`; else "<name> must be in {a, b}. Actual: value".
-template <class T, class A, std::size_t N>
-bool reportIfNotInArray(const T& value, const std::array<A, N>& allowed, std::string_view name, std::ostream& out) {
-    for (const auto& candidate : allowed)
-        if (candidate == value) return true;
-    out << name << " must be in {";
-    for (std::size_t i = 0; i < N; ++i) out << (i ? ", " : "") << detail::printable(allowed[i]);
-    out << "}. Actual: " << detail::printable(value) << "\n";
+template <class T, class Allowed, class Name>
+bool reportIfNotInArray(const T& value, const Allowed& allowed, const Name& name, std::ostream& stream) {
+    for (const auto& element : allowed)
+        if (element == value) return true;
+    stream << name << " must be in {";
+    bool first = true;
+    for (const auto& element : allowed) {
+        if (!first) stream << ", ";
+        stream << detail::asNumber(element);
+        first = false;
+    }
+    stream << "}. Actual: " << detail::asNumber(value) << "\n";
     return false;
 }
 
-// Accepts actual == expected; else "<name()> must be expected. Actual: actual".
-// The name function is called in either case.
-template <class T, class U, class F>
-bool reportIfNotEqual(const T& actual, const U& expected, F&& name, std::ostream& out) {
-    const std::string text = name();
+// `name` is a callable returning the subject's text; it is called in every case.
+template <class T, class U, class NameFunction>
+bool reportIfNotEqual(const T& actual, const U& expected, NameFunction&& name, std::ostream& stream) {
+    const auto text = name();
     if (actual == expected) return true;
-    out << text << " must be " << detail::printable(expected) << ". Actual: " << detail::printable(actual) << "\n";
+    stream << text << " must be " << detail::asNumber(expected) << ". Actual: " << detail::asNumber(actual) << "\n";
     return false;
 }
 

@@ -1,0 +1,12 @@
+#include "mirel/event.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+namespace mirel {
+#include "tarn/family/codec_impl.inc"
+}  // namespace mirel

@@ -1,0 +1,49 @@
+// Event records of the mirel chip: the tarn records, variants and word codec under
+// mirel::event, plus the board's measurement records (mirel::event::Measurement).
+#pragma once
+
+#include "trelk/reflection.hpp"
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace mirel {
+#include "tarn/family/event.inc"
+
+namespace event {
+
+struct VoltageMeasurement {
+    std::uint8_t channel = 0;
+    double value = 0;
+};
+
+struct CurrentMeasurement {
+    std::uint8_t channel = 0;
+    double value = 0;
+};
+
+struct PowerMeasurement {
+    std::uint8_t channel = 0;
+    double value = 0;
+};
+
+using Measurement = std::variant<VoltageMeasurement, CurrentMeasurement, PowerMeasurement>;
+
+}  // namespace event
+}  // namespace mirel
+
+#define VELTO_TARN_FAMILY mirel
+#include "tarn/family/event_reflect.inc"
+#undef VELTO_TARN_FAMILY
+
+TRELK_REFLECT(mirel::event::VoltageMeasurement) {
+    TRELK_MEMBERS(channel, value);
+};
+TRELK_REFLECT(mirel::event::CurrentMeasurement) {
+    TRELK_MEMBERS(channel, value);
+};
+TRELK_REFLECT(mirel::event::PowerMeasurement) {
+    TRELK_MEMBERS(channel, value);
+};

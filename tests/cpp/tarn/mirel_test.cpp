@@ -1,0 +1,117 @@
+#include "mirel/translation.hpp"
+#include "mirel/validation.hpp"
+#include "tarn/translation.hpp"
+#include "tarn/validation.hpp"
+
+#include "support/bytes.hpp"
+#include "trelk/json.hpp"
+#include "trelk/serialization.hpp"
+#include "validation_cases.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace {
+
+static_assert(!std::is_same<tarn::event::Spike, mirel::event::Spike>::value);
+static_assert(!std::is_same<tarn::event::InputEvent, mirel::event::InputEvent>::value);
+static_assert(!std::is_same<tarn::configuration::CNNLayerConfig, mirel::configuration::CNNLayerConfig>::value);
+static_assert(std::variant_size_v<mirel::event::InputEvent> == 15 && std::variant_size_v<mirel::event::OutputEvent> == 11);
+
+template <class T, class = void>
+struct HasTimestamp : std::false_type {};
+template <class T>
+struct HasTimestamp<T, std::void_t<decltype(std::declval<T>().timestamp)>> : std::true_type {};
+
+// Alternative index, record type name without its namespace, binary form and timestamp.
+template <class Variant>
+std::string describe(const Variant& event) {
+    return std::visit(
+        [&](const auto& record) {
+            using R = std::decay_t<decltype(record)>;
+            std::string name(typeName<R>());
+            name = name.substr(name.rfind("::") + 2);
+            std::string text = std::to_string(event.index()) + " " + name + " " + testutil::hex(trelk::serializeToBuffer(record));
+            if constexpr (HasTimestamp<R>::value) text += " t=" + std::to_string(record.timestamp);
+            return text;
+        },
+        event);
+}
+
+template <class Variant>
+std::vector<std::string> describeAll(const std::vector<Variant>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(describe(e));
+    return out;
+}
+
+TEST(MirelFamily, NamesLiveInTheirOwnNamespace) {
+    EXPECT_EQ(typeName<mirel::event::Spike>(), "mirel::event::Spike");
+    EXPECT_EQ(typeName<mirel::configuration::MirelConfiguration>(), "mirel::configuration::MirelConfiguration");
+    EXPECT_EQ(typeName<tarn::configuration::TarnConfiguration>(), "tarn::configuration::TarnConfiguration");
+    EXPECT_EQ(typeName<mirel::configuration::ProbePointRouter1>(), "mirel::configuration::ProbePointRouter1");
+    EXPECT_EQ(mirel::event::DvsEvent{}.layer, 1);
+    EXPECT_EQ(trelk::RegisterImplementation<tarn::event::InputEvent>::registerName(), "tarn::event::InputEvent");
+    EXPECT_EQ(trelk::RegisterImplementation<tarn::event::OutputEvent>::registerName(), "tarn::event::OutputEvent");
+    EXPECT_EQ(trelk::RegisterImplementation<mirel::event::InputEvent>::registerName(), "mirel::event::InputEvent");
+    EXPECT_EQ(trelk::RegisterImplementation<mirel::event::OutputEvent>::registerName(), "mirel::event::OutputEvent");
+}
+
+TEST(MirelFamily, DecodesAndEncodesLikeTarn) {
+    const std::vector<std::uint64_t> words = {
+        0,          0x08000000, 0x09004000, 0x12345678'03ABCFBFull, 0x0A003F85, 0x0BFFFFFF, 0xFFFFFFFF'0CFFFFFFull,
+        0x0D0BFFFE, 0x0E3E8000, 0x0F015780, 0x1C000004000ull,       0x1C000000286ull,  0x18001008184ull,
+        0x10000000'00C51234ull, 0x7FFFFFFFFFFFFFFFull, 0xFFFFFFFFFFFFFFFFull, 3ull << 37 | 1ull << 36 | 1ull << 30 | 0x1FF,
+    };
+    for (auto word : words) {
+        EXPECT_EQ(describe(mirel::event::decodeOutputEvent(word)), describe(tarn::event::decodeOutputEvent(word)));
+        EXPECT_EQ(describe(mirel::event::decodeRegisterValueEvent(word)), describe(tarn::event::decodeRegisterValueEvent(word)));
+        EXPECT_EQ(describe(mirel::event::decodeMemoryValueEvent(word)), describe(tarn::event::decodeMemoryValueEvent(word)));
+        EXPECT_EQ(describe(mirel::event::decodeBistValueEvent(word)), describe(tarn::event::decodeBistValueEvent(word)));
+        EXPECT_EQ(describe(mirel::event::decodeProbeValueEvent(word)), describe(tarn::event::decodeProbeValueEvent(word)));
+        EXPECT_EQ(describe(mirel::event::decodeReadoutValueEvent(word)), describe(tarn::event::decodeReadoutValueEvent(word)));
+        for (bool asSpike : {false, true}) {
+            const auto t = tarn::event::decodeInputEvent(word, asSpike);
+            const auto m = mirel::event::decodeInputEvent(word, asSpike);
+            EXPECT_EQ(describe(m), describe(t)) << std::hex << word;
+            EXPECT_EQ(mirel::event::encodeInputInterfaceEvent(m), tarn::event::encodeInputInterfaceEvent(t));
+        }
+    }
+    EXPECT_EQ(mirel::event::encodeInputInterfaceEvent(mirel::event::ResetSensorPixel{}), 0x1C000004000ull);
+}
+
+// The same configurations, carried from tarn to mirel by their JSON state, give the same
+// report texts and the same write events.
+TEST(MirelFamily, ValidatesAndTranslatesLikeTarn) {
+    for (const auto& c : tarntest::validationCases()) {
+        tarn::configuration::TarnConfiguration tarnConfig;
+        c.change(tarnConfig);
+        mirel::configuration::MirelConfiguration mirelConfig;
+        trelk::loadStateFromJSON(mirelConfig, trelk::saveStateToJSON(tarnConfig));
+        ASSERT_EQ(trelk::serializeToBuffer(mirelConfig), trelk::serializeToBuffer(tarnConfig)) << c.what;
+
+        std::ostringstream mirelText;
+        EXPECT_EQ(mirel::configuration::validate(mirelConfig, mirelText), c.valid) << c.what;
+        EXPECT_EQ(mirelText.str(), c.text) << c.what;
+        EXPECT_EQ(mirel::validateConfiguration(mirelConfig), tarn::validateConfiguration(tarnConfig)) << c.what;
+
+        if (!c.valid) continue;
+        const auto tarnEvents = tarn::event::tarnConfigurationToEvent(tarnConfig);
+        const auto mirelEvents = mirel::event::mirelConfigurationToEvent(mirelConfig);
+        EXPECT_EQ(describeAll(mirelEvents), describeAll(tarnEvents)) << c.what;
+    }
+}
+
+TEST(MirelFamily, MeasurementRecords) {
+    mirel::event::Measurement m = mirel::event::PowerMeasurement{3, 1.5};
+    EXPECT_EQ(m.index(), 2u);
+    EXPECT_EQ(testutil::hex(trelk::serializeToBuffer(std::get<2>(m))), "03 00 00 00 00 00 00 F8 3F");
+    EXPECT_EQ(trelk::saveStateToJSON(mirel::event::VoltageMeasurement{1, 0.25}),
+              "{\n    \"value0\": {\n        \"channel\": 1,\n        \"value\": 0.25\n    }\n}");
+}
+
+}  // namespace
