@@ -12,8 +12,11 @@ namespace trelk::detail {
 template <class T>
 constexpr auto rawTypeName() {
     constexpr std::string_view signature = __PRETTY_FUNCTION__;
-    constexpr std::string_view marker = "[with T = ";
-    constexpr auto begin = signature.find(marker) + marker.size();
+    // g++ writes "[with T = int]", clang "[T = int]".
+    constexpr std::string_view gnu = "[with T = ";
+    constexpr std::string_view clang = "[T = ";
+    constexpr auto begin = signature.find(gnu) != std::string_view::npos ? signature.find(gnu) + gnu.size()
+                                                                          : signature.find(clang) + clang.size();
     return signature.substr(begin, signature.size() - 1 - begin);
 }
 
