@@ -3,6 +3,7 @@
 #pragma once
 
 #include "mirel/configuration.hpp"
+#include "util/feature_space.hpp"
 
 #include <array>
 #include <cstdint>

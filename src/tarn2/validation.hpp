@@ -3,7 +3,7 @@
 #pragma once
 
 #include "tarn2/configuration.hpp"
-#include "tarn2/feature_space.hpp"
+#include "util/feature_space.hpp"
 #include "tarn2/layer_memory.hpp"
 
 #include <array>
@@ -60,6 +60,18 @@ inline constexpr std::uint8_t IN_INTERFACE_OUT_CHANNEL_NUM_MAX = 3;
 }  // namespace tarn2
 
 namespace tarn2::configuration {
+
+using util::features::dvsSourceLayer;
+using util::features::FeatureRange;
+using util::features::featureSpaceLayerCount;
+using util::features::maxFeatureIndex;
+using util::features::LayerInputRanges;
+using util::features::layerToString;
+using util::features::reportGaps;
+using util::features::reportOverlaps;
+using util::features::sortFeatureRanges;
+using util::features::validateContiguousFeatureSpace;
+using util::features::validateFeatureCount;
 
 // The whole configuration: feature space, then layers, DVS, factory, debug, readout.
 bool validate(const TarnConfiguration& config, std::ostream& out);

@@ -1,51 +1,85 @@
-#include "tarn2/feature_space.hpp"
+// Feature-space analysis of layer-to-layer routing, shared by the CNN chip families:
+// which block of a layer's input features each source writes, and the report lines for
+// overlapping, missing and out-of-range blocks. Callers collect the ranges from their
+// configuration records; this unit sorts, checks and reports them.
+#pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <string>
 #include <algorithm>
+#include <vector>
 
-namespace tarn2::configuration {
+namespace util::features {
 
-namespace {
-void describe(const FeatureRange& r, std::ostream& out) {
-    out << layerToString(r.layer) << " destination[" << r.destination << "] bottom: " << r.bottom
-        << " top: " << r.top;
-}
-}  // namespace
+inline constexpr std::size_t featureSpaceLayerCount = 9;
+inline constexpr std::uint16_t dvsSourceLayer = 9;
+inline constexpr std::int32_t maxFeatureIndex = 1023;
 
-std::string layerToString(std::uint16_t layer) {
+// One block of input features [bottom, top] that source `layer` (0 to 8, or 9 for the
+// DVS layer) writes through its destination `destination` into a target layer.
+struct FeatureRange {
+    std::uint16_t layer = 0;
+    std::size_t destination = 0;
+    std::int32_t bottom = 0;
+    std::int32_t top = 0;
+};
+
+// Ranges per target CNN layer 0 to 8.
+using LayerInputRanges = std::array<std::vector<FeatureRange>, featureSpaceLayerCount>;
+
+// "DVS" for 9, else "Layer[<index>]".
+// sortFeatureRanges: each target's ranges by ascending bottom; equal bottoms keep their order.
+// reportOverlaps: every pair a < b (sorted order) with top(a) >= bottom(b).
+// reportGaps: every neighbouring pair with top(i) + 1 < bottom(i + 1).
+// validateContiguousFeatureSpace: a target with two or more ranges forms one block.
+// validateFeatureCount: a target's block starts at 0, its size equals the target's input
+// feature count, and its top stays within 1023.
+inline std::string layerToString(std::uint16_t layer) {
     if (layer == dvsSourceLayer) return "DVS";
     return "Layer[" + std::to_string(layer) + "]";
 }
 
-void sortFeatureRanges(LayerInputRanges& ranges) {
+namespace detail {
+inline void describe(const FeatureRange& r, std::ostream& out) {
+    out << layerToString(r.layer) << " destination[" << r.destination << "] bottom: " << r.bottom
+        << " top: " << r.top;
+}
+}  // namespace detail
+
+
+inline void sortFeatureRanges(LayerInputRanges& ranges) {
     for (auto& target : ranges)
         std::stable_sort(target.begin(), target.end(),
                          [](const FeatureRange& a, const FeatureRange& b) { return a.bottom < b.bottom; });
 }
 
-void reportOverlaps(const std::vector<FeatureRange>& ranges, std::ostream& out) {
+inline void reportOverlaps(const std::vector<FeatureRange>& ranges, std::ostream& out) {
     for (std::size_t a = 0; a < ranges.size(); ++a)
         for (std::size_t b = a + 1; b < ranges.size(); ++b)
             if (ranges[a].top >= ranges[b].bottom) {
                 out << "\tOverlap between:\n\t\t";
-                describe(ranges[a], out);
+                detail::describe(ranges[a], out);
                 out << " with\n\t\t";
-                describe(ranges[b], out);
+                detail::describe(ranges[b], out);
                 out << "\n";
             }
 }
 
-void reportGaps(const std::vector<FeatureRange>& ranges, std::ostream& out) {
+inline void reportGaps(const std::vector<FeatureRange>& ranges, std::ostream& out) {
     for (std::size_t i = 0; i + 1 < ranges.size(); ++i)
         if (std::int64_t{ranges[i].top} + 1 < ranges[i + 1].bottom) {
             out << "\tGap between:\n\t\t";
-            describe(ranges[i], out);
+            detail::describe(ranges[i], out);
             out << " with\n\t\t";
-            describe(ranges[i + 1], out);
+            detail::describe(ranges[i + 1], out);
             out << "\n";
         }
 }
 
-bool validateContiguousFeatureSpace(const LayerInputRanges& ranges, std::ostream& out) {
+inline bool validateContiguousFeatureSpace(const LayerInputRanges& ranges, std::ostream& out) {
     bool valid = true;
     for (std::size_t t = 0; t < ranges.size(); ++t) {
         const auto& target = ranges[t];
@@ -62,7 +96,7 @@ bool validateContiguousFeatureSpace(const LayerInputRanges& ranges, std::ostream
     return valid;
 }
 
-bool validateFeatureCount(const LayerInputRanges& ranges,
+inline bool validateFeatureCount(const LayerInputRanges& ranges,
                           const std::array<std::uint16_t, featureSpaceLayerCount>& inputFeatureCounts,
                           std::ostream& out) {
     bool valid = true;
@@ -90,4 +124,4 @@ bool validateFeatureCount(const LayerInputRanges& ranges,
     return valid;
 }
 
-}  // namespace tarn2::configuration
+}  // namespace util::features
