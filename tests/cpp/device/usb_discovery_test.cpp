@@ -2,6 +2,7 @@
 // (run under umockdev-wrapper).
 #include "device/device_controller.hpp"
 #include "device/registration.hpp"
+#include "device/usb_identities.hpp"
 #include "sim/FxBoard.hpp"
 #include "sim/UmockdevBus.hpp"
 #include "support/bytes.hpp"
@@ -80,6 +81,36 @@ Plugged plug(std::uint16_t product, const std::string& serial, sim::PlugOptions 
     return {board, sim::UmockdevBus::instance().plug(board, options)};
 }
 
+// A bare USB device with a vendor and product id and a serial number.
+class BareFunction : public sim::UsbFunction {
+public:
+    BareFunction(std::uint16_t vendor, std::uint16_t product, std::string serial)
+        : vendor(vendor), product(product), serial(std::move(serial)) {}
+    std::vector<std::uint8_t> deviceDescriptor() const override {
+        return {18, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 64,
+                std::uint8_t(vendor & 0xFF), std::uint8_t(vendor >> 8), std::uint8_t(product & 0xFF),
+                std::uint8_t(product >> 8), 0x00, 0x01, 0, 0, 1, 1};
+    }
+    std::vector<std::uint8_t> configDescriptor() const override {
+        return {9, 0x02, 18, 0, 1, 1, 0, 0x80, 50, 9, 0x04, 0, 0, 0, 0xFF, 0x00, 0x00, 0};
+    }
+    std::optional<std::string> stringDescriptor(std::uint8_t index) const override {
+        if (index == 1) return serial;
+        return std::nullopt;
+    }
+    bool bulkOut(std::uint8_t, const std::uint8_t*, std::size_t) override { return false; }
+    InResult bulkIn(std::uint8_t, std::size_t, std::vector<std::uint8_t>&) override { return InResult::stall; }
+
+private:
+    std::uint16_t vendor, product;
+    std::string serial;
+};
+
+template <class Identity>
+std::vector<DeviceInfo> discover() {
+    return device::UsbIdentityDiscoverer<Identity>().getDevices();
+}
+
 std::vector<DeviceInfo> sorted(std::vector<DeviceInfo> infos) {
     std::sort(infos.begin(), infos.end());
     return infos;
@@ -104,6 +135,33 @@ TEST(UsbDiscovery, ListsDevicesOfOneIdTyped) {
     kit.device->unplug();
     EXPECT_EQ(kits.getDevices(), std::vector<DeviceInfo>{locked.info("", "UsbFixtureKit")});
     EXPECT_TRUE(device::UsbDiscoverer(0x152A, 0x841B, "None").getDevices().empty());
+}
+
+TEST(UsbDiscovery, IdentitiesOfTheDeviceTypes) {
+    REQUIRE_EMULATED_BUS();
+    namespace ids = device::usb_ids;
+    const auto kit = plug(ids::devKitProductId, "KIT-9");
+    const auto board = plug(ids::motherBoardProductId, "MB-1");
+    const auto davis = sim::UmockdevBus::instance().plug(std::make_shared<BareFunction>(0x152A, 0x841A, "CAM346"));
+    const auto dvx = sim::UmockdevBus::instance().plug(std::make_shared<BareFunction>(0x152A, 0x8419, "DVX-1"));
+    const auto other = sim::UmockdevBus::instance().plug(std::make_shared<BareFunction>(0x152B, 0x841B, "NOT-240"));
+    const auto at = [](const std::shared_ptr<sim::PluggedDevice>& d, const char* serial, const char* type) {
+        return DeviceInfo(serial, d->busNumber(), d->deviceAddress(), 0, type, 0);
+    };
+    const struct {
+        const char* type;
+        std::vector<DeviceInfo> found;
+        std::vector<DeviceInfo> expected;
+    } cases[] = {
+        {"MirelDevKit", discover<ids::MirelDevKit>(), {kit.info("KIT-9", "MirelDevKit")}},
+        {"Davis 240", discover<ids::Davis240>(), {}},
+        {"Davis 346", discover<ids::Davis346>(), {at(davis, "CAM346", "Davis 346")}},
+        {"DVXplorer", discover<ids::DvXplorer>(), {at(dvx, "DVX-1", "DVXplorer")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        EXPECT_EQ(c.found, c.expected);
+    }
 }
 
 // The controller lists a plugged board, opens it (the board object holds the USB device),
