@@ -4,8 +4,12 @@
 #include "support/bytes.hpp"
 
 #include <gtest/gtest.h>
+#include <log4cpp/Category.hh>
+#include <log4cpp/PatternLayout.hh>
+#include <log4cpp/StringQueueAppender.hh>
 
 #include <any>
+#include <functional>
 #include <memory>
 
 using device::DeviceController;
@@ -56,11 +60,12 @@ TEST(DeviceRegistry, BuilderLookup) {
 }
 
 TEST(DeviceRegistry, FirstDiscovererAndStoreHelperStay) {
+    const int destroyedBefore = CountingDiscoverer::destroyed;
     auto first = std::make_unique<CountingDiscoverer>();
     const auto* firstRaw = first.get();
     DeviceController::registerDiscoverer("RegistryKeep", std::move(first));
     DeviceController::registerDiscoverer("RegistryKeep", std::make_unique<CountingDiscoverer>());
-    EXPECT_EQ(CountingDiscoverer::destroyed, 1);
+    EXPECT_EQ(CountingDiscoverer::destroyed, destroyedBefore + 1);
     EXPECT_EQ(device::getDiscoverers().at("RegistryKeep").get(), firstRaw);
 
     trelk::MessageChannel channel;
@@ -105,4 +110,55 @@ TEST(DeviceRegistry, StoreHelperMovesTheDeviceIntoTheStore) {
     std::any null(static_cast<devtest::FixtureKit*>(nullptr));
     EXPECT_THROW_TEXT(helper(null, "other", store), std::invalid_argument, "No device object to store under other");
     EXPECT_EQ(store.size(), 2u);
+}
+
+// The debug and fatal lines of the registry and the controller, with their categories.
+TEST(DeviceRegistry, LogLines) {
+    auto& root = log4cpp::Category::getRoot();
+    auto* appender = new log4cpp::StringQueueAppender("device-test");
+    auto* layout = new log4cpp::PatternLayout();
+    layout->setConversionPattern("%c %p %m");
+    appender->setLayout(layout);
+    const auto priority = root.getPriority();
+    root.setPriority(log4cpp::Priority::DEBUG);
+    root.addAppender(appender);
+    const auto take = [&] {
+        std::vector<std::string> lines;
+        for (; !appender->getQueue().empty(); appender->getQueue().pop()) lines.push_back(appender->getQueue().front());
+        return lines;
+    };
+
+    trelk::MessageChannel channel;
+    trelk::Store store(channel, 1);
+    DeviceController controller(store);
+    const struct {
+        const char* what;
+        std::function<void()> action;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"discoverer", [] { DeviceController::registerDiscoverer("LogKit", std::make_unique<CountingDiscoverer>()); },
+         {"device::DeviceController DEBUG registerDiscoverer registering for LogKit"}},
+        {"discoverer again", [] { DeviceController::registerDiscoverer("LogKit", std::make_unique<CountingDiscoverer>()); },
+         {}},
+        {"builder", [] { device::DeviceBuilderRegistrar<devtest::FixtureKit>("LogKit"); },
+         {"device::DeviceInterfaceFactory DEBUG registerDeviceBuilder registering for LogKit"}},
+        {"store helper", [] { device::DeviceStoreHelperRegistrar<devtest::FixtureKit>("LogKit"); },
+         {"device::registerDeviceStoreHelper DEBUG registerDeviceStoreHelper registering for LogKit"}},
+        {"store helper again", [] { device::DeviceStoreHelperRegistrar<devtest::FixtureKit>("LogKit"); }, {}},
+        {"missing builder", [] { EXPECT_ANY_THROW(DeviceFactory::getInstance().getDevice(typed("usb"))); },
+         {"device::DeviceFactory FATAL getDevice Device builder missing for: usb"}},
+        {"listing", [&] { controller.getUnopenedDevices(), controller.getOpenedDevices(); },
+         {"device::DeviceController DEBUG getUnopenedDevices", "device::DeviceController DEBUG getOpenedDevices"}},
+        {"opening", [&] { controller.openDevice(typed("LogKit", "log"), "log"); },
+         {"device::DeviceController DEBUG openDevice", "device::DeviceFactory DEBUG getDevice retrieve for LogKit"}},
+        {"closing", [&] { controller.closeDevice("log"); }, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.action();
+        EXPECT_EQ(take(), c.lines);
+    }
+    root.removeAppender(appender);
+    root.setPriority(priority);
+    devtest::takeEvents();
 }
