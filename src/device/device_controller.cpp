@@ -40,6 +40,10 @@ void DeviceController::registerDeviceStoreHelper(std::string name, DeviceStoreHe
     helpers.emplace(std::move(name), std::move(helper));
 }
 
+trelk::StoreRef storeDeviceController(trelk::Store& store) {
+    return store.insert(deviceControllerName, std::make_unique<DeviceController>(store));
+}
+
 DeviceController::DeviceController(trelk::Store& store) : store_(store) {}
 
 DeviceController::~DeviceController() {

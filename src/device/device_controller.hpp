@@ -23,6 +23,13 @@ using DeviceStoreHelper = std::function<trelk::StoreRef(std::any&, std::string, 
 std::map<std::string, std::unique_ptr<DeviceDiscovererInterface>>& getDiscoverers();
 std::map<std::string, DeviceStoreHelper>& getDeviceStoreHelpers();
 
+// The element name of the controller in a device node's store.
+inline constexpr const char* deviceControllerName = "DeviceController";
+
+class DeviceController;
+// Makes a controller over `store` and stores it there under "DeviceController".
+trelk::StoreRef storeDeviceController(trelk::Store& store);
+
 class DeviceController {
 public:
     // Keeps the store; touches nothing in it.

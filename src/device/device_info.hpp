@@ -59,11 +59,12 @@ inline bool operator<(const DeviceInfo& a, const DeviceInfo& b) {
 struct OpenedDevice {
     DeviceInfo device_info;
     std::string name;
-    // Where the opened device is stored; stays in the process that opened it.
-    trelk::StoreRef store_ref;
+    // Where the opened device is stored; stays in the process that opened it (a default or
+    // decoded record holds store 0, object 0).
+    trelk::StoreRef store_ref{0, 0};
 
     OpenedDevice() = default;
-    OpenedDevice(const DeviceInfo& info, std::string deviceName, const trelk::StoreRef& ref = {})
+    OpenedDevice(const DeviceInfo& info, std::string deviceName, const trelk::StoreRef& ref = trelk::StoreRef{0, 0})
         : device_info(info), name(std::move(deviceName)), store_ref(ref) {}
 };
 

@@ -295,7 +295,9 @@ TEST(ControllerNodes, OpenCallAndCloseFromAnotherNode) {
     devtest::setAttached({kitInfo(1, 4, "N1")});
     devtest::takeEvents();
     ServerNode hub("tcp://127.0.0.1:*", "tcp://127.0.0.1:*", 1, 100);
-    const StoreRef controllerRef = hub.store.insert("DeviceController", std::make_unique<DeviceController>(hub.store));
+    const StoreRef controllerRef = device::storeDeviceController(hub.store);
+    ASSERT_EQ(hub.store.report().at(0).name, "DeviceController");
+    ASSERT_EQ(hub.store.report().at(0).typeName, "device::DeviceController");
     ClientNode client(hub.receiver.lastEndpoint(), hub.forwarder.sender().lastEndpoint(), 2, 100);
 
     const auto call = [&](StoreRef ref, std::uint64_t index, Buffer args, auto tag) {

@@ -61,6 +61,33 @@ TEST(DeviceInfo, FiveMemberConstructor) {
     EXPECT_EQ(DeviceInfo(), DeviceInfo("", 0u, 0u, 0, "", 0));
 }
 
+TEST(DeviceInfo, BinaryForm) {
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> encoded;
+        const char* bytes;
+    } cases[] = {
+        {"record", trelk::serializeToBuffer(DeviceInfo("abc", 1, 2, 3, "usb")),
+         "03 00 00 00 00 00 00 00 61 62 63 01 00 00 00 02 00 00 00 03 00 00 00 03 00 00 00 00 00 00 00 75 73 62 00"},
+        {"negative logic version", trelk::serializeToBuffer(DeviceInfo("", 0, 0, -1, "")),
+         "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 FF FF FF FF 00 00 00 00 00 00 00 00 00"},
+        {"close_device arguments", trelk::serializeToBuffer(std::string("abc")), "03 00 00 00 00 00 00 00 61 62 63"},
+        {"two records", trelk::serializeToBuffer(std::vector<DeviceInfo>{DeviceInfo("a", 1, 2, 0, "t"), DeviceInfo()}),
+         "02 00 00 00 00 00 00 00 "                                                    // count
+         "01 00 00 00 00 00 00 00 61 01 00 00 00 02 00 00 00 00 00 00 00 "             // "a", 1, 2, 0
+         "01 00 00 00 00 00 00 00 74 00 "                                              // "t", 0
+         "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},  // default
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(hex(c.encoded), c.bytes);
+    }
+    const auto encoded = trelk::serializeToBuffer(DeviceInfo("abc", 1, 2, 3, "usb"));
+    EXPECT_EQ(trelk::deserializeBuffer<DeviceInfo>(encoded), DeviceInfo("abc", 1, 2, 3, "usb"));
+    EXPECT_THROW_TEXT(trelk::deserializeBuffer<DeviceInfo>(std::vector<std::uint8_t>(encoded.begin(), encoded.end() - 1)),
+                      std::runtime_error, "Failed to read 1 bytes from input stream! Read 0");
+}
+
 // The store reference never leaves the process: not in the binary form, not in equality.
 TEST(OpenedDevice, StoreReferenceIsNotReflected) {
     const DeviceInfo info("A", 1u, 2u, 3, "B", 0);
@@ -71,7 +98,8 @@ TEST(OpenedDevice, StoreReferenceIsNotReflected) {
     EXPECT_EQ(encoded.size(), 31u + 11u);
     const auto back = trelk::deserializeBuffer<OpenedDevice>(encoded);
     EXPECT_EQ(back, opened);
-    EXPECT_EQ(back.store_ref, trelk::StoreRef{});
+    EXPECT_EQ(back.store_ref, (trelk::StoreRef{0, 0}));
+    EXPECT_EQ(OpenedDevice().store_ref, (trelk::StoreRef{0, 0}));
     EXPECT_EQ(trelk::getNumMembers<OpenedDevice>(), 2u);
     EXPECT_EQ(trelk::getNumMethods<OpenedDevice>(), 0u);
 }
