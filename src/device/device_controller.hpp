@@ -26,7 +26,6 @@ std::map<std::string, DeviceStoreHelper>& getDeviceStoreHelpers();
 // The element name of the controller in a device node's store.
 inline constexpr const char* deviceControllerName = "DeviceController";
 
-class DeviceController;
 // Makes a controller over `store` and stores it there under "DeviceController".
 trelk::StoreRef storeDeviceController(trelk::Store& store);
 
