@@ -2,6 +2,7 @@
 #pragma once
 
 #include "trelk/reflection.hpp"
+#include "trelk/store_ref.hpp"
 
 #include <cstdint>
 #include <string>
@@ -16,26 +17,72 @@ struct DeviceInfo {
     std::string device_type_name;
     std::uint8_t daughter_board_num = 0;
 
-    bool operator==(const DeviceInfo& o) const {
-        return serial_number == o.serial_number && usb_bus_number == o.usb_bus_number &&
-               usb_device_address == o.usb_device_address && logic_version == o.logic_version &&
-               device_type_name == o.device_type_name && daughter_board_num == o.daughter_board_num;
+    DeviceInfo() = default;
+    // Bus number and address are kept as the unsigned pattern of the values given.
+    DeviceInfo(std::string serialNumber, std::int32_t busNumber, std::int32_t deviceAddress, std::int32_t logicVersion,
+               const std::string& deviceTypeName)
+        : serial_number(std::move(serialNumber)),
+          usb_bus_number(static_cast<std::uint32_t>(busNumber)),
+          usb_device_address(static_cast<std::uint32_t>(deviceAddress)),
+          logic_version(logicVersion),
+          device_type_name(deviceTypeName) {}
+    DeviceInfo(std::string serialNumber, std::uint32_t busNumber, std::uint32_t deviceAddress,
+               std::int32_t logicVersion, std::string deviceTypeName, std::uint8_t daughterBoards)
+        : serial_number(std::move(serialNumber)),
+          usb_bus_number(busNumber),
+          usb_device_address(deviceAddress),
+          logic_version(logicVersion),
+          device_type_name(std::move(deviceTypeName)),
+          daughter_board_num(daughterBoards) {}
+
+    // "Bus <bus> Device <address> <type name>".
+    std::string getDescription() const {
+        return "Bus " + std::to_string(usb_bus_number) + " Device " + std::to_string(usb_device_address) + " " +
+               device_type_name;
     }
-    bool operator!=(const DeviceInfo& o) const { return !(*this == o); }
 };
+
+// All six members.
+inline bool operator==(const DeviceInfo& a, const DeviceInfo& b) {
+    return a.device_type_name == b.device_type_name && a.serial_number == b.serial_number &&
+           a.usb_bus_number == b.usb_bus_number && a.usb_device_address == b.usb_device_address &&
+           a.logic_version == b.logic_version && a.daughter_board_num == b.daughter_board_num;
+}
+inline bool operator!=(const DeviceInfo& a, const DeviceInfo& b) { return !(a == b); }
+// USB location only: bus number, then device address. Records at one location are one key
+// of every map ordered by it.
+inline bool operator<(const DeviceInfo& a, const DeviceInfo& b) {
+    if (a.usb_bus_number != b.usb_bus_number) return a.usb_bus_number < b.usb_bus_number;
+    return a.usb_device_address < b.usb_device_address;
+}
 
 struct OpenedDevice {
     DeviceInfo device_info;
     std::string name;
+    // Where the opened device is stored; stays in the process that opened it (a default or
+    // decoded record holds store 0, object 0).
+    trelk::StoreRef store_ref{0, 0};
 
-    bool operator==(const OpenedDevice& o) const { return device_info == o.device_info && name == o.name; }
+    OpenedDevice() = default;
+    OpenedDevice(const DeviceInfo& info, std::string deviceName, const trelk::StoreRef& ref = trelk::StoreRef{0, 0})
+        : device_info(info), name(std::move(deviceName)), store_ref(ref) {}
 };
+
+// Reflected members only: the store reference takes no part.
+inline bool operator==(const OpenedDevice& a, const OpenedDevice& b) {
+    return a.device_info == b.device_info && a.name == b.name;
+}
+inline bool operator!=(const OpenedDevice& a, const OpenedDevice& b) { return !(a == b); }
 
 }  // namespace device
 
 TRELK_REFLECT(device::DeviceInfo) {
     TRELK_MEMBERS(serial_number, usb_bus_number, usb_device_address, logic_version, device_type_name,
                   daughter_board_num);
+    static constexpr auto methods() { return std::make_tuple(trelk::method("__str__", &T::getDescription)); }
+    using constructors =
+        trelk::Constructors<trelk::Args<>, trelk::Args<const device::DeviceInfo&>,
+                            trelk::Args<std::string, std::int32_t, std::int32_t, std::int32_t, const std::string&>>;
 };
 
 TRELK_REFLECT(device::OpenedDevice) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "trelk/messages.hpp"
+#include "trelk/store_ref.hpp"
 
 #include <cstdint>
 #include <map>
@@ -13,13 +14,6 @@
 #include <vector>
 
 namespace trelk {
-
-struct StoreRef {
-    std::uint64_t storeId = noId;
-    std::uint64_t objId = noId;
-};
-
-inline bool operator==(const StoreRef& a, const StoreRef& b) { return a.storeId == b.storeId && a.objId == b.objId; }
 
 enum class ElementStatus : std::int32_t { inserted = 0, removed = 1, present = 2 };
 
@@ -92,7 +86,6 @@ private:
 
 }  // namespace trelk
 
-TRELK_REFLECT(trelk::StoreRef) { TRELK_MEMBERS(storeId, objId); };
 TRELK_REFLECT(trelk::ElementDescription) { TRELK_MEMBERS(ref, typeName, name, status); };
 
 #include "trelk/store_holder.hpp"

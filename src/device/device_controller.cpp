@@ -1,0 +1,126 @@
+#include "device/device_controller.hpp"
+
+#include "device/device_factory.hpp"
+#include "trelk/invoker.hpp"
+
+#include <log4cpp/Category.hh>
+
+#include <iostream>
+
+TRELK_SERVE(device::DeviceController);
+
+namespace device {
+
+namespace {
+log4cpp::Category& controllerLog() { return log4cpp::Category::getInstance("device::DeviceController"); }
+}  // namespace
+
+std::map<std::string, std::unique_ptr<DeviceDiscovererInterface>>& getDiscoverers() {
+    static std::map<std::string, std::unique_ptr<DeviceDiscovererInterface>> discoverers;
+    return discoverers;
+}
+
+std::map<std::string, DeviceStoreHelper>& getDeviceStoreHelpers() {
+    static std::map<std::string, DeviceStoreHelper> helpers;
+    return helpers;
+}
+
+void DeviceController::registerDiscoverer(std::string name, std::unique_ptr<DeviceDiscovererInterface> discoverer) {
+    auto& discoverers = getDiscoverers();
+    if (discoverers.count(name) != 0) return;
+    controllerLog().debug("registerDiscoverer registering for " + name);
+    discoverers.emplace(std::move(name), std::move(discoverer));
+}
+
+void DeviceController::registerDeviceStoreHelper(std::string name, DeviceStoreHelper helper) {
+    auto& helpers = getDeviceStoreHelpers();
+    if (helpers.count(name) != 0) return;
+    log4cpp::Category::getInstance("device::registerDeviceStoreHelper")
+        .debug("registerDeviceStoreHelper registering for " + name);
+    helpers.emplace(std::move(name), std::move(helper));
+}
+
+trelk::StoreRef storeDeviceController(trelk::Store& store) {
+    return store.insert(deviceControllerName, std::make_unique<DeviceController>(store));
+}
+
+DeviceController::DeviceController(trelk::Store& store) : store_(store) {}
+
+DeviceController::~DeviceController() {
+    for (const auto& [info, opened] : openedDevices_) {
+        try {
+            store_.erase(opened.store_ref);
+        } catch (...) {
+            // A device whose destructor throws is gone all the same; close the others.
+        }
+    }
+}
+
+std::vector<DeviceInfo> DeviceController::getUnopenedDevices() const {
+    controllerLog().debug("getUnopenedDevices");
+    std::vector<DeviceInfo> unopened;
+    for (const auto& [name, discoverer] : getDiscoverers()) {
+        if (!discoverer) continue;
+        for (DeviceInfo& info : discoverer->getDevices())
+            if (openedDevices_.count(info) == 0) unopened.push_back(std::move(info));
+    }
+    return unopened;
+}
+
+std::vector<OpenedDevice> DeviceController::getOpenedDevices() const {
+    controllerLog().debug("getOpenedDevices");
+    std::vector<OpenedDevice> opened;
+    opened.reserve(openedDevices_.size());
+    for (const auto& [info, device] : openedDevices_) opened.push_back(device);
+    return opened;
+}
+
+OpenedDevice DeviceController::openDevice(const DeviceInfo& info, const std::string& name) {
+    controllerLog().debug("openDevice");
+    if (const auto open = openedDevices_.find(info); open != openedDevices_.end()) {
+        std::cout << "This device is already opened with name: " << open->second.name << std::endl;
+        return open->second;
+    }
+    if (const auto taken = names_.find(name); taken != names_.end()) {
+        std::cout << "There is a device called " << name << " opened." << std::endl;
+        return openedDevices_.at(taken->second);
+    }
+
+    DeviceFactory& factory = DeviceFactory::getInstance();
+    const auto& helpers = getDeviceStoreHelpers();
+    const auto helper = helpers.find(info.device_type_name);
+    const bool haveHelper = helper != helpers.end() && helper->second;
+    // Without a store helper the device could never be stored or closed again: refuse it
+    // before it is opened (a missing builder is still reported first).
+    if (!haveHelper && factory.hasDeviceBuilder(info.device_type_name)) throw std::bad_function_call();
+    std::any device = factory.getDevice(info);
+    if (!haveHelper) throw std::bad_function_call();
+    const trelk::StoreRef ref = helper->second(device, name, store_);
+
+    try {
+        names_.emplace(name, info);
+        const auto entry = openedDevices_.emplace(info, OpenedDevice(info, name, ref)).first;
+        return entry->second;
+    } catch (...) {
+        names_.erase(name);
+        store_.erase(ref);
+        throw;
+    }
+}
+
+void DeviceController::closeDevice(const std::string& name) {
+    const auto named = names_.find(name);
+    if (named == names_.end()) return;
+    const auto open = openedDevices_.find(named->second);
+    trelk::StoreRef ref;
+    const bool stored = open != openedDevices_.end();
+    if (stored) {
+        ref = open->second.store_ref;
+        openedDevices_.erase(open);
+    }
+    names_.erase(named);
+    // The bookkeeping is settled before the device is destroyed.
+    if (stored) store_.erase(ref);
+}
+
+}  // namespace device

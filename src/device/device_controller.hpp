@@ -1,0 +1,74 @@
+// The device controller: lists the attached devices of every registered type, opens one
+// into its store under a name (where it becomes a remote object of its own), lists what
+// is open and closes it again. A device node stores one under "DeviceController".
+#pragma once
+
+#include "device/device_info.hpp"
+#include "device/discoverer.hpp"
+#include "trelk/store.hpp"
+
+#include <any>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace device {
+
+// Moves a built device (the builder's std::any) into the store under a name.
+using DeviceStoreHelper = std::function<trelk::StoreRef(std::any&, std::string, trelk::Store&)>;
+
+// The registries of discoverers and store helpers, keyed by device-type name.
+std::map<std::string, std::unique_ptr<DeviceDiscovererInterface>>& getDiscoverers();
+std::map<std::string, DeviceStoreHelper>& getDeviceStoreHelpers();
+
+// The element name of the controller in a device node's store.
+inline constexpr const char* deviceControllerName = "DeviceController";
+
+// Makes a controller over `store` and stores it there under "DeviceController".
+trelk::StoreRef storeDeviceController(trelk::Store& store);
+
+class DeviceController {
+public:
+    // Keeps the store; touches nothing in it.
+    explicit DeviceController(trelk::Store& store);
+    // Erases every device still open from the store. Safe while the store itself is being
+    // torn down: elements it has already taken out are not found again.
+    virtual ~DeviceController();
+    DeviceController(const DeviceController&) = delete;
+    DeviceController& operator=(const DeviceController&) = delete;
+
+    // Every registered discoverer's devices, by ascending type name, without the open ones.
+    std::vector<DeviceInfo> getUnopenedDevices() const;
+    // The open devices by bus number, then device address.
+    std::vector<OpenedDevice> getOpenedDevices() const;
+    // Opens the device and stores it under `name`. A device already open, or a name
+    // already given to another open device, is reported on standard output and that
+    // device's record is returned; nothing is opened.
+    OpenedDevice openDevice(const DeviceInfo& info, const std::string& name);
+    // Erases the named device from the store (which closes it); an unknown name does nothing.
+    void closeDevice(const std::string& name);
+
+    // The first registration under a name stays; later ones are dropped.
+    static void registerDiscoverer(std::string name, std::unique_ptr<DeviceDiscovererInterface> discoverer);
+    static void registerDeviceStoreHelper(std::string name, DeviceStoreHelper helper);
+
+private:
+    std::map<DeviceInfo, OpenedDevice> openedDevices_;
+    std::map<std::string, DeviceInfo> names_;
+    trelk::Store& store_;
+};
+
+}  // namespace device
+
+TRELK_REFLECT(device::DeviceController) {
+    static constexpr auto methods() {
+        return std::make_tuple(trelk::method("get_unopened_devices", &T::getUnopenedDevices),
+                               trelk::method("get_opened_devices", &T::getOpenedDevices),
+                               trelk::method("open_device", &T::openDevice),
+                               trelk::method("close_device", &T::closeDevice));
+    }
+};
+
+TRELK_SERVED_ELSEWHERE(device::DeviceController);

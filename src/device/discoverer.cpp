@@ -1,0 +1,23 @@
+#include "device/discoverer.hpp"
+
+#include "usb/LibUSBDevice.hpp"
+
+namespace device {
+
+UsbDiscoverer::UsbDiscoverer(std::uint16_t vendorId, std::uint16_t productId, std::string typeName)
+    : vendorId_(vendorId), productId_(productId), typeName_(std::move(typeName)) {}
+
+bool UsbDiscoverer::accept(DeviceInfo&) const { return true; }
+
+std::vector<DeviceInfo> UsbDiscoverer::getDevices() const {
+    std::vector<DeviceInfo> found = usb::getDevicesWithVidPid(usb::VendorId{vendorId_}, usb::ProductId{productId_});
+    std::vector<DeviceInfo> kept;
+    kept.reserve(found.size());
+    for (DeviceInfo& info : found) {
+        info.device_type_name = typeName_;
+        if (accept(info)) kept.push_back(std::move(info));
+    }
+    return kept;
+}
+
+}  // namespace device
