@@ -3,6 +3,7 @@
 // input handle on the node's dispatcher thread; the GUI thread draws them every frame.
 #pragma once
 
+#include "graph/nodes/source_sink.hpp"
 #include "trelk/boxed_ptr.hpp"
 #include "trelk/store.hpp"
 #include "visualizer/widget_host.hpp"
@@ -24,9 +25,10 @@
 
 namespace graph::nodes {
 
-class PlotComposerNode {
+// Its own input is never read: events reach the plots through the plots' own inputs.
+class PlotComposerNode : public SinkNode<Batch<vor::Event>> {
 public:
-    using Batch = std::shared_ptr<std::vector<vor::Event>>;
+    using Batch = graph::nodes::Batch<vor::Event>;
     using BatchChannel = wendle::Channel<Batch>;
     using Report = std::vector<std::tuple<std::uint64_t, std::string, std::string>>;
 
@@ -34,7 +36,7 @@ public:
     static constexpr std::chrono::seconds buildTimeout{10};
 
     PlotComposerNode(WidgetHost& host, trelk::Store& store);
-    virtual ~PlotComposerNode();
+    ~PlotComposerNode() override;
     PlotComposerNode(const PlotComposerNode&) = delete;
     PlotComposerNode& operator=(const PlotComposerNode&) = delete;
 

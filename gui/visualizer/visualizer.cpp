@@ -1,5 +1,6 @@
 #include "visualizer/visualizer.hpp"
 
+#include "visualizer/graph_elements.hpp"
 #include "visualizer/gui_window.hpp"
 #include "visualizer/plot_composer.hpp"
 #include "visualizer/split_predicates.hpp"
@@ -11,6 +12,8 @@
 #include <memory>
 
 TRELK_SERVED_ELSEWHERE(graph::nodes::PlotComposerNode);
+TRELK_SERVED_ELSEWHERE(visualizer::Receiver);
+TRELK_SERVED_ELSEWHERE(visualizer::Splitter);
 
 namespace visualizer {
 
@@ -72,13 +75,13 @@ int runVisualizer() {
     GUINode node(pushEndpoint, subscribeEndpoint, nodeId);
     StopTasksOnExit stopTasks(window);
 
-    auto receiver = std::make_unique<ReceivingNode>();
-    node.store.insert("receiver", std::move(receiver));
+    node.store.insert("receiver", std::make_unique<Receiver>());
     auto composer = std::make_unique<graph::nodes::PlotComposerNode>(window, node.store);
     graph::nodes::PlotComposerNode& plots = *composer;
     node.store.insert("plots", std::move(composer));
-    auto splitter = std::make_unique<SplitNode>(splitPredicates());
-    SplitNode& split = *splitter;
+    auto splitter = std::make_unique<Splitter>();
+    for (auto& [name, predicate] : splitPredicates()) splitter->addPredicate(name, std::move(predicate));
+    Splitter& split = *splitter;
     node.store.insert("splitter", std::move(splitter));
 
     while (window.windowIsOpen() && alive.load()) {
