@@ -222,7 +222,19 @@ TEST_F(Visualizer, DrawsStreamedEventsAndObeysTheMainModule) {
     Notices notices;
     notices.listen(hub.dispatcher);
 
-    Child visualizer({"/usr/bin/python3", "-c", "import sys, veltogui; sys.exit(veltogui.runVisualizer())"},
+    // A second run after the signal returns at once; then Python's own SIGINT handling
+    // is back.
+    const char* const script =
+        "import os, signal, sys, time, veltogui\n"
+        "first = veltogui.runVisualizer()\n"
+        "second = veltogui.runVisualizer()\n"
+        "try:\n"
+        "    os.kill(os.getpid(), signal.SIGINT)\n"
+        "    time.sleep(5)\n"
+        "except KeyboardInterrupt:\n"
+        "    sys.exit(first + second)\n"
+        "sys.exit(3)\n";
+    Child visualizer({"/usr/bin/python3", "-c", script},
                      {"DISPLAY=" + display.name(), "PYTHONPATH=" + std::string(pythonDir), "LIBGL_ALWAYS_SOFTWARE=1"});
     ASSERT_TRUE(visualizer.started());
 
