@@ -42,7 +42,7 @@ bool onPath(const std::string& program) {
 // A child process that is killed and reaped if the test leaves it running.
 class Child {
 public:
-    Child(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, int keepFd = -1) {
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
         std::vector<std::string> env(extraEnv);
         for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
         std::vector<char*> args, envp;
@@ -50,11 +50,7 @@ public:
         args.push_back(nullptr);
         for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        (void)keepFd;
-        if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        if (posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
     }
     ~Child() {
         if (pid_ > 0) {
