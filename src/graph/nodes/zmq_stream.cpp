@@ -8,7 +8,33 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+#endif
+
 namespace graph::nodes {
+
+namespace detail {
+
+void copyFrameBytes(void* destination, const zmq::message_t& frame, std::size_t size) {
+    if (size > frame.size()) throw std::length_error("copy past the end of a frame");
+#if defined(__SANITIZE_THREAD__)
+    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+#endif
+    if (size != 0) std::memcpy(destination, frame.data(), size);
+#if defined(__SANITIZE_THREAD__)
+    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+#endif
+}
+
+std::string frameBytes(const zmq::message_t& frame) {
+    std::string out(frame.size(), '\0');
+    copyFrameBytes(out.data(), frame, frame.size());
+    return out;
+}
+
+}  // namespace detail
 
 void checkBindEndpoint(const std::string& endpoint) {
     static const std::string scheme = "ipc://";
@@ -75,7 +101,8 @@ template <class E>
 void ZMQEventParser<E>::parseMessageHeader(zmq::message_t&& frame) {
     headerValid_ = frame.size() == 8;
     if (!headerValid_) return;
-    const auto* bytes = frame.data<unsigned char>();
+    unsigned char bytes[8];
+    copyFrameBytes(bytes, frame, sizeof bytes);
     std::uint64_t value = 0;
     for (int i = 0; i < 8; ++i) value |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
     header_.store(value);
@@ -90,7 +117,7 @@ void ZMQEventParser<E>::parseMessageBody(zmq::message_t&& frame) {
     }
     const std::size_t n = frame.size() / sizeof(E);
     auto batch = std::make_shared<std::vector<E>>(n);
-    if (n != 0) std::memcpy(static_cast<void*>(batch->data()), frame.data(), n * sizeof(E));
+    copyFrameBytes(static_cast<void*>(batch->data()), frame, n * sizeof(E));
     signal.emit(static_cast<unsigned long>(header_.load()), std::move(batch));
 }
 

@@ -54,6 +54,11 @@ private:
 
 namespace detail {
 
+// Copies bytes out of a received frame. ZeroMQ hands a frame over through its own
+// uninstrumented queues, so the race detector is told not to track these reads.
+void copyFrameBytes(void* destination, const zmq::message_t& frame, std::size_t size);
+std::string frameBytes(const zmq::message_t& frame);
+
 template <class E>
 class ZMQEventParser : public trelk::ZMQMessageParserInterface {
 public:

@@ -65,9 +65,9 @@ TEST(ZMQStream, LoopbackTcpCarriesRecordsByteExact) {
     ASSERT_TRUE(eventually([&] { return bool(raw.recv(first)); }));
     ASSERT_TRUE(first.more());
     ASSERT_TRUE(raw.recv(second));
-    EXPECT_EQ(std::string(first.data<char>(), first.size()), std::string("\x07\0\0\0\0\0\0\0", 8));
-    ASSERT_EQ(second.size(), 120u);
-    EXPECT_EQ(std::memcmp(second.data(), records.data(), 120), 0);
+    EXPECT_EQ(graph::nodes::detail::frameBytes(first), std::string("\x07\0\0\0\0\0\0\0", 8));
+    EXPECT_EQ(graph::nodes::detail::frameBytes(second),
+              std::string(reinterpret_cast<const char*>(records.data()), 120));
 
     // An empty batch travels as an empty second frame and arrives as an empty batch.
     Relay<vor::Event> upstream;
