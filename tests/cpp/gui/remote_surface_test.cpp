@@ -219,8 +219,8 @@ TEST_F(PlotSurface, BoxesConnectTheElements) {
     EXPECT_EQ(splitterInput.pid, static_cast<std::int32_t>(getpid()));
     EXPECT_EQ(splitterInput.type, "const std::any*");
 
-    EXPECT_EQ(composer->addActivityPlot(8, 8, "p"), 0u);
-    drain();
+    EXPECT_EQ(hex(answer(plots, 1, trelk::serializeToBuffer(std::uint32_t(8), std::uint32_t(8), std::string("p")))),
+              hex(bytes(cid + " 00 00 00 00 00 00 00 00")));
     const trelk::BoxedPtr plotInput = boxIn(answer(plots, 3, trelk::serializeToBuffer(std::uint64_t(0))));
     trelk::BoxedPtr foreign = splitterInput;
     foreign.pid += 1;
@@ -251,8 +251,7 @@ TEST_F(PlotSurface, BoxesConnectTheElements) {
     }
 
     // After removePlot the plot's old box is refused.
-    EXPECT_TRUE(composer->removePlot(0));
-    drain();
+    EXPECT_EQ(hex(answer(plots, 2, trelk::serializeToBuffer(std::uint64_t(0)))), yes);
     EXPECT_EQ(hex(answer(splitter, 0, trelk::serializeToBuffer(std::string("passthrough"), plotInput))), no);
     host.flushReleasePool();
 }
