@@ -87,7 +87,7 @@ public:
         if (pipe(fds) != 0) return;
         // The server writes the display number it chose to the inherited descriptor.
         server_ = std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen",
-                                                                    "0", "1920x1080x24", "-nolisten", "tcp"},
+                                                                    "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"},
                                           std::vector<std::string>{});
         close(fds[1]);
         fcntl(fds[0], F_SETFL, O_NONBLOCK);
@@ -307,4 +307,20 @@ TEST_F(Visualizer, DrawsStreamedEventsAndObeysTheMainModule) {
     std::lock_guard<std::mutex> lock(notices.mutex);
     EXPECT_EQ(notices.closed, std::vector<std::uint64_t>{visualizerNode});
     std::remove(shotPath.c_str());
+}
+
+// Without a display the window cannot open: Python gets the failure's text and no node
+// is made.
+TEST(VisualizerWithoutDisplay, RaisesTheWindowError) {
+    const char* const script =
+        "import sys, veltogui\n"
+        "try:\n"
+        "    veltogui.runVisualizer()\n"
+        "except RuntimeError as error:\n"
+        "    sys.exit(0 if str(error).startswith('glfwInit() failed!') and str(error).endswith('\\n') else 2)\n"
+        "sys.exit(3)\n";
+    Child python({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "/usr/bin/python3", "-c", script},
+                 {"PYTHONPATH=" + std::string(pythonDir)});
+    ASSERT_TRUE(python.started());
+    EXPECT_EQ(python.waitExit(20s), 0);
 }
