@@ -1,0 +1,27 @@
+// A polarity event of an event camera.
+#pragma once
+
+#include "trelk/reflection.hpp"
+
+#include <cstdint>
+
+namespace camera::event {
+
+struct DvsEvent {
+    std::uint16_t x = 0;
+    std::uint16_t y = 0;
+    bool polarity = false;
+    std::int64_t timestamp = 0;
+
+    bool operator==(const DvsEvent& o) const {
+        return x == o.x && y == o.y && polarity == o.polarity && timestamp == o.timestamp;
+    }
+    bool operator!=(const DvsEvent& o) const { return !(*this == o); }
+};
+
+}  // namespace camera::event
+
+TRELK_REFLECT(camera::event::DvsEvent) {
+    TRELK_MEMBERS(x, y, polarity, timestamp);
+    static std::string name() { return "camera::event::DvsEvent"; }
+};

@@ -1,0 +1,83 @@
+#include "graph/event_filter_graph.hpp"
+
+#include "graph/factory.hpp"
+#include "graph/nodes/source_sink.hpp"
+
+#include <cstdio>
+#include <exception>
+
+namespace graph {
+
+EventFilterGraph::~EventFilterGraph() { stop(); }
+
+bool EventFilterGraph::start() {
+    if (running.exchange(true)) return false;
+    try {
+        computeThread = std::thread([this] { run(); });
+    } catch (...) {
+        running.store(false);
+        throw;
+    }
+    return true;
+}
+
+bool EventFilterGraph::stop() {
+    if (!running.load()) return false;
+    if (computeThread.joinable()) {
+        running.store(false);
+        computeThread.join();
+    }
+    return true;
+}
+
+bool EventFilterGraph::isRunning() const { return running.load(); }
+
+void EventFilterGraph::run() {
+    const ErrorHandler report = [this](unsigned long id, std::exception_ptr error) {
+        applyFailures_.fetch_add(1);
+        if (!reportedNodes_.insert(id).second) return;
+        std::string what = "unknown exception";
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+        }
+        std::fprintf(stderr, "velto: node %lu of the event filter graph failed in apply: %s\n", id, what.c_str());
+    };
+    while (running.load()) computeReporting(report);
+}
+
+std::optional<unsigned long> EventFilterGraph::addFilterNode(std::string name) {
+    if (running.load()) return std::nullopt;
+    auto node = EventFilterNodeFactory::getInstance().buildEventFilterNode(name);
+    if (!node) return std::nullopt;
+    if (!add(nextNodeId, std::shared_ptr<wendle::NodeInterface>(std::move(node)))) return std::nullopt;
+    return nextNodeId++;
+}
+
+trelk::BoxedPtr EventFilterGraph::getNodeInput(unsigned long id) const {
+    return nodes::detail::boxHandle(getTypeErasedNodeInputChannel(id));
+}
+
+bool EventFilterGraph::connect(unsigned long from, unsigned long to) {
+    return !running.load() && wendle::Graph::connect(from, to);
+}
+
+bool EventFilterGraph::disconnect(unsigned long from, unsigned long to) {
+    return !running.load() && wendle::Graph::disconnect(from, to);
+}
+
+bool EventFilterGraph::remove(unsigned long id) { return !running.load() && wendle::Graph::remove(id); }
+
+bool EventFilterGraph::addDestination(unsigned long id, trelk::BoxedPtr handle) {
+    if (running.load()) return false;
+    return wendle::Graph::addDestination(id, nodes::detail::unboxHandle(handle));
+}
+
+bool EventFilterGraph::removeDestination(unsigned long id, trelk::BoxedPtr handle) {
+    if (running.load()) return false;
+    return wendle::Graph::removeDestination(id, nodes::detail::unboxHandle(handle));
+}
+
+}  // namespace graph

@@ -1,0 +1,56 @@
+// A node graph built by builder names, run by a compute thread of its own. While the
+// thread runs the graph is frozen: nodes and destinations can be neither added,
+// connected, disconnected nor removed.
+#pragma once
+
+#include "trelk/boxed_ptr.hpp"
+#include "wendle/graph.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_set>
+
+namespace graph {
+
+class EventFilterGraph : public wendle::Graph {
+public:
+    EventFilterGraph() = default;
+    ~EventFilterGraph() override;
+
+    bool start();
+    bool stop();
+    bool isRunning() const;
+
+    // The new node's id (0, 1, 2, ... never reused); empty while running or for an
+    // unknown builder name.
+    std::optional<unsigned long> addFilterNode(std::string name);
+    // A box of the node's input handle; its address is null for an absent id.
+    trelk::BoxedPtr getNodeInput(unsigned long id) const;
+
+    bool connect(unsigned long from, unsigned long to) override;
+    bool disconnect(unsigned long from, unsigned long to) override;
+    bool remove(unsigned long id) override;
+    using wendle::Graph::addDestination;
+    using wendle::Graph::removeDestination;
+    bool addDestination(unsigned long id, trelk::BoxedPtr handle);
+    bool removeDestination(unsigned long id, trelk::BoxedPtr handle);
+
+    // Exceptions thrown by nodes' apply on the compute thread; each is reported on the
+    // standard error stream the first time its node fails, and the graph goes on.
+    std::uint64_t applyFailures() const { return applyFailures_.load(); }
+
+private:
+    void run();
+
+    std::uint64_t nextNodeId = 0;
+    std::atomic<bool> running{false};
+    std::thread computeThread;
+    std::atomic<std::uint64_t> applyFailures_{0};
+    std::unordered_set<unsigned long> reportedNodes_;  // compute thread only
+};
+
+}  // namespace graph

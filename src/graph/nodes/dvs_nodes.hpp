@@ -1,0 +1,98 @@
+// Filters over camera polarity events: crop to a region of interest, keep one event in
+// N, divide the coordinates. Each apply drains the input and forwards exactly one
+// batch, possibly empty.
+#pragma once
+
+#include "camera/dvs_event.hpp"
+#include "graph/nodes/source_sink.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <utility>
+
+namespace graph::nodes {
+
+namespace detail {
+// Throws std::runtime_error unless xtl < xbr and ytl < ybr.
+void validateROIVertices(int xtl, int ytl, int xbr, int ybr);
+
+template <class E>
+std::function<bool(const E&)> eventCropPredicate(int xtl, int ytl, int xbr, int ybr) {
+    return [=](const E& e) {
+        const int x = e.x, y = e.y;
+        return xtl <= x && x <= xbr && ytl <= y && y <= ybr;
+    };
+}
+}  // namespace detail
+
+// (a / c, b / d).
+std::pair<double, double> rescalingCoefficient(double a, double b, double c, double d);
+
+template <class E>
+class EventCropNode : public wendle::FilterInterface<Batch<E>, Batch<E>> {
+public:
+    EventCropNode();
+    ~EventCropNode() override;
+    // Columns xtl..xbr and rows ytl..ybr, bounds included; kept events move so that
+    // (xtl, ytl) becomes (0, 0).
+    void setROI(int xtl, int ytl, int xbr, int ybr);
+    void reset();
+    void apply() override;
+
+private:
+    std::mutex mutex_;
+    std::function<bool(const E&)> eventsInROI_;
+    std::int32_t columnOffset_ = 0;
+    std::int32_t rowOffset_ = 0;
+};
+
+template <class E>
+class EventDecimateNode : public wendle::FilterInterface<Batch<E>, Batch<E>> {
+public:
+    ~EventDecimateNode() override;
+    // Keeps one event in every M div L.
+    void setDecimationFraction(unsigned long M, unsigned long L);
+    void reset();
+    void apply() override;
+
+private:
+    std::atomic<std::uint64_t> counter_{0};
+    std::atomic<std::uint64_t> ratio_{1};
+};
+
+template <class E>
+class EventRescaleNode : public wendle::FilterInterface<Batch<E>, Batch<E>> {
+public:
+    ~EventRescaleNode() override;
+    // first divides y, second divides x. An event whose quotient is not finite or does
+    // not fit a 32-bit integer is dropped.
+    void setRescalingCoefficients(double first, double second);
+    void reset();
+    void apply() override;
+
+private:
+    std::mutex mutex_;
+    double first_ = 1.0;
+    double second_ = 1.0;
+};
+
+extern template class EventCropNode<camera::event::DvsEvent>;
+extern template class EventDecimateNode<camera::event::DvsEvent>;
+extern template class EventRescaleNode<camera::event::DvsEvent>;
+
+}  // namespace graph::nodes
+
+TRELK_REFLECT(graph::nodes::EventCropNode<camera::event::DvsEvent>) {
+    TRELK_METHODS(setROI, reset);
+    static std::string name() { return "graph::nodes::DvsEventCrop"; }
+};
+TRELK_REFLECT(graph::nodes::EventDecimateNode<camera::event::DvsEvent>) {
+    TRELK_METHODS(setDecimationFraction, reset);
+    static std::string name() { return "graph::nodes::DvsEventDecimate"; }
+};
+TRELK_REFLECT(graph::nodes::EventRescaleNode<camera::event::DvsEvent>) {
+    TRELK_METHODS(setRescalingCoefficients, reset);
+    static std::string name() { return "graph::nodes::DvsEventRescale"; }
+};

@@ -1,0 +1,161 @@
+// Definitions of the event type filter node; included only where it is instanced.
+#pragma once
+
+#include "graph/nodes/event_type_filter.hpp"
+
+#include <algorithm>
+
+namespace graph::nodes {
+
+namespace detail {
+template <class V, std::size_t... I>
+std::array<std::string, sizeof...(I) + 1> availableTypeNames(std::index_sequence<I...>) {
+    return {trelk::RegisterImplementation<V>::registerName(),
+            std::string(typeName<std::variant_alternative_t<I, V>>())...};
+}
+
+// Calls f(integral_constant<I>) for every I, in ascending order.
+template <class F, std::size_t... I>
+void forEachIndex(F&& f, std::index_sequence<I...>) {
+    (f(std::integral_constant<std::size_t, I>{}), ...);
+}
+}  // namespace detail
+
+template <class V>
+EventTypeFilterNode<V>::EventTypeFilterNode()
+    : inputChannel_(std::make_shared<wendle::Channel<Batch<V>>>()),
+      inputHandle_(std::weak_ptr<wendle::Channel<Batch<V>>>(inputChannel_)),
+      registration_(static_cast<const std::any*>(&inputHandle_)),
+      availableTypes_(detail::availableTypeNames<V>(std::make_index_sequence<N>{})) {}
+
+template <class V>
+EventTypeFilterNode<V>::~EventTypeFilterNode() = default;
+
+template <class V>
+auto EventTypeFilterNode<V>::parseDestinationChannel(const std::any* handle) const
+    -> std::optional<DestinationChannel> {
+    if (!wendle::isLiveHandle(handle)) return std::nullopt;
+    std::optional<DestinationChannel> result;
+    auto tryKind = [&](auto kind) {
+        constexpr std::size_t K = decltype(kind)::value;
+        using W = std::variant_alternative_t<K, DestinationChannel>;
+        if (result) return;
+        if (const W* held = std::any_cast<W>(handle)) result.emplace(std::in_place_index<K>, *held);
+    };
+    detail::forEachIndex(tryKind, std::make_index_sequence<N + 1>{});
+    return result;
+}
+
+template <class V>
+bool EventTypeFilterNode<V>::existingDestination(const DestinationChannel& channel) const {
+    for (const auto& d : destinations_) {
+        const bool same = std::visit(
+            [](const auto& a, const auto& b) { return !a.owner_before(b) && !b.owner_before(a); }, d, channel);
+        if (same) return true;
+    }
+    return false;
+}
+
+template <class V>
+bool EventTypeFilterNode<V>::addDestination(const std::any* handle) {
+    auto parsed = parseDestinationChannel(handle);
+    if (!parsed) return false;
+    std::lock_guard<std::mutex> lock(destinationsMutex_);
+    if (existingDestination(*parsed)) return false;
+    destinations_.push_back(std::move(*parsed));
+    return true;
+}
+
+template <class V>
+bool EventTypeFilterNode<V>::removeDestination(const std::any* handle) {
+    auto parsed = parseDestinationChannel(handle);
+    if (!parsed) return false;
+    std::lock_guard<std::mutex> lock(destinationsMutex_);
+    const auto before = destinations_.size();
+    destinations_.erase(std::remove_if(destinations_.begin(), destinations_.end(),
+                                       [&](const DestinationChannel& d) {
+                                           return std::visit(
+                                               [](const auto& a, const auto& b) {
+                                                   return !a.owner_before(b) && !b.owner_before(a);
+                                               },
+                                               d, *parsed);
+                                       }),
+                        destinations_.end());
+    return destinations_.size() != before;
+}
+
+template <class V>
+template <std::size_t K, class B>
+void EventTypeFilterNode<V>::sendToDestinations(const B& batch) {
+    for (const auto& d : destinations_) {
+        if (d.index() != K) continue;
+        if (auto channel = std::get<K>(d).lock()) channel->enqueue(batch);
+    }
+}
+
+template <class V>
+template <std::size_t... I>
+void EventTypeFilterNode<V>::applySelected(std::int32_t selected, const std::vector<V>& kept,
+                                           std::index_sequence<I...>) {
+    auto typed = [&](auto index) {
+        constexpr std::size_t A = decltype(index)::value;
+        using Record = std::variant_alternative_t<A, V>;
+        auto batch = std::make_shared<std::vector<Record>>();
+        batch->reserve(kept.size());
+        for (const V& e : kept) batch->push_back(std::get<A>(e));
+        sendToDestinations<A + 1>(batch);
+    };
+    ((selected == static_cast<std::int32_t>(I + 1) ? (typed(std::integral_constant<std::size_t, I>{}), true)
+                                                    : false) ||
+     ...);
+}
+
+template <class V>
+void EventTypeFilterNode<V>::apply() {
+    const std::int32_t selected = desiredType_.load();
+    if (selected >= 0) {
+        auto kept = std::make_shared<std::vector<V>>();
+        Batch<V> batch;
+        while (inputChannel_->try_dequeue(batch)) {
+            if (!batch) continue;
+            if (selected == 0) {
+                kept->insert(kept->end(), batch->begin(), batch->end());
+            } else {
+                for (const V& e : *batch)
+                    if (static_cast<std::int32_t>(e.index()) == selected - 1) kept->push_back(e);
+            }
+        }
+        if (!kept->empty()) {
+            std::lock_guard<std::mutex> lock(destinationsMutex_);
+            sendToDestinations<0>(kept);
+            if (selected > 0) applySelected(selected, *kept, std::make_index_sequence<N>{});
+        }
+    }
+    removeExpiredDestinations();
+}
+
+template <class V>
+void EventTypeFilterNode<V>::removeExpiredDestinations() {
+    std::lock_guard<std::mutex> lock(destinationsMutex_);
+    destinations_.erase(std::remove_if(destinations_.begin(), destinations_.end(),
+                                       [](const DestinationChannel& d) {
+                                           return std::visit([](const auto& w) { return w.expired(); }, d);
+                                       }),
+                        destinations_.end());
+}
+
+template <class V>
+void EventTypeFilterNode<V>::setDesiredType(std::string name) const {
+    const auto it = std::find(availableTypes_.begin(), availableTypes_.end(), name);
+    if (it == availableTypes_.end()) throw std::runtime_error("The desired type: \"" + name + "\" is unknown!");
+    desiredType_.store(static_cast<std::int32_t>(it - availableTypes_.begin()));
+}
+
+template <class V>
+std::string EventTypeFilterNode<V>::getDesiredType() const {
+    const std::int32_t selected = desiredType_.load();
+    if (selected <= 0 || selected > static_cast<std::int32_t>(N)) return std::string();
+    return availableTypes_[static_cast<std::size_t>(selected)];
+}
+
+}  // namespace graph::nodes

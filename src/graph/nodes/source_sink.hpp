@@ -1,0 +1,201 @@
+// End points of the event graph: sources that producers write into, sinks that
+// consumers read from, and the boxed form of input handles used across Python and
+// remote calls.
+#pragma once
+
+#include "trelk/boxed_ptr.hpp"
+#include "trelk/reflection.hpp"
+#include "wendle/node_interface.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace graph::nodes {
+
+template <class E>
+using Batch = std::shared_ptr<std::vector<E>>;
+
+namespace detail {
+// The handle a box designates, or null when the box is refused (null address, another
+// process, another type, or a node that no longer exists).
+inline const std::any* unboxHandle(const trelk::BoxedPtr& box) noexcept {
+    return box.tryGet<const std::any*>();
+}
+
+inline trelk::BoxedPtr boxHandle(const std::any* handle) {
+    return trelk::BoxedPtr{static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(handle)),
+                           trelk::detail::currentPid(), wendle::handleTypeName};
+}
+}  // namespace detail
+
+template <class Out>
+class SourceNode : public wendle::SourceInterface<Out> {
+public:
+    using wendle::SourceInterface<Out>::addDestination;
+    using wendle::SourceInterface<Out>::removeDestination;
+    ~SourceNode() override = default;
+
+    bool addDestination(trelk::BoxedPtr box) { return this->addDestination(detail::unboxHandle(box)); }
+    bool removeDestination(trelk::BoxedPtr box) { return this->removeDestination(detail::unboxHandle(box)); }
+};
+
+template <class In>
+class SinkNode : public wendle::SinkInterface<In> {
+public:
+    ~SinkNode() override = default;
+
+    // A box of this node's input handle, honoured only in this process while the node lives.
+    trelk::BoxedPtr getInput() const noexcept { return detail::boxHandle(this->getInputChannel()); }
+};
+
+template <class E>
+class BasicSourceNode : public SourceNode<Batch<E>> {
+public:
+    ~BasicSourceNode() override = default;
+
+    // Sends the events on as one batch shared by every destination; empty: nothing.
+    void write(std::vector<E> events) {
+        if (events.empty()) return;
+        auto batch = std::make_shared<std::vector<E>>(std::move(events));
+        this->forwardResult(batch);
+    }
+};
+
+template <class E>
+class BasicSinkNode : public SinkNode<Batch<E>> {
+public:
+    ~BasicSinkNode() override = default;
+
+    // Takes at most one batch, waiting up to 10 ms for it.
+    void apply() override {
+        std::lock_guard<std::mutex> lock(nodeMutex_);
+        Batch<E> batch;
+        if (this->inputChannel->wait_dequeue_timed(batch, std::chrono::milliseconds(10)) && batch)
+            buffer_.insert(buffer_.end(), batch->begin(), batch->end());
+    }
+
+    std::vector<E> getEventBuf() {
+        this->apply();
+        std::lock_guard<std::mutex> lock(nodeMutex_);
+        return std::exchange(buffer_, std::vector<E>());
+    }
+
+private:
+    std::mutex nodeMutex_;
+    std::vector<E> buffer_;
+};
+
+// Read by its owner; running it in a graph does nothing. One reader at a time.
+template <class E>
+class BufferSinkNode : public SinkNode<Batch<E>> {
+public:
+    using Timeout = std::optional<std::chrono::milliseconds>;
+    using Interrupt = std::function<bool()>;
+
+    ~BufferSinkNode() override = default;
+
+    // Drains the input until n events are buffered, the time-out has passed (steady
+    // clock) or the interrupt answers true, checking every 10 ms.
+    void waitForNEvents(std::size_t n, Timeout timeout, const Interrupt& interrupt) {
+        const auto start = std::chrono::steady_clock::now();
+        const Interrupt check = interrupt;
+        for (;;) {
+            drain();
+            if (buffer_.size() >= n) return;
+            if (timeout && std::chrono::steady_clock::now() - start > *timeout) return;
+            if (check && check()) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    std::vector<E> getEvents() {
+        waitForNEvents(0, std::nullopt, Interrupt());
+        return std::exchange(buffer_, std::vector<E>());
+    }
+
+    std::vector<E> getEventsBlocking(Timeout timeout, const Interrupt& interrupt) {
+        waitForNEvents(1, timeout, interrupt);
+        return std::exchange(buffer_, std::vector<E>());
+    }
+
+    std::vector<E> getNEvents(std::size_t n, Timeout timeout, const Interrupt& interrupt) {
+        waitForNEvents(n, timeout, interrupt);
+        if (buffer_.size() <= n) return std::exchange(buffer_, std::vector<E>());
+        std::vector<E> first(std::make_move_iterator(buffer_.begin()),
+                             std::make_move_iterator(buffer_.begin() + static_cast<std::ptrdiff_t>(n)));
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
+        return first;
+    }
+
+    bool isEmpty() const noexcept { return buffer_.empty(); }
+
+private:
+    void drain() {
+        Batch<E> batch;
+        while (this->inputChannel->try_dequeue(batch))
+            if (batch) buffer_.insert(buffer_.end(), batch->begin(), batch->end());
+    }
+
+    std::vector<E> buffer_;
+};
+
+template <class E>
+class EventCounterSink : public SinkNode<Batch<E>> {
+public:
+    ~EventCounterSink() override = default;
+
+    void apply() override {
+        std::lock_guard<std::mutex> lock(nodeMutex_);
+        Batch<E> batch;
+        if (this->inputChannel->wait_dequeue_timed(batch, std::chrono::milliseconds(10)) && batch)
+            count_ += batch->size();
+    }
+
+    // Events counted since the previous call, queued ones included; resets the count.
+    std::uint64_t getCount() {
+        std::lock_guard<std::mutex> lock(nodeMutex_);
+        Batch<E> batch;
+        while (this->inputChannel->try_dequeue(batch))
+            if (batch) count_ += batch->size();
+        return std::exchange(count_, 0);
+    }
+
+private:
+    std::mutex nodeMutex_;
+    std::uint64_t count_ = 0;
+};
+
+}  // namespace graph::nodes
+
+template <class E>
+struct trelk::Reflect<graph::nodes::BasicSourceNode<E>> : trelk::Declaration<graph::nodes::BasicSourceNode<E>> {
+    using T = graph::nodes::BasicSourceNode<E>;
+    static constexpr auto methods() {
+        return std::make_tuple(trelk::method("write", &T::write),
+                               trelk::method("addDestination", trelk::select<bool(trelk::BoxedPtr)>(&T::addDestination)));
+    }
+};
+
+template <class E>
+struct trelk::Reflect<graph::nodes::BasicSinkNode<E>> : trelk::Declaration<graph::nodes::BasicSinkNode<E>> {
+    using T = graph::nodes::BasicSinkNode<E>;
+    static constexpr auto methods() {
+        return std::make_tuple(trelk::method("getEventBuf", &T::getEventBuf), trelk::method("getInputNode", &T::getInput));
+    }
+};
+
+template <class E>
+struct trelk::Reflect<graph::nodes::EventCounterSink<E>> : trelk::Declaration<graph::nodes::EventCounterSink<E>> {
+    using T = graph::nodes::EventCounterSink<E>;
+    static constexpr auto methods() {
+        return std::make_tuple(trelk::method("getCount", &T::getCount), trelk::method("getInputChannel", &T::getInput));
+    }
+};

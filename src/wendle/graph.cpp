@@ -1,0 +1,143 @@
+#include "wendle/graph.hpp"
+
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace wendle {
+
+Graph::~Graph() {
+    dag = detail::DAG<unsigned long>();
+    nodes.clear();
+}
+
+template <class F>
+void Graph::pass(F&& applyOne) {
+    std::unique_lock<SpinLock> lock(graphLock, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    if (!dag.isSorted()) dag.computeTopologicalSort();
+    for (unsigned long id : dag.order()) {
+        const auto it = nodes.find(id);
+        if (it != nodes.end()) applyOne(id, *it->second);
+    }
+}
+
+void Graph::compute() {
+    pass([](unsigned long, NodeInterface& node) { node.apply(); });
+}
+
+void Graph::computeReporting(const ErrorHandler& onError) {
+    pass([&](unsigned long id, NodeInterface& node) {
+        try {
+            node.apply();
+        } catch (...) {
+            onError(id, std::current_exception());
+        }
+    });
+}
+
+NodeInterface& Graph::getNode(unsigned long id) const {
+    NodeInterface* node = nullptr;
+    {
+        std::lock_guard<SpinLock> lock(graphLock);
+        const auto it = nodes.find(id);
+        if (it != nodes.end()) node = it->second.get();
+    }
+    if (node == nullptr) throw std::out_of_range("No node with id " + std::to_string(id));
+    return *node;
+}
+
+bool Graph::add(unsigned long id, std::shared_ptr<NodeInterface> node) {
+    if (!node || hasNode(id)) return false;
+    std::lock_guard<SpinLock> lock(graphLock);
+    if (nodes.count(id)) return false;
+    nodes.emplace(id, std::move(node));
+    dag.addVertex(id);
+    return true;
+}
+
+bool Graph::remove(unsigned long id) {
+    std::shared_ptr<NodeInterface> released;
+    {
+        std::lock_guard<SpinLock> lock(graphLock);
+        const auto it = nodes.find(id);
+        if (it == nodes.end()) return false;
+        released = std::move(it->second);
+        nodes.erase(it);
+        dag.removeVertex(id);
+    }
+    return true;  // the node goes here, outside the lock, when the graph held it last
+}
+
+bool Graph::hasNode(unsigned long id) const noexcept {
+    std::lock_guard<SpinLock> lock(graphLock);
+    return nodes.count(id) != 0 && dag.hasVertex(id);
+}
+
+bool Graph::hasEdge(unsigned long from, unsigned long to) const {
+    std::lock_guard<SpinLock> lock(graphLock);
+    return dag.hasEdge(from, to);
+}
+
+bool Graph::connect(unsigned long from, unsigned long to) {
+    if (!hasNode(from) || !hasNode(to)) return false;
+    std::lock_guard<SpinLock> lock(graphLock);
+    if (from == to) return false;
+    const auto a = nodes.find(from), b = nodes.find(to);
+    if (a == nodes.end() || b == nodes.end()) return false;
+    // Connecting again would hand the destination a second entry (every batch twice) or,
+    // for a node that refuses duplicates, erase the edge that stays connected.
+    if (dag.hasEdge(from, to)) return true;
+    dag.addEdge(from, to);
+    dag.computeTopologicalSort();
+    if (!dag.isSorted()) {  // the edge closed a cycle
+        dag.removeEdge(from, to);
+        return false;
+    }
+    if (a->second->connectTo(*b->second)) return true;
+    dag.removeEdge(from, to);
+    return false;
+}
+
+bool Graph::disconnect(unsigned long from, unsigned long to) {
+    if (!hasNode(from) || !hasNode(to)) return false;
+    std::lock_guard<SpinLock> lock(graphLock);
+    const auto a = nodes.find(from), b = nodes.find(to);
+    if (a == nodes.end() || b == nodes.end()) return false;
+    if (!dag.hasEdge(from, to)) return false;
+    if (!a->second->disconnectFrom(*b->second)) return false;
+    dag.removeEdge(from, to);
+    return true;
+}
+
+bool Graph::addDestination(unsigned long id, const std::any* handle) {
+    if (!hasNode(id)) return false;
+    std::shared_ptr<NodeInterface> node;
+    {
+        std::lock_guard<SpinLock> lock(graphLock);
+        const auto it = nodes.find(id);
+        if (it == nodes.end()) return false;
+        node = it->second;
+    }
+    return node->addDestination(handle);
+}
+
+bool Graph::removeDestination(unsigned long id, const std::any* handle) {
+    if (!hasNode(id)) return false;
+    std::shared_ptr<NodeInterface> node;
+    {
+        std::lock_guard<SpinLock> lock(graphLock);
+        const auto it = nodes.find(id);
+        if (it == nodes.end()) return false;
+        node = it->second;
+    }
+    return node->removeDestination(handle);
+}
+
+const std::any* Graph::getTypeErasedNodeInputChannel(unsigned long id) const {
+    std::lock_guard<SpinLock> lock(graphLock);
+    const auto it = nodes.find(id);
+    return it == nodes.end() ? nullptr : it->second->getInputChannel();
+}
+
+}  // namespace wendle

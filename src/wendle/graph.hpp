@@ -1,0 +1,146 @@
+// A set of nodes under ids chosen by the caller, wired as a directed acyclic graph: a
+// connection that would close a cycle is refused, and one compute pass applies every
+// node once, upstream nodes first.
+#pragma once
+
+#include "wendle/node_interface.hpp"
+
+#include <any>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace wendle {
+
+class SpinLock {
+public:
+    void lock() noexcept {
+        while (locked_.exchange(true, std::memory_order_acquire)) {
+        }
+    }
+    void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+    bool try_lock() noexcept { return !locked_.exchange(true, std::memory_order_acquire); }
+
+private:
+    std::atomic<bool> locked_{false};
+};
+
+namespace detail {
+
+template <class V>
+class DAG {
+public:
+    bool hasVertex(const V& v) const { return edges.count(v) != 0; }
+    void addVertex(const V& v) {
+        edges.emplace(v, std::unordered_set<V>());
+        sorted = false;
+    }
+    void removeVertex(const V& v) {
+        for (auto& [from, targets] : edges) targets.erase(v);
+        edges.erase(v);
+        sorted = false;
+    }
+    bool hasEdge(const V& from, const V& to) const {
+        const auto it = edges.find(from);
+        return it != edges.end() && it->second.count(to) != 0;
+    }
+    void addEdge(const V& from, const V& to) {
+        edges[from].insert(to);
+        sorted = false;
+    }
+    void removeEdge(const V& from, const V& to) {
+        const auto it = edges.find(from);
+        if (it != edges.end()) it->second.erase(to);
+        sorted = false;
+    }
+    bool isSorted() const { return sorted; }
+    const std::vector<V>& order() const { return topologicalOrder; }
+
+    // Empty order when the edges hold a cycle.
+    void computeTopologicalSort() const {
+        topologicalOrder.assign(edges.size(), V());
+        std::unordered_set<V> finished;
+        for (const auto& entry : edges) {
+            if (finished.count(entry.first)) continue;
+            std::unordered_set<V> path;
+            if (!dfsVisit(entry.first, finished, path)) {
+                sorted = false;
+                topologicalOrder.clear();
+                return;
+            }
+        }
+        sorted = true;
+    }
+
+    // Visits v depth first; false when a cycle is met. Finished vertices are put at the
+    // front of the order, so the order is the reverse of the finishing order.
+    bool dfsVisit(const V& v, std::unordered_set<V>& finished, std::unordered_set<V>& path) const {
+        path.insert(v);
+        for (const V& w : edges.at(v)) {
+            if (path.count(w)) return false;
+            if (finished.count(w)) continue;
+            if (!dfsVisit(w, finished, path)) return false;
+        }
+        path.erase(v);
+        finished.insert(v);
+        topologicalOrder.insert(topologicalOrder.begin(), v);
+        topologicalOrder.pop_back();
+        return true;
+    }
+
+private:
+    mutable bool sorted = false;
+    mutable std::vector<V> topologicalOrder;
+    std::unordered_map<V, std::unordered_set<V>> edges;
+};
+
+}  // namespace detail
+
+class Graph {
+public:
+    Graph() = default;
+    Graph(const Graph&) = delete;
+    Graph& operator=(const Graph&) = delete;
+    virtual ~Graph();
+
+    // One pass: every node's apply once, upstream first. Returns at once, applying
+    // nothing, while another thread holds the graph. An exception from a node leaves
+    // the pass with the remaining nodes not applied.
+    virtual void compute();
+    // std::out_of_range for an absent id.
+    virtual NodeInterface& getNode(unsigned long id) const;
+    virtual bool add(unsigned long id, std::shared_ptr<NodeInterface> node);
+    virtual bool remove(unsigned long id);
+    virtual bool hasNode(unsigned long id) const noexcept;
+    // Refuses an absent id, a self-connection, a cycle and a node that refuses the
+    // connection. An existing edge is kept as it is and reported as connected.
+    virtual bool connect(unsigned long from, unsigned long to);
+    virtual bool disconnect(unsigned long from, unsigned long to);
+    virtual bool addDestination(unsigned long id, const std::any* handle);
+    virtual bool removeDestination(unsigned long id, const std::any* handle);
+    // Null for an absent id.
+    virtual const std::any* getTypeErasedNodeInputChannel(unsigned long id) const;
+
+    // Whether from feeds to in the recorded edges.
+    bool hasEdge(unsigned long from, unsigned long to) const;
+
+protected:
+    using ErrorHandler = std::function<void(unsigned long id, std::exception_ptr error)>;
+    // A pass that hands each node's exception to onError and goes on with the next node.
+    void computeReporting(const ErrorHandler& onError);
+
+private:
+    template <class F>
+    void pass(F&& applyOne);
+
+    mutable SpinLock graphLock;
+    std::unordered_map<unsigned long, std::shared_ptr<NodeInterface>> nodes;
+    detail::DAG<unsigned long> dag;
+};
+
+}  // namespace wendle

@@ -1,0 +1,204 @@
+// Event-graph nodes. A node receives batches (shared vectors of events) on its own
+// input channel and hands the batches it produces to the input channels of its
+// destinations. Nodes are wired through a type-erased handle: the address of a
+// std::any inside the receiving node that holds a weak reference to its channel.
+// A sender accepts a handle only for a channel of exactly its own output batches.
+#pragma once
+
+#include "trelk/boxed_ptr.hpp"
+#include "wendle/channel.hpp"
+
+#include <algorithm>
+#include <any>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <vector>
+
+namespace wendle {
+
+class NodeInterface {
+public:
+    virtual ~NodeInterface() = default;
+    // One step of the node's own work; nodes driven from outside keep this empty step.
+    virtual void apply() {}
+    virtual const std::any* getInputChannel() const = 0;
+    virtual bool connectTo(NodeInterface& next) = 0;
+    virtual bool disconnectFrom(NodeInterface& next) = 0;
+    virtual bool addDestination(const std::any* handle) = 0;
+    virtual bool removeDestination(const std::any* handle) = 0;
+};
+
+// The type name under which input handles are boxed for Python and remote calls.
+inline constexpr const char* handleTypeName = "const std::any*";
+
+// True when `handle` is the input handle of a node that is alive in this process. Every
+// node registers its handle for its whole life, so a stale or forged address is refused
+// before it is dereferenced.
+inline bool isLiveHandle(const std::any* handle) {
+    if (handle == nullptr) return false;
+    trelk::BoxedPtr box{static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(handle)),
+                        trelk::detail::currentPid(), handleTypeName};
+    return box.tryGet<const std::any*>() != nullptr;
+}
+
+// Extracts the weak channel reference of type W from a handle; empty for a null,
+// unknown or differently typed handle.
+template <class W>
+W channelOfHandle(const std::any* handle) {
+    if (!isLiveHandle(handle)) return W();
+    if (const W* held = std::any_cast<W>(handle)) return *held;
+    return W();
+}
+
+namespace detail {
+
+template <class In>
+struct InputPart {
+    InputPart()
+        : inputChannel(std::make_shared<Channel<In>>()),
+          inputHandle(std::weak_ptr<Channel<In>>(inputChannel)),
+          registration_(static_cast<const std::any*>(&inputHandle)) {}
+    InputPart(const InputPart&) = delete;
+    InputPart& operator=(const InputPart&) = delete;
+
+    std::shared_ptr<Channel<In>> inputChannel;
+    std::any inputHandle;
+
+private:
+    trelk::BoxRegistration registration_;
+};
+
+template <>
+struct InputPart<void> {
+    std::any inputHandle;
+};
+
+template <class Out>
+struct OutputPart {
+    // Guarded by destinationsMutex: forwarding, edits and pruning never overlap.
+    std::vector<std::weak_ptr<Channel<Out>>> destinations;
+    mutable std::mutex destinationsMutex;
+};
+
+template <>
+struct OutputPart<void> {};
+
+}  // namespace detail
+
+// A node with one input channel of In batches and destinations of Out batches; either
+// may be void. The destination list takes a per-node lock, so destinations may be
+// edited from any thread while another forwards.
+template <class In, class Out>
+class FilterInterface : public NodeInterface, protected detail::InputPart<In>, protected detail::OutputPart<Out> {
+public:
+    using InputBatch = In;
+    using OutputBatch = Out;
+
+    FilterInterface() = default;
+    FilterInterface(const FilterInterface&) = delete;
+    FilterInterface& operator=(const FilterInterface&) = delete;
+    ~FilterInterface() override = default;
+
+    const std::any* getInputChannel() const override { return &this->inputHandle; }
+
+    bool connectTo(NodeInterface& next) override { return addDestination(next.getInputChannel()); }
+    bool disconnectFrom(NodeInterface& next) override { return removeDestination(next.getInputChannel()); }
+
+    bool addDestination(const std::any* handle) override {
+        if constexpr (std::is_void<Out>::value) {
+            return false;
+        } else {
+            auto channel = parseDestinationChannel(handle);
+            if (channel.expired()) return false;  // no channel, or one that is gone
+            std::lock_guard<std::mutex> lock(this->destinationsMutex);
+            this->destinations.push_back(std::move(channel));
+            return true;
+        }
+    }
+
+    bool removeDestination(const std::any* handle) override {
+        if constexpr (std::is_void<Out>::value) {
+            return false;
+        } else {
+            const auto channel = parseDestinationChannel(handle);
+            std::lock_guard<std::mutex> lock(this->destinationsMutex);
+            const auto before = this->destinations.size();
+            this->destinations.erase(std::remove_if(this->destinations.begin(), this->destinations.end(),
+                                                    [&](const auto& d) { return sameOwner(d, channel); }),
+                                     this->destinations.end());
+            return this->destinations.size() != before;
+        }
+    }
+
+    // The number of destinations listed, expired ones included until the next prune.
+    std::size_t destinationCount() const {
+        if constexpr (std::is_void<Out>::value) {
+            return 0;
+        } else {
+            std::lock_guard<std::mutex> lock(this->destinationsMutex);
+            return this->destinations.size();
+        }
+    }
+
+protected:
+    template <class W>
+    static bool sameOwner(const W& a, const W& b) {
+        return !a.owner_before(b) && !b.owner_before(a);
+    }
+
+    template <class O = Out>
+    static std::weak_ptr<Channel<O>> parseDestinationChannel(const std::any* handle) {
+        return channelOfHandle<std::weak_ptr<Channel<O>>>(handle);
+    }
+
+    // Offers the batch to every live destination, in list order, then prunes.
+    template <class T>
+    void forwardResult(T&& batch) {
+        static_assert(!std::is_void<Out>::value, "a sink has no destinations");
+        forEachDestination([&](Channel<Out>& channel) { channel.enqueue(batch); });
+    }
+
+    // Calls f(channel) for every live destination in list order under the destination
+    // lock, then drops the expired ones.
+    template <class F>
+    void forEachDestination(F&& f) {
+        std::lock_guard<std::mutex> lock(this->destinationsMutex);
+        bool expired = false;
+        for (const auto& weak : this->destinations) {
+            if (auto channel = weak.lock())
+                f(*channel);
+            else
+                expired = true;
+        }
+        if (expired) pruneLocked();
+    }
+
+    void removeExpiredDestinations() {
+        if constexpr (!std::is_void<Out>::value) {
+            std::lock_guard<std::mutex> lock(this->destinationsMutex);
+            pruneLocked();
+        }
+    }
+
+private:
+    void pruneLocked() {
+        this->destinations.erase(std::remove_if(this->destinations.begin(), this->destinations.end(),
+                                                [](const auto& d) { return d.expired(); }),
+                                 this->destinations.end());
+    }
+};
+
+template <class Out>
+class SourceInterface : public FilterInterface<void, Out> {
+public:
+    ~SourceInterface() override = default;
+};
+
+template <class In>
+class SinkInterface : public FilterInterface<In, void> {
+public:
+    ~SinkInterface() override = default;
+};
+
+}  // namespace wendle

@@ -1,0 +1,233 @@
+#include "helpers.hpp"
+
+#include "camera/dvs_event.hpp"
+#include "graph/event_filter_graph.hpp"
+#include "graph/factory.hpp"
+#include "graph/families/tarn2.hpp"
+#include "graph/nodes/converters.hpp"
+#include "graph/nodes/dvs_nodes.hpp"
+#include "graph/nodes/zmq_stream.hpp"
+#include "wendle/graph.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+using graphtest::Batch;
+using graphtest::Relay;
+
+namespace {
+
+template <class I, class O>
+using FF = graph::nodes::FunctionFilter<Batch<I>, Batch<O>>;
+
+// Records the order in which nodes are applied.
+struct Recorder : Relay<int> {
+    Recorder(std::vector<int>& log, int name) : log(log), name(name) {}
+    void apply() override { log.push_back(name); }
+    std::vector<int>& log;
+    int name;
+};
+
+// A node that refuses every connection made to it.
+struct Stubborn : Relay<int> {
+    bool addDestination(const std::any*) override { return false; }
+};
+
+TEST(NodeGraph, ConnectionsFormADag) {
+    wendle::Graph g;
+    std::vector<int> log;
+    g.compute();  // empty
+    EXPECT_FALSE(g.hasNode(0));
+    for (int id : {1, 2, 3}) EXPECT_TRUE(g.add(id, std::make_shared<Recorder>(log, id)));
+    auto first = std::make_shared<Recorder>(log, 9);
+    EXPECT_FALSE(g.add(1, first));
+    EXPECT_EQ(&g.getNode(1) == first.get(), false);
+
+    struct Case {
+        unsigned long from, to;
+        bool accepted;
+    };
+    const Case cases[] = {{1, 1, false}, {1, 7, false}, {2, 3, true}, {3, 2, false},  // cycle back
+                          {1, 2, true},  {1, 3, true},  {3, 1, false}, {1, 2, true}};  // diamond; existing edge
+    for (const auto& c : cases) EXPECT_EQ(g.connect(c.from, c.to), c.accepted) << c.from << "->" << c.to;
+    EXPECT_FALSE(g.hasEdge(3, 2));
+    EXPECT_TRUE(g.hasEdge(2, 3));
+
+    // An edge made twice is one connection: one batch arrives once.
+    static_cast<Relay<int>&>(g.getNode(1)).forward(std::make_shared<std::vector<int>>(1, 5));
+    EXPECT_EQ(static_cast<Relay<int>&>(g.getNode(2)).drain().size(), 1u);
+
+    g.compute();
+    EXPECT_EQ(log, (std::vector<int>{1, 2, 3}));
+
+    EXPECT_FALSE(g.disconnect(3, 1));
+    EXPECT_TRUE(g.disconnect(1, 3));
+    EXPECT_FALSE(g.disconnect(1, 3));
+    EXPECT_FALSE(g.remove(7));
+    EXPECT_TRUE(g.remove(2));
+    EXPECT_TRUE(g.connect(1, 3));
+    EXPECT_THROW(g.getNode(2), std::out_of_range);
+    EXPECT_EQ(g.getTypeErasedNodeInputChannel(2), nullptr);
+    EXPECT_NE(g.getTypeErasedNodeInputChannel(1), nullptr);
+}
+
+TEST(NodeGraph, RefusedNodeConnectionLeavesNoEdge) {
+    wendle::Graph g;
+    ASSERT_TRUE(g.add(1, std::make_shared<Relay<int>>()));
+    ASSERT_TRUE(g.add(2, std::make_shared<Relay<long>>()));
+    EXPECT_FALSE(g.connect(1, 2));  // batch types differ
+    EXPECT_FALSE(g.hasEdge(1, 2));
+    EXPECT_FALSE(g.disconnect(1, 2));
+}
+
+TEST(NodeGraph, ComputeSkipsWhileAnEditHoldsTheLock) {
+    struct Counting : Relay<int> {
+        void apply() override { ++applied; }
+        std::atomic<int> applied{0};
+    };
+    // Holds the graph lock from inside a pass, then runs a second pass from another thread.
+    struct Holder : Relay<int> {
+        void apply() override {
+            std::thread([this] { graph->compute(); }).join();
+        }
+        wendle::Graph* graph = nullptr;
+    };
+    wendle::Graph g;
+    auto counting = std::make_shared<Counting>();
+    auto holder = std::make_shared<Holder>();
+    holder->graph = &g;
+    ASSERT_TRUE(g.add(1, holder));
+    ASSERT_TRUE(g.add(2, counting));
+    ASSERT_TRUE(g.connect(1, 2));
+    g.compute();
+    EXPECT_EQ(counting->applied.load(), 1);  // the nested pass applied nothing
+}
+
+TEST(Factory, RegisteredNamesBuildTheirNodes) {
+    auto& factory = graph::EventFilterNodeFactory::getInstance();
+    EXPECT_EQ(&factory, &graph::EventFilterNodeFactory::getInstance());
+    using graph::nodes::EventCropNode;
+    using graph::nodes::EventDecimateNode;
+    using graph::nodes::EventRescaleNode;
+    using graph::nodes::MemberSelectNode;
+    using graph::nodes::ZMQStreamingNode;
+    using Dvs = camera::event::DvsEvent;
+    struct Case {
+        const char* name;
+        bool (*isExpected)(wendle::NodeInterface*);
+    };
+    const Case cases[] = {
+        {"CameraToRawConverter",
+         [](wendle::NodeInterface* n) { return dynamic_cast<FF<Dvs, vor::Event>*>(n) != nullptr; }},
+        {"Tarn2MemberSelect",
+         [](wendle::NodeInterface* n) { return dynamic_cast<MemberSelectNode<tarn2::event::OutputEvent>*>(n) != nullptr; }},
+        {"Tarn2DvsToRawConverter",
+         [](wendle::NodeInterface* n) {
+             return dynamic_cast<FF<tarn2::event::OutputEvent, vor::Event>*>(n) != nullptr;
+         }},
+        {"cameraToTarn2Input",
+         [](wendle::NodeInterface* n) {
+             return dynamic_cast<FF<Dvs, tarn2::event::InputEvent>*>(n) != nullptr;
+         }},
+        {"VorEventStreamer",
+         [](wendle::NodeInterface* n) {
+             auto* s = dynamic_cast<ZMQStreamingNode<viz::Event>*>(n);
+             return s != nullptr && s->boundEndpoint().empty();
+         }},
+        {"DvsEventCrop", [](wendle::NodeInterface* n) { return dynamic_cast<EventCropNode<Dvs>*>(n) != nullptr; }},
+        {"DvsEventDecimate", [](wendle::NodeInterface* n) { return dynamic_cast<EventDecimateNode<Dvs>*>(n) != nullptr; }},
+        {"DvsEventRescale", [](wendle::NodeInterface* n) { return dynamic_cast<EventRescaleNode<Dvs>*>(n) != nullptr; }},
+    };
+    for (const auto& c : cases) {
+        auto node = factory.buildEventFilterNode(c.name);
+        ASSERT_NE(node, nullptr) << c.name;
+        EXPECT_TRUE(c.isExpected(node.get())) << c.name;
+    }
+    for (const char* unknown : {"dvsEventCrop", "DvsEventCrop ", "", "TarnForward_"})
+        EXPECT_EQ(factory.buildEventFilterNode(unknown), nullptr) << unknown;
+
+    EXPECT_TRUE(factory.registerNodeBuilder("TestOnlyBuilder", [] { return graph::nodes::forward<int>(); }));
+    EXPECT_FALSE(factory.registerNodeBuilder("TestOnlyBuilder", [] { return graph::nodes::forward<long>(); }));
+    auto replaced = factory.buildEventFilterNode("TestOnlyBuilder");
+    EXPECT_NE((dynamic_cast<FF<long, long>*>(replaced.get())), nullptr);
+    EXPECT_TRUE(factory.registerNodeBuilder("TestOnlyEmpty", nullptr));
+    EXPECT_THROW(factory.buildEventFilterNode("TestOnlyEmpty"), std::bad_function_call);
+}
+
+TEST(EventFilterGraph, IdsAndRefusals) {
+    graph::EventFilterGraph g;
+    EXPECT_FALSE(g.isRunning());
+    EXPECT_FALSE(g.stop());
+    EXPECT_EQ(g.addFilterNode("DvsEventCrop"), std::optional<unsigned long>(0));
+    EXPECT_EQ(g.addFilterNode("NoSuchNode"), std::nullopt);
+    EXPECT_EQ(g.addFilterNode("DvsEventDecimate"), std::optional<unsigned long>(1));
+    EXPECT_EQ(g.addFilterNode("DvsEventRescale"), std::optional<unsigned long>(2));
+    EXPECT_TRUE(g.remove(1));
+    EXPECT_EQ(g.addFilterNode("DvsEventDecimate"), std::optional<unsigned long>(3));
+    EXPECT_EQ(g.getNodeInput(1).address, 0u);
+
+    graph::nodes::BufferSinkNode<camera::event::DvsEvent> out;
+    trelk::BoxedPtr foreign = out.getInput();
+    foreign.pid += 1;
+    EXPECT_FALSE(g.addDestination(2, foreign));
+    EXPECT_TRUE(g.connect(0, 3));
+
+    ASSERT_TRUE(g.start());
+    EXPECT_FALSE(g.start());
+    EXPECT_TRUE(g.isRunning());
+    EXPECT_EQ(g.addFilterNode("DvsEventCrop"), std::nullopt);
+    EXPECT_FALSE(g.connect(3, 2));
+    EXPECT_FALSE(g.disconnect(0, 3));
+    EXPECT_FALSE(g.remove(0));
+    EXPECT_FALSE(g.addDestination(2, out.getInput()));
+    EXPECT_FALSE(g.removeDestination(2, out.getInput()));
+    EXPECT_NE(g.getNodeInput(0).address, 0u);  // still answers
+    EXPECT_TRUE(g.hasNode(0));
+    EXPECT_TRUE(g.stop());
+    EXPECT_FALSE(g.stop());
+    EXPECT_TRUE(g.hasEdge(0, 3));
+    EXPECT_FALSE(g.hasEdge(3, 2));
+    EXPECT_EQ(g.addFilterNode("DvsEventCrop"), std::optional<unsigned long>(4));
+}
+
+TEST(EventFilterGraph, RunsEventsAndSurvivesAThrowingNode) {
+    struct Throwing : Relay<int> {
+        void apply() override { throw std::runtime_error("broken node"); }
+    };
+    graph::EventFilterGraph g;
+    ASSERT_TRUE(g.add(100, std::make_shared<Throwing>()));
+    const auto crop = g.addFilterNode("DvsEventCrop");
+    const auto decimate = g.addFilterNode("DvsEventDecimate");
+    ASSERT_TRUE(crop && decimate);
+    ASSERT_TRUE(g.connect(*crop, *decimate));
+    static_cast<graph::nodes::EventDecimateNode<camera::event::DvsEvent>&>(g.getNode(*decimate))
+        .setDecimationFraction(2, 1);
+    graph::nodes::BufferSinkNode<camera::event::DvsEvent> out;
+    ASSERT_TRUE(g.addDestination(*decimate, out.getInput()));
+    graph::nodes::BasicSourceNode<camera::event::DvsEvent> camera;
+    ASSERT_TRUE(camera.addDestination(g.getNodeInput(*crop)));
+
+    ASSERT_TRUE(g.start());
+    std::vector<camera::event::DvsEvent> events;
+    for (int i = 0; i < 10; ++i) events.push_back({static_cast<std::uint16_t>(i), 0, true, i});
+    camera.write(events);
+    const auto got = out.getNEvents(5, std::chrono::milliseconds(5000), {});
+    EXPECT_TRUE(g.stop());
+    ASSERT_EQ(got.size(), 5u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(got[i].x, 2 * i);
+    EXPECT_GT(g.applyFailures(), 0u);
+}
+
+TEST(EventFilterGraph, DestroyingARunningGraphJoinsItsThread) {
+    auto g = std::make_unique<graph::EventFilterGraph>();
+    ASSERT_TRUE(g->addFilterNode("DvsEventRescale"));
+    ASSERT_TRUE(g->start());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    g.reset();
+    SUCCEED();
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+#include "helpers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using graphtest::Batch;
+using graphtest::Relay;
+
+namespace {
+
+struct IntSource : wendle::SourceInterface<Batch<int>> {
+    void forward(const Batch<int>& b) { this->forwardResult(b); }
+};
+struct IntSink : wendle::SinkInterface<Batch<int>> {};
+
+TEST(NodeInterface, RefusedHandles) {
+    Relay<int> node;
+    Relay<long> otherType;
+    IntSource source;
+    IntSink sink;
+    std::any forged = std::weak_ptr<wendle::Channel<Batch<int>>>(std::make_shared<wendle::Channel<Batch<int>>>());
+    auto stale = std::make_unique<Relay<int>>();
+    const std::any* staleHandle = stale->getInputChannel();
+    stale.reset();
+
+    const std::any* refused[] = {nullptr, source.getInputChannel(), otherType.getInputChannel(), &forged, staleHandle};
+    for (const std::any* handle : refused) {
+        EXPECT_FALSE(node.addDestination(handle));
+        EXPECT_FALSE(node.removeDestination(handle));
+    }
+    EXPECT_EQ(node.destinationCount(), 0u);
+    EXPECT_FALSE(node.connectTo(source));
+    EXPECT_FALSE(node.connectTo(otherType));
+
+    // A sink has no destinations at all.
+    Relay<int> target;
+    EXPECT_FALSE(sink.addDestination(target.getInputChannel()));
+    EXPECT_FALSE(sink.removeDestination(target.getInputChannel()));
+    EXPECT_FALSE(sink.connectTo(target));
+    EXPECT_FALSE(sink.disconnectFrom(target));
+    EXPECT_TRUE(source.connectTo(sink));
+    EXPECT_EQ(node.getInputChannel(), node.getInputChannel());
+}
+
+TEST(NodeInterface, DuplicateDestinationReceivesTwiceAndIsRemovedOnce) {
+    Relay<int> from, to, other;
+    EXPECT_TRUE(from.connectTo(to));
+    EXPECT_TRUE(from.addDestination(to.getInputChannel()));
+    EXPECT_TRUE(from.connectTo(other));
+    from.forward(std::make_shared<std::vector<int>>(std::vector<int>{1}));
+    EXPECT_EQ(to.drain().size(), 2u);
+    EXPECT_FALSE(from.removeDestination(from.getInputChannel()));  // never added
+    EXPECT_TRUE(from.disconnectFrom(to));
+    EXPECT_FALSE(from.disconnectFrom(to));
+    EXPECT_EQ(from.destinationCount(), 1u);
+    from.forward(std::make_shared<std::vector<int>>(std::vector<int>{2}));
+    EXPECT_TRUE(to.drain().empty());
+    EXPECT_EQ(other.drain().size(), 2u);
+}
+
+TEST(NodeInterface, ForwardSharesOneBatchAndPrunesExpired) {
+    Relay<int> from, a, c;
+    auto b = std::make_unique<Relay<int>>();
+    ASSERT_TRUE(from.connectTo(a));
+    ASSERT_TRUE(from.connectTo(*b));
+    ASSERT_TRUE(from.connectTo(c));
+    b.reset();
+    auto batch = std::make_shared<std::vector<int>>(std::vector<int>{1, 2, 3});
+    from.forward(batch);
+    EXPECT_EQ(from.destinationCount(), 2u);
+    EXPECT_EQ(batch.use_count(), 3);  // the caller plus one per queued copy
+    auto gotA = a.drain(), gotC = c.drain();
+    ASSERT_EQ(gotA.size(), 1u);
+    ASSERT_EQ(gotC.size(), 1u);
+    EXPECT_EQ(gotA[0].get(), batch.get());
+    EXPECT_EQ(gotC[0].get(), batch.get());
+
+    // Order of batches from one thread is kept; forwarding to none does nothing.
+    for (int i = 0; i < 3; ++i) from.forward(std::make_shared<std::vector<int>>(1, i));
+    auto ordered = a.drain();
+    ASSERT_EQ(ordered.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ((*ordered[i])[0], i);
+    Relay<int> lonely;
+    lonely.forward(batch);
+    EXPECT_EQ(lonely.destinationCount(), 0u);
+}
+
+// One thread forwards while another keeps adding and removing destinations.
+TEST(NodeInterface, ConcurrentForwardAndEdits) {
+    Relay<int> from, steady;
+    ASSERT_TRUE(from.connectTo(steady));
+    std::atomic<bool> done{false};
+    std::thread producer([&] {
+        for (int i = 0; i < 5000; ++i) from.forward(std::make_shared<std::vector<int>>(1, i));
+        done = true;
+    });
+    std::thread editor([&] {
+        while (!done) {
+            auto transient = std::make_unique<Relay<int>>();
+            from.connectTo(*transient);
+            from.addDestination(transient->getInputChannel());
+            from.disconnectFrom(*transient);
+            from.connectTo(*transient);
+            transient.reset();  // expires while listed
+        }
+    });
+    producer.join();
+    editor.join();
+    const auto got = graphtest::flatten(steady.drain());
+    ASSERT_EQ(got.size(), 5000u);
+    for (int i = 0; i < 5000; ++i) ASSERT_EQ(got[i], i);
+}
+
+}  // namespace

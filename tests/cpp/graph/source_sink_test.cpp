@@ -1,0 +1,189 @@
+#include "helpers.hpp"
+
+#include "camera/dvs_event.hpp"
+#include "vor/event.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+using camera::event::DvsEvent;
+using graph::nodes::BasicSinkNode;
+using graph::nodes::BasicSourceNode;
+using graph::nodes::BufferSinkNode;
+using graph::nodes::EventCounterSink;
+using graphtest::Relay;
+
+namespace {
+
+TEST(VorEvent, LayoutAndName) {
+    static_assert(sizeof(vor::Event) == 40);
+    vor::Event e(1, 2, 3, 4, 5, 6);
+    unsigned char raw[40];
+    std::memcpy(raw, &e, sizeof raw);
+    const unsigned char expected[40] = {1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0,
+                                        0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 6, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(raw, expected, sizeof raw), 0);
+    EXPECT_EQ(trelk::RegisterImplementation<vor::Event>::registerName(), "vor::Event");
+    EXPECT_EQ(trelk::RegisterImplementation<viz::Event>::registerName(), "vor::Event");
+    EXPECT_EQ(trelk::getNumMembers<vor::Event>(), 6u);
+    EXPECT_EQ(trelk::RegisterImplementation<DvsEvent>::registerName(), "camera::event::DvsEvent");
+}
+
+TEST(SourceNode, WriteSharesOneBatchAndSkipsEmpty) {
+    BasicSourceNode<DvsEvent> source;
+    Relay<DvsEvent> a, b;
+    auto gone = std::make_unique<Relay<DvsEvent>>();
+    ASSERT_TRUE(source.connectTo(a));
+    ASSERT_TRUE(source.connectTo(*gone));
+    ASSERT_TRUE(source.connectTo(b));
+    gone.reset();
+
+    source.write({});
+    EXPECT_TRUE(a.drain().empty());
+    EXPECT_EQ(source.destinationCount(), 3u);  // empty writes do not prune
+
+    const std::vector<DvsEvent> events = {{1, 2, true, 3}, {4, 5, false, 6}, {7, 8, true, 9}};
+    source.write(events);
+    auto gotA = a.drain(), gotB = b.drain();
+    ASSERT_EQ(gotA.size(), 1u);
+    ASSERT_EQ(gotB.size(), 1u);
+    EXPECT_EQ(gotA[0].get(), gotB[0].get());
+    EXPECT_EQ(*gotA[0], events);
+    EXPECT_EQ(source.destinationCount(), 2u);
+}
+
+TEST(SourceNode, BoxedHandles) {
+    BasicSourceNode<DvsEvent> source;
+    BufferSinkNode<DvsEvent> sink;
+    BufferSinkNode<vor::Event> otherType;
+    const trelk::BoxedPtr good = sink.getInput();
+    EXPECT_EQ(good.type, "const std::any*");
+    EXPECT_EQ(good.pid, trelk::detail::currentPid());
+
+    trelk::BoxedPtr foreign = good, wrongType = good, null = good;
+    foreign.pid += 1;
+    wrongType.type = "int*";
+    null.address = 0;
+    for (const auto& box : {foreign, wrongType, null, otherType.getInput()}) {
+        EXPECT_FALSE(source.addDestination(box));
+        EXPECT_FALSE(source.removeDestination(box));
+    }
+    EXPECT_EQ(source.destinationCount(), 0u);
+
+    auto gone = std::make_unique<BufferSinkNode<DvsEvent>>();
+    const trelk::BoxedPtr stale = gone->getInput();
+    gone.reset();
+    EXPECT_FALSE(source.addDestination(stale));
+
+    EXPECT_TRUE(source.addDestination(good));
+    source.write({{1, 1, true, 1}});
+    EXPECT_EQ(sink.getEvents().size(), 1u);
+    EXPECT_TRUE(source.removeDestination(good));
+    EXPECT_FALSE(source.removeDestination(good));
+}
+
+TEST(BufferSink, GetOperations) {
+    BasicSourceNode<int> source;
+    BufferSinkNode<int> sink;
+    ASSERT_TRUE(source.connectTo(sink));
+    EXPECT_TRUE(sink.getEvents().empty());
+
+    source.write({1, 2});
+    source.write({3, 4, 5});
+    EXPECT_TRUE(sink.isEmpty());  // queued batches do not count
+    EXPECT_EQ(sink.getNEvents(3, std::nullopt, {}), (std::vector<int>{1, 2, 3}));
+    EXPECT_FALSE(sink.isEmpty());
+    source.write({6});
+    EXPECT_EQ(sink.getEvents(), (std::vector<int>{4, 5, 6}));
+
+    source.write({7});
+    EXPECT_TRUE(sink.getNEvents(0, std::nullopt, {}).empty());
+    EXPECT_FALSE(sink.isEmpty());  // drained into the buffer, kept there
+    EXPECT_EQ(sink.getEventsBlocking(std::chrono::milliseconds(0), {}), (std::vector<int>{7}));
+    EXPECT_TRUE(sink.getEventsBlocking(std::chrono::milliseconds(0), {}).empty());
+}
+
+TEST(BufferSink, TimeOutAndInterrupt) {
+    BasicSourceNode<int> source;
+    BufferSinkNode<int> sink;
+    ASSERT_TRUE(source.connectTo(sink));
+    source.write({1, 2, 3, 4});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sink.getNEvents(10, std::chrono::milliseconds(50), {}).size(), 4u);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(50));
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
+
+    int calls = 0;
+    EXPECT_TRUE(sink.getEventsBlocking(std::nullopt, [&] { return ++calls == 3; }).empty());
+    EXPECT_EQ(calls, 3);
+
+    // An event arriving from another thread ends a wait without time-out.
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        source.write({9});
+    });
+    EXPECT_EQ(sink.getEventsBlocking(std::nullopt, {}), (std::vector<int>{9}));
+    late.join();
+
+    source.write({5});
+    EXPECT_THROW(sink.getNEvents(2, std::nullopt, [] () -> bool { throw std::runtime_error("interrupted"); }),
+                 std::runtime_error);
+    EXPECT_EQ(sink.getEvents(), (std::vector<int>{5}));  // what was drained stays
+}
+
+TEST(CounterSink, CountsEventsAndResets) {
+    BasicSourceNode<vor::Event> source;
+    EventCounterSink<vor::Event> counter;
+    ASSERT_TRUE(source.connectTo(counter));
+    source.write(std::vector<vor::Event>(3));
+    source.write(std::vector<vor::Event>(4));
+    counter.apply();  // takes one batch
+    EXPECT_EQ(counter.getCount(), 7u);
+    EXPECT_EQ(counter.getCount(), 0u);
+    const auto start = std::chrono::steady_clock::now();
+    counter.apply();  // nothing queued: waits about 10 ms
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(9));
+}
+
+TEST(BasicSink, GetEventBufTakesOneBatchPerApply) {
+    BasicSourceNode<int> source;
+    BasicSinkNode<int> sink;
+    ASSERT_TRUE(source.connectTo(sink));
+    source.write({1, 2});
+    source.write({3});
+    sink.apply();
+    EXPECT_EQ(sink.getEventBuf(), (std::vector<int>{1, 2, 3}));  // its own apply takes the second
+    EXPECT_TRUE(sink.getEventBuf().empty());
+    EXPECT_EQ(sink.getInput().type, "const std::any*");
+}
+
+// A producer writes while remote-call threads connect and disconnect sinks.
+TEST(SourceNode, ConcurrentWriteAndBoxedEdits) {
+    BasicSourceNode<int> source;
+    BufferSinkNode<int> steady;
+    ASSERT_TRUE(source.addDestination(steady.getInput()));
+    std::atomic<bool> done{false};
+    std::thread producer([&] {
+        for (int i = 0; i < 3000; ++i) source.write({i});
+        done = true;
+    });
+    std::thread editor([&] {
+        while (!done) {
+            BufferSinkNode<int> transient;
+            source.addDestination(transient.getInput());
+            source.removeDestination(transient.getInput());
+            source.addDestination(transient.getInput());
+        }
+    });
+    producer.join();
+    editor.join();
+    const auto got = steady.getEvents();
+    ASSERT_EQ(got.size(), 3000u);
+    for (int i = 0; i < 3000; ++i) ASSERT_EQ(got[i], i);
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+#include "helpers.hpp"
+
+#include "graph/nodes/zmq_stream.hpp"
+#include "vor/event.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+using graph::nodes::BasicSourceNode;
+using graph::nodes::ZMQReceivingNode;
+using graph::nodes::ZMQStreamingNode;
+using graphtest::eventually;
+using graphtest::Relay;
+
+namespace {
+
+// Feeds the streamer until the receiver's destination sees something: a subscription
+// reaches the publisher only some milliseconds after connect.
+std::vector<graphtest::Batch<vor::Event>> pump(BasicSourceNode<vor::Event>& source,
+                                               ZMQStreamingNode<vor::Event>& streamer, Relay<vor::Event>& out,
+                                               const std::vector<vor::Event>& records) {
+    std::vector<graphtest::Batch<vor::Event>> got;
+    eventually([&] {
+        source.write(records);
+        streamer.apply();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        got = out.drain();
+        return !got.empty();
+    });
+    return got;
+}
+
+TEST(ZMQStream, LoopbackTcpCarriesRecordsByteExact) {
+    BasicSourceNode<vor::Event> source;
+    ZMQStreamingNode<vor::Event> streamer;
+    ASSERT_TRUE(source.connectTo(streamer));
+    streamer.setStreamerEndpoint("tcp://127.0.0.1:*");
+    streamer.setStreamerHeader(7);
+
+    // A raw subscriber sees the wire form.
+    zmq::context_t context;
+    zmq::socket_t raw(context, zmq::socket_type::sub);
+    raw.set(zmq::sockopt::subscribe, "");
+    raw.set(zmq::sockopt::rcvtimeo, 5);
+    raw.connect(streamer.boundEndpoint());
+
+    ZMQReceivingNode<vor::Event> receiver;
+    Relay<vor::Event> out;
+    ASSERT_TRUE(receiver.connectTo(out));
+    receiver.setReceiverEndpoint(streamer.boundEndpoint());
+
+    const std::vector<vor::Event> records = {vor::Event(1, 2, 3, 4, 5, 6), vor::Event(~0ull, 0, 7, 8, 9, 10),
+                                             vor::Event(11, 12, 13, 14, 0xFFFFFFFFu, 16)};
+    const auto got = pump(source, streamer, out, records);
+    ASSERT_FALSE(got.empty());
+    ASSERT_EQ(got[0]->size(), 3u);
+    EXPECT_EQ(std::memcmp(got[0]->data(), records.data(), 120), 0);
+
+    zmq::message_t first, second;
+    ASSERT_TRUE(eventually([&] { return bool(raw.recv(first)); }));
+    ASSERT_TRUE(first.more());
+    ASSERT_TRUE(raw.recv(second));
+    EXPECT_EQ(graph::nodes::detail::frameBytes(first), std::string("\x07\0\0\0\0\0\0\0", 8));
+    EXPECT_EQ(graph::nodes::detail::frameBytes(second),
+              std::string(reinterpret_cast<const char*>(records.data()), 120));
+
+    // An empty batch travels as an empty second frame and arrives as an empty batch.
+    Relay<vor::Event> upstream;
+    ASSERT_TRUE(upstream.connectTo(streamer));
+    while (raw.recv(first)) {
+    }
+    out.drain();
+    std::vector<graphtest::Batch<vor::Event>> emptyGot;
+    ASSERT_TRUE(eventually([&] {
+        upstream.forward(std::make_shared<std::vector<vor::Event>>());
+        streamer.apply();
+        emptyGot = out.drain();
+        return !emptyGot.empty();
+    }));
+    EXPECT_TRUE(emptyGot[0]->empty());
+    ASSERT_TRUE(eventually([&] { return bool(raw.recv(first)); }));
+    ASSERT_TRUE(raw.recv(second));
+    EXPECT_EQ(second.size(), 0u);
+}
+
+TEST(ZMQStream, WithoutEndpointKeepsBatchesQueued) {
+    BasicSourceNode<vor::Event> source;
+    ZMQStreamingNode<vor::Event> streamer;
+    ASSERT_TRUE(source.connectTo(streamer));
+    source.write({vor::Event()});
+    streamer.apply();
+    EXPECT_EQ(streamer.boundEndpoint(), "");
+    streamer.setStreamerEndpoint("tcp://127.0.0.1:*");
+    // The queued batch is still there: the bound node now takes it.
+    const auto start = std::chrono::steady_clock::now();
+    streamer.apply();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+TEST(ZMQStream, MalformedFramesAreDroppedNotOverRead) {
+    zmq::context_t context;
+    zmq::socket_t pub(context, zmq::socket_type::pub);
+    pub.bind("tcp://127.0.0.1:*");
+    const std::string endpoint = pub.get(zmq::sockopt::last_endpoint);
+
+    ZMQReceivingNode<vor::Event> receiver;
+    Relay<vor::Event> out;
+    ASSERT_TRUE(receiver.connectTo(out));
+    receiver.setReceiverEndpoint(endpoint);
+
+    const vor::Event good(1, 2, 3, 4, 5, 6);
+    auto send = [&](const std::string& header, const std::string& body) {
+        pub.send(zmq::buffer(header), zmq::send_flags::sndmore);
+        pub.send(zmq::buffer(body), zmq::send_flags::none);
+    };
+    const std::string header8(8, '\0');
+    const std::string goodBody(reinterpret_cast<const char*>(&good), sizeof good);
+    // Wait until the subscription is live.
+    std::vector<graphtest::Batch<vor::Event>> got;
+    ASSERT_TRUE(eventually([&] {
+        send(header8, goodBody);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        got = out.drain();
+        return !got.empty();
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    out.drain();
+    const auto droppedBefore = receiver.droppedMessages();
+
+    struct Case {
+        std::string header, body;
+    };
+    const Case bad[] = {{std::string(3, '\0'), goodBody},  // header too short
+                        {std::string(9, '\0'), goodBody},  // header too long
+                        {header8, goodBody + "x"},         // not whole records
+                        {header8, std::string(39, 'y')}};
+    for (const auto& c : bad) send(c.header, c.body);
+    send(header8, goodBody + goodBody);
+    ASSERT_TRUE(eventually([&] {
+        auto more = out.drain();
+        got.insert(got.end(), more.begin(), more.end());
+        return !more.empty();
+    }));
+    got = {};
+    EXPECT_EQ(receiver.droppedMessages() - droppedBefore, 4u);
+}
+
+TEST(ZMQStream, SecondReceiverEndpointSwitchesStream) {
+    ZMQStreamingNode<vor::Event> first, second;
+    BasicSourceNode<vor::Event> source1, source2;
+    ASSERT_TRUE(source1.connectTo(first));
+    ASSERT_TRUE(source2.connectTo(second));
+    first.setStreamerEndpoint("tcp://127.0.0.1:*");
+    second.setStreamerEndpoint("tcp://127.0.0.1:*");
+    ZMQReceivingNode<vor::Event> receiver;
+    Relay<vor::Event> out;
+    ASSERT_TRUE(receiver.connectTo(out));
+
+    receiver.setReceiverEndpoint(first.boundEndpoint());
+    auto got = pump(source1, first, out, {vor::Event(1, 0, 0, 0, 0, 0)});
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ((*got[0])[0].a, 1u);
+
+    receiver.setReceiverEndpoint(second.boundEndpoint());
+    out.drain();
+    got = pump(source2, second, out, {vor::Event(2, 0, 0, 0, 0, 0)});
+    ASSERT_FALSE(got.empty());
+    for (const auto& b : got) EXPECT_EQ((*b)[0].a, 2u);
+    // The first stream no longer reaches the receiver.
+    source1.write({vor::Event(1, 0, 0, 0, 0, 0)});
+    first.apply();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    for (const auto& b : out.drain()) EXPECT_EQ((*b)[0].a, 2u);
+}
+
+TEST(ZMQStream, IpcEndpointRefusesToReplaceAFile) {
+    char dir[] = "/tmp/velto-graph-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/data.txt";
+    std::ofstream(file) << "keep me";
+    ZMQStreamingNode<vor::Event> streamer;
+    EXPECT_THROW(streamer.setStreamerEndpoint("ipc://" + file), std::invalid_argument);
+    EXPECT_EQ(streamer.boundEndpoint(), "");
+    std::ifstream kept(file);
+    std::string text;
+    std::getline(kept, text);
+    EXPECT_EQ(text, "keep me");
+
+    const std::string socketPath = std::string(dir) + "/stream.sock";
+    streamer.setStreamerEndpoint("ipc://" + socketPath);
+    EXPECT_EQ(streamer.boundEndpoint(), "ipc://" + socketPath);
+    // A tcp address already in use fails and the bound socket stays.
+    ZMQStreamingNode<vor::Event> other;
+    other.setStreamerEndpoint("tcp://127.0.0.1:*");
+    EXPECT_THROW(streamer.setStreamerEndpoint(other.boundEndpoint()), zmq::error_t);
+    EXPECT_EQ(streamer.boundEndpoint(), "ipc://" + socketPath);
+    std::remove(socketPath.c_str());
+    std::remove(file.c_str());
+    ::rmdir(dir);
+}
+
+}  // namespace

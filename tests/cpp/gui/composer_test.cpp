@@ -1,0 +1,251 @@
+// The plot composer and the activity plot on a headless Dear ImGui context: plots are
+// built through the task queue, fed through their boxed inputs and drawn as white runs.
+#include "support/bytes.hpp"
+#include "trelk/store.hpp"
+#include "visualizer/plot_composer.hpp"
+#include "visualizer/split_predicates.hpp"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+TRELK_SERVED_ELSEWHERE(graph::nodes::PlotComposerNode);
+TRELK_SERVED_ELSEWHERE(vor::imgui::ActivityPlot);
+
+using namespace std::chrono_literals;
+using graph::nodes::PlotComposerNode;
+
+namespace {
+
+using Pixel = std::pair<int, int>;
+
+vor::Event at(std::uint64_t column, std::uint64_t row) { return vor::Event(0, row, column, 0, 0, 0); }
+
+// A Dear ImGui context without a window: frames are built but never shown.
+class HeadlessFrame {
+public:
+    HeadlessFrame() {
+        ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        io.DisplaySize = ImVec2(800, 600);
+        unsigned char* pixels = nullptr;
+        int width = 0, height = 0;
+        io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    }
+    ~HeadlessFrame() { ImGui::DestroyContext(); }
+
+    // The white pixels that one frame of `draw` covers.
+    template <class F>
+    std::set<Pixel> whitePixels(F&& draw) {
+        ImGui::NewFrame();
+        draw();
+        ImGui::Render();
+        std::set<Pixel> white;
+        const ImDrawData* data = ImGui::GetDrawData();
+        for (int l = 0; l < data->CmdListsCount; ++l) {
+            const ImDrawList* list = data->CmdLists[l];
+            // Solid rectangles are four vertices of one colour.
+            for (int v = 0; v + 3 < list->VtxBuffer.Size; v += 4) {
+                const ImDrawVert* q = &list->VtxBuffer[v];
+                if (q[0].col != IM_COL32_WHITE || q[2].col != IM_COL32_WHITE) continue;
+                if (q[0].uv.x != q[2].uv.x || q[0].uv.y != q[2].uv.y) continue;  // a glyph
+                for (int y = static_cast<int>(q[0].pos.y); y < static_cast<int>(q[2].pos.y); ++y)
+                    for (int x = static_cast<int>(q[0].pos.x); x < static_cast<int>(q[2].pos.x); ++x)
+                        white.insert({x, y});
+            }
+        }
+        return white;
+    }
+};
+
+class GuiThread {
+public:
+    explicit GuiThread(graph::nodes::WidgetHost& host) : thread_([this, &host] {
+        while (running_.load()) {
+            host.runTasks();
+            std::this_thread::sleep_for(1ms);
+        }
+    }) {}
+    ~GuiThread() {
+        running_.store(false);
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
+using BatchChannel = PlotComposerNode::BatchChannel;
+
+// The channel a box designates, as a source node resolves it.
+std::shared_ptr<BatchChannel> channelOf(const trelk::BoxedPtr& box) {
+    const std::any* handle = box.tryGet<const std::any*>();
+    if (handle == nullptr) return nullptr;
+    const auto* weak = std::any_cast<std::weak_ptr<BatchChannel>>(handle);
+    return weak ? weak->lock() : nullptr;
+}
+
+class Composer : public ::testing::Test {
+protected:
+    Composer() {
+        auto node = std::make_unique<PlotComposerNode>(host, store);
+        composer = node.get();
+        store.insert("plots", std::move(node));
+    }
+
+    graph::nodes::WidgetHost host;
+    trelk::MessageChannel channel;
+    trelk::Store store{channel, 3};
+    PlotComposerNode* composer = nullptr;
+};
+
+}  // namespace
+
+// Batches pushed between frames all reach the plot, in order, before it draws; events
+// outside the map are ignored; flipping mirrors the rows.
+TEST_F(Composer, DrawsEveryEventAsOneWhitePixel) {
+    HeadlessFrame frame;
+    std::uint64_t id = 0;
+    {
+        GuiThread gui(host);
+        id = composer->addActivityPlot(40, 20, "map");  // 20 rows of 40 columns
+    }
+    auto input = channelOf(composer->getPlotInput(id));
+    ASSERT_TRUE(input);
+    input->enqueue(std::make_shared<std::vector<vor::Event>>(std::vector<vor::Event>{at(0, 0), at(5, 2), at(6, 2)}));
+    input->enqueue(std::make_shared<std::vector<vor::Event>>(std::vector<vor::Event>{at(39, 19), at(40, 0), at(0, 20)}));
+    input->enqueue(nullptr);
+
+    const std::set<Pixel> expected{{16, 16}, {21, 18}, {22, 18}, {55, 35}};
+    EXPECT_EQ(frame.whitePixels([&] { composer->render(); }), expected);
+    // Lit pixels stay lit.
+    EXPECT_EQ(frame.whitePixels([&] { composer->render(); }), expected);
+
+    auto holder = store.extract({3, 1});
+    auto& plot = static_cast<trelk::StoreHolder<vor::imgui::ActivityPlot>&>(*holder).object();
+    plot.flipYAxis();
+    const std::set<Pixel> flipped{{16, 35}, {21, 33}, {22, 33}, {55, 16}};
+    EXPECT_EQ(frame.whitePixels([&] { plot.draw(); }), flipped);
+    plot.flipYAxis();
+    EXPECT_EQ(frame.whitePixels([&] { plot.draw(); }), expected);
+}
+
+TEST(ActivityPlot, RefusesSidesOutsideItsRange) {
+    for (const auto& [rows, columns] : {std::pair<int, int>{0, 10}, {10, 0}, {-1, 10}, {10, 4097}}) {
+        SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(columns));
+        EXPECT_THROW(vor::imgui::ActivityPlot(rows, columns, nullptr, "x"), std::invalid_argument);
+    }
+    vor::imgui::ActivityPlot plot(4096, 1, nullptr, "tall###3");
+    EXPECT_EQ(plot.originX(), 16.0f + 48.0f);
+}
+
+TEST_F(Composer, RemovedPlotsLeaveTheStoreAndTheirBoxesStopResolving) {
+    GuiThread gui(host);
+    EXPECT_EQ(composer->addActivityPlot(8, 8, "a"), 0u);
+    const trelk::BoxedPtr box = composer->getPlotInput(0);
+    EXPECT_EQ(box.type, "const std::any*");
+    ASSERT_TRUE(channelOf(box));
+
+    EXPECT_TRUE(composer->removePlot(0));
+    EXPECT_EQ(store.size(), 1u);  // "plots" alone; the plot waits in the release pool
+    EXPECT_FALSE(channelOf(box));
+    EXPECT_FALSE(composer->removePlot(0));
+    EXPECT_FALSE(composer->removePlot(42));
+    const trelk::BoxedPtr gone = composer->getPlotInput(0);
+    EXPECT_EQ(gone.address, 0u);
+    EXPECT_EQ(gone.pid, 0);
+    EXPECT_EQ(gone.type, "");
+
+    // Ids are never given again.
+    EXPECT_EQ(composer->addActivityPlot(8, 8, "b"), 1u);
+    const auto listing = store.report();
+    ASSERT_EQ(listing.size(), 2u);
+    EXPECT_EQ(listing[1].name, "plot_1");
+    EXPECT_EQ(listing[1].ref.objId, 2u);
+    EXPECT_EQ(composer->report(), (PlotComposerNode::Report{{1, "b", "Activity Map"}}));
+    host.flushReleasePool();
+}
+
+// A plot that cannot be built leaves nothing behind: render() still draws the others.
+TEST_F(Composer, FailedBuildLeavesNoEntry) {
+    HeadlessFrame frame;
+    {
+        GuiThread gui(host);
+        EXPECT_THROW(composer->addActivityPlot(0, 10, "bad"), std::invalid_argument);
+        EXPECT_THROW(composer->addActivityPlot(10, 5000, "big"), std::invalid_argument);
+        EXPECT_EQ(composer->addActivityPlot(10, 10, "good"), 2u);
+    }
+    EXPECT_EQ(composer->report(), (PlotComposerNode::Report{{2, "good", "Activity Map"}}));
+    EXPECT_EQ(composer->getPlotInput(0).address, 0u);
+    EXPECT_NO_THROW(frame.whitePixels([&] { composer->render(); }));
+    EXPECT_EQ(store.size(), 2u);
+}
+
+// Once the GUI thread stops taking tasks, a waiting addActivityPlot fails promptly
+// instead of holding the dispatcher thread, and later ones fail at once.
+TEST_F(Composer, StoppingTheGuiThreadFailsWaitingBuilds) {
+    auto waiting = std::async(std::launch::async, [&] { return composer->addActivityPlot(8, 8, "late"); });
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    host.stopTasks();
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_THROW_TEXT(waiting.get(), std::runtime_error, "The GUI thread has stopped; the plot was not built");
+    EXPECT_THROW(composer->addActivityPlot(8, 8, "after"), std::runtime_error);
+    EXPECT_TRUE(composer->report().empty());
+    EXPECT_EQ(store.size(), 1u);
+}
+
+// A remote call holding the composer makes the frame skip the plots instead of waiting.
+TEST_F(Composer, RenderSkipsTheFrameWhileACallHoldsTheComposer) {
+    HeadlessFrame frame;
+    {
+        GuiThread gui(host);
+        composer->addActivityPlot(4, 4, "p");
+    }
+    channelOf(composer->getPlotInput(0))
+        ->enqueue(std::make_shared<std::vector<vor::Event>>(std::vector<vor::Event>{at(1, 1)}));
+    // addActivityPlot holds the composer while it waits for the (stopped) GUI thread.
+    std::promise<void> started;
+    auto blocked = std::async(std::launch::async, [&] {
+        started.set_value();
+        try {
+            composer->addActivityPlot(4, 4, "held");
+        } catch (...) {
+        }
+    });
+    started.get_future().wait();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(frame.whitePixels([&] { composer->render(); }).empty());
+    host.stopTasks();
+    ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(frame.whitePixels([&] { composer->render(); }), (std::set<Pixel>{{17, 17}}));
+}
+
+TEST_F(Composer, NamesAreUniqueInTheStore) {
+    EXPECT_THROW_TEXT(store.insert("plots", std::make_unique<PlotComposerNode>(host, store)), std::runtime_error,
+                      "Name: plots is already used by other element in the store!\n");
+    EXPECT_EQ(store.size(), 1u);
+}
+
+TEST(SplitPredicates, ColumnDecidesAroundOneHundred) {
+    const auto predicates = visualizer::splitPredicates();
+    struct Row {
+        std::uint64_t column;
+        bool passthrough, greater, lower;
+    };
+    for (const Row& row : {Row{100, true, false, false}, Row{101, true, true, false}, Row{99, true, false, true},
+                           Row{0, true, false, true}, Row{~0ull, true, true, false}}) {
+        SCOPED_TRACE(row.column);
+        const vor::Event event(1, 2, row.column, 4, 5, 6);
+        EXPECT_EQ(predicates.at("passthrough")(event), row.passthrough);
+        EXPECT_EQ(predicates.at("col_greater_100")(event), row.greater);
+        EXPECT_EQ(predicates.at("col_lower_100")(event), row.lower);
+    }
+    EXPECT_EQ(predicates.size(), 3u);
+}

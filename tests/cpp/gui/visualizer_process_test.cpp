@@ -1,0 +1,326 @@
+// A real visualizer process under a virtual X server, driven from a hub node in this
+// process as the main module drives it: plots are added, fed through the receiver and
+// the splitter, flipped and removed, and each step is checked on a screenshot.
+#include "support/bytes.hpp"
+#include "trelk/boxed_ptr.hpp"
+#include "trelk/node.hpp"
+#include "trelk/rpc.hpp"
+
+#include <gtest/gtest.h>
+#include <zmq.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+using trelk::StoreCommand;
+
+namespace {
+
+const char* const pythonDir = VELTO_TEST_PYTHON_DIR;
+
+bool onPath(const std::string& program) {
+    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A child process that is killed and reaped if the test leaves it running.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
+        std::vector<std::string> env(extraEnv);
+        for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+        std::vector<char*> args, envp;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        if (posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool started() const { return pid_ > 0; }
+    void signal(int number) const { kill(pid_, number); }
+
+    // The exit status, or -1 when the process has not ended within the time.
+    int waitExit(std::chrono::milliseconds within) {
+        const auto end = std::chrono::steady_clock::now() + within;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Starts a virtual X server on a free display; empty display when none could start.
+class VirtualDisplay {
+public:
+    VirtualDisplay() {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        // The server writes the display number it chose to the inherited descriptor.
+        server_ = std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen",
+                                                                    "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"},
+                                          std::vector<std::string>{});
+        close(fds[1]);
+        fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        std::string number;
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < end) {
+            char c;
+            const ssize_t n = read(fds[0], &c, 1);
+            if (n == 1 && c == '\n') break;
+            if (n == 1) number += c;
+            if (n == 0) break;
+            if (n < 0) std::this_thread::sleep_for(10ms);
+        }
+        close(fds[0]);
+        if (!number.empty()) display_ = ":" + number;
+    }
+    const std::string& name() const { return display_; }
+
+private:
+    std::unique_ptr<Child> server_;
+    std::string display_;
+};
+
+struct Image {
+    int width = 0, height = 0;
+    std::vector<unsigned char> rgb;
+    // 'W' white, 'K' black, 'G' the grey clear colour, '?' anything else.
+    char at(int x, int y) const {
+        const unsigned char* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+        if (p[0] == 255 && p[1] == 255 && p[2] == 255) return 'W';
+        if (p[0] == 0 && p[1] == 0 && p[2] == 0) return 'K';
+        if (p[0] >= 126 && p[0] <= 129 && p[1] == p[0] && p[2] == p[0]) return 'G';
+        return '?';
+    }
+};
+
+Image screenshot(const std::string& display, const std::string& path) {
+    Image image;
+    const std::string command = "import -display " + display + " -window root -depth 8 ppm:" + path + " 2>/dev/null";
+    if (std::system(command.c_str()) != 0) return image;
+    std::ifstream in(path, std::ios::binary);
+    std::string magic;
+    int maxValue = 0;
+    in >> magic >> image.width >> image.height >> maxValue;
+    in.get();
+    if (magic != "P6" || maxValue != 255 || image.width <= 0 || image.height <= 0 || image.width > 8192 ||
+        image.height > 8192)
+        return Image{};
+    image.rgb.resize(static_cast<std::size_t>(image.width) * image.height * 3);
+    in.read(reinterpret_cast<char*>(image.rgb.data()), static_cast<std::streamsize>(image.rgb.size()));
+    if (!in) return Image{};
+    return image;
+}
+
+struct Notices {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<trelk::ElementDescription> updates;
+    std::vector<std::uint64_t> closed;
+
+    void listen(trelk::Dispatcher& dispatcher) {
+        dispatcher.setOnResponseMessageCommandCallback(StoreCommand::contentUpdate, [this](std::istream& s) {
+            auto listing = trelk::deserializeElement<std::vector<trelk::ElementDescription>>(s);
+            std::lock_guard<std::mutex> lock(mutex);
+            updates.insert(updates.end(), listing.begin(), listing.end());
+            changed.notify_all();
+        });
+        dispatcher.setOnResponseMessageCommandCallback(StoreCommand::storeClosed, [this](std::istream& s) {
+            const auto id = trelk::deserializeElement<std::uint64_t>(s);
+            std::lock_guard<std::mutex> lock(mutex);
+            closed.push_back(id);
+            changed.notify_all();
+        });
+    }
+    bool has(const std::string& name, trelk::ElementStatus status) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 10s, [&] {
+            for (const auto& u : updates)
+                if (u.name == name && u.status == status) return true;
+            return false;
+        });
+    }
+};
+
+constexpr std::uint64_t visualizerNode = 3;
+using Report = std::vector<std::tuple<std::uint64_t, std::string, std::string>>;
+
+class Visualizer : public ::testing::Test {
+protected:
+    template <class R>
+    R call(std::uint64_t objId, std::uint64_t index, trelk::Buffer args,
+           StoreCommand command = StoreCommand::call) {
+        auto rpc = trelk::makeRPCFuture<R>();
+        hub.channel.enqueue(trelk::makeCall(visualizerNode, objId, command, index, std::move(args), rpc));
+        if (rpc.future.wait_for(10s) != std::future_status::ready)
+            throw std::runtime_error("no answer from the visualizer");
+        return rpc.future.get();
+    }
+
+    // Takes screenshots until `check` accepts one, for at most 10 s.
+    bool screenUntil(const std::function<bool(const Image&)>& check) {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < end) {
+            const Image image = screenshot(display.name(), shotPath);
+            if (image.width >= 1920 && image.height >= 1080 && check(image)) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    // The visualizer's fixed endpoints, bound on loopback.
+    trelk::ServerNode hub{"tcp://127.0.0.1:33336", "tcp://127.0.0.1:33335", 0, 100};
+    VirtualDisplay display;
+    std::string shotPath = "/tmp/velto_visualizer_" + std::to_string(getpid()) + ".ppm";
+};
+
+std::string pixels(const Image& image, const std::vector<std::pair<int, int>>& points) {
+    std::string out;
+    for (const auto& [x, y] : points) out += image.at(x, y);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(Visualizer, DrawsStreamedEventsAndObeysTheMainModule) {
+    if (!onPath("Xvfb") || !onPath("import")) GTEST_SKIP() << "Xvfb and ImageMagick's import are needed";
+    ASSERT_FALSE(display.name().empty()) << "the virtual X server did not start";
+    Notices notices;
+    notices.listen(hub.dispatcher);
+
+    // A second run after the signal returns at once; then Python's own SIGINT handling
+    // is back.
+    const char* const script =
+        "import os, signal, sys, time, veltogui\n"
+        "first = veltogui.runVisualizer()\n"
+        "second = veltogui.runVisualizer()\n"
+        "try:\n"
+        "    os.kill(os.getpid(), signal.SIGINT)\n"
+        "    time.sleep(5)\n"
+        "except KeyboardInterrupt:\n"
+        "    sys.exit(first + second)\n"
+        "sys.exit(3)\n";
+    Child visualizer({"/usr/bin/python3", "-c", script},
+                     {"DISPLAY=" + display.name(), "PYTHONPATH=" + std::string(pythonDir), "LIBGL_ALWAYS_SOFTWARE=1"});
+    ASSERT_TRUE(visualizer.started());
+
+    // The store report also makes the hub an observer of the visualizer's store.
+    std::vector<trelk::ElementDescription> listing;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (listing.empty() && std::chrono::steady_clock::now() < end) {
+        auto rpc = trelk::makeRPCFuture<std::vector<trelk::ElementDescription>>();
+        hub.channel.enqueue(trelk::makeCall(visualizerNode, trelk::noId, StoreCommand::report, 0, {}, rpc));
+        if (rpc.future.wait_for(200ms) == std::future_status::ready) listing = rpc.future.get();
+    }
+    ASSERT_EQ(listing.size(), 3u) << "the visualizer did not answer";
+    const std::vector<std::tuple<std::uint64_t, std::string, std::string>> expected{
+        {0, "receiver", "ZMQReceivingNode_vor::Event"},
+        {1, "plots", "graph::nodes::PlotComposerNode"},
+        {2, "splitter", "SplittingNode_vor::Event"}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(listing[i].ref.storeId, visualizerNode);
+        EXPECT_EQ(std::make_tuple(listing[i].ref.objId, listing[i].name, listing[i].typeName), expected[i]);
+    }
+
+    // Only the grey clear colour before any plot.
+    ASSERT_TRUE(screenUntil([](const Image& image) { return pixels(image, {{16, 16}, {1000, 800}}) == "GG"; }));
+
+    // A plot of 32 rows and 200 columns; its input fed by the splitter's "col_lower_100".
+    EXPECT_EQ(call<std::uint64_t>(1, 1, trelk::serializeToBuffer(std::uint32_t(200), std::uint32_t(32), std::string("ab"))),
+              0u);
+    EXPECT_TRUE(notices.has("plot_0", trelk::ElementStatus::inserted));
+    zmq::context_t context;
+    zmq::socket_t stream(context, zmq::socket_type::pub);
+    stream.set(zmq::sockopt::linger, 0);
+    stream.bind("tcp://127.0.0.1:*");
+    const std::string streamEndpoint = stream.get(zmq::sockopt::last_endpoint);
+    call<void>(0, 0, trelk::serializeToBuffer(streamEndpoint));
+    const auto splitterInput = call<trelk::BoxedPtr>(2, 2, {});
+    EXPECT_EQ(splitterInput.type, "const std::any*");
+    EXPECT_TRUE(call<bool>(0, 1, trelk::serializeToBuffer(splitterInput)));
+    const auto plotInput = call<trelk::BoxedPtr>(1, 3, trelk::serializeToBuffer(std::uint64_t(0)));
+    EXPECT_TRUE(call<bool>(2, 0, trelk::serializeToBuffer(std::string("col_lower_100"), plotInput)));
+    // A box of this process means nothing there.
+    const trelk::BoxedPtr foreign{0x1000, static_cast<std::int32_t>(getpid()), "const std::any*"};
+    EXPECT_FALSE(call<bool>(0, 1, trelk::serializeToBuffer(foreign)));
+
+    // Events at (column, row): (3, 2) and (10, 5) pass; (150, 1) has column > 100.
+    struct Record {
+        std::uint64_t a, row, column, d;
+        std::uint32_t e, f;
+    };
+    static_assert(sizeof(Record) == 40, "the display record is 40 bytes");
+    const std::vector<Record> records{{0, 2, 3, 0, 0, 0}, {0, 5, 10, 0, 0, 0}, {0, 1, 150, 0, 0, 0}};
+    const std::uint64_t header = 0;
+    // Map origin (16, 16): the two events, a dark pixel between them, the dropped event.
+    const std::vector<std::pair<int, int>> probes{{19, 18}, {26, 21}, {20, 18}, {166, 17}, {1000, 800}};
+    EXPECT_TRUE(screenUntil([&](const Image& image) {
+        // Subscriptions take a moment to reach the stream: send until the events show.
+        stream.send(zmq::buffer(&header, sizeof header), zmq::send_flags::sndmore);
+        stream.send(zmq::buffer(records.data(), records.size() * sizeof(Record)), zmq::send_flags::none);
+        return pixels(image, probes) == "WWKKG";
+    }));
+
+    // Flipped: rows count from the bottom of the 32-row map.
+    call<void>(3, 0, {});
+    EXPECT_TRUE(screenUntil([&](const Image& image) {
+        return pixels(image, {{19, 16 + 31 - 2}, {26, 16 + 31 - 5}, {19, 18}, {26, 21}}) == "WWKK";
+    }));
+
+    EXPECT_TRUE(call<bool>(1, 2, trelk::serializeToBuffer(std::uint64_t(0))));
+    EXPECT_TRUE(notices.has("plot_0", trelk::ElementStatus::removed));
+    EXPECT_TRUE(screenUntil([&](const Image& image) { return pixels(image, {{19, 45}, {26, 42}}) == "GG"; }));
+    EXPECT_TRUE(call<Report>(1, 0, {}).empty());
+
+    visualizer.signal(SIGTERM);
+    EXPECT_EQ(visualizer.waitExit(10s), 0);
+    std::lock_guard<std::mutex> lock(notices.mutex);
+    EXPECT_EQ(notices.closed, std::vector<std::uint64_t>{visualizerNode});
+    std::remove(shotPath.c_str());
+}
+
+// Without a display the window cannot open: Python gets the failure's text and no node
+// is made.
+TEST(VisualizerWithoutDisplay, RaisesTheWindowError) {
+    const char* const script =
+        "import sys, veltogui\n"
+        "try:\n"
+        "    veltogui.runVisualizer()\n"
+        "except RuntimeError as error:\n"
+        "    sys.exit(0 if str(error).startswith('glfwInit() failed!') and str(error).endswith('\\n') else 2)\n"
+        "sys.exit(3)\n";
+    Child python({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "/usr/bin/python3", "-c", script},
+                 {"PYTHONPATH=" + std::string(pythonDir)});
+    ASSERT_TRUE(python.started());
+    EXPECT_EQ(python.waitExit(20s), 0);
+}
