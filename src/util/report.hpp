@@ -23,11 +23,27 @@ auto asNumber(T value) {
     else
         return value;
 }
+
+// a < b by value, also across signed and unsigned integers.
+template <class A, class B>
+constexpr bool less(const A& a, const B& b) {
+    if constexpr (std::is_integral<A>::value && std::is_integral<B>::value && !std::is_same<A, bool>::value &&
+                  !std::is_same<B, bool>::value) {
+        if constexpr (std::is_signed<A>::value == std::is_signed<B>::value)
+            return a < b;
+        else if constexpr (std::is_signed<A>::value)
+            return a < 0 || static_cast<std::make_unsigned_t<A>>(a) < b;
+        else
+            return b >= 0 && a < static_cast<std::make_unsigned_t<B>>(b);
+    } else {
+        return a < b;
+    }
+}
 }  // namespace detail
 
 template <class T, class L, class H, class Name>
 bool reportIfNotInRange(const T& value, const L& min, const H& max, const Name& name, std::ostream& stream) {
-    if (!(value < min) && !(max < value)) return true;
+    if (!detail::less(value, min) && !detail::less(max, value)) return true;
     stream << name << " must be in [" << detail::asNumber(min) << "," << detail::asNumber(max)
            << "]. Actual: " << detail::asNumber(value) << "\n";
     return false;
