@@ -1,0 +1,90 @@
+// velto.testkit: records and hooks for the module's own tests and benchmarks. Sample
+// is served by a device node like any board; the hooks place it in a node's store and
+// shorten the remote time limits.
+#include "module/velto_node.hpp"
+#include "trelk/invoker.hpp"
+#include "trelk/python/bind.hpp"
+#include "trelk/python/python_node.hpp"
+#include "util/tensor.hpp"
+#include "util/vec2.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace testkit {
+
+struct Inner {
+    std::uint16_t value = 0;
+    int scaled(int factor) const { return value * factor; }
+};
+
+struct Sample {
+    std::int32_t count = 0;
+    std::string label;
+    util::tensor::Array<std::int8_t, 2> weights;
+    util::Vec2<unsigned int> origin;
+    util::Vec2<bool> mirror;
+    Inner inner;
+
+    int add(int a, int b) { return a + b + count; }
+    std::string describe(const std::string& prefix) const { return prefix + label; }
+    void fail() { throw std::runtime_error("sample failure"); }
+    Inner& getInner() { return inner; }
+};
+
+// A record whose array is shown to local classes as nested lists.
+struct Layer {
+    std::uint8_t shift = 0;
+    util::tensor::Array<std::int8_t, 2> weights;
+    util::Vec2<unsigned char> origin;
+    Inner inner;
+};
+
+void insert_sample(VeltoNode& node, const std::string& name) { node.store.insert(name, std::make_unique<Sample>()); }
+
+bool erase_sample(VeltoNode& node, const std::string& name) {
+    for (const auto& element : node.store.report())
+        if (element.name == name) return node.store.erase(element.ref);
+    return false;
+}
+
+void set_time_limits(double memberReadSeconds, double methodCallSeconds, double contentRequestSeconds) {
+    auto ms = [](double s) { return std::chrono::milliseconds(static_cast<std::int64_t>(s * 1000)); };
+    trelk::remote::TimeLimits::set(ms(memberReadSeconds), ms(methodCallSeconds), ms(contentRequestSeconds));
+}
+
+std::size_t pending_calls() { return trelk::python::PythonNodeSingleton::getInstance().dispatcher.pendingCalls(); }
+
+}  // namespace testkit
+
+TRELK_REFLECT(testkit::Inner) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(value);
+    TRELK_METHODS(scaled);
+};
+
+TRELK_REFLECT(testkit::Sample) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(count, label, weights, origin, mirror, inner);
+    TRELK_METHODS(add, describe, fail, getInner);
+};
+
+TRELK_REFLECT(testkit::Layer) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    static constexpr auto members() {
+        return std::make_tuple(trelk::member("shift", &T::shift), trelk::tensorMember<&T::weights>("weights"),
+                               trelk::member("origin", &T::origin), trelk::member("inner", &T::inner));
+    }
+};
+
+TRELK_SERVE(testkit::Sample);
+
+TRELK_PYTHON_CLASS(testkit::Sample);
+TRELK_PYTHON_CLASS(testkit::Layer);
+TRELK_PYTHON_FUNCTION(testkit::insert_sample);
+TRELK_PYTHON_FUNCTION(testkit::erase_sample);
+TRELK_PYTHON_FUNCTION(testkit::set_time_limits);
+TRELK_PYTHON_FUNCTION(testkit::pending_calls);
