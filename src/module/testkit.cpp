@@ -13,8 +13,11 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace testkit {
+
+enum class Mode { Off, Slow, Fast };
 
 struct Inner {
     std::uint16_t value = 0;
@@ -41,6 +44,8 @@ struct Layer {
     util::tensor::Array<std::int8_t, 2> weights;
     util::Vec2<unsigned char> origin;
     Inner inner;
+    Mode mode = Mode::Off;
+    std::vector<Inner> parts;
 };
 
 void insert_sample(VeltoNode& node, const std::string& name) { node.store.insert(name, std::make_unique<Sample>()); }
@@ -60,6 +65,8 @@ std::size_t pending_calls() { return trelk::python::PythonNodeSingleton::getInst
 
 }  // namespace testkit
 
+TRELK_ENUM(testkit::Mode, Off, Slow, Fast);
+
 TRELK_REFLECT(testkit::Inner) {
     using constructors = trelk::Constructors<trelk::Args<>>;
     TRELK_MEMBERS(value);
@@ -76,7 +83,8 @@ TRELK_REFLECT(testkit::Layer) {
     using constructors = trelk::Constructors<trelk::Args<>>;
     static constexpr auto members() {
         return std::make_tuple(trelk::member("shift", &T::shift), trelk::tensorMember<&T::weights>("weights"),
-                               trelk::member("origin", &T::origin), trelk::member("inner", &T::inner));
+                               trelk::member("origin", &T::origin), trelk::member("inner", &T::inner),
+                               trelk::member("mode", &T::mode), trelk::member("parts", &T::parts));
     }
 };
 
@@ -84,6 +92,7 @@ TRELK_SERVE(testkit::Sample);
 
 TRELK_PYTHON_CLASS(testkit::Sample);
 TRELK_PYTHON_CLASS(testkit::Layer);
+TRELK_PYTHON_ENUM(testkit::Mode);
 TRELK_PYTHON_FUNCTION(testkit::insert_sample);
 TRELK_PYTHON_FUNCTION(testkit::erase_sample);
 TRELK_PYTHON_FUNCTION(testkit::set_time_limits);
