@@ -31,11 +31,18 @@ struct Sample {
     util::Vec2<unsigned int> origin;
     util::Vec2<bool> mirror;
     Inner inner;
+    std::vector<double> rates;
 
     int add(int a, int b) { return a + b + count; }
     std::string describe(const std::string& prefix) const { return prefix + label; }
     void fail() { throw std::runtime_error("sample failure"); }
     Inner& getInner() { return inner; }
+    std::vector<double>& getRates() { return rates; }
+};
+
+// Served, but no remote rule is registered for it.
+struct Orphan {
+    int value = 0;
 };
 
 // A record whose array is shown to local classes as nested lists.
@@ -56,6 +63,20 @@ bool erase_sample(VeltoNode& node, const std::string& name) {
     return false;
 }
 
+void insert_rates(VeltoNode& node, const std::string& name) {
+    node.store.insert(name, std::make_unique<std::vector<double>>(std::vector<double>{1.5, -2.5}));
+}
+
+void insert_orphan(VeltoNode& node, const std::string& name) { node.store.insert(name, std::make_unique<Orphan>()); }
+
+// The place a registered name is bound at, as (module, name).
+pybind11::tuple binding_details(const std::string& registeredName) {
+    auto details = trelk::python::Local::bindingDetails(registeredName, trelk::python::rootModule());
+    return pybind11::make_tuple(details.first, details.second);
+}
+
+std::vector<std::string> binding_keys() { return trelk::python::Binder::getInstance().keys(); }
+
 void set_time_limits(double memberReadSeconds, double methodCallSeconds, double contentRequestSeconds) {
     auto ms = [](double s) { return std::chrono::milliseconds(static_cast<std::int64_t>(s * 1000)); };
     trelk::remote::TimeLimits::set(ms(memberReadSeconds), ms(methodCallSeconds), ms(contentRequestSeconds));
@@ -75,8 +96,8 @@ TRELK_REFLECT(testkit::Inner) {
 
 TRELK_REFLECT(testkit::Sample) {
     using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(count, label, weights, origin, mirror, inner);
-    TRELK_METHODS(add, describe, fail, getInner);
+    TRELK_MEMBERS(count, label, weights, origin, mirror, inner, rates);
+    TRELK_METHODS(add, describe, fail, getInner, getRates);
 };
 
 TRELK_REFLECT(testkit::Layer) {
@@ -88,12 +109,21 @@ TRELK_REFLECT(testkit::Layer) {
     }
 };
 
+TRELK_REFLECT(testkit::Orphan) { TRELK_MEMBERS(value); };
+
 TRELK_SERVE(testkit::Sample);
+TRELK_SERVE(testkit::Orphan);
+TRELK_SERVE(std::vector<double>);
 
 TRELK_PYTHON_CLASS(testkit::Sample);
 TRELK_PYTHON_CLASS(testkit::Layer);
 TRELK_PYTHON_ENUM(testkit::Mode);
 TRELK_PYTHON_FUNCTION(testkit::insert_sample);
 TRELK_PYTHON_FUNCTION(testkit::erase_sample);
+TRELK_PYTHON_REMOTE(std::vector<double>);
+TRELK_PYTHON_FUNCTION(testkit::insert_rates);
+TRELK_PYTHON_FUNCTION(testkit::insert_orphan);
+TRELK_PYTHON_FUNCTION(testkit::binding_details);
+TRELK_PYTHON_FUNCTION(testkit::binding_keys);
 TRELK_PYTHON_FUNCTION(testkit::set_time_limits);
 TRELK_PYTHON_FUNCTION(testkit::pending_calls);

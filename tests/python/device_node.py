@@ -1,5 +1,5 @@
 """The device side of the two-process tests: a VeltoNode holding a testkit Sample under
-"Sample", taking "insert NAME" and "erase NAME" on standard input."""
+"Sample", taking "insert NAME", "rates NAME", "orphan NAME" and "erase NAME" on standard input."""
 import signal
 import sys
 
@@ -21,6 +21,10 @@ try:
         words = line.split()
         if words[0] == "insert":
             velto.testkit.insert_sample(node, words[1])
+        elif words[0] == "rates":
+            velto.testkit.insert_rates(node, words[1])
+        elif words[0] == "orphan":
+            velto.testkit.insert_orphan(node, words[1])
         elif words[0] == "erase":
             velto.testkit.erase_sample(node, words[1])
         print("ok", flush=True)

@@ -15,7 +15,7 @@ def properties(cls):
 
 
 def test_class_surface():
-    assert properties(tk.Sample) == ["count", "label", "weights", "origin", "mirror", "inner"]
+    assert properties(tk.Sample) == ["count", "label", "weights", "origin", "mirror", "inner", "rates"]
     assert properties(tk.Layer) == ["shift", "weights", "origin", "inner", "mode", "parts"]
     for name in ("add", "describe", "fail", "get_inner", "to_json", "from_json"):
         assert callable(getattr(tk.Sample, name))

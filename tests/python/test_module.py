@@ -65,3 +65,34 @@ def test_failed_setup_keeps_the_installed_node(tmp_path):
         velto.setup_local_node("not an endpoint", f"ipc://{tmp_path}/b", 10)
     with pytest.raises(RuntimeError, match="^Trying to load local store as remote!$"):
         velto.open_remote_node(9, "self")
+
+
+def test_no_proxy_class_before_a_store_is_opened():
+    result = run(
+        "import sys, velto\n"
+        "names = [n for m in list(sys.modules.values()) if getattr(m, '__name__', '').startswith('velto')"
+        " for n in dir(m) if n.startswith('__Remote__')]\n"
+        "print(names)\n")
+    assert result.stdout.splitlines()[1:] == ["[]"]
+
+
+def test_binding_places():
+    details = velto.testkit.binding_details
+    assert details("NoNamespace") == (velto, "NoNamespace")
+    module, name = details("util::tensor::Array9")
+    assert module is velto.util.tensor and name == "Array9"
+    import velto.util.tensor as imported
+    assert imported is velto.util.tensor
+    with pytest.raises(RuntimeError) as error:
+        details("setup_local_node::X")
+    assert str(error.value) == "An invalid namespace has been bound at compile time!"
+    module, name = details("fresh_part::inner_part::C")
+    assert module.__name__ == "velto.fresh_part.inner_part" and name == "C"
+
+
+def test_registry_runs_in_key_order():
+    keys = velto.testkit.binding_keys()
+    assert keys == sorted(keys)
+    kinds = [k.split("_bind_")[1].split("_type_")[0].split("_function_")[0] for k in keys]
+    assert kinds == sorted(kinds, key=["free", "local", "remote"].index)
+    assert "trelk_bind_local_type_VeltoNode" in keys and "trelk_bind_remote_type_trelk::BoxedPtr" in keys

@@ -118,6 +118,40 @@ def test_time_limits_closure_and_stale_proxies(device, opened):
         is_open()
 
 
+def test_whole_values(device, opened):
+    store, _ = opened
+    device.command("rates", "Rates")
+    assert wait_until(lambda: hasattr(store, "Rates"))
+    rates = store.Rates
+    assert type(rates).__name__ == "__Remote__Property__std_vector_double__"
+    assert not hasattr(rates, "__trelk_proxy_object__")
+    assert rates.get() == [1.5, -2.5]
+    rates.set([3.0])
+    assert rates.get() == [3.0]
+    # A getter returning a whole value gives the same kind of handle, along the path.
+    sample_rates = store.Sample.get_rates()
+    sample_rates.set([0.5, 0.25])
+    assert sample_rates.get() == [0.5, 0.25] and store.Sample.rates == [0.5, 0.25]
+
+
+def test_element_without_rule(device, opened, capfd):
+    store, name = opened
+    device.command("orphan", "Orphan")
+    device.command("insert", "After")
+    # The update naming an element without rule is reported; the node goes on.
+    assert wait_until(lambda: hasattr(store, "After"))
+    assert not hasattr(store, "Orphan")
+    assert "No remote binding rule has been provided for element type: testkit::Orphan" in capfd.readouterr().err
+    velto.close_remote_node(name)
+    with pytest.raises(RuntimeError) as error:
+        velto.open_remote_node(1, "with_orphan")
+    assert str(error.value) == "No remote binding rule has been provided for element type: testkit::Orphan"
+    assert not hasattr(velto, "with_orphan")
+    device.command("erase", "Orphan")
+    velto.open_remote_node(1, "with_orphan")
+    assert velto.with_orphan.After.add(0, 0) == 0
+
+
 @pytest.mark.parametrize("call, text", [
     (lambda: velto.open_remote_node(INTERPRETER_ID, "own"), "Trying to load local store as remote!"),
     (lambda: velto.open_remote_node(1, "setup_local_node"), "Trying to use an already taken remote store name!"),
