@@ -67,8 +67,9 @@ def test_methods_run_locally():
         sample.fail()
     with pytest.raises(TypeError):
         sample.add(1, b=2)
-    sample.get_inner().value = 3
-    assert sample.inner.value == 3
+    inner = sample.get_inner()  # a method result is a copy
+    inner.value = 3
+    assert sample.inner.value == 0
 
 
 @pytest.mark.parametrize("value, origin, printed", [

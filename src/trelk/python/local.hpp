@@ -240,7 +240,9 @@ private:
         auto pointer = method.pointer;
         const std::string name = snakeCase(method.name);
         using D = std::remove_cv_t<std::remove_reference_t<R>>;
-        if constexpr (std::is_lvalue_reference<R>::value && detail::isView<D>())
+        // Results are copies. Only an object that cannot be copied is handed out as a view
+        // (kept alive with its owner): a copy cannot outlive storage the owner reallocates.
+        if constexpr (std::is_lvalue_reference<R>::value && detail::isView<D>() && !std::is_copy_constructible<D>::value)
             cls.def(name.c_str(), [pointer](T& self, std::decay_t<A>... args) -> R { return (self.*pointer)(args...); },
                     py::return_value_policy::reference_internal);
         else
