@@ -20,6 +20,4 @@ VeltoNode::VeltoNode(const std::string& senderEndpoint, const std::string& reque
 
 TRELK_PYTHON_CLASS(VeltoNode);
 TRELK_PYTHON_CLASS(trelk::BoxedPtr);
-TRELK_PYTHON_LOCAL(device::DeviceInfo);
-TRELK_PYTHON_LOCAL(device::OpenedDevice);
 TRELK_PYTHON_REMOTE(StoredDeviceController);
