@@ -55,7 +55,12 @@ class DeviceProcess:
     def stop(self, timeout=20):
         if self.process.poll() is None:
             self.process.terminate()
-            self.process.wait(timeout)
+            try:
+                self.process.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(timeout)
+                raise
         self.process.stdin.close()
 
 
