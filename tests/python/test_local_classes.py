@@ -30,6 +30,9 @@ def test_class_surface():
     sample.extra = 3
     assert sample.extra == 3
     assert tk.Mode(2) == tk.Mode.Fast and int(tk.Mode.Slow) == 1
+    either = tk.Either()
+    with pytest.raises(AttributeError):
+        either.extra = 1
     assert not hasattr(tk, "Fast")
 
 

@@ -261,6 +261,19 @@ void bindLocalType(py::module& module) {
     Local::bindClass<T>(module);
 }
 
+// A variant of events under an alias name: constructible without arguments (its first
+// alternative), nothing else, and no further attributes on its instances.
+template <class V>
+void bindVariantAlias(py::module& module, const std::string& registeredName) {
+    if (isBound<V>()) return;
+    if (registeredName.empty())
+        throw std::invalid_argument("The type T = " + std::string(typeName<V>()) + " is registered with an empty name!" +
+                                    " Ensure that the correct trelk bindings are included in the module source." +
+                                    " Verify the class registration and recompile the module!");
+    auto details = Local::bindingDetails(registeredName, module);
+    py::class_<V>(details.first, details.second.c_str()).def(py::init<>());
+}
+
 template <class E>
 void bindEnumType(py::module& module) {
     Local::addType<E>(module);
