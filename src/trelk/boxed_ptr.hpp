@@ -71,7 +71,11 @@ private:
 
 }  // namespace trelk
 
+// The members travel and are saved, but local Python classes do not show them.
 TRELK_REFLECT(trelk::BoxedPtr) {
-    TRELK_MEMBERS(address, pid, type);
+    static constexpr auto members() {
+        return std::make_tuple(trelk::hiddenMember("address", &T::address), trelk::hiddenMember("pid", &T::pid),
+                               trelk::hiddenMember("type", &T::type));
+    }
     TRELK_METHODS(isValid);
 };

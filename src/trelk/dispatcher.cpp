@@ -25,12 +25,14 @@ void Dispatcher::setOnResponseMessageCommandCallback(StoreCommand command, Respo
 // No failure of one message ends the thread.
 void Dispatcher::enqueuedItem(Message&& message) {
     try {
+        dropExpiredCalls();
         handle(message);
     } catch (const std::exception& error) {
         failed(message, error.what());
     } catch (...) {
         failed(message, "unknown exception");
     }
+    pendingCount_ = pending_.size();
 }
 
 void Dispatcher::failed(const Message& message, const std::string& text) {
@@ -63,7 +65,9 @@ void Dispatcher::handle(Message& message) {
 void Dispatcher::handleCall(messages::Call& call) {
     const std::string cid = correlationId(callCounter_++);
     if (call.onResponse) {
-        pending_[cid] = PendingCall{std::move(call.onResponse), std::move(call.onError)};
+        PendingCall entry{std::move(call.onResponse), std::move(call.onError), {}};
+        if (call.keepHandlersFor.count() > 0) entry.expires = std::chrono::steady_clock::now() + call.keepHandlersFor;
+        pending_[cid] = std::move(entry);
         call.onResponse = nullptr;
         call.onError = nullptr;
         const Buffer address = serializeToBuffer(id_, cid);
@@ -98,6 +102,21 @@ void Dispatcher::handleCall(messages::Call& call) {
         channel_.enqueue(ErrorMessage(reply->destination, reply->correlationId, error.what()));
     }
 }
+
+// Handlers of calls whose caller stopped waiting long ago are let go, at most once a second.
+void Dispatcher::dropExpiredCalls() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextExpirySweep_) return;
+    nextExpirySweep_ = now + std::chrono::seconds(1);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        if (it->second.expires != std::chrono::steady_clock::time_point{} && it->second.expires < now)
+            it = pending_.erase(it);
+        else
+            ++it;
+    }
+}
+
+std::size_t Dispatcher::pendingCalls() const { return pendingCount_.load(); }
 
 void Dispatcher::report(messages::Call&& call) {
     ByteInputStream stream(call.payload);

@@ -36,11 +36,18 @@ public:
     // Messages whose handling failed (logged, or answered with an error response).
     std::uint64_t failures() const { return failures_.load(); }
 
+    // Calls sent from this node whose handlers are still filed.
+    std::size_t pendingCalls() const;
+
 private:
     struct PendingCall {
         ResponseHandler onResponse;
         ErrorHandler onError;
+        // Dropped unanswered after this time; the epoch: kept until answered.
+        std::chrono::steady_clock::time_point expires{};
     };
+
+    void dropExpiredCalls();
 
     void enqueuedItem(Message&& message) override;
     void handle(Message& message);
@@ -55,11 +62,13 @@ private:
     MessageForwarderInterface& forwarder_;
     // Calls waiting for their answer: touched only by the dispatcher thread.
     std::unordered_map<std::string, PendingCall> pending_;
+    std::chrono::steady_clock::time_point nextExpirySweep_{};
     // Lasting handlers by command name: registered from any thread.
     std::mutex commandHandlersMutex_;
     std::unordered_map<std::string, std::shared_ptr<const ResponseHandler>> commandHandlers_;
     Store* store_;
     std::atomic<std::uint64_t> failures_{0};
+    std::atomic<std::size_t> pendingCount_{0};
 };
 
 }  // namespace trelk

@@ -6,6 +6,7 @@
 #include "trelk/serialization.hpp"
 #include "wendle/channel.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <istream>
@@ -85,6 +86,9 @@ struct Call {
     ResponseHandler onResponse;
     Buffer payload;
     ErrorHandler onError;
+    // How long the sending node keeps the handlers of an unanswered call; zero: until
+    // an answer comes.
+    std::chrono::milliseconds keepHandlersFor{0};
 
     // A copy whose payload is extended by the inner call's header and payload.
     Call withInternalMessage(const Call& inner) const;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace util::tensor {
@@ -194,12 +195,24 @@ constexpr const char* elementName() {
 }
 }  // namespace detail
 
+// Python constructors: (), (shape), (d0, ..., dN-1), (fill, d0, ..., dN-1).
+template <class E, class Indices>
+struct ArrayConstructors;
+template <class E, std::size_t... I>
+struct ArrayConstructors<E, std::index_sequence<I...>> {
+    template <std::size_t>
+    using Dimension = std::uint64_t;
+    using type = trelk::Constructors<trelk::Args<>, trelk::Args<std::array<std::uint64_t, sizeof...(I)>>,
+                                     trelk::Args<Dimension<I>...>, trelk::Args<E, Dimension<I>...>>;
+};
+
 }  // namespace util::tensor
 
 template <class E, std::size_t N>
 struct trelk::Reflect<util::tensor::Array<E, N>> {
     using T = util::tensor::Array<E, N>;
     TRELK_MEMBERS(dimensions, offsets, values);
+    using constructors = typename util::tensor::ArrayConstructors<E, std::make_index_sequence<N>>::type;
 
     static std::string name() {
         if constexpr (util::tensor::detail::elementName<E>() != nullptr)

@@ -1,0 +1,145 @@
+// Entry of the velto module: the interpreter check, the three module functions, the
+// binding registry run, and the announcement. Any failure becomes ImportError.
+#include "trelk/python/binder.hpp"
+#include "trelk/python/local.hpp"
+#include "trelk/python/naming.hpp"
+#include "trelk/python/python_node.hpp"
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <Python.h>
+
+#include <memory>
+#include <string>
+
+namespace py = pybind11;
+
+namespace trelk::python {
+
+namespace {
+
+std::string lines(std::initializer_list<std::pair<int, const char*>> parts) {
+    std::string text;
+    bool first = true;
+    for (const auto& part : parts) {
+        if (!first) text += '\n';
+        first = false;
+        text += std::string(static_cast<std::size_t>(part.first), ' ') + part.second;
+    }
+    return text;
+}
+
+const std::string& setupDoc() {
+    static const std::string doc = lines({
+        {1, "Creates the trelk node associated to the python interpreter."},
+        {0, ""},
+        {12, "Parameters:"},
+        {20, "sender_endpoint (string): TCP endpoint where requests are SENT. Example \"tcp://0.0.0.0:12345\""},
+        {20, "requests_endpoint (string): TCP endpoint where requests are RECEIVED. Example \"tcp://0.0.0.0:12345\""},
+        {20, "nodeID (int): ID associated to the interpreter node."},
+        {0, ""},
+        {12, "Returns:"},
+        {20, "Nothing."},
+        {12, ""},
+    });
+    return doc;
+}
+
+const std::string& openDoc() {
+    static const std::string doc = lines({
+        {1, "Retrieves the content of a remote store by its ID."},
+        {12, "Creates a submodule 'name' with instances that will allow the interaction with objects in the remote "
+             "store."},
+        {12, ""},
+        {12, "Parameters:"},
+        {20, "nodeID (int): ID associated to the remote node."},
+        {20, "name (string): Name that should be given to the submodule holding remote content proxies."},
+        {0, ""},
+        {12, "Returns:"},
+        {20, "Nothing.        "},
+        {12, "Throws:"},
+        {20, "If the nodeID is not reacheable (tip: check the ZMQ endpoints and their order)."},
+        {20, "If the chosen name is already in use."},
+        {12, ""},
+    });
+    return doc;
+}
+
+const std::string& closeDoc() {
+    static const std::string doc = lines({
+        {1, "Removes the content of an already bound remote store by its name."},
+        {12, ""},
+        {12, "Parameters:"},
+        {20, "name (string): Name with which the remote store was registered."},
+        {0, ""},
+        {12, "Returns:"},
+        {20, "Nothing.        "},
+        {12, "Throws:"},
+        {20, "If the chosen name doesen't exist."},
+        {20, "If the chosen name refers to a module that doesen't hold a remote store content."},
+        {12, ""},
+    });
+    return doc;
+}
+
+}  // namespace
+
+void bindModuleBase(py::module& module) {
+    py::module self = module;
+    module.def(
+        "setup_local_node",
+        [self](const std::string& senderEndpoint, const std::string& requestsEndpoint, std::uint64_t nodeId) {
+            auto node = std::make_unique<PythonNode>(senderEndpoint, requestsEndpoint, nodeId, self);
+            std::swap(PythonNodeSingleton::instance, node);
+            node.reset();
+        },
+        setupDoc().c_str());
+    module.def(
+        "open_remote_node",
+        [](std::uint64_t nodeId, const std::string& name) {
+            PythonNodeSingleton::getInstance().openRemoteNode(nodeId, name);
+        },
+        openDoc().c_str());
+    module.def(
+        "close_remote_node",
+        [](const std::string& name) { PythonNodeSingleton::getInstance().closeRemoteNode(name); }, closeDoc().c_str());
+}
+
+}  // namespace trelk::python
+
+#define VELTO_STRINGIFY2_(x) #x
+#define VELTO_STRINGIFY_(x) VELTO_STRINGIFY2_(x)
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit_velto() {
+    static const char* builtFor = VELTO_STRINGIFY_(PY_MAJOR_VERSION) "." VELTO_STRINGIFY_(PY_MINOR_VERSION);
+    const char* version = Py_GetVersion();
+    if (!trelk::python::versionAccepted(version, builtFor)) {
+        PyErr_Format(PyExc_ImportError,
+                     "Python version mismatch: module was compiled for Python %s, but the interpreter version is "
+                     "incompatible: %s.",
+                     builtFor, version);
+        return nullptr;
+    }
+    static PyModuleDef definition{};
+    try {
+        py::module module = py::module::create_extension_module("velto", nullptr, &definition);
+        trelk::python::setRootModule(module);
+        trelk::python::bindModuleBase(module);
+        trelk::python::Binder::getInstance().bindModule(module);
+        // The interpreter node ends while the interpreter still runs.
+        py::module::import("atexit").attr("register")(
+            py::cpp_function([] { trelk::python::PythonNodeSingleton::instance.reset(); }));
+        py::print("finished bindings");
+        return module.release().ptr();
+    } catch (py::error_already_set& error) {
+        const std::string text = error.what();
+        PyErr_SetString(PyExc_ImportError, text.c_str());
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_ImportError, error.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_ImportError, "unknown error while importing velto");
+    }
+    trelk::python::setRootModule(py::module());
+    return nullptr;
+}

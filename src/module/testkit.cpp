@@ -1,0 +1,129 @@
+// velto.testkit: records and hooks for the module's own tests and benchmarks. Sample
+// is served by a device node like any board; the hooks place it in a node's store and
+// shorten the remote time limits.
+#include "module/velto_node.hpp"
+#include "trelk/invoker.hpp"
+#include "trelk/python/bind.hpp"
+#include "trelk/python/python_node.hpp"
+#include "util/tensor.hpp"
+#include "util/vec2.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace testkit {
+
+enum class Mode { Off, Slow, Fast };
+
+struct Inner {
+    std::uint16_t value = 0;
+    int scaled(int factor) const { return value * factor; }
+};
+
+struct Sample {
+    std::int32_t count = 0;
+    std::string label;
+    util::tensor::Array<std::int8_t, 2> weights;
+    util::Vec2<unsigned int> origin;
+    util::Vec2<bool> mirror;
+    Inner inner;
+    std::vector<double> rates;
+
+    int add(int a, int b) { return a + b + count; }
+    std::string describe(const std::string& prefix) const { return prefix + label; }
+    void fail() { throw std::runtime_error("sample failure"); }
+    Inner& getInner() { return inner; }
+    std::vector<double>& getRates() { return rates; }
+};
+
+// Served, but no remote rule is registered for it.
+struct Orphan {
+    int value = 0;
+};
+
+// A record whose array is shown to local classes as nested lists.
+struct Layer {
+    std::uint8_t shift = 0;
+    util::tensor::Array<std::int8_t, 2> weights;
+    util::Vec2<unsigned char> origin;
+    Inner inner;
+    Mode mode = Mode::Off;
+    std::vector<Inner> parts;
+};
+
+void insert_sample(VeltoNode& node, const std::string& name) { node.store.insert(name, std::make_unique<Sample>()); }
+
+bool erase_sample(VeltoNode& node, const std::string& name) {
+    for (const auto& element : node.store.report())
+        if (element.name == name) return node.store.erase(element.ref);
+    return false;
+}
+
+void insert_rates(VeltoNode& node, const std::string& name) {
+    node.store.insert(name, std::make_unique<std::vector<double>>(std::vector<double>{1.5, -2.5}));
+}
+
+void insert_orphan(VeltoNode& node, const std::string& name) { node.store.insert(name, std::make_unique<Orphan>()); }
+
+// The place a registered name is bound at, as (module, name).
+pybind11::tuple binding_details(const std::string& registeredName) {
+    auto details = trelk::python::Local::bindingDetails(registeredName, trelk::python::rootModule());
+    return pybind11::make_tuple(details.first, details.second);
+}
+
+std::vector<std::string> binding_keys() { return trelk::python::Binder::getInstance().keys(); }
+
+void set_time_limits(double memberReadSeconds, double methodCallSeconds, double contentRequestSeconds) {
+    auto ms = [](double s) { return std::chrono::milliseconds(static_cast<std::int64_t>(s * 1000)); };
+    trelk::remote::TimeLimits::set(ms(memberReadSeconds), ms(methodCallSeconds), ms(contentRequestSeconds));
+}
+
+std::size_t pending_calls() { return trelk::python::PythonNodeSingleton::getInstance().dispatcher.pendingCalls(); }
+
+}  // namespace testkit
+
+TRELK_ENUM(testkit::Mode, Off, Slow, Fast);
+
+TRELK_REFLECT(testkit::Inner) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(value);
+    TRELK_METHODS(scaled);
+};
+
+TRELK_REFLECT(testkit::Sample) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(count, label, weights, origin, mirror, inner, rates);
+    TRELK_METHODS(add, describe, fail, getInner, getRates);
+};
+
+TRELK_REFLECT(testkit::Layer) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    static constexpr auto members() {
+        return std::make_tuple(trelk::member("shift", &T::shift), trelk::tensorMember<&T::weights>("weights"),
+                               trelk::member("origin", &T::origin), trelk::member("inner", &T::inner),
+                               trelk::member("mode", &T::mode), trelk::member("parts", &T::parts));
+    }
+};
+
+TRELK_REFLECT(testkit::Orphan) { TRELK_MEMBERS(value); };
+
+TRELK_SERVE(testkit::Sample);
+TRELK_SERVE(testkit::Orphan);
+TRELK_SERVE(std::vector<double>);
+
+TRELK_PYTHON_CLASS(testkit::Sample);
+TRELK_PYTHON_CLASS(testkit::Layer);
+TRELK_PYTHON_ENUM(testkit::Mode);
+TRELK_PYTHON_FUNCTION(testkit::insert_sample);
+TRELK_PYTHON_FUNCTION(testkit::erase_sample);
+TRELK_PYTHON_REMOTE(std::vector<double>);
+TRELK_PYTHON_FUNCTION(testkit::insert_rates);
+TRELK_PYTHON_FUNCTION(testkit::insert_orphan);
+TRELK_PYTHON_FUNCTION(testkit::binding_details);
+TRELK_PYTHON_FUNCTION(testkit::binding_keys);
+TRELK_PYTHON_FUNCTION(testkit::set_time_limits);
+TRELK_PYTHON_FUNCTION(testkit::pending_calls);

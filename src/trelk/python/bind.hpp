@@ -1,0 +1,39 @@
+// Registration of Python bindings, one line per type or function, at namespace scope
+// of a binding unit (a source file compiled into the velto module):
+//
+//   TRELK_PYTHON_CLASS(pelmo::configuration::InputConfig);   // local class + remote rule
+//   TRELK_PYTHON_LOCAL(util::Vec2<int>);                      // local class only
+//   TRELK_PYTHON_REMOTE(device::DeviceController);            // remote rule only
+//   TRELK_PYTHON_ENUM(oskel2::BusId);                         // enumeration (TRELK_ENUM'd)
+//   TRELK_PYTHON_FUNCTION(flasher::flash_firmware);           // free function
+//
+// Registrations fill the registry while the library loads; the module entry runs them
+// at import, free functions first, then local classes, then remote rules.
+#pragma once
+
+#include "trelk/python/binder.hpp"
+#include "trelk/python/local.hpp"
+#include "trelk/python/remote_binding.hpp"
+
+#define TRELK_PY_CAT2_(a, b) a##b
+#define TRELK_PY_CAT_(a, b) TRELK_PY_CAT2_(a, b)
+#define TRELK_PY_STATIC_(line) \
+    TRELK_PY_CAT_(TRELK_PY_CAT_(TRELK_PY_CAT_(trelk_pybind11_binding_function_, __COUNTER__), _), line)
+
+#define TRELK_PY_REGISTER_(prefix, text, ...)                                                         \
+    [[maybe_unused]] static const bool TRELK_PY_STATIC_(__LINE__) = ::trelk::python::operator+( \
+        std::string(prefix) + (text), ::trelk::python::BindingFunction(__VA_ARGS__))
+
+#define TRELK_PYTHON_LOCAL(...) \
+    TRELK_PY_REGISTER_("trelk_bind_local_type_", #__VA_ARGS__, &::trelk::python::bindLocalType<__VA_ARGS__>)
+#define TRELK_PYTHON_REMOTE(...) \
+    TRELK_PY_REGISTER_("trelk_bind_remote_type_", #__VA_ARGS__, &::trelk::python::bindRemoteType<__VA_ARGS__>)
+#define TRELK_PYTHON_CLASS(...) \
+    TRELK_PYTHON_LOCAL(__VA_ARGS__); \
+    TRELK_PYTHON_REMOTE(__VA_ARGS__)
+#define TRELK_PYTHON_ENUM(...) \
+    TRELK_PY_REGISTER_("trelk_bind_local_type_", #__VA_ARGS__, &::trelk::python::bindEnumType<__VA_ARGS__>)
+#define TRELK_PYTHON_FUNCTION(fn)                                       \
+    TRELK_PY_REGISTER_("trelk_bind_free_function_", #fn, [](pybind11::module& m) { \
+        ::trelk::python::Local::addFunction(m, &fn, #fn);               \
+    })

@@ -1,0 +1,267 @@
+// Local Python classes generated from reflection declarations: constructors, one
+// property per member, one method per method-table entry, and the JSON state. Include
+// only in binding units (src/bindings/, src/module/): it instantiates per type.
+#pragma once
+
+#include "trelk/enum.hpp"
+#include "trelk/json.hpp"
+#include "trelk/python/naming.hpp"
+#include "trelk/reflection.hpp"
+#include "trelk/remote.hpp"
+#include "trelk/scope_guard.hpp"
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+namespace trelk::python {
+
+namespace py = pybind11;
+
+// The module the entry created; classes bound on demand land under it.
+py::module& rootModule();
+void setRootModule(const py::module& module);
+
+template <class T>
+bool isBound() {
+    return py::detail::get_type_info(typeid(T)) != nullptr;
+}
+
+// dict(value), as Python's dict constructor does it; raises its error.
+py::dict toDict(const py::handle& value);
+// One failure line of a dictionary assignment; never throws.
+void printDictionaryFailure(const char* member, const std::string& typeText);
+
+namespace detail {
+template <class T>
+struct Container : std::false_type {};
+template <class E, class A>
+struct Container<std::vector<E, A>> : std::true_type {};
+template <class E, std::size_t N>
+struct Container<std::array<E, N>> : std::true_type {};
+
+// Members handed out as views into their owner: reflected classes. Containers are
+// handed out as copies, so that no view can outlive storage a later write reallocates.
+template <class M>
+constexpr bool isView() {
+    return std::is_class<M>::value && isReflected<M>();
+}
+
+template <class M>
+std::optional<M> tryCast(const py::handle& value) {
+    try {
+        return value.cast<M>();
+    } catch (const py::cast_error&) {
+        return std::nullopt;
+    }
+}
+}  // namespace detail
+
+// The type's name in a failed dictionary line: registered name of reflected types.
+template <class M>
+std::string dictionaryTypeText() {
+    if constexpr (isReflected<M>())
+        return RegisterImplementation<M>::registerName();
+    else
+        return std::string(typeName<M>());
+}
+
+struct Local {
+    // The submodule of start that a registered name's namespace parts name (created on
+    // demand) and the name's last part.
+    static std::pair<py::module, std::string> bindingDetails(const std::string& registeredName, py::module start);
+
+    template <class T>
+    static void validateTypeName() {
+        if (RegisterImplementation<T>::registerName().empty())
+            throw std::invalid_argument("The type T = " + std::string(typeName<T>()) +
+                                        " is registered with an empty name!" +
+                                        " Ensure that the correct trelk bindings are included in the module source." +
+                                        " Verify the class registration and recompile the module!");
+    }
+
+    template <class T>
+    static void bindClass(py::module& module) {
+        if (isBound<T>()) return;
+        auto details = bindingDetails(RegisterImplementation<T>::registerName(), module);
+        defineClass<T>(module, details.first, details.second, BasesOf<T>{});
+    }
+
+    template <class E>
+    static void addType(py::module& module) {
+        static_assert(std::is_enum<E>::value, "addType binds enumerations");
+        if (isBound<E>()) return;
+        validateTypeName<E>();
+        auto details = bindingDetails(RegisterImplementation<E>::registerName(), module);
+        py::enum_<E> e(details.first, details.second.c_str());
+        for (const auto& entry : enumEntries<E>()) e.value(entry.name, entry.value);
+    }
+
+    // Binds what a member, parameter or result of type M needs to reach Python.
+    template <class M>
+    static void ensureBound(py::module& module) {
+        using D = std::remove_cv_t<std::remove_reference_t<M>>;
+        if constexpr (std::is_enum<D>::value) {
+            if constexpr (hasEnumTable<D>()) addType<D>(module);
+        } else if constexpr (detail::Container<D>::value) {
+            ensureBound<typename D::value_type>(module);
+        } else if constexpr (std::is_class<D>::value && isReflected<D>()) {
+            if (!isBound<D>()) {
+                validateTypeName<D>();
+                bindClass<D>(module);
+            }
+        }
+    }
+
+    // Assigns members of target from the dict's entries keyed by declared member names;
+    // on failure every member already assigned is put back.
+    template <class T>
+    static void memberValueFromDictionary(T& target, const py::dict& values) {
+        std::vector<std::function<void()>> undo;
+        OnScopeFailure restore([&undo] {
+            for (auto& action : undo) {
+                try {
+                    action();
+                } catch (...) {
+                }
+            }
+        });
+        forEachMember<T>([&](const auto& member) {
+            using Mem = std::decay_t<decltype(member)>;
+            using M = typename Mem::ValueType;
+            if constexpr (std::is_copy_constructible<M>::value) {
+                py::str key(member.name);
+                if (!values.contains(key)) return;
+                undo.push_back([&target, member, old = M(member.of(target))]() { member.assign(target, old); });
+                OnScopeFailure line([&member] { printDictionaryFailure(member.name, dictionaryTypeText<M>()); });
+                py::object value = values[key];
+                if (auto converted = detail::tryCast<M>(value)) {
+                    member.assign(target, std::move(*converted));
+                    return;
+                }
+                py::dict nested = toDict(value);
+                if constexpr (std::is_class<M>::value && isReflected<M>())
+                    memberValueFromDictionary<M>(member.of(target), nested);
+            }
+        });
+    }
+
+    template <class F>
+    static void addFunction(py::module& module, F function, const std::string& qualifiedName) {
+        auto details = bindingDetails(qualifiedName, module);
+        details.first.def(snakeCase(details.second).c_str(), function);
+    }
+
+private:
+    template <class T, class... B>
+    static void defineClass(py::module& root, py::module& place, const std::string& name, Bases<B...>) {
+        (ensureBound<B>(root), ...);
+        py::class_<T, B..., std::unique_ptr<T>> cls(place, name.c_str(), py::dynamic_attr());
+        defineConstructors<T>(cls, ConstructorsOf<T>{});
+        forEachMember<T>([&](const auto& member) { defineProperty<T>(root, cls, member); });
+        forEachMethod<T>([&](const auto& method) { defineMethod<T>(root, cls, method); });
+        if constexpr (getNumMembers<T>() > 0) {
+            cls.def("to_json", [](const T& object) { return saveStateToJSON(object); });
+            cls.def("from_json", [](T& object, const std::string& text) { loadStateFromJSON(object, text); });
+        }
+    }
+
+    template <class T, class Cls, class... Lists>
+    static void defineConstructors(Cls& cls, Constructors<Lists...>) {
+        (defineInit<T>(cls, Lists{}), ...);
+    }
+
+    template <class T, class Cls, class... A>
+    static void defineInit(Cls& cls, Args<A...>) {
+        cls.def(py::init([](A... args) {
+            if constexpr (std::is_constructible<T, A...>::value)
+                return std::make_unique<T>(std::move(args)...);
+            else
+                return std::unique_ptr<T>(new T{std::move(args)...});
+        }));
+    }
+
+    template <class T, class Mem>
+    static void assignProperty(T& self, const Mem& member, const py::handle& value) {
+        using M = typename Mem::ValueType;
+        if constexpr (Mem::hasConversion) {
+            if (auto converted = detail::tryCast<typename Mem::PySet>(value)) {
+                member.pySetter(self, *converted);
+                return;
+            }
+        } else if constexpr (std::is_copy_constructible<M>::value) {
+            if (auto converted = detail::tryCast<M>(value)) {
+                member.assign(self, std::move(*converted));
+                return;
+            }
+        }
+        py::dict values = toDict(value);
+        if constexpr (std::is_class<M>::value && isReflected<M>()) memberValueFromDictionary<M>(member.of(self), values);
+    }
+
+    template <class T, class Cls, class Mem>
+    static void defineProperty(py::module& root, Cls& cls, const Mem& member) {
+        if constexpr (Mem::access == property::PythonAccessSpecifier::readWrite) {
+            using M = typename Mem::ValueType;
+            ensureBound<M>(root);
+            py::cpp_function getter;
+            if constexpr (Mem::hasConversion)
+                getter = py::cpp_function([member](const T& self) { return member.pyGetter(self); });
+            else if constexpr (detail::isView<M>())
+                getter = py::cpp_function([member](T& self) -> M& { return member.of(self); },
+                                          py::return_value_policy::reference_internal);
+            else
+                getter = py::cpp_function([member](const T& self) -> M { return member.of(self); });
+            py::cpp_function setter([member](T& self, py::object value) { assignProperty<T>(self, member, value); });
+            cls.def_property(snakeCase(member.name).c_str(), getter, setter);
+        }
+    }
+
+    template <class T, class Cls, class F>
+    static void defineMethod(py::module& root, Cls& cls, const F& method) {
+        using S = MethodSignature<typename F::Pointer>;
+        ensureBound<typename S::Result>(root);
+        defineMethodWith<T, typename S::Result>(root, cls, method, typename S::Params{});
+    }
+
+    template <class T, class R, class Cls, class F, class... A>
+    static void defineMethodWith(py::module& root, Cls& cls, const F& method, FunctionParams<A...>) {
+        (ensureBound<A>(root), ...);
+        auto pointer = method.pointer;
+        const std::string name = snakeCase(method.name);
+        using D = std::remove_cv_t<std::remove_reference_t<R>>;
+        if constexpr (std::is_lvalue_reference<R>::value && detail::isView<D>())
+            cls.def(name.c_str(), [pointer](T& self, std::decay_t<A>... args) -> R { return (self.*pointer)(args...); },
+                    py::return_value_policy::reference_internal);
+        else
+            cls.def(name.c_str(),
+                    [pointer](T& self, std::decay_t<A>... args) -> std::conditional_t<std::is_void<R>::value, void, D> {
+                        return (self.*pointer)(args...);
+                    });
+    }
+};
+
+// The local-type binding function of a registration.
+template <class T>
+void bindLocalType(py::module& module) {
+    if (isBound<T>()) return;
+    Local::validateTypeName<T>();
+    Local::bindClass<T>(module);
+}
+
+template <class E>
+void bindEnumType(py::module& module) {
+    Local::addType<E>(module);
+}
+
+}  // namespace trelk::python

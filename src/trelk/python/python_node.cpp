@@ -1,0 +1,175 @@
+#include "trelk/python/python_node.hpp"
+
+#include "trelk/python/remote_binding.hpp"
+#include "trelk/scope_guard.hpp"
+
+#include <Python.h>
+
+#include <cstdio>
+
+namespace py = pybind11;
+
+namespace trelk {
+
+std::future<std::vector<ElementDescription>> getStoreContent(remote::ChannelLink& channel, std::uint64_t storeId) {
+    auto rpc = makeRPCFuture<std::vector<ElementDescription>>();
+    messages::Call call;
+    call.header = messages::Header{0, storeId, noId, StoreCommand::report, 0};
+    call.onResponse = std::move(rpc.onResponse);
+    call.onError = std::move(rpc.onError);
+    call.keepHandlersFor = remote::TimeLimits::contentRequest();
+    channel.enqueue(Message(std::move(call)));
+    return std::move(rpc.future);
+}
+
+namespace python {
+
+void checkSignals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+namespace {
+void reportUpdateFailure(std::uint64_t node, const char* text) {
+    std::fprintf(stderr, "velto interpreter node %llu: content update not applied: %s\n",
+                 static_cast<unsigned long long>(node), text);
+}
+}  // namespace
+
+PythonNode::PythonNode(const std::string& senderEndpoint, const std::string& requestsEndpoint, std::uint64_t nodeId,
+                       py::handle rootModule)
+    : ClientNode(senderEndpoint, requestsEndpoint, nodeId, 100),
+      rootModule_(rootModule),
+      openStores_(std::make_shared<OpenStores>()),
+      link_(std::make_shared<remote::ChannelLink>(channel)) {
+    dispatcher.setOnResponseMessageCommandCallback(StoreCommand::contentUpdate, [this](std::istream& stream) {
+        auto elements = deserializeElement<std::vector<ElementDescription>>(stream);
+        if (closing_ || !Py_IsInitialized()) return;
+        py::gil_scoped_acquire gil;
+        if (closing_) return;
+        try {
+            updateRemoteElements(std::move(elements));
+        } catch (py::error_already_set& error) {
+            reportUpdateFailure(id(), error.what());
+        } catch (const std::exception& error) {
+            reportUpdateFailure(id(), error.what());
+        }
+    });
+    auto open = openStores_;
+    dispatcher.setOnResponseMessageCommandCallback(StoreCommand::storeClosed, [open](std::istream& stream) {
+        const auto storeId = deserializeElement<std::uint64_t>(stream);
+        std::lock_guard<std::mutex> lock(open->mutex);
+        open->ids.erase(storeId);
+    });
+}
+
+PythonNode::~PythonNode() {
+    closing_ = true;
+    link_->cut();
+    {
+        std::lock_guard<std::mutex> lock(openStores_->mutex);
+        openStores_->nodeAlive = false;
+        openStores_->ids.clear();
+    }
+    remoteStores_.clear();
+    // The dispatcher may be waiting for the interpreter lock in a content update.
+    if (Py_IsInitialized() && PyGILState_Check()) {
+        py::gil_scoped_release release;
+        dispatcher.stop(std::chrono::milliseconds(200));
+    } else {
+        dispatcher.stop(std::chrono::milliseconds(200));
+    }
+}
+
+void PythonNode::openRemoteNode(std::uint64_t storeId, const std::string& name) {
+    if (storeId == id()) throw std::runtime_error("Trying to load local store as remote!");
+    py::module root = py::reinterpret_borrow<py::module>(rootModule_);
+    auto checkFree = [&] {
+        if (py::hasattr(root, name.c_str()))
+            throw std::runtime_error("Trying to use an already taken remote store name!");
+        if (remoteStores_.count(storeId))
+            throw std::runtime_error("Remote store id = " + std::to_string(storeId) + " already bound!");
+    };
+    checkFree();
+    auto content = getStoreContent(*link_, storeId);
+    std::future_status status;
+    {
+        py::gil_scoped_release release;
+        status = content.wait_for(remote::TimeLimits::contentRequest());
+    }
+    if (status != std::future_status::ready)
+        throw std::runtime_error("Store with ID: " + std::to_string(storeId) + " timed out on content request");
+    checkFree();  // other threads ran while the lock was released
+
+    OnScopeFailure undo([&] {
+        try {
+            if (py::hasattr(root, name.c_str())) py::delattr(root, name.c_str());
+        } catch (...) {
+            PyErr_Clear();
+        }
+        remoteStores_.erase(storeId);
+        std::lock_guard<std::mutex> lock(openStores_->mutex);
+        openStores_->ids.erase(storeId);
+    });
+
+    const char* base = PyModule_GetName(root.ptr());
+    if (base == nullptr) throw py::error_already_set();
+    PyObject* raw = PyImport_AddModule((std::string(base) + "." + name).c_str());
+    if (raw == nullptr) throw py::error_already_set();
+    py::module sub = py::reinterpret_borrow<py::module>(raw);
+    sub.attr("__doc__") = "Automatically generated submodule.";
+    root.attr(name.c_str()) = sub;
+
+    auto open = openStores_;
+    sub.attr("is_open") = py::cpp_function(
+        [open, storeId]() {
+            std::lock_guard<std::mutex> lock(open->mutex);
+            if (!open->nodeAlive)
+                throw std::runtime_error("The local node that opened this store no longer exists.");
+            return open->ids.count(storeId) > 0;
+        },
+        py::name("is_open"), py::scope(sub));
+    remoteStores_[storeId] = sub.ptr();
+
+    for (auto& element : content.get()) Remote::executeBindingRule(sub, link_, element);
+
+    std::lock_guard<std::mutex> lock(openStores_->mutex);
+    openStores_->ids.insert(storeId);
+}
+
+void PythonNode::closeRemoteNode(const std::string& name) {
+    py::module root = py::reinterpret_borrow<py::module>(rootModule_);
+    if (!py::hasattr(root, name.c_str())) throw std::runtime_error("Specified name doesen't exists!");
+    py::object attribute = root.attr(name.c_str());
+    for (auto it = remoteStores_.begin(); it != remoteStores_.end(); ++it) {
+        if (it->second.ptr() == attribute.ptr()) {
+            remoteStores_.erase(it);
+            py::delattr(root, name.c_str());
+            return;
+        }
+    }
+    throw std::runtime_error("Specified submodule is not a remote store proxy!");
+}
+
+void PythonNode::updateRemoteElements(std::vector<ElementDescription> elements) {
+    for (auto& element : elements) {
+        if (element.status == ElementStatus::present) continue;
+        const auto bound = remoteStores_.find(element.ref.storeId);
+        if (bound == remoteStores_.end()) continue;
+        py::module sub = py::reinterpret_borrow<py::module>(bound->second);
+        if (element.status == ElementStatus::inserted) {
+            Remote::executeBindingRule(sub, link_, element);
+        } else if (element.status == ElementStatus::removed) {
+            if (py::hasattr(sub, element.name.c_str())) py::delattr(sub, element.name.c_str());
+        }
+    }
+}
+
+std::unique_ptr<PythonNode> PythonNodeSingleton::instance;
+
+PythonNode& PythonNodeSingleton::getInstance() {
+    if (!instance) throw std::runtime_error("Local node not initialized! Please setup_local_node(...) first!");
+    return *instance;
+}
+
+}  // namespace python
+}  // namespace trelk

@@ -1,0 +1,63 @@
+// The interpreter's own node: connects to a hub, opens the stores of other nodes as
+// submodules of proxies and follows their content.
+#pragma once
+
+#include "trelk/node.hpp"
+#include "trelk/remote.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace trelk {
+
+// Asks the store with that id for its content; the handler reads the answer.
+std::future<std::vector<ElementDescription>> getStoreContent(remote::ChannelLink& channel, std::uint64_t storeId);
+
+namespace python {
+
+// Runs pending signal handlers; throws the Python error one of them raised.
+void checkSignals();
+
+class PythonNode : public ClientNode {
+public:
+    PythonNode(const std::string& senderEndpoint, const std::string& requestsEndpoint, std::uint64_t nodeId,
+               pybind11::handle rootModule);
+    ~PythonNode() override;
+
+    void openRemoteNode(std::uint64_t storeId, const std::string& name);
+    void closeRemoteNode(const std::string& name);
+    void updateRemoteElements(std::vector<ElementDescription> elements);
+
+    const remote::ChannelRef& link() const { return link_; }
+
+private:
+    // Shared with the is_open functions, which may outlive the node.
+    struct OpenStores {
+        std::mutex mutex;
+        std::unordered_set<std::uint64_t> ids;
+        bool nodeAlive = true;
+    };
+
+    pybind11::handle rootModule_;
+    std::unordered_map<std::uint64_t, pybind11::handle> remoteStores_;
+    std::shared_ptr<OpenStores> openStores_;
+    remote::ChannelRef link_;
+    std::atomic<bool> closing_{false};
+};
+
+struct PythonNodeSingleton {
+    static std::unique_ptr<PythonNode> instance;
+    static PythonNode& getInstance();
+};
+
+}  // namespace python
+}  // namespace trelk

@@ -1,0 +1,18 @@
+#include "trelk/python/remote_binding.hpp"
+
+namespace trelk::python {
+
+std::unordered_map<std::string, Remote::Rule>& Remote::rules() {
+    static auto* table = new std::unordered_map<std::string, Rule>();
+    return *table;
+}
+
+void Remote::executeBindingRule(py::module& module, const remote::ChannelRef& channel, ElementDescription element) {
+    if (element.name.empty()) throw std::runtime_error("Trying to bind element with empty name!");
+    const auto found = rules().find(element.typeName);
+    if (found == rules().end())
+        throw std::runtime_error("No remote binding rule has been provided for element type: " + element.typeName);
+    found->second(module, channel, std::move(element));
+}
+
+}  // namespace trelk::python

@@ -1,0 +1,236 @@
+// Calling side of remote invocation: handles of objects, members and methods that live
+// in the store of another node. A handle sends through the channel of a local node; the
+// node may go away before its handles do, so handles reach it through a link that the
+// node cuts when it ends, and a handle used afterwards throws instead of touching it.
+#pragma once
+
+#include "trelk/messages.hpp"
+#include "trelk/reflection.hpp"
+#include "trelk/rpc.hpp"
+#include "trelk/serialization.hpp"
+#include "trelk/store.hpp"
+#include "trelk/type_info.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace trelk {
+
+// Parameter and result types of a member-function pointer.
+template <class F>
+struct MethodSignature;
+
+#define TRELK_METHOD_SIGNATURE_(QUALIFIERS)               \
+    template <class R, class C, class... A>               \
+    struct MethodSignature<R (C::*)(A...) QUALIFIERS> {   \
+        using Result = R;                                 \
+        using Class = C;                                  \
+        using Params = FunctionParams<A...>;              \
+    };
+TRELK_METHOD_SIGNATURE_()
+TRELK_METHOD_SIGNATURE_(const)
+TRELK_METHOD_SIGNATURE_(noexcept)
+TRELK_METHOD_SIGNATURE_(const noexcept)
+TRELK_METHOD_SIGNATURE_(&)
+TRELK_METHOD_SIGNATURE_(const&)
+#undef TRELK_METHOD_SIGNATURE_
+
+namespace remote {
+
+// The way from handles to a local node's channel. The node cuts it when it ends.
+class ChannelLink {
+public:
+    explicit ChannelLink(MessageChannel& channel) : channel_(&channel) {}
+
+    // Throws std::runtime_error once the node is gone.
+    void enqueue(Message&& message);
+    void cut();
+    bool alive() const;
+
+private:
+    mutable std::mutex mutex_;
+    MessageChannel* channel_;
+};
+
+using ChannelRef = std::shared_ptr<ChannelLink>;
+
+// Waits of remote reads, calls and content requests. Tests shorten them.
+struct TimeLimits {
+    static std::chrono::milliseconds memberRead();
+    static std::chrono::milliseconds methodCall();
+    static std::chrono::milliseconds contentRequest();
+    static void set(std::chrono::milliseconds memberRead, std::chrono::milliseconds methodCall,
+                    std::chrono::milliseconds contentRequest);
+    static void reset();
+};
+
+std::string toString(const StoreRef& ref);
+
+// Waits for a future at most `limit` (steady clock), then returns its value.
+template <class R>
+R waitFor(std::future<R>& future, std::chrono::milliseconds limit) {
+    if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("RPC timeout!");
+    return future.get();
+}
+
+class Element {
+public:
+    using Step = std::pair<messages::Header, Buffer>;
+
+    Element(ChannelRef channel, StoreRef ref) : channel_(std::move(channel)), ref_(ref) {}
+    Element(const Element&) = default;
+    Element& operator=(const Element&) = default;
+    virtual ~Element() = default;
+
+    // The handle of the sub-object that getter `index` of the handled object returns.
+    template <class... A>
+    Element(const Element& parent, std::uint64_t index, std::tuple<A...> args) : Element(parent) {
+        path_.emplace_back(messages::Header{ref_.storeId, ref_.storeId, ref_.objId, StoreCommand::internal, index},
+                           serializeToBuffer(args));
+    }
+
+    StoreRef getReference() const { return ref_; }
+    const std::vector<Step>& path() const { return path_; }
+    const ChannelRef& channel() const { return channel_; }
+
+    // The call that carries the path; only for a non-empty path.
+    messages::Call internalCall() const;
+
+    void send(messages::Set&& set) const;
+    // The call's own handlers are replaced by the given ones.
+    void send(messages::Call&& call, ResponseHandler onResponse, ErrorHandler onError = nullptr) const;
+
+protected:
+    ChannelRef channel_;
+    StoreRef ref_;
+    std::vector<Step> path_;
+};
+
+class Member : public Element {
+public:
+    Member(const Element& element, traits::TypeInfo type, std::uint64_t id)
+        : Element(element), id_(id), type_(std::move(type)) {}
+    Member(ChannelRef channel, StoreRef ref, traits::TypeInfo type, std::uint64_t id)
+        : Element(std::move(channel), ref), id_(id), type_(std::move(type)) {}
+
+    std::uint64_t id() const { return id_; }
+    const traits::TypeInfo& type() const { return type_; }
+
+    template <class T>
+    void rtcheck() const {
+        const traits::TypeInfo provided = traits::getTypeInfo<T>();
+        if (!(provided == type_))
+            throw std::runtime_error("Type mismatch in setting member. Member = " + (*this)() + ", provided =  " +
+                                     provided() + " was provided.");
+    }
+
+    template <class T>
+    T get() const {
+        rtcheck<T>();
+        auto rpc = makeRPCFuture<T>();
+        messages::Call call;
+        call.header = messages::Header{0, ref_.storeId, ref_.objId, StoreCommand::get, id_};
+        const auto limit = TimeLimits::memberRead();
+        call.keepHandlersFor = limit;
+        send(std::move(call), std::move(rpc.onResponse), std::move(rpc.onError));
+        return waitFor(rpc.future, limit);
+    }
+
+    template <class T>
+    void set(T value) const {
+        rtcheck<T>();
+        messages::Set message;
+        message.header = messages::Header{0, ref_.storeId, ref_.objId, StoreCommand::set, id_};
+        message.payload = serializeToBuffer(value);
+        send(std::move(message));
+    }
+
+    std::string operator()() const;
+
+private:
+    std::uint64_t id_;
+    traits::TypeInfo type_;
+};
+
+class MemberFunction : public Element {
+public:
+    MemberFunction(const Element& element, traits::TypeInfo returnType, traits::TypeInfo paramType, std::uint64_t id)
+        : Element(element), id_(id), returnType_(std::move(returnType)), paramType_(std::move(paramType)) {}
+    MemberFunction(ChannelRef channel, StoreRef ref, traits::TypeInfo returnType, traits::TypeInfo paramType,
+                   std::uint64_t id)
+        : Element(std::move(channel), ref), id_(id), returnType_(std::move(returnType)), paramType_(std::move(paramType)) {}
+
+    std::uint64_t id() const { return id_; }
+
+    template <class R, class Params>
+    void rtcheck() const {
+        const traits::TypeInfo r = traits::getTypeInfo<R>();
+        const traits::TypeInfo p = traits::getTypeInfo<Params>();
+        if (!(r == returnType_) || !(p == paramType_))
+            throw std::runtime_error("Type mismatch in member function invokation.\nThis = " + (*this)() +
+                                     ".\nGiven return = " + r() + ".\nGiven param = " + p() + ".\n");
+    }
+
+    // A by-value or void method, called with its declared parameter types A.
+    template <class R, class... A>
+    R invoke(const std::decay_t<A>&... args) const {
+        static_assert(!std::is_reference<R>::value, "a method returning a reference is reached by a sub-object handle");
+        rtcheck<R, FunctionParams<A...>>();
+        auto rpc = makeRPCFuture<R>();
+        messages::Call call;
+        call.header = messages::Header{0, ref_.storeId, ref_.objId, StoreCommand::call, id_};
+        if constexpr (sizeof...(A) > 0) call.payload = serializeToBuffer(std::tuple<std::decay_t<A>...>(args...));
+        const auto limit = TimeLimits::methodCall();
+        call.keepHandlersFor = limit;
+        send(std::move(call), std::move(rpc.onResponse), std::move(rpc.onError));
+        return waitFor(rpc.future, limit);
+    }
+
+    std::string operator()() const;
+
+private:
+    std::uint64_t id_;
+    traits::TypeInfo returnType_;
+    traits::TypeInfo paramType_;
+};
+
+// The member and method handles of one remote object of type T, by reflected name.
+template <class T>
+class Class : public Element {
+public:
+    Class(ChannelRef channel, StoreRef ref) : Element(std::move(channel), ref) { bindMembersAndMethods(); }
+    explicit Class(const Element& element) : Element(element) { bindMembersAndMethods(); }
+    ~Class() override = default;
+
+    void bindMembersAndMethods() {
+        std::uint64_t index = 0;
+        forEachMember<T>([&](const auto& m) {
+            using M = typename std::decay_t<decltype(m)>::ValueType;
+            members.emplace(m.name, Member(static_cast<const Element&>(*this), traits::getTypeInfo<M>(), index++));
+        });
+        index = 0;
+        forEachMethod<T>([&](const auto& f) {
+            using S = MethodSignature<typename std::decay_t<decltype(f)>::Pointer>;
+            memberFuncs.emplace(f.name, MemberFunction(static_cast<const Element&>(*this),
+                                                       traits::getTypeInfo<typename S::Result>(),
+                                                       traits::getTypeInfo<typename S::Params>(), index++));
+        });
+    }
+
+    std::unordered_map<std::string, Member> members;
+    std::unordered_map<std::string, MemberFunction> memberFuncs;
+};
+
+}  // namespace remote
+}  // namespace trelk

@@ -1,0 +1,146 @@
+// Calling-side handles against a bare channel (what they enqueue) and against a real
+// hub (time limits, error answers, handlers of abandoned calls).
+#include "trelk/node.hpp"
+#include "trelk/remote.hpp"
+
+#include "support/bytes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using trelk::Buffer;
+using trelk::StoreCommand;
+using trelk::messages::Header;
+namespace remote = trelk::remote;
+
+struct Limits {
+    Limits(std::chrono::milliseconds read, std::chrono::milliseconds call) { remote::TimeLimits::set(read, call, 1000ms); }
+    ~Limits() { remote::TimeLimits::reset(); }
+};
+
+trelk::Message next(trelk::MessageChannel& channel) {
+    trelk::Message message;
+    if (!channel.wait_dequeue_timed(message, std::chrono::seconds(5))) throw std::runtime_error("no message");
+    return message;
+}
+
+Buffer concat(std::initializer_list<Buffer> parts) {
+    Buffer out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+struct Bare : ::testing::Test {
+    trelk::MessageChannel channel;
+    remote::ChannelRef link = std::make_shared<remote::ChannelLink>(channel);
+};
+
+TEST_F(Bare, SubObjectMessagesCarryTheWholePath) {
+    const remote::Element top(link, trelk::StoreRef{1, 5});
+    const remote::Element child(top, 3, std::make_tuple(std::int32_t{7}));
+    const remote::Element grandchild(child, 2, std::tuple<>());
+    EXPECT_EQ(grandchild.getReference(), (trelk::StoreRef{1, 5}));
+
+    trelk::messages::Set set;
+    set.header = Header{0, 1, 5, StoreCommand::set, 4};
+    set.payload = {0xAA};
+    grandchild.send(std::move(set));
+    auto wrapped = std::get<trelk::messages::Call>(next(channel));
+    EXPECT_EQ(trelk::serializeToBuffer(wrapped.header), trelk::serializeToBuffer(Header{1, 1, 5, StoreCommand::internal, 3}));
+    EXPECT_EQ(testutil::hex(wrapped.payload),
+              testutil::hex(concat({trelk::serializeToBuffer(std::int32_t{7}),
+                                    trelk::serializeToBuffer(Header{1, 1, 5, StoreCommand::internal, 2}),
+                                    trelk::serializeToBuffer(Header{0, 1, 5, StoreCommand::set, 4}), Buffer{0xAA}})));
+    EXPECT_FALSE(wrapped.onResponse);
+
+    // A top-level write goes out as the set itself.
+    trelk::messages::Set direct;
+    direct.header = Header{0, 1, 5, StoreCommand::set, 4};
+    top.send(std::move(direct));
+    EXPECT_TRUE(std::holds_alternative<trelk::messages::Set>(next(channel)));
+}
+
+TEST_F(Bare, PrintableFormsAndMismatchTexts) {
+    const remote::Member member(link, trelk::StoreRef{1, 5}, trelk::traits::getTypeInfo<int>(), 2);
+    EXPECT_EQ(member(),
+              "trelk::remote::Member{ type = trelk::traits::TypeInfo {name = int, meta = 983048}, id = 2, ref = "
+              "trelk::StoreRef{ storeId = 1, objId = 5}}");
+    const remote::Member whole(link, trelk::StoreRef{1, 5}, trelk::traits::getTypeInfo<int>(), trelk::noId);
+    EXPECT_NE(whole().find("id = 18446744073709551615"), std::string::npos);
+
+    EXPECT_THROW_TEXT(member.get<unsigned>(), std::runtime_error,
+                      "Type mismatch in setting member. Member = " + member() + ", provided =  " +
+                          trelk::traits::getTypeInfo<unsigned>()() + " was provided.");
+    EXPECT_THROW_TEXT(member.set<double>(1.0), std::runtime_error,
+                      "Type mismatch in setting member. Member = " + member() + ", provided =  " +
+                          trelk::traits::getTypeInfo<double>()() + " was provided.");
+
+    const remote::MemberFunction method(link, trelk::StoreRef{1, 5}, trelk::traits::getTypeInfo<bool>(),
+                                        trelk::traits::getTypeInfo<trelk::FunctionParams<const std::string&>>(), 1);
+    using Wrong = trelk::FunctionParams<std::string>;
+    EXPECT_THROW_TEXT((method.invoke<bool, std::string>("x")), std::runtime_error,
+                      "Type mismatch in member function invokation.\nThis = " + method() +
+                          ".\nGiven return = " + trelk::traits::getTypeInfo<bool>()() +
+                          ".\nGiven param = " + trelk::traits::getTypeInfo<Wrong>()() + ".\n");
+    trelk::Message nothing;
+    EXPECT_FALSE(channel.try_dequeue(nothing));
+}
+
+TEST_F(Bare, CallsWaitForTheirAnswerOrError) {
+    const remote::MemberFunction method(link, trelk::StoreRef{1, 5}, trelk::traits::getTypeInfo<int>(),
+                                        trelk::traits::getTypeInfo<trelk::FunctionParams<int, int>>(), 3);
+    std::thread server([&] {
+        auto call = std::get<trelk::messages::Call>(next(channel));
+        EXPECT_EQ(call.header.command, StoreCommand::call);
+        EXPECT_EQ(call.header.memberIndex, 3u);
+        const auto args = trelk::deserializeBuffer<std::tuple<int, int>>(call.payload);
+        auto answer = trelk::sstreamFromBuffer(trelk::serializeToBuffer(std::get<0>(args) + std::get<1>(args)));
+        call.onResponse(answer);
+        auto failing = std::get<trelk::messages::Call>(next(channel));
+        failing.onError("served failure");
+    });
+    EXPECT_EQ((method.invoke<int, int, int>(2, 3)), 5);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_THROW_TEXT((method.invoke<int, int, int>(2, 3)), std::runtime_error, "served failure");
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    server.join();
+}
+
+TEST_F(Bare, ReadsTimeOutAndCutLinksRefuse) {
+    Limits limits(50ms, 50ms);
+    const remote::Member member(link, trelk::StoreRef{1, 5}, trelk::traits::getTypeInfo<int>(), 0);
+    EXPECT_THROW_TEXT(member.get<int>(), std::runtime_error, "RPC timeout!");
+    auto call = std::get<trelk::messages::Call>(next(channel));
+    EXPECT_EQ(call.header.command, StoreCommand::get);
+    EXPECT_EQ(call.keepHandlersFor, 50ms);
+    // A late answer is harmless.
+    auto late = trelk::sstreamFromBuffer(trelk::serializeToBuffer(1));
+    call.onResponse(late);
+
+    link->cut();
+    EXPECT_THROW_TEXT(member.set<int>(3), std::runtime_error,
+                      "The local node this handle was made through no longer exists; open the remote node again.");
+}
+
+TEST(Dispatcher, HandlersOfAbandonedCallsAreLetGo) {
+    Limits limits(50ms, 50ms);
+    trelk::ServerNode hub("tcp://127.0.0.1:*", "tcp://127.0.0.1:*", 1, 100);
+    trelk::ClientNode client(hub.receiver.lastEndpoint(), hub.forwarder.sender().lastEndpoint(), 2, 100);
+    auto link = std::make_shared<remote::ChannelLink>(client.channel);
+    // Store 99 does not exist: no answer ever comes.
+    const remote::Member member(link, trelk::StoreRef{99, 0}, trelk::traits::getTypeInfo<int>(), 0);
+    EXPECT_THROW_TEXT(member.get<int>(), std::runtime_error, "RPC timeout!");
+    EXPECT_EQ(client.dispatcher.pendingCalls(), 1u);
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_THROW_TEXT(member.get<int>(), std::runtime_error, "RPC timeout!");
+    EXPECT_EQ(client.dispatcher.pendingCalls(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+"""The module entry and module functions, each checked in a fresh interpreter where it
+matters."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+import velto
+
+
+def run(code):
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                          env=os.environ.copy())
+
+
+def test_import_prints_one_line():
+    result = run("import velto")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "finished bindings\n"
+
+
+def test_fresh_process_has_no_node():
+    result = run(
+        "import velto\n"
+        "for call in (lambda: velto.open_remote_node(1, 'x'), lambda: velto.close_remote_node('x')):\n"
+        "    try: call()\n"
+        "    except RuntimeError as e: print(e)\n")
+    assert result.stdout.splitlines()[1:] == ["Local node not initialized! Please setup_local_node(...) first!"] * 2
+
+
+def test_exit_with_a_node_set_up_does_not_hang(tmp_path):
+    result = run(f"import velto\nvelto.setup_local_node('ipc://{tmp_path}/a', 'ipc://{tmp_path}/b', 5)\n")
+    assert result.returncode == 0, result.stderr
+
+
+@pytest.mark.parametrize("function, length, first_line", [
+    (velto.setup_local_node, 457, " Creates the trelk node associated to the python interpreter."),
+    (velto.open_remote_node, 636, " Retrieves the content of a remote store by its ID."),
+    (velto.close_remote_node, 435, " Removes the content of an already bound remote store by its name."),
+])
+def test_docstrings(function, length, first_line):
+    # pybind11 puts the signature line and a blank line first and a line feed last.
+    doc = function.__doc__.split("\n", 2)[2][:-1]
+    assert len(doc) == length
+    assert doc.split("\n")[0] == first_line
+    assert doc.endswith("\n" + " " * 12)
+
+
+@pytest.mark.parametrize("call", [
+    lambda: velto.setup_local_node(sender_endpoint="a", requests_endpoint="b", nodeID=1),
+    lambda: velto.open_remote_node(-1, "x"),
+    lambda: velto.open_remote_node(1, None),
+    lambda: velto.close_remote_node(None),
+    lambda: velto.setup_local_node("a", "b", -3),
+])
+def test_argument_refusals(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+def test_failed_setup_keeps_the_installed_node(tmp_path):
+    velto.setup_local_node(f"ipc://{tmp_path}/a", f"ipc://{tmp_path}/b", 9)
+    with pytest.raises(Exception):
+        velto.setup_local_node("not an endpoint", f"ipc://{tmp_path}/b", 10)
+    with pytest.raises(RuntimeError, match="^Trying to load local store as remote!$"):
+        velto.open_remote_node(9, "self")
+
+
+def test_no_proxy_class_before_a_store_is_opened():
+    result = run(
+        "import sys, velto\n"
+        "names = [n for m in list(sys.modules.values()) if getattr(m, '__name__', '').startswith('velto')"
+        " for n in dir(m) if n.startswith('__Remote__')]\n"
+        "print(names)\n")
+    assert result.stdout.splitlines()[1:] == ["[]"]
+
+
+def test_binding_places():
+    details = velto.testkit.binding_details
+    assert details("NoNamespace") == (velto, "NoNamespace")
+    module, name = details("util::tensor::Array9")
+    assert module is velto.util.tensor and name == "Array9"
+    import velto.util.tensor as imported
+    assert imported is velto.util.tensor
+    with pytest.raises(RuntimeError) as error:
+        details("setup_local_node::X")
+    assert str(error.value) == "An invalid namespace has been bound at compile time!"
+    module, name = details("fresh_part::inner_part::C")
+    assert module.__name__ == "velto.fresh_part.inner_part" and name == "C"
+
+
+def test_registry_runs_in_key_order():
+    keys = velto.testkit.binding_keys()
+    assert keys == sorted(keys)
+    kinds = [k.split("_bind_")[1].split("_type_")[0].split("_function_")[0] for k in keys]
+    assert kinds == sorted(kinds, key=["free", "local", "remote"].index)
+    assert "trelk_bind_local_type_VeltoNode" in keys and "trelk_bind_remote_type_trelk::BoxedPtr" in keys

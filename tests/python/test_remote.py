@@ -1,0 +1,164 @@
+"""Two processes: a device node serving its store, and this interpreter's node opening
+it as a submodule of proxies."""
+import itertools
+import time
+
+import pytest
+
+import velto
+from conftest import wait_until
+
+names = (f"remote{i}" for i in itertools.count())
+INTERPRETER_ID = 2
+
+
+@pytest.fixture
+def opened(device):
+    velto.testkit.set_time_limits(10, 3600, 5)
+    velto.setup_local_node(device.pull, device.publish, INTERPRETER_ID)
+    name = next(names)
+    # The hub's subscription takes a moment to reach it; the content request is retried.
+    for attempt in range(20):
+        try:
+            velto.open_remote_node(1, name)
+            break
+        except RuntimeError as error:
+            if "timed out" not in str(error) or attempt == 19:
+                raise
+    yield getattr(velto, name), name
+    velto.testkit.set_time_limits(10, 3600, 1)
+
+
+def test_controller_answers_and_content_follows_the_store(device, opened):
+    store, name = opened
+    assert store.is_open()
+    assert store.__doc__ == "Automatically generated submodule."
+    controller = store.DeviceController
+    assert controller.__trelk_proxy_object__ is True
+    assert controller.get_unopened_devices() == []
+    assert controller.get_opened_devices() == []
+    start = time.monotonic()
+    with pytest.raises(RuntimeError, match='^No device named "board" is open.$'):
+        controller.close_device("board")
+    assert time.monotonic() - start < 2  # the served error ends the call at once
+
+    device.command("insert", "Second")
+    assert wait_until(lambda: hasattr(store, "Second"))
+    assert store.Second.add(1, 2) == 3
+    device.command("erase", "Second")
+    assert wait_until(lambda: not hasattr(store, "Second"))
+
+    with pytest.raises(RuntimeError, match="Remote store id = 1 already bound!"):
+        velto.open_remote_node(1, next(names))
+    velto.close_remote_node(name)
+    assert not hasattr(velto, name)
+
+
+def test_members_methods_and_sub_objects(opened):
+    store, _ = opened
+    sample = store.Sample
+    Array2Int8 = velto.util.tensor.Array2Int8
+    assert sample.count == 0 and sample.label == ""
+    sample.count = 5
+    sample.label = "abc"
+    sample.weights = Array2Int8(-2, 2, 3)
+    sample.origin = velto.Vec2_unsigned_int(3, 40)
+    sample.mirror = velto.Vec2_bool(True, False)
+
+    weights = sample.weights
+    assert isinstance(weights, Array2Int8)
+    assert (weights.dimensions, weights.offsets, weights.values) == ([2, 3], [3, 1], [-2] * 6)
+    assert str(sample.origin) == "(3,40)" and str(sample.mirror) == "(1,0)"
+    assert (sample.count, sample.label) == (5, "abc")
+    weights.values = [1]  # a detached copy
+    assert sample.weights.values == [-2] * 6
+
+    for bad in ([[1, 2], [3, 4]], {"values": [1]}, velto.Vec2_int(1, 2)):
+        with pytest.raises(TypeError):
+            sample.weights = bad
+
+    assert sample.add(1, 2) == 8
+    assert sample.describe("x-") == "x-abc"
+    with pytest.raises(RuntimeError, match="^sample failure$"):
+        sample.fail()
+    with pytest.raises(TypeError):
+        sample.add(1, b=2)
+
+    inner = sample.get_inner()
+    assert inner.__trelk_proxy_object__ is True
+    inner.value = 7
+    assert inner.value == 7 and sample.inner.value == 7
+    assert inner.scaled(3) == 21
+    assert sample.get_store_reference()[0] == 1
+
+
+def test_time_limits_closure_and_stale_proxies(device, opened):
+    store, name = opened
+    sample = store.Sample
+    is_open = store.is_open
+    velto.testkit.set_time_limits(0.3, 0.3, 0.3)
+
+    with pytest.raises(RuntimeError, match="^Store with ID: 7 timed out on content request$"):
+        velto.open_remote_node(7, "never")
+    assert not hasattr(velto, "never")
+
+    device.stop()
+    assert wait_until(lambda: not is_open())
+    for action in (lambda: sample.count, lambda: sample.add(1, 2)):
+        start = time.monotonic()
+        with pytest.raises(RuntimeError, match="^RPC timeout!$"):
+            action()
+        assert time.monotonic() - start < 3
+
+    # A new interpreter node: what the old one made refuses clearly.
+    velto.setup_local_node("ipc:///nonexistent-velto-test/a", "ipc:///nonexistent-velto-test/b", INTERPRETER_ID)
+    with pytest.raises(RuntimeError, match="no longer exists"):
+        sample.count = 1
+    with pytest.raises(RuntimeError, match="no longer exists"):
+        is_open()
+
+
+def test_whole_values(device, opened):
+    store, _ = opened
+    device.command("rates", "Rates")
+    assert wait_until(lambda: hasattr(store, "Rates"))
+    rates = store.Rates
+    assert type(rates).__name__ == "__Remote__Property__std_vector_double__"
+    assert not hasattr(rates, "__trelk_proxy_object__")
+    assert rates.get() == [1.5, -2.5]
+    rates.set([3.0])
+    assert rates.get() == [3.0]
+    # A getter returning a whole value gives the same kind of handle, along the path.
+    sample_rates = store.Sample.get_rates()
+    sample_rates.set([0.5, 0.25])
+    assert sample_rates.get() == [0.5, 0.25] and store.Sample.rates == [0.5, 0.25]
+
+
+def test_element_without_rule(device, opened, capfd):
+    store, name = opened
+    device.command("orphan", "Orphan")
+    device.command("insert", "After")
+    # The update naming an element without rule is reported; the node goes on.
+    assert wait_until(lambda: hasattr(store, "After"))
+    assert not hasattr(store, "Orphan")
+    assert "No remote binding rule has been provided for element type: testkit::Orphan" in capfd.readouterr().err
+    velto.close_remote_node(name)
+    with pytest.raises(RuntimeError) as error:
+        velto.open_remote_node(1, "with_orphan")
+    assert str(error.value) == "No remote binding rule has been provided for element type: testkit::Orphan"
+    assert not hasattr(velto, "with_orphan")
+    device.command("erase", "Orphan")
+    velto.open_remote_node(1, "with_orphan")
+    assert velto.with_orphan.After.add(0, 0) == 0
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda: velto.open_remote_node(INTERPRETER_ID, "own"), "Trying to load local store as remote!"),
+    (lambda: velto.open_remote_node(1, "setup_local_node"), "Trying to use an already taken remote store name!"),
+    (lambda: velto.close_remote_node("setup_local_node"), "Specified submodule is not a remote store proxy!"),
+    (lambda: velto.close_remote_node("no_such_name"), "Specified name doesen't exists!"),
+])
+def test_refusals(opened, call, text):
+    with pytest.raises(RuntimeError) as error:
+        call()
+    assert str(error.value) == text
