@@ -3,9 +3,9 @@ the device types as proxies of a device node's store."""
 import gc
 import itertools
 import os
+import socket
 import subprocess
 import sys
-import tempfile
 import time
 
 import pytest
@@ -285,12 +285,19 @@ INTERPRETER_ID = 2
 names = (f"devices{i}" for i in itertools.count())
 
 
-class RecordsNodeProcess(DeviceProcess):
-    """A device node whose store also holds device records (device_records_node.py)."""
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
 
-    def __init__(self, directory, node_id=1):
-        self.publish = f"ipc://{directory}/publish"
-        self.pull = f"ipc://{directory}/pull"
+
+class RecordsNodeProcess(DeviceProcess):
+    """A device node on 127.0.0.1 whose store also holds device records
+    (device_records_node.py)."""
+
+    def __init__(self, node_id=1):
+        self.publish = f"tcp://127.0.0.1:{free_port()}"
+        self.pull = f"tcp://127.0.0.1:{free_port()}"
         self.process = subprocess.Popen(
             [sys.executable, RECORDS_NODE, self.publish, self.pull, str(node_id)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=os.environ.copy())
@@ -299,25 +306,24 @@ class RecordsNodeProcess(DeviceProcess):
 
 @pytest.fixture(scope="module")
 def store():
-    with tempfile.TemporaryDirectory() as directory:
-        node = RecordsNodeProcess(directory)
-        try:
-            velto.testkit.set_time_limits(10, 3600, 5)
-            velto.setup_local_node(node.pull, node.publish, INTERPRETER_ID)
-            name = next(names)
-            # The hub's subscription takes a moment to reach it; the content request is retried.
-            for attempt in range(20):
-                try:
-                    velto.open_remote_node(1, name)
-                    break
-                except RuntimeError as error:
-                    if "timed out" not in str(error) or attempt == 19:
-                        raise
-            yield getattr(velto, name)
-            velto.close_remote_node(name)
-        finally:
-            velto.testkit.set_time_limits(10, 3600, 1)
-            node.stop()
+    node = RecordsNodeProcess()
+    try:
+        velto.testkit.set_time_limits(10, 3600, 5)
+        velto.setup_local_node(node.pull, node.publish, INTERPRETER_ID)
+        name = next(names)
+        # The hub's subscription takes a moment to reach it; the content request is retried.
+        for attempt in range(20):
+            try:
+                velto.open_remote_node(1, name)
+                break
+            except RuntimeError as error:
+                if "timed out" not in str(error) or attempt == 19:
+                    raise
+        yield getattr(velto, name)
+        velto.close_remote_node(name)
+    finally:
+        velto.testkit.set_time_limits(10, 3600, 1)
+        node.stop()
 
 
 def test_controller_proxy(store):
