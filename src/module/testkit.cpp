@@ -13,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace testkit {
@@ -120,6 +121,7 @@ TRELK_PYTHON_CLASS(testkit::Layer);
 TRELK_PYTHON_ENUM(testkit::Mode);
 TRELK_PYTHON_FUNCTION(testkit::insert_sample);
 TRELK_PYTHON_FUNCTION(testkit::erase_sample);
+TRELK_PYTHON_VARIANT("testkit::Either", std::variant<testkit::Inner, testkit::Orphan>);
 TRELK_PYTHON_REMOTE(std::vector<double>);
 TRELK_PYTHON_FUNCTION(testkit::insert_rates);
 TRELK_PYTHON_FUNCTION(testkit::insert_orphan);

@@ -1,7 +1,9 @@
 import os
+import queue
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import pytest
@@ -20,17 +22,30 @@ class DeviceProcess:
         self.process = subprocess.Popen(
             [sys.executable, DEVICE, self.publish, self.pull, str(node_id)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=os.environ.copy())
+        # Lines are read on a thread of their own, so that every wait has a limit.
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
         self.expect("ready")
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line.strip())
+        self.lines.put(None)
 
     def expect(self, word, timeout=20):
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            line = self.process.stdout.readline()
-            if not line:
+        while True:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise TimeoutError(word)
+            try:
+                line = self.lines.get(timeout=remaining)
+            except queue.Empty:
+                raise TimeoutError(word) from None
+            if line is None:
                 raise RuntimeError("device node ended")
-            if line.strip() == word:
+            if line == word:
                 return
-        raise TimeoutError(word)
 
     def command(self, *words):
         self.process.stdin.write(" ".join(words) + "\n")
@@ -40,9 +55,13 @@ class DeviceProcess:
     def stop(self, timeout=20):
         if self.process.poll() is None:
             self.process.terminate()
-            self.process.wait(timeout)
+            try:
+                self.process.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(timeout)
+                raise
         self.process.stdin.close()
-        self.process.stdout.close()
 
 
 @pytest.fixture

@@ -3,9 +3,11 @@ the device types as proxies of a device node's store."""
 import gc
 import itertools
 import os
+import queue
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -301,6 +303,8 @@ class RecordsNodeProcess(DeviceProcess):
         self.process = subprocess.Popen(
             [sys.executable, RECORDS_NODE, self.publish, self.pull, str(node_id)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=os.environ.copy())
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
         self.expect("ready")
 
 

@@ -30,6 +30,9 @@ def test_class_surface():
     sample.extra = 3
     assert sample.extra == 3
     assert tk.Mode(2) == tk.Mode.Fast and int(tk.Mode.Slow) == 1
+    either = tk.Either()
+    with pytest.raises(AttributeError):
+        either.extra = 1
     assert not hasattr(tk, "Fast")
 
 
@@ -67,8 +70,9 @@ def test_methods_run_locally():
         sample.fail()
     with pytest.raises(TypeError):
         sample.add(1, b=2)
-    sample.get_inner().value = 3
-    assert sample.inner.value == 3
+    inner = sample.get_inner()  # a method result is a copy
+    inner.value = 3
+    assert sample.inner.value == 0
 
 
 @pytest.mark.parametrize("value, origin, printed", [

@@ -6,6 +6,7 @@
 //   TRELK_PYTHON_REMOTE(device::DeviceController);            // remote rule only
 //   TRELK_PYTHON_ENUM(oskel2::BusId);                         // enumeration (TRELK_ENUM'd)
 //   TRELK_PYTHON_FUNCTION(flasher::flash_firmware);           // free function
+//   TRELK_PYTHON_VARIANT("tarn::OutputEvent", tarn::OutputEvent);  // variant alias
 //
 // Registrations fill the registry while the library loads; the module entry runs them
 // at import, free functions first, then local classes, then remote rules.
@@ -36,4 +37,8 @@
 #define TRELK_PYTHON_FUNCTION(fn)                                       \
     TRELK_PY_REGISTER_("trelk_bind_free_function_", #fn, [](pybind11::module& m) { \
         ::trelk::python::Local::addFunction(m, &fn, #fn);               \
+    })
+#define TRELK_PYTHON_VARIANT(name, ...)                                                         \
+    TRELK_PY_REGISTER_("trelk_bind_local_type_", name, [](pybind11::module& m) {                \
+        ::trelk::python::bindVariantAlias<__VA_ARGS__>(m, name);                                \
     })

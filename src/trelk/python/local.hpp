@@ -240,7 +240,9 @@ private:
         auto pointer = method.pointer;
         const std::string name = snakeCase(method.name);
         using D = std::remove_cv_t<std::remove_reference_t<R>>;
-        if constexpr (std::is_lvalue_reference<R>::value && detail::isView<D>())
+        // Results are copies. Only an object that cannot be copied is handed out as a view
+        // (kept alive with its owner): a copy cannot outlive storage the owner reallocates.
+        if constexpr (std::is_lvalue_reference<R>::value && detail::isView<D>() && !std::is_copy_constructible<D>::value)
             cls.def(name.c_str(), [pointer](T& self, std::decay_t<A>... args) -> R { return (self.*pointer)(args...); },
                     py::return_value_policy::reference_internal);
         else
@@ -257,6 +259,19 @@ void bindLocalType(py::module& module) {
     if (isBound<T>()) return;
     Local::validateTypeName<T>();
     Local::bindClass<T>(module);
+}
+
+// A variant of events under an alias name: constructible without arguments (its first
+// alternative), nothing else, and no further attributes on its instances.
+template <class V>
+void bindVariantAlias(py::module& module, const std::string& registeredName) {
+    if (isBound<V>()) return;
+    if (registeredName.empty())
+        throw std::invalid_argument("The type T = " + std::string(typeName<V>()) + " is registered with an empty name!" +
+                                    " Ensure that the correct trelk bindings are included in the module source." +
+                                    " Verify the class registration and recompile the module!");
+    auto details = Local::bindingDetails(registeredName, module);
+    py::class_<V>(details.first, details.second.c_str()).def(py::init<>());
 }
 
 template <class E>
