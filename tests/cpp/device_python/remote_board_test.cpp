@@ -46,8 +46,8 @@ TRELK_REFLECT(devtest::PythonKit) {
     static std::string name() { return "device::OpenedDevice"; }
 };
 TRELK_SERVE(devtest::PythonKit);
-VELTO_REGISTER_DEVICE_TYPE(pythonKit, devtest::PythonKitIdentity::typeName, device::UsbIdentityDiscoverer<devtest::PythonKitIdentity>,
-                           devtest::PythonKit);
+using PythonKitDiscoverer = device::UsbIdentityDiscoverer<devtest::PythonKitIdentity>;
+VELTO_REGISTER_DEVICE_TYPE(pythonKit, devtest::PythonKitIdentity::typeName, PythonKitDiscoverer, devtest::PythonKit);
 
 namespace {
 
