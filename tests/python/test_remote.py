@@ -38,8 +38,9 @@ def test_controller_answers_and_content_follows_the_store(device, opened):
     assert controller.get_unopened_devices() == []
     assert controller.get_opened_devices() == []
     start = time.monotonic()
-    with pytest.raises(RuntimeError, match='^No device named "board" is open.$'):
-        controller.close_device("board")
+    assert controller.close_device("board") is None
+    with pytest.raises(RuntimeError, match="^Device builder missing for: NoSuchKit$"):
+        controller.open_device(velto.device.DeviceInfo("S", 1, 2, 0, "NoSuchKit"), "board")
     assert time.monotonic() - start < 2  # the served error ends the call at once
 
     device.command("insert", "Second")
