@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
+#include <string>
 
 namespace graph {
 
@@ -78,6 +80,50 @@ bool EventFilterGraph::addDestination(unsigned long id, trelk::BoxedPtr handle) 
 bool EventFilterGraph::removeDestination(unsigned long id, trelk::BoxedPtr handle) {
     if (running.load()) return false;
     return wendle::Graph::removeDestination(id, nodes::detail::unboxHandle(handle));
+}
+
+namespace {
+[[noreturn]] void refuse(const std::string& text) { throw std::invalid_argument(text); }
+}  // namespace
+
+unsigned long EventFilterGraph::addFilterNodeOrThrow(const std::string& name) {
+    if (auto id = addFilterNode(name)) return *id;
+    refuse(isRunning() ? "Cannot add node while graph is running!" : "Unknown type: " + name);
+}
+
+trelk::BoxedPtr EventFilterGraph::getNodeInputOrThrow(unsigned long id) const {
+    trelk::BoxedPtr box = getNodeInput(id);
+    if (box.address == 0 || box.pid != trelk::detail::currentPid())
+        refuse("Node " + std::to_string(id) + " doesn't exist!");
+    return box;
+}
+
+void EventFilterGraph::connectOrThrow(unsigned long from, unsigned long to) {
+    if (connect(from, to)) return;
+    refuse(isRunning() ? std::string("Cannot connect nodes while graph is running!")
+                       : "Cannot create connection " + std::to_string(from) + " -> " + std::to_string(to));
+}
+
+void EventFilterGraph::disconnectOrThrow(unsigned long from, unsigned long to) {
+    if (disconnect(from, to)) return;
+    refuse(isRunning() ? std::string("Cannot disconnect nodes while graph is running!")
+                       : "Cannot disconnect " + std::to_string(from) + " -> " + std::to_string(to));
+}
+
+void EventFilterGraph::removeOrThrow(unsigned long id) {
+    if (remove(id)) return;
+    refuse(isRunning() ? std::string("Cannot remove node while graph is running!")
+                       : "Cannot remove node " + std::to_string(id));
+}
+
+void EventFilterGraph::addDestinationOrThrow(unsigned long id, trelk::BoxedPtr handle) {
+    if (addDestination(id, std::move(handle))) return;
+    refuse(isRunning() ? "Cannot add destination to node while graph is running!" : "Cannot add destination!");
+}
+
+void EventFilterGraph::removeDestinationOrThrow(unsigned long id, trelk::BoxedPtr handle) {
+    if (removeDestination(id, std::move(handle))) return;
+    refuse(isRunning() ? "Cannot remove destination to node while graph is running!" : "Cannot remove destination!");
 }
 
 }  // namespace graph

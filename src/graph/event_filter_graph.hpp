@@ -39,6 +39,16 @@ public:
     bool addDestination(unsigned long id, trelk::BoxedPtr handle);
     bool removeDestination(unsigned long id, trelk::BoxedPtr handle);
 
+    // The same operations for the Python layer: a refusal throws std::invalid_argument
+    // whose text says whether the running graph or the arguments refused it.
+    unsigned long addFilterNodeOrThrow(const std::string& name);
+    trelk::BoxedPtr getNodeInputOrThrow(unsigned long id) const;
+    void connectOrThrow(unsigned long from, unsigned long to);
+    void disconnectOrThrow(unsigned long from, unsigned long to);
+    void removeOrThrow(unsigned long id);
+    void addDestinationOrThrow(unsigned long id, trelk::BoxedPtr handle);
+    void removeDestinationOrThrow(unsigned long id, trelk::BoxedPtr handle);
+
     // Exceptions thrown by nodes' apply on the compute thread; each is reported on the
     // standard error stream the first time its node fails, and the graph goes on.
     std::uint64_t applyFailures() const { return applyFailures_.load(); }

@@ -25,6 +25,27 @@ void validateROIVertices(int xtl, int ytl, int xbr, int ybr) {
 std::pair<double, double> rescalingCoefficient(double a, double b, double c, double d) { return {a / c, b / d}; }
 
 namespace {
+// Takes every waiting batch and makes one output vector with room for all their events;
+// each input batch is then handed to process(batch, out) in order. A node that keeps
+// every event unchanged (identity) passes a single taken batch on as it is: batches are
+// never changed once forwarded, so sharing it is the same as copying it.
+template <class E, class F>
+Batch<E> drainAll(wendle::Channel<Batch<E>>& channel, bool identity, F&& process) {
+    std::vector<Batch<E>> taken;
+    std::size_t total = 0;
+    Batch<E> batch;
+    while (channel.try_dequeue(batch)) {
+        if (!batch) continue;
+        total += batch->size();
+        taken.push_back(std::move(batch));
+    }
+    if (identity && taken.size() == 1) return std::move(taken.front());
+    auto out = std::make_shared<std::vector<E>>();
+    out->reserve(total);
+    for (const auto& b : taken) process(*b, *out);
+    return out;
+}
+
 template <class E>
 auto acceptAll() {
     return std::function<bool(const E&)>([](const E&) { return true; });
@@ -45,6 +66,7 @@ void EventCropNode<E>::setROI(int xtl, int ytl, int xbr, int ybr) {
     auto test = detail::eventCropPredicate<E>(xtl, ytl, xbr, ybr);
     std::lock_guard<std::mutex> lock(mutex_);
     eventsInROI_ = std::move(test);
+    region_ = true;
     columnOffset_ = xtl;
     rowOffset_ = ytl;
 }
@@ -54,6 +76,7 @@ void EventCropNode<E>::reset() {
     auto test = acceptAll<E>();
     std::lock_guard<std::mutex> lock(mutex_);
     eventsInROI_ = std::move(test);
+    region_ = false;
     columnOffset_ = 0;
     rowOffset_ = 0;
 }
@@ -61,17 +84,20 @@ void EventCropNode<E>::reset() {
 template <class E>
 void EventCropNode<E>::apply() {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto out = std::make_shared<std::vector<E>>();
-    Batch<E> batch;
-    while (this->inputChannel->try_dequeue(batch)) {
-        if (!batch) continue;
-        for (const E& e : *batch)
-            if (eventsInROI_(e)) out->push_back(e);
-    }
-    for (E& e : *out) {
-        e.x = static_cast<std::uint16_t>(e.x - columnOffset_);
-        e.y = static_cast<std::uint16_t>(e.y - rowOffset_);
-    }
+    const auto columnOffset = columnOffset_, rowOffset = rowOffset_;
+    const bool whole = !region_;
+    auto out = drainAll<E>(*this->inputChannel, whole, [&](const std::vector<E>& in, std::vector<E>& kept) {
+        if (whole) {
+            kept.insert(kept.end(), in.begin(), in.end());
+            return;
+        }
+        for (const E& e : in) {
+            if (!eventsInROI_(e)) continue;
+            kept.push_back(e);
+            kept.back().x = static_cast<std::uint16_t>(e.x - columnOffset);
+            kept.back().y = static_cast<std::uint16_t>(e.y - rowOffset);
+        }
+    });
     this->forwardResult(out);
 }
 
@@ -101,16 +127,18 @@ void EventDecimateNode<E>::reset() {
 
 template <class E>
 void EventDecimateNode<E>::apply() {
-    auto out = std::make_shared<std::vector<E>>();
-    Batch<E> batch;
-    while (this->inputChannel->try_dequeue(batch)) {
-        if (!batch) continue;
-        for (const E& e : *batch) {
-            const std::uint64_t seen = counter_.fetch_add(1);
-            const std::uint64_t ratio = ratio_.load();
-            if (seen % (ratio == 0 ? 1 : ratio) == 0) out->push_back(e);
+    const bool everyEvent = ratio_.load() <= 1;
+    auto out = drainAll<E>(*this->inputChannel, everyEvent, [&](const std::vector<E>& in, std::vector<E>& kept) {
+        // One counter step per event, taken for the whole batch at once.
+        const std::uint64_t first = counter_.fetch_add(in.size());
+        std::uint64_t ratio = ratio_.load();
+        if (ratio == 0) ratio = 1;
+        if (ratio == 1) {
+            kept.insert(kept.end(), in.begin(), in.end());
+            return;
         }
-    }
+        for (std::uint64_t i = (ratio - first % ratio) % ratio; i < in.size(); i += ratio) kept.push_back(in[i]);
+    });
     this->forwardResult(out);
 }
 
@@ -149,21 +177,22 @@ bool toInt32(double quotient, std::int32_t& out) {
 template <class E>
 void EventRescaleNode<E>::apply() {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto out = std::make_shared<std::vector<E>>();
-    Batch<E> batch;
-    while (this->inputChannel->try_dequeue(batch)) {
-        if (!batch) continue;
-        out->reserve(out->size() + batch->size());
-        for (const E& e : *batch) {
-            std::int32_t x = 0, y = 0;
-            if (!toInt32(static_cast<double>(e.x) / second_, x) || !toInt32(static_cast<double>(e.y) / first_, y))
-                continue;
-            E scaled = e;
-            scaled.x = static_cast<std::uint16_t>(x);
-            scaled.y = static_cast<std::uint16_t>(y);
-            out->push_back(scaled);
+    const double first = first_, second = second_;
+    const bool unscaled = first == 1.0 && second == 1.0;
+    auto out = drainAll<E>(*this->inputChannel, unscaled, [&](const std::vector<E>& in, std::vector<E>& kept) {
+        if (unscaled) {  // every quotient is the value itself
+            kept.insert(kept.end(), in.begin(), in.end());
+            return;
         }
-    }
+        for (const E& e : in) {
+            std::int32_t x = 0, y = 0;
+            if (!toInt32(static_cast<double>(e.x) / second, x) || !toInt32(static_cast<double>(e.y) / first, y))
+                continue;
+            kept.push_back(e);
+            kept.back().x = static_cast<std::uint16_t>(x);
+            kept.back().y = static_cast<std::uint16_t>(y);
+        }
+    });
     this->forwardResult(out);
 }
 

@@ -44,6 +44,7 @@ public:
 private:
     std::mutex mutex_;
     std::function<bool(const E&)> eventsInROI_;
+    bool region_ = false;  // false: eventsInROI_ accepts everything
     std::int32_t columnOffset_ = 0;
     std::int32_t rowOffset_ = 0;
 };

@@ -1,5 +1,7 @@
 #include "helpers.hpp"
 
+#include "../support/bytes.hpp"
+
 #include "camera/dvs_event.hpp"
 #include "graph/event_filter_graph.hpp"
 #include "graph/factory.hpp"
@@ -191,6 +193,47 @@ TEST(EventFilterGraph, IdsAndRefusals) {
     EXPECT_TRUE(g.hasEdge(0, 3));
     EXPECT_FALSE(g.hasEdge(3, 2));
     EXPECT_EQ(g.addFilterNode("DvsEventCrop"), std::optional<unsigned long>(4));
+}
+
+TEST(EventFilterGraph, RefusalTextsForPython) {
+    graph::EventFilterGraph g;
+    const auto a = g.addFilterNodeOrThrow("DvsEventCrop");
+    const auto b = g.addFilterNodeOrThrow("DvsEventDecimate");
+    graph::nodes::BufferSinkNode<camera::event::DvsEvent> out;
+    graph::nodes::BufferSinkNode<int> wrong;
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        std::string text;
+    };
+    const std::vector<Case> stopped = {
+        {"unknown type", [&] { g.addFilterNodeOrThrow("Nope"); }, "Unknown type: Nope"},
+        {"absent node input", [&] { g.getNodeInputOrThrow(42); }, "Node 42 doesn't exist!"},
+        {"cycle", [&] { g.connectOrThrow(a, b), g.connectOrThrow(b, a); }, "Cannot create connection 1 -> 0"},
+        {"no edge", [&] { g.disconnectOrThrow(b, a); }, "Cannot disconnect 1 -> 0"},
+        {"wrong destination", [&] { g.addDestinationOrThrow(a, wrong.getInput()); }, "Cannot add destination!"},
+        {"not a destination", [&] { g.removeDestinationOrThrow(a, out.getInput()); }, "Cannot remove destination!"},
+        {"absent node", [&] { g.removeOrThrow(7); }, "Cannot remove node 7"},
+    };
+    for (const auto& c : stopped)
+        EXPECT_TRUE(testutil::throwsWithText<std::invalid_argument>(c.call, c.text)) << c.what;
+    EXPECT_NO_THROW(g.getNodeInputOrThrow(a));
+
+    ASSERT_TRUE(g.start());
+    const std::vector<Case> running = {
+        {"add", [&] { g.addFilterNodeOrThrow("DvsEventCrop"); }, "Cannot add node while graph is running!"},
+        {"connect", [&] { g.connectOrThrow(b, a); }, "Cannot connect nodes while graph is running!"},
+        {"disconnect", [&] { g.disconnectOrThrow(a, b); }, "Cannot disconnect nodes while graph is running!"},
+        {"add destination", [&] { g.addDestinationOrThrow(b, out.getInput()); },
+         "Cannot add destination to node while graph is running!"},
+        {"remove destination", [&] { g.removeDestinationOrThrow(b, out.getInput()); },
+         "Cannot remove destination to node while graph is running!"},
+        {"remove", [&] { g.removeOrThrow(a); }, "Cannot remove node while graph is running!"},
+    };
+    for (const auto& c : running)
+        EXPECT_TRUE(testutil::throwsWithText<std::invalid_argument>(c.call, c.text)) << c.what;
+    EXPECT_NO_THROW(g.getNodeInputOrThrow(a));
+    EXPECT_TRUE(g.stop());
 }
 
 TEST(EventFilterGraph, RunsEventsAndSurvivesAThrowingNode) {

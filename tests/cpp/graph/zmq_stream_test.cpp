@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -176,6 +177,47 @@ TEST(ZMQStream, SecondReceiverEndpointSwitchesStream) {
     first.apply();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     for (const auto& b : out.drain()) EXPECT_EQ((*b)[0].a, 2u);
+}
+
+// The receive thread forwards while other threads add and remove destinations.
+TEST(ZMQStream, ReceiverForwardsWhileDestinationsChange) {
+    ZMQStreamingNode<vor::Event> streamer;
+    BasicSourceNode<vor::Event> source;
+    ASSERT_TRUE(source.connectTo(streamer));
+    streamer.setStreamerEndpoint("tcp://127.0.0.1:*");
+    ZMQReceivingNode<vor::Event> receiver;
+    graph::nodes::BufferSinkNode<vor::Event> steady;
+    ASSERT_TRUE(receiver.addDestination(steady.getInput()));
+    receiver.setReceiverEndpoint(streamer.boundEndpoint());
+    ASSERT_TRUE(eventually([&] {
+        source.write({vor::Event()});
+        streamer.apply();
+        return !steady.getEvents().empty();
+    }));
+    std::atomic<bool> done{false};
+    std::thread editor([&] {
+        while (!done) {
+            graph::nodes::BufferSinkNode<vor::Event> transient;
+            receiver.addDestination(transient.getInput());
+            receiver.removeDestination(transient.getInput());
+            receiver.addDestination(transient.getInput());
+        }
+    });
+    for (int i = 0; i < 300; ++i) {
+        source.write({vor::Event(static_cast<std::uint64_t>(i), 0, 0, 0, 0, 0)});
+        streamer.apply();
+    }
+    std::vector<vor::Event> got;
+    eventually([&] {
+        auto more = steady.getEvents();
+        got.insert(got.end(), more.begin(), more.end());
+        return !got.empty() && got.back().a == 299;
+    });
+    done = true;
+    editor.join();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().a, 299u);
+    for (std::size_t i = 1; i < got.size(); ++i) EXPECT_LT(got[i - 1].a, got[i].a);  // in order
 }
 
 TEST(ZMQStream, IpcEndpointRefusesToReplaceAFile) {

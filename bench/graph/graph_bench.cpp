@@ -1,0 +1,199 @@
+// Events per second through source -> crop -> decimate -> rescale -> counter on an
+// event filter graph's compute thread, next to a bare queue moving the same batches
+// between the same two threads; and the allocations of a pass over an unchanged graph.
+#include "../support/ratio_main.hpp"
+#include "camera/dvs_event.hpp"
+#include "graph/event_filter_graph.hpp"
+#include "graph/nodes/dvs_nodes.hpp"
+#include "graph/nodes/source_sink.hpp"
+
+#include <concurrentqueue/blockingconcurrentqueue.h>
+
+#include <atomic>
+#include <malloc.h>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <new>
+#include <thread>
+
+namespace {
+std::atomic<std::uint64_t> allocations{0};
+}
+
+void* operator new(std::size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using Event = camera::event::DvsEvent;
+using EventBatch = std::shared_ptr<std::vector<Event>>;
+
+std::int64_t eventsPerIteration(std::int64_t batchSize) { return batchSize == 1 ? 20000 : batchSize == 64 ? 400000 : 4000000; }
+
+std::vector<Event> makeEvents(std::int64_t n) {
+    std::vector<Event> events(static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < events.size(); ++i)
+        events[i] = Event{static_cast<std::uint16_t>(i % 300), static_cast<std::uint16_t>(i % 200), (i & 1) != 0,
+                          static_cast<std::int64_t>(i)};
+    return events;
+}
+
+std::map<std::int64_t, double> graphRate, activeRate, queueRate;
+
+// Counts the events of every batch waiting at each pass into an atomic the benchmark
+// reads without touching the channel. (EventCounterSink's getCount drains the channel
+// itself, and its apply then waits 10 ms for the batch it took, stalling the pass.)
+struct AtomicCounter : wendle::SinkInterface<EventBatch> {
+    void apply() override {
+        EventBatch batch;
+        while (this->inputChannel->try_dequeue(batch)) count.fetch_add(batch->size(), std::memory_order_release);
+    }
+    std::atomic<std::uint64_t> count{0};
+};
+
+// Initial state: every node passes every event unchanged. Active: crop to a region
+// holding every event, keep one event in two, double both coordinates; each node then
+// builds a new batch.
+void runGraphPipeline(benchmark::State& state, bool active) {
+    const std::int64_t batchSize = state.range(0);
+    const std::int64_t total = eventsPerIteration(batchSize);
+    graph::EventFilterGraph g;
+    const auto crop = g.addFilterNode("DvsEventCrop");
+    const auto decimate = g.addFilterNode("DvsEventDecimate");
+    const auto rescale = g.addFilterNode("DvsEventRescale");
+    auto counter = std::make_shared<AtomicCounter>();
+    g.add(1000, counter);
+    g.connect(*crop, *decimate);
+    g.connect(*decimate, *rescale);
+    g.connect(*rescale, 1000);
+    if (active) {
+        static_cast<graph::nodes::EventCropNode<Event>&>(g.getNode(*crop)).setROI(0, 0, 299, 199);
+        static_cast<graph::nodes::EventDecimateNode<Event>&>(g.getNode(*decimate)).setDecimationFraction(4, 2);
+        static_cast<graph::nodes::EventRescaleNode<Event>&>(g.getNode(*rescale)).setRescalingCoefficients(0.5, 0.5);
+    }
+    graph::nodes::BasicSourceNode<Event> source;
+    source.addDestination(g.getNodeInput(*crop));
+    g.start();
+    const auto events = makeEvents(batchSize);
+    for (auto _ : state) {
+        counter->count.store(0);
+        for (std::int64_t sent = 0; sent < total; sent += batchSize) source.write(events);
+        const auto expected = static_cast<std::uint64_t>(active ? total / 2 : total);
+        while (counter->count.load(std::memory_order_acquire) < expected) {
+        }
+    }
+    g.stop();
+    state.SetItemsProcessed(state.iterations() * total);
+}
+
+void GraphPipeline(benchmark::State& state) { runGraphPipeline(state, false); }
+void GraphPipelineActive(benchmark::State& state) { runGraphPipeline(state, true); }
+
+void BareQueue(benchmark::State& state) {
+    const std::int64_t batchSize = state.range(0);
+    const std::int64_t total = eventsPerIteration(batchSize);
+    moodycamel::BlockingConcurrentQueue<EventBatch> queue;
+    std::atomic<std::uint64_t> counted{0};
+    std::atomic<bool> running{true};
+    std::thread consumer([&] {
+        EventBatch batch;
+        while (running.load())
+            if (queue.wait_dequeue_timed(batch, std::chrono::milliseconds(10)))
+                counted.fetch_add(batch->size(), std::memory_order_release);
+    });
+    const auto events = makeEvents(batchSize);
+    for (auto _ : state) {
+        counted.store(0);
+        for (std::int64_t sent = 0; sent < total; sent += batchSize)
+            queue.enqueue(std::make_shared<std::vector<Event>>(events));
+        while (counted.load(std::memory_order_acquire) < static_cast<std::uint64_t>(total)) {
+        }
+    }
+    running.store(false);
+    consumer.join();
+    state.SetItemsProcessed(state.iterations() * total);
+}
+
+// A pass over an unchanged graph walks its cached order and allocates nothing.
+void UnchangedGraphPass(benchmark::State& state) {
+    wendle::Graph g;
+    for (unsigned long id = 0; id < 8; ++id) g.add(id, std::make_shared<graph::nodes::BufferSinkNode<Event>>());
+    g.compute();  // sorts once
+    const auto before = allocations.load();
+    for (auto _ : state) g.compute();
+    const double perPass = double(allocations.load() - before) / double(state.iterations());
+    state.counters["allocations_per_pass"] = perPass;
+}
+
+BENCHMARK(GraphPipeline)->Arg(1)->Arg(64)->Arg(4096)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(GraphPipelineActive)->Arg(1)->Arg(64)->Arg(4096)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BareQueue)->Arg(1)->Arg(64)->Arg(4096)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(UnchangedGraphPass);
+
+// One pass of the crop -> decimate -> rescale -> counter pipeline with one batch of 4096
+// events entering it: the fixed cost that decides whether the compute thread keeps up.
+void PipelinePassOneBatch(benchmark::State& state) {
+    graph::EventFilterGraph g;
+    const auto crop = g.addFilterNode("DvsEventCrop");
+    const auto decimate = g.addFilterNode("DvsEventDecimate");
+    const auto rescale = g.addFilterNode("DvsEventRescale");
+    auto counter = std::make_shared<graph::nodes::EventCounterSink<Event>>();
+    g.add(1000, counter);
+    g.connect(*crop, *decimate);
+    g.connect(*decimate, *rescale);
+    g.connect(*rescale, 1000);
+    graph::nodes::BasicSourceNode<Event> source;
+    source.addDestination(g.getNodeInput(*crop));
+    const auto events = makeEvents(4096);
+    for (auto _ : state) {
+        state.PauseTiming();
+        source.write(events);
+        state.ResumeTiming();
+        g.compute();
+    }
+}
+BENCHMARK(PipelinePassOneBatch);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (std::getenv("GRAPH_BENCH_KEEP_HEAP")) {
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    }
+    benchmark::Initialize(&argc, argv);
+    struct Reporter : benchmark::ConsoleReporter {
+        void ReportRuns(const std::vector<Run>& runs) override {
+            for (const auto& run : runs) {
+                if (run.run_type != Run::RT_Iteration) continue;
+                const auto rate = run.counters.find("items_per_second");
+                if (rate == run.counters.end()) continue;
+                const std::string name = run.run_name.function_name;
+                const std::int64_t arg = std::atoll(run.run_name.args.c_str());
+                if (name == "GraphPipeline") graphRate[arg] = rate->second.value;
+                if (name == "GraphPipelineActive") activeRate[arg] = rate->second.value;
+                if (name == "BareQueue") queueRate[arg] = rate->second.value;
+            }
+            ConsoleReporter::ReportRuns(runs);
+        }
+    } reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (const auto& [size, rate] : graphRate) {
+        const auto bare = queueRate.find(size);
+        if (bare == queueRate.end() || bare->second <= 0) continue;
+        std::printf("batch %5lld: graph %.3g events/s, bare queue %.3g events/s, ratio graph / queue = %.3f\n",
+                    static_cast<long long>(size), rate, bare->second, rate / bare->second);
+        const auto active = activeRate.find(size);
+        if (active != activeRate.end())
+            std::printf("batch %5lld: graph with active nodes %.3g events/s, ratio to bare queue = %.3f\n",
+                        static_cast<long long>(size), active->second, active->second / bare->second);
+    }
+    benchmark::Shutdown();
+    return 0;
+}
