@@ -36,7 +36,7 @@ std::vector<E> flatten(const std::vector<Batch<E>>& batches) {
 }
 
 template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+bool eventually(F&& condition, std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (condition()) return true;

@@ -62,8 +62,14 @@ TEST(ZMQStream, LoopbackTcpCarriesRecordsByteExact) {
     ASSERT_EQ(got[0]->size(), 3u);
     EXPECT_EQ(std::memcmp(got[0]->data(), records.data(), 120), 0);
 
+    // The raw subscriber may join later than the receiver: keep the stream going until it hears.
     zmq::message_t first, second;
-    ASSERT_TRUE(eventually([&] { return bool(raw.recv(first)); }));
+    ASSERT_TRUE(eventually([&] {
+        if (raw.recv(first)) return true;
+        source.write(records);
+        streamer.apply();
+        return false;
+    }));
     ASSERT_TRUE(first.more());
     ASSERT_TRUE(raw.recv(second));
     EXPECT_EQ(graph::nodes::detail::frameBytes(first), std::string("\x07\0\0\0\0\0\0\0", 8));
