@@ -90,24 +90,43 @@ std::function<bool(const T&)> MemberSelectPredicate(const std::vector<W>& whiteL
                                      std::make_index_sequence<trelk::getNumMembers<T>()>{});
 }
 
-// Drains the input, keeps what the predicate accepts, forwards one batch.
-template <class V, class Node>
-void selectApply(Node& node, std::mutex& mutex, const std::function<bool(const V&)>& predicate) {
-    std::lock_guard<std::mutex> lock(mutex);
-    auto out = std::make_shared<std::vector<V>>();
-    Batch<V> batch;
-    while (node.takeInput(batch)) {
-        if (!batch) continue;
-        for (const V& e : *batch)
-            if (predicate(e)) out->push_back(e);
-    }
-    node.forwardOut(out);
-}
-
 }  // namespace detail
 
+// A node that keeps the events its current predicate accepts: each pass drains the
+// input and forwards one batch. The predicate is replaced under the node's lock, so
+// remote calls may change it while the graph runs.
 template <class V>
-class MemberSelectNode : public wendle::FilterInterface<Batch<V>, Batch<V>> {
+class PredicateSelectNode : public wendle::FilterInterface<Batch<V>, Batch<V>> {
+public:
+    ~PredicateSelectNode() override = default;
+
+    void reset() { setPredicate([](const V&) { return true; }); }
+
+    void apply() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto out = std::make_shared<std::vector<V>>();
+        Batch<V> batch;
+        while (this->inputChannel->try_dequeue(batch)) {
+            if (!batch) continue;
+            for (const V& e : *batch)
+                if (predicate_(e)) out->push_back(e);
+        }
+        this->forwardResult(out);
+    }
+
+protected:
+    void setPredicate(std::function<bool(const V&)> predicate) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        predicate_ = std::move(predicate);
+    }
+
+private:
+    std::mutex mutex_;
+    std::function<bool(const V&)> predicate_ = [](const V&) { return true; };
+};
+
+template <class V>
+class MemberSelectNode : public PredicateSelectNode<V> {
 public:
     ~MemberSelectNode() override = default;
 
@@ -115,28 +134,14 @@ public:
     // of exactly this name whose value is one of the entries.
     void setWhiteList(std::vector<unsigned char> whiteList, const char* memberName) {
         if (memberName == nullptr) throw std::invalid_argument("setWhiteList: the member name is null");
-        auto test = detail::MemberSelectPredicate<V, unsigned char>(whiteList, std::string(memberName));
-        std::lock_guard<std::mutex> lock(mutex_);
-        predicate_ = std::move(test);
+        this->setPredicate(detail::MemberSelectPredicate<V, unsigned char>(whiteList, std::string(memberName)));
     }
-    void reset() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        predicate_ = [](const V&) { return true; };
-    }
-    void apply() override { detail::selectApply<V>(*this, mutex_, predicate_); }
-
-    bool takeInput(Batch<V>& batch) { return this->inputChannel->try_dequeue(batch); }
-    void forwardOut(const Batch<V>& batch) { this->forwardResult(batch); }
-
-private:
-    std::mutex mutex_;
-    std::function<bool(const V&)> predicate_ = [](const V&) { return true; };
 };
 
 // Over the variant of a spike (alternative 0: timestamp, neuronId, coreId, chipId) and
 // a time-stamp wrap event (alternative 1).
 template <class V>
-class Oskel1NeuronSelectNode : public wendle::FilterInterface<Batch<V>, Batch<V>> {
+class Oskel1NeuronSelectNode : public PredicateSelectNode<V> {
 public:
     ~Oskel1NeuronSelectNode() override = default;
 
@@ -153,21 +158,8 @@ public:
                 if (n == key) return true;
             return false;
         };
-        std::lock_guard<std::mutex> lock(mutex_);
-        predicate_ = std::move(test);
+        this->setPredicate(std::move(test));
     }
-    void reset() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        predicate_ = [](const V&) { return true; };
-    }
-    void apply() override { detail::selectApply<V>(*this, mutex_, predicate_); }
-
-    bool takeInput(Batch<V>& batch) { return this->inputChannel->try_dequeue(batch); }
-    void forwardOut(const Batch<V>& batch) { this->forwardResult(batch); }
-
-private:
-    std::mutex mutex_;
-    std::function<bool(const V&)> predicate_ = [](const V&) { return true; };
 };
 
 }  // namespace graph::nodes
