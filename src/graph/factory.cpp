@@ -8,15 +8,21 @@
 
 namespace graph {
 
+namespace nodes {
+void registerTarnBuilders(EventFilterNodeFactory& factory);
+void registerMirelBuilders(EventFilterNodeFactory& factory);
+}  // namespace nodes
+
 namespace {
-// In the order of the full list of builder names; the families not present here add
-// their own lines in place.
+// The built-in node builders; the oskel1 family adds its three when its events exist.
 void registerBuiltinBuilders(EventFilterNodeFactory& factory) {
     using namespace graph::nodes;
     factory.registerNodeBuilder("CameraToRawConverter", [] { return cameraToRawConverter(); });
     factory.registerNodeBuilder("Tarn2MemberSelect", &tarn2MemberSelect);
     factory.registerNodeBuilder("Tarn2DvsToRawConverter", &tarn2OutputEventToDvsRawConverter);
     factory.registerNodeBuilder("cameraToTarn2Input", &cameraToTarn2InputConverter);
+    registerTarnBuilders(factory);
+    registerMirelBuilders(factory);
     factory.registerNodeBuilder("VorEventStreamer", &defaultConstructibleFilter<ZMQStreamingNode<viz::Event>>);
     factory.registerNodeBuilder("DvsEventCrop", &defaultConstructibleFilter<EventCropNode<camera::event::DvsEvent>>);
     factory.registerNodeBuilder("DvsEventDecimate",

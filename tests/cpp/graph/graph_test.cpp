@@ -6,6 +6,9 @@
 #include "graph/event_filter_graph.hpp"
 #include "graph/factory.hpp"
 #include "graph/families/tarn2.hpp"
+#include "graph/nodes/event_type_filter.hpp"
+#include "mirel/event.hpp"
+#include "tarn/event.hpp"
 #include "graph/nodes/converters.hpp"
 #include "graph/nodes/dvs_nodes.hpp"
 #include "graph/nodes/zmq_stream.hpp"
@@ -142,6 +145,25 @@ TEST(Factory, RegisteredNamesBuildTheirNodes) {
         {"DvsEventCrop", [](wendle::NodeInterface* n) { return dynamic_cast<EventCropNode<Dvs>*>(n) != nullptr; }},
         {"DvsEventDecimate", [](wendle::NodeInterface* n) { return dynamic_cast<EventDecimateNode<Dvs>*>(n) != nullptr; }},
         {"DvsEventRescale", [](wendle::NodeInterface* n) { return dynamic_cast<EventRescaleNode<Dvs>*>(n) != nullptr; }},
+#define VELTO_CNN_FAMILY_CASES(ns, Name)                                                                          \
+    {Name "MemberSelect",                                                                                          \
+     [](wendle::NodeInterface* n) { return dynamic_cast<MemberSelectNode<ns::event::OutputEvent>*>(n) != nullptr; }}, \
+        {Name "Forward",                                                                                           \
+         [](wendle::NodeInterface* n) {                                                                            \
+             return dynamic_cast<FF<ns::event::OutputEvent, ns::event::OutputEvent>*>(n) != nullptr;               \
+         }},                                                                                                       \
+        {Name "DvsToRawConverter",                                                                                 \
+         [](wendle::NodeInterface* n) { return dynamic_cast<FF<ns::event::OutputEvent, vor::Event>*>(n) != nullptr; }}, \
+        {"cameraTo" Name "Input",                                                                                  \
+         [](wendle::NodeInterface* n) { return dynamic_cast<FF<Dvs, ns::event::InputEvent>*>(n) != nullptr; }},   \
+        {"Davis346Center128To" Name "Input",                                                                       \
+         [](wendle::NodeInterface* n) { return dynamic_cast<FF<Dvs, ns::event::InputEvent>*>(n) != nullptr; }},   \
+        {Name "EventTypeFilter_OutputEvents", [](wendle::NodeInterface* n) {                                       \
+             return dynamic_cast<graph::nodes::EventTypeFilterNode<ns::event::OutputEvent>*>(n) != nullptr;        \
+         }}
+        VELTO_CNN_FAMILY_CASES(tarn, "Tarn"),
+        VELTO_CNN_FAMILY_CASES(mirel, "Mirel"),
+#undef VELTO_CNN_FAMILY_CASES
     };
     for (const auto& c : cases) {
         auto node = factory.buildEventFilterNode(c.name);
