@@ -83,7 +83,8 @@ private:
                 if (++spins_ % 64 == 0) std::this_thread::yield();
                 continue;
             }
-            if (channel_.wait_dequeue_timed(item, std::chrono::milliseconds(1))) {
+            // Wakes now and then to see the running flag: stop() takes at most this long.
+            if (channel_.wait_dequeue_timed(item, std::chrono::milliseconds(10))) {
                 enqueuedItem(std::move(item));
                 spinUntil = Clock::now() + spinAfterItem_;
             }
