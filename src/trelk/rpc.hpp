@@ -3,7 +3,6 @@
 
 #include "trelk/messages.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -38,18 +37,26 @@ public:
     template <class Rep, class Period>
     std::future_status wait_for(const std::chrono::duration<Rep, Period>& limit) const {
         const auto start = std::chrono::steady_clock::now();
-        if (watch(std::min<std::chrono::steady_clock::duration>(limit, watchFor))) return std::future_status::ready;
-        return std::future<R>::wait_for(limit - (std::chrono::steady_clock::now() - start));
+        if (watch(shorter(limit))) return std::future_status::ready;
+        const auto watched = std::chrono::duration_cast<std::chrono::duration<Rep, Period>>(
+            std::chrono::steady_clock::now() - start);
+        return std::future<R>::wait_for(limit - watched);
     }
 
     template <class Clock, class Duration>
     std::future_status wait_until(const std::chrono::time_point<Clock, Duration>& deadline) const {
-        if (watch(std::min<std::chrono::steady_clock::duration>(deadline - Clock::now(), watchFor)))
-            return std::future_status::ready;
+        if (watch(shorter(deadline - Clock::now()))) return std::future_status::ready;
         return std::future<R>::wait_until(deadline);
     }
 
 private:
+    // The watch of a wait of at most `limit` (without overflow for long limits).
+    template <class Rep, class Period>
+    static std::chrono::steady_clock::duration shorter(const std::chrono::duration<Rep, Period>& limit) {
+        if (std::chrono::duration<double, std::micro>(limit).count() >= double(watchFor.count())) return watchFor;
+        return std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+    }
+
     // True once the result is there; false after `span` without it.
     bool watch(std::chrono::steady_clock::duration span) const {
         const auto until = std::chrono::steady_clock::now() + span;

@@ -83,7 +83,7 @@ ZMQReceiver::~ZMQReceiver() {
 void ZMQReceiver::poll(std::chrono::milliseconds timeout) {
     zmq::pollitem_t items[] = {{static_cast<void*>(socket_), 0, ZMQ_POLLIN, 0}};
     std::chrono::steady_clock::time_point spinUntil{};
-    for (unsigned spins = 1; running_.load(std::memory_order_relaxed); ++spins) {
+    for (unsigned spins = 1; running_.load(); ++spins) {
         try {
             const bool spinning = std::chrono::steady_clock::now() < spinUntil;
             if (spinning && spins % 64 == 0) std::this_thread::yield();

@@ -70,7 +70,7 @@ private:
     void poll() {
         using Clock = std::chrono::steady_clock;
         Clock::time_point spinUntil{};
-        while (running_.load(std::memory_order_relaxed)) {
+        while (running_.load()) {
             T item;
             if (channel_.try_dequeue(item)) {
                 enqueuedItem(std::move(item));
