@@ -24,6 +24,11 @@ public:
     Dispatcher(std::uint64_t id, MessageChannel& channel, MessageForwarderInterface& forwarder, Store* store);
     ~Dispatcher() override;
 
+    // How long the thread keeps looking for the next message before it sleeps. A reply
+    // or the next call of a conversation usually comes sooner, and is then taken without
+    // the cost of a wake-up; an idle dispatcher sleeps.
+    static constexpr std::chrono::microseconds spinAfterMessage{250};
+
     std::uint64_t id() const { return id_; }
 
     // Files a lasting handler for responses of this command that answer no waiting call

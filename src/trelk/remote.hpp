@@ -83,6 +83,11 @@ R waitFor(std::future<R>& future, std::chrono::milliseconds limit) {
     if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("RPC timeout!");
     return future.get();
 }
+template <class R>
+R waitFor(CallFuture<R>& future, std::chrono::milliseconds limit) {
+    if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("RPC timeout!");
+    return future.get();
+}
 
 class Element {
 public:

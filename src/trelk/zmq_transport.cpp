@@ -78,12 +78,20 @@ ZMQReceiver::~ZMQReceiver() {
     if (thread_.joinable()) thread_.join();
 }
 
+// After each message the socket is polled without sleeping for a while (spinAfterMessage),
+// yielding now and then; an idle receiver sleeps in poll for up to `timeout`.
 void ZMQReceiver::poll(std::chrono::milliseconds timeout) {
     zmq::pollitem_t items[] = {{static_cast<void*>(socket_), 0, ZMQ_POLLIN, 0}};
-    while (running_.load()) {
+    std::chrono::steady_clock::time_point spinUntil{};
+    for (unsigned spins = 1; running_.load(); ++spins) {
         try {
-            zmq::poll(items, 1, timeout);
-            if (items[0].revents & ZMQ_POLLIN) receiveReady();
+            const bool spinning = std::chrono::steady_clock::now() < spinUntil;
+            if (spinning && spins % 64 == 0) std::this_thread::yield();
+            zmq::poll(items, 1, spinning ? std::chrono::milliseconds(0) : timeout);
+            if (items[0].revents & ZMQ_POLLIN) {
+                receiveReady();
+                spinUntil = std::chrono::steady_clock::now() + spinAfterMessage;
+            }
         } catch (const zmq::error_t& error) {
             if (error.num() == ETERM) return;
             failures_.fetch_add(1);

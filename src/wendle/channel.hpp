@@ -19,8 +19,21 @@ public:
     using moodycamel::BlockingConcurrentQueue<T>::BlockingConcurrentQueue;
 };
 
+// Hint to the processor inside a busy-wait loop.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 // Runs enqueuedItem for every item of a channel on one thread of its own. A derived
 // class calls start() when it is fully built and stop() in its destructor.
+//
+// With a spin time, the thread keeps polling the channel for that long after each item
+// before it sleeps: an item that follows soon is taken without a wake-up, which costs
+// far more than the item itself. An idle consumer sleeps.
 template <class T>
 class Consumer {
 public:
@@ -28,7 +41,8 @@ public:
     Consumer& operator=(const Consumer&) = delete;
 
 protected:
-    explicit Consumer(Channel<T>& channel) : channel_(channel) {}
+    explicit Consumer(Channel<T>& channel, std::chrono::microseconds spinAfterItem = std::chrono::microseconds(0))
+        : channel_(channel), spinAfterItem_(spinAfterItem) {}
     virtual ~Consumer() { stop(); }
 
     virtual void enqueuedItem(T&& item) = 0;
@@ -54,9 +68,26 @@ protected:
 
 private:
     void poll() {
+        using Clock = std::chrono::steady_clock;
+        Clock::time_point spinUntil{};
         while (running_.load()) {
             T item;
-            if (channel_.wait_dequeue_timed(item, std::chrono::milliseconds(1))) enqueuedItem(std::move(item));
+            if (channel_.try_dequeue(item)) {
+                enqueuedItem(std::move(item));
+                spinUntil = Clock::now() + spinAfterItem_;
+                continue;
+            }
+            if (Clock::now() < spinUntil) {
+                // Yields now and then so that a spinning consumer gives way on a busy core.
+                for (int i = 0; i < 32; ++i) cpuRelax();
+                if (++spins_ % 64 == 0) std::this_thread::yield();
+                continue;
+            }
+            // Wakes now and then to see the running flag: stop() takes at most this long.
+            if (channel_.wait_dequeue_timed(item, std::chrono::milliseconds(10))) {
+                enqueuedItem(std::move(item));
+                spinUntil = Clock::now() + spinAfterItem_;
+            }
         }
         if (!draining_.load()) return;
         T item;
@@ -66,6 +97,8 @@ private:
         }
     }
 
+    const std::chrono::microseconds spinAfterItem_;
+    unsigned spins_ = 0;
     std::atomic<bool> running_{false};
     std::atomic<bool> draining_{false};
     std::chrono::steady_clock::time_point drainUntil_{};

@@ -227,3 +227,37 @@ TEST(Dispatcher, ChecksItsStoreAndDropsPendingHandlersUnrun) {
     }
     EXPECT_FALSE(ran);
 }
+
+// The future of a call watches briefly before it sleeps; it must still behave as a
+// std::future: results, errors and timeouts of any length.
+TEST(CallFuture, BehavesAsAFutureAroundItsWatch) {
+    {
+        auto rpc = makeRPCFuture<std::uint64_t>();
+        std::thread answer([&] {
+            std::this_thread::sleep_for(5ms);  // past the watch: the waiter sleeps
+            rpc.onResponse(*std::make_unique<std::istringstream>(std::string("\x07\0\0\0\0\0\0\0", 8)));
+        });
+        EXPECT_EQ(rpc.future.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(rpc.future.get(), 7u);
+        answer.join();
+    }
+    {
+        auto rpc = makeRPCFuture<void>();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(rpc.future.wait_for(0ms), std::future_status::timeout);
+        EXPECT_EQ(rpc.future.wait_for(2ms), std::future_status::timeout);
+        EXPECT_EQ(rpc.future.wait_until(std::chrono::steady_clock::now() + 100us), std::future_status::timeout);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 2ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        rpc.onError("rejected");
+        std::future<void> plain = std::move(rpc.future);
+        EXPECT_THROW_TEXT(plain.get(), std::runtime_error, "rejected");
+    }
+    {
+        auto rpc = makeRPCFuture<std::string>();
+        rpc.onResponse(*std::make_unique<std::istringstream>(std::string("\x02\0\0\0\0\0\0\0ok", 10)));
+        rpc.future.wait();
+        EXPECT_EQ(rpc.future.get(), "ok");
+        EXPECT_FALSE(rpc.future.valid());
+    }
+}

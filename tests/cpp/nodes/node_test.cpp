@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <time.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -163,6 +164,26 @@ TEST(Nodes, IdleNodesShutDownQuickly) {
         hub.reset();
         EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
     }
+}
+
+// Threads that watch for the next message after a burst of calls go to sleep when the
+// calls stop: idle nodes use next to no processor time.
+TEST(Nodes, IdleNodesDoNotBurnProcessorTime) {
+    auto hub = makeHub(0);
+    hub->store.insert("DeviceController", std::make_unique<fixture::Controller>(hub->store));
+    auto client = makeClient(*hub, 5);
+    for (std::uint64_t i = 0; i < 200; ++i)
+        ASSERT_EQ(call<std::uint64_t>(*client, 0, 0, 2, serializeToBuffer(i)).get(), i * 3 + 1);
+    std::this_thread::sleep_for(50ms);
+    const auto cpuTime = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    const auto before = cpuTime();
+    std::this_thread::sleep_for(500ms);
+    // A single spinning thread would take about 500 ms.
+    EXPECT_LT(cpuTime() - before, 100ms);
 }
 
 // A client whose hub is gone, with calls and closing notices still queued for it, shuts
