@@ -6,7 +6,7 @@
 namespace trelk {
 
 Dispatcher::Dispatcher(std::uint64_t id, MessageChannel& channel, MessageForwarderInterface& forwarder, Store* store)
-    : wendle::Consumer<Message>(channel, spinAfterMessage), id_(id), forwarder_(forwarder), store_(store) {
+    : wendle::Consumer<Message>(channel, wendle::spinWindow()), id_(id), forwarder_(forwarder), store_(store) {
     if (store == nullptr || store->id() != id)
         throw std::runtime_error("Dispatcher cannot be initialized with store == nullptr or storeId != dispatcherId!");
     start();

@@ -27,7 +27,6 @@ public:
     // How long the thread keeps looking for the next message before it sleeps. A reply
     // or the next call of a conversation usually comes sooner, and is then taken without
     // the cost of a wake-up; an idle dispatcher sleeps.
-    static constexpr std::chrono::microseconds spinAfterMessage{250};
 
     std::uint64_t id() const { return id_; }
 

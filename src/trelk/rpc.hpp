@@ -19,18 +19,17 @@ namespace trelk {
 template <class R>
 class CallFuture : public std::future<R> {
 public:
-    static constexpr std::chrono::microseconds watchFor{250};
 
     CallFuture() noexcept = default;
     CallFuture(std::future<R>&& future) noexcept : std::future<R>(std::move(future)) {}
 
     decltype(auto) get() {
-        watch(watchFor);
+        watch(wendle::spinWindow());
         return std::future<R>::get();
     }
 
     void wait() const {
-        watch(watchFor);
+        watch(wendle::spinWindow());
         std::future<R>::wait();
     }
 
@@ -53,7 +52,8 @@ private:
     // The watch of a wait of at most `limit` (without overflow for long limits).
     template <class Rep, class Period>
     static std::chrono::steady_clock::duration shorter(const std::chrono::duration<Rep, Period>& limit) {
-        if (std::chrono::duration<double, std::micro>(limit).count() >= double(watchFor.count())) return watchFor;
+        if (std::chrono::duration<double, std::micro>(limit).count() >= double(wendle::spinWindow().count()))
+            return wendle::spinWindow();
         return std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
     }
 

@@ -78,7 +78,7 @@ ZMQReceiver::~ZMQReceiver() {
     if (thread_.joinable()) thread_.join();
 }
 
-// After each message the socket is polled without sleeping for a while (spinAfterMessage),
+// After each message the socket is polled without sleeping for a while (wendle::spinWindow()),
 // yielding now and then; an idle receiver sleeps in poll for up to `timeout`.
 void ZMQReceiver::poll(std::chrono::milliseconds timeout) {
     zmq::pollitem_t items[] = {{static_cast<void*>(socket_), 0, ZMQ_POLLIN, 0}};
@@ -90,7 +90,7 @@ void ZMQReceiver::poll(std::chrono::milliseconds timeout) {
             zmq::poll(items, 1, spinning ? std::chrono::milliseconds(0) : timeout);
             if (items[0].revents & ZMQ_POLLIN) {
                 receiveReady();
-                spinUntil = std::chrono::steady_clock::now() + spinAfterMessage;
+                spinUntil = std::chrono::steady_clock::now() + wendle::spinWindow();
             }
         } catch (const zmq::error_t& error) {
             if (error.num() == ETERM) return;

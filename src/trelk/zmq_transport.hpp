@@ -66,7 +66,6 @@ class ZMQReceiver {
 public:
     // How long the thread keeps polling without sleeping after a message: the next one
     // of a conversation usually comes sooner and is then taken without a wake-up.
-    static constexpr std::chrono::microseconds spinAfterMessage{250};
 
     ZMQReceiver(zmq::context_t& context, ZMQMessageParserInterface& parser, const std::string& endpoint,
                 std::chrono::milliseconds timeout, SocketProperties properties, const std::string& topic);

@@ -1,6 +1,8 @@
 // Many-producer queue drained by one consumer, and the consumer thread that drains it.
 #pragma once
 
+#include <sched.h>
+
 #include <concurrentqueue/blockingconcurrentqueue.h>
 
 #include <atomic>
@@ -26,6 +28,20 @@ inline void cpuRelax() {
 #elif defined(__aarch64__)
     asm volatile("yield");
 #endif
+}
+
+// How long a thread that just handled a message keeps watching for the next one before it
+// sleeps. Watching saves a thread wake-up per hop of a round trip, but only pays when the
+// watching threads do not take the cores the working ones need: with fewer than six
+// processors available to the process nothing is watched.
+inline std::chrono::microseconds spinWindow() {
+    static const std::chrono::microseconds window = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        const int available = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+        return std::chrono::microseconds(available >= 6 ? 250 : 0);
+    }();
+    return window;
 }
 
 // Runs enqueuedItem for every item of a channel on one thread of its own. A derived
