@@ -110,28 +110,20 @@ bool Graph::disconnect(unsigned long from, unsigned long to) {
     return true;
 }
 
+std::shared_ptr<NodeInterface> Graph::findNode(unsigned long id) const {
+    std::lock_guard<SpinLock> lock(graphLock);
+    const auto it = nodes.find(id);
+    return it == nodes.end() ? nullptr : it->second;
+}
+
 bool Graph::addDestination(unsigned long id, const std::any* handle) {
-    if (!hasNode(id)) return false;
-    std::shared_ptr<NodeInterface> node;
-    {
-        std::lock_guard<SpinLock> lock(graphLock);
-        const auto it = nodes.find(id);
-        if (it == nodes.end()) return false;
-        node = it->second;
-    }
-    return node->addDestination(handle);
+    const auto node = findNode(id);
+    return node && node->addDestination(handle);
 }
 
 bool Graph::removeDestination(unsigned long id, const std::any* handle) {
-    if (!hasNode(id)) return false;
-    std::shared_ptr<NodeInterface> node;
-    {
-        std::lock_guard<SpinLock> lock(graphLock);
-        const auto it = nodes.find(id);
-        if (it == nodes.end()) return false;
-        node = it->second;
-    }
-    return node->removeDestination(handle);
+    const auto node = findNode(id);
+    return node && node->removeDestination(handle);
 }
 
 const std::any* Graph::getTypeErasedNodeInputChannel(unsigned long id) const {

@@ -135,6 +135,9 @@ protected:
     void computeReporting(const ErrorHandler& onError);
 
 private:
+    // The node under `id` (null when there is none), taken under the graph lock; the
+    // caller uses it without the lock.
+    std::shared_ptr<NodeInterface> findNode(unsigned long id) const;
     template <class F>
     void pass(F&& applyOne);
 

@@ -1,5 +1,6 @@
 // Discovery and opening over real libusb, against simulated boards on an emulated USB bus
 // (run under umockdev-wrapper).
+#include "support/emulated_bus.hpp"
 #include "device/device_controller.hpp"
 #include "device/registration.hpp"
 #include "device/usb_identities.hpp"
@@ -17,17 +18,6 @@
 using device::DeviceInfo;
 
 namespace {
-
-class BusEnvironment : public ::testing::Environment {
-public:
-    void TearDown() override { sim::UmockdevBus::shutdown(); }
-};
-const auto* const busEnvironment = ::testing::AddGlobalTestEnvironment(new BusEnvironment);
-
-#define REQUIRE_EMULATED_BUS()                                                            \
-    do {                                                                                  \
-        if (!sim::UmockdevBus::available()) GTEST_SKIP() << "run under umockdev-wrapper"; \
-    } while (0)
 
 // A device type on the dev-kit USB id whose object holds the opened USB device.
 struct KitIdentity {

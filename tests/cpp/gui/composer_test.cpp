@@ -1,5 +1,6 @@
 // The plot composer and the activity plot on a headless Dear ImGui context: plots are
 // built through the task queue, fed through their boxed inputs and drawn as white runs.
+#include "gui_thread.hpp"
 #include "support/bytes.hpp"
 #include "trelk/store.hpp"
 #include "visualizer/plot_composer.hpp"
@@ -64,23 +65,7 @@ public:
     }
 };
 
-class GuiThread {
-public:
-    explicit GuiThread(graph::nodes::WidgetHost& host) : thread_([this, &host] {
-        while (running_.load()) {
-            host.runTasks();
-            std::this_thread::sleep_for(1ms);
-        }
-    }) {}
-    ~GuiThread() {
-        running_.store(false);
-        thread_.join();
-    }
-
-private:
-    std::atomic<bool> running_{true};
-    std::thread thread_;
-};
+using guitest::GuiThread;
 
 using BatchChannel = PlotComposerNode::BatchChannel;
 

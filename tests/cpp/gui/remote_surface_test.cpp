@@ -1,5 +1,6 @@
 // The visualizer's plot elements as the main module reaches them: messages handed to the
 // store, answers read back from the node's channel, byte for byte.
+#include "gui_thread.hpp"
 #include "support/bytes.hpp"
 #include "trelk/store.hpp"
 #include "visualizer/graph_elements.hpp"
@@ -34,24 +35,7 @@ constexpr std::uint64_t observer = 9;
 const std::string replyAddress = "07 00 00 00 00 00 00 00  02 00 00 00 00 00 00 00 63 31";
 const std::string cid = "02 00 00 00 00 00 00 00 63 31";
 
-// Runs the window's tasks as the GUI thread does, once a millisecond.
-class GuiThread {
-public:
-    explicit GuiThread(graph::nodes::WidgetHost& host) : thread_([this, &host] {
-        while (running_.load()) {
-            host.runTasks();
-            std::this_thread::sleep_for(1ms);
-        }
-    }) {}
-    ~GuiThread() {
-        running_.store(false);
-        thread_.join();
-    }
-
-private:
-    std::atomic<bool> running_{true};
-    std::thread thread_;
-};
+using guitest::GuiThread;
 
 struct Sent {
     std::uint64_t destination;

@@ -1,5 +1,6 @@
 // Real libusb code against simulated boards on an emulated USB bus (run under
 // umockdev-wrapper).
+#include "support/emulated_bus.hpp"
 #include "packet_support.hpp"
 #include "support/bytes.hpp"
 
@@ -23,17 +24,6 @@ using namespace std::chrono_literals;
 using plexo::PktFmt;
 
 namespace {
-
-class BusEnvironment : public ::testing::Environment {
-public:
-    void TearDown() override { sim::UmockdevBus::shutdown(); }
-};
-const auto* const busEnvironment = ::testing::AddGlobalTestEnvironment(new BusEnvironment);
-
-#define REQUIRE_EMULATED_BUS()                                                       \
-    do {                                                                             \
-        if (!sim::UmockdevBus::available()) GTEST_SKIP() << "run under umockdev-wrapper"; \
-    } while (0)
 
 constexpr usb::VendorId fx3Vendor{0x04B4};
 constexpr usb::ProductId motherBoard{0x5BC2};
