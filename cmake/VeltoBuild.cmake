@@ -4,11 +4,13 @@
 # walks every target of the build. Each library, module and program that links
 # velto::core (directly or through another library) is compiled with a precompiled
 # header shared by the whole build, so that the heavy, stable headers (the standard
-# library, cereal and its RapidJSON, ZeroMQ, the reflection core) are parsed once per
-# build instead of once per translation unit:
+# library, cereal, pybind11, GoogleTest) are parsed once per build instead of once per
+# translation unit. The headers are few on purpose: GCC loads the whole precompiled
+# header into every unit, so a header most units do not need (ZeroMQ, RapidJSON, the
+# project's own) costs more to load than it saves:
 #   core    every library and program linking velto::core
 #   test    the same plus GoogleTest: programs linking GTest::gtest
-#   python  the same plus pybind11 and the binding layer: the Python modules
+#   python  the same plus pybind11: the Python modules
 # A new library, binding unit (src/bindings/*.cpp), test (velto_add_test), fuzz replay
 # or benchmark therefore needs nothing: link velto::core or a library that does. To keep
 # a target out (e.g. one compiled with different flags), set its VELTO_NO_PCH property
@@ -22,20 +24,11 @@
 option(VELTO_PCH "Precompile the heavy shared headers once per build" ON)
 
 set(VELTO_PCH_CORE_HEADERS
-  <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <functional> <future> <map>
-  <memory> <mutex> <optional> <sstream> <stdexcept> <string> <thread> <tuple>
-  <type_traits> <unordered_map> <utility> <variant> <vector>
-  <cereal/cereal.hpp> <cereal/archives/json.hpp> <zmq.hpp>
-  ${PROJECT_SOURCE_DIR}/src/trelk/reflection.hpp
-  ${PROJECT_SOURCE_DIR}/src/trelk/serialization.hpp
-  ${PROJECT_SOURCE_DIR}/src/trelk/json.hpp
-  ${PROJECT_SOURCE_DIR}/src/trelk/messages.hpp
-  ${PROJECT_SOURCE_DIR}/src/trelk/store.hpp
-  ${PROJECT_SOURCE_DIR}/src/trelk/remote.hpp)
+  <algorithm> <array> <chrono> <cstdint> <functional> <map> <memory> <mutex> <optional>
+  <sstream> <stdexcept> <string> <tuple> <type_traits> <unordered_map> <utility>
+  <variant> <vector> <cereal/cereal.hpp>)
 set(VELTO_PCH_TEST_HEADERS ${VELTO_PCH_CORE_HEADERS} <gtest/gtest.h>)
-set(VELTO_PCH_PYTHON_HEADERS
-  <pybind11/pybind11.h> <pybind11/stl.h> ${VELTO_PCH_CORE_HEADERS}
-  ${PROJECT_SOURCE_DIR}/src/trelk/python/bind.hpp)
+set(VELTO_PCH_PYTHON_HEADERS <pybind11/pybind11.h> <pybind11/stl.h> ${VELTO_PCH_CORE_HEADERS})
 
 # Whether target links wanted (a real target name), directly or transitively.
 function(_velto_links_to target wanted out)
