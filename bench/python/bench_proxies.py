@@ -52,13 +52,7 @@ def main():
             while device.stdout.readline().strip() != "ready":
                 pass
             velto.setup_local_node(pull, publish, 2)
-            for attempt in range(50):
-                try:
-                    velto.open_remote_node(1, "bench_device")
-                    break
-                except RuntimeError:
-                    if attempt == 49:
-                        raise
+            velto.open_remote_node(1, "bench_device")
             sample = velto.bench_device.Sample
             calls, call_us = rate(lambda: sample.add(1, 2))
             reads, read_us = rate(lambda: sample.count)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace trelk {
@@ -18,16 +19,19 @@ zmq::message_t messageBody(Message msg) {
 
 Message deserializeZMQMessage(zmq::message_t frame) { return decodeMessage(frame.data(), frame.size()); }
 
-namespace {
+EndpointError::EndpointError(int number, const std::string& endpoint)
+    : zmq::error_t(number), text_(std::string(zmq_strerror(number)) + " (" + endpoint + ")") {}
 
-void attach(zmq::socket_t& socket, const std::string& endpoint, std::int32_t mode) {
-    if (mode == 0)
-        socket.connect(endpoint);
-    else if (mode == 1)
-        socket.bind(endpoint);
+void attachSocket(zmq::socket_t& socket, const std::string& endpoint, std::int32_t mode) {
+    try {
+        if (mode == 0)
+            socket.connect(endpoint);
+        else if (mode == 1)
+            socket.bind(endpoint);
+    } catch (const zmq::error_t& error) {
+        throw EndpointError(error.num(), endpoint);
+    }
 }
-
-}  // namespace
 
 ZMQSender::ZMQSender(zmq::context_t& context, const std::string& endpoint, SocketProperties properties)
     : socket_(context, properties.socketType) {
@@ -36,7 +40,7 @@ ZMQSender::ZMQSender(zmq::context_t& context, const std::string& endpoint, Socke
     socket_.set(zmq::sockopt::sndtimeo, TransportLimits::sendTimeoutMs);
     // A publisher normally drops what a lagging subscriber cannot take; hold back instead.
     if (properties.socketType == ZMQ_PUB) socket_.set(zmq::sockopt::xpub_nodrop, 1);
-    attach(socket_, endpoint, properties.mode);
+    attachSocket(socket_, endpoint, properties.mode);
 }
 
 ZMQSender::~ZMQSender() {
@@ -66,7 +70,18 @@ ZMQReceiver::ZMQReceiver(zmq::context_t& context, ZMQMessageParserInterface& par
     : parser_(parser), socket_(context, properties.socketType) {
     socket_.set(zmq::sockopt::linger, 0);
     socket_.set(zmq::sockopt::rcvhwm, TransportLimits::highWaterMark);
-    attach(socket_, endpoint, properties.mode);
+    if (properties.mode == 0) {
+        // Watched from before the connect, so that the first connection is seen too.
+        static std::atomic<std::uint64_t> monitors{0};
+        const std::string address = "inproc://velto-link-" + std::to_string(monitors.fetch_add(1));
+        if (zmq_socket_monitor(socket_.handle(), address.c_str(), ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED) != 0)
+            throw zmq::error_t();
+        monitor_.emplace(context, ZMQ_PAIR);
+        monitor_->set(zmq::sockopt::linger, 0);
+        monitor_->connect(address);
+        link_.setEndpoint(endpoint);
+    }
+    attachSocket(socket_, endpoint, properties.mode);
     if (properties.mode == 0 && properties.socketType == ZMQ_SUB)
         socket_.set(zmq::sockopt::subscribe, std::string(topic.c_str()));
     endpoint_ = socket_.get(zmq::sockopt::last_endpoint);
@@ -76,22 +91,20 @@ ZMQReceiver::ZMQReceiver(zmq::context_t& context, ZMQMessageParserInterface& par
 ZMQReceiver::~ZMQReceiver() {
     running_.store(false);
     if (thread_.joinable()) thread_.join();
+    if (monitor_) zmq_socket_monitor(socket_.handle(), nullptr, 0);
 }
 
-// After each message the socket is polled without sleeping for a while (wendle::spinWindow()),
-// yielding now and then; an idle receiver sleeps in poll for up to `timeout`.
+// Sleeps in poll for up to `timeout` between messages; the monitor's events come in
+// through the same poll.
 void ZMQReceiver::poll(std::chrono::milliseconds timeout) {
-    zmq::pollitem_t items[] = {{static_cast<void*>(socket_), 0, ZMQ_POLLIN, 0}};
-    std::chrono::steady_clock::time_point spinUntil{};
-    for (unsigned spins = 1; running_.load(); ++spins) {
+    zmq::pollitem_t items[] = {{static_cast<void*>(socket_), 0, ZMQ_POLLIN, 0},
+                               {monitor_ ? static_cast<void*>(*monitor_) : nullptr, 0, ZMQ_POLLIN, 0}};
+    const int count = monitor_ ? 2 : 1;
+    while (running_.load()) {
         try {
-            const bool spinning = std::chrono::steady_clock::now() < spinUntil;
-            if (spinning && spins % 64 == 0) std::this_thread::yield();
-            zmq::poll(items, 1, spinning ? std::chrono::milliseconds(0) : timeout);
-            if (items[0].revents & ZMQ_POLLIN) {
-                receiveReady();
-                spinUntil = std::chrono::steady_clock::now() + wendle::spinWindow();
-            }
+            zmq::poll(items, count, timeout);
+            if (items[0].revents & ZMQ_POLLIN) receiveReady();
+            if (count == 2 && (items[1].revents & ZMQ_POLLIN)) linkEvents();
         } catch (const zmq::error_t& error) {
             if (error.num() == ETERM) return;
             failures_.fetch_add(1);
@@ -101,6 +114,22 @@ void ZMQReceiver::poll(std::chrono::milliseconds timeout) {
         } catch (...) {
             failures_.fetch_add(1);
         }
+    }
+}
+
+// A monitor event is two frames: the event number (u16) and a value (u32), then the
+// peer's address.
+void ZMQReceiver::linkEvents() {
+    for (;;) {
+        zmq::message_t event;
+        if (!monitor_->recv(event, zmq::recv_flags::dontwait)) return;
+        zmq::message_t address;
+        if (event.more() && !monitor_->recv(address, zmq::recv_flags::none)) return;
+        if (event.size() < 2) continue;
+        std::uint16_t number = 0;
+        std::memcpy(&number, event.data(), sizeof number);
+        if (number == ZMQ_EVENT_CONNECTED) link_.changed(true);
+        if (number == ZMQ_EVENT_DISCONNECTED) link_.changed(false);
     }
 }
 

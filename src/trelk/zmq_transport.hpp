@@ -20,6 +20,42 @@ zmq::message_t messageBody(Message msg);
 // Throws cereal::Exception on a malformed frame.
 Message deserializeZMQMessage(zmq::message_t frame);
 
+// A ZeroMQ error whose text names the endpoint it concerns: ZeroMQ's own text, then
+// " (endpoint)". Caught as zmq::error_t, with the same error number.
+class EndpointError : public zmq::error_t {
+public:
+    EndpointError(int number, const std::string& endpoint);
+    const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    std::string text_;
+};
+
+// Bind (mode 1) or connect (mode 0) a socket; throws EndpointError.
+void attachSocket(zmq::socket_t& socket, const std::string& endpoint, std::int32_t mode);
+
+// The connection of a connecting socket to its peer, as the socket's monitor tells it.
+// Written by the receive thread, read by any thread.
+class LinkStatus {
+public:
+    // True after the connection went away, until it is made again.
+    bool down() const { return down_.load(std::memory_order_acquire); }
+    // Counts the drops, so that a reader sees one it came too late to see as down().
+    std::uint64_t drops() const { return drops_.load(std::memory_order_acquire); }
+    const std::string& endpoint() const { return endpoint_; }
+
+    void setEndpoint(std::string endpoint) { endpoint_ = std::move(endpoint); }
+    void changed(bool up) {
+        down_.store(!up, std::memory_order_release);
+        if (!up) drops_.fetch_add(1, std::memory_order_acq_rel);
+    }
+
+private:
+    std::atomic<bool> down_{false};
+    std::atomic<std::uint64_t> drops_{0};
+    std::string endpoint_;
+};
+
 struct SocketProperties {
     std::int32_t socketType;  // ZMQ_PUB, ZMQ_SUB, ZMQ_PULL or ZMQ_PUSH
     std::int32_t mode;        // 0 connect, 1 bind, anything else: neither
@@ -64,9 +100,6 @@ public:
 // frames to the parser. A frame that fails to parse is dropped; reception goes on.
 class ZMQReceiver {
 public:
-    // How long the thread keeps polling without sleeping after a message: the next one
-    // of a conversation usually comes sooner and is then taken without a wake-up.
-
     ZMQReceiver(zmq::context_t& context, ZMQMessageParserInterface& parser, const std::string& endpoint,
                 std::chrono::milliseconds timeout, SocketProperties properties, const std::string& topic);
     virtual ~ZMQReceiver();
@@ -79,12 +112,19 @@ public:
     // Set before the receive thread starts; read-only afterwards.
     const std::string& lastEndpoint() const { return endpoint_; }
 
+    // The state of a connecting socket's connection; never down for a binding one.
+    const LinkStatus& link() const { return link_; }
+
 private:
     void poll(std::chrono::milliseconds timeout);
     void receiveReady();
+    void linkEvents();
 
     ZMQMessageParserInterface& parser_;
     zmq::socket_t socket_;
+    // Events of a connecting socket's monitor (connected, disconnected).
+    std::optional<zmq::socket_t> monitor_;
+    LinkStatus link_;
     std::atomic<bool> running_{true};
     std::atomic<std::uint64_t> failures_{0};
     std::string endpoint_;

@@ -22,10 +22,76 @@ std::future<std::vector<ElementDescription>> getStoreContent(remote::ChannelLink
     return std::move(rpc.future);
 }
 
+std::vector<ElementDescription> requestStoreContent(remote::ChannelLink& channel, std::uint64_t storeId,
+                                                    std::chrono::milliseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    struct Answer {
+        std::promise<std::vector<ElementDescription>> promise;
+        std::atomic<bool> given{false};
+        std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
+    };
+    auto answer = std::make_shared<Answer>();
+    auto future = answer->promise.get_future();
+    const auto deadline = Clock::now() + limit;
+    auto resendIn = std::chrono::milliseconds(50);
+    for (;;) {
+        messages::Call call;
+        call.header = messages::Header{0, storeId, noId, StoreCommand::report, 0};
+        call.onResponse = [answer](std::istream& stream) {
+            if (answer->given.exchange(true)) return;
+            try {
+                answer->promise.set_value(deserializeElement<std::vector<ElementDescription>>(stream));
+            } catch (...) {
+                answer->promise.set_exception(std::current_exception());
+            }
+        };
+        call.onError = [answer](const std::string& text) {
+            if (!answer->given.exchange(true))
+                answer->promise.set_exception(std::make_exception_ptr(std::runtime_error(text)));
+        };
+        call.keepHandlersFor = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        call.abandoned = answer->abandoned;
+        channel.enqueue(Message(std::move(call)));
+        // The first answer ends the wait; the handlers of the other requests are dropped.
+        OnScopeExit dropRest([&] { answer->abandoned->store(true); });
+        const auto resendAt = std::min(Clock::now() + resendIn, deadline);
+        for (auto now = Clock::now(); now < resendAt; now = Clock::now()) {
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(resendAt - now);
+            if (future.wait_for(std::min<std::chrono::microseconds>(left, remote::waitCheckInterval)) ==
+                std::future_status::ready)
+                return future.get();
+            remote::runWaitCheck();
+        }
+        if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return future.get();
+        if (Clock::now() >= deadline)
+            throw std::runtime_error("Store with ID: " + std::to_string(storeId) + " timed out on content request");
+        // Unanswered: the reply may have been published before the hub knew this node's
+        // subscription. Ask again, keeping the earlier requests' handlers.
+        dropRest.dismiss();
+        resendIn = std::min(resendIn * 2, std::chrono::milliseconds(400));
+    }
+}
+
 namespace python {
 
 void checkSignals() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+namespace {
+unsigned long mainThread = 0;
+
+// Signal handlers run only on the main thread: other threads never take the lock here.
+void checkSignalsWhileWaiting() {
+    if (PyThread_get_thread_ident() != mainThread || !Py_IsInitialized() || _Py_IsFinalizing()) return;
+    py::gil_scoped_acquire gil;
+    checkSignals();
+}
+}  // namespace
+
+void installWaitCheck() {
+    mainThread = py::module::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    remote::setWaitCheck(&checkSignalsWhileWaiting);
 }
 
 namespace {
@@ -90,14 +156,11 @@ void PythonNode::openRemoteNode(std::uint64_t storeId, const std::string& name) 
             throw std::runtime_error("Remote store id = " + std::to_string(storeId) + " already bound!");
     };
     checkFree();
-    auto content = getStoreContent(*link_, storeId);
-    std::future_status status;
+    std::vector<ElementDescription> content;
     {
         py::gil_scoped_release release;
-        status = content.wait_for(remote::TimeLimits::contentRequest());
+        content = requestStoreContent(*link_, storeId, remote::TimeLimits::contentRequest());
     }
-    if (status != std::future_status::ready)
-        throw std::runtime_error("Store with ID: " + std::to_string(storeId) + " timed out on content request");
     checkFree();  // other threads ran while the lock was released
 
     OnScopeFailure undo([&] {
@@ -130,7 +193,7 @@ void PythonNode::openRemoteNode(std::uint64_t storeId, const std::string& name) 
         py::name("is_open"), py::scope(sub));
     remoteStores_[storeId] = sub.ptr();
 
-    for (auto& element : content.get()) Remote::executeBindingRule(sub, link_, element);
+    for (auto& element : content) Remote::executeBindingRule(sub, link_, element);
 
     std::lock_guard<std::mutex> lock(openStores_->mutex);
     openStores_->ids.insert(storeId);
