@@ -49,7 +49,8 @@ std::vector<ElementDescription> requestStoreContent(remote::ChannelLink& channel
             if (!answer->given.exchange(true))
                 answer->promise.set_exception(std::make_exception_ptr(std::runtime_error(text)));
         };
-        call.keepHandlersFor = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        call.keepHandlersFor = std::max(left, std::chrono::milliseconds(1));
         call.abandoned = answer->abandoned;
         channel.enqueue(Message(std::move(call)));
         // The first answer ends the wait; the handlers of the other requests are dropped.

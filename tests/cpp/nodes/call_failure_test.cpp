@@ -81,7 +81,7 @@ TEST_F(CallFailures, ErrorRepliesReachOnlyCallersThatKnowThem) {
     // A reply with the same id but another command still finds nothing to run.
     channel.enqueue(ResponseMessage(3, cid, std::uint64_t(5)));
     EXPECT_EQ(call(3, StoreCommand::report).future.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(dispatcher.pendingCalls(), 0u);
+    EXPECT_TRUE(eventually([&] { return dispatcher.pendingCalls() == 0; }));
 }
 
 TEST_F(CallFailures, ClosedStoresFailWaitingAndLaterCallsUntilAskedAgain) {
