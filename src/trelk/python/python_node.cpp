@@ -96,6 +96,22 @@ void installWaitCheck() {
 }
 
 namespace {
+
+// Names of the store module's own attributes: an element never takes them.
+bool reservedName(const std::string& name) {
+    const bool dunder = name.size() > 4 && name.compare(0, 2, "__") == 0 && name.compare(name.size() - 2, 2, "__") == 0;
+    return name == "is_open" || dunder;
+}
+
+// Binds the element's proxy under its name; one named like the store module's own
+// attributes (is_open, __doc__, ...) is left out with a RuntimeWarning.
+void bindElement(py::module& sub, const remote::ChannelRef& link, const ElementDescription& element) {
+    if (!reservedName(element.name)) return Remote::executeBindingRule(sub, link, element);
+    const std::string text = "Element '" + element.name + "' of store " + std::to_string(element.ref.storeId) +
+                             " is not bound: the name belongs to the store module itself";
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+}
+
 void reportUpdateFailure(std::uint64_t node, const char* text) {
     std::fprintf(stderr, "velto interpreter node %llu: content update not applied: %s\n",
                  static_cast<unsigned long long>(node), text);
@@ -194,7 +210,7 @@ void PythonNode::openRemoteNode(std::uint64_t storeId, const std::string& name) 
         py::name("is_open"), py::scope(sub));
     remoteStores_[storeId] = sub.ptr();
 
-    for (auto& element : content) Remote::executeBindingRule(sub, link_, element);
+    for (auto& element : content) bindElement(sub, link_, element);
 
     std::lock_guard<std::mutex> lock(openStores_->mutex);
     openStores_->ids.insert(storeId);
@@ -221,8 +237,8 @@ void PythonNode::updateRemoteElements(std::vector<ElementDescription> elements) 
         if (bound == remoteStores_.end()) continue;
         py::module sub = py::reinterpret_borrow<py::module>(bound->second);
         if (element.status == ElementStatus::inserted) {
-            Remote::executeBindingRule(sub, link_, element);
-        } else if (element.status == ElementStatus::removed && !Remote::reservedName(element.name)) {
+            bindElement(sub, link_, element);
+        } else if (element.status == ElementStatus::removed && !reservedName(element.name)) {
             if (py::hasattr(sub, element.name.c_str())) py::delattr(sub, element.name.c_str());
         }
     }

@@ -129,10 +129,7 @@ struct Remote {
         });
     }
 
-    // Binds the element's proxy under its name; an element named like the store module's
-    // own attributes (is_open, __doc__, ...) is left out with a RuntimeWarning.
     static void executeBindingRule(py::module& module, const remote::ChannelRef& channel, ElementDescription element);
-    static bool reservedName(const std::string& name);
 };
 
 template <class T>
