@@ -315,14 +315,7 @@ def store():
         velto.testkit.set_time_limits(10, 3600, 5)
         velto.setup_local_node(node.pull, node.publish, INTERPRETER_ID)
         name = next(names)
-        # The hub's subscription takes a moment to reach it; the content request is retried.
-        for attempt in range(20):
-            try:
-                velto.open_remote_node(1, name)
-                break
-            except RuntimeError as error:
-                if "timed out" not in str(error) or attempt == 19:
-                    raise
+        velto.open_remote_node(1, name)
         yield getattr(velto, name)
         velto.close_remote_node(name)
     finally:

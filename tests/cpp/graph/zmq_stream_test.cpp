@@ -195,8 +195,10 @@ TEST(ZMQStream, ReceiverForwardsWhileDestinationsChange) {
     graph::nodes::BufferSinkNode<vor::Event> steady;
     ASSERT_TRUE(receiver.addDestination(steady.getInput()));
     receiver.setReceiverEndpoint(streamer.boundEndpoint());
+    // Warm-up events may still arrive after the first one was seen: they are marked.
+    constexpr std::uint64_t warmUp = 1'000'000;
     ASSERT_TRUE(eventually([&] {
-        source.write({vor::Event()});
+        source.write({vor::Event(warmUp, 0, 0, 0, 0, 0)});
         streamer.apply();
         return !steady.getEvents().empty();
     }));
@@ -215,8 +217,8 @@ TEST(ZMQStream, ReceiverForwardsWhileDestinationsChange) {
     }
     std::vector<vor::Event> got;
     eventually([&] {
-        auto more = steady.getEvents();
-        got.insert(got.end(), more.begin(), more.end());
+        for (const auto& event : steady.getEvents())
+            if (event.a != warmUp) got.push_back(event);
         return !got.empty() && got.back().a == 299;
     });
     done = true;
