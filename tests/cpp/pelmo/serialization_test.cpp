@@ -158,7 +158,10 @@ TEST(PelmoJson, WrittenForms) {
 
 TEST(PelmoJson, ReadingRules) {
     Spike spike;
-    trelk::loadStateFromJSON(spike, R"({"other": {"timestamp": 9, "extra": 1, "neuron": 300}, "second": 5})");
+    EXPECT_THROW_TEXT(
+        trelk::loadStateFromJSON(spike, R"({"other": {"timestamp": 9, "extra": 1, "neuron": 300}, "second": 5})"),
+        cereal::Exception, "Value 300 of member neuron is outside the range 0 to 255");
+    trelk::loadStateFromJSON(spike, R"({"other": {"timestamp": 9, "extra": 1, "neuron": 44}, "second": 5})");
     EXPECT_EQ(spike, (Spike{44, 9}));
     trelk::loadStateFromJSON(spike, R"([{"neuron": 3, "timestamp": 1000}])");
     EXPECT_EQ(spike, (Spike{3, 1000}));
