@@ -36,6 +36,7 @@ void AdcModule::onPacket(FxBoard& target, const Packet& packet) {
             const std::uint16_t value = std::uint16_t(w), address = std::uint16_t(w >> 16);
             if (address == 0x2001) clockDivider = value;
             if (address == 0x2000) {
+                if (value == 1) runEnd = sent + limit;
                 started = value == 1;
                 wake.notify_all();
             }
@@ -56,7 +57,7 @@ void AdcModule::stream() {
     std::unique_lock<std::mutex> lock(mutex);
     while (!stopping) {
         auto target = board.lock();
-        const bool more = started && target && (limit == 0 || sent < limit);
+        const bool more = started && target && (limit == 0 || sent < runEnd);
         if (!more || target->pendingWordsToHost() + batch * sampleWords > backlog) {
             target.reset();
             wake.wait_for(lock, std::chrono::microseconds(more ? 200 : 5000));
@@ -64,7 +65,7 @@ void AdcModule::stream() {
         }
         lock.unlock();
         std::vector<Packet> packets;
-        for (std::size_t i = 0; i < batch && (limit == 0 || sent < limit); ++i)
+        for (std::size_t i = 0; i < batch && (limit == 0 || sent < runEnd); ++i)
             packets.push_back(samplePacket(id, std::uint32_t(sent++)));
         target->sendToHost(packets);
         target.reset();

@@ -17,7 +17,7 @@ namespace sim {
 class AdcModule : public BoardModule {
 public:
     // The stream runs on a thread of its own that keeps at most `backlogWords` words of
-    // samples waiting for the host; `streamLimit` samples end it (0: no end).
+    // samples waiting for the host; `streamLimit` samples after a start end it (0: no end).
     AdcModule(std::weak_ptr<FxBoard> board, std::uint8_t moduleId, std::uint64_t streamLimit = 0,
               std::size_t backlogWords = 16384);
     ~AdcModule() override;
@@ -40,6 +40,7 @@ private:
     std::atomic<bool> started{false};
     std::atomic<std::uint16_t> clockDivider{10000};
     std::atomic<std::uint64_t> sent{0};
+    std::atomic<std::uint64_t> runEnd{0};  // the stream stops when sent reaches it
     std::mutex mutex;
     std::condition_variable wake;
     bool stopping = false;

@@ -1,13 +1,9 @@
-// A small daughter board for tests and benchmarks of the mother board, and the simulated
-// firmware that answers it: an I2C master (module 1) with a DAC7678 at 0x48, an ADS1119 at
+// A small daughter board for tests and benchmarks of the mother board (the simulated
+// firmware that answers it: TestKitFirmware.hpp): an I2C master (module 1) with a DAC7678 at 0x48, an ADS1119 at
 // 0x4E and an INA226 at 0x40, the board ADC (module 2), the board DAC (module 3) and a
 // cluster module (module 4). Test infrastructure, never a product device type.
 #pragma once
 
-#include "AdcModule.hpp"
-#include "FxBoard.hpp"
-#include "FxTreeFirmware.hpp"
-#include "I2cChips.hpp"
 #include "plexo/PlexoReaderWriter.hpp"
 #include "plexo/modules/adc.hpp"
 #include "plexo/modules/ads1119.hpp"
@@ -81,32 +77,6 @@ private:
     plexo::modules::adc::Adc adc;
     plexo::modules::dac::Dac dac;
     plexo::modules::cluster::Cluster cluster;
-};
-
-// The simulated mother board that answers a TestDaughterBoard, with its parts for tests.
-struct TestKitFirmware {
-    std::shared_ptr<FxBoard> board;
-    std::shared_ptr<FxTreeFirmware> fxTree;
-    std::shared_ptr<I2cMasterModule> i2c = std::make_shared<I2cMasterModule>();
-    std::shared_ptr<Dac7678Chip> dac7678 = std::make_shared<Dac7678Chip>();
-    std::shared_ptr<Ads1119Chip> ads1119 = std::make_shared<Ads1119Chip>();
-    std::shared_ptr<Ina226Chip> ina226 = std::make_shared<Ina226Chip>();
-    std::shared_ptr<AdcModule> adc;
-    std::shared_ptr<RecordingModule> dac = std::make_shared<RecordingModule>();
-
-    explicit TestKitFirmware(const std::string& serial, std::uint64_t adcStreamLimit = 0)
-        : board(std::make_shared<FxBoard>(FxBoard::motherBoardProductId, serial)),
-          fxTree(FxTreeFirmware::install(*board)),
-          adc(std::make_shared<AdcModule>(board, TestBoardIds::adc, adcStreamLimit)) {
-        fxTree->setChipSetId(TestBoardIds::chipSetId);
-        i2c->addChip(TestBoardIds::dac7678, dac7678);
-        i2c->addChip(TestBoardIds::ads1119, ads1119);
-        i2c->addChip(TestBoardIds::ina226, ina226);
-        board->addModule(TestBoardIds::i2cMaster, i2c);
-        board->addModule(TestBoardIds::adc, adc);
-        board->addModule(TestBoardIds::dac, dac);
-        board->addModule(TestBoardIds::cluster, std::make_shared<LoopbackModule>());
-    }
 };
 
 }  // namespace sim

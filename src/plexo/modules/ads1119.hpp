@@ -92,3 +92,8 @@ TRELK_REFLECT(plexo::adc::ads1119::Ads1119) {
     TRELK_METHODS(reset, startConversion, powerDown, configure, setChannelConfiguration, issueReadRegister,
                   issueReadData, read, getCurConfig);
 };
+
+// The variant is known by its alias name.
+TRELK_REFLECT(plexo::adc::ads1119::OutputEvent) {
+    static std::string name() { return "plexo::adc::ads1119::OutputEvent"; }
+};

@@ -46,3 +46,8 @@ TRELK_REFLECT(plexo::modules::events::ClusterEvent) {
         return std::make_tuple(trelk::method("__eq__", &T::operator==));
     }
 };
+
+TRELK_REFLECT(plexo::modules::events::AtisEvent) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(polarity, x, y);
+};

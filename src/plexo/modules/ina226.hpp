@@ -116,3 +116,8 @@ TRELK_REFLECT(plexo::monitor::ina226::Ina226) {
                   issueReadRegister, issueReadShuntVoltage, issueReadBusVoltage, issueReadCurrent, issueReadPower,
                   read, getCurrentMeasurementAccuracy, getPowerMeasurementAccuracy);
 };
+
+// The variant is known by its alias name.
+TRELK_REFLECT(plexo::monitor::ina226::OutputEvent) {
+    static std::string name() { return "plexo::monitor::ina226::OutputEvent"; }
+};

@@ -1,7 +1,7 @@
 // The mother board over the simulated board through libusb: its daughter boards, its
 // transfer thread and, with the test daughter board, the modules and I2C chips end to end.
 #include "motherBoard/mother_board.hpp"
-#include "sim/TestDaughterBoard.hpp"
+#include "sim/TestKitFirmware.hpp"
 #include "sim/UmockdevBus.hpp"
 
 #include "support/bytes.hpp"
