@@ -22,6 +22,7 @@
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace trelk::python {
@@ -49,6 +50,16 @@ template <class E, class A>
 struct Container<std::vector<E, A>> : std::true_type {};
 template <class E, std::size_t N>
 struct Container<std::array<E, N>> : std::true_type {};
+
+template <class T>
+struct Alternatives : std::false_type {};
+template <class... A>
+struct Alternatives<std::variant<A...>> : std::true_type {
+    template <class F>
+    static void each(F&& f) {
+        (f(static_cast<A*>(nullptr)), ...);
+    }
+};
 
 // Members handed out as views into their owner: reflected classes. Containers are
 // handed out as copies, so that no view can outlive storage a later write reallocates.
@@ -115,6 +126,11 @@ struct Local {
             if constexpr (hasEnumTable<D>()) addType<D>(module);
         } else if constexpr (detail::Container<D>::value) {
             ensureBound<typename D::value_type>(module);
+        } else if constexpr (detail::Alternatives<D>::value) {
+            // A variant reaches Python as the object of the alternative it holds.
+            detail::Alternatives<D>::each([&](auto* alternative) {
+                ensureBound<std::remove_pointer_t<decltype(alternative)>>(module);
+            });
         } else if constexpr (std::is_class<D>::value && isReflected<D>()) {
             if (!isBound<D>()) {
                 validateTypeName<D>();
@@ -270,6 +286,7 @@ void bindVariantAlias(py::module& module, const std::string& registeredName) {
         throw std::invalid_argument("The type T = " + std::string(typeName<V>()) + " is registered with an empty name!" +
                                     " Ensure that the correct trelk bindings are included in the module source." +
                                     " Verify the class registration and recompile the module!");
+    Local::ensureBound<V>(module);  // the alternatives first, in order
     auto details = Local::bindingDetails(registeredName, module);
     py::class_<V>(details.first, details.second.c_str()).def(py::init<>());
 }
