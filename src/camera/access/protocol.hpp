@@ -50,9 +50,10 @@ inline constexpr std::uint8_t configWords = 0xB6;
 inline constexpr std::size_t maxWordsPerRequest = 1024;
 inline constexpr std::size_t infoSize = 9;
 
-// One packet container per transfer, at most maxContainerBytes.
+// One packet container per transfer, at most maxContainerBytes: a read is one USB
+// request, so a container is never split across requests (nor dropped with one).
 inline constexpr std::uint8_t dataEndpoint = 0x82;
-inline constexpr std::size_t maxContainerBytes = 1 << 20;
+inline constexpr std::size_t maxContainerBytes = 16 * 1024;
 
 inline std::uint16_t configAddress(std::int8_t modAddr, std::uint8_t paramAddr) {
     return static_cast<std::uint16_t>(std::uint16_t(std::uint8_t(modAddr)) << 8 | paramAddr);

@@ -172,6 +172,22 @@ TEST(Cameras, StreamThePatternThroughTheSourceNode) {
     EXPECT_TRUE(eventually([&] { return !plugged.camera->streaming(); }));
 }
 
+TEST(Cameras, UnthrottledStreamLosesNothing) {
+    REQUIRE_EMULATED_BUS();
+    sim::CameraOptions options;
+    options.eventsPerSecond = 0;
+    options.eventsPerContainer = 5000;  // more than one read takes: containers are cut to fit
+    const auto plugged = plug(sim::CameraModel::davis240(), "FAST", options);
+    auto davis = build<Davis>(plugged.info("Davis 240"));
+    graph::nodes::BufferSinkNode<DvsEvent> sink;
+    ASSERT_TRUE(davis->getSourceNode().addDestination(sink.getInputChannel()));
+    davis->start();
+    const auto events = sink.getNEvents(50000, std::chrono::milliseconds(30000), {});
+    davis->stop();
+    ASSERT_EQ(events.size(), 50000u);
+    EXPECT_EQ(events, expected(plugged.camera->model(), 0, 50000, options));
+}
+
 TEST(Cameras, WrappingTimestampsRunOn) {
     REQUIRE_EMULATED_BUS();
     sim::CameraOptions options;
