@@ -639,3 +639,31 @@ def test_single_event_encoding_appends_to_a_list():
         assert words == [7] + ev.encode_input_interface_events([router])
     with pytest.raises(TypeError):
         ev.encode_input_interface_event(router, True, False, True, (1,))
+
+
+def test_graph_nodes():
+    nodes = velto.graph.nodes
+    classes = [velto.BufferSinkNode_tarn2_event_output_event, velto.EventCounterSink_tarn2_event_output_event,
+               velto.EventCounterSink_tarn2_event_input_event, nodes.EventTypeFilter_tarn2_event_output_event,
+               nodes.MemberSelect_tarn2_event_output_event]
+    assert all(issubclass(cls, velto.wendle.NodeInterface) for cls in classes)
+    buffer, counter = classes[0](), classes[1]()
+    filter_node, select = classes[3](), classes[4]()
+    assert buffer.get_events() == [] and buffer.is_empty() and counter.get_count() == 0
+    assert filter_node.get_available_types()[0] == "tarn2::event::OutputEvent"
+    assert filter_node.get_available_types()[-1] == "tarn2::event::ContextSensitiveEvent"
+    filter_node.set_desired_type("tarn2::event::Spike")
+    assert filter_node.get_desired_type() == "tarn2::event::Spike"
+    with pytest.raises(RuntimeError, match='^The desired type: "Spike" is unknown!$'):
+        filter_node.set_desired_type("Spike")
+    assert filter_node.add_destination(buffer.get_input_channel())
+    assert not filter_node.add_destination(buffer.get_input_channel())
+    assert not filter_node.add_destination(classes[2]().get_input_channel())
+    assert filter_node.remove_destination(buffer.get_input_channel())
+    assert select.add_destination(counter.get_input_channel()) and select.add_destination(counter.get_input_channel())
+    assert select.remove_destination(counter.get_input_channel())
+    select.set_white_list([0, 1], "layer")
+    select.reset()
+    with pytest.raises(TypeError):
+        select.set_white_list([300], "layer")
+    assert buffer.get_n_events(0, None) == [] and buffer.get_events_blocking(0) == []
