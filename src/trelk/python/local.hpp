@@ -5,6 +5,7 @@
 
 #include "trelk/enum.hpp"
 #include "trelk/json.hpp"
+#include "trelk/python/casters.hpp"
 #include "trelk/python/naming.hpp"
 #include "trelk/reflection.hpp"
 #include "trelk/remote.hpp"
