@@ -167,6 +167,9 @@ public:
 template <class V>
 struct trelk::Reflect<graph::nodes::MemberSelectNode<V>> : trelk::Declaration<graph::nodes::MemberSelectNode<V>> {
     using T = graph::nodes::MemberSelectNode<V>;
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    using bases = trelk::Bases<wendle::NodeInterface>;
+    static std::string name() { return graph::nodes::detail::nodeName<V>("graph::nodes::MemberSelect_"); }
     static constexpr auto methods() {
         return std::make_tuple(trelk::method("setWhiteList", &T::setWhiteList), trelk::method("reset", &T::reset));
     }

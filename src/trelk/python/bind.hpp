@@ -6,6 +6,9 @@
 //   TRELK_PYTHON_REMOTE(device::DeviceController);            // remote rule only
 //   TRELK_PYTHON_ENUM(oskel2::BusId);                         // enumeration (TRELK_ENUM'd)
 //   TRELK_PYTHON_FUNCTION(flasher::flash_firmware);           // free function
+//   TRELK_PYTHON_FUNCTION_AS("tarnEncodeInputInterfaceEvent",  // under another name; a
+//                            tarn::event::encodeInputInterfaceEvent);  // quoted name keys as
+//                                                              // ' "\"name\""', a bare one as is
 //   TRELK_PYTHON_VARIANT("tarn::OutputEvent", tarn::OutputEvent);  // variant alias
 //
 // Registrations fill the registry while the library loads; the module entry runs them
@@ -15,6 +18,14 @@
 #include "trelk/python/binder.hpp"
 #include "trelk/python/local.hpp"
 #include "trelk/python/remote_binding.hpp"
+
+namespace trelk::python {
+// One overload of a free function: overload<int(int)>(f).
+template <class Signature>
+constexpr Signature* overload(Signature* function) {
+    return function;
+}
+}  // namespace trelk::python
 
 #define TRELK_PY_CAT2_(a, b) a##b
 #define TRELK_PY_CAT_(a, b) TRELK_PY_CAT2_(a, b)
@@ -38,6 +49,14 @@
     TRELK_PY_REGISTER_("trelk_bind_free_function_", #fn, [](pybind11::module& m) { \
         ::trelk::python::Local::addFunction(m, &fn, #fn);               \
     })
+#define TRELK_PYTHON_FUNCTION_AS(name, fn)                                                         \
+    TRELK_PY_REGISTER_("trelk_bind_free_function_", ::trelk::python::functionKeyText(#name),            \
+                       [](pybind11::module& m) {                                                        \
+                           ::trelk::python::Local::addFunction(m, fn, ::trelk::python::functionName(#name)); \
+                       })
+// A variant under its registered name (declared in its reflection), alternatives first.
+#define TRELK_PYTHON_VARIANT_TYPE(...) \
+    TRELK_PY_REGISTER_("trelk_bind_local_type_", #__VA_ARGS__, &::trelk::python::bindVariantType<__VA_ARGS__>)
 #define TRELK_PYTHON_VARIANT(name, ...)                                                         \
     TRELK_PY_REGISTER_("trelk_bind_local_type_", name, [](pybind11::module& m) {                \
         ::trelk::python::bindVariantAlias<__VA_ARGS__>(m, name);                                \
