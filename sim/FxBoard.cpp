@@ -151,6 +151,11 @@ void FxBoard::setCreditWords(std::uint32_t words) {
     notifyInReady();
 }
 
+std::uint32_t FxBoard::getCreditWords() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return creditWords;
+}
+
 std::size_t FxBoard::pendingWordsToHost() const {
     std::lock_guard<std::mutex> lock(mutex);
     return toHost.size();

@@ -108,6 +108,7 @@ public:
     void sendToHost(const std::vector<Packet>& packets);
     // Free input space reported in every block (words); the host must not exceed it.
     void setCreditWords(std::uint32_t words);
+    std::uint32_t getCreditWords() const;
     // Words of queued packets not yet sent to the host.
     std::size_t pendingWordsToHost() const;
     FxBoardStats stats() const;

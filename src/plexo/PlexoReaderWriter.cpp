@@ -15,8 +15,13 @@ constexpr std::uint32_t maxPacketWords = 1 + maxPayloadBytes / 4;
 std::uint32_t packetWords(std::uint32_t header) { return ((header & 0xFF) + 4) / 4 + 1; }
 }  // namespace
 
-PlexoReaderWriter::PlexoReaderWriter(PlexoEndpoint& endpoint, PacketQueue& txQueue, PacketQueue& rxQueue)
-    : endpoint(endpoint), txQueue(txQueue), rxQueue(rxQueue), dispatcher(std::make_shared<PacketDispatcher>()) {}
+PlexoReaderWriter::PlexoReaderWriter(PlexoEndpoint& endpoint, PacketQueue& txQueue, PacketQueue& rxQueue,
+                                     ReaderWriterOptions options)
+    : options(options), endpoint(endpoint), txQueue(txQueue), rxQueue(rxQueue),
+      dispatcher(options.ownDispatcher ? std::make_shared<PacketDispatcher>() : nullptr) {
+    if (options.readBlocks < 1 || options.readBlocks > maxReadBlocks)
+        throw std::out_of_range("A reader-writer reads 1 to " + std::to_string(maxReadBlocks) + " blocks at a time.");
+}
 
 PlexoReaderWriter::~PlexoReaderWriter() {
     stop();
@@ -73,7 +78,7 @@ void PlexoReaderWriter::threadReadWrite() {
             std::lock_guard<std::mutex> lock(cycleMutex);
             if (!running.load()) break;
             cycle();
-            idle = lastReadBytes == 0;
+            idle = lastReadBytes == 0 || (options.idleWithoutPackets && packetsMoved == 0);
             failing = false;
         } catch (const std::exception& error) {
             if (!failing) std::fprintf(stderr, "plexo::PlexoReaderWriter: transfer cycle failed: %s\n", error.what());
@@ -92,7 +97,8 @@ void PlexoReaderWriter::threadReadWrite() {
 }
 
 void PlexoReaderWriter::cycle() {
-    std::size_t received = endpoint.readPlexoBlocks(readBlocks, readBuffer);
+    packetsMoved = 0;
+    std::size_t received = endpoint.readPlexoBlocks(options.readBlocks, readBuffer);
     received = std::min(received, readBuffer.size());
     lastReadBytes = received;
     const std::uint8_t* data = readBuffer.data();
@@ -163,8 +169,11 @@ void PlexoReaderWriter::copyToCurrentPacket(const std::uint32_t* words, std::uin
 void PlexoReaderWriter::dispatchCurrentPacket() {
     if (!currentPacket) return;
     currentPacket->byteCount = (currentPacket->header & 0xFF) + 1;
-    auto target = dispatcher;
-    target->dispatch(std::move(currentPacket));
+    ++packetsMoved;
+    if (auto target = dispatcher)
+        target->dispatch(std::move(currentPacket));
+    else
+        rxQueue.enqueue(std::move(currentPacket));
 }
 
 void PlexoReaderWriter::write() {
@@ -186,6 +195,7 @@ void PlexoReaderWriter::write() {
         std::memcpy(writeBuffer.data() + std::size_t(used) * 4, (*packet)->wordBytes(), std::size_t(k) * 4);
         used += k;
         deviceCredit -= k;
+        ++packetsMoved;
         Plexo::putPacketBuffer(std::move(*packet));
     }
     if (used == 0) return;

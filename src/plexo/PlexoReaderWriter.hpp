@@ -16,16 +16,25 @@
 
 namespace plexo {
 
+// How a reader-writer meets its board.
+struct ReaderWriterOptions {
+    int readBlocks = 8;              // blocks asked for per read
+    bool ownDispatcher = true;       // false: received packets go to the receive queue until a dispatcher is set
+    bool idleWithoutPackets = false; // for boards that always answer: a cycle that moved no packet counts as idle
+};
+
 class PlexoReaderWriter {
 public:
     static constexpr int readBlocks = 8;
     static constexpr std::uint32_t maxWriteBlocks = 16;
 
-    PlexoReaderWriter(PlexoEndpoint& endpoint, PacketQueue& txQueue, PacketQueue& rxQueue);
+    PlexoReaderWriter(PlexoEndpoint& endpoint, PacketQueue& txQueue, PacketQueue& rxQueue,
+                      ReaderWriterOptions options = {});
     PlexoReaderWriter(const PlexoReaderWriter&) = delete;
     PlexoReaderWriter& operator=(const PlexoReaderWriter&) = delete;
     ~PlexoReaderWriter();
 
+    // Null while received packets go to the receive queue.
     std::shared_ptr<PacketDispatcher> getPacketDispatcher() const { return dispatcher; }
     // False, and no change, while the transfer thread runs.
     bool setPacketDispatcher(std::shared_ptr<PacketDispatcher> newDispatcher);
@@ -53,7 +62,8 @@ private:
     void cycle();
     void processBlocks(const std::uint8_t* data, std::size_t size);
 
-    bool useDispatcher = true;
+    const ReaderWriterOptions options;
+    std::size_t packetsMoved = 0;  // packets received and sent in the current cycle
     PlexoEndpoint& endpoint;
     PacketQueue& txQueue;
     PacketQueue& rxQueue;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -195,10 +197,8 @@ TEST(ZMQStream, ReceiverForwardsWhileDestinationsChange) {
     graph::nodes::BufferSinkNode<vor::Event> steady;
     ASSERT_TRUE(receiver.addDestination(steady.getInput()));
     receiver.setReceiverEndpoint(streamer.boundEndpoint());
-    // Warm-up events may still arrive after the first one was seen: they are marked.
-    constexpr std::uint64_t warmUp = 1'000'000;
     ASSERT_TRUE(eventually([&] {
-        source.write({vor::Event(warmUp, 0, 0, 0, 0, 0)});
+        source.write({vor::Event()});
         streamer.apply();
         return !steady.getEvents().empty();
     }));
@@ -211,20 +211,22 @@ TEST(ZMQStream, ReceiverForwardsWhileDestinationsChange) {
             receiver.addDestination(transient.getInput());
         }
     });
-    for (int i = 0; i < 300; ++i) {
+    // Numbered from 1: warm-up records (a = 0) still in flight are told apart and dropped.
+    for (int i = 1; i <= 300; ++i) {
         source.write({vor::Event(static_cast<std::uint64_t>(i), 0, 0, 0, 0, 0)});
         streamer.apply();
     }
     std::vector<vor::Event> got;
     eventually([&] {
-        for (const auto& event : steady.getEvents())
-            if (event.a != warmUp) got.push_back(event);
-        return !got.empty() && got.back().a == 299;
+        auto more = steady.getEvents();
+        got.insert(got.end(), more.begin(), more.end());
+        return !got.empty() && got.back().a == 300;
     });
     done = true;
     editor.join();
+    got.erase(std::remove_if(got.begin(), got.end(), [](const vor::Event& e) { return e.a == 0; }), got.end());
     ASSERT_FALSE(got.empty());
-    EXPECT_EQ(got.back().a, 299u);
+    EXPECT_EQ(got.back().a, 300u);
     for (std::size_t i = 1; i < got.size(); ++i) EXPECT_LT(got[i - 1].a, got[i].a);  // in order
 }
 
