@@ -31,8 +31,10 @@ void* operator new(std::size_t size) {
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+// Out of line: inlined next to operator new, free() looks mismatched to the compiler.
+[[gnu::noinline]] void releaseAllocation(void* p) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { releaseAllocation(p); }
+void operator delete(void* p, std::size_t) noexcept { releaseAllocation(p); }
 
 namespace {
 

@@ -9,8 +9,8 @@ import velto
 
 pull, publish = sys.argv[1], sys.argv[2]
 velto.setup_local_node(pull, publish, 2)
-velto.open_remote_node(1, "device")
-sample = velto.device.Sample
+velto.open_remote_node(1, "blocked")
+sample = velto.blocked.Sample
 print("opened", flush=True)
 sys.stdin.readline()
 print("calling", flush=True)

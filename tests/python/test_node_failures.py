@@ -29,6 +29,21 @@ def open_device(device, name):
     return getattr(velto, name)
 
 
+def stop(process):
+    """SIGSTOP, and wait until every thread of the process has stopped."""
+    os.kill(process.pid, signal.SIGSTOP)
+
+    def stopped():
+        tasks = os.listdir(f"/proc/{process.pid}/task")
+        states = []
+        for task in tasks:
+            with open(f"/proc/{process.pid}/task/{task}/stat") as stat:
+                states.append(stat.read().rsplit(")", 1)[1].split()[0])
+        return all(state in ("T", "t") for state in states)
+
+    assert wait_until(stopped)
+
+
 def call_in_thread(action):
     outcome = {}
 
@@ -47,7 +62,7 @@ def test_killed_node_fails_the_waiting_calls(device, limits):
     store = open_device(device, "killed")
     sample = store.Sample
     assert sample.add(1, 2) == 3
-    os.kill(device.process.pid, signal.SIGSTOP)
+    stop(device.process)
     waiting = [call_in_thread(lambda: sample.add(1, 2)), call_in_thread(lambda: sample.count)]
     time.sleep(0.3)
     assert all(thread.is_alive() for thread, _ in waiting)  # the stopped node answers nothing
@@ -66,15 +81,23 @@ def test_killed_node_fails_the_waiting_calls(device, limits):
     velto.close_remote_node("killed")
 
 
+def expect_line(process, word):
+    # "import velto" prints a line of its own first.
+    for line in process.stdout:
+        if line.strip() == word:
+            return True
+    return False
+
+
 def test_ctrl_c_ends_a_blocked_call(device):
     caller = subprocess.Popen([sys.executable, CALLER, device.pull, device.publish], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True, env=os.environ.copy())
     try:
-        assert caller.stdout.readline().strip() == "opened"
-        os.kill(device.process.pid, signal.SIGSTOP)
+        assert expect_line(caller, "opened")
+        stop(device.process)
         caller.stdin.write("go\n")
         caller.stdin.flush()
-        assert caller.stdout.readline().strip() == "calling"
+        assert expect_line(caller, "calling")
         time.sleep(0.3)
         assert caller.poll() is None  # blocked in the call
         caller.send_signal(signal.SIGINT)
@@ -82,6 +105,8 @@ def test_ctrl_c_ends_a_blocked_call(device):
         assert out.split() == ["interrupted", "0"]
     finally:
         os.kill(device.process.pid, signal.SIGCONT)
+        device.process.kill()
+        device.process.wait(20)
         if caller.poll() is None:
             caller.kill()
             caller.wait()
@@ -98,9 +123,11 @@ def test_calls_after_the_store_closed_fail_at_once(device, limits):
         with pytest.raises(RuntimeError, match="^Store with ID: 1 "):
             action()
         assert time.monotonic() - start < 0.5
-    with pytest.raises(RuntimeError, match="^Store with ID: 1 "):
-        velto.open_remote_node(1, "again")
     velto.close_remote_node("closing")
+    start = time.monotonic()
+    with pytest.raises(RuntimeError, match="^Store with ID: 1 "):
+        velto.open_remote_node(1, "closing")
+    assert time.monotonic() - start < 0.5
 
 
 def test_fresh_nodes_open_on_the_first_try(limits):
