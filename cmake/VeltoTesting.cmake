@@ -35,6 +35,8 @@ function(velto_add_fuzz NAME)
     add_executable(fuzz_${NAME} ${F_SOURCES})
     target_link_options(fuzz_${NAME} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(fuzz_${NAME} PRIVATE ${F_LIBS})
+    # clang refuses a precompiled header made without the fuzzer's sanitizers.
+    set_target_properties(fuzz_${NAME} PROPERTIES VELTO_NO_PCH ON)
   endif()
   add_executable(replay_${NAME} ${F_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
   target_link_libraries(replay_${NAME} PRIVATE ${F_LIBS})
