@@ -16,15 +16,19 @@ class RecordingReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs)
-            if (run.run_type == Run::RT_Iteration) times[run.run_name.function_name] = run.GetAdjustedCPUTime();
+            if (run.run_type == Run::RT_Iteration)
+                times[run.run_name.function_name] = wallClock ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime();
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> times;
+    bool wallClock = false;  // for benchmarks whose work runs on other threads
 };
 
-inline int runWithRatios(int argc, char** argv, const std::vector<std::pair<std::string, std::string>>& pairs) {
+inline int runWithRatios(int argc, char** argv, const std::vector<std::pair<std::string, std::string>>& pairs,
+                         bool wallClock = false) {
     benchmark::Initialize(&argc, argv);
     RecordingReporter reporter;
+    reporter.wallClock = wallClock;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const auto& [ours, reference] : pairs) {
         const auto a = reporter.times.find(ours), b = reporter.times.find(reference);

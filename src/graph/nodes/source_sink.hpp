@@ -4,6 +4,7 @@
 #pragma once
 
 #include "trelk/boxed_ptr.hpp"
+#include "trelk/python/naming.hpp"
 #include "trelk/reflection.hpp"
 #include "wendle/node_interface.hpp"
 
@@ -175,9 +176,25 @@ private:
 
 }  // namespace graph::nodes
 
+// Bound as the Python base of the node classes: no constructor, no methods.
+TRELK_REFLECT(wendle::NodeInterface) {
+    static std::string name() { return "wendle::NodeInterface"; }
+    static constexpr auto methods() { return std::make_tuple(); }
+};
+
+namespace graph::nodes::detail {
+// The registered name of a node template instance: its name, "_" and the snake case of
+// its event type's registered name ("EventCounterSink_vor_event").
+template <class E>
+std::string instanceName(const char* node) {
+    return std::string(node) + "_" + trelk::snakeCase(trelk::RegisterImplementation<E>::registerName());
+}
+}  // namespace graph::nodes::detail
+
 template <class E>
 struct trelk::Reflect<graph::nodes::BasicSourceNode<E>> : trelk::Declaration<graph::nodes::BasicSourceNode<E>> {
     using T = graph::nodes::BasicSourceNode<E>;
+    static std::string name() { return graph::nodes::detail::instanceName<E>("BasicSourceNode"); }
     static constexpr auto methods() {
         return std::make_tuple(trelk::method("write", &T::write),
                                trelk::method("addDestination", trelk::select<bool(trelk::BoxedPtr)>(&T::addDestination)));
@@ -195,7 +212,18 @@ struct trelk::Reflect<graph::nodes::BasicSinkNode<E>> : trelk::Declaration<graph
 template <class E>
 struct trelk::Reflect<graph::nodes::EventCounterSink<E>> : trelk::Declaration<graph::nodes::EventCounterSink<E>> {
     using T = graph::nodes::EventCounterSink<E>;
+    using bases = trelk::Bases<wendle::NodeInterface>;
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    static std::string name() { return graph::nodes::detail::instanceName<E>("EventCounterSink"); }
     static constexpr auto methods() {
         return std::make_tuple(trelk::method("getCount", &T::getCount), trelk::method("getInputChannel", &T::getInput));
     }
+};
+
+// Its Python methods are hand-written (blocking reads check for Python signals).
+template <class E>
+struct trelk::Reflect<graph::nodes::BufferSinkNode<E>> : trelk::Declaration<graph::nodes::BufferSinkNode<E>> {
+    using bases = trelk::Bases<wendle::NodeInterface>;
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    static std::string name() { return graph::nodes::detail::instanceName<E>("BufferSinkNode"); }
 };

@@ -7,6 +7,8 @@
 //   TRELK_PYTHON_ENUM(oskel2::BusId);                         // enumeration (TRELK_ENUM'd)
 //   TRELK_PYTHON_FUNCTION(flasher::flash_firmware);           // free function
 //   TRELK_PYTHON_VARIANT("tarn::OutputEvent", tarn::OutputEvent);  // variant alias
+//   TRELK_PYTHON_FUNCTION_NAMED("a::detail::f", a::f);        // free function, other name
+//   TRELK_PYTHON_REMOTE_KEYED("gui::Plot", proxy::Plot);      // remote rule, other key text
 //
 // Registrations fill the registry while the library loads; the module entry runs them
 // at import, free functions first, then local classes, then remote rules.
@@ -38,6 +40,15 @@
     TRELK_PY_REGISTER_("trelk_bind_free_function_", #fn, [](pybind11::module& m) { \
         ::trelk::python::Local::addFunction(m, &fn, #fn);               \
     })
+// A free function reached in Python under another qualified name; the key quotes it.
+#define TRELK_PYTHON_FUNCTION_NAMED(qualifiedName, fn)                                           \
+    TRELK_PY_REGISTER_("trelk_bind_free_function_", " \"\\\"" qualifiedName "\\\"\"", [](pybind11::module& m) { \
+        ::trelk::python::Local::addFunction(m, &fn, qualifiedName);                              \
+    })
+// The remote rule of a type keyed by another type text (a proxy-side declaration of a
+// type that lives in another module).
+#define TRELK_PYTHON_REMOTE_KEYED(keyText, ...) \
+    TRELK_PY_REGISTER_("trelk_bind_remote_type_", keyText, &::trelk::python::bindRemoteType<__VA_ARGS__>)
 #define TRELK_PYTHON_VARIANT(name, ...)                                                         \
     TRELK_PY_REGISTER_("trelk_bind_local_type_", name, [](pybind11::module& m) {                \
         ::trelk::python::bindVariantAlias<__VA_ARGS__>(m, name);                                \

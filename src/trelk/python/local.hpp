@@ -14,6 +14,7 @@
 #include <pybind11/stl.h>
 
 #include <array>
+#include <tuple>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -75,6 +76,14 @@ std::string dictionaryTypeText() {
     else
         return std::string(typeName<M>());
 }
+
+// Hand-written Python methods of a local class: a tuple of (declared name, callable)
+// pairs, bound under their snake-case names before the reflected methods. A binding unit
+// specialises it next to the class's registration.
+template <class T, class = void>
+struct PythonMethods {
+    static std::tuple<> list() { return {}; }
+};
 
 struct Local {
     // The submodule of start that a registered name's namespace parts name (created on
@@ -168,6 +177,8 @@ private:
         (ensureBound<B>(root), ...);
         py::class_<T, B..., std::unique_ptr<T>> cls(place, name.c_str(), py::dynamic_attr());
         defineConstructors<T>(cls, ConstructorsOf<T>{});
+        std::apply([&](auto&&... entry) { (cls.def(snakeCase(entry.first).c_str(), std::move(entry.second)), ...); },
+                   PythonMethods<T>::list());
         forEachMember<T>([&](const auto& member) { defineProperty<T>(root, cls, member); });
         forEachMethod<T>([&](const auto& method) { defineMethod<T>(root, cls, method); });
         if constexpr (getNumMembers<T>() > 0) {

@@ -1,0 +1,32 @@
+// The camera event, the graph nodes over it and the rescaling helper.
+#include "bindings/node_methods.hpp"
+#include "camera/dvs_event.hpp"
+#include "graph/nodes/dvs_nodes.hpp"
+#include "graph/nodes/source_sink.hpp"
+#include "trelk/python/bind.hpp"
+
+using camera::event::DvsEvent;
+
+namespace trelk::python {
+template <>
+struct PythonMethods<graph::nodes::EventCropNode<DvsEvent>> {
+    static auto list() { return nodes::filterHandleMethods<graph::nodes::EventCropNode<DvsEvent>>(); }
+};
+template <>
+struct PythonMethods<graph::nodes::EventDecimateNode<DvsEvent>> {
+    static auto list() { return nodes::filterHandleMethods<graph::nodes::EventDecimateNode<DvsEvent>>(); }
+};
+template <>
+struct PythonMethods<graph::nodes::EventRescaleNode<DvsEvent>> {
+    static auto list() { return nodes::filterHandleMethods<graph::nodes::EventRescaleNode<DvsEvent>>(); }
+};
+}  // namespace trelk::python
+
+TRELK_PYTHON_CLASS(camera::event::DvsEvent);
+TRELK_PYTHON_REMOTE(graph::nodes::BasicSourceNode<camera::event::DvsEvent>);
+TRELK_PYTHON_CLASS(graph::nodes::EventCounterSink<camera::event::DvsEvent>);
+TRELK_PYTHON_LOCAL(graph::nodes::BufferSinkNode<camera::event::DvsEvent>);
+TRELK_PYTHON_LOCAL(graph::nodes::EventCropNode<camera::event::DvsEvent>);
+TRELK_PYTHON_LOCAL(graph::nodes::EventDecimateNode<camera::event::DvsEvent>);
+TRELK_PYTHON_FUNCTION_NAMED("graph::nodes::detail::rescalingCoefficient", graph::nodes::rescalingCoefficient);
+TRELK_PYTHON_LOCAL(graph::nodes::EventRescaleNode<camera::event::DvsEvent>);
