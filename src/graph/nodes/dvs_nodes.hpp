@@ -80,12 +80,18 @@ extern template class EventRescaleNode<camera::event::DvsEvent>;
 TRELK_REFLECT(graph::nodes::EventCropNode<camera::event::DvsEvent>) {
     TRELK_METHODS(setROI, reset);
     static std::string name() { return "graph::nodes::DvsEventCrop"; }
+    using bases = trelk::Bases<wendle::NodeInterface>;
+    using constructors = trelk::Constructors<trelk::Args<>>;
 };
 TRELK_REFLECT(graph::nodes::EventDecimateNode<camera::event::DvsEvent>) {
     TRELK_METHODS(setDecimationFraction, reset);
     static std::string name() { return "graph::nodes::DvsEventDecimate"; }
+    using bases = trelk::Bases<wendle::NodeInterface>;
+    using constructors = trelk::Constructors<trelk::Args<>>;
 };
 TRELK_REFLECT(graph::nodes::EventRescaleNode<camera::event::DvsEvent>) {
     TRELK_METHODS(setRescalingCoefficients, reset);
     static std::string name() { return "graph::nodes::DvsEventRescale"; }
+    using bases = trelk::Bases<wendle::NodeInterface>;
+    using constructors = trelk::Constructors<trelk::Args<>>;
 };

@@ -10,6 +10,7 @@
 //                            tarn::event::encodeInputInterfaceEvent);  // quoted name keys as
 //                                                              // ' "\"name\""', a bare one as is
 //   TRELK_PYTHON_VARIANT("tarn::OutputEvent", tarn::OutputEvent);  // variant alias
+//   TRELK_PYTHON_REMOTE_KEYED("gui::Plot", proxy::Plot);      // remote rule, other key text
 //
 // Registrations fill the registry while the library loads; the module entry runs them
 // at import, free functions first, then local classes, then remote rules.
@@ -57,6 +58,10 @@ constexpr Signature* overload(Signature* function) {
 // A variant under its registered name (declared in its reflection), alternatives first.
 #define TRELK_PYTHON_VARIANT_TYPE(...) \
     TRELK_PY_REGISTER_("trelk_bind_local_type_", #__VA_ARGS__, &::trelk::python::bindVariantType<__VA_ARGS__>)
+// The remote rule of a type keyed by another type text (a proxy-side declaration of a
+// type that lives in another module).
+#define TRELK_PYTHON_REMOTE_KEYED(keyText, ...) \
+    TRELK_PY_REGISTER_("trelk_bind_remote_type_", keyText, &::trelk::python::bindRemoteType<__VA_ARGS__>)
 #define TRELK_PYTHON_VARIANT(name, ...)                                                         \
     TRELK_PY_REGISTER_("trelk_bind_local_type_", name, [](pybind11::module& m) {                \
         ::trelk::python::bindVariantAlias<__VA_ARGS__>(m, name);                                \

@@ -107,7 +107,8 @@ std::string dictionaryTypeText() {
 }
 
 // Methods a binding unit adds to the Python class of T beyond its reflected tables
-// (specialise with `template <class Cls> static void define(Cls&)`).
+// (specialise with `template <class Cls> static void define(Cls&)`). They are bound
+// first, so one of them takes precedence over a reflected method of the same name.
 template <class T, class Enable = void>
 struct PythonExtras {
     template <class Cls>
@@ -237,13 +238,13 @@ private:
         (ensureBound<B>(root), ...);
         py::class_<T, B..., std::unique_ptr<T>> cls(place, name.c_str(), py::dynamic_attr());
         defineConstructors<T>(cls, ConstructorsOf<T>{});
+        PythonExtras<T>::define(cls);
         forEachMember<T>([&](const auto& member) { defineProperty<T>(root, cls, member); });
         forEachMethod<T>([&](const auto& method) { defineMethod<T>(root, cls, method); });
         if constexpr (getNumMembers<T>() > 0) {
             cls.def("to_json", [](const T& object) { return saveStateToJSON(object); });
             cls.def("from_json", [](T& object, const std::string& text) { loadStateFromJSON(object, text); });
         }
-        PythonExtras<T>::define(cls);
     }
 
     template <class T, class Cls, class... Lists>
