@@ -70,6 +70,17 @@ void serialize(Archive& ar, T& object) {
     if constexpr (Archive::is_loading::value) trelk::afterLoad(object);
 }
 
+namespace cpb {
+template <class T>
+struct MinBytes<T, std::enable_if_t<(trelk::getNumMembers<T>() > 0)>> {
+    template <class Tuple>
+    struct Sum;
+    template <class... Ms>
+    struct Sum<std::tuple<Ms...>> : std::integral_constant<std::size_t, (std::size_t{0} + ... + MinBytes<typename Ms::ValueType>::value)> {};
+    static constexpr std::size_t value = Sum<std::remove_cv_t<decltype(trelk::MetaHolder<T>::members)>>::value;
+};
+}  // namespace cpb
+
 }  // namespace cereal
 
 namespace trelk {
