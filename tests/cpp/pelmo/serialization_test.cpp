@@ -167,7 +167,10 @@ TEST(PelmoJson, ReadingRules) {
     EXPECT_EQ(spike, (Spike{3, 1000}));
 
     ReservoirNeuron neuron{0, 0, 0, 0, 7};
-    trelk::loadStateFromJSON(neuron, R"({"value0": {"threshold": 40000, "v_mem_decay": 1, "i_syn_decay": 2,
+    EXPECT_THROW_TEXT(trelk::loadStateFromJSON(neuron, R"({"value0": {"threshold": 40000, "v_mem_decay": 1,
+        "i_syn_decay": 2, "i_syn2_decay": 3, "alias_target": {"nullopt": true, "data": 7}}})"),
+                      cereal::Exception, "Value 40000 of member threshold is outside the range -32768 to 32767");
+    trelk::loadStateFromJSON(neuron, R"({"value0": {"threshold": -25536, "v_mem_decay": 1, "i_syn_decay": 2,
         "i_syn2_decay": 3, "alias_target": {"nullopt": true, "data": 7}}})");
     EXPECT_EQ(neuron, (ReservoirNeuron{-25536, 1, 2, 3, {}}));
 

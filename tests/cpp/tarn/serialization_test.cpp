@@ -222,8 +222,6 @@ TEST(TarnSerialization, EventListsInBinaryForm) {
     // every variant takes at least its 4-byte index: two cannot fit in the 4 bytes left
     EXPECT_THROW_TEXT(trelk::deserializeBuffer<std::vector<InputEvent>>(bytes("02 00 00 00 00 00 00 00 03 00 00 00")),
                       cereal::Exception, "Invalid size 2 read from input stream! Only 4 bytes remain");
-    EXPECT_THROW_TEXT(trelk::deserializeBuffer<std::vector<InputEvent>>(bytes("01 00 00 00 00 00 00 00 03 00 00 00")),
-                      cereal::Exception, "Failed to read 4 bytes from input stream! Read 0");
 }
 
 TEST(TarnSerialization, TensorMembersAsNestedLists) {

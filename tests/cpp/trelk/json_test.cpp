@@ -25,16 +25,16 @@ struct Containers {
     std::map<std::string, int> map;
     std::optional<std::uint8_t> maybe;
 };
-enum class Mode : std::uint8_t { slow = 1, fast = 2 };
+enum class Speed : std::uint8_t { slow = 1, fast = 2 };
 enum class Bare : std::int8_t {};
 struct Modes {
-    Mode mode = Mode::slow;
+    Speed mode = Speed::slow;
     Bare bare{};
     std::vector<std::uint8_t> bytes;
 };
 }  // namespace fixture
 
-TRELK_ENUM(fixture::Mode, slow, fast);
+TRELK_ENUM(fixture::Speed, slow, fast);
 TRELK_REFLECT(fixture::Modes) {
     TRELK_MEMBERS(mode, bare, bytes);
 };
@@ -172,14 +172,14 @@ TEST(JsonState, NarrowMembersAndEnumsAreRangeChecked) {
     EXPECT_EQ(n.i16, -32768);
 
     fixture::Modes m;
-    loadStateFromJSON(m, saveStateToJSON(fixture::Modes{fixture::Mode::fast, fixture::Bare{7}, {1, 255}}));
-    EXPECT_EQ(m.mode, fixture::Mode::fast);
+    loadStateFromJSON(m, saveStateToJSON(fixture::Modes{fixture::Speed::fast, fixture::Bare{7}, {1, 255}}));
+    EXPECT_EQ(m.mode, fixture::Speed::fast);
     EXPECT_EQ(m.bare, fixture::Bare{7});
     const auto modes = [](const std::string& mode, const std::string& bare, const std::string& bytes) {
         return R"({"v": {"mode": )" + mode + R"(, "bare": )" + bare + R"(, "bytes": )" + bytes + "}}";
     };
     EXPECT_THROW_TEXT(loadStateFromJSON(m, modes("99", "0", "[]")), cereal::Exception,
-                      "Value 99 of member mode names no enumerator of fixture::Mode");
+                      "Value 99 of member mode names no enumerator of fixture::Speed");
     EXPECT_THROW_TEXT(loadStateFromJSON(m, modes("300", "0", "[]")), cereal::Exception,
                       "Value 300 of member mode is outside the range 0 to 255");
     EXPECT_THROW_TEXT(loadStateFromJSON(m, modes("1", "-129", "[]")), cereal::Exception,
