@@ -231,7 +231,7 @@ ZMQReceiver::ZMQReceiver(zmq::context_t& context, ZMQMessageParserInterface& par
                          std::chrono::milliseconds timeout, SocketProperties properties, const std::string& topic)
     : parser_(parser), socket_(context, properties.socketType) {
     socket_.set(zmq::sockopt::linger, 0);
-    socket_.set(zmq::sockopt::rcvhwm, TransportLimits::highWaterMark);
+    socket_.set(zmq::sockopt::rcvhwm, TransportLimits::receiveHighWaterMark);
     // Room for the destination frame too, when a peer sends both.
     socket_.set(zmq::sockopt::maxmsgsize, static_cast<std::int64_t>(TransportLimits::maxMessageSize() + 64));
     if (properties.mode == 0) {

@@ -75,6 +75,9 @@ struct SocketProperties {
 // process's sending sockets, larger messages are refused (PUSH) or dropped (PUB).
 struct TransportLimits {
     static constexpr int highWaterMark = 100000;
+    // A receiving socket holds few messages, so that a peer pushing large ones faster
+    // than they are handled waits on its own queue instead of filling this process.
+    static constexpr int receiveHighWaterMark = 64;
     static constexpr int sendTimeoutMs = 2000;
     // Time a closing sender keeps trying to hand over frames already sent.
     static constexpr int closingLingerMs = 200;

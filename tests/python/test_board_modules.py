@@ -118,14 +118,20 @@ def test_json_states():
     config = ina226.Configuration()
     assert (config.operating_mode, config.v_shunt_conversion_time, config.v_bus_conversion_time,
             config.averaging_mode) == (7, 4, 4, 0)
+    # Numbers that do not fit their member are refused, never truncated.
+    with pytest.raises(RuntimeError, match="Value 256 of member averagingMode is outside the range 0 to 255"):
+        config.from_json('{"value0": {"operatingMode": 1, "vShuntConversionTime": 2, "vBusConversionTime": 3, '
+                         '"averagingMode": 256}}')
     config.from_json('{"value0": {"operatingMode": 1, "vShuntConversionTime": 2, "vBusConversionTime": 3, '
-                     '"averagingMode": 256}}')
-    assert config.averaging_mode == 0
+                     '"averagingMode": 255}}')
+    assert (config.operating_mode, config.averaging_mode) == (1, 255)
     bus = ina226.BusVoltageValue()
     bus.from_json('{"value0": {"value": 2}}')
     assert bus.value == 2.0
     register = ads1119.RegisterValue()
-    register.from_json('{"value0": {"address": 1, "value": 65535}}')
+    with pytest.raises(RuntimeError, match="Value 65535 of member value is outside the range 0 to 255"):
+        register.from_json('{"value0": {"address": 1, "value": 65535}}')
+    register.from_json('{"value0": {"address": 1, "value": 255}}')
     assert register.value == 255
 
 

@@ -64,11 +64,12 @@ def test_dvs_event_json():
     event.x, event.timestamp = 65535, -7
     copy.from_json(event.to_json().replace("value0", "other"))
     assert (copy.x, copy.y, copy.polarity, copy.timestamp) == (65535, 2, True, -7)
-    copy.from_json('{"value0": {"x": 70000, "y": 0, "polarity": false, "timestamp": 0}}')
-    assert copy.x == 4464
+    with pytest.raises(RuntimeError, match="Value 70000 of member x is outside the range 0 to 65535"):
+        copy.from_json('{"value0": {"x": 70000, "y": 0, "polarity": false, "timestamp": 0}}')
+    assert copy.x == 65535
     with pytest.raises(RuntimeError):
         copy.from_json('{"value0": {"x": -1, "y": 0, "polarity": false, "timestamp": 0}}')
-    assert copy.x == 4464
+    assert copy.x == 65535
     with pytest.raises(RuntimeError, match=r"provided NVP \(timestamp\) not found"):
         copy.from_json('{"value0": {"x": 5, "y": 6, "polarity": true}}')
     assert (copy.x, copy.y, copy.polarity) == (5, 6, True)

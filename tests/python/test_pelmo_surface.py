@@ -264,9 +264,12 @@ def test_json_state():
     assert state(neuron)["alias_target"] == {"nullopt": False, "data": 12}
     neuron.alias_target = None
     assert state(neuron)["alias_target"] == {"nullopt": True}
-    neuron.from_json('{"value0": {"threshold": 40000, "v_mem_decay": 2, "i_syn_decay": 3, "i_syn2_decay": 4,'
+    with pytest.raises(RuntimeError, match="Value 40000 of member threshold is outside the range -32768 to 32767"):
+        neuron.from_json('{"value0": {"threshold": 40000, "v_mem_decay": 2, "i_syn_decay": 3, "i_syn2_decay": 4,'
+                         ' "alias_target": {"nullopt": true, "data": 7}}}')
+    neuron.from_json('{"value0": {"threshold": -32768, "v_mem_decay": 2, "i_syn_decay": 3, "i_syn2_decay": 4,'
                      ' "alias_target": {"nullopt": true, "data": 7}}}')
-    assert (neuron.threshold, neuron.alias_target) == (-25536, None)
+    assert (neuron.threshold, neuron.alias_target) == (-32768, None)
     with pytest.raises(RuntimeError, match=r"^JSON Parsing failed - provided NVP \(data\) not found$"):
         neuron.from_json('{"value0": {"threshold": 1, "v_mem_decay": 2, "i_syn_decay": 3, "i_syn2_decay": 4,'
                          ' "alias_target": {"nullopt": false}}}')
@@ -295,8 +298,10 @@ def test_json_state():
     with pytest.raises(RuntimeError, match=r"^JSON Parsing failed - provided NVP \(timestamp\) not found$"):
         target.from_json('{"value0": {"neuron": 4}}')
     assert target.neuron == 4
-    target.from_json('[{"timestamp": 7, "extra": 0, "neuron": 300}]')
-    assert (target.neuron, target.timestamp) == (44, 7)
+    target.from_json('[{"timestamp": 7, "extra": 0, "neuron": 255}]')
+    assert (target.neuron, target.timestamp) == (255, 7)
+    with pytest.raises(RuntimeError, match="Value 300 of member neuron is outside the range 0 to 255"):
+        target.from_json('[{"timestamp": 7, "extra": 0, "neuron": 300}]')
     for bad, message in [("", "IsObject"), ("{}", "null or empty iterator"), ('{"value0": {"neuron": -1}}', "kUintFlag")]:
         with pytest.raises(RuntimeError, match=message):
             ev.Spike().from_json(bad)

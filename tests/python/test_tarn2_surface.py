@@ -483,17 +483,23 @@ def test_configuration_json():
 
     readout = cfg.ReadoutConfig()
     readout.from_json('{"other": {"p2s_input_selection": 5, "bypass_enable": true, "input_address_interpretation": 2,'
-                      ' "low_pass_filter_32_not_16": false, "low_pass_filter_disable": true, "threshold": 70000,'
+                      ' "low_pass_filter_32_not_16": false, "low_pass_filter_disable": true, "threshold": 65535,'
                       ' "extra": 1}}')
-    assert (readout.threshold, readout.low_pass_filter_disable, readout.p2s_input_selection) == (4464, True, 5)
+    assert (readout.threshold, readout.low_pass_filter_disable, readout.p2s_input_selection) == (65535, True, 5)
+    with pytest.raises(RuntimeError, match="Value 70000 of member threshold is outside the range 0 to 65535"):
+        readout.from_json('{"value0": {"p2s_input_selection": 5, "bypass_enable": true,'
+                          ' "input_address_interpretation": 2, "low_pass_filter_32_not_16": false,'
+                          ' "low_pass_filter_disable": true, "threshold": 70000}}')
     for bad, message in [('{"value0": {"threshold": -1}}', "kUintFlag"),
                          ('{"value0": {"low_pass_filter_disable": true}}', r"provided NVP \(threshold\)"),
                          ('{"value0": 5}', "IsObject")]:
         with pytest.raises(RuntimeError, match=message):
             cfg.ReadoutConfig().from_json(bad)
     neuron = cfg.NeuronConfig()
-    neuron.from_json('{"value0": {"reset_delay": 5, "clock_delay": 300}}')
-    assert (neuron.clock_delay, neuron.reset_delay) == (44, 5)
+    neuron.from_json('{"value0": {"reset_delay": 5, "clock_delay": 255}}')
+    assert (neuron.clock_delay, neuron.reset_delay) == (255, 5)
+    with pytest.raises(RuntimeError, match="Value 300 of member clock_delay is outside the range 0 to 255"):
+        neuron.from_json('{"value0": {"reset_delay": 5, "clock_delay": 300}}')
     debug = cfg.DvsDebugConfig()
     assert list(state(debug)) == ["scan_chain_enable", "test_enable", "sensorEnableStartup1", "sensorEnableStartup2"]
 
@@ -558,14 +564,15 @@ def test_event_json():
         partial.from_json('{"value0": {"x": 1, "y": 2, "feature": 3, "layer": 4, "timestamp": 4294967296}}')
     assert (partial.layer, partial.feature, partial.y, partial.x) == (4, 3, 2, 1)
 
-    loads = [(ev.RouterEvent, "feature", 70000, 4464), (ev.WeightValue, "weight", 200, -56),
-             (ev.NeuronValue, "neuron_state", 40000, -25536), (ev.NeuronValue, "monitor_tag", 300, 44)]
-    for cls, member, number, stored in loads:
+    # Numbers outside their member's range are refused, never truncated.
+    loads = [(ev.RouterEvent, "feature", 70000, "0 to 65535"), (ev.WeightValue, "weight", 200, "-128 to 127"),
+             (ev.NeuronValue, "neuron_state", 40000, "-32768 to 32767"), (ev.NeuronValue, "monitor_tag", 300, "0 to 255")]
+    for cls, member, number, bounds in loads:
         obj = cls()
         document = state(obj)
         document[member] = number
-        obj.from_json(json.dumps({"value0": document}))
-        assert getattr(obj, member) == stored
+        with pytest.raises(RuntimeError, match="Value %d of member %s is outside the range %s" % (number, member, bounds)):
+            obj.from_json(json.dumps({"value0": document}))
     with pytest.raises(RuntimeError, match="IsBool"):
         ev.DvsEvent().from_json('{"value0": {"p": 1, "y": 0, "x": 0, "timestamp": 0}}')
     with pytest.raises(RuntimeError, match=r"provided NVP \(dataSel\) not found"):
