@@ -13,6 +13,7 @@ import time
 import pytest
 
 import velto
+import velto_sim
 from conftest import HERE, wait_until
 
 cfg = velto.tarn2.configuration
@@ -194,7 +195,7 @@ def velto_words(k):
 
 
 def test_tarn2_remote_rules_registered():
-    keys = set(velto.testkit.binding_keys())
+    keys = set(velto_sim.testkit.binding_keys())
     assert {"trelk_bind_remote_type_tarn2::Tarn2Model", "trelk_bind_remote_type_tarn2::PlexoModule",
             "trelk_bind_remote_type_tarn2::Tarn2DaughterBoard",
             "trelk_bind_remote_type_motherBoard::MotherBoard<tarn2::Tarn2DaughterBoard>"} <= keys
