@@ -97,6 +97,7 @@ void load(Archive& archive, std::vector<Oskel2Chip>& chips);
 }  // namespace oskel2
 
 TRELK_REFLECT(oskel2::Oskel2Chip::ConfigSadcEnables) {
+    static std::string name() { return "oskel2::Oskel2Chip_ConfigSadcEnables"; }
     TRELK_MEMBERS(NccfExtinViGroup0Pg1, NccfCalRefbiasVGroup1Pg1, NccfCalRefbiasVGroup2Pg1, NccfExtinViGroup2Pg1,
                   NccfExtinViGroup0Pg0, NccfCalRefbiasVGroup1Pg0, NccfCalRefbiasVGroup2Pg0, NccfExtinViGroup2Pg0);
     static constexpr auto methods() { return std::make_tuple(trelk::method("__str__", &T::toString)); }

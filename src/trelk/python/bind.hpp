@@ -6,6 +6,8 @@
 //   TRELK_PYTHON_REMOTE(device::DeviceController);            // remote rule only
 //   TRELK_PYTHON_ENUM(oskel2::BusId);                         // enumeration (TRELK_ENUM'd)
 //   TRELK_PYTHON_FUNCTION(flasher::flash_firmware);           // free function
+//   TRELK_PYTHON_QUOTED_FUNCTION(oskel2::getSadcDescription); // free function, quoted key
+//   TRELK_PYTHON_HAND_WRITTEN(oskel2::Oskel2DvsFilterPyClass);  // after all registrations
 //   TRELK_PYTHON_VARIANT("tarn::OutputEvent", tarn::OutputEvent);  // variant alias
 //
 // Registrations fill the registry while the library loads; the module entry runs them
@@ -38,6 +40,16 @@
     TRELK_PY_REGISTER_("trelk_bind_free_function_", #fn, [](pybind11::module& m) { \
         ::trelk::python::Local::addFunction(m, &fn, #fn);               \
     })
+// Keyed `trelk_bind_free_function_ "\"ns::f\""`.
+#define TRELK_PYTHON_QUOTED_FUNCTION(fn)                                                 \
+    TRELK_PY_REGISTER_("trelk_bind_free_function_ ", "\"\\\"" #fn "\\\"\"", [](pybind11::module& m) { \
+        ::trelk::python::Local::addFunction(m, &fn, #fn);                                \
+    })
+// A hand-written class binder (void(pybind11::module&)), run with the root module once
+// every registration has run.
+#define TRELK_PYTHON_HAND_WRITTEN(fn)                                                        \
+    [[maybe_unused]] static const bool TRELK_PY_STATIC_(__LINE__) =                          \
+        ::trelk::python::Binder::getInstance().addHandWrittenClass(::trelk::python::BindingFunction(&fn))
 #define TRELK_PYTHON_VARIANT(name, ...)                                                         \
     TRELK_PY_REGISTER_("trelk_bind_local_type_", name, [](pybind11::module& m) {                \
         ::trelk::python::bindVariantAlias<__VA_ARGS__>(m, name);                                \

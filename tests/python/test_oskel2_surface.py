@@ -1,0 +1,194 @@
+"""The oskel2 Python surface: names, enums, free functions, the DVS filter set and the
+JSON state of the records."""
+import json
+
+import pytest
+
+import velto
+
+oskel2 = velto.oskel2
+Vec = velto.Vec2_unsigned_int
+
+ENUMS = {
+    "BusId": [("Rst", 0), ("II", 1), ("W", 2), ("N", 3), ("E", 4), ("S", 5), ("DVS", 6), ("sADC", 7)],
+    "Dendrite": [("none", 0), ("shunt", 128), ("nmda", 256), ("gaba", 512), ("ampa", 1024)],
+    "DvsMode": [("Dvs128", 0), ("Davis240c", 2), ("Davis346", 4)],
+    "Oskel2ModuleConfigGroup": [(n, i) for i, n in enumerate(
+        ["Global", "AerReset", "RegReset", "BusFpgaToII", "BusFpgaToWest", "BusWestToFpga", "BusFpgaToSouth",
+         "BusSouthToFpga", "BusFpgaToEast", "BusEastToFpga", "BusFpgaToNorth", "BusNorthToFpga", "BusFpgaToDvs",
+         "BusSadcToFpga", "SadcRateCalc"])],
+    "Oskel2ModuleConfigName": [("ENABLE_MASK", 0), ("IIDelay", 1), ("UP_TO_UP_CYCLES", 2), ("UP_TO_DOWN_CYCLES", 3)],
+    "ParamGen": [("PG0", 0), ("PG1", 1), ("PG2", 2)],
+    "ResetType": [("LogicReset", 1), ("ConfigReset", 2), ("PowerCycle", 3)],
+    "ParameterType": [("p", 0), ("n", 1)],
+}
+
+RECORDS = ["Oskel2DvsInterface", "Oskel2Bioamps", "Oskel2Synapse", "Oskel2Neuron", "Oskel2Core",
+           "Oskel2Core_CoreSadcEnables", "Oskel2Destination", "Oskel2Parameter", "Oskel2Chip",
+           "Oskel2Chip_ConfigSadcEnables", "Oskel2Configuration"]
+
+
+def test_names_of_the_submodule():
+    for name in list(ENUMS) + RECORDS + ["Oskel2DvsFilter", "get_sadc_description", "sadc_lookup_aer_address",
+                                         "sadc_lookup_aer_address_nccf"]:
+        assert hasattr(oskel2, name), name
+    for name in ["Oskel2Model", "Oskel2DevBoard", "Oskel2Stack"]:
+        assert not hasattr(oskel2, name)
+    assert hasattr(velto, "Vec2_unsigned_int") and hasattr(velto, "Vec2_int")
+
+
+def test_binding_keys():
+    keys = [k for k in velto.testkit.binding_keys() if "oskel2::" in k]
+    functions = ['trelk_bind_free_function_ "\\"oskel2::getSadcDescription\\""',
+                 'trelk_bind_free_function_ "\\"oskel2::sadcLookupAerAddress\\""',
+                 'trelk_bind_free_function_ "\\"oskel2::sadcLookupAerAddressNccf\\""']
+    for key in functions:
+        assert key in keys
+    types = ["oskel2::BusId", "oskel2::Dendrite", "oskel2::DvsMode", "oskel2::Oskel2ModuleConfigGroup",
+             "oskel2::Oskel2ModuleConfigName", "oskel2::ParamGen", "oskel2::ResetType", "oskel2::Oskel2DvsInterface",
+             "oskel2::Oskel2Bioamps", "oskel2::Oskel2Synapse", "oskel2::Oskel2Neuron", "oskel2::Oskel2Core",
+             "oskel2::Oskel2Core::CoreSadcEnables", "oskel2::Oskel2Destination", "oskel2::Oskel2Parameter",
+             "oskel2::Oskel2Chip", "oskel2::Oskel2Chip::ConfigSadcEnables", "oskel2::Oskel2Configuration"]
+    for t in types:
+        assert "trelk_bind_local_type_" + t in keys, t
+        assert "trelk_bind_remote_type_" + t in keys, t
+    for t in ["oskel2::Oskel2Model", "oskel2::Oskel2DevBoard", "oskel2::Oskel2Stack"]:
+        assert "trelk_bind_remote_type_" + t in keys
+        assert "trelk_bind_local_type_" + t not in keys
+    assert len(keys) == 42
+
+
+@pytest.mark.parametrize("name", list(ENUMS))
+def test_enum_entries(name):
+    enum = getattr(oskel2, name)
+    assert [(n, int(v)) for n, v in enum.__members__.items()] == ENUMS[name]
+    for entry, value in ENUMS[name]:
+        assert enum(value) == getattr(enum, entry)
+        assert getattr(enum, entry) != value  # strict: never equal to a plain integer
+        assert not hasattr(oskel2, entry) or entry in RECORDS  # values are not exported
+
+
+def test_enum_ranges():
+    assert int(oskel2.Dendrite.shunt) == 128 and int(oskel2.Dendrite.ampa) == 1024
+    assert oskel2.DvsMode(2) == oskel2.DvsMode.Davis240c
+    assert oskel2.Oskel2ModuleConfigGroup(14) == oskel2.Oskel2ModuleConfigGroup.SadcRateCalc
+    oskel2.ResetType(0)  # in range, names no entry
+    with pytest.raises(TypeError):
+        oskel2.ResetType(256)
+    with pytest.raises(TypeError):
+        oskel2.Dendrite(65536)
+    assert oskel2.BusId.W != oskel2.Dendrite.none
+
+
+def test_sadc_functions():
+    assert oskel2.get_sadc_description(0) == "NCCF_EXTIN_VI group 0 PG1"
+    assert oskel2.get_sadc_description(63) == "NCCF_EXTIN_VI group2 PG0"
+    assert oskel2.get_sadc_description(64) is None
+    with pytest.raises(TypeError):
+        oskel2.get_sadc_description(-1)
+    assert oskel2.sadc_lookup_aer_address("SOIF_MEM", 0) == 1
+    assert oskel2.sadc_lookup_aer_address("SOIF_MEM", 3) == 34
+    assert oskel2.get_sadc_description(1) == "Core2 SOIF_MEM"
+    assert oskel2.get_sadc_description(34) == "Core1 SOIF_MEM"
+    assert oskel2.sadc_lookup_aer_address("SOHO_DEGAIN", 2) == 61
+    for name, core in [("SOIF_MEM", 4), ("soif_mem", 0), ("NCCF_EXTIN_VI", 0)]:
+        assert oskel2.sadc_lookup_aer_address(name, core) == 4294967295
+    PG = oskel2.ParamGen
+    assert oskel2.sadc_lookup_aer_address_nccf("NCCF_EXTIN_VI", 0, PG.PG0) == 32
+    assert oskel2.sadc_lookup_aer_address_nccf("NCCF_EXTIN_VI", 0, PG.PG1) == 0
+    assert oskel2.sadc_lookup_aer_address_nccf("NCCF_CAL_REFBIAS_V", 2, PG.PG1) == 22
+    assert oskel2.sadc_lookup_aer_address_nccf("NCCF_CAL_REFBIAS_V", 0, PG.PG0) == 4294967295
+    assert oskel2.sadc_lookup_aer_address_nccf("NCCF_EXTIN_VI", 0, PG.PG2) == 4294967295
+    assert oskel2.get_sadc_description(oskel2.sadc_lookup_aer_address_nccf("NCCF_CAL_REFBIAS_V", 1, PG.PG0)) == \
+        "NCCF_CAL_REFBIAS_V group1 PG0"
+
+
+def fresh_filter():
+    interface = oskel2.Oskel2DvsInterface()
+    return interface, interface.filter
+
+
+def test_dvs_filter_is_a_set_view():
+    interface, f = fresh_filter()
+    assert isinstance(f, oskel2.Oskel2DvsFilter)
+    assert str(f) == "{}"
+    for x, y in [(5, 1), (2, 3), (7, 0)]:
+        f.add(Vec(x, y))
+    assert [(v.x, v.y) for v in interface.filter] == [(7, 0), (5, 1), (2, 3)]
+    f.add(Vec(5, 1))
+    assert len(interface.filter) == 3
+    item = next(iter(f))
+    item.x = 100  # items are copies
+    assert Vec(7, 0) in f and Vec(100, 0) not in f
+    popped = f.pop()
+    assert (popped.x, popped.y) == (7, 0)
+    f.clear()
+    f.add(Vec(1, 2))
+    f.add(Vec(3, 4))
+    assert str(f) == "{(1,2), (3,4)}"
+
+
+def test_dvs_filter_errors_and_keys():
+    _, f = fresh_filter()
+    with pytest.raises(KeyError) as error:
+        f.remove(Vec(9, 9))
+    assert error.value.args[0] == "(9,9)"
+    f.discard(Vec(9, 9))
+    with pytest.raises(KeyError) as error:
+        f.pop()
+    assert error.value.args[0] == "pop from an empty set"
+    f.add(Vec(512, 0))
+    assert Vec(0, 1) in f
+    f.add(Vec(0, 1))
+    assert len(f) == 1
+    with pytest.raises(TypeError):
+        oskel2.Oskel2DvsFilter()
+    with pytest.raises(TypeError):
+        f.add((1, 2))
+
+
+def test_dvs_filter_iteration_keeps_the_set_alive():
+    it = iter(oskel2.Oskel2DvsInterface().filter)
+    assert list(it) == []
+
+
+def test_sadc_enable_sets():
+    core_enables = oskel2.Oskel2Core_CoreSadcEnables()
+    chip_enables = oskel2.Oskel2Chip_ConfigSadcEnables()
+    assert core_enables.sy_w42 and chip_enables.nccf_cal_refbias_v_group1_pg1
+    core = oskel2.Oskel2Core()
+    core.sadc_enables = {"SoifMem": False}
+    assert not core.sadc_enables.soif_mem and core.sadc_enables.soad_dpi
+    core.sadc_enables = {"soif_mem": True}
+    assert not core.sadc_enables.soif_mem
+
+
+def test_records_through_json():
+    synapse = oskel2.Oskel2Synapse()
+    assert synapse.dendrite == oskel2.Dendrite.none and synapse.tag == 0 and list(synapse.weight) == [False] * 4
+    synapse.tag = 7
+    synapse.dendrite = oskel2.Dendrite.nmda
+    state = json.loads(synapse.to_json())
+    assert list(state["value0"]) == ["dendrite", "stp", "weight", "preciseDelay", "mismatchedDelay", "tag"]
+    copy = oskel2.Oskel2Synapse()
+    copy.from_json(synapse.to_json())
+    assert copy.tag == 7 and copy.dendrite == oskel2.Dendrite.nmda
+    with pytest.raises(TypeError):
+        synapse.tag = -1
+    destination = oskel2.Oskel2Destination()
+    destination.x_hop = -5
+    assert destination.x_hop == -5
+    configuration = oskel2.Oskel2Configuration()
+    assert len(configuration.chips) == 1
+    other = oskel2.Oskel2Configuration()
+    other.from_json(configuration.to_json())
+    assert len(other.chips) == 1
+
+
+def test_dvs_interface_dictionaries():
+    chip = oskel2.Oskel2Chip()
+    chip.dvs_if = {"origin": {"x": 7}}
+    assert chip.dvs_if.origin.x == 7 and chip.dvs_if.origin.y == 0
+    interface = chip.dvs_if
+    interface.drop_events = 1
+    assert chip.dvs_if.drop_events is True
