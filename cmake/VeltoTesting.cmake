@@ -25,18 +25,18 @@ function(velto_add_subdirectories BASE)
 endfunction()
 
 # velto_add_fuzz(NAME SOURCES src... [LIBS lib...])
-# A libFuzzer target (LLVMFuzzerTestOneInput). With VELTO_FUZZ=ON (clang) it is built as
-# a fuzzer; otherwise it is linked with a replay driver and its corpus
-# (fuzz/<NAME>/corpus) runs under ctest.
+# A libFuzzer target (LLVMFuzzerTestOneInput). With VELTO_FUZZ=ON (clang; the whole build
+# is then instrumented) it is built as a fuzzer too. It is always linked with a replay
+# driver, and its corpus (fuzz/<NAME>/corpus) runs under ctest.
 function(velto_add_fuzz NAME)
   cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
   set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
   if(VELTO_FUZZ)
     add_executable(fuzz_${NAME} ${F_SOURCES})
-    # The JSON reader offsets a null stack pointer before its first push (benign).
-    target_compile_options(fuzz_${NAME} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize=pointer-overflow)
-    target_link_options(fuzz_${NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(fuzz_${NAME} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(fuzz_${NAME} PRIVATE ${F_LIBS})
+    # clang refuses a precompiled header made without the fuzzer's sanitizers.
+    set_target_properties(fuzz_${NAME} PROPERTIES VELTO_NO_PCH ON)
   endif()
   add_executable(replay_${NAME} ${F_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
   target_link_libraries(replay_${NAME} PRIVATE ${F_LIBS})

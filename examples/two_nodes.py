@@ -29,14 +29,7 @@ def device(seconds=30.0):
 def client():
     # The interpreter node sends where the device pulls and listens where it publishes.
     velto.setup_local_node(REQUESTS, PUBLISH, CLIENT_ID)
-    for attempt in range(20):
-        try:
-            velto.open_remote_node(DEVICE_ID, "board")
-            break
-        except RuntimeError:  # the subscription needs a moment on first connect
-            time.sleep(0.1)
-    else:
-        raise SystemExit("device node not reachable")
+    velto.open_remote_node(DEVICE_ID, "board")
 
     store = velto.board
     print("remote store holds:", [n for n in dir(store) if not n.startswith("_") and n != "is_open"])

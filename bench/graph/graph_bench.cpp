@@ -1,6 +1,9 @@
 // Events per second through source -> crop -> decimate -> rescale -> counter on an
-// event filter graph's compute thread, next to a bare queue moving the same batches
-// between the same two threads; and the allocations of a pass over an unchanged graph.
+// event filter graph's compute thread. With every node passing events unchanged it runs
+// next to a bare queue moving the same batches between two threads whose consumer polls
+// without sleeping, as the graph's thread does; with every node rewriting every event,
+// next to a bare single-threaded loop doing the same arithmetic on the same events.
+// Also the allocations of a pass over an unchanged graph.
 #include "../support/ratio_main.hpp"
 #include "camera/dvs_event.hpp"
 #include "graph/event_filter_graph.hpp"
@@ -10,6 +13,8 @@
 #include <concurrentqueue/blockingconcurrentqueue.h>
 
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <malloc.h>
 #include <cstdio>
 #include <cstdlib>
@@ -26,8 +31,10 @@ void* operator new(std::size_t size) {
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+// Out of line: inlined next to operator new, free() looks mismatched to the compiler.
+[[gnu::noinline]] void releaseAllocation(void* p) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { releaseAllocation(p); }
+void operator delete(void* p, std::size_t) noexcept { releaseAllocation(p); }
 
 namespace {
 
@@ -44,7 +51,7 @@ std::vector<Event> makeEvents(std::int64_t n) {
     return events;
 }
 
-std::map<std::int64_t, double> graphRate, activeRate, queueRate;
+std::map<std::int64_t, double> graphRate, activeRate, queueRate, loopRate;
 
 // Counts the events of every batch waiting at each pass into an atomic the benchmark
 // reads without touching the channel. (EventCounterSink's getCount drains the channel
@@ -58,8 +65,8 @@ struct AtomicCounter : wendle::SinkInterface<EventBatch> {
 };
 
 // Initial state: every node passes every event unchanged. Active: crop to a region
-// holding every event, keep one event in two, double both coordinates; each node then
-// builds a new batch.
+// holding every event, keep one event in two, double both coordinates: every node
+// rewrites every event.
 void runGraphPipeline(benchmark::State& state, bool active) {
     const std::int64_t batchSize = state.range(0);
     const std::int64_t total = eventsPerIteration(batchSize);
@@ -95,6 +102,7 @@ void runGraphPipeline(benchmark::State& state, bool active) {
 void GraphPipeline(benchmark::State& state) { runGraphPipeline(state, false); }
 void GraphPipelineActive(benchmark::State& state) { runGraphPipeline(state, true); }
 
+// The consumer polls the queue without sleeping, as the graph's compute thread does.
 void BareQueue(benchmark::State& state) {
     const std::int64_t batchSize = state.range(0);
     const std::int64_t total = eventsPerIteration(batchSize);
@@ -104,8 +112,7 @@ void BareQueue(benchmark::State& state) {
     std::thread consumer([&] {
         EventBatch batch;
         while (running.load())
-            if (queue.wait_dequeue_timed(batch, std::chrono::milliseconds(10)))
-                counted.fetch_add(batch->size(), std::memory_order_release);
+            if (queue.try_dequeue(batch)) counted.fetch_add(batch->size(), std::memory_order_release);
     });
     const auto events = makeEvents(batchSize);
     for (auto _ : state) {
@@ -117,6 +124,44 @@ void BareQueue(benchmark::State& state) {
     }
     running.store(false);
     consumer.join();
+    state.SetItemsProcessed(state.iterations() * total);
+}
+
+// What the active pipeline computes, in one loop on one thread: crop to (0, 0)-(299, 199),
+// keep one event in two, double both coordinates (divide by 0.5, refusing quotients that
+// do not fit 32 bits), into a reused output vector.
+void BareLoop(benchmark::State& state) {
+    const std::int64_t batchSize = state.range(0);
+    const std::int64_t total = eventsPerIteration(batchSize);
+    const auto events = makeEvents(batchSize);
+    std::vector<Event> out(events.size());
+    std::uint64_t counter = 0, kept = 0;
+    const auto fits = [](double q, std::int32_t& v) {
+        if (!std::isfinite(q)) return false;
+        const double t = std::trunc(q);
+        if (t < double(std::numeric_limits<std::int32_t>::min()) || t > double(std::numeric_limits<std::int32_t>::max()))
+            return false;
+        v = static_cast<std::int32_t>(t);
+        return true;
+    };
+    for (auto _ : state) {
+        for (std::int64_t sent = 0; sent < total; sent += batchSize) {
+            Event* to = out.data();
+            for (const Event& in : events) {
+                Event e = in;
+                if (e.x > 299 || e.y > 199) continue;
+                if (counter++ % 2 != 0) continue;
+                std::int32_t x = 0, y = 0;
+                if (!fits(e.x / 0.5, x) || !fits(e.y / 0.5, y)) continue;
+                e.x = static_cast<std::uint16_t>(x);
+                e.y = static_cast<std::uint16_t>(y);
+                *to++ = e;
+            }
+            kept += static_cast<std::uint64_t>(to - out.data());
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    benchmark::DoNotOptimize(kept);
     state.SetItemsProcessed(state.iterations() * total);
 }
 
@@ -134,6 +179,7 @@ void UnchangedGraphPass(benchmark::State& state) {
 BENCHMARK(GraphPipeline)->Arg(1)->Arg(64)->Arg(4096)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(GraphPipelineActive)->Arg(1)->Arg(64)->Arg(4096)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BareQueue)->Arg(1)->Arg(64)->Arg(4096)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BareLoop)->Arg(1)->Arg(64)->Arg(4096)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(UnchangedGraphPass);
 
 // One pass of the crop -> decimate -> rescale -> counter pipeline with one batch of 4096
@@ -179,6 +225,7 @@ int main(int argc, char** argv) {
                 if (name == "GraphPipeline") graphRate[arg] = rate->second.value;
                 if (name == "GraphPipelineActive") activeRate[arg] = rate->second.value;
                 if (name == "BareQueue") queueRate[arg] = rate->second.value;
+                if (name == "BareLoop") loopRate[arg] = rate->second.value;
             }
             ConsoleReporter::ReportRuns(runs);
         }
@@ -187,12 +234,14 @@ int main(int argc, char** argv) {
     for (const auto& [size, rate] : graphRate) {
         const auto bare = queueRate.find(size);
         if (bare == queueRate.end() || bare->second <= 0) continue;
-        std::printf("batch %5lld: graph %.3g events/s, bare queue %.3g events/s, ratio graph / queue = %.3f\n",
+        std::printf("batch %5lld: pass-through graph %.3g events/s, bare polled queue %.3g events/s, ratio = %.3f\n",
                     static_cast<long long>(size), rate, bare->second, rate / bare->second);
-        const auto active = activeRate.find(size);
-        if (active != activeRate.end())
-            std::printf("batch %5lld: graph with active nodes %.3g events/s, ratio to bare queue = %.3f\n",
-                        static_cast<long long>(size), active->second, active->second / bare->second);
+    }
+    for (const auto& [size, rate] : activeRate) {
+        const auto bare = loopRate.find(size);
+        if (bare == loopRate.end() || bare->second <= 0) continue;
+        std::printf("batch %5lld: crop/decimate/rescale graph %.3g events/s, bare loop %.3g events/s, ratio = %.3f\n",
+                    static_cast<long long>(size), rate, bare->second, rate / bare->second);
     }
     benchmark::Shutdown();
     return 0;

@@ -1,17 +1,21 @@
 // Round trip of a remote call through a hub and a client node on loopback, next to the
 // same two-frame messages through bare sockets of the same types (client PUSH -> hub
-// PULL, hub PUB -> client SUB) with no store or dispatcher.
+// PULL, hub PUB -> client SUB) with no store or dispatcher, one ZeroMQ context per end
+// as two processes would have. Prints mean, p50 and p99 of both and their ratios; run it
+// pinned (taskset -c 0-1, 0-3) and unpinned.
 #include "trelk/invoker.hpp"
 #include "trelk/node.hpp"
 #include "trelk/rpc.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -26,7 +30,25 @@ TRELK_SERVE(Echo);
 
 namespace {
 
-double nodeMicros = 0, bareMicros = 0;
+struct Figures {
+    double mean = 0, p50 = 0, p99 = 0;
+};
+Figures nodeFigures, bareFigures;
+
+// Times each round trip; p50 and p99 go to the benchmark's counters.
+class Latencies {
+public:
+    void add(std::chrono::steady_clock::duration d) { samples_.push_back(std::chrono::duration<double, std::micro>(d).count()); }
+    void report(benchmark::State& state) {
+        if (samples_.empty()) return;
+        std::sort(samples_.begin(), samples_.end());
+        state.counters["p50_us"] = samples_[samples_.size() / 2];
+        state.counters["p99_us"] = samples_[samples_.size() * 99 / 100];
+    }
+
+private:
+    std::vector<double> samples_;
+};
 
 bool awaitHub(trelk::ClientNode& client) {
     for (int attempt = 0; attempt < 200; ++attempt) {
@@ -46,16 +68,21 @@ void NodeCall(benchmark::State& state) {
         return;
     }
     std::uint64_t value = 0;
+    Latencies latencies;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         auto rpc = trelk::makeRPCFuture<std::uint64_t>();
         client.channel.enqueue(trelk::makeCall(0, 0, trelk::StoreCommand::call, 0, trelk::serializeToBuffer(++value), rpc));
         if (rpc.future.get() != value + 1) state.SkipWithError("wrong result");
+        latencies.add(std::chrono::steady_clock::now() - start);
     }
+    latencies.report(state);
 }
 
 void BareSockets(benchmark::State& state) {
-    zmq::context_t context;
-    zmq::socket_t pull(context, ZMQ_PULL), pub(context, ZMQ_PUB), push(context, ZMQ_PUSH), sub(context, ZMQ_SUB);
+    zmq::context_t hubContext, clientContext;
+    zmq::socket_t pull(hubContext, ZMQ_PULL), pub(hubContext, ZMQ_PUB), push(clientContext, ZMQ_PUSH),
+        sub(clientContext, ZMQ_SUB);
     for (auto* s : {&pull, &pub, &push, &sub}) s->set(zmq::sockopt::linger, 0);
     pull.bind("tcp://127.0.0.1:*");
     pub.bind("tcp://127.0.0.1:*");
@@ -89,13 +116,17 @@ void BareSockets(benchmark::State& state) {
     zmq::message_t drain;
     while (sub.recv(drain, zmq::recv_flags::dontwait)) {
     }
+    Latencies latencies;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         push.send(zmq::str_buffer("0"), zmq::send_flags::sndmore);
         push.send(zmq::buffer(body), zmq::send_flags::none);
         zmq::message_t topic, reply;
         (void)sub.recv(topic);
         (void)sub.recv(reply);
+        latencies.add(std::chrono::steady_clock::now() - start);
     }
+    latencies.report(state);
     running.store(false);
     hub.join();
 }
@@ -104,9 +135,16 @@ class Recorder : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            const double micros = run.GetAdjustedRealTime() * 1e6 / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            if (run.benchmark_name().find("NodeCall") != std::string::npos) nodeMicros = micros;
-            if (run.benchmark_name().find("BareSockets") != std::string::npos) bareMicros = micros;
+            Figures figures;
+            figures.mean = run.GetAdjustedRealTime() * 1e6 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            const auto counter = [&](const char* name) {
+                const auto found = run.counters.find(name);
+                return found == run.counters.end() ? 0.0 : double(found->second);
+            };
+            figures.p50 = counter("p50_us");
+            figures.p99 = counter("p99_us");
+            if (run.benchmark_name().find("NodeCall") != std::string::npos) nodeFigures = figures;
+            if (run.benchmark_name().find("BareSockets") != std::string::npos) bareFigures = figures;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -121,9 +159,14 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     Recorder recorder;
     benchmark::RunSpecifiedBenchmarks(&recorder);
-    if (nodeMicros > 0 && bareMicros > 0)
-        std::printf("remote call round trip %.1f us, bare sockets %.1f us, ratio %.2f (target <= 1.5)\n", nodeMicros,
-                    bareMicros, nodeMicros / bareMicros);
+    if (nodeFigures.mean > 0 && bareFigures.mean > 0) {
+        std::printf("remote call round trip: mean %.1f us, p50 %.1f us, p99 %.1f us\n", nodeFigures.mean, nodeFigures.p50,
+                    nodeFigures.p99);
+        std::printf("bare sockets:           mean %.1f us, p50 %.1f us, p99 %.1f us\n", bareFigures.mean, bareFigures.p50,
+                    bareFigures.p99);
+        std::printf("ratio mean %.2f, p50 %.2f, p99 %.2f (target <= 1.4)\n", nodeFigures.mean / bareFigures.mean,
+                    nodeFigures.p50 / bareFigures.p50, nodeFigures.p99 / bareFigures.p99);
+    }
     benchmark::Shutdown();
     return 0;
 }

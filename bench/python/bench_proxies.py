@@ -1,13 +1,12 @@
-"""Remote call and member-read rates through Python proxies, next to the C++ round trip
-of a node call, in one run.
+"""Remote call and member-read times through Python proxies, next to the C++ client doing
+the same call and the same read through the same interpreter node, in one run.
 
-    PYTHONPATH=build/python /usr/bin/python3 bench/python/bench_proxies.py [build-dir]
+    PYTHONPATH=build/python /usr/bin/python3 bench/python/bench_proxies.py
 
 A device node (VeltoNode holding a testkit Sample) runs in a child process; this process
-is the interpreter node. The C++ figure comes from bench_nodes (its NodeCall benchmark:
-a hub and a client node on loopback)."""
+is the interpreter node. Each figure is the median of three rounds."""
 import os
-import re
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -31,19 +30,7 @@ def rate(action, seconds=2.0):
     return count / elapsed, elapsed / count * 1e6
 
 
-def cpp_round_trip_micros(build):
-    program = os.path.join(build, "bench", "nodes", "bench_nodes")
-    if not os.path.exists(program):
-        return None
-    out = subprocess.run([program, "--benchmark_filter=NodeCall", "--benchmark_color=false"], capture_output=True, text=True,
-                         timeout=120).stdout
-    out = re.sub(r"\x1b\[[0-9;]*m", "", out)
-    match = re.search(r"^NodeCall\S*\s+([0-9.]+) us", out, re.M)
-    return float(match.group(1)) if match else None
-
-
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
     with tempfile.TemporaryDirectory() as directory:
         publish, pull = f"ipc://{directory}/publish", f"ipc://{directory}/pull"
         device = subprocess.Popen([sys.executable, DEVICE, publish, pull, "1"], stdin=subprocess.PIPE,
@@ -52,28 +39,23 @@ def main():
             while device.stdout.readline().strip() != "ready":
                 pass
             velto.setup_local_node(pull, publish, 2)
-            for attempt in range(50):
-                try:
-                    velto.open_remote_node(1, "bench_device")
-                    break
-                except RuntimeError:
-                    if attempt == 49:
-                        raise
+            velto.open_remote_node(1, "bench_device")
             sample = velto.bench_device.Sample
-            calls, call_us = rate(lambda: sample.add(1, 2))
-            reads, read_us = rate(lambda: sample.count)
+            store_id, obj_id = sample.get_store_reference()
+            rounds = []
+            for _ in range(3):
+                _, call_us = rate(lambda: sample.add(1, 2))
+                _, read_us = rate(lambda: sample.count)
+                cpp_call_us, cpp_read_us = velto.testkit.time_sample_calls(store_id, obj_id, 2.0)
+                rounds.append((call_us, read_us, cpp_call_us, cpp_read_us))
         finally:
             device.terminate()
             device.wait(20)
-    cpp_us = cpp_round_trip_micros(build)
-    print(f"python proxy method call: {calls:10.0f} /s  {call_us:8.1f} us")
-    print(f"python proxy member read: {reads:10.0f} /s  {read_us:8.1f} us")
-    if cpp_us:
-        print(f"c++ node call round trip:            {cpp_us:8.1f} us")
-        print(f"ratio python call / c++ call = {call_us / cpp_us:.2f}")
-        print(f"ratio python read / c++ call = {read_us / cpp_us:.2f}")
-    else:
-        print("c++ round trip: bench_nodes not built")
+    call_us, read_us, cpp_call_us, cpp_read_us = (statistics.median(r[i] for r in rounds) for i in range(4))
+    print(f"method call: python proxy {call_us:8.1f} us, c++ client {cpp_call_us:8.1f} us, "
+          f"ratio {call_us / cpp_call_us:.2f} (target <= 1.5)")
+    print(f"member read: python proxy {read_us:8.1f} us, c++ client {cpp_read_us:8.1f} us, "
+          f"ratio {read_us / cpp_read_us:.2f} (target <= 1.5)")
 
 
 if __name__ == "__main__":

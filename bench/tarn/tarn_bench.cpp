@@ -1,7 +1,10 @@
-// Output-word decoding and configuration translation of the tarn family, each next to
-// a bare reference loop over the same data; the ratios are printed after the report.
+// Output-word decoding of the tarn family, and validation and translation of the largest
+// valid tarn and mirel configurations, each next to a bare reference over the same data;
+// the ratios are printed after the report.
 //   decode:    decodeOutputEvent over a mixed stream  vs  a loop that only reads the words
 //   configure: validate + translate the largest valid configuration  vs  copying as many events
+#include "mirel/translation.hpp"
+#include "mirel/validation.hpp"
 #include "tarn/translation.hpp"
 #include "tarn/validation.hpp"
 
@@ -81,12 +84,31 @@ void ReadWordsReference(benchmark::State& state) {
                                                    benchmark::Counter::kIsRate);
 }
 
+// One family's configuration types and functions (tarn and mirel share their layout).
+struct TarnFamily {
+    using Configuration = tarn::configuration::TarnConfiguration;
+    using InputEvent = tarn::event::InputEvent;
+    static std::uint64_t maxWeights(std::uint8_t layer) { return tarn::getMaximumWeightMemory(layer); }
+    static std::uint64_t maxNeurons(std::uint8_t layer) { return tarn::getMaximumNeuronMemory(layer); }
+    static bool validate(const Configuration& c, std::ostream& report) { return tarn::configuration::validate(c, report); }
+    static std::vector<InputEvent> translate(const Configuration& c) { return tarn::event::tarnConfigurationToEvent(c); }
+};
+struct MirelFamily {
+    using Configuration = mirel::configuration::MirelConfiguration;
+    using InputEvent = mirel::event::InputEvent;
+    static std::uint64_t maxWeights(std::uint8_t layer) { return mirel::getMaximumWeightMemory(layer); }
+    static std::uint64_t maxNeurons(std::uint8_t layer) { return mirel::getMaximumNeuronMemory(layer); }
+    static bool validate(const Configuration& c, std::ostream& report) { return mirel::configuration::validate(c, report); }
+    static std::vector<InputEvent> translate(const Configuration& c) { return mirel::event::mirelConfigurationToEvent(c); }
+};
+
 // Every layer holds as many weights and neuron states as its memory allows.
-configuration::TarnConfiguration largestConfiguration() {
-    configuration::TarnConfiguration config;
+template <class Family>
+typename Family::Configuration largestConfiguration() {
+    typename Family::Configuration config;
     for (std::size_t layer = 0; layer < 9; ++layer) {
-        const auto weightWords = getMaximumWeightMemory(static_cast<std::uint8_t>(layer));
-        const auto neuronWords = getMaximumNeuronMemory(static_cast<std::uint8_t>(layer));
+        const auto weightWords = Family::maxWeights(static_cast<std::uint8_t>(layer));
+        const auto neuronWords = Family::maxNeurons(static_cast<std::uint8_t>(layer));
         // 64 -> 64 features: kernel 4 fills 65536 weight words, kernel 2 fills 16384 or 32768 (half)
         const std::uint8_t kernel = weightWords == 65536 ? 4 : 2;
         // output map: 64 x 2^(bits) neuron words
@@ -109,33 +131,37 @@ configuration::TarnConfiguration largestConfiguration() {
         for (auto& v : l.weights.values) v = w++;
     }
     std::ostringstream report;
-    if (!configuration::validate(config, report)) throw std::logic_error("benchmark configuration invalid:\n" + report.str());
+    if (!Family::validate(config, report)) throw std::logic_error("benchmark configuration invalid:\n" + report.str());
     return config;
 }
 
-const configuration::TarnConfiguration& largest() {
-    static const auto config = largestConfiguration();
+template <class Family>
+const typename Family::Configuration& largest() {
+    static const auto config = largestConfiguration<Family>();
     return config;
 }
 
+template <class Family>
 void ValidateAndTranslate(benchmark::State& state) {
-    const auto& config = largest();
+    const auto& config = largest<Family>();
     std::size_t count = 0;
     for (auto _ : state) {
         std::ostringstream report;
-        const bool valid = configuration::validate(config, report);
+        const bool valid = Family::validate(config, report);
         benchmark::DoNotOptimize(valid);
-        auto events = event::tarnConfigurationToEvent(config);
+        auto events = Family::translate(config);
         count = events.size();
         benchmark::DoNotOptimize(events.data());
     }
     state.counters["events"] = double(count);
 }
 
+// Baseline: copying a list of as many events.
+template <class Family>
 void CopyEventsReference(benchmark::State& state) {
-    const auto events = event::tarnConfigurationToEvent(largest());
+    const auto events = Family::translate(largest<Family>());
     for (auto _ : state) {
-        std::vector<event::InputEvent> copy(events);
+        std::vector<typename Family::InputEvent> copy(events);
         benchmark::DoNotOptimize(copy.data());
     }
     state.counters["events"] = double(events.size());
@@ -143,8 +169,10 @@ void CopyEventsReference(benchmark::State& state) {
 
 BENCHMARK(DecodeOutputWords)->Unit(benchmark::kMillisecond);
 BENCHMARK(ReadWordsReference)->Unit(benchmark::kMillisecond);
-BENCHMARK(ValidateAndTranslate)->Unit(benchmark::kMillisecond);
-BENCHMARK(CopyEventsReference)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(ValidateAndTranslate, TarnFamily)->Name("ValidateAndTranslate")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(CopyEventsReference, TarnFamily)->Name("CopyEventsReference")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(ValidateAndTranslate, MirelFamily)->Name("MirelValidateAndTranslate")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(CopyEventsReference, MirelFamily)->Name("MirelCopyEventsReference")->Unit(benchmark::kMillisecond);
 
 class RecordingReporter : public benchmark::ConsoleReporter {
 public:
@@ -163,7 +191,8 @@ int main(int argc, char** argv) {
     RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const std::pair<const char*, const char*> pairs[] = {{"DecodeOutputWords", "ReadWordsReference"},
-                                                         {"ValidateAndTranslate", "CopyEventsReference"}};
+                                                         {"ValidateAndTranslate", "CopyEventsReference"},
+                                                         {"MirelValidateAndTranslate", "MirelCopyEventsReference"}};
     for (const auto& [ours, reference] : pairs) {
         const auto a = reporter.times.find(ours), b = reporter.times.find(reference);
         if (a != reporter.times.end() && b != reporter.times.end() && b->second > 0)

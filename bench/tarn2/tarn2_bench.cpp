@@ -1,5 +1,6 @@
 // tarn2 codec and configuration throughput. After the Google Benchmark runs, a summary
 // prints each codec path next to a bare loop over the same words, as a ratio.
+#include "tarn/event.hpp"
 #include "tarn2/codec.hpp"
 #include "tarn2/translation.hpp"
 #include "tarn2/validation.hpp"
@@ -200,7 +201,30 @@ void printSummary() {
     });
     const double bareIn = bestSeconds([&] { benchmark::DoNotOptimize(bareSum(encoded)); });
 
+    // The same random words through the tarn family's decoder, in the same batches.
+    std::vector<tarn::event::OutputEvent> tarnOut;
+    tarnOut.reserve(batchWords);
+    const double decodeTarn = bestSeconds([&] {
+        for (std::size_t at = 0; at < noise.size(); at += batchWords) {
+            tarnOut.clear();
+            tarn::event::decodeOutputEvents(noise.data() + at, std::min(batchWords, noise.size() - at), tarnOut);
+            benchmark::DoNotOptimize(tarnOut.data());
+        }
+    });
+
     const auto config = largestConfiguration();
+    EventList translated;
+    const double validateTranslate = bestSeconds([&] {
+        std::ostringstream report;
+        benchmark::DoNotOptimize(validate(config, report));
+        translated = tarnConfigurationToEvent(config);
+        benchmark::DoNotOptimize(translated.data());
+    });
+    // Baseline: copying a list of as many events.
+    const double copyList = bestSeconds([&] {
+        EventList copy(translated);
+        benchmark::DoNotOptimize(copy.data());
+    });
     std::size_t eventCount = 0, wordTotal = 0;
     const double whole = bestSeconds(
         [&] {
@@ -220,6 +244,12 @@ void printSummary() {
                 rate(noise.size(), decodeNoise), rate(words.size(), bareOut), decodeNoise / bareOut);
     std::printf("  input encode:                 %8.1f M words/s   bare loop %8.1f M words/s   ratio %.1fx\n",
                 rate(encoded.size(), encode), rate(encoded.size(), bareIn), encode / bareIn);
+    std::printf("  output decode (random words), tarn decoder: %8.1f M words/s   ratio tarn2 / tarn %.2f\n",
+                rate(noise.size(), decodeTarn), decodeTarn / decodeNoise);
+    std::printf("  largest configuration: validate + translate %.2f ms   copying the list %.2f ms   ratio %.1fx   "
+                "(10 ms bound: %s)\n",
+                validateTranslate * 1e3, copyList * 1e3, validateTranslate / copyList,
+                validateTranslate < 0.010 ? "met" : "NOT met");
     std::printf("  largest configuration: validate + translate + encode %.1f ms (%zu events, %zu words)\n",
                 whole * 1e3, eventCount, wordTotal);
     std::printf("  output decode target (>= 100 M words/s): %s\n", rate(words.size(), decode) >= 100 ? "met" : "NOT met");

@@ -7,6 +7,7 @@
 #include "oskel2/sadc_lookup.hpp"
 
 #include <sstream>
+#include <vector>
 
 // The filter set reaches Python as its own class, handed out as a view like a record.
 PYBIND11_MAKE_OPAQUE(oskel2::DvsFilterSet);
@@ -45,8 +46,8 @@ void Oskel2DvsFilterPyClass(pybind11::module& module) {
     trelk::python::Local::ensureBound<V>(module);
     py::class_<DvsFilterSet>(module, "Oskel2DvsFilter")
         .def("__contains__", [](const DvsFilterSet& s, const V& v) { return s.count(v) != 0; })
-        .def("__iter__", [](const DvsFilterSet& s) { return py::make_iterator<py::return_value_policy::copy>(s.begin(), s.end()); },
-             py::keep_alive<0, 1>())
+        // Iterates a snapshot of copies, so that changing the set while iterating is safe.
+        .def("__iter__", [](const DvsFilterSet& s) { return py::iter(py::cast(std::vector<V>(s.begin(), s.end()))); })
         .def("__len__", [](const DvsFilterSet& s) { return s.size(); })
         .def("__str__", &Oskel2DvsFilterPyStr)
         .def("add", [](DvsFilterSet& s, const V& v) { s.insert(v); })
@@ -86,7 +87,7 @@ TRELK_PYTHON_CLASS(oskel2::Oskel2Configuration);
 TRELK_PYTHON_REMOTE(oskel2::Oskel2Model);
 TRELK_PYTHON_REMOTE(oskel2::Oskel2DevBoard);
 TRELK_PYTHON_REMOTE(oskel2::Oskel2Stack);
-TRELK_PYTHON_QUOTED_FUNCTION(oskel2::getSadcDescription);
-TRELK_PYTHON_QUOTED_FUNCTION(oskel2::sadcLookupAerAddress);
-TRELK_PYTHON_QUOTED_FUNCTION(oskel2::sadcLookupAerAddressNccf);
+TRELK_PYTHON_FUNCTION_AS("oskel2::getSadcDescription", oskel2::getSadcDescription);
+TRELK_PYTHON_FUNCTION_AS("oskel2::sadcLookupAerAddress", oskel2::sadcLookupAerAddress);
+TRELK_PYTHON_FUNCTION_AS("oskel2::sadcLookupAerAddressNccf", oskel2::sadcLookupAerAddressNccf);
 TRELK_PYTHON_HAND_WRITTEN(oskel2::Oskel2DvsFilterPyClass);

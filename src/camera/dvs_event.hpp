@@ -23,5 +23,6 @@ struct DvsEvent {
 
 TRELK_REFLECT(camera::event::DvsEvent) {
     TRELK_MEMBERS(x, y, polarity, timestamp);
+    using constructors = trelk::Constructors<trelk::Args<>>;
     static std::string name() { return "camera::event::DvsEvent"; }
 };

@@ -2,6 +2,7 @@
 
 #include "device/device_factory.hpp"
 #include "trelk/invoker.hpp"
+#include "usb/LibUSBDevice.hpp"
 
 #include <log4cpp/Category.hh>
 
@@ -67,8 +68,25 @@ std::vector<DeviceInfo> DeviceController::getUnopenedDevices() const {
     return unopened;
 }
 
-std::vector<OpenedDevice> DeviceController::getOpenedDevices() const {
+void DeviceController::closeDisappeared() {
+    std::vector<std::string> gone;
+    for (const auto& [info, opened] : openedDevices_) {
+        const auto discoverer = getDiscoverers().find(info.device_type_name);
+        if (discoverer == getDiscoverers().end() || !dynamic_cast<const UsbDiscoverer*>(discoverer->second.get()))
+            continue;
+        if (!usb::isAttached(static_cast<std::uint16_t>(info.usb_bus_number),
+                             static_cast<std::uint16_t>(info.usb_device_address)))
+            gone.push_back(opened.name);
+    }
+    for (const std::string& name : gone) {
+        std::cout << "Device " << name << " is no longer attached: closed." << std::endl;
+        closeDevice(name);
+    }
+}
+
+std::vector<OpenedDevice> DeviceController::getOpenedDevices() {
     controllerLog().debug("getOpenedDevices");
+    closeDisappeared();
     std::vector<OpenedDevice> opened;
     opened.reserve(openedDevices_.size());
     for (const auto& [info, device] : openedDevices_) opened.push_back(device);

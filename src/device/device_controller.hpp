@@ -41,8 +41,9 @@ public:
 
     // Every registered discoverer's devices, by ascending type name, without the open ones.
     std::vector<DeviceInfo> getUnopenedDevices() const;
-    // The open devices by bus number, then device address.
-    std::vector<OpenedDevice> getOpenedDevices() const;
+    // The open devices by bus number, then device address. USB devices that have left the
+    // bus are closed first and no longer listed.
+    std::vector<OpenedDevice> getOpenedDevices();
     // Opens the device and stores it under `name`. A device already open, or a name
     // already given to another open device, is reported on standard output and that
     // device's record is returned; nothing is opened.
@@ -55,6 +56,8 @@ public:
     static void registerDeviceStoreHelper(std::string name, DeviceStoreHelper helper);
 
 private:
+    void closeDisappeared();
+
     std::map<DeviceInfo, OpenedDevice> openedDevices_;
     std::map<std::string, DeviceInfo> names_;
     trelk::Store& store_;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include "trelk/boxed_ptr.hpp"
+#include "graph/nodes/source_sink.hpp"
+#include "trelk/reflection.hpp"
 #include "wendle/graph.hpp"
 
 #include <atomic>
@@ -64,3 +66,15 @@ private:
 };
 
 }  // namespace graph
+
+// Python reaches the edits through their throwing forms (bound by hand); the rest is
+// reflected.
+TRELK_REFLECT(graph::EventFilterGraph) {
+    static std::string name() { return "graph::EventFilterGraph"; }
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    static constexpr auto methods() {
+        return std::make_tuple(trelk::method("getNode", &wendle::Graph::getNode),
+                               trelk::method("hasNode", &wendle::Graph::hasNode), trelk::method("start", &T::start),
+                               trelk::method("stop", &T::stop));
+    }
+};

@@ -39,11 +39,17 @@ using Measurement = std::variant<VoltageMeasurement, CurrentMeasurement, PowerMe
 #undef VELTO_TARN_FAMILY
 
 TRELK_REFLECT(mirel::event::VoltageMeasurement) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
     TRELK_MEMBERS(channel, value);
 };
 TRELK_REFLECT(mirel::event::CurrentMeasurement) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
     TRELK_MEMBERS(channel, value);
 };
 TRELK_REFLECT(mirel::event::PowerMeasurement) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
     TRELK_MEMBERS(channel, value);
+};
+TRELK_REFLECT(mirel::event::Measurement) {
+    static std::string name() { return "mirel::event::Measurement"; }
 };

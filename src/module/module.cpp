@@ -126,6 +126,7 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_velto() {
         py::module module = py::module::create_extension_module("velto", nullptr, &definition);
         trelk::python::setRootModule(module);
         trelk::python::bindModuleBase(module);
+        trelk::python::installWaitCheck();
         trelk::python::Binder::getInstance().bindModule(module);
         // The interpreter node ends while the interpreter still runs.
         py::module::import("atexit").attr("register")(

@@ -5,6 +5,7 @@
 #include "trelk/invoker.hpp"
 #include "trelk/python/bind.hpp"
 #include "trelk/python/python_node.hpp"
+#include "trelk/remote.hpp"
 #include "util/tensor.hpp"
 #include "util/vec2.hpp"
 
@@ -85,6 +86,34 @@ void set_time_limits(double memberReadSeconds, double methodCallSeconds, double 
 
 std::size_t pending_calls() { return trelk::python::PythonNodeSingleton::getInstance().dispatcher.pendingCalls(); }
 
+// The C++ side of the proxy benchmark: microseconds per add(1, 2) call and per read of
+// count of the Sample at (storeId, objId), through the interpreter node, each for about
+// `seconds`.
+pybind11::tuple time_sample_calls(std::uint64_t storeId, std::uint64_t objId, double seconds) {
+    auto& node = trelk::python::PythonNodeSingleton::getInstance();
+    const trelk::remote::Class<Sample> sample(node.link(), trelk::StoreRef{storeId, objId});
+    const auto& add = sample.memberFuncs.at("add");
+    const auto& count = sample.members.at("count");
+    auto timed = [seconds](auto&& action) {
+        for (int i = 0; i < 50; ++i) action();
+        using Clock = std::chrono::steady_clock;
+        const auto start = Clock::now();
+        std::size_t n = 0;
+        while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
+            for (int i = 0; i < 100; ++i) action();
+            n += 100;
+        }
+        return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / double(n);
+    };
+    double callUs = 0, readUs = 0;
+    {
+        pybind11::gil_scoped_release release;
+        callUs = timed([&] { add.invoke<int, int, int>(1, 2); });
+        readUs = timed([&] { count.get<std::int32_t>(); });
+    }
+    return pybind11::make_tuple(callUs, readUs);
+}
+
 }  // namespace testkit
 
 TRELK_ENUM(testkit::Mode, Off, Slow, Fast);
@@ -129,3 +158,4 @@ TRELK_PYTHON_FUNCTION(testkit::binding_details);
 TRELK_PYTHON_FUNCTION(testkit::binding_keys);
 TRELK_PYTHON_FUNCTION(testkit::set_time_limits);
 TRELK_PYTHON_FUNCTION(testkit::pending_calls);
+TRELK_PYTHON_FUNCTION(testkit::time_sample_calls);

@@ -1,4 +1,4 @@
-// The root unit: the device node and the boards it opens by USB bus and address.
+// The device node and the boards it opens by USB bus and address.
 #include "module/velto_node.hpp"
 
 #include "device/device_controller.hpp"

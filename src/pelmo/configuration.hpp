@@ -126,6 +126,7 @@ std::tuple<bool, std::string> validateConfiguration(const configuration::PelmoCo
 }  // namespace pelmo
 
 TRELK_REFLECT(pelmo::configuration::InputConfig) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
     static constexpr auto members() {
         return std::make_tuple(trelk::member("weight_bit_shift", &T::weight_bit_shift),
                                trelk::tensorMember<&T::weights>("weights"),
@@ -134,10 +135,12 @@ TRELK_REFLECT(pelmo::configuration::InputConfig) {
 };
 
 TRELK_REFLECT(pelmo::configuration::ReservoirNeuron) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
     TRELK_MEMBERS(threshold, v_mem_decay, i_syn_decay, i_syn2_decay, alias_target);
 };
 
 TRELK_REFLECT(pelmo::configuration::ReservoirConfig) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
     static constexpr auto members() {
         return std::make_tuple(trelk::member("weight_bit_shift", &T::weight_bit_shift),
                                trelk::tensorMember<&T::weights>("weights"),
@@ -147,10 +150,12 @@ TRELK_REFLECT(pelmo::configuration::ReservoirConfig) {
 };
 
 TRELK_REFLECT(pelmo::configuration::OutputNeuron) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
     TRELK_MEMBERS(threshold, v_mem_decay, i_syn_decay, interrupt_enable);
 };
 
 TRELK_REFLECT(pelmo::configuration::ReadoutConfig) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
     static constexpr auto members() {
         return std::make_tuple(trelk::member("weight_bit_shift", &T::weight_bit_shift),
                                trelk::tensorMember<&T::weights>("weights"), trelk::member("neurons", &T::neurons));
@@ -158,10 +163,12 @@ TRELK_REFLECT(pelmo::configuration::ReadoutConfig) {
 };
 
 TRELK_REFLECT(pelmo::configuration::DebugConfig) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
     TRELK_MEMBERS(clock_enable, ram_power_enable, monitors, input_write_select, input_read_select, input_select_enable);
 };
 
 TRELK_REFLECT(pelmo::configuration::PelmoConfiguration) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
     TRELK_MEMBERS(manual_mode, synapse2_enable, time_resolution_wrap, done_interrupt_enable, input, reservoir, readout,
                   debug);
 };

@@ -13,42 +13,68 @@
 
 namespace pelmo::event {
 
+// Spike, access, readout and value records compare member by member; the measurements
+// have no equality (their Python classes offer no comparison).
 struct Spike {
     std::uint8_t neuron = 0;
     std::uint32_t timestamp = 0;
+
+    bool operator==(const Spike& o) const { return neuron == o.neuron && timestamp == o.timestamp; }
+    bool operator!=(const Spike& o) const { return !(*this == o); }
 };
 
 struct WriteRegisterValue {
     std::uint8_t address = 0;
     std::uint32_t data = 0;
+
+    bool operator==(const WriteRegisterValue& o) const { return address == o.address && data == o.data; }
+    bool operator!=(const WriteRegisterValue& o) const { return !(*this == o); }
 };
 
 struct ReadRegisterValue {
     std::uint8_t address = 0;
+
+    bool operator==(const ReadRegisterValue& o) const { return address == o.address; }
+    bool operator!=(const ReadRegisterValue& o) const { return !(*this == o); }
 };
 
 struct WriteMemoryValue {
     std::uint32_t address = 0;
     std::uint32_t data = 0;
+
+    bool operator==(const WriteMemoryValue& o) const { return address == o.address && data == o.data; }
+    bool operator!=(const WriteMemoryValue& o) const { return !(*this == o); }
 };
 
 struct ReadMemoryValue {
     std::uint32_t address = 0;
+
+    bool operator==(const ReadMemoryValue& o) const { return address == o.address; }
+    bool operator!=(const ReadMemoryValue& o) const { return !(*this == o); }
 };
 
 struct Readout {
     std::vector<std::int16_t> neuron_values;
     std::uint32_t timestamp = 0;
+
+    bool operator==(const Readout& o) const { return neuron_values == o.neuron_values && timestamp == o.timestamp; }
+    bool operator!=(const Readout& o) const { return !(*this == o); }
 };
 
 struct RegisterValue {
     std::uint8_t address = 0;
     std::uint32_t data = 0;
+
+    bool operator==(const RegisterValue& o) const { return address == o.address && data == o.data; }
+    bool operator!=(const RegisterValue& o) const { return !(*this == o); }
 };
 
 struct MemoryValue {
     std::uint32_t address = 0;
     std::uint32_t data = 0;
+
+    bool operator==(const MemoryValue& o) const { return address == o.address && data == o.data; }
+    bool operator!=(const MemoryValue& o) const { return !(*this == o); }
 };
 
 struct CurrentMeasurement {
@@ -65,35 +91,6 @@ struct PowerMeasurement {
 using InputEvent = std::variant<Spike, WriteRegisterValue, ReadRegisterValue, WriteMemoryValue, ReadMemoryValue>;
 using OutputEvent = std::variant<Spike, Readout, RegisterValue, MemoryValue>;
 using Measurement = std::variant<CurrentMeasurement, PowerMeasurement>;
-
-// Equality of the spike, access, readout and value records (the measurements have
-// none: their Python classes offer no comparison).
-inline bool operator==(const Spike& a, const Spike& b) { return a.neuron == b.neuron && a.timestamp == b.timestamp; }
-inline bool operator==(const WriteRegisterValue& a, const WriteRegisterValue& b) {
-    return a.address == b.address && a.data == b.data;
-}
-inline bool operator==(const ReadRegisterValue& a, const ReadRegisterValue& b) { return a.address == b.address; }
-inline bool operator==(const WriteMemoryValue& a, const WriteMemoryValue& b) {
-    return a.address == b.address && a.data == b.data;
-}
-inline bool operator==(const ReadMemoryValue& a, const ReadMemoryValue& b) { return a.address == b.address; }
-inline bool operator==(const Readout& a, const Readout& b) {
-    return a.neuron_values == b.neuron_values && a.timestamp == b.timestamp;
-}
-inline bool operator==(const RegisterValue& a, const RegisterValue& b) {
-    return a.address == b.address && a.data == b.data;
-}
-inline bool operator==(const MemoryValue& a, const MemoryValue& b) {
-    return a.address == b.address && a.data == b.data;
-}
-inline bool operator!=(const Spike& a, const Spike& b) { return !(a == b); }
-inline bool operator!=(const WriteRegisterValue& a, const WriteRegisterValue& b) { return !(a == b); }
-inline bool operator!=(const ReadRegisterValue& a, const ReadRegisterValue& b) { return !(a == b); }
-inline bool operator!=(const WriteMemoryValue& a, const WriteMemoryValue& b) { return !(a == b); }
-inline bool operator!=(const ReadMemoryValue& a, const ReadMemoryValue& b) { return !(a == b); }
-inline bool operator!=(const Readout& a, const Readout& b) { return !(a == b); }
-inline bool operator!=(const RegisterValue& a, const RegisterValue& b) { return !(a == b); }
-inline bool operator!=(const MemoryValue& a, const MemoryValue& b) { return !(a == b); }
 
 // Memory map of the chip (word addresses; registers lie below 256).
 namespace memory {
@@ -133,16 +130,59 @@ void configureDebugRegisters(const Config& configuration, std::vector<InputEvent
 
 }  // namespace pelmo::event
 
-TRELK_REFLECT(pelmo::event::Spike) { TRELK_MEMBERS(neuron, timestamp); };
-TRELK_REFLECT(pelmo::event::WriteRegisterValue) { TRELK_MEMBERS(address, data); };
-TRELK_REFLECT(pelmo::event::ReadRegisterValue) { TRELK_MEMBERS(address); };
-TRELK_REFLECT(pelmo::event::WriteMemoryValue) { TRELK_MEMBERS(address, data); };
-TRELK_REFLECT(pelmo::event::ReadMemoryValue) { TRELK_MEMBERS(address); };
-TRELK_REFLECT(pelmo::event::Readout) { TRELK_MEMBERS(neuron_values, timestamp); };
-TRELK_REFLECT(pelmo::event::RegisterValue) { TRELK_MEMBERS(address, data); };
-TRELK_REFLECT(pelmo::event::MemoryValue) { TRELK_MEMBERS(address, data); };
-TRELK_REFLECT(pelmo::event::CurrentMeasurement) { TRELK_MEMBERS(channel, value); };
-TRELK_REFLECT(pelmo::event::PowerMeasurement) { TRELK_MEMBERS(channel, value); };
+// Python compares the records that have an equality with __eq__.
+#define PELMO_EVENT_EQUALITY_ \
+    static constexpr auto methods() { return std::make_tuple(trelk::method("__eq__", &T::operator==)); }
+
+TRELK_REFLECT(pelmo::event::Spike) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(neuron, timestamp);
+    PELMO_EVENT_EQUALITY_
+};
+TRELK_REFLECT(pelmo::event::WriteRegisterValue) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(address, data);
+    PELMO_EVENT_EQUALITY_
+};
+TRELK_REFLECT(pelmo::event::ReadRegisterValue) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(address);
+    PELMO_EVENT_EQUALITY_
+};
+TRELK_REFLECT(pelmo::event::WriteMemoryValue) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(address, data);
+    PELMO_EVENT_EQUALITY_
+};
+TRELK_REFLECT(pelmo::event::ReadMemoryValue) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(address);
+    PELMO_EVENT_EQUALITY_
+};
+TRELK_REFLECT(pelmo::event::Readout) {
+    TRELK_MEMBERS(neuron_values, timestamp);
+    PELMO_EVENT_EQUALITY_
+};
+TRELK_REFLECT(pelmo::event::RegisterValue) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(address, data);
+    PELMO_EVENT_EQUALITY_
+};
+TRELK_REFLECT(pelmo::event::MemoryValue) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(address, data);
+    PELMO_EVENT_EQUALITY_
+};
+TRELK_REFLECT(pelmo::event::CurrentMeasurement) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(channel, value);
+};
+TRELK_REFLECT(pelmo::event::PowerMeasurement) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(channel, value);
+};
+
+#undef PELMO_EVENT_EQUALITY_
 
 TRELK_REFLECT(pelmo::event::InputEvent) {
     static std::string name() { return "pelmo::event::InputEvent"; }

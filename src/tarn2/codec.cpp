@@ -289,16 +289,14 @@ OutputEvent decodeContextSensitiveEventAsReadoutEvent(const ContextSensitiveEven
 bool assembleRequestToMatchEventsImpl(std::deque<InputEvent>& pendingRequests, bool requestMatching,
                                       const std::vector<InputEvent>& events) {
     for (const auto& event : events) {
-        if (const auto* write = std::get_if<WriteRegisterValue>(&event)) {
-            // A register write is answered while matching is on before or after it:
-            // the write that switches matching off is answered too. Queued once.
-            const bool wasMatching = requestMatching;
-            if (write->layer == 12 && write->index == 14) requestMatching = (write->data & 0xC0) != 0;
-            if (wasMatching || requestMatching) pendingRequests.push_back(event);
-        } else if (requestMatching &&
-                   (std::holds_alternative<ReadRegisterValue>(event) || std::holds_alternative<ReadMemoryValue>(event))) {
+        const auto* write = std::get_if<WriteRegisterValue>(&event);
+        // A register write is queued for the flag before it and again for the flag after
+        // it: twice while matching stays on, once when it switches matching on or off.
+        if (write && requestMatching) pendingRequests.push_back(event);
+        if (write && write->layer == 12 && write->index == 14) requestMatching = (write->data & 0xC0) != 0;
+        if (requestMatching && (write || std::holds_alternative<ReadRegisterValue>(event) ||
+                                std::holds_alternative<ReadMemoryValue>(event)))
             pendingRequests.push_back(event);
-        }
     }
     return requestMatching;
 }

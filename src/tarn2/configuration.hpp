@@ -208,8 +208,12 @@ inline bool operator!=(const TarnConfiguration& a, const TarnConfiguration& b) {
 
 }  // namespace tarn2::configuration
 
-TRELK_REFLECT(tarn2::configuration::IOShape) { TRELK_MEMBERS(feature_count, size); };
+TRELK_REFLECT(tarn2::configuration::IOShape) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(feature_count, size);
+};
 TRELK_REFLECT(tarn2::configuration::CnnLayerDimensions) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
     TRELK_MEMBERS(padding, stride, kernel_size, input_shape, output_shape);
     static constexpr auto methods() {
         return std::make_tuple(trelk::method("get_weights_array_dimensions", &T::getWeightsArrayDimensions),
@@ -217,8 +221,12 @@ TRELK_REFLECT(tarn2::configuration::CnnLayerDimensions) {
                                trelk::method("get_neuron_states_array_dimensions", &T::getNeuronStatesArrayDimensions));
     }
 };
-TRELK_REFLECT(tarn2::configuration::CnnLayerDestination) { TRELK_MEMBERS(layer, enable, feature_shift, pooling); };
+TRELK_REFLECT(tarn2::configuration::CnnLayerDestination) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(layer, enable, feature_shift, pooling);
+};
 TRELK_REFLECT(tarn2::configuration::CnnLayerConfig) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
     static constexpr auto members() {
         return std::make_tuple(trelk::member("destinations", &T::destinations),
                                trelk::member("return_to_zero", &T::return_to_zero),
@@ -235,44 +243,66 @@ TRELK_REFLECT(tarn2::configuration::CnnLayerConfig) {
                                trelk::tensorMember<&T::neurons_value_kill_bit>("neurons_value_kill_bit"));
     }
 };
-TRELK_REFLECT(tarn2::configuration::DvsLayerDestination) { TRELK_MEMBERS(layer, enable); };
+TRELK_REFLECT(tarn2::configuration::DvsLayerDestination) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(layer, enable);
+};
 TRELK_REFLECT(tarn2::configuration::DvsLayerConfig) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
     TRELK_MEMBERS(monitor_sensor_enable, monitor_enable, destinations, mirror_diagonal, merge, on_channel, off_channel,
                   origin, pooling, cut, mirror, pass_sensor_events);
 };
 TRELK_REFLECT(tarn2::configuration::ReadoutConfig) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
     TRELK_MEMBERS(threshold, low_pass_filter_disable, low_pass_filter_32_not_16, input_address_interpretation,
                   bypass_enable, p2s_input_selection);
 };
-TRELK_REFLECT(tarn2::configuration::NeuronConfig) { TRELK_MEMBERS(clock_delay, reset_delay); };
-TRELK_REFLECT(tarn2::configuration::TimingControlSRAM) { TRELK_MEMBERS(clock_pulse, clock_setup, macro_read); };
+TRELK_REFLECT(tarn2::configuration::NeuronConfig) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(clock_delay, reset_delay);
+};
+TRELK_REFLECT(tarn2::configuration::TimingControlSRAM) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(clock_pulse, clock_setup, macro_read);
+};
 TRELK_REFLECT(tarn2::configuration::CnnLayerFactoryConfig) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
     TRELK_MEMBERS(enable_kernel_skip_memory_cell, enable_leak_skip_memory_cell, enable_neuron_skip_memory_defect,
                   kernel, leak, neuron);
 };
 TRELK_REFLECT(tarn2::configuration::DvsCoreFactoryConfig) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
     TRELK_MEMBERS(sensor_config_timing, current_control_p3, current_control_p4, current_control_p5,
                   current_control_p6, current_control_p7, current_out1, current_out2, current_out3, current_out4);
 };
 TRELK_REFLECT(tarn2::configuration::FactoryConfig) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
     TRELK_MEMBERS(cnn_layers, neurons, out_data_request_delay, monitor_input_enable, s2p_monitor_enable,
                   delay_handshake_to_decoder, decoder_delay, out_num_channels, concat_enable, io_pin_pull_down_enable,
                   io_test_pin_pull_down_enable, dvs);
 };
 TRELK_REFLECT(tarn2::configuration::DvsDebugConfig) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
     TRELK_MEMBERS(scan_chain_enable, test_enable, sensorEnableStartup1, sensorEnableStartup2);
 };
 TRELK_REFLECT(tarn2::configuration::IIDebugConfig) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
     TRELK_MEMBERS(in_interface_scan_chain_enable, router_scan_chain_enable);
 };
 TRELK_REFLECT(tarn2::configuration::CnnLayerDebugConfig) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
     TRELK_MEMBERS(kernel_scan_en, decoder_scan_en, leak_scan_en, neuron_scan_en, kernel_bist_read_timing,
                   leak_bist_read_timing, neuron_bist_read_timing);
 };
-TRELK_REFLECT(tarn2::configuration::ReadoutDebugConfig) { TRELK_MEMBERS(readout_scan_en); };
+TRELK_REFLECT(tarn2::configuration::ReadoutDebugConfig) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(readout_scan_en);
+};
 TRELK_REFLECT(tarn2::configuration::DebugConfig) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
     TRELK_MEMBERS(dvs, input_interface, cnn_layers_config, readout);
 };
 TRELK_REFLECT(tarn2::configuration::TarnConfiguration) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
     TRELK_MEMBERS(cnn_layers, dvs_layer, readout, factory_config, debug_config);
 };

@@ -239,32 +239,121 @@ using Measurement = std::variant<CurrentMeasurement, PowerMeasurement>;
 
 }  // namespace tarn2::event
 
-TRELK_REFLECT(tarn2::event::RouterEvent) { TRELK_MEMBERS(layer, feature, y, x); };
-TRELK_REFLECT(tarn2::event::DvsEvent) { TRELK_MEMBERS(p, y, x, timestamp); };
-TRELK_REFLECT(tarn2::event::KillSensorPixel) { TRELK_MEMBERS(y, x); };
-TRELK_REFLECT(tarn2::event::ResetSensorPixel) { TRELK_MEMBERS(y, x); };
-TRELK_REFLECT(tarn2::event::WriteNeuronValue) { TRELK_MEMBERS(layer, address, kill, neuron_state); };
-TRELK_REFLECT(tarn2::event::ReadNeuronValue) { TRELK_MEMBERS(layer, address, monitor_tag); };
-TRELK_REFLECT(tarn2::event::WriteWeightValue) { TRELK_MEMBERS(layer, address, kill, weight); };
-TRELK_REFLECT(tarn2::event::ReadWeightValue) { TRELK_MEMBERS(layer, address, monitor_tag); };
-TRELK_REFLECT(tarn2::event::WriteBiasValue) { TRELK_MEMBERS(layer, address, kill, bias); };
-TRELK_REFLECT(tarn2::event::ReadBiasValue) { TRELK_MEMBERS(layer, address, monitor_tag); };
-TRELK_REFLECT(tarn2::event::WriteRegisterValue) { TRELK_MEMBERS(layer, type, index, data); };
-TRELK_REFLECT(tarn2::event::ReadRegisterValue) { TRELK_MEMBERS(layer, type, index); };
-TRELK_REFLECT(tarn2::event::WriteMemoryValue) { TRELK_MEMBERS(dataSel, id, layer, type, address, data); };
-TRELK_REFLECT(tarn2::event::ReadMemoryValue) { TRELK_MEMBERS(dataSel, id, layer, type, address); };
-TRELK_REFLECT(tarn2::event::Spike) { TRELK_MEMBERS(layer, feature, y, x, timestamp); };
-TRELK_REFLECT(tarn2::event::InputInterfaceEvent) { TRELK_MEMBERS(value, msp); };
-TRELK_REFLECT(tarn2::event::S2PMonitorEvent) { TRELK_MEMBERS(value); };
-TRELK_REFLECT(tarn2::event::NeuronValue) { TRELK_MEMBERS(monitor_tag, kill, neuron_state); };
-TRELK_REFLECT(tarn2::event::BiasValue) { TRELK_MEMBERS(monitor_tag, kill, bias); };
-TRELK_REFLECT(tarn2::event::WeightValue) { TRELK_MEMBERS(monitor_tag, kill, weight); };
-TRELK_REFLECT(tarn2::event::RegisterValue) { TRELK_MEMBERS(layer, type, index, data); };
-TRELK_REFLECT(tarn2::event::MemoryValue) { TRELK_MEMBERS(dataSel, id, layer, address, data); };
-TRELK_REFLECT(tarn2::event::ReadoutValue) { TRELK_MEMBERS(value); };
-TRELK_REFLECT(tarn2::event::ContextSensitiveEvent) { TRELK_MEMBERS(value); };
-TRELK_REFLECT(tarn2::event::CurrentMeasurement) { TRELK_MEMBERS(channel, value); };
-TRELK_REFLECT(tarn2::event::PowerMeasurement) { TRELK_MEMBERS(channel, value); };
+// Records are built empty and filled by member; Python compares them with __eq__ and
+// shows their description as __str__.
+#define TARN2_EVENT_SURFACE_                                                                    \
+    using constructors = trelk::Constructors<trelk::Args<>>;                                    \
+    static constexpr auto methods() {                                                           \
+        return std::make_tuple(trelk::method("__eq__", &T::operator==),                         \
+                               trelk::method("__str__", &T::getDescription));                   \
+    }
+
+TRELK_REFLECT(tarn2::event::RouterEvent) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(layer, feature, y, x);
+};
+TRELK_REFLECT(tarn2::event::DvsEvent) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(p, y, x, timestamp);
+};
+TRELK_REFLECT(tarn2::event::KillSensorPixel) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(y, x);
+};
+TRELK_REFLECT(tarn2::event::ResetSensorPixel) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(y, x);
+};
+TRELK_REFLECT(tarn2::event::WriteNeuronValue) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(layer, address, kill, neuron_state);
+};
+TRELK_REFLECT(tarn2::event::ReadNeuronValue) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(layer, address, monitor_tag);
+};
+TRELK_REFLECT(tarn2::event::WriteWeightValue) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(layer, address, kill, weight);
+};
+TRELK_REFLECT(tarn2::event::ReadWeightValue) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(layer, address, monitor_tag);
+};
+TRELK_REFLECT(tarn2::event::WriteBiasValue) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(layer, address, kill, bias);
+};
+TRELK_REFLECT(tarn2::event::ReadBiasValue) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(layer, address, monitor_tag);
+};
+TRELK_REFLECT(tarn2::event::WriteRegisterValue) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(layer, type, index, data);
+};
+TRELK_REFLECT(tarn2::event::ReadRegisterValue) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(layer, type, index);
+};
+TRELK_REFLECT(tarn2::event::WriteMemoryValue) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(dataSel, id, layer, type, address, data);
+};
+TRELK_REFLECT(tarn2::event::ReadMemoryValue) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(dataSel, id, layer, type, address);
+};
+TRELK_REFLECT(tarn2::event::Spike) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(layer, feature, y, x, timestamp);
+};
+TRELK_REFLECT(tarn2::event::InputInterfaceEvent) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(value, msp);
+};
+TRELK_REFLECT(tarn2::event::S2PMonitorEvent) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(value);
+};
+TRELK_REFLECT(tarn2::event::NeuronValue) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(monitor_tag, kill, neuron_state);
+};
+TRELK_REFLECT(tarn2::event::BiasValue) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(monitor_tag, kill, bias);
+};
+TRELK_REFLECT(tarn2::event::WeightValue) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(monitor_tag, kill, weight);
+};
+TRELK_REFLECT(tarn2::event::RegisterValue) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(layer, type, index, data);
+};
+TRELK_REFLECT(tarn2::event::MemoryValue) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(dataSel, id, layer, address, data);
+};
+TRELK_REFLECT(tarn2::event::ReadoutValue) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(value);
+};
+TRELK_REFLECT(tarn2::event::ContextSensitiveEvent) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(value);
+};
+TRELK_REFLECT(tarn2::event::CurrentMeasurement) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(channel, value);
+};
+TRELK_REFLECT(tarn2::event::PowerMeasurement) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(channel, value);
+};
+
+#undef TARN2_EVENT_SURFACE_
 
 TRELK_REFLECT(tarn2::event::InputEvent) {
     static std::string name() { return "tarn2::event::InputEvent"; }

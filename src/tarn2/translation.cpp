@@ -174,7 +174,13 @@ void dvsLayerConfigToEvent(const DvsLayerConfig& d, const DvsCoreFactoryConfig& 
 }
 
 EventList tarnConfigurationToEvent(const TarnConfiguration& config) {
+    // Sized once: the registers, and a write per stored weight, bias and neuron state.
+    std::size_t total = 16 + 2 + 15;
+    for (const auto& layer : config.cnn_layers)
+        total += 9 + 6 + 14 + layer.weights.values.size() + layer.biases.values.size() +
+                 layer.neurons_initial_value.values.size();
     EventList events;
+    events.reserve(total);
     for (unsigned long layer = 0; layer < config.cnn_layers.size(); ++layer)
         cnnLayerConfigToEvent(config.cnn_layers[layer], config.factory_config.cnn_layers[layer],
                               config.debug_config.cnn_layers_config[layer], layer, events);

@@ -19,9 +19,12 @@
 #include <array>
 #include <cstdint>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <type_traits>
+#include <utility>
+#include <variant>
 
 namespace cereal {
 
@@ -62,15 +65,30 @@ public:
                             std::to_string(got));
     }
 
-    // A count read from the stream announces at least one byte per element; a count
-    // beyond the bytes that remain is forged or truncated and is refused before any
-    // container is sized from it. Streams that cannot tell their size are not bounded.
+    // The next count read belongs to a container whose elements take at least `least`
+    // bytes on the wire and `size` bytes in memory (set by the container's prologue).
+    void expectElements(std::size_t least, std::size_t size) { itsElement = {least, size}; }
+
+    // A count beyond what the remaining bytes can hold, at the least bytes an element
+    // takes, is forged or truncated and is refused before any container is sized from
+    // it. Elements that take no bytes are bounded by the memory they occupy instead.
+    // Streams that cannot tell their size are not bounded.
     void checkCount(std::uint64_t count) {
+        const auto element = itsElement;
+        itsElement = {};
+        if (element.least == 0) {
+            const auto limit = kZeroWidthBytes / (element.size == 0 ? 1 : element.size);
+            if (count > limit)
+                throw Exception("Invalid size " + std::to_string(count) +
+                                " read from input stream! Elements that take no bytes are limited to " +
+                                std::to_string(limit));
+            return;
+        }
         auto* buffer = itsStream.rdbuf();
         const auto available = buffer->in_avail();
-        if (available >= 0 && count <= static_cast<std::uint64_t>(available)) return;
+        if (available >= 0 && count <= static_cast<std::uint64_t>(available) / element.least) return;
         const auto remaining = remainingBytes(*buffer);
-        if (remaining >= 0 && count > static_cast<std::uint64_t>(remaining))
+        if (remaining >= 0 && count > static_cast<std::uint64_t>(remaining) / element.least)
             throw Exception("Invalid size " + std::to_string(count) + " read from input stream! Only " +
                             std::to_string(remaining) + " bytes remain");
     }
@@ -85,7 +103,13 @@ private:
         return end - here;
     }
 
+    struct Element {
+        std::size_t least = 1, size = 1;
+    };
+    static constexpr std::size_t kZeroWidthBytes = std::size_t{1} << 26;
+
     std::istream& itsStream;
+    Element itsElement;
 };
 
 using CPBOutput = ComposablePortableBinaryOutputArchive;
@@ -160,6 +184,41 @@ inline void CEREAL_SAVE_FUNCTION_NAME(CPBOutput& ar, const BinaryData<T>& block)
 template <class T>
 inline void CEREAL_LOAD_FUNCTION_NAME(CPBInput& ar, BinaryData<T>& block) {
     ar.loadBinary<detail::elementWidth<T>()>(block.data, static_cast<std::streamsize>(block.size));
+}
+
+namespace cpb {
+template <class T, class = void>
+struct IsCounted : std::false_type {};
+template <class T>
+struct IsCounted<T, std::void_t<typename T::value_type, decltype(std::declval<T&>().size()),
+                                decltype(std::declval<T&>().clear())>> : std::negation<std::is_arithmetic<T>> {};
+
+// The least bytes a value of T takes on the wire; 0 where T's own serialize may
+// write nothing (empty classes, tag types). Reflected records add up their members.
+template <class T, class = void>
+struct MinBytes : std::integral_constant<std::size_t, 0> {};
+template <class T>
+struct MinBytes<T, std::enable_if_t<std::is_arithmetic<T>::value || std::is_enum<T>::value>>
+    : std::integral_constant<std::size_t, sizeof(T)> {};
+template <class T>
+struct MinBytes<T, std::enable_if_t<IsCounted<T>::value>> : std::integral_constant<std::size_t, 8> {};
+template <class A, class B>
+struct MinBytes<std::pair<A, B>> : std::integral_constant<std::size_t, MinBytes<std::remove_cv_t<A>>::value + MinBytes<B>::value> {};
+template <class... Ts>
+struct MinBytes<std::tuple<Ts...>> : std::integral_constant<std::size_t, (std::size_t{0} + ... + MinBytes<Ts>::value)> {};
+template <class T, std::size_t N>
+struct MinBytes<std::array<T, N>> : std::integral_constant<std::size_t, N * MinBytes<T>::value> {};
+template <class T>
+struct MinBytes<std::optional<T>> : std::integral_constant<std::size_t, 1> {};
+template <class... Ts>
+struct MinBytes<std::variant<Ts...>> : std::integral_constant<std::size_t, 4> {};
+}  // namespace cpb
+
+// A container's count is checked against the least bytes its elements take.
+template <class T, std::enable_if_t<cpb::IsCounted<T>::value, int> = 0>
+inline void prologue(CPBInput& ar, const T&) {
+    using E = typename T::value_type;
+    ar.expectElements(cpb::MinBytes<E>::value, sizeof(E));
 }
 
 }  // namespace cereal

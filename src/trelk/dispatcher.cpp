@@ -5,8 +5,9 @@
 
 namespace trelk {
 
-Dispatcher::Dispatcher(std::uint64_t id, MessageChannel& channel, MessageForwarderInterface& forwarder, Store* store)
-    : wendle::Consumer<Message>(channel, wendle::spinWindow()), id_(id), forwarder_(forwarder), store_(store) {
+Dispatcher::Dispatcher(std::uint64_t id, MessageChannel& channel, MessageForwarderInterface& forwarder, Store* store,
+                       const LinkStatus* link)
+    : wendle::Consumer<Message>(channel), id_(id), forwarder_(forwarder), link_(link), store_(store) {
     if (store == nullptr || store->id() != id)
         throw std::runtime_error("Dispatcher cannot be initialized with store == nullptr or storeId != dispatcherId!");
     start();
@@ -25,6 +26,7 @@ void Dispatcher::setOnResponseMessageCommandCallback(StoreCommand command, Respo
 // No failure of one message ends the thread.
 void Dispatcher::enqueuedItem(Message&& message) {
     try {
+        watchLink();
         dropExpiredCalls();
         handle(message);
     } catch (const std::exception& error) {
@@ -33,6 +35,46 @@ void Dispatcher::enqueuedItem(Message&& message) {
         failed(message, "unknown exception");
     }
     pendingCount_ = pending_.size();
+}
+
+void Dispatcher::idle() {
+    try {
+        watchLink();
+        dropExpiredCalls();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "velto node %llu: %s\n", static_cast<unsigned long long>(id_), error.what());
+    }
+    pendingCount_ = pending_.size();
+}
+
+// When the connection to the hub went away, every call waiting for another node's answer
+// fails: none of them can be answered any more.
+void Dispatcher::watchLink() {
+    if (link_ == nullptr) return;
+    const std::uint64_t drops = link_->drops();
+    if (drops == linkDropsSeen_) return;
+    linkDropsSeen_ = drops;
+    failWaitingCalls(noId, "is unreachable: the connection to " + link_->endpoint() + " was lost");
+}
+
+void Dispatcher::failWaitingCalls(std::uint64_t storeId, const std::string& text) {
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        const bool hit = storeId == noId ? it->second.storeId != id_ : it->second.storeId == storeId;
+        if (!hit) {
+            ++it;
+            continue;
+        }
+        PendingCall waiting = std::move(it->second);
+        it = pending_.erase(it);
+        if (waiting.onError) waiting.onError("Store with ID: " + std::to_string(waiting.storeId) + " " + text);
+    }
+}
+
+std::string Dispatcher::unreachable(std::uint64_t storeId) const {
+    if (link_ != nullptr && link_->down())
+        return "is unreachable: the connection to " + link_->endpoint() + " was lost";
+    if (closedStores_.count(storeId)) return "has closed";
+    return std::string();
 }
 
 void Dispatcher::failed(const Message& message, const std::string& text) {
@@ -64,8 +106,16 @@ void Dispatcher::handle(Message& message) {
 
 void Dispatcher::handleCall(messages::Call& call) {
     const std::string cid = correlationId(callCounter_++);
+    messages::Header& header = call.header;
+    if (header.storeId != id_) {
+        // Asking a store for its content opens it again.
+        if (header.command == StoreCommand::report) closedStores_.erase(header.storeId);
+        const std::string why = call.onError ? unreachable(header.storeId) : std::string();
+        if (!why.empty()) return call.onError("Store with ID: " + std::to_string(header.storeId) + " " + why);
+    }
     if (call.onResponse) {
-        PendingCall entry{std::move(call.onResponse), std::move(call.onError), {}};
+        PendingCall entry{std::move(call.onResponse), std::move(call.onError), header.storeId, {},
+                          std::move(call.abandoned)};
         if (call.keepHandlersFor.count() > 0) entry.expires = std::chrono::steady_clock::now() + call.keepHandlersFor;
         pending_[cid] = std::move(entry);
         call.onResponse = nullptr;
@@ -73,7 +123,6 @@ void Dispatcher::handleCall(messages::Call& call) {
         const Buffer address = serializeToBuffer(id_, cid);
         call.payload.insert(call.payload.end(), address.begin(), address.end());
     }
-    messages::Header& header = call.header;
     if (header.storeId != id_) {
         header.routeId = header.storeId;
         const std::uint64_t destination = header.storeId;
@@ -103,13 +152,15 @@ void Dispatcher::handleCall(messages::Call& call) {
     }
 }
 
-// Handlers of calls whose caller stopped waiting long ago are let go, at most once a second.
+// Handlers of calls whose caller stopped waiting are let go, at most ten times a second.
 void Dispatcher::dropExpiredCalls() {
     const auto now = std::chrono::steady_clock::now();
-    if (now < nextExpirySweep_) return;
-    nextExpirySweep_ = now + std::chrono::seconds(1);
+    if (now < nextExpirySweep_ || pending_.empty()) return;
+    nextExpirySweep_ = now + std::chrono::milliseconds(100);
     for (auto it = pending_.begin(); it != pending_.end();) {
-        if (it->second.expires != std::chrono::steady_clock::time_point{} && it->second.expires < now)
+        const PendingCall& entry = it->second;
+        if ((entry.expires != std::chrono::steady_clock::time_point{} && entry.expires < now) ||
+            (entry.abandoned && entry.abandoned->load()))
             it = pending_.erase(it);
         else
             ++it;
@@ -128,7 +179,18 @@ void Dispatcher::report(messages::Call&& call) {
 
 void Dispatcher::response(messages::Response&& reply) {
     ByteInputStream stream(reply.payload);
-    const std::string cid = deserializeElement<std::string>(stream);
+    std::string cid = deserializeElement<std::string>(stream);
+    // An error reply carries its correlation id behind an empty one.
+    if (cid.empty() && reply.command == StoreCommand::error) cid = deserializeElement<std::string>(stream);
+    if (cid.empty() && reply.command == StoreCommand::storeClosed) {
+        ByteInputStream notice(reply.payload);
+        deserializeElement<std::string>(notice);
+        const auto storeId = deserializeElement<std::uint64_t>(notice);
+        if (storeId != id_) {
+            closedStores_.insert(storeId);
+            failWaitingCalls(storeId, "has closed");
+        }
+    }
     if (!cid.empty()) {
         const auto found = pending_.find(cid);
         if (found != pending_.end()) {

@@ -15,18 +15,18 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace trelk {
 
 class Dispatcher : private wendle::Consumer<Message> {
 public:
-    // Throws std::runtime_error when store is null or its id differs from id.
-    Dispatcher(std::uint64_t id, MessageChannel& channel, MessageForwarderInterface& forwarder, Store* store);
+    // Throws std::runtime_error when store is null or its id differs from id. With a
+    // link, calls to other nodes fail at once while the link is down, and those waiting
+    // fail when it goes down.
+    Dispatcher(std::uint64_t id, MessageChannel& channel, MessageForwarderInterface& forwarder, Store* store,
+               const LinkStatus* link = nullptr);
     ~Dispatcher() override;
-
-    // How long the thread keeps looking for the next message before it sleeps. A reply
-    // or the next call of a conversation usually comes sooner, and is then taken without
-    // the cost of a wake-up; an idle dispatcher sleeps.
 
     std::uint64_t id() const { return id_; }
 
@@ -47,13 +47,21 @@ private:
     struct PendingCall {
         ResponseHandler onResponse;
         ErrorHandler onError;
+        std::uint64_t storeId = noId;
         // Dropped unanswered after this time; the epoch: kept until answered.
         std::chrono::steady_clock::time_point expires{};
+        std::shared_ptr<const std::atomic<bool>> abandoned;
     };
 
     void dropExpiredCalls();
+    // Fails the waiting calls to one store, or to every other node's store (noId).
+    void failWaitingCalls(std::uint64_t storeId, const std::string& text);
+    void watchLink();
+    // Why a call to that store cannot be sent now; empty when it can.
+    std::string unreachable(std::uint64_t storeId) const;
 
     void enqueuedItem(Message&& message) override;
+    void idle() override;
     void handle(Message& message);
     void handleCall(messages::Call& call);
     void response(messages::Response&& response);
@@ -67,6 +75,10 @@ private:
     // Calls waiting for their answer: touched only by the dispatcher thread.
     std::unordered_map<std::string, PendingCall> pending_;
     std::chrono::steady_clock::time_point nextExpirySweep_{};
+    // Stores whose closing notice came, until they are asked for their content again.
+    std::unordered_set<std::uint64_t> closedStores_;
+    const LinkStatus* link_;
+    std::uint64_t linkDropsSeen_ = 0;
     // Lasting handlers by command name: registered from any thread.
     std::mutex commandHandlersMutex_;
     std::unordered_map<std::string, std::shared_ptr<const ResponseHandler>> commandHandlers_;

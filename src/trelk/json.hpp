@@ -111,6 +111,30 @@ inline void canonicaliseNumbers(std::string& text) {
 }
 }  // namespace detail
 
+}  // namespace trelk
+
+namespace cereal {
+
+// Elements of containers are range-checked as members are (trelk::detail::archiveMember),
+// without a member name to give.
+namespace json_detail {
+template <class T>
+void loadChecked(JSONInputArchive& ar, T& value) {
+    typename trelk::detail::TextNumber<T>::Wide wide{};
+    ar.loadValue(wide);
+    value = trelk::detail::checkedTextNumber<T>(wide, nullptr);
+}
+}  // namespace json_detail
+
+inline void CEREAL_LOAD_FUNCTION_NAME(JSONInputArchive& ar, std::int8_t& value) { json_detail::loadChecked(ar, value); }
+inline void CEREAL_LOAD_FUNCTION_NAME(JSONInputArchive& ar, std::uint8_t& value) { json_detail::loadChecked(ar, value); }
+inline void CEREAL_LOAD_FUNCTION_NAME(JSONInputArchive& ar, std::int16_t& value) { json_detail::loadChecked(ar, value); }
+inline void CEREAL_LOAD_FUNCTION_NAME(JSONInputArchive& ar, std::uint16_t& value) { json_detail::loadChecked(ar, value); }
+
+}  // namespace cereal
+
+namespace trelk {
+
 inline constexpr const char* emptyJsonNodeText =
     "JSONInputArchive internal error: null or empty iterator to object or array!";
 

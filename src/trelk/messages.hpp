@@ -6,11 +6,13 @@
 #include "trelk/serialization.hpp"
 #include "wendle/channel.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <istream>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -32,7 +34,9 @@ enum class StoreCommand : std::int32_t {
     get = 8,
     contentUpdate = 9,
     storeClosed = 10,
-    // Answer to a call that failed on the serving node: correlation id, then the text.
+    // Answer to a call that failed on the serving node: an empty string (where a reply
+    // holds its correlation id, so a caller that knows no errors files it nowhere), the
+    // correlation id, then the text.
     error = 11,
 };
 
@@ -89,6 +93,8 @@ struct Call {
     // How long the sending node keeps the handlers of an unanswered call; zero: until
     // an answer comes.
     std::chrono::milliseconds keepHandlersFor{0};
+    // Set by a caller that stopped waiting: the sending node then lets the handlers go.
+    std::shared_ptr<const std::atomic<bool>> abandoned{};
 
     // A copy whose payload is extended by the inner call's header and payload.
     Call withInternalMessage(const Call& inner) const;
@@ -148,7 +154,7 @@ messages::Response ResponseMessage(std::uint64_t destination, const std::string&
 }
 inline messages::Response ErrorMessage(std::uint64_t destination, const std::string& correlationId,
                                        const std::string& text) {
-    return messages::Response{destination, StoreCommand::error, serializeToBuffer(correlationId, text)};
+    return messages::Response{destination, StoreCommand::error, serializeToBuffer(std::string(), correlationId, text)};
 }
 
 // Frame 2: the message's binary form, and its decoder. The decoder throws

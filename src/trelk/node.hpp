@@ -26,7 +26,7 @@ public:
           forwarder(context, senderEndpoint),
           parser(channel, Receiver::filtersByTopic ? std::optional<std::string>(std::to_string(nodeId)) : std::nullopt),
           receiver(context, parser, receiverEndpoint, std::chrono::milliseconds(pollTimeoutMs), std::to_string(nodeId)),
-          dispatcher(nodeId, channel, forwarder, &store) {}
+          dispatcher(nodeId, channel, forwarder, &store, &receiver.link()) {}
 
     // Tells every observer that the store closes, then stops both threads. The notices
     // get a short, bounded time to leave.

@@ -21,10 +21,17 @@ bool ChannelLink::alive() const {
 }
 
 namespace {
+std::atomic<WaitCheck> installedCheck{nullptr};
 std::atomic<std::int64_t> readLimitMs{10'000};
 std::atomic<std::int64_t> callLimitMs{60LL * 60 * 1000};
 std::atomic<std::int64_t> contentLimitMs{1'000};
 }  // namespace
+
+void setWaitCheck(WaitCheck check) { installedCheck.store(check); }
+
+void runWaitCheck() {
+    if (const WaitCheck check = installedCheck.load()) check();
+}
 
 std::chrono::milliseconds TimeLimits::memberRead() { return std::chrono::milliseconds(readLimitMs.load()); }
 std::chrono::milliseconds TimeLimits::methodCall() { return std::chrono::milliseconds(callLimitMs.load()); }
@@ -75,6 +82,7 @@ void Element::send(messages::Call&& call, ResponseHandler onResponse, ErrorHandl
     }
     messages::Call outer = internalCall();
     outer.keepHandlersFor = call.keepHandlersFor;
+    outer.abandoned = std::move(call.abandoned);
     const Buffer head = serializeToBuffer(call.header);
     outer.payload.insert(outer.payload.end(), head.begin(), head.end());
     outer.payload.insert(outer.payload.end(), call.payload.begin(), call.payload.end());

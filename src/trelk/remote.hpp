@@ -11,6 +11,7 @@
 #include "trelk/store.hpp"
 #include "trelk/type_info.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -77,16 +78,39 @@ struct TimeLimits {
 
 std::string toString(const StoreRef& ref);
 
-// Waits for a future at most `limit` (steady clock), then returns its value.
+// Run every waitCheckInterval by a thread that waits for a remote answer; a check that
+// throws ends the wait with its exception. The interpreter's node installs one that runs
+// Python's signal handlers, so that Ctrl-C ends a wait.
+using WaitCheck = void (*)();
+void setWaitCheck(WaitCheck check);
+void runWaitCheck();
+inline constexpr std::chrono::milliseconds waitCheckInterval{100};
+
+// Waits for a future at most `limit` (steady clock), then returns its value. A wait that
+// ends without an answer (time-out, or a check that threw) sets `abandoned`, which lets
+// the sending node drop the call's handlers.
 template <class R>
-R waitFor(std::future<R>& future, std::chrono::milliseconds limit) {
-    if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("RPC timeout!");
-    return future.get();
-}
-template <class R>
-R waitFor(CallFuture<R>& future, std::chrono::milliseconds limit) {
-    if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("RPC timeout!");
-    return future.get();
+R waitFor(std::future<R>& future, std::chrono::milliseconds limit,
+          const std::shared_ptr<std::atomic<bool>>& abandoned = nullptr) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::min<std::chrono::milliseconds>(limit, std::chrono::hours(24 * 365));
+    auto giveUp = [&] {
+        if (abandoned) abandoned->store(true);
+    };
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (future.wait_for(std::min(left, waitCheckInterval)) == std::future_status::ready) return future.get();
+        if (Clock::now() >= deadline) {
+            giveUp();
+            throw std::runtime_error("RPC timeout!");
+        }
+        try {
+            runWaitCheck();
+        } catch (...) {
+            giveUp();
+            throw;
+        }
+    }
 }
 
 class Element {
@@ -148,8 +172,9 @@ public:
         call.header = messages::Header{0, ref_.storeId, ref_.objId, StoreCommand::get, id_};
         const auto limit = TimeLimits::memberRead();
         call.keepHandlersFor = limit;
+        call.abandoned = rpc.abandoned;
         send(std::move(call), std::move(rpc.onResponse), std::move(rpc.onError));
-        return waitFor(rpc.future, limit);
+        return waitFor(rpc.future, limit, rpc.abandoned);
     }
 
     template <class T>
@@ -198,8 +223,9 @@ public:
         if constexpr (sizeof...(A) > 0) call.payload = serializeToBuffer(std::tuple<std::decay_t<A>...>(args...));
         const auto limit = TimeLimits::methodCall();
         call.keepHandlersFor = limit;
+        call.abandoned = rpc.abandoned;
         send(std::move(call), std::move(rpc.onResponse), std::move(rpc.onError));
-        return waitFor(rpc.future, limit);
+        return waitFor(rpc.future, limit, rpc.abandoned);
     }
 
     std::string operator()() const;

@@ -3,77 +3,26 @@
 
 #include "trelk/messages.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 
 namespace trelk {
 
-// The result of one remote call: a std::future whose waits first watch the result for a
-// short while, so that an answer coming that soon is taken without the cost of a wake-up.
-// Converts to a plain std::future.
 template <class R>
-class CallFuture : public std::future<R> {
-public:
-
-    CallFuture() noexcept = default;
-    CallFuture(std::future<R>&& future) noexcept : std::future<R>(std::move(future)) {}
-
-    decltype(auto) get() {
-        watch(wendle::spinWindow());
-        return std::future<R>::get();
-    }
-
-    void wait() const {
-        watch(wendle::spinWindow());
-        std::future<R>::wait();
-    }
-
-    template <class Rep, class Period>
-    std::future_status wait_for(const std::chrono::duration<Rep, Period>& limit) const {
-        const auto start = std::chrono::steady_clock::now();
-        if (watch(shorter(limit))) return std::future_status::ready;
-        const auto watched = std::chrono::duration_cast<std::chrono::duration<Rep, Period>>(
-            std::chrono::steady_clock::now() - start);
-        return std::future<R>::wait_for(limit - watched);
-    }
-
-    template <class Clock, class Duration>
-    std::future_status wait_until(const std::chrono::time_point<Clock, Duration>& deadline) const {
-        if (watch(shorter(deadline - Clock::now()))) return std::future_status::ready;
-        return std::future<R>::wait_until(deadline);
-    }
-
-private:
-    // The watch of a wait of at most `limit` (without overflow for long limits).
-    template <class Rep, class Period>
-    static std::chrono::steady_clock::duration shorter(const std::chrono::duration<Rep, Period>& limit) {
-        if (std::chrono::duration<double, std::micro>(limit).count() >= double(wendle::spinWindow().count()))
-            return wendle::spinWindow();
-        return std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
-    }
-
-    // True once the result is there; false after `span` without it.
-    bool watch(std::chrono::steady_clock::duration span) const {
-        const auto until = std::chrono::steady_clock::now() + span;
-        for (unsigned n = 1;; ++n) {
-            if (std::future<R>::wait_for(std::chrono::seconds(0)) == std::future_status::ready) return true;
-            if (std::chrono::steady_clock::now() >= until) return false;
-            for (int i = 0; i < 32; ++i) wendle::cpuRelax();
-            if (n % 64 == 0) std::this_thread::yield();
-        }
-    }
-};
+using CallFuture = std::future<R>;
 
 template <class R>
 struct RPCFuture {
     CallFuture<R> future;
     ResponseHandler onResponse;
     ErrorHandler onError;
+    // Set when the caller stops waiting; the sending node then drops the handlers.
+    std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The handlers read one R after the correlation id (nothing for void); an error
@@ -108,6 +57,7 @@ messages::Call makeCall(std::uint64_t storeId, std::uint64_t objId, StoreCommand
     call.payload = std::move(payload);
     call.onResponse = std::move(rpc.onResponse);
     call.onError = std::move(rpc.onError);
+    call.abandoned = rpc.abandoned;
     return call;
 }
 

@@ -2,25 +2,84 @@
 #pragma once
 
 #include "trelk/archive.hpp"
+#include "trelk/enum.hpp"
 #include "trelk/reflection.hpp"
 
 #include <cstdint>
 #include <istream>
+#include <limits>
 #include <sstream>
 #include <streambuf>
 #include <string>
 #include <tuple>
 #include <vector>
 
+namespace trelk::detail {
+
+// Integers narrower than 32 bits and enumerations are read from text archives as a
+// 32-bit (or, for 64-bit enumerations, 64-bit) integer of the same signedness and
+// refused when the value does not fit, or names no enumerator.
+template <class V>
+struct TextNumber {
+    static constexpr bool isEnum = std::is_enum<V>::value;
+    using Integer = typename std::conditional_t<isEnum, std::underlying_type<V>, std::enable_if<true, V>>::type;
+    static constexpr bool checked = isEnum || (std::is_integral<Integer>::value && !std::is_same<Integer, bool>::value &&
+                                               sizeof(Integer) < 4);
+    using Wide = std::conditional_t<(sizeof(Integer) > 4), Integer,
+                                    std::conditional_t<std::is_signed<Integer>::value, std::int32_t, std::uint32_t>>;
+};
+
+template <class V, class Wide>
+V checkedTextNumber(Wide wide, const char* member) {
+    using Integer = typename TextNumber<V>::Integer;
+    const auto describe = [&] {
+        return "Value " + std::to_string(wide) + (member ? std::string(" of member ") + member : std::string());
+    };
+    if (wide < Wide(std::numeric_limits<Integer>::min()) || wide > Wide(std::numeric_limits<Integer>::max()))
+        throw cereal::Exception(describe() + " is outside the range " + std::to_string(+std::numeric_limits<Integer>::min()) +
+                                " to " + std::to_string(+std::numeric_limits<Integer>::max()));
+    const auto value = static_cast<V>(wide);
+    if constexpr (TextNumber<V>::isEnum && hasEnumTable<V>()) {
+        if (!isEnumerator(value))
+            throw cereal::Exception(describe() + " names no enumerator of " + std::string(typeName<V>()));
+    }
+    return value;
+}
+
+template <class Archive, class V>
+void archiveMember(Archive& ar, const char* name, V& value) {
+    if constexpr (Archive::is_loading::value && cereal::traits::is_text_archive<Archive>::value &&
+                  TextNumber<V>::checked) {
+        typename TextNumber<V>::Wide wide{};
+        ar(cereal::make_nvp(name, wide));
+        value = checkedTextNumber<V>(wide, name);
+    } else {
+        ar(cereal::make_nvp(name, value));
+    }
+}
+
+}  // namespace trelk::detail
+
 namespace cereal {
 
 // Reflected records: their members in table order, named for JSON, bare in binary.
 template <class Archive, class T, std::enable_if_t<(trelk::getNumMembers<T>() > 0), int> = 0>
 void serialize(Archive& ar, T& object) {
-    std::apply([&](const auto&... m) { ar(::cereal::make_nvp(m.name, object.*(m.pointer))...); },
+    std::apply([&](const auto&... m) { (trelk::detail::archiveMember(ar, m.name, object.*(m.pointer)), ...); },
                trelk::MetaHolder<T>::members);
     if constexpr (Archive::is_loading::value) trelk::afterLoad(object);
 }
+
+namespace cpb {
+template <class T>
+struct MinBytes<T, std::enable_if_t<(trelk::getNumMembers<T>() > 0)>> {
+    template <class Tuple>
+    struct Sum;
+    template <class... Ms>
+    struct Sum<std::tuple<Ms...>> : std::integral_constant<std::size_t, (std::size_t{0} + ... + MinBytes<typename Ms::ValueType>::value)> {};
+    static constexpr std::size_t value = Sum<std::remove_cv_t<decltype(trelk::MetaHolder<T>::members)>>::value;
+};
+}  // namespace cpb
 
 }  // namespace cereal
 

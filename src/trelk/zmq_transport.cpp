@@ -1,8 +1,14 @@
 #include "trelk/zmq_transport.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 namespace trelk {
 
@@ -11,32 +17,151 @@ zmq::message_t messageHeader(std::uint64_t nodeId) {
     return zmq::message_t(text.data(), text.size());
 }
 
-zmq::message_t messageBody(Message msg) {
-    const Buffer bytes = encodeMessage(msg);
-    return zmq::message_t(bytes.data(), bytes.size());
-}
-
-Message deserializeZMQMessage(zmq::message_t frame) { return decodeMessage(frame.data(), frame.size()); }
-
 namespace {
 
-void attach(zmq::socket_t& socket, const std::string& endpoint, std::int32_t mode) {
-    if (mode == 0)
-        socket.connect(endpoint);
-    else if (mode == 1)
-        socket.bind(endpoint);
+// Little-endian fields written straight into a frame, as the binary archive writes them.
+class FrameWriter {
+public:
+    explicit FrameWriter(zmq::message_t& frame) : at_(frame.data<std::uint8_t>()) {}
+    template <class T>
+    void put(T value) {
+        static_assert(std::is_integral<T>::value || std::is_enum<T>::value, "a number");
+        std::memcpy(at_, &value, sizeof value);
+        at_ += sizeof value;
+    }
+    void put(const Buffer& bytes) {
+        put(static_cast<std::uint64_t>(bytes.size()));
+        if (!bytes.empty()) std::memcpy(at_, bytes.data(), bytes.size());
+        at_ += bytes.size();
+    }
+
+private:
+    std::uint8_t* at_;
+};
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "frames are written in the host's byte order");
+
+std::atomic<std::size_t> maxMessageBytes{TransportLimits::defaultMaxMessageSize};
+std::atomic<std::size_t> maxQueued{TransportLimits::defaultMaxQueuedBytes};
+std::atomic<std::size_t> queuedBytes{0};
+
+// Bodies live in memory of their own until ZeroMQ lets them go, so that the bytes held
+// in socket queues are known.
+void releaseBody(void* data, void* size) {
+    queuedBytes.fetch_sub(reinterpret_cast<std::size_t>(size), std::memory_order_relaxed);
+    std::free(data);
+}
+
+zmq::message_t newBody(std::size_t size) {
+    void* data = std::malloc(size ? size : 1);
+    if (data == nullptr) throw std::bad_alloc();
+    queuedBytes.fetch_add(size, std::memory_order_relaxed);
+    return zmq::message_t(data, size, &releaseBody, reinterpret_cast<void*>(size));
 }
 
 }  // namespace
 
+std::size_t TransportLimits::maxMessageSize() { return maxMessageBytes.load(); }
+std::size_t TransportLimits::maxQueuedBytes() { return maxQueued.load(); }
+void TransportLimits::set(std::size_t maxMessageSize, std::size_t maxQueuedBytes) {
+    maxMessageBytes = maxMessageSize;
+    maxQueued = maxQueuedBytes;
+}
+void TransportLimits::reset() { set(defaultMaxMessageSize, defaultMaxQueuedBytes); }
+
+std::size_t queuedBodyBytes() { return queuedBytes.load(std::memory_order_relaxed); }
+
+std::size_t bodySize(const Message& message) {
+    return std::visit(
+        [](const auto& m) -> std::size_t {
+            if constexpr (std::is_same<std::decay_t<decltype(m)>, messages::Response>::value)
+                return 4 + 8 + 4 + 8 + m.payload.size();
+            else
+                return 4 + messages::headerSize + 8 + m.payload.size();
+        },
+        message);
+}
+
+void checkBodySize(std::size_t size) {
+    const std::size_t limit = TransportLimits::maxMessageSize();
+    if (size > limit)
+        throw std::length_error("A message of " + std::to_string(size) + " bytes exceeds the limit of " +
+                                std::to_string(limit) + " bytes");
+}
+
+// The payload is copied once, from the message into the frame.
+zmq::message_t messageBody(Message msg) {
+    return std::visit(
+        [&](const auto& m) {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same<M, messages::Response>::value) {
+                zmq::message_t frame = newBody(bodySize(msg));
+                FrameWriter out(frame);
+                out.put(static_cast<std::int32_t>(msg.index()));
+                out.put(m.destination);
+                out.put(static_cast<std::int32_t>(m.command));
+                out.put(m.payload);
+                return frame;
+            } else {
+                zmq::message_t frame = newBody(bodySize(msg));
+                FrameWriter out(frame);
+                const messages::Header& h = m.header;
+                out.put(static_cast<std::int32_t>(msg.index()));
+                out.put(h.routeId);
+                out.put(h.storeId);
+                out.put(h.objId);
+                out.put(static_cast<std::int32_t>(h.command));
+                out.put(h.memberIndex);
+                out.put(m.payload);
+                return frame;
+            }
+        },
+        msg);
+}
+
+Message deserializeZMQMessage(zmq::message_t frame) { return decodeMessage(frame.data(), frame.size()); }
+
+EndpointError::EndpointError(int number, const std::string& endpoint)
+    : EndpointError(number, endpoint, zmq_strerror(number)) {}
+
+EndpointError::EndpointError(int number, const std::string& endpoint, const std::string& reason)
+    : zmq::error_t(number), text_(reason + " (" + endpoint + ")") {}
+
+// ZeroMQ takes a tcp port modulo 2^16 and a negative one as its complement; only "*" and
+// 1 to 65535 are ports.
+void checkEndpoint(const std::string& endpoint) {
+    const std::string scheme = "tcp://";
+    if (endpoint.compare(0, scheme.size(), scheme) != 0) return;
+    const auto colon = endpoint.rfind(':');
+    const std::string port = colon == std::string::npos || colon < scheme.size() ? "" : endpoint.substr(colon + 1);
+    if (port == "*") return;
+    const bool digits = !port.empty() && port.size() <= 5 &&
+                        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const long value = digits ? std::stol(port) : 0;
+    if (value < 1 || value > 65535) throw EndpointError(EINVAL, endpoint, "Port not in 1 to 65535");
+}
+
+void attachSocket(zmq::socket_t& socket, const std::string& endpoint, std::int32_t mode) {
+    if (mode == 0 || mode == 1) checkEndpoint(endpoint);
+    try {
+        if (mode == 0)
+            socket.connect(endpoint);
+        else if (mode == 1)
+            socket.bind(endpoint);
+    } catch (const zmq::error_t& error) {
+        throw EndpointError(error.num(), endpoint);
+    }
+}
+
 ZMQSender::ZMQSender(zmq::context_t& context, const std::string& endpoint, SocketProperties properties)
-    : socket_(context, properties.socketType) {
+    : socket_(context, properties.socketType), publisher_(properties.socketType == ZMQ_PUB), endpoint_(endpoint) {
     socket_.set(zmq::sockopt::linger, 0);
     socket_.set(zmq::sockopt::sndhwm, TransportLimits::highWaterMark);
     socket_.set(zmq::sockopt::sndtimeo, TransportLimits::sendTimeoutMs);
-    // A publisher normally drops what a lagging subscriber cannot take; hold back instead.
-    if (properties.socketType == ZMQ_PUB) socket_.set(zmq::sockopt::xpub_nodrop, 1);
-    attach(socket_, endpoint, properties.mode);
+    // A publisher reports a full subscriber queue instead of dropping silently.
+    if (publisher_) socket_.set(zmq::sockopt::xpub_nodrop, 1);
+    attachSocket(socket_, endpoint, properties.mode);
+    endpoint_ = socket_.get(zmq::sockopt::last_endpoint);
 }
 
 ZMQSender::~ZMQSender() {
@@ -54,6 +179,20 @@ std::uint64_t ZMQSender::send(zmq::message_t frame) {
 }
 
 std::uint64_t ZMQSender::sendMultipart(zmq::message_t first, zmq::message_t second) {
+    const std::size_t size = first.size() + second.size();
+    const bool overBound = second.size() > TransportLimits::smallMessage &&
+                           queuedBodyBytes() > TransportLimits::maxQueuedBytes() + second.size();
+    if (publisher_) {
+        if (overBound) {
+            droppedOne("more than the byte bound queued");
+            return 0;
+        }
+        return publishWithoutWaiting(first, second) ? size : 0;
+    }
+    if (overBound)
+        throw std::runtime_error("Not sent to " + endpoint_ + ": " + std::to_string(queuedBodyBytes()) +
+                                 " bytes already queued (limit " + std::to_string(TransportLimits::maxQueuedBytes()) +
+                                 ")");
     const auto a = socket_.send(first, zmq::send_flags::sndmore);
     if (!a) throw zmq::error_t();
     const auto b = socket_.send(second, zmq::send_flags::none);
@@ -61,12 +200,52 @@ std::uint64_t ZMQSender::sendMultipart(zmq::message_t first, zmq::message_t seco
     return *a + *b;
 }
 
+// A full queue of a subscriber the message is for refuses the whole message at once;
+// it then goes out to the other subscribers only, which is what a publisher normally
+// does without telling.
+bool ZMQSender::publishWithoutWaiting(zmq::message_t& first, zmq::message_t& second) {
+    if (socket_.send(first, zmq::send_flags::sndmore | zmq::send_flags::dontwait)) {
+        if (!socket_.send(second, zmq::send_flags::none)) throw zmq::error_t();
+        return true;
+    }
+    socket_.set(zmq::sockopt::xpub_nodrop, 0);
+    const auto a = socket_.send(first, zmq::send_flags::sndmore);
+    const auto b = a ? socket_.send(second, zmq::send_flags::none) : a;
+    socket_.set(zmq::sockopt::xpub_nodrop, 1);
+    if (!b) throw zmq::error_t();
+    droppedOne("a subscriber does not read");
+    return false;
+}
+
+void ZMQSender::droppedOne(const char* why) {
+    const auto total = dropped_.fetch_add(1) + 1;
+    const auto now = std::chrono::steady_clock::now();
+    const bool newEpisode = now - lastDrop_ > std::chrono::seconds(1);
+    lastDrop_ = now;
+    if (newEpisode)
+        std::fprintf(stderr, "velto: dropping messages on %s: %s (%llu dropped in all)\n", endpoint_.c_str(), why,
+                     static_cast<unsigned long long>(total));
+}
+
 ZMQReceiver::ZMQReceiver(zmq::context_t& context, ZMQMessageParserInterface& parser, const std::string& endpoint,
                          std::chrono::milliseconds timeout, SocketProperties properties, const std::string& topic)
     : parser_(parser), socket_(context, properties.socketType) {
     socket_.set(zmq::sockopt::linger, 0);
-    socket_.set(zmq::sockopt::rcvhwm, TransportLimits::highWaterMark);
-    attach(socket_, endpoint, properties.mode);
+    socket_.set(zmq::sockopt::rcvhwm, TransportLimits::receiveHighWaterMark);
+    // Room for the destination frame too, when a peer sends both.
+    socket_.set(zmq::sockopt::maxmsgsize, static_cast<std::int64_t>(TransportLimits::maxMessageSize() + 64));
+    if (properties.mode == 0) {
+        // Watched from before the connect, so that the first connection is seen too.
+        static std::atomic<std::uint64_t> monitors{0};
+        const std::string address = "inproc://velto-link-" + std::to_string(monitors.fetch_add(1));
+        if (zmq_socket_monitor(socket_.handle(), address.c_str(), ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED) != 0)
+            throw zmq::error_t();
+        monitor_.emplace(context, ZMQ_PAIR);
+        monitor_->set(zmq::sockopt::linger, 0);
+        monitor_->connect(address);
+        link_.setEndpoint(endpoint);
+    }
+    attachSocket(socket_, endpoint, properties.mode);
     if (properties.mode == 0 && properties.socketType == ZMQ_SUB)
         socket_.set(zmq::sockopt::subscribe, std::string(topic.c_str()));
     endpoint_ = socket_.get(zmq::sockopt::last_endpoint);
@@ -76,22 +255,20 @@ ZMQReceiver::ZMQReceiver(zmq::context_t& context, ZMQMessageParserInterface& par
 ZMQReceiver::~ZMQReceiver() {
     running_.store(false);
     if (thread_.joinable()) thread_.join();
+    if (monitor_) zmq_socket_monitor(socket_.handle(), nullptr, 0);
 }
 
-// After each message the socket is polled without sleeping for a while (wendle::spinWindow()),
-// yielding now and then; an idle receiver sleeps in poll for up to `timeout`.
+// Sleeps in poll for up to `timeout` between messages; the monitor's events come in
+// through the same poll.
 void ZMQReceiver::poll(std::chrono::milliseconds timeout) {
-    zmq::pollitem_t items[] = {{static_cast<void*>(socket_), 0, ZMQ_POLLIN, 0}};
-    std::chrono::steady_clock::time_point spinUntil{};
-    for (unsigned spins = 1; running_.load(); ++spins) {
+    zmq::pollitem_t items[] = {{static_cast<void*>(socket_), 0, ZMQ_POLLIN, 0},
+                               {monitor_ ? static_cast<void*>(*monitor_) : nullptr, 0, ZMQ_POLLIN, 0}};
+    const int count = monitor_ ? 2 : 1;
+    while (running_.load()) {
         try {
-            const bool spinning = std::chrono::steady_clock::now() < spinUntil;
-            if (spinning && spins % 64 == 0) std::this_thread::yield();
-            zmq::poll(items, 1, spinning ? std::chrono::milliseconds(0) : timeout);
-            if (items[0].revents & ZMQ_POLLIN) {
-                receiveReady();
-                spinUntil = std::chrono::steady_clock::now() + wendle::spinWindow();
-            }
+            zmq::poll(items, count, timeout);
+            if (items[0].revents & ZMQ_POLLIN) receiveReady();
+            if (count == 2 && (items[1].revents & ZMQ_POLLIN)) linkEvents();
         } catch (const zmq::error_t& error) {
             if (error.num() == ETERM) return;
             failures_.fetch_add(1);
@@ -104,10 +281,30 @@ void ZMQReceiver::poll(std::chrono::milliseconds timeout) {
     }
 }
 
+// A monitor event is two frames: the event number (u16) and a value (u32), then the
+// peer's address.
+void ZMQReceiver::linkEvents() {
+    for (;;) {
+        zmq::message_t event;
+        if (!monitor_->recv(event, zmq::recv_flags::dontwait)) return;
+        zmq::message_t address;
+        if (event.more() && !monitor_->recv(address, zmq::recv_flags::none)) return;
+        if (event.size() < 2) continue;
+        std::uint16_t number = 0;
+        std::memcpy(&number, event.data(), sizeof number);
+        if (number == ZMQ_EVENT_CONNECTED) link_.changed(true);
+        if (number == ZMQ_EVENT_DISCONNECTED) link_.changed(false);
+    }
+}
+
 // Takes the messages that are ready, a bounded number per wake-up so the running flag
 // is seen. A message of more than two frames is dropped whole.
 void ZMQReceiver::receiveReady() {
     for (int n = 0; n < 1024 && running_.load(); ++n) {
+        if (parser_.backlogged()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return;
+        }
         zmq::message_t first;
         if (!socket_.recv(first, zmq::recv_flags::dontwait)) return;
         if (!first.more()) {
@@ -139,7 +336,14 @@ void DispatcherMessageParser::parseMessageHeader(zmq::message_t&& frame) {
                                  std::equal(exactTopic_->begin(), exactTopic_->end(), frame.data<char>()));
 }
 
+bool DispatcherMessageParser::backlogged() const {
+    const double queued = double(channel_.size_approx());
+    return queued > TransportLimits::highWaterMark ||
+           queued * averageBodySize_ > double(TransportLimits::maxQueuedBytes()) / 4;
+}
+
 void DispatcherMessageParser::parseMessageBody(zmq::message_t&& frame) {
+    averageBodySize_ += (double(frame.size()) - averageBodySize_) / 16;
     if (!accepted_) return;
     channel_.enqueue(decodeMessage(frame.data(), frame.size()));
 }

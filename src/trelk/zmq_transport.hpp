@@ -20,20 +20,86 @@ zmq::message_t messageBody(Message msg);
 // Throws cereal::Exception on a malformed frame.
 Message deserializeZMQMessage(zmq::message_t frame);
 
+// A ZeroMQ error whose text names the endpoint it concerns: ZeroMQ's own text, then
+// " (endpoint)". Caught as zmq::error_t, with the same error number.
+class EndpointError : public zmq::error_t {
+public:
+    EndpointError(int number, const std::string& endpoint);
+    EndpointError(int number, const std::string& endpoint, const std::string& reason);
+    const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    std::string text_;
+};
+
+// Throws EndpointError (EINVAL) for a tcp endpoint whose port is neither "*" nor 1 to 65535.
+void checkEndpoint(const std::string& endpoint);
+
+// Bind (mode 1) or connect (mode 0) a socket; throws EndpointError.
+void attachSocket(zmq::socket_t& socket, const std::string& endpoint, std::int32_t mode);
+
+// The connection of a connecting socket to its peer, as the socket's monitor tells it.
+// Written by the receive thread, read by any thread.
+class LinkStatus {
+public:
+    // True after the connection went away, until it is made again.
+    bool down() const { return down_.load(std::memory_order_acquire); }
+    // Counts the drops, so that a reader sees one it came too late to see as down().
+    std::uint64_t drops() const { return drops_.load(std::memory_order_acquire); }
+    const std::string& endpoint() const { return endpoint_; }
+
+    void setEndpoint(std::string endpoint) { endpoint_ = std::move(endpoint); }
+    void changed(bool up) {
+        down_.store(!up, std::memory_order_release);
+        if (!up) drops_.fetch_add(1, std::memory_order_acq_rel);
+    }
+
+private:
+    std::atomic<bool> down_{false};
+    std::atomic<std::uint64_t> drops_{0};
+    std::string endpoint_;
+};
+
 struct SocketProperties {
     std::int32_t socketType;  // ZMQ_PUB, ZMQ_SUB, ZMQ_PULL or ZMQ_PUSH
     std::int32_t mode;        // 0 connect, 1 bind, anything else: neither
 };
 
-// Queue limits of every node socket. Nothing is dropped at the limit: a full PUSH, or a
-// PUB whose subscriber lags this far behind, holds the sender back for at most
+// Queue and size limits of every node socket.
+//
+// A PUSH socket whose peer does not take its messages holds the sender back for at most
 // sendTimeout, after which the send fails with an error instead of waiting for ever.
+// A PUB socket never waits: a subscriber whose queue is full loses the messages for it,
+// while every other subscriber still gets its own (the drops are counted and logged once
+// per episode). Queued bytes are bounded as well: beyond maxQueuedBytes held by the
+// process's sending sockets, larger messages are refused (PUSH) or dropped (PUB).
 struct TransportLimits {
     static constexpr int highWaterMark = 100000;
+    // A receiving socket holds few messages, so that a peer pushing large ones faster
+    // than they are handled waits on its own queue instead of filling this process.
+    static constexpr int receiveHighWaterMark = 64;
     static constexpr int sendTimeoutMs = 2000;
     // Time a closing sender keeps trying to hand over frames already sent.
     static constexpr int closingLingerMs = 200;
+    // Messages up to this size pass the byte bound: the message bound holds them.
+    static constexpr std::size_t smallMessage = 64 * 1024;
+
+    // The largest message body a node sends or takes (receiving sockets drop the
+    // connection of a peer that sends more). Applies to sockets made afterwards.
+    static std::size_t maxMessageSize();
+    static std::size_t maxQueuedBytes();
+    static void set(std::size_t maxMessageSize, std::size_t maxQueuedBytes);
+    static void reset();
+
+    static constexpr std::size_t defaultMaxMessageSize = std::size_t(256) << 20;
+    static constexpr std::size_t defaultMaxQueuedBytes = std::size_t(1) << 30;
 };
+
+// Bytes of message bodies made by messageBody and not yet released by ZeroMQ.
+std::size_t queuedBodyBytes();
+
+// The size of a message's body frame.
+std::size_t bodySize(const Message& message);
 
 class ZMQSender {
 public:
@@ -49,8 +115,20 @@ public:
     // The endpoint actually bound or connected ("tcp://127.0.0.1:*" resolves its port).
     std::string lastEndpoint() const { return socket_.get(zmq::sockopt::last_endpoint); }
 
+    // Messages a publisher dropped for a subscriber whose queue was full, or for the
+    // byte bound.
+    std::uint64_t dropped() const { return dropped_.load(); }
+
 private:
+    bool publishWithoutWaiting(zmq::message_t& first, zmq::message_t& second);
+    void droppedOne(const char* why);
+
     zmq::socket_t socket_;
+    const bool publisher_;
+    std::string endpoint_;
+    std::atomic<std::uint64_t> dropped_{0};
+    // Drops less than a second apart are one episode, logged once.
+    std::chrono::steady_clock::time_point lastDrop_{};
 };
 
 class ZMQMessageParserInterface {
@@ -58,15 +136,15 @@ public:
     virtual ~ZMQMessageParserInterface() = default;
     virtual void parseMessageHeader(zmq::message_t&& frame) = 0;
     virtual void parseMessageBody(zmq::message_t&& frame) = 0;
+    // True while what the parser handed on is not taken fast enough: the receiver then
+    // leaves messages in its socket, whose queue bound holds them back.
+    virtual bool backlogged() const { return false; }
 };
 
 // Owns a receiving socket and the thread that polls it and feeds each message's
 // frames to the parser. A frame that fails to parse is dropped; reception goes on.
 class ZMQReceiver {
 public:
-    // How long the thread keeps polling without sleeping after a message: the next one
-    // of a conversation usually comes sooner and is then taken without a wake-up.
-
     ZMQReceiver(zmq::context_t& context, ZMQMessageParserInterface& parser, const std::string& endpoint,
                 std::chrono::milliseconds timeout, SocketProperties properties, const std::string& topic);
     virtual ~ZMQReceiver();
@@ -79,12 +157,19 @@ public:
     // Set before the receive thread starts; read-only afterwards.
     const std::string& lastEndpoint() const { return endpoint_; }
 
+    // The state of a connecting socket's connection; never down for a binding one.
+    const LinkStatus& link() const { return link_; }
+
 private:
     void poll(std::chrono::milliseconds timeout);
     void receiveReady();
+    void linkEvents();
 
     ZMQMessageParserInterface& parser_;
     zmq::socket_t socket_;
+    // Events of a connecting socket's monitor (connected, disconnected).
+    std::optional<zmq::socket_t> monitor_;
+    LinkStatus link_;
     std::atomic<bool> running_{true};
     std::atomic<std::uint64_t> failures_{0};
     std::string endpoint_;
@@ -128,11 +213,17 @@ public:
     virtual void forward(std::uint64_t destination, Message&& msg) = 0;
 };
 
+// Throws std::length_error naming both sizes when a body is above the size limit.
+void checkBodySize(std::size_t size);
+
 template <class S>
 class ZMQMessageForwarder : public MessageForwarderInterface {
 public:
     ZMQMessageForwarder(zmq::context_t& context, const std::string& endpoint) : sender_(context, endpoint) {}
+    // Throws std::length_error for a message above the size limit, and what the sender
+    // throws.
     void forward(std::uint64_t destination, Message&& msg) override {
+        checkBodySize(bodySize(msg));
         sender_.sendMultipart(messageHeader(destination), messageBody(std::move(msg)));
     }
     const S& sender() const { return sender_; }
@@ -151,11 +242,14 @@ public:
 
     void parseMessageHeader(zmq::message_t&& frame) override;
     void parseMessageBody(zmq::message_t&& frame) override;
+    // The channel holds more than maxQueuedBytes / 4 by the recent average body size.
+    bool backlogged() const override;
 
 private:
     MessageChannel& channel_;
     std::optional<std::string> exactTopic_;
     bool accepted_ = true;
+    double averageBodySize_ = 0;
 };
 
 }  // namespace trelk

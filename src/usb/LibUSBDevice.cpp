@@ -333,4 +333,15 @@ std::vector<device::DeviceInfo> getDevicesWithVidPid(VendorId vendorId, ProductI
     return result;
 }
 
+bool isAttached(std::uint16_t busNumber, std::uint16_t deviceAddress) {
+    libusb_context* context = nullptr;
+    if (libusb_init(&context) < 0) return false;
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(context, &list);
+    const bool found = count > 0 && findDeviceInList(busNumber, deviceAddress, list, count) != nullptr;
+    if (count >= 0) libusb_free_device_list(list, 1);
+    libusb_exit(context);
+    return found;
+}
+
 }  // namespace usb

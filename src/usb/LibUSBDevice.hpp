@@ -83,6 +83,8 @@ private:
 void eventThreadFunc(libusb_context* context, std::atomic<bool>& running);
 
 std::vector<device::DeviceInfo> getDevicesWithVidPid(VendorId vendorId, ProductId productId);
+// True while a device is enumerated at this bus number and device address.
+bool isAttached(std::uint16_t busNumber, std::uint16_t deviceAddress);
 libusb_device* findDeviceInList(std::uint16_t busNumber, std::uint16_t deviceAddress, libusb_device** list,
                                 std::ptrdiff_t count);
 

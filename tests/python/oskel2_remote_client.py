@@ -59,7 +59,7 @@ chips = config.chips
 chips[0].dvs_if = {"dropEvents": True}
 assert chips[0].dvs_if.drop_events
 dvs_filter = chips[0].dvs_if.filter
-assert isinstance(dvs_filter, oskel2.Oskel2DvsFilter)
+assert isinstance(dvs_filter, velto.Oskel2DvsFilter)
 dvs_filter.add(velto.Vec2_unsigned_int(2, 3))
 dvs_filter.add(velto.Vec2_unsigned_int(5, 1))
 dvs_filter.add(velto.Vec2_unsigned_int(9, 9))

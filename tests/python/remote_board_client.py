@@ -8,13 +8,7 @@ import velto
 pull, publish, bus, address = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 velto.testkit.set_time_limits(10, 60, 2)
 velto.setup_local_node(pull, publish, 2)
-for attempt in range(20):
-    try:
-        velto.open_remote_node(1, "board_node")
-        break
-    except RuntimeError as error:
-        if "timed out" not in str(error) or attempt == 19:
-            raise
+velto.open_remote_node(1, "board_node")
 store = velto.board_node
 controller = store.DeviceController
 

@@ -224,8 +224,6 @@ def kit_text(**changes):
 
 @pytest.mark.parametrize("text, expected", [
     (kit_text(), KIT),
-    (kit_text(daughter_board_num="256"), KIT[:5] + (0,)),
-    (kit_text(daughter_board_num="300"), KIT[:5] + (44,)),
     ('{"value0": {"daughter_board_num": 0, "device_type_name": "Tarn2DevKit", "logic_version": 1, '
      '"usb_device_address": 7, "usb_bus_number": 2, "serial_number": "A0001", "comment": 1}}', KIT),
     ('{"state": ' + kit_text()[len('{"value0": '):], KIT),
@@ -254,6 +252,10 @@ EMPTY = "JSONInputArchive internal error: null or empty iterator to object or ar
     ('{"first": 5, "value0": {}}', IS_OBJECT, ("old", 5, 5, 5, "old", 5)),
     (kit_text(logic_version=None), "JSON Parsing failed - provided NVP (logic_version) not found",
      ("A0001", 2, 7, 5, "old", 5)),
+    (kit_text(daughter_board_num="256"), "Value 256 of member daughter_board_num is outside the range 0 to 255",
+     KIT[:5] + (5,)),
+    (kit_text(daughter_board_num="300"), "Value 300 of member daughter_board_num is outside the range 0 to 255",
+     KIT[:5] + (5,)),
     (kit_text(daughter_board_num="-1"), UINT, KIT[:5] + (5,)),
     (kit_text(daughter_board_num="1.5"), UINT, KIT[:5] + (5,)),
     (kit_text(logic_version='"3"'), INT, ("A0001", 2, 7, 5, "old", 5)),
@@ -315,14 +317,7 @@ def store():
         velto.testkit.set_time_limits(10, 3600, 5)
         velto.setup_local_node(node.pull, node.publish, INTERPRETER_ID)
         name = next(names)
-        # The hub's subscription takes a moment to reach it; the content request is retried.
-        for attempt in range(20):
-            try:
-                velto.open_remote_node(1, name)
-                break
-            except RuntimeError as error:
-                if "timed out" not in str(error) or attempt == 19:
-                    raise
+        velto.open_remote_node(1, name)
         yield getattr(velto, name)
         velto.close_remote_node(name)
     finally:

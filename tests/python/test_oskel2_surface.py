@@ -29,9 +29,10 @@ RECORDS = ["Oskel2DvsInterface", "Oskel2Bioamps", "Oskel2Synapse", "Oskel2Neuron
 
 
 def test_names_of_the_submodule():
-    for name in list(ENUMS) + RECORDS + ["Oskel2DvsFilter", "get_sadc_description", "sadc_lookup_aer_address",
+    for name in list(ENUMS) + RECORDS + ["get_sadc_description", "sadc_lookup_aer_address",
                                          "sadc_lookup_aer_address_nccf"]:
         assert hasattr(oskel2, name), name
+    assert hasattr(velto, "Oskel2DvsFilter") and not hasattr(oskel2, "Oskel2DvsFilter")
     for name in ["Oskel2Model", "Oskel2DevBoard", "Oskel2Stack"]:
         assert not hasattr(oskel2, name)
     assert hasattr(velto, "Vec2_unsigned_int") and hasattr(velto, "Vec2_int")
@@ -110,7 +111,7 @@ def fresh_filter():
 
 def test_dvs_filter_is_a_set_view():
     interface, f = fresh_filter()
-    assert isinstance(f, oskel2.Oskel2DvsFilter)
+    assert isinstance(f, velto.Oskel2DvsFilter)
     assert str(f) == "{}"
     for x, y in [(5, 1), (2, 3), (7, 0)]:
         f.add(Vec(x, y))
@@ -142,7 +143,7 @@ def test_dvs_filter_errors_and_keys():
     f.add(Vec(0, 1))
     assert len(f) == 1
     with pytest.raises(TypeError):
-        oskel2.Oskel2DvsFilter()
+        velto.Oskel2DvsFilter()
     with pytest.raises(TypeError):
         f.add((1, 2))
 
@@ -156,7 +157,7 @@ def test_sadc_enable_sets():
     core_enables = oskel2.Oskel2Core_CoreSadcEnables()
     chip_enables = oskel2.Oskel2Chip_ConfigSadcEnables()
     assert core_enables.sy_w42 and chip_enables.nccf_cal_refbias_v_group1_pg1
-    core = oskel2.Oskel2Core()
+    core = oskel2.Oskel2Chip().cores[0]
     core.sadc_enables = {"SoifMem": False}
     assert not core.sadc_enables.soif_mem and core.sadc_enables.soad_dpi
     core.sadc_enables = {"soif_mem": True}
@@ -179,10 +180,22 @@ def test_records_through_json():
     destination.x_hop = -5
     assert destination.x_hop == -5
     configuration = oskel2.Oskel2Configuration()
-    assert len(configuration.chips) == 1
+    assert configuration.chips == []  # a new configuration lists no chips
+    assert json.loads(configuration.to_json()) == {"value0": {"chips": []}}
+    chip = oskel2.Oskel2Chip()
+    chip.cores[2].monitored_neuron = 17
+    configuration.chips = [chip, oskel2.Oskel2Chip()]
     other = oskel2.Oskel2Configuration()
     other.from_json(configuration.to_json())
-    assert len(other.chips) == 1
+    assert len(other.chips) == 2 and other.chips[0].cores[2].monitored_neuron == 17
+    assert [c._id for c in other.chips[1].cores] == [0, 1, 2, 3]
+    configuration.chips = {}  # a dictionary for a list changes nothing
+    assert len(configuration.chips) == 2
+    with pytest.raises(TypeError):
+        configuration.chips = 5
+    configuration.chips = []
+    other.from_json(configuration.to_json())
+    assert other.chips == []
 
 
 def test_dvs_interface_dictionaries():
@@ -192,3 +205,101 @@ def test_dvs_interface_dictionaries():
     interface = chip.dvs_if
     interface.drop_events = 1
     assert chip.dvs_if.drop_events is True
+
+
+def test_json_worked_examples():
+    synapse = oskel2.Oskel2Synapse()
+    synapse.dendrite = oskel2.Dendrite.ampa
+    assert json.loads(synapse.to_json())["value0"]["dendrite"] == 1024
+    parameter = oskel2.Oskel2Parameter()
+    parameter.type = "N"
+    assert json.loads(parameter.to_json())["value0"]["type"] == 78 and parameter.type == "N"
+    with pytest.raises(ValueError):
+        parameter.type = "PN"
+    assert parameter.type == "N"
+    destination = oskel2.Oskel2Destination()
+    destination.x_hop = -1
+    again = oskel2.Oskel2Destination()
+    again.from_json(destination.to_json())
+    assert json.loads(destination.to_json())["value0"]["xHop"] == -1 and again.x_hop == -1
+
+    interface = oskel2.Oskel2DvsInterface()
+    assert json.loads(interface.to_json())["value0"]["filter"] == []
+    interface.filter.add(Vec(5, 1))
+    interface.filter.add(Vec(3, 0))
+    interface.dvs_mode = oskel2.DvsMode.Davis346
+    state = json.loads(interface.to_json())["value0"]
+    assert state["filter"] == [{"x": 3, "y": 0}, {"x": 5, "y": 1}] and state["dvsMode"] == 4
+    assert len(state["pixelDestinations"]) == 4096
+    state["filter"] = [{"x": 512, "y": 0}, {"x": 0, "y": 1}]
+    loaded = oskel2.Oskel2DvsInterface()
+    loaded.from_json(json.dumps({"value0": state}))
+    assert [(v.x, v.y) for v in loaded.filter] == [(512, 0)] and loaded.dvs_mode == oskel2.DvsMode.Davis346
+    state["copyHop"], state["poolingShift"] = {"x": -3, "y": 0}, {"x": 0, "y": 0}
+    loaded.from_json(json.dumps({"value0": state}))
+    assert loaded.copy_hop.x == -3
+    state["poolingShift"] = {"x": -3, "y": 0}
+    with pytest.raises(RuntimeError):
+        loaded.from_json(json.dumps({"value0": state}))
+
+    synapse_state = json.loads(synapse.to_json())
+    del synapse_state["value0"]["tag"]
+    with pytest.raises(RuntimeError, match=r"provided NVP \(tag\) not found"):
+        oskel2.Oskel2Synapse().from_json(json.dumps(synapse_state))
+
+
+def test_filter_property_views_and_writes():
+    interface = oskel2.Oskel2DvsInterface()
+    first, second = interface.filter, interface.filter
+    first.add(Vec(1, 1))
+    assert Vec(1, 1) in second and len(interface.filter) == 1
+    for v in interface.filter:  # iterating a snapshot: changing the set meanwhile is safe
+        interface.filter.discard(v)
+        interface.filter.add(Vec(v.x + 1, v.y))
+    assert [(v.x, v.y) for v in interface.filter] == [(2, 1)]
+    interface.filter = set()  # converts to an empty dictionary: nothing changes
+    assert len(interface.filter) == 1
+    with pytest.raises((TypeError, ValueError)):
+        interface.filter = {Vec(4, 4)}
+    other = oskel2.Oskel2DvsInterface()
+    other.filter = interface.filter  # copied in
+    interface.filter.clear()
+    assert [(v.x, v.y) for v in other.filter] == [(2, 1)]
+    held = other.filter
+    del other
+    assert len(held) == 1  # a view keeps its owner alive
+
+
+def test_record_constructors_and_views():
+    for name in RECORDS:
+        cls = getattr(oskel2, name)
+        if name == "Oskel2Core":
+            with pytest.raises(TypeError):
+                cls()
+            continue
+        cls()
+        with pytest.raises(TypeError):
+            cls(1)
+    chip = oskel2.Oskel2Chip()
+    assert [c.get_id() for c in chip.cores] == [0, 1, 2, 3]
+    chip.cores[1].neurons[7].synapses[3].tag = 9  # fixed arrays of records are views
+    assert chip.cores[1].neurons[7].synapses[3].tag == 9
+    with pytest.raises(TypeError):
+        chip.cores[1].neurons = [oskel2.Oskel2Neuron()] * 255
+    assert chip.cores[1].neurons[7].synapses[3].tag == 9
+    chip.bioamps = {"gain": 7, "separateParameters": 1}
+    assert chip.bioamps.gain == 7 and chip.bioamps.separate_parameters is True
+    with pytest.raises(TypeError):
+        chip.bioamps = {"gain": 8, "route": 5}
+    assert chip.bioamps.gain == 7
+    chip.param_gen0_powerdown = 2
+    assert chip.param_gen0_powerdown is True
+    chip.global_parameters = {}
+    assert chip.global_parameters == {}
+    parameter = oskel2.Oskel2Parameter()
+    parameter._address = (2 << 19) + (5 << 12)
+    assert parameter.get_pg_and_branch_pair() == (2, 5) and parameter.get_initial_type() == "P"
+    parameter._initial_type = oskel2.ParameterType.n
+    assert parameter.get_initial_type() == "N"
+    parameter.coarseValue = 3  # a declared name, not a property: an attribute of its own
+    assert parameter.coarse_value == 0

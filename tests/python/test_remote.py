@@ -17,14 +17,7 @@ def opened(device):
     velto.testkit.set_time_limits(10, 3600, 5)
     velto.setup_local_node(device.pull, device.publish, INTERPRETER_ID)
     name = next(names)
-    # The hub's subscription takes a moment to reach it; the content request is retried.
-    for attempt in range(20):
-        try:
-            velto.open_remote_node(1, name)
-            break
-        except RuntimeError as error:
-            if "timed out" not in str(error) or attempt == 19:
-                raise
+    velto.open_remote_node(1, name)
     yield getattr(velto, name), name
     velto.testkit.set_time_limits(10, 3600, 1)
 
@@ -105,11 +98,13 @@ def test_time_limits_closure_and_stale_proxies(device, opened):
 
     device.stop()
     assert wait_until(lambda: not is_open())
+    # A closed store fails a call at once, whatever the time limit.
+    velto.testkit.set_time_limits(60, 60, 60)
     for action in (lambda: sample.count, lambda: sample.add(1, 2)):
         start = time.monotonic()
-        with pytest.raises(RuntimeError, match="^RPC timeout!$"):
+        with pytest.raises(RuntimeError, match="^Store with ID: 1 (has closed|is unreachable: the connection to .* was lost)$"):
             action()
-        assert time.monotonic() - start < 3
+        assert time.monotonic() - start < 1
 
     # A new interpreter node: what the old one made refuses clearly.
     velto.setup_local_node("ipc:///nonexistent-velto-test/a", "ipc:///nonexistent-velto-test/b", INTERPRETER_ID)

@@ -1,5 +1,6 @@
 #include "graph/nodes/dvs_nodes.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -24,38 +25,7 @@ void validateROIVertices(int xtl, int ytl, int xbr, int ybr) {
 
 std::pair<double, double> rescalingCoefficient(double a, double b, double c, double d) { return {a / c, b / d}; }
 
-namespace {
-// Takes every waiting batch and makes one output vector with room for all their events;
-// each input batch is then handed to process(batch, out) in order. A node that keeps
-// every event unchanged (identity) passes a single taken batch on as it is: batches are
-// never changed once forwarded, so sharing it is the same as copying it.
-template <class E, class F>
-Batch<E> drainAll(wendle::Channel<Batch<E>>& channel, bool identity, F&& process) {
-    std::vector<Batch<E>> taken;
-    std::size_t total = 0;
-    Batch<E> batch;
-    while (channel.try_dequeue(batch)) {
-        if (!batch) continue;
-        total += batch->size();
-        taken.push_back(std::move(batch));
-    }
-    if (identity && taken.size() == 1) return std::move(taken.front());
-    auto out = std::make_shared<std::vector<E>>();
-    out->reserve(total);
-    for (const auto& b : taken) process(*b, *out);
-    return out;
-}
-
-template <class E>
-auto acceptAll() {
-    return std::function<bool(const E&)>([](const E&) { return true; });
-}
-}  // namespace
-
 // ---- crop ----
-
-template <class E>
-EventCropNode<E>::EventCropNode() : eventsInROI_(acceptAll<E>()) {}
 
 template <class E>
 EventCropNode<E>::~EventCropNode() = default;
@@ -63,42 +33,29 @@ EventCropNode<E>::~EventCropNode() = default;
 template <class E>
 void EventCropNode<E>::setROI(int xtl, int ytl, int xbr, int ybr) {
     detail::validateROIVertices(xtl, ytl, xbr, ybr);
-    auto test = detail::eventCropPredicate<E>(xtl, ytl, xbr, ybr);
     std::lock_guard<std::mutex> lock(mutex_);
-    eventsInROI_ = std::move(test);
     region_ = true;
-    columnOffset_ = xtl;
-    rowOffset_ = ytl;
+    xtl_ = xtl, ytl_ = ytl, xbr_ = xbr, ybr_ = ybr;
 }
 
 template <class E>
 void EventCropNode<E>::reset() {
-    auto test = acceptAll<E>();
     std::lock_guard<std::mutex> lock(mutex_);
-    eventsInROI_ = std::move(test);
     region_ = false;
-    columnOffset_ = 0;
-    rowOffset_ = 0;
+    xtl_ = ytl_ = xbr_ = ybr_ = 0;
 }
 
 template <class E>
 void EventCropNode<E>::apply() {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto columnOffset = columnOffset_, rowOffset = rowOffset_;
-    const bool whole = !region_;
-    auto out = drainAll<E>(*this->inputChannel, whole, [&](const std::vector<E>& in, std::vector<E>& kept) {
-        if (whole) {
-            kept.insert(kept.end(), in.begin(), in.end());
-            return;
-        }
-        for (const E& e : in) {
-            if (!eventsInROI_(e)) continue;
-            kept.push_back(e);
-            kept.back().x = static_cast<std::uint16_t>(e.x - columnOffset);
-            kept.back().y = static_cast<std::uint16_t>(e.y - rowOffset);
-        }
-    });
-    this->forwardResult(out);
+    const int xtl = xtl_, ytl = ytl_, xbr = xbr_, ybr = ybr_;
+    this->forwardResult(pass_.run(*this->inputChannel, !region_, [=](E& e) {
+        const int x = e.x, y = e.y;
+        if (x < xtl || x > xbr || y < ytl || y > ybr) return false;
+        e.x = static_cast<std::uint16_t>(x - xtl);
+        e.y = static_cast<std::uint16_t>(y - ytl);
+        return true;
+    }));
 }
 
 // ---- decimate ----
@@ -127,19 +84,17 @@ void EventDecimateNode<E>::reset() {
 
 template <class E>
 void EventDecimateNode<E>::apply() {
-    const bool everyEvent = ratio_.load() <= 1;
-    auto out = drainAll<E>(*this->inputChannel, everyEvent, [&](const std::vector<E>& in, std::vector<E>& kept) {
-        // One counter step per event, taken for the whole batch at once.
-        const std::uint64_t first = counter_.fetch_add(in.size());
-        std::uint64_t ratio = ratio_.load();
-        if (ratio == 0) ratio = 1;
-        if (ratio == 1) {
-            kept.insert(kept.end(), in.begin(), in.end());
-            return;
-        }
-        for (std::uint64_t i = (ratio - first % ratio) % ratio; i < in.size(); i += ratio) kept.push_back(in[i]);
-    });
-    this->forwardResult(out);
+    const std::uint64_t ratio = std::max<std::uint64_t>(ratio_.load(), 1);
+    // Counts every event: the one that makes the count a multiple of the ratio is kept.
+    const std::uint64_t start = counter_.load();
+    std::uint64_t phase = start % ratio, counted = 0;
+    this->forwardResult(pass_.run(*this->inputChannel, ratio == 1, [&](E&) {
+        const bool keep = phase == 0;
+        phase = phase + 1 == ratio ? 0 : phase + 1;
+        ++counted;
+        return keep;
+    }));
+    counter_.fetch_add(counted);
 }
 
 // ---- rescale ----
@@ -178,22 +133,15 @@ template <class E>
 void EventRescaleNode<E>::apply() {
     std::lock_guard<std::mutex> lock(mutex_);
     const double first = first_, second = second_;
-    const bool unscaled = first == 1.0 && second == 1.0;
-    auto out = drainAll<E>(*this->inputChannel, unscaled, [&](const std::vector<E>& in, std::vector<E>& kept) {
-        if (unscaled) {  // every quotient is the value itself
-            kept.insert(kept.end(), in.begin(), in.end());
-            return;
-        }
-        for (const E& e : in) {
-            std::int32_t x = 0, y = 0;
-            if (!toInt32(static_cast<double>(e.x) / second, x) || !toInt32(static_cast<double>(e.y) / first, y))
-                continue;
-            kept.push_back(e);
-            kept.back().x = static_cast<std::uint16_t>(x);
-            kept.back().y = static_cast<std::uint16_t>(y);
-        }
-    });
-    this->forwardResult(out);
+    const bool unscaled = first == 1.0 && second == 1.0;  // every quotient is the value itself
+    this->forwardResult(pass_.run(*this->inputChannel, unscaled, [=](E& e) {
+        std::int32_t x = 0, y = 0;
+        if (!toInt32(static_cast<double>(e.x) / second, x) || !toInt32(static_cast<double>(e.y) / first, y))
+            return false;
+        e.x = static_cast<std::uint16_t>(x);
+        e.y = static_cast<std::uint16_t>(y);
+        return true;
+    }));
 }
 
 template class EventCropNode<camera::event::DvsEvent>;

@@ -1,14 +1,14 @@
 // Filters over camera polarity events: crop to a region of interest, keep one event in
-// N, divide the coordinates. Each apply drains the input and forwards exactly one
-// batch, possibly empty.
+// N, divide the coordinates. Each apply takes the waiting batches (a backlog over
+// several passes, see BatchPass) and forwards exactly one batch, possibly empty.
 #pragma once
 
 #include "camera/dvs_event.hpp"
+#include "graph/nodes/batch_pass.hpp"
 #include "graph/nodes/source_sink.hpp"
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -17,14 +17,6 @@ namespace graph::nodes {
 namespace detail {
 // Throws std::runtime_error unless xtl < xbr and ytl < ybr.
 void validateROIVertices(int xtl, int ytl, int xbr, int ybr);
-
-template <class E>
-std::function<bool(const E&)> eventCropPredicate(int xtl, int ytl, int xbr, int ybr) {
-    return [=](const E& e) {
-        const int x = e.x, y = e.y;
-        return xtl <= x && x <= xbr && ytl <= y && y <= ybr;
-    };
-}
 }  // namespace detail
 
 // (a / c, b / d).
@@ -33,7 +25,6 @@ std::pair<double, double> rescalingCoefficient(double a, double b, double c, dou
 template <class E>
 class EventCropNode : public wendle::FilterInterface<Batch<E>, Batch<E>> {
 public:
-    EventCropNode();
     ~EventCropNode() override;
     // Columns xtl..xbr and rows ytl..ybr, bounds included; kept events move so that
     // (xtl, ytl) becomes (0, 0).
@@ -43,10 +34,9 @@ public:
 
 private:
     std::mutex mutex_;
-    std::function<bool(const E&)> eventsInROI_;
-    bool region_ = false;  // false: eventsInROI_ accepts everything
-    std::int32_t columnOffset_ = 0;
-    std::int32_t rowOffset_ = 0;
+    bool region_ = false;  // false: every event passes unchanged
+    int xtl_ = 0, ytl_ = 0, xbr_ = 0, ybr_ = 0;
+    BatchPass<E> pass_;
 };
 
 template <class E>
@@ -61,6 +51,7 @@ public:
 private:
     std::atomic<std::uint64_t> counter_{0};
     std::atomic<std::uint64_t> ratio_{1};
+    BatchPass<E> pass_;
 };
 
 template <class E>
@@ -77,6 +68,7 @@ private:
     std::mutex mutex_;
     double first_ = 1.0;
     double second_ = 1.0;
+    BatchPass<E> pass_;
 };
 
 extern template class EventCropNode<camera::event::DvsEvent>;
@@ -88,12 +80,18 @@ extern template class EventRescaleNode<camera::event::DvsEvent>;
 TRELK_REFLECT(graph::nodes::EventCropNode<camera::event::DvsEvent>) {
     TRELK_METHODS(setROI, reset);
     static std::string name() { return "graph::nodes::DvsEventCrop"; }
+    using bases = trelk::Bases<wendle::NodeInterface>;
+    using constructors = trelk::Constructors<trelk::Args<>>;
 };
 TRELK_REFLECT(graph::nodes::EventDecimateNode<camera::event::DvsEvent>) {
     TRELK_METHODS(setDecimationFraction, reset);
     static std::string name() { return "graph::nodes::DvsEventDecimate"; }
+    using bases = trelk::Bases<wendle::NodeInterface>;
+    using constructors = trelk::Constructors<trelk::Args<>>;
 };
 TRELK_REFLECT(graph::nodes::EventRescaleNode<camera::event::DvsEvent>) {
     TRELK_METHODS(setRescalingCoefficients, reset);
     static std::string name() { return "graph::nodes::DvsEventRescale"; }
+    using bases = trelk::Bases<wendle::NodeInterface>;
+    using constructors = trelk::Constructors<trelk::Args<>>;
 };

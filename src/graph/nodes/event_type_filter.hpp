@@ -77,6 +77,9 @@ private:
 template <class V>
 struct trelk::Reflect<graph::nodes::EventTypeFilterNode<V>> : trelk::Declaration<graph::nodes::EventTypeFilterNode<V>> {
     using T = graph::nodes::EventTypeFilterNode<V>;
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    using bases = trelk::Bases<wendle::NodeInterface>;
+    static std::string name() { return graph::nodes::detail::nodeName<V>("graph::nodes::EventTypeFilter_"); }
     static constexpr auto methods() {
         return std::make_tuple(trelk::method("setDesiredType", &T::setDesiredType),
                                trelk::method("getDesiredType", &T::getDesiredType),

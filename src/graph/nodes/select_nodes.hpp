@@ -2,12 +2,13 @@
 // by the value of a named reflected member, or by neuron.
 #pragma once
 
+#include "graph/nodes/batch_pass.hpp"
 #include "graph/nodes/source_sink.hpp"
 #include "trelk/reflection.hpp"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -26,107 +27,152 @@ struct IsVariant : std::false_type {};
 template <class... A>
 struct IsVariant<std::variant<A...>> : std::true_type {};
 
-// True when member I of the record equals one of the entries, compared as numbers at
-// the member's own width and sign.
-template <class T, std::size_t I, class Members, class W>
-std::function<bool(const T&)> memberValidator(const Members& members, const std::vector<W>& whiteList) {
-    const auto& member = std::get<I>(members);
-    using Value = std::remove_cv_t<std::remove_reference_t<decltype(member.of(std::declval<const T&>()))>>;
+// The alternatives of a variant; a record counts as one.
+template <class T>
+struct AlternativeCount : std::integral_constant<std::size_t, 1> {};
+template <class... A>
+struct AlternativeCount<std::variant<A...>> : std::integral_constant<std::size_t, sizeof...(A)> {};
+
+// True when `value` equals one of the entries, compared as numbers at the value's own
+// width and sign; a value that is not a number equals none.
+template <class Value, class W>
+bool listed(const Value& value, const std::vector<W>& whiteList) {
     if constexpr (std::is_integral<Value>::value || std::is_enum<Value>::value) {
-        return [pointer = member.pointer, whiteList](const T& event) {
-            const auto value = event.*pointer;
-            for (const W& entry : whiteList) {
-                if constexpr (std::is_enum<Value>::value) {
-                    using U = std::underlying_type_t<Value>;
-                    if (static_cast<long long>(static_cast<U>(value)) == static_cast<long long>(entry)) return true;
-                } else if constexpr (std::is_same<Value, bool>::value) {
-                    if ((value ? 1 : 0) == static_cast<long long>(entry)) return true;
-                } else if constexpr (std::is_signed<Value>::value) {
-                    if (static_cast<long long>(value) == static_cast<long long>(entry)) return true;
-                } else {
-                    if (static_cast<unsigned long long>(value) == static_cast<unsigned long long>(entry)) return true;
-                }
+        for (const W& entry : whiteList) {
+            if constexpr (std::is_enum<Value>::value) {
+                using U = std::underlying_type_t<Value>;
+                if (static_cast<long long>(static_cast<U>(value)) == static_cast<long long>(entry)) return true;
+            } else if constexpr (std::is_same<Value, bool>::value) {
+                if ((value ? 1 : 0) == static_cast<long long>(entry)) return true;
+            } else if constexpr (std::is_signed<Value>::value) {
+                if (static_cast<long long>(value) == static_cast<long long>(entry)) return true;
+            } else {
+                if (static_cast<unsigned long long>(value) == static_cast<unsigned long long>(entry)) return true;
             }
-            return false;
-        };
-    } else {
-        return [](const T&) { return false; };  // not a number: never equal to an entry
+        }
     }
+    return false;
 }
 
-template <class T, class W, std::size_t... I>
-std::function<bool(const T&)> recordPredicate(const std::vector<W>& whiteList, const std::string& name,
-                                              std::index_sequence<I...>) {
-    const auto& members = trelk::MetaHolder<T>::members;
-    std::function<bool(const T&)> result;
-    ((!result && name == std::get<I>(members).name
-          ? (result = memberValidator<T, I>(members, whiteList), true)
-          : false),
-     ...);
-    if (!result) result = [](const T&) { return false; };
-    return result;
-}
-
-template <class T, class W>
-std::function<bool(const T&)> MemberSelectPredicate(const std::vector<W>& whiteList, const std::string& name);
-
-template <class V, class W, std::size_t... I>
-std::function<bool(const V&)> variantPredicate(const std::vector<W>& whiteList, const std::string& name,
-                                               std::index_sequence<I...>) {
-    auto tests = std::make_tuple(MemberSelectPredicate<std::variant_alternative_t<I, V>, W>(whiteList, name)...);
-    return [tests](const V& event) {
-        bool pass = false;
-        ((event.index() == I ? (pass = std::get<I>(tests)(std::get<I>(event)), true) : false) || ...);
-        return pass;
-    };
-}
-
-template <class T, class W>
-std::function<bool(const T&)> MemberSelectPredicate(const std::vector<W>& whiteList, const std::string& name) {
-    if constexpr (IsVariant<T>::value)
-        return variantPredicate<T, W>(whiteList, name, std::make_index_sequence<std::variant_size<T>::value>{});
-    else
-        return recordPredicate<T, W>(whiteList, name,
-                                     std::make_index_sequence<trelk::getNumMembers<T>()>{});
+// The index in T's member table of the member named `name`, or the table's size.
+template <class T>
+std::size_t memberIndex(const std::string& name) {
+    std::size_t index = 0, found = trelk::getNumMembers<T>();
+    trelk::forEachMember<T>([&](const auto& member) {
+        if (found == trelk::getNumMembers<T>() && name == member.name) found = index;
+        ++index;
+    });
+    return found;
 }
 
 }  // namespace detail
 
-// A node that keeps the events its current predicate accepts: each pass drains the
-// input and forwards one batch. The predicate is replaced under the node's lock, so
-// remote calls may change it while the graph runs.
+// Keeps the events whose alternative (or record) has a reflected member of exactly the
+// chosen name whose value is listed. The member is looked up by name once, when the
+// list is set; each event then only compares.
+template <class V, class W = unsigned char>
+class MemberMatch {
+public:
+    MemberMatch() = default;  // every event passes
+    MemberMatch(std::vector<W> whiteList, const std::string& name) : all_(false), whiteList_(std::move(whiteList)) {
+        if constexpr (detail::IsVariant<V>::value)
+            findMembers(name, std::make_index_sequence<std::variant_size<V>::value>{});
+        else
+            members_[0] = detail::memberIndex<V>(name);
+    }
+
+    bool acceptsAll() const { return all_; }
+
+    bool operator()(const V& event) const {
+        if (all_) return true;
+        if constexpr (detail::IsVariant<V>::value)
+            return test(event, std::make_index_sequence<std::variant_size<V>::value>{});
+        else
+            return matches(event, members_[0]);
+    }
+
+private:
+    template <std::size_t... I>
+    void findMembers(const std::string& name, std::index_sequence<I...>) {
+        ((members_[I] = detail::memberIndex<std::variant_alternative_t<I, V>>(name)), ...);
+    }
+
+    template <std::size_t... I>
+    bool test(const V& event, std::index_sequence<I...>) const {
+        bool pass = false;
+        ((event.index() == I ? (pass = matches(*std::get_if<I>(&event), members_[I]), true) : false) || ...);
+        return pass;
+    }
+
+    template <class T>
+    bool matches(const T& record, std::size_t member) const {
+        bool pass = false;
+        trelk::visitEntry(trelk::MetaHolder<T>::members, member,
+                          [&](const auto& m) { pass = detail::listed(record.*(m.pointer), whiteList_); });
+        return pass;
+    }
+
+    bool all_ = true;
+    std::vector<W> whiteList_;
+    std::array<std::size_t, detail::AlternativeCount<V>::value> members_{};
+};
+
+// Keeps the spikes (alternative 0: timestamp, neuronId, coreId, chipId) whose key
+// chipId * 1024 + coreId * 256 + neuronId is listed; drops every other event.
 template <class V>
+class NeuronMatch {
+public:
+    NeuronMatch() = default;  // every event passes
+    explicit NeuronMatch(std::vector<int> neurons) : all_(false), neurons_(std::move(neurons)) {}
+
+    bool acceptsAll() const { return all_; }
+
+    bool operator()(const V& event) const {
+        if (all_) return true;
+        const auto* spike = std::get_if<0>(&event);
+        if (spike == nullptr) return false;
+        const std::int32_t key = static_cast<std::int32_t>(spike->chipId) * 1024 +
+                                 static_cast<std::int32_t>(spike->coreId) * 256 +
+                                 static_cast<std::int32_t>(spike->neuronId);
+        for (int n : neurons_)
+            if (n == key) return true;
+        return false;
+    }
+
+private:
+    bool all_ = true;
+    std::vector<int> neurons_;
+};
+
+// A node that keeps the events its current test accepts, one batch per pass. The test
+// is replaced under the node's lock, so remote calls may change it while the graph runs.
+template <class V, class Test>
 class PredicateSelectNode : public wendle::FilterInterface<Batch<V>, Batch<V>> {
 public:
     ~PredicateSelectNode() override = default;
 
-    void reset() { setPredicate([](const V&) { return true; }); }
+    void reset() { setTest(Test()); }
 
     void apply() override {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto out = std::make_shared<std::vector<V>>();
-        Batch<V> batch;
-        while (this->inputChannel->try_dequeue(batch)) {
-            if (!batch) continue;
-            for (const V& e : *batch)
-                if (predicate_(e)) out->push_back(e);
-        }
-        this->forwardResult(out);
+        const Test& test = test_;
+        this->forwardResult(pass_.run(*this->inputChannel, test.acceptsAll(), [&](V& e) { return test(e); }));
     }
 
 protected:
-    void setPredicate(std::function<bool(const V&)> predicate) {
+    void setTest(Test test) {
         std::lock_guard<std::mutex> lock(mutex_);
-        predicate_ = std::move(predicate);
+        test_ = std::move(test);
     }
 
 private:
     std::mutex mutex_;
-    std::function<bool(const V&)> predicate_ = [](const V&) { return true; };
+    Test test_;
+    BatchPass<V> pass_;
 };
 
 template <class V>
-class MemberSelectNode : public PredicateSelectNode<V> {
+class MemberSelectNode : public PredicateSelectNode<V, MemberMatch<V>> {
 public:
     ~MemberSelectNode() override = default;
 
@@ -134,32 +180,20 @@ public:
     // of exactly this name whose value is one of the entries.
     void setWhiteList(std::vector<unsigned char> whiteList, const char* memberName) {
         if (memberName == nullptr) throw std::invalid_argument("setWhiteList: the member name is null");
-        this->setPredicate(detail::MemberSelectPredicate<V, unsigned char>(whiteList, std::string(memberName)));
+        this->setTest(MemberMatch<V>(std::move(whiteList), std::string(memberName)));
     }
 };
 
 // Over the variant of a spike (alternative 0: timestamp, neuronId, coreId, chipId) and
 // a time-stamp wrap event (alternative 1).
 template <class V>
-class Oskel1NeuronSelectNode : public PredicateSelectNode<V> {
+class Oskel1NeuronSelectNode : public PredicateSelectNode<V, NeuronMatch<V>> {
 public:
     ~Oskel1NeuronSelectNode() override = default;
 
     // Keeps the spikes whose key chipId * 1024 + coreId * 256 + neuronId is listed;
     // drops every wrap event.
-    void setNeurons(std::vector<int> neurons) {
-        std::function<bool(const V&)> test = [neurons = std::move(neurons)](const V& event) {
-            const auto* spike = std::get_if<0>(&event);
-            if (spike == nullptr) return false;
-            const std::int32_t key = static_cast<std::int32_t>(spike->chipId) * 1024 +
-                                     static_cast<std::int32_t>(spike->coreId) * 256 +
-                                     static_cast<std::int32_t>(spike->neuronId);
-            for (int n : neurons)
-                if (n == key) return true;
-            return false;
-        };
-        this->setPredicate(std::move(test));
-    }
+    void setNeurons(std::vector<int> neurons) { this->setTest(NeuronMatch<V>(std::move(neurons))); }
 };
 
 }  // namespace graph::nodes
@@ -167,6 +201,9 @@ public:
 template <class V>
 struct trelk::Reflect<graph::nodes::MemberSelectNode<V>> : trelk::Declaration<graph::nodes::MemberSelectNode<V>> {
     using T = graph::nodes::MemberSelectNode<V>;
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    using bases = trelk::Bases<wendle::NodeInterface>;
+    static std::string name() { return graph::nodes::detail::nodeName<V>("graph::nodes::MemberSelect_"); }
     static constexpr auto methods() {
         return std::make_tuple(trelk::method("setWhiteList", &T::setWhiteList), trelk::method("reset", &T::reset));
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "trelk/boxed_ptr.hpp"
+#include "trelk/python/naming.hpp"
 #include "trelk/reflection.hpp"
 #include "wendle/node_interface.hpp"
 
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -175,9 +177,28 @@ private:
 
 }  // namespace graph::nodes
 
+namespace graph::nodes::detail {
+// Registered name of a node over events E: the prefix and the snake case of E's
+// registered name ("BufferSinkNode_" for tarn::event::OutputEvent gives
+// "BufferSinkNode_tarn_event_output_event").
+template <class E>
+std::string nodeName(const char* prefix) {
+    return prefix + trelk::snakeCase(trelk::RegisterImplementation<E>::registerName());
+}
+}  // namespace graph::nodes::detail
+
+// The common base of the Python node classes; it has no constructor of its own.
+template <>
+struct trelk::Reflect<wendle::NodeInterface> : trelk::Declaration<wendle::NodeInterface> {
+    static constexpr auto methods() { return std::tuple<>{}; }
+};
+
 template <class E>
 struct trelk::Reflect<graph::nodes::BasicSourceNode<E>> : trelk::Declaration<graph::nodes::BasicSourceNode<E>> {
     using T = graph::nodes::BasicSourceNode<E>;
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    using bases = trelk::Bases<wendle::NodeInterface>;
+    static std::string name() { return graph::nodes::detail::nodeName<E>("BasicSourceNode_"); }
     static constexpr auto methods() {
         return std::make_tuple(trelk::method("write", &T::write),
                                trelk::method("addDestination", trelk::select<bool(trelk::BoxedPtr)>(&T::addDestination)));
@@ -187,15 +208,34 @@ struct trelk::Reflect<graph::nodes::BasicSourceNode<E>> : trelk::Declaration<gra
 template <class E>
 struct trelk::Reflect<graph::nodes::BasicSinkNode<E>> : trelk::Declaration<graph::nodes::BasicSinkNode<E>> {
     using T = graph::nodes::BasicSinkNode<E>;
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    using bases = trelk::Bases<wendle::NodeInterface>;
+    static std::string name() { return graph::nodes::detail::nodeName<E>("BasicSinkNode_"); }
     static constexpr auto methods() {
         return std::make_tuple(trelk::method("getEventBuf", &T::getEventBuf), trelk::method("getInputNode", &T::getInput));
     }
 };
 
+// The blocking reads of its Python class are added by the binding units.
+template <class E>
+struct trelk::Reflect<graph::nodes::BufferSinkNode<E>> : trelk::Declaration<graph::nodes::BufferSinkNode<E>> {
+    using T = graph::nodes::BufferSinkNode<E>;
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    using bases = trelk::Bases<wendle::NodeInterface>;
+    static constexpr auto methods() {
+        return std::make_tuple(trelk::method("isEmpty", &T::isEmpty), trelk::method("getEvents", &T::getEvents),
+                               trelk::method("getInputChannel", &T::getInput));
+    }
+    static std::string name() { return graph::nodes::detail::nodeName<E>("BufferSinkNode_"); }
+};
+
 template <class E>
 struct trelk::Reflect<graph::nodes::EventCounterSink<E>> : trelk::Declaration<graph::nodes::EventCounterSink<E>> {
     using T = graph::nodes::EventCounterSink<E>;
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    using bases = trelk::Bases<wendle::NodeInterface>;
     static constexpr auto methods() {
         return std::make_tuple(trelk::method("getCount", &T::getCount), trelk::method("getInputChannel", &T::getInput));
     }
+    static std::string name() { return graph::nodes::detail::nodeName<E>("EventCounterSink_"); }
 };

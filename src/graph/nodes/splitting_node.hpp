@@ -52,6 +52,9 @@ private:
 template <class E>
 struct trelk::Reflect<graph::nodes::SplittingNode<E>> : trelk::Declaration<graph::nodes::SplittingNode<E>> {
     using T = graph::nodes::SplittingNode<E>;
+    using bases = trelk::Bases<wendle::NodeInterface>;
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    static std::string name() { return "SplittingNode_" + trelk::RegisterImplementation<E>::registerName(); }
     static constexpr auto methods() {
         return std::make_tuple(
             trelk::method("addDestination", trelk::select<bool(const std::string&, trelk::BoxedPtr)>(&T::addDestination)),

@@ -64,7 +64,7 @@ void ZMQStreamingNode<E>::setStreamerEndpoint(std::string endpoint) {
     checkBindEndpoint(endpoint);
     auto socket = std::make_unique<zmq::socket_t>(*context_, zmq::socket_type::pub);
     socket->set(zmq::sockopt::linger, 0);
-    socket->bind(endpoint);  // a failure closes the new socket and keeps the old one
+    trelk::attachSocket(*socket, endpoint, 1);  // a failure closes the new socket and keeps the old one
     std::lock_guard<std::mutex> lock(nodeMutex_);
     socket_.swap(socket);
 }

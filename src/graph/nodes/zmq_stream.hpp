@@ -110,6 +110,9 @@ private:
 template <class E>
 struct trelk::Reflect<graph::nodes::ZMQStreamingNode<E>> : trelk::Declaration<graph::nodes::ZMQStreamingNode<E>> {
     using T = graph::nodes::ZMQStreamingNode<E>;
+    using bases = trelk::Bases<wendle::NodeInterface>;
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    static std::string name() { return "ZMQStreamingNode_" + trelk::RegisterImplementation<E>::registerName(); }
     static constexpr auto methods() {
         return std::make_tuple(trelk::method("setStreamerEndpoint", &T::setStreamerEndpoint),
                                trelk::method("setStreamerHeader", &T::setStreamerHeader),
@@ -120,6 +123,9 @@ struct trelk::Reflect<graph::nodes::ZMQStreamingNode<E>> : trelk::Declaration<gr
 template <class E>
 struct trelk::Reflect<graph::nodes::ZMQReceivingNode<E>> : trelk::Declaration<graph::nodes::ZMQReceivingNode<E>> {
     using T = graph::nodes::ZMQReceivingNode<E>;
+    using bases = trelk::Bases<wendle::NodeInterface>;
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    static std::string name() { return "ZMQReceivingNode_" + trelk::RegisterImplementation<E>::registerName(); }
     static constexpr auto methods() {
         return std::make_tuple(
             trelk::method("setReceiverEndpoint", &T::setReceiverEndpoint),

@@ -6,9 +6,12 @@
 //   TRELK_PYTHON_REMOTE(device::DeviceController);            // remote rule only
 //   TRELK_PYTHON_ENUM(oskel2::BusId);                         // enumeration (TRELK_ENUM'd)
 //   TRELK_PYTHON_FUNCTION(flasher::flash_firmware);           // free function
-//   TRELK_PYTHON_QUOTED_FUNCTION(oskel2::getSadcDescription); // free function, quoted key
+//   TRELK_PYTHON_FUNCTION_AS("tarnEncodeInputInterfaceEvent",  // under another name; a
+//                            tarn::event::encodeInputInterfaceEvent);  // quoted name keys as
+//                                                              // ' "\"name\""', a bare one as is
 //   TRELK_PYTHON_HAND_WRITTEN(oskel2::Oskel2DvsFilterPyClass);  // after all registrations
 //   TRELK_PYTHON_VARIANT("tarn::OutputEvent", tarn::OutputEvent);  // variant alias
+//   TRELK_PYTHON_REMOTE_KEYED("gui::Plot", proxy::Plot);      // remote rule, other key text
 //
 // Registrations fill the registry while the library loads; the module entry runs them
 // at import, free functions first, then local classes, then remote rules.
@@ -17,6 +20,14 @@
 #include "trelk/python/binder.hpp"
 #include "trelk/python/local.hpp"
 #include "trelk/python/remote_binding.hpp"
+
+namespace trelk::python {
+// One overload of a free function: overload<int(int)>(f).
+template <class Signature>
+constexpr Signature* overload(Signature* function) {
+    return function;
+}
+}  // namespace trelk::python
 
 #define TRELK_PY_CAT2_(a, b) a##b
 #define TRELK_PY_CAT_(a, b) TRELK_PY_CAT2_(a, b)
@@ -40,11 +51,18 @@
     TRELK_PY_REGISTER_("trelk_bind_free_function_", #fn, [](pybind11::module& m) { \
         ::trelk::python::Local::addFunction(m, &fn, #fn);               \
     })
-// Keyed `trelk_bind_free_function_ "\"ns::f\""`.
-#define TRELK_PYTHON_QUOTED_FUNCTION(fn)                                                 \
-    TRELK_PY_REGISTER_("trelk_bind_free_function_ ", "\"\\\"" #fn "\\\"\"", [](pybind11::module& m) { \
-        ::trelk::python::Local::addFunction(m, &fn, #fn);                                \
-    })
+#define TRELK_PYTHON_FUNCTION_AS(name, fn)                                                         \
+    TRELK_PY_REGISTER_("trelk_bind_free_function_", ::trelk::python::functionKeyText(#name),            \
+                       [](pybind11::module& m) {                                                        \
+                           ::trelk::python::Local::addFunction(m, fn, ::trelk::python::functionName(#name)); \
+                       })
+// A variant under its registered name (declared in its reflection), alternatives first.
+#define TRELK_PYTHON_VARIANT_TYPE(...) \
+    TRELK_PY_REGISTER_("trelk_bind_local_type_", #__VA_ARGS__, &::trelk::python::bindVariantType<__VA_ARGS__>)
+// The remote rule of a type keyed by another type text (a proxy-side declaration of a
+// type that lives in another module).
+#define TRELK_PYTHON_REMOTE_KEYED(keyText, ...) \
+    TRELK_PY_REGISTER_("trelk_bind_remote_type_", keyText, &::trelk::python::bindRemoteType<__VA_ARGS__>)
 // A hand-written class binder (void(pybind11::module&)), run with the root module once
 // every registration has run.
 #define TRELK_PYTHON_HAND_WRITTEN(fn)                                                        \

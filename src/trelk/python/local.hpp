@@ -5,6 +5,7 @@
 
 #include "trelk/enum.hpp"
 #include "trelk/json.hpp"
+#include "trelk/python/casters.hpp"
 #include "trelk/python/naming.hpp"
 #include "trelk/reflection.hpp"
 #include "trelk/remote.hpp"
@@ -22,6 +23,7 @@
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace trelk::python {
@@ -62,24 +64,61 @@ constexpr bool isView() {
     return (std::is_class<M>::value && isReflected<M>()) || HandBoundView<M>::value;
 }
 
+// Fixed arrays of reflected records are read as new lists of views, one per element:
+// their storage lives in the owner and never moves.
+template <class M>
+struct ViewArray : std::false_type {};
+template <class E, std::size_t N>
+struct ViewArray<std::array<E, N>> : std::bool_constant<isView<E>()> {};
+
+template <class M>
+struct IsVariant : std::false_type {};
+template <class... A>
+struct IsVariant<std::variant<A...>> : std::true_type {};
+
+template <class M>
+struct IsVector : std::false_type {};
+template <class E, class A>
+struct IsVector<std::vector<E, A>> : std::true_type {};
+
+// Empty when the value does not convert. None for a record or enumeration is no value at
+// all: a RuntimeError with an empty text (the binding library would take its own error
+// for a failed overload match).
 template <class M>
 std::optional<M> tryCast(const py::handle& value) {
     try {
         return value.cast<M>();
+    } catch (const py::reference_cast_error&) {
+        throw std::runtime_error("");
     } catch (const py::cast_error&) {
         return std::nullopt;
     }
 }
 }  // namespace detail
 
-// The type's name in a failed dictionary line: registered name of reflected types.
+// The type's name in a failed dictionary line: registered name of reflected types, the
+// compiler's long spelling otherwise (vectors with their allocator, whatever the compiler
+// leaves out).
 template <class M>
 std::string dictionaryTypeText() {
-    if constexpr (isReflected<M>())
+    if constexpr (isReflected<M>()) {
         return RegisterImplementation<M>::registerName();
-    else
+    } else if constexpr (detail::IsVector<M>::value) {
+        const std::string element = dictionaryTypeText<typename M::value_type>();
+        return "std::vector<" + element + ", std::allocator<" + element + "> >";
+    } else {
         return std::string(typeName<M>());
+    }
 }
+
+// Methods a binding unit adds to the Python class of T beyond its reflected tables
+// (specialise with `template <class Cls> static void define(Cls&)`). They are bound
+// first, so one of them takes precedence over a reflected method of the same name.
+template <class T, class Enable = void>
+struct PythonExtras {
+    template <class Cls>
+    static void define(Cls&) {}
+};
 
 struct Local {
     // The submodule of start that a registered name's namespace parts name (created on
@@ -118,6 +157,8 @@ struct Local {
         using D = std::remove_cv_t<std::remove_reference_t<M>>;
         if constexpr (std::is_enum<D>::value) {
             if constexpr (hasEnumTable<D>()) addType<D>(module);
+        } else if constexpr (detail::IsVariant<D>::value) {
+            bindVariant<D>(module);
         } else if constexpr (detail::Container<D>::value) {
             ensureBound<typename D::value_type>(module);
         } else if constexpr (std::is_class<D>::value && isReflected<D>()) {
@@ -161,18 +202,48 @@ struct Local {
         });
     }
 
-    template <class F>
-    static void addFunction(py::module& module, F function, const std::string& qualifiedName) {
+    // The alternatives of a variant in order, then the variant's own class when it has a
+    // registered name of its own.
+    template <class V>
+    static void bindVariant(py::module& module) {
+        bindAlternatives<V>(module, std::make_index_sequence<std::variant_size<V>::value>{});
+        if constexpr (::trelk::detail::HasName<V>::value) bindVariantClass<V>(module, RegisterImplementation<V>::registerName());
+    }
+
+    template <class V>
+    static void bindVariantClass(py::module& module, const std::string& registeredName) {
+        if (isBound<V>()) return;
+        bindAlternatives<V>(module, std::make_index_sequence<std::variant_size<V>::value>{});
+        if (registeredName.empty())
+            throw std::invalid_argument("The type T = " + std::string(typeName<V>()) +
+                                        " is registered with an empty name!" +
+                                        " Ensure that the correct trelk bindings are included in the module source." +
+                                        " Verify the class registration and recompile the module!");
+        auto details = bindingDetails(registeredName, module);
+        py::class_<V>(details.first, details.second.c_str()).def(py::init<>());
+    }
+
+    // The classes its signature names are made first, so that its signature text shows them.
+    template <class R, class... A>
+    static void addFunction(py::module& module, R (*function)(A...), const std::string& qualifiedName) {
+        (ensureBound<A>(module), ...);
+        ensureBound<R>(module);
         auto details = bindingDetails(qualifiedName, module);
         details.first.def(snakeCase(details.second).c_str(), function);
     }
 
 private:
+    template <class V, std::size_t... I>
+    static void bindAlternatives(py::module& module, std::index_sequence<I...>) {
+        (ensureBound<std::variant_alternative_t<I, V>>(module), ...);
+    }
+
     template <class T, class... B>
     static void defineClass(py::module& root, py::module& place, const std::string& name, Bases<B...>) {
         (ensureBound<B>(root), ...);
         py::class_<T, B..., std::unique_ptr<T>> cls(place, name.c_str(), py::dynamic_attr());
         defineConstructors<T>(cls, ConstructorsOf<T>{});
+        PythonExtras<T>::define(cls);
         forEachMember<T>([&](const auto& member) { defineProperty<T>(root, cls, member); });
         forEachMethod<T>([&](const auto& method) { defineMethod<T>(root, cls, method); });
         if constexpr (getNumMembers<T>() > 0) {
@@ -222,9 +293,16 @@ private:
             py::cpp_function getter;
             if constexpr (Mem::hasConversion)
                 getter = py::cpp_function([member](const T& self) { return member.pyGetter(self); });
-            else if constexpr (detail::isView<M>())
+            else if constexpr (detail::isView<M>() || (std::is_enum<M>::value && hasEnumTable<M>()))
                 getter = py::cpp_function([member](T& self) -> M& { return member.of(self); },
                                           py::return_value_policy::reference_internal);
+            else if constexpr (detail::ViewArray<M>::value)
+                getter = py::cpp_function([member](py::object self) {
+                    py::list views;
+                    for (auto& element : member.of(self.cast<T&>()))
+                        views.append(py::cast(&element, py::return_value_policy::reference_internal, self));
+                    return views;
+                });
             else
                 getter = py::cpp_function([member](const T& self) -> M { return member.of(self); });
             py::cpp_function setter([member](T& self, py::object value) { assignProperty<T>(self, member, value); });
@@ -270,13 +348,13 @@ void bindLocalType(py::module& module) {
 // alternative), nothing else, and no further attributes on its instances.
 template <class V>
 void bindVariantAlias(py::module& module, const std::string& registeredName) {
-    if (isBound<V>()) return;
-    if (registeredName.empty())
-        throw std::invalid_argument("The type T = " + std::string(typeName<V>()) + " is registered with an empty name!" +
-                                    " Ensure that the correct trelk bindings are included in the module source." +
-                                    " Verify the class registration and recompile the module!");
-    auto details = Local::bindingDetails(registeredName, module);
-    py::class_<V>(details.first, details.second.c_str()).def(py::init<>());
+    Local::bindVariantClass<V>(module, registeredName);
+}
+
+// A variant under its registered name, its alternatives first.
+template <class V>
+void bindVariantType(py::module& module) {
+    Local::bindVariant<V>(module);
 }
 
 template <class E>

@@ -50,6 +50,23 @@ bool versionAccepted(const std::string& interpreterVersion, const std::string& b
     if (interpreterVersion.size() == builtFor.size()) return true;
     return !std::isdigit(static_cast<unsigned char>(interpreterVersion[builtFor.size()]));
 }
+
+std::string functionKeyText(const std::string& writtenName) {
+    if (writtenName.empty() || writtenName.front() != '"') return writtenName;
+    std::string key = " \"";
+    for (char c : writtenName) {
+        if (c == '"' || c == '\\') key += '\\';
+        key += c;
+    }
+    return key + '"';
+}
+
+std::string functionName(const std::string& writtenName) {
+    std::string name;
+    for (char c : writtenName)
+        if (c != '"' && c != '\\') name += c;
+    return name;
+}
 }  // namespace python
 
 }  // namespace trelk

@@ -22,6 +22,12 @@ namespace python {
 // True when the interpreter's version text starts with the version the module was
 // built for, and the next character (if any) is not a digit: "3.11.2" for "3.11".
 bool versionAccepted(const std::string& interpreterVersion, const std::string& builtFor);
+
+// Key text of a free function registered under a written name: a quoted name ("a::f") is
+// keyed as a blank and its escaped literal (' "\"a::f\""'), so that it sorts before bare names.
+std::string functionKeyText(const std::string& writtenName);
+// The written name without its quotes and escapes: the qualified name to bind.
+std::string functionName(const std::string& writtenName);
 }  // namespace python
 
 }  // namespace trelk

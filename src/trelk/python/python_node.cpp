@@ -22,6 +22,57 @@ std::future<std::vector<ElementDescription>> getStoreContent(remote::ChannelLink
     return std::move(rpc.future);
 }
 
+std::vector<ElementDescription> requestStoreContent(remote::ChannelLink& channel, std::uint64_t storeId,
+                                                    std::chrono::milliseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    struct Answer {
+        std::promise<std::vector<ElementDescription>> promise;
+        std::atomic<bool> given{false};
+        std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
+    };
+    auto answer = std::make_shared<Answer>();
+    auto future = answer->promise.get_future();
+    const auto deadline = Clock::now() + limit;
+    auto resendIn = std::chrono::milliseconds(50);
+    for (;;) {
+        messages::Call call;
+        call.header = messages::Header{0, storeId, noId, StoreCommand::report, 0};
+        call.onResponse = [answer](std::istream& stream) {
+            if (answer->given.exchange(true)) return;
+            try {
+                answer->promise.set_value(deserializeElement<std::vector<ElementDescription>>(stream));
+            } catch (...) {
+                answer->promise.set_exception(std::current_exception());
+            }
+        };
+        call.onError = [answer](const std::string& text) {
+            if (!answer->given.exchange(true))
+                answer->promise.set_exception(std::make_exception_ptr(std::runtime_error(text)));
+        };
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        call.keepHandlersFor = std::max(left, std::chrono::milliseconds(1));
+        call.abandoned = answer->abandoned;
+        channel.enqueue(Message(std::move(call)));
+        // The first answer ends the wait; the handlers of the other requests are dropped.
+        OnScopeExit dropRest([&] { answer->abandoned->store(true); });
+        const auto resendAt = std::min(Clock::now() + resendIn, deadline);
+        for (auto now = Clock::now(); now < resendAt; now = Clock::now()) {
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(resendAt - now);
+            if (future.wait_for(std::min<std::chrono::microseconds>(left, remote::waitCheckInterval)) ==
+                std::future_status::ready)
+                return future.get();
+            remote::runWaitCheck();
+        }
+        if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return future.get();
+        if (Clock::now() >= deadline)
+            throw std::runtime_error("Store with ID: " + std::to_string(storeId) + " timed out on content request");
+        // Unanswered: the reply may have been published before the hub knew this node's
+        // subscription. Ask again, keeping the earlier requests' handlers.
+        dropRest.dismiss();
+        resendIn = std::min(resendIn * 2, std::chrono::milliseconds(400));
+    }
+}
+
 namespace python {
 
 void checkSignals() {
@@ -29,6 +80,38 @@ void checkSignals() {
 }
 
 namespace {
+unsigned long mainThread = 0;
+
+// Signal handlers run only on the main thread: other threads never take the lock here.
+void checkSignalsWhileWaiting() {
+    if (PyThread_get_thread_ident() != mainThread || !Py_IsInitialized() || _Py_IsFinalizing()) return;
+    py::gil_scoped_acquire gil;
+    checkSignals();
+}
+}  // namespace
+
+void installWaitCheck() {
+    mainThread = py::module::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    remote::setWaitCheck(&checkSignalsWhileWaiting);
+}
+
+namespace {
+
+// Names of the store module's own attributes: an element never takes them.
+bool reservedName(const std::string& name) {
+    const bool dunder = name.size() > 4 && name.compare(0, 2, "__") == 0 && name.compare(name.size() - 2, 2, "__") == 0;
+    return name == "is_open" || dunder;
+}
+
+// Binds the element's proxy under its name; one named like the store module's own
+// attributes (is_open, __doc__, ...) is left out with a RuntimeWarning.
+void bindElement(py::module& sub, const remote::ChannelRef& link, const ElementDescription& element) {
+    if (!reservedName(element.name)) return Remote::executeBindingRule(sub, link, element);
+    const std::string text = "Element '" + element.name + "' of store " + std::to_string(element.ref.storeId) +
+                             " is not bound: the name belongs to the store module itself";
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+}
+
 void reportUpdateFailure(std::uint64_t node, const char* text) {
     std::fprintf(stderr, "velto interpreter node %llu: content update not applied: %s\n",
                  static_cast<unsigned long long>(node), text);
@@ -90,14 +173,11 @@ void PythonNode::openRemoteNode(std::uint64_t storeId, const std::string& name) 
             throw std::runtime_error("Remote store id = " + std::to_string(storeId) + " already bound!");
     };
     checkFree();
-    auto content = getStoreContent(*link_, storeId);
-    std::future_status status;
+    std::vector<ElementDescription> content;
     {
         py::gil_scoped_release release;
-        status = content.wait_for(remote::TimeLimits::contentRequest());
+        content = requestStoreContent(*link_, storeId, remote::TimeLimits::contentRequest());
     }
-    if (status != std::future_status::ready)
-        throw std::runtime_error("Store with ID: " + std::to_string(storeId) + " timed out on content request");
     checkFree();  // other threads ran while the lock was released
 
     OnScopeFailure undo([&] {
@@ -130,7 +210,7 @@ void PythonNode::openRemoteNode(std::uint64_t storeId, const std::string& name) 
         py::name("is_open"), py::scope(sub));
     remoteStores_[storeId] = sub.ptr();
 
-    for (auto& element : content.get()) Remote::executeBindingRule(sub, link_, element);
+    for (auto& element : content) bindElement(sub, link_, element);
 
     std::lock_guard<std::mutex> lock(openStores_->mutex);
     openStores_->ids.insert(storeId);
@@ -157,8 +237,8 @@ void PythonNode::updateRemoteElements(std::vector<ElementDescription> elements) 
         if (bound == remoteStores_.end()) continue;
         py::module sub = py::reinterpret_borrow<py::module>(bound->second);
         if (element.status == ElementStatus::inserted) {
-            Remote::executeBindingRule(sub, link_, element);
-        } else if (element.status == ElementStatus::removed) {
+            bindElement(sub, link_, element);
+        } else if (element.status == ElementStatus::removed && !reservedName(element.name)) {
             if (py::hasattr(sub, element.name.c_str())) py::delattr(sub, element.name.c_str());
         }
     }

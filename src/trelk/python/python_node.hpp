@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -22,10 +23,19 @@ namespace trelk {
 // Asks the store with that id for its content; the handler reads the answer.
 std::future<std::vector<ElementDescription>> getStoreContent(remote::ChannelLink& channel, std::uint64_t storeId);
 
+// The content of the store with that id, asked for again and again until answered or
+// `limit` has passed. Throws std::runtime_error on a time-out or an error answer.
+std::vector<ElementDescription> requestStoreContent(remote::ChannelLink& channel, std::uint64_t storeId,
+                                                    std::chrono::milliseconds limit);
+
 namespace python {
 
 // Runs pending signal handlers; throws the Python error one of them raised.
 void checkSignals();
+
+// Makes every wait for a remote answer run the signal handlers of the interpreter's main
+// thread at least every 100 ms (Ctrl-C ends the wait with KeyboardInterrupt).
+void installWaitCheck();
 
 class PythonNode : public ClientNode {
 public:

@@ -44,3 +44,62 @@ TEST(NodeGraph, PassOverUnchangedGraphAllocatesNothing) {
 }
 
 }  // namespace
+
+#include "graph/nodes/dvs_nodes.hpp"
+
+namespace {
+
+using camera::event::DvsEvent;
+using graph::nodes::Batch;
+
+struct Feed : wendle::SourceInterface<Batch<DvsEvent>> {
+    void send(Batch<DvsEvent> batch) { this->forwardResult(std::move(batch)); }
+};
+
+struct Drop : wendle::SinkInterface<Batch<DvsEvent>> {
+    void apply() override {
+        Batch<DvsEvent> batch;
+        while (this->inputChannel->try_dequeue(batch)) events += batch->size();
+    }
+    std::size_t events = 0;
+};
+
+// crop -> decimate -> rescale -> drop, every node rewriting every event.
+TEST(NodeGraph, WarmRewritingPassesAllocateNothing) {
+    wendle::Graph g;
+    auto source = std::make_shared<Feed>();
+    auto crop = std::make_shared<graph::nodes::EventCropNode<DvsEvent>>();
+    auto decimate = std::make_shared<graph::nodes::EventDecimateNode<DvsEvent>>();
+    auto rescale = std::make_shared<graph::nodes::EventRescaleNode<DvsEvent>>();
+    auto drop = std::make_shared<Drop>();
+    crop->setROI(0, 0, 299, 199);
+    decimate->setDecimationFraction(2, 1);
+    rescale->setRescalingCoefficients(0.5, 0.5);
+    ASSERT_TRUE(g.add(0, source) && g.add(1, crop) && g.add(2, decimate) && g.add(3, rescale) && g.add(4, drop));
+    ASSERT_TRUE(g.connect(0, 1) && g.connect(1, 2) && g.connect(2, 3) && g.connect(3, 4));
+    std::vector<Batch<DvsEvent>> inputs;
+    for (int i = 0; i < 64; ++i) inputs.push_back(std::make_shared<std::vector<DvsEvent>>(4096, DvsEvent{10, 10, true, 0}));
+    const auto feed = [&](std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            source->send(std::move(inputs.back()));
+            inputs.pop_back();
+        }
+    };
+    // Warm: one batch a pass (rewritten in place), a backlog (merged), empty passes.
+    feed(1);
+    g.compute();
+    feed(8);
+    g.compute();
+    for (int i = 0; i < 4; ++i) g.compute();
+
+    const auto before = allocations.load();
+    feed(1);
+    g.compute();
+    feed(8);
+    g.compute();
+    for (int i = 0; i < 100; ++i) g.compute();
+    EXPECT_EQ(allocations.load() - before, 0u);
+    EXPECT_EQ(drop->events, 18u * 2048);
+}
+
+}  // namespace

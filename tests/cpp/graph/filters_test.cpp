@@ -121,7 +121,9 @@ TEST(Converters, CameraToChipInput) {
         auto out = conv::davis346Center128ToChipInput<t2::InputEvent, t2::RouterEvent>(
             batchOf<DvsEvent>({{c.x, c.y, false, 0}}));
         ASSERT_EQ(out->size(), c.kept ? 1u : 0u) << c.x << "," << c.y;
-        if (c.kept) EXPECT_EQ(std::get<t2::RouterEvent>((*out)[0]), (t2::RouterEvent{13, 0, c.outY, c.outX}));
+        if (c.kept) {
+            EXPECT_EQ(std::get<t2::RouterEvent>((*out)[0]), (t2::RouterEvent{13, 0, c.outY, c.outX}));
+        }
     }
 
     auto tarn2In = conv::cameraToTarn2Input(batchOf<DvsEvent>({{300, 20, true, 99}}));

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -209,7 +211,8 @@ TEST(ZMQStream, ReceiverForwardsWhileDestinationsChange) {
             receiver.addDestination(transient.getInput());
         }
     });
-    for (int i = 0; i < 300; ++i) {
+    // Numbered from 1: warm-up records (a = 0) still in flight are told apart and dropped.
+    for (int i = 1; i <= 300; ++i) {
         source.write({vor::Event(static_cast<std::uint64_t>(i), 0, 0, 0, 0, 0)});
         streamer.apply();
     }
@@ -217,12 +220,13 @@ TEST(ZMQStream, ReceiverForwardsWhileDestinationsChange) {
     eventually([&] {
         auto more = steady.getEvents();
         got.insert(got.end(), more.begin(), more.end());
-        return !got.empty() && got.back().a == 299;
+        return !got.empty() && got.back().a == 300;
     });
     done = true;
     editor.join();
+    got.erase(std::remove_if(got.begin(), got.end(), [](const vor::Event& e) { return e.a == 0; }), got.end());
     ASSERT_FALSE(got.empty());
-    EXPECT_EQ(got.back().a, 299u);
+    EXPECT_EQ(got.back().a, 300u);
     for (std::size_t i = 1; i < got.size(); ++i) EXPECT_LT(got[i - 1].a, got[i].a);  // in order
 }
 

@@ -213,7 +213,7 @@ std::string pixels(const Image& image, const std::vector<std::pair<int, int>>& p
 }  // namespace
 
 TEST_F(Visualizer, DrawsStreamedEventsAndObeysTheMainModule) {
-    if (!onPath("Xvfb") || !onPath("import")) GTEST_SKIP() << "Xvfb and ImageMagick's import are needed";
+    ASSERT_TRUE(onPath("Xvfb") && onPath("import")) << "Xvfb and ImageMagick's import are needed";
     ASSERT_FALSE(display.name().empty()) << "the virtual X server did not start";
     Notices notices;
     notices.listen(hub.dispatcher);

@@ -54,24 +54,29 @@ TEST(Transport, SubscriptionsMatchPrefixesParsersMatchExactly) {
     MessageChannel channel;
     DispatcherMessageParser exact(channel, std::string("7"));
 
-    // Wait until the subscription has reached the publisher.
+    // Wait until the subscription has reached the publisher. Warm-up messages (to 79)
+    // may still arrive after the first one: they are left out below.
     ASSERT_TRUE(eventually([&] {
-        publisher.sendMultipart(messageHeader(7), messageBody(messages::Response{7, StoreCommand::response, {}}));
+        publisher.sendMultipart(messageHeader(79), messageBody(messages::Response{79, StoreCommand::response, {}}));
         return recording.count() > 0;
     }));
-    std::this_thread::sleep_for(20ms);
-    const std::size_t before = recording.count();
     for (const std::uint64_t destination : {70, 8, 712, 7})
         publisher.sendMultipart(messageHeader(destination),
                                 messageBody(messages::Response{destination, StoreCommand::response, {}}));
-    ASSERT_TRUE(eventually([&] { return recording.count() == before + 3; }));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(recording.mutex);
+        return !recording.headers.empty() && recording.headers.back() == "7" &&
+               recording.bodies.size() == recording.headers.size();
+    }));
     std::lock_guard<std::mutex> lock(recording.mutex);
-    EXPECT_EQ(std::vector<std::string>(recording.headers.begin() + before, recording.headers.end()),
-              (std::vector<std::string>{"70", "712", "7"}));
-    for (std::size_t i = before; i < recording.headers.size(); ++i) {
+    std::vector<std::string> headers;
+    for (std::size_t i = 0; i < recording.headers.size(); ++i) {
+        if (recording.headers[i] == "79") continue;
+        headers.push_back(recording.headers[i]);
         exact.parseMessageHeader(zmq::message_t(recording.headers[i].data(), recording.headers[i].size()));
         exact.parseMessageBody(zmq::message_t(recording.bodies[i].data(), recording.bodies[i].size()));
     }
+    EXPECT_EQ(headers, (std::vector<std::string>{"70", "712", "7"}));
     Message taken;
     ASSERT_TRUE(channel.try_dequeue(taken));
     EXPECT_EQ(std::get<messages::Response>(taken).destination, 7u);

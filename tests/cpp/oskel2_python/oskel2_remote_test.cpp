@@ -7,26 +7,15 @@
 #include "oskel2/boards.hpp"
 #include "oskel2/event_generators.hpp"
 #include "sim/oskel2_fpga.hpp"
+#include "support/run_command.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
-
-std::pair<std::string, int> run(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return {"popen failed", -1};
-    char buffer[4096];
-    std::size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-    const int status = pclose(pipe);
-    return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
 
 std::size_t fullChipWords() {
     oskel2::Oskel2Chip chip;
@@ -71,7 +60,7 @@ TEST(Oskel2Remote, ConfiguredAndReadFromAnInterpreterNode) {
         const std::string publish = node.forwarder.sender().lastEndpoint();
         const std::string pull = node.receiver.lastEndpoint();
 
-        const auto [output, status] = run("PYTHONPATH=" VELTO_PYTHON_DIR " /usr/bin/python3 " VELTO_OSKEL2_CLIENT
+        const auto [output, status] = testsupport::runCommand("PYTHONPATH=" VELTO_PYTHON_DIR " /usr/bin/python3 " VELTO_OSKEL2_CLIENT
                                           " " + pull + " " + publish + " " + bitPath + " 2>&1");
         EXPECT_EQ(status, 0) << output;
         EXPECT_NE(output.find("oskel2 remote done"), std::string::npos) << output;

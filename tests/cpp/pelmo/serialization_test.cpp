@@ -158,13 +158,19 @@ TEST(PelmoJson, WrittenForms) {
 
 TEST(PelmoJson, ReadingRules) {
     Spike spike;
-    trelk::loadStateFromJSON(spike, R"({"other": {"timestamp": 9, "extra": 1, "neuron": 300}, "second": 5})");
+    EXPECT_THROW_TEXT(
+        trelk::loadStateFromJSON(spike, R"({"other": {"timestamp": 9, "extra": 1, "neuron": 300}, "second": 5})"),
+        cereal::Exception, "Value 300 of member neuron is outside the range 0 to 255");
+    trelk::loadStateFromJSON(spike, R"({"other": {"timestamp": 9, "extra": 1, "neuron": 44}, "second": 5})");
     EXPECT_EQ(spike, (Spike{44, 9}));
     trelk::loadStateFromJSON(spike, R"([{"neuron": 3, "timestamp": 1000}])");
     EXPECT_EQ(spike, (Spike{3, 1000}));
 
     ReservoirNeuron neuron{0, 0, 0, 0, 7};
-    trelk::loadStateFromJSON(neuron, R"({"value0": {"threshold": 40000, "v_mem_decay": 1, "i_syn_decay": 2,
+    EXPECT_THROW_TEXT(trelk::loadStateFromJSON(neuron, R"({"value0": {"threshold": 40000, "v_mem_decay": 1,
+        "i_syn_decay": 2, "i_syn2_decay": 3, "alias_target": {"nullopt": true, "data": 7}}})"),
+                      cereal::Exception, "Value 40000 of member threshold is outside the range -32768 to 32767");
+    trelk::loadStateFromJSON(neuron, R"({"value0": {"threshold": -25536, "v_mem_decay": 1, "i_syn_decay": 2,
         "i_syn2_decay": 3, "alias_target": {"nullopt": true, "data": 7}}})");
     EXPECT_EQ(neuron, (ReservoirNeuron{-25536, 1, 2, 3, {}}));
 

@@ -79,3 +79,16 @@ TEST(VersionGate, AcceptsOnlyTheBuiltForVersion) {
 }
 
 }  // namespace
+
+TEST(FunctionKeys, QuotedNamesSortFirstAndBindWithoutQuotes) {
+    // As the preprocessor writes "a::f" and a::f.
+    const std::string quoted = "\"tarn::event::decodeInputEvent\"";
+    const std::string key = trelk::python::functionKeyText(quoted);
+    EXPECT_EQ(key, " \"\\\"tarn::event::decodeInputEvent\\\"\"");
+    EXPECT_EQ(("trelk_bind_free_function_" + key).size(), 61u);
+    EXPECT_EQ(trelk::python::functionKeyText("tarn::event::tarnConfigToEvent"), "tarn::event::tarnConfigToEvent");
+    EXPECT_LT(key, std::string("a"));
+    EXPECT_EQ(trelk::python::functionName(quoted), "tarn::event::decodeInputEvent");
+    EXPECT_EQ(trelk::python::functionName("tarnEncodeInputInterfaceEvent"), "tarnEncodeInputInterfaceEvent");
+    EXPECT_EQ(trelk::python::functionKeyText(""), "");
+}

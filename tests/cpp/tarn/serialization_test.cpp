@@ -185,10 +185,13 @@ TEST(TarnSerialization, JsonTextOfSmallRecords) {
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(text, expected);
 
-    // out-of-width values keep their low bits; the timestamp stays as it was
+    // out-of-width values are refused; the timestamp stays as it was
     NeuronValue value;
     value.timestamp = 7;
-    trelk::loadStateFromJSON(value, R"({"x": {"neuron_state": 40000, "kill": false, "monitor_tag": 300}})");
+    EXPECT_THROW_TEXT(
+        trelk::loadStateFromJSON(value, R"({"x": {"neuron_state": 40000, "kill": false, "monitor_tag": 300}})"),
+        cereal::Exception, "Value 300 of member monitor_tag is outside the range 0 to 255");
+    trelk::loadStateFromJSON(value, R"({"x": {"neuron_state": -25536, "kill": false, "monitor_tag": 44}})");
     EXPECT_EQ(value, (NeuronValue{44, false, -25536, 7}));
 }
 
@@ -216,8 +219,9 @@ TEST(TarnSerialization, EventListsInBinaryForm) {
 
     EXPECT_THROW_TEXT(trelk::deserializeBuffer<std::vector<InputEvent>>(bytes("01 00 00 00 00 00 00 00 0F 00 00 00")),
                       cereal::Exception, "Invalid 'index' selector when deserializing std::variant");
+    // every variant takes at least its 4-byte index: two cannot fit in the 4 bytes left
     EXPECT_THROW_TEXT(trelk::deserializeBuffer<std::vector<InputEvent>>(bytes("02 00 00 00 00 00 00 00 03 00 00 00")),
-                      cereal::Exception, "Failed to read 4 bytes from input stream! Read 0");
+                      cereal::Exception, "Invalid size 2 read from input stream! Only 4 bytes remain");
 }
 
 TEST(TarnSerialization, TensorMembersAsNestedLists) {

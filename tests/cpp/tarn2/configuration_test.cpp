@@ -183,9 +183,13 @@ TEST(Tarn2Json, DocumentsFollowTheMemberTables) {
 
 TEST(Tarn2Json, ReadingFindsKeysInAnyOrderAndReportsFaults) {
     ReadoutConfig readout;
+    EXPECT_THROW_TEXT(trelk::loadStateFromJSON(readout, R"({"x": {"p2s_input_selection": 2, "bypass_enable": true,
+        "input_address_interpretation": 3, "low_pass_filter_32_not_16": false, "low_pass_filter_disable": true,
+        "threshold": 70000}})"),
+                      cereal::Exception, "Value 70000 of member threshold is outside the range 0 to 65535");
     trelk::loadStateFromJSON(readout, R"({"x": {"p2s_input_selection": 2, "bypass_enable": true, "extra": 1,
         "input_address_interpretation": 3, "low_pass_filter_32_not_16": false, "low_pass_filter_disable": true,
-        "threshold": 70000}})");
+        "threshold": 4464}})");
     EXPECT_EQ(readout.threshold, 4464);
     EXPECT_EQ(readout.p2s_input_selection, 2);
     EXPECT_FALSE(readout.low_pass_filter_32_not_16);

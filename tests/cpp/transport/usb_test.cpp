@@ -392,7 +392,9 @@ TEST_F(ReaderWriterOverSilentUsb, UnplugEndsTransfersWithAnError) {
     std::this_thread::sleep_for(100ms);
     p.device->unplug();
     ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(pending.get(), -1);
+    // -1 when the read was in flight; on a loaded machine it may be submitted only after
+    // the unplug, and is then refused with libusb's error.
+    EXPECT_LT(pending.get(), 0);
     EXPECT_LT(endpoint->usbDevice().bulkRead(0x81, in.begin(), in.end(), 2000), 0);
     const std::vector<std::uint8_t> out(1024, 0);
     EXPECT_LT(endpoint->usbDevice().bulkWrite(0x01, out.begin(), out.end(), 2000), 0);

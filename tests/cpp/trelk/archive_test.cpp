@@ -149,6 +149,50 @@ TEST(BinaryArchive, ForgedCountsAreRefusedBeforeAllocating) {
     EXPECT_EQ(decode<std::string>("00 00 00 00 00 00 00 00"), "");
 }
 
+struct Tag {
+    template <class Archive>
+    void serialize(Archive&) {}
+};
+struct Pixel {
+    std::uint16_t x = 0, y = 0;
+    bool operator==(const Pixel& o) const { return x == o.x && y == o.y; }
+};
+}  // namespace
+TRELK_REFLECT(Pixel) {
+    TRELK_MEMBERS(x, y);
+};
+namespace {
+
+template <class T>
+void expectRoundTrip(const T& value) {
+    EXPECT_EQ(trelk::deserializeBuffer<T>(serializeToBuffer(value)).size(), value.size());
+}
+
+TEST(BinaryArchive, CountsBoundByTheLeastBytesAnElementTakes) {
+    // Elements that take no bytes read back whatever their count.
+    for (std::size_t count : {1, 7, 1000}) {
+        expectRoundTrip(std::vector<A>(count));
+        expectRoundTrip(std::vector<Tag>(count));
+        expectRoundTrip(std::vector<std::tuple<>>(count));
+        expectRoundTrip(std::vector<std::vector<A>>(count, std::vector<A>(count)));
+        const auto pairs = serializeToBuffer(std::map<int, std::vector<Tag>>{{1, std::vector<Tag>(count)}});
+        EXPECT_EQ((trelk::deserializeBuffer<std::map<int, std::vector<Tag>>>(pairs).at(1).size()), count);
+    }
+    // ...but not without bound: their memory is limited.
+    EXPECT_THROW_TEXT(decode<std::vector<A>>("00 00 00 00 00 00 00 10"), cereal::Exception,
+                      "Invalid size 1152921504606846976 read from input stream! Elements that take no bytes are "
+                      "limited to 67108864");
+    // Wider elements bound the count more tightly than one byte each would.
+    const std::string pixels = "01 00 02 00 03 00 04 00";  // two records of 4 bytes
+    EXPECT_EQ(decode<std::vector<Pixel>>("02 00 00 00 00 00 00 00 " + pixels), (std::vector<Pixel>{{1, 2}, {3, 4}}));
+    EXPECT_THROW_TEXT(decode<std::vector<Pixel>>("03 00 00 00 00 00 00 00 " + pixels), cereal::Exception,
+                      "Invalid size 3 read from input stream! Only 8 bytes remain");
+    // A pair of u32 and string takes at least 12 bytes.
+    const std::string zeros = "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00";
+    EXPECT_THROW_TEXT((decode<std::vector<std::pair<std::uint32_t, std::string>>>("02 00 00 00 00 00 00 00 " + zeros)),
+                      cereal::Exception, "Invalid size 2 read from input stream! Only 23 bytes remain");
+}
+
 // A stream buffer that accepts only a few bytes.
 class TinyBuf : public std::streambuf {
 public:

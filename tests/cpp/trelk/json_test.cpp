@@ -25,8 +25,19 @@ struct Containers {
     std::map<std::string, int> map;
     std::optional<std::uint8_t> maybe;
 };
+enum class Speed : std::uint8_t { slow = 1, fast = 2 };
+enum class Bare : std::int8_t {};
+struct Modes {
+    Speed mode = Speed::slow;
+    Bare bare{};
+    std::vector<std::uint8_t> bytes;
+};
 }  // namespace fixture
 
+TRELK_ENUM(fixture::Speed, slow, fast);
+TRELK_REFLECT(fixture::Modes) {
+    TRELK_MEMBERS(mode, bare, bytes);
+};
 TRELK_REFLECT(fixture::Numbers) {
     TRELK_MEMBERS(d, f, i64, u64, i16);
 };
@@ -114,24 +125,25 @@ TEST(JsonState, IntegerRangesAndNarrowing) {
 
     struct Case {
         std::string member, value;
-        int expect;  // narrowed value, or -1 when the read fails with `error`
-        const char* error;
+        const char* error;  // or nullptr when the value reads back
     };
     const Case cases[] = {
-        {"daughter_board_num", "256", 0, nullptr}, {"daughter_board_num", "300", 44, nullptr},
-        {"daughter_board_num", "-1", -1, kUint},   {"daughter_board_num", "1.5", -1, kUint},
-        {"logic_version", "\"3\"", -1, kInt},      {"logic_version", "1.0", -1, kInt},
-        {"logic_version", "4294967296", -1, kInt}, {"usb_bus_number", "\"1\"", -1, kUint},
+        {"daughter_board_num", "255", nullptr},
+        {"daughter_board_num", "256", "Value 256 of member daughter_board_num is outside the range 0 to 255"},
+        {"daughter_board_num", "300", "Value 300 of member daughter_board_num is outside the range 0 to 255"},
+        {"daughter_board_num", "-1", kUint},   {"daughter_board_num", "1.5", kUint},
+        {"daughter_board_num", "4294967296", kUint},
+        {"logic_version", "\"3\"", kInt},      {"logic_version", "1.0", kInt},
+        {"logic_version", "4294967296", kInt}, {"usb_bus_number", "\"1\"", kUint},
     };
     for (const auto& c : cases) {
         DeviceInfo target;
-        // Put the member under test last so that the others are read first.
         const auto textFor = infoWith(c.member, c.value);
         if (c.error) {
-            EXPECT_THROW_TEXT(loadStateFromJSON(target, textFor), cereal::RapidJSONException, c.error) << c.value;
+            EXPECT_THROW_TEXT(loadStateFromJSON(target, textFor), cereal::Exception, c.error) << c.value;
         } else {
             loadStateFromJSON(target, textFor);
-            EXPECT_EQ(target.daughter_board_num, c.expect) << c.value;
+            EXPECT_EQ(std::to_string(target.daughter_board_num), c.value);
         }
     }
 
@@ -145,6 +157,39 @@ TEST(JsonState, IntegerRangesAndNarrowing) {
     EXPECT_EQ(n.f, 3.0f);
     EXPECT_EQ(n.i64, std::numeric_limits<std::int64_t>::min());
     EXPECT_EQ(n.u64, std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(JsonState, NarrowMembersAndEnumsAreRangeChecked) {
+    const auto numbers = [](const std::string& i16) {
+        return R"({"v": {"d": 0, "f": 0, "i64": 0, "u64": 0, "i16": )" + i16 + "}}";
+    };
+    fixture::Numbers n;
+    EXPECT_THROW_TEXT(loadStateFromJSON(n, numbers("70000")), cereal::Exception,
+                      "Value 70000 of member i16 is outside the range -32768 to 32767");
+    EXPECT_THROW_TEXT(loadStateFromJSON(n, numbers("-32769")), cereal::Exception,
+                      "Value -32769 of member i16 is outside the range -32768 to 32767");
+    loadStateFromJSON(n, numbers("-32768"));
+    EXPECT_EQ(n.i16, -32768);
+
+    fixture::Modes m;
+    loadStateFromJSON(m, saveStateToJSON(fixture::Modes{fixture::Speed::fast, fixture::Bare{7}, {1, 255}}));
+    EXPECT_EQ(m.mode, fixture::Speed::fast);
+    EXPECT_EQ(m.bare, fixture::Bare{7});
+    const auto modes = [](const std::string& mode, const std::string& bare, const std::string& bytes) {
+        return R"({"v": {"mode": )" + mode + R"(, "bare": )" + bare + R"(, "bytes": )" + bytes + "}}";
+    };
+    EXPECT_THROW_TEXT(loadStateFromJSON(m, modes("99", "0", "[]")), cereal::Exception,
+                      "Value 99 of member mode names no enumerator of fixture::Speed");
+    EXPECT_THROW_TEXT(loadStateFromJSON(m, modes("300", "0", "[]")), cereal::Exception,
+                      "Value 300 of member mode is outside the range 0 to 255");
+    EXPECT_THROW_TEXT(loadStateFromJSON(m, modes("1", "-129", "[]")), cereal::Exception,
+                      "Value -129 of member bare is outside the range -128 to 127");
+    // An enum without a table takes any value of its type.
+    loadStateFromJSON(m, modes("1", "-128", "[0, 255]"));
+    EXPECT_EQ(m.bare, fixture::Bare{-128});
+    // Elements of containers are checked too.
+    EXPECT_THROW_TEXT(loadStateFromJSON(m, modes("1", "0", "[1, 256]")), cereal::Exception,
+                      "Value 256 is outside the range 0 to 255");
 }
 
 TEST(JsonState, LookupByNameAndTopLevelForms) {

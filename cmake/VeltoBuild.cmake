@@ -1,0 +1,152 @@
+# Build-time settings every C++ target gets without asking.
+#
+# velto_apply_build_settings(), called once at the end of the top-level CMakeLists.txt,
+# walks every target of the build. Each library, module and program that links
+# velto::core (directly or through another library) is compiled with a precompiled
+# header shared by the whole build, so that the heavy, stable headers (the standard
+# library, cereal, pybind11, GoogleTest) are parsed once per build instead of once per
+# translation unit. The headers are few on purpose: GCC loads the whole precompiled
+# header into every unit, so a header most units do not need (ZeroMQ, RapidJSON, the
+# project's own) costs more to load than it saves:
+#   core    every library and program linking velto::core
+#   test    the same plus GoogleTest: programs linking GTest::gtest
+#   python  the same plus pybind11: the Python modules
+# A new library, binding unit (src/bindings/*.cpp), test (velto_add_test), fuzz replay
+# or benchmark therefore needs nothing: link velto::core or a library that does. To keep
+# a target out (e.g. one compiled with different flags), set its VELTO_NO_PCH property
+# to ON; -DVELTO_PCH=OFF turns precompiled headers off for the whole build.
+#
+# A precompiled header is only used with the flags it was made with, so every target
+# using one compiles position-independent code (programs too) and the Python modules'
+# header is made with hidden visibility, as the modules are. -Winvalid-pch reports a
+# target whose flags drift.
+
+option(VELTO_PCH "Precompile the heavy shared headers once per build" ON)
+
+set(VELTO_PCH_CORE_HEADERS
+  <algorithm> <array> <chrono> <cstdint> <functional> <map> <memory> <mutex> <optional>
+  <sstream> <stdexcept> <string> <tuple> <type_traits> <unordered_map> <utility>
+  <variant> <vector> <cereal/cereal.hpp>)
+set(VELTO_PCH_TEST_HEADERS ${VELTO_PCH_CORE_HEADERS} <gtest/gtest.h>)
+set(VELTO_PCH_PYTHON_HEADERS <pybind11/pybind11.h> <pybind11/stl.h> ${VELTO_PCH_CORE_HEADERS})
+
+# Whether target links wanted (a real target name), directly or transitively.
+function(_velto_links_to target wanted out)
+  set(seen "")
+  set(queue ${target})
+  set(found OFF)
+  while(queue)
+    list(POP_FRONT queue current)
+    if(current IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${current})
+    if(current STREQUAL wanted)
+      set(found ON)
+      break()
+    endif()
+    get_target_property(type ${current} TYPE)
+    set(libs "")
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(direct ${current} LINK_LIBRARIES)
+      if(direct)
+        list(APPEND libs ${direct})
+      endif()
+    endif()
+    get_target_property(iface ${current} INTERFACE_LINK_LIBRARIES)
+    if(iface)
+      list(APPEND libs ${iface})
+    endif()
+    foreach(lib ${libs})
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" lib "${lib}")
+      if(lib STREQUAL wanted)
+        set(found ON)
+        break()
+      elseif(TARGET ${lib})
+        get_target_property(real ${lib} ALIASED_TARGET)
+        if(real)
+          set(lib ${real})
+        endif()
+        list(APPEND queue ${lib})
+      endif()
+    endforeach()
+    if(found)
+      break()
+    endif()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+function(_velto_collect_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    _velto_collect_targets(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# The target that makes one kind of precompiled header: an object library compiled with
+# the flags of the targets that reuse it.
+function(_velto_pch_owner kind)
+  set(owner velto_pch_${kind})
+  set(source ${CMAKE_BINARY_DIR}/velto_pch/${kind}.cpp)
+  if(NOT EXISTS ${source})
+    file(WRITE ${source} "// Makes the ${kind} precompiled header.\n")
+  endif()
+  add_library(${owner} OBJECT ${source})
+  string(TOUPPER ${kind} upper)
+  target_precompile_headers(${owner} PRIVATE ${VELTO_PCH_${upper}_HEADERS})
+  # Usage requirements only: linking a built library would make it wait for itself.
+  target_link_libraries(${owner} PRIVATE velto::core velto::wendle)
+  if(kind STREQUAL "test")
+    target_link_libraries(${owner} PRIVATE GTest::gtest)
+  elseif(kind STREQUAL "python")
+    target_link_libraries(${owner} PRIVATE pybind11::module)
+    set_target_properties(${owner} PROPERTIES CXX_VISIBILITY_PRESET hidden)
+  endif()
+  target_compile_options(${owner} PRIVATE -Winvalid-pch)
+endfunction()
+
+function(velto_apply_build_settings)
+  if(NOT VELTO_PCH OR NOT TARGET velto_trelk)
+    return()
+  endif()
+  # Imported targets are seen only where they were found: find them here as well.
+  find_package(pybind11 CONFIG QUIET)
+  _velto_collect_targets(${PROJECT_SOURCE_DIR} targets)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    get_target_property(opt_out ${target} VELTO_NO_PCH)
+    if(opt_out OR NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+      continue()
+    endif()
+    _velto_links_to(${target} trelk_core uses_core)
+    if(NOT uses_core)
+      continue()
+    endif()
+    set(kind core)
+    if(TARGET pybind11::module)
+      _velto_links_to(${target} pybind11::module uses_python)
+      if(uses_python)
+        set(kind python)
+      endif()
+    endif()
+    if(kind STREQUAL "core" AND TARGET GTest::gtest)
+      _velto_links_to(${target} GTest::gtest uses_gtest)
+      if(uses_gtest)
+        set(kind test)
+      endif()
+    endif()
+    if(NOT TARGET velto_pch_${kind})
+      _velto_pch_owner(${kind})
+    endif()
+    target_precompile_headers(${target} REUSE_FROM velto_pch_${kind})
+    target_compile_options(${target} PRIVATE -Winvalid-pch)
+    if(type STREQUAL "EXECUTABLE")
+      # The header is made position-independent; a later -fPIC overrides -fPIE.
+      target_compile_options(${target} PRIVATE -fPIC)
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,62 @@
+// velto_sim: simulated devices for Python tests, in a module of its own (never part of
+// velto). Cameras plugged here join the process's emulated USB bus, where velto's device
+// node finds them; the process runs under umockdev-wrapper.
+#include "sim/EventCamera.hpp"
+#include "sim/UmockdevBus.hpp"
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace py = pybind11;
+
+namespace {
+
+struct PluggedCamera {
+    std::shared_ptr<sim::EventCamera> camera;
+    std::shared_ptr<sim::PluggedDevice> device;
+};
+
+sim::CameraModel model(const std::string& typeName) {
+    if (typeName == "Davis 240") return sim::CameraModel::davis240();
+    if (typeName == "Davis 346") return sim::CameraModel::davis346();
+    if (typeName == "DVXplorer") return sim::CameraModel::dvXplorer();
+    throw std::invalid_argument("No simulated camera of type " + typeName);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(velto_sim, m) {
+    m.def("available", &sim::UmockdevBus::available);
+    py::class_<PluggedCamera>(m, "Camera")
+        .def_property_readonly("bus_number", [](const PluggedCamera& c) { return c.device->busNumber(); })
+        .def_property_readonly("device_address", [](const PluggedCamera& c) { return c.device->deviceAddress(); })
+        .def_property_readonly("width", [](const PluggedCamera& c) { return c.camera->model().width; })
+        .def_property_readonly("height", [](const PluggedCamera& c) { return c.camera->model().height; })
+        .def_property_readonly("streaming", [](const PluggedCamera& c) { return c.camera->streaming(); })
+        .def("config_writes",
+             [](const PluggedCamera& c) {
+                 py::list writes;
+                 for (const auto& w : c.camera->configWrites()) writes.append(py::make_tuple(w.module, w.parameter, w.value));
+                 return writes;
+             })
+        .def("unplug", [](PluggedCamera& c) { c.device->unplug(); });
+    m.def(
+        "plug_camera",
+        [](const std::string& typeName, const std::string& serial, double eventsPerSecond) {
+            sim::CameraOptions options;
+            options.eventsPerSecond = eventsPerSecond;
+            auto camera = std::make_shared<sim::EventCamera>(model(typeName), serial, options);
+            auto device = sim::UmockdevBus::instance().plug(camera);
+            return PluggedCamera{camera, device};
+        },
+        py::arg("type_name"), py::arg("serial"), py::arg("events_per_second") = 100000.0);
+    // Event k of a camera type's pattern: (x, y, polarity, timestamp).
+    m.def("pattern_event", [](const std::string& typeName, std::uint64_t k, double eventsPerSecond) {
+        const auto e = sim::patternEvent(k, model(typeName), 0, eventsPerSecond);
+        return py::make_tuple(e.x, e.y, e.polarity, e.timestamp);
+    });
+}

@@ -1,0 +1,6 @@
+// The event cameras, reached through proxies of a device node's store.
+#include "camera/inivation.hpp"
+#include "trelk/python/bind.hpp"
+
+TRELK_PYTHON_REMOTE(camera::inivation::Davis);
+TRELK_PYTHON_REMOTE(camera::inivation::DvXplorer);

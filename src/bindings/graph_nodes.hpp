@@ -1,0 +1,85 @@
+// Python methods of the generic graph nodes beyond their reflected tables: the blocking
+// reads of a buffer sink, which let Python signals end the wait, and the channel handles
+// of filter nodes. Included by the binding units that bind node classes.
+#pragma once
+
+#include "graph/nodes/event_type_filter.hpp"
+#include "graph/nodes/select_nodes.hpp"
+#include "graph/nodes/source_sink.hpp"
+#include "trelk/python/local.hpp"
+#include "trelk/python/python_node.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <iostream>
+#include <optional>
+
+namespace trelk::python {
+
+namespace detail {
+
+// Milliseconds from Python (None: no limit; a negative limit waits no longer than 0).
+inline std::optional<std::chrono::milliseconds> waitLimit(std::optional<std::int64_t> milliseconds) {
+    if (!milliseconds) return std::nullopt;
+    return std::chrono::milliseconds(*milliseconds < 0 ? 0 : *milliseconds);
+}
+
+// Polled between waits: a pending Python signal (Ctrl-C) ends the wait with its exception.
+inline bool pythonInterrupt() {
+    checkSignals();
+    return false;
+}
+
+// get_input_channel, add_destination and remove_destination of a node with an output. A
+// handle that is null, from another process or of another kind is no channel: False.
+template <class Node, class Cls>
+void defineChannelHandles(Cls& cls) {
+    cls.def("get_input_channel", [](const Node& node) { return graph::nodes::detail::boxHandle(node.getInputChannel()); });
+    cls.def("add_destination", [](Node& node, trelk::BoxedPtr channel) {
+        return node.addDestination(graph::nodes::detail::unboxHandle(channel));
+    });
+    cls.def("remove_destination", [](Node& node, trelk::BoxedPtr channel) {
+        return node.removeDestination(graph::nodes::detail::unboxHandle(channel));
+    });
+}
+
+}  // namespace detail
+
+template <class E>
+struct PythonExtras<graph::nodes::BufferSinkNode<E>> {
+    using Node = graph::nodes::BufferSinkNode<E>;
+
+    template <class Cls>
+    static void define(Cls& cls) {
+        cls.def("get_buf", [](Node& node) {
+            std::cerr << "Warning: get_buf is deprecated and will be removed in a future release, use get_events instead."
+                      << std::endl;
+            return node.getEvents();
+        });
+        cls.def("get_events_blocking", [](Node& node, std::optional<std::int64_t> timeout) {
+            return node.getEventsBlocking(detail::waitLimit(timeout), &detail::pythonInterrupt);
+        });
+        cls.def("get_n_events", [](Node& node, std::size_t n, std::optional<std::int64_t> timeout) {
+            return node.getNEvents(n, detail::waitLimit(timeout), &detail::pythonInterrupt);
+        });
+    }
+};
+
+template <class V>
+struct PythonExtras<graph::nodes::EventTypeFilterNode<V>> {
+    template <class Cls>
+    static void define(Cls& cls) {
+        detail::defineChannelHandles<graph::nodes::EventTypeFilterNode<V>>(cls);
+    }
+};
+
+template <class V>
+struct PythonExtras<graph::nodes::MemberSelectNode<V>> {
+    template <class Cls>
+    static void define(Cls& cls) {
+        detail::defineChannelHandles<graph::nodes::MemberSelectNode<V>>(cls);
+    }
+};
+
+}  // namespace trelk::python

@@ -1,0 +1,27 @@
+// Python surface of the mirel family: the tarn family's classes under mirel, the board's
+// measurement records, free functions and remote rules.
+#include "bindings/graph_nodes.hpp"
+#include "mirel/configuration.hpp"
+#include "mirel/event.hpp"
+#include "mirel/translation.hpp"
+#include "mirel/validation.hpp"
+#include "trelk/python/bind.hpp"
+
+#define VELTO_CNN_FAMILY mirel
+#define VELTO_CNN_CONFIGURATION MirelConfiguration
+#include "bindings/cnn_family.inc"
+#undef VELTO_CNN_CONFIGURATION
+#undef VELTO_CNN_FAMILY
+
+TRELK_PYTHON_VARIANT_TYPE(mirel::event::Measurement);
+TRELK_PYTHON_REMOTE(mirel::event::Measurement);
+TRELK_PYTHON_REMOTE(graph::nodes::BasicSinkNode<mirel::event::InputEvent>);
+TRELK_PYTHON_REMOTE(graph::nodes::BasicSourceNode<mirel::event::OutputEvent>);
+
+TRELK_PYTHON_FUNCTION_AS("mirel::event::decodeInputEvent", mirel::event::decodeInputEvent);
+TRELK_PYTHON_FUNCTION_AS("mirel::event::decodeOutputEvent", mirel::event::decodeOutputEvent);
+TRELK_PYTHON_FUNCTION_AS("mirel::validateConfiguration", mirel::validateConfiguration);
+TRELK_PYTHON_FUNCTION_AS("mirelEncodeInputInterfaceEvent", mirel::event::encodeInputInterfaceEvent);
+TRELK_PYTHON_FUNCTION_AS(mirel::event::mirelConfigToEvent,
+                         trelk::python::overload<std::vector<mirel::event::InputEvent>(
+                             const mirel::configuration::MirelConfiguration&)>(mirel::event::mirelConfigurationToEvent));

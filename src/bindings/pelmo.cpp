@@ -1,0 +1,27 @@
+// Python classes, free functions and remote rules of the pelmo chip family: its
+// configuration records, measurements, and the graph nodes over its events. Keys name
+// the types relative to the namespace pelmo, as the family has always registered them.
+#include "bindings/graph_nodes.hpp"
+#include "graph/nodes/source_sink.hpp"
+#include "pelmo/configuration.hpp"
+#include "pelmo/event.hpp"
+#include "trelk/python/bind.hpp"
+
+namespace pelmo {
+
+TRELK_PYTHON_CLASS(configuration::InputConfig);
+TRELK_PYTHON_CLASS(configuration::ReservoirNeuron);
+TRELK_PYTHON_CLASS(configuration::ReservoirConfig);
+TRELK_PYTHON_CLASS(configuration::OutputNeuron);
+TRELK_PYTHON_CLASS(configuration::ReadoutConfig);
+TRELK_PYTHON_CLASS(configuration::DebugConfig);
+TRELK_PYTHON_CLASS(configuration::PelmoConfiguration);
+TRELK_PYTHON_VARIANT_TYPE(event::Measurement);
+TRELK_PYTHON_REMOTE(event::Measurement);
+TRELK_PYTHON_CLASS(graph::nodes::BasicSinkNode<event::InputEvent>);
+TRELK_PYTHON_CLASS(graph::nodes::BasicSourceNode<event::OutputEvent>);
+TRELK_PYTHON_LOCAL(graph::nodes::BufferSinkNode<event::OutputEvent>);
+TRELK_PYTHON_FUNCTION_AS("pelmo::validateConfiguration", pelmo::validateConfiguration);
+TRELK_PYTHON_FUNCTION_AS("pelmo::pelmoConfigurationToEvent", pelmo::event::pelmoConfigurationToEvent);
+
+}  // namespace pelmo

@@ -1,0 +1,22 @@
+// Python surface of the tarn family: configuration classes, probe-point enumerations,
+// events, graph nodes, free functions and remote rules.
+#include "bindings/graph_nodes.hpp"
+#include "tarn/configuration.hpp"
+#include "tarn/event.hpp"
+#include "tarn/translation.hpp"
+#include "tarn/validation.hpp"
+#include "trelk/python/bind.hpp"
+
+#define VELTO_CNN_FAMILY tarn
+#define VELTO_CNN_CONFIGURATION TarnConfiguration
+#include "bindings/cnn_family.inc"
+#undef VELTO_CNN_CONFIGURATION
+#undef VELTO_CNN_FAMILY
+
+TRELK_PYTHON_FUNCTION_AS("tarn::event::decodeInputEvent", tarn::event::decodeInputEvent);
+TRELK_PYTHON_FUNCTION_AS("tarn::event::decodeOutputEvent", tarn::event::decodeOutputEvent);
+TRELK_PYTHON_FUNCTION_AS("tarn::validateConfiguration", tarn::validateConfiguration);
+TRELK_PYTHON_FUNCTION_AS("tarnEncodeInputInterfaceEvent", tarn::event::encodeInputInterfaceEvent);
+TRELK_PYTHON_FUNCTION_AS(tarn::event::tarnConfigToEvent,
+                         trelk::python::overload<std::vector<tarn::event::InputEvent>(
+                             const tarn::configuration::TarnConfiguration&)>(tarn::event::tarnConfigurationToEvent));

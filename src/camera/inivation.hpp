@@ -1,0 +1,113 @@
+// The event cameras: DAVIS cameras ("Davis 240", "Davis 346") and the DVXplorer. Built
+// from a device record, a camera opens and configures that camera; once started, its
+// reader thread turns the camera's polarity events into batches of DvsEvent written to
+// its source node.
+#pragma once
+
+#include "camera/access/access.hpp"
+#include "camera/dvs_event.hpp"
+#include "device/discoverer.hpp"
+#include "device/usb_identities.hpp"
+#include "graph/nodes/source_sink.hpp"
+#include "trelk/store_holder.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace camera::inivation {
+
+inline constexpr char DAVIS_240_NAME[] = "Davis 240";
+inline constexpr char DAVIS_346_NAME[] = "Davis 346";
+inline constexpr char DVX_PLORER_NAME[] = "DVXplorer";
+
+using DvsSourceNode = graph::nodes::BasicSourceNode<camera::event::DvsEvent>;
+
+class Davis240Discoverer : public device::UsbIdentityDiscoverer<device::usb_ids::Davis240> {};
+class Davis346Discoverer : public device::UsbIdentityDiscoverer<device::usb_ids::Davis346> {};
+class DvXplorerDiscoverer : public device::UsbIdentityDiscoverer<device::usb_ids::DvXplorer> {};
+
+namespace detail {
+
+// What both camera kinds share: the open device, the source node and the reader thread.
+class CameraStream {
+public:
+    CameraStream(std::uint16_t deviceId, std::uint16_t deviceType, const device::DeviceInfo& info);
+    // Stops a running reader first.
+    ~CameraStream();
+    CameraStream(const CameraStream&) = delete;
+    CameraStream& operator=(const CameraStream&) = delete;
+
+    // Throws std::runtime_error while a reader runs.
+    void start();
+    // Throws std::system_error when no reader was started since the last stop; a reader
+    // that ended on its own (the camera is gone) is only joined.
+    void stop();
+    DvsSourceNode& sourceNode() { return source_; }
+    access::Device& device() { return *device_; }
+    bool streaming() const { return running_.load(); }
+
+    // Called by the access layer when the stream ends without stop: ends the reader at
+    // its next turn, waiting for nothing.
+    static void usbShutdownHandler(void* stream);
+
+private:
+    void readerLoop();
+
+    std::mutex controlMutex_;  // start, stop and destruction, one at a time
+    std::thread reader_;
+    std::atomic<bool> running_{false};
+    std::unique_ptr<access::Device> device_;
+    DvsSourceNode source_;
+};
+
+}  // namespace detail
+
+class Davis {
+public:
+    static std::atomic<std::uint32_t> deviceId;
+
+    explicit Davis(const device::DeviceInfo& info);
+    void start() { stream_.start(); }
+    void stop() { stream_.stop(); }
+    DvsSourceNode& getSourceNode() { return stream_.sourceNode(); }
+    detail::CameraStream& stream() { return stream_; }
+
+private:
+    detail::CameraStream stream_;
+};
+
+class DvXplorer {
+public:
+    static std::atomic<std::uint32_t> deviceId;
+
+    explicit DvXplorer(const device::DeviceInfo& info);
+    void start() { stream_.start(); }
+    void stop() { stream_.stop(); }
+    DvsSourceNode& getSourceNode() { return stream_.sourceNode(); }
+    detail::CameraStream& stream() { return stream_; }
+
+private:
+    detail::CameraStream stream_;
+};
+
+// A batch of DvsEvent from the polarity packets of a container, in container order;
+// 64-bit timestamps carry the packets' overflow counters.
+std::vector<camera::event::DvsEvent> polarityEvents(const access::EventPacketContainer& container);
+
+}  // namespace camera::inivation
+
+TRELK_REFLECT(camera::inivation::Davis) {
+    TRELK_METHODS(start, stop, getSourceNode);
+    static std::string name() { return "camera::inivation::Davis"; }
+};
+
+TRELK_REFLECT(camera::inivation::DvXplorer) {
+    TRELK_METHODS(start, stop, getSourceNode);
+    static std::string name() { return "camera::inivation::DvXplorer"; }
+};
+
+TRELK_SERVED_ELSEWHERE(camera::inivation::Davis);
+TRELK_SERVED_ELSEWHERE(camera::inivation::DvXplorer);

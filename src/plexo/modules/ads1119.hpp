@@ -1,0 +1,99 @@
+// ADS1119 16-bit ADC on the I2C bus.
+#pragma once
+
+#include "plexo/modules/i2c_master.hpp"
+#include "trelk/reflection.hpp"
+
+#include <cstdint>
+#include <variant>
+#include <vector>
+
+namespace plexo::adc::ads1119 {
+
+struct Configuration {
+    bool externalReference = false;
+    bool continuousConversion = false;
+    std::uint8_t dataRate = 0;
+    bool gain4 = false;
+    std::uint8_t inputMuxSel = 0;
+};
+
+struct ChannelPair {
+    int p = 0;
+    int n = 0;
+    bool singleEnded = false;
+    bool bothToHalfVdd = false;
+};
+
+struct RegisterValue {
+    std::uint8_t address = 0;
+    std::uint8_t value = 0;
+};
+
+struct Sample {
+    ChannelPair address;
+    std::uint16_t value = 0;
+};
+
+using OutputEvent = std::variant<RegisterValue, Sample>;
+
+std::uint8_t configToRegisterTranslator(const Configuration& config);
+// The mux code of a pair, or -1 for a pair the chip cannot select.
+int channelPairToMuxSelTranslator(const ChannelPair& pair);
+ChannelPair muxSelToChannelPairTranslator(std::uint8_t code);
+// The events of one reply packet, appended as read() does.
+void appendDecodedReply(const PacketBuffer& packet, std::vector<OutputEvent>& events);
+
+class Ads1119 {
+public:
+    Ads1119(int i2cAddress, MasterSlaveInterface& i2cMaster);
+    Ads1119(const Ads1119&) = delete;
+    Ads1119& operator=(const Ads1119&) = delete;
+
+    void reset();
+    void startConversion();
+    void powerDown();
+    void configure(const Configuration& config);
+    // An invalid pair is reported on standard error and changes nothing.
+    void setChannelConfiguration(const ChannelPair& pair);
+    void issueReadRegister(std::uint8_t reg);
+    void issueReadData();
+    std::vector<OutputEvent> read();
+    Configuration& getCurConfig() { return curConfig; }
+
+    // The link handler of this chip's address appends replies here.
+    PacketQueue& getRxQueue() { return rxQueue; }
+
+    std::uint32_t i2cAddress;
+    MasterSlaveInterface& i2cMaster;
+    Configuration curConfig;
+    PacketQueue rxQueue;
+};
+
+}  // namespace plexo::adc::ads1119
+
+TRELK_REFLECT(plexo::adc::ads1119::Configuration) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(externalReference, continuousConversion, dataRate, gain4, inputMuxSel);
+};
+TRELK_REFLECT(plexo::adc::ads1119::ChannelPair) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(p, n, singleEnded, bothToHalfVdd);
+};
+TRELK_REFLECT(plexo::adc::ads1119::RegisterValue) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(address, value);
+};
+TRELK_REFLECT(plexo::adc::ads1119::Sample) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(address, value);
+};
+TRELK_REFLECT(plexo::adc::ads1119::Ads1119) {
+    TRELK_METHODS(reset, startConversion, powerDown, configure, setChannelConfiguration, issueReadRegister,
+                  issueReadData, read, getCurConfig);
+};
+
+// The variant is known by its alias name.
+TRELK_REFLECT(plexo::adc::ads1119::OutputEvent) {
+    static std::string name() { return "plexo::adc::ads1119::OutputEvent"; }
+};

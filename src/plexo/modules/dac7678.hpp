@@ -1,0 +1,62 @@
+// DAC7678 12-bit eight-channel DAC on the I2C bus.
+#pragma once
+
+#include "plexo/modules/i2c_master.hpp"
+#include "trelk/reflection.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace plexo::dac::dac7678 {
+
+struct RegisterValue {
+    std::uint8_t address = 0;
+    std::uint16_t value = 0;
+};
+
+void appendDecodedReply(const PacketBuffer& packet, std::vector<RegisterValue>& values);
+
+class Dac7678 {
+public:
+    static constexpr std::uint8_t channels = 8;
+
+    Dac7678(int i2cAddress, MasterSlaveInterface& i2cMaster);
+    Dac7678(const Dac7678&) = delete;
+    Dac7678& operator=(const Dac7678&) = delete;
+
+    // Channel arguments beyond 7 throw std::out_of_range; codes keep their low 12 bits.
+    void reset();
+    void writeRegister(std::uint8_t command, std::uint16_t value);
+    void issueReadRegister(std::uint8_t command);
+    void writeChannel(std::uint8_t channel, std::uint16_t v);
+    void writeAllChannels(std::uint16_t v);
+    void updateChannel(std::uint8_t channel);
+    void updateAllChannels();
+    void writeSingleChannelAndUpdate(std::uint8_t channel, std::uint16_t v);
+    void writeAllChannelsAndUpdate(std::uint16_t v);
+    void writeSingleChannelAndUpdateAll(std::uint8_t channel, std::uint16_t v);
+    void setInternalReferenceEnable(bool enable);
+    std::vector<RegisterValue> read();
+
+    PacketQueue& getRxQueue() { return rxQueue; }
+
+    std::uint32_t i2cAddress;
+    MasterSlaveInterface& i2cMaster;
+    PacketQueue rxQueue;
+
+private:
+    void writeCode(std::uint8_t command, std::uint16_t v);
+};
+
+}  // namespace plexo::dac::dac7678
+
+TRELK_REFLECT(plexo::dac::dac7678::Dac7678) {
+    TRELK_METHODS(reset, writeRegister, issueReadRegister, writeChannel, writeAllChannels, updateChannel,
+                  updateAllChannels, writeSingleChannelAndUpdate, writeAllChannelsAndUpdate,
+                  writeSingleChannelAndUpdateAll, setInternalReferenceEnable, read);
+};
+
+TRELK_REFLECT(plexo::dac::dac7678::RegisterValue) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(address, value);
+};

@@ -1,0 +1,214 @@
+// The mother board over the simulated board through libusb: its daughter boards, its
+// transfer thread and, with the test daughter board, the modules and I2C chips end to end.
+#include "motherBoard/mother_board.hpp"
+#include "sim/TestKitFirmware.hpp"
+#include "sim/UmockdevBus.hpp"
+
+#include "support/bytes.hpp"
+#include "support/emulated_bus.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// A daughter board that notes, when destroyed, its index and whether the transfer thread
+// still ran.
+struct ProbeDaughterBoard {
+    static inline std::vector<std::string> notes;
+    static inline int failAt = -1;
+
+    ProbeDaughterBoard(std::uint8_t index, plexo::PlexoReaderWriter& readerWriter, plexo::PacketQueue&)
+        : index(index), readerWriter(readerWriter) {
+        if (index == failAt) throw std::runtime_error("daughter board " + std::to_string(index) + " failed");
+        notes.push_back("built " + std::to_string(index));
+    }
+    ~ProbeDaughterBoard() {
+        notes.push_back("destroyed " + std::to_string(index) + (readerWriter.isRunning() ? " while running" : ""));
+    }
+    std::uint8_t index;
+    plexo::PlexoReaderWriter& readerWriter;
+};
+
+using ProbeBoard = motherBoard::MotherBoard<ProbeDaughterBoard>;
+using TestBoard = motherBoard::MotherBoard<sim::TestDaughterBoard>;
+
+device::DeviceInfo infoOf(const sim::PluggedDevice& plugged, std::uint8_t daughterBoards) {
+    return device::DeviceInfo("MB", plugged.busNumber(), plugged.deviceAddress(), 0, "TestKit", daughterBoards);
+}
+
+struct MotherBoardTest : ::testing::Test {
+    std::unique_ptr<sim::TestKitFirmware> kit;
+    std::shared_ptr<sim::PluggedDevice> plugged;
+
+    void SetUp() override {
+        REQUIRE_EMULATED_BUS();
+        ProbeDaughterBoard::notes.clear();
+        ProbeDaughterBoard::failAt = -1;
+        kit = std::make_unique<sim::TestKitFirmware>("MB-1");
+        plugged = sim::UmockdevBus::instance().plug(kit->board);
+    }
+    void TearDown() override { plugged.reset(); }
+};
+
+TEST_F(MotherBoardTest, DaughterBoardsByCount) {
+    for (std::uint8_t count : {0, 1, 3}) {
+        ProbeBoard board(infoOf(*plugged, count));
+        for (std::uint8_t i = 0; i < count; ++i) EXPECT_EQ(board.getDaughterBoard(i).index, i);
+        EXPECT_TRUE(testutil::throwsWithText<std::runtime_error>([&] { board.getDaughterBoard(count); },
+                                                                 "Daughter board id exceeds the limit."));
+        EXPECT_THROW(board.getDaughterBoard(255), std::runtime_error);
+    }
+}
+
+TEST_F(MotherBoardTest, ClosingStopsTheTransferThreadBeforeDaughterBoardsGo) {
+    {
+        ProbeBoard board(infoOf(*plugged, 2));
+        board.startReaderWriter();
+        board.startReaderWriter();
+        EXPECT_TRUE(board.getReaderWriter().isRunning());
+        EXPECT_THROW(board.readWrite(), std::logic_error);  // no second cycle beside the thread
+    }
+    EXPECT_EQ(ProbeDaughterBoard::notes, (std::vector<std::string>{"built 0", "built 1", "destroyed 0", "destroyed 1"}));
+}
+
+TEST_F(MotherBoardTest, FailingDaughterBoardReleasesEverything) {
+    ProbeDaughterBoard::failAt = 1;
+    EXPECT_THROW(ProbeBoard(infoOf(*plugged, 3)), std::runtime_error);
+    EXPECT_EQ(ProbeDaughterBoard::notes, (std::vector<std::string>{"built 0", "destroyed 0"}));
+    ProbeDaughterBoard::failAt = -1;
+    ProbeBoard again(infoOf(*plugged, 1));  // the USB device was released
+    EXPECT_EQ(again.getDaughterBoardCount(), 1u);
+}
+
+TEST_F(MotherBoardTest, BoardOperationsForward) {
+    ProbeBoard board(infoOf(*plugged, 0));
+    EXPECT_EQ(board.readPlexoEndpoint(2).size(), 2048u);
+    EXPECT_THROW(board.readPlexoEndpoint(-1), std::out_of_range);
+    EXPECT_THROW(board.readPlexoEndpoint(100000), std::out_of_range);
+    board.eraseFlash(0);
+    board.writeFlash({1, 2, 3}, 5);
+    EXPECT_EQ(board.readFlash(3, 5), (std::vector<std::uint8_t>{1, 2, 3}));
+    board.programFpga({9, 9});
+    board.resetFpga();
+    board.programFpgaFromFlash(1, 2);
+    EXPECT_EQ(kit->fxTree->fpgaBitstream(), (std::vector<std::uint8_t>{9, 9}));
+    EXPECT_EQ(kit->fxTree->fpgaResets(), 1);
+    EXPECT_EQ(kit->fxTree->fpgaFlashConfigurations().back(), (std::pair<std::uint32_t, std::uint32_t>{1, 7}));
+    EXPECT_EQ(board.getFxTreeDevice().getDaughterBoardChipSetId(), sim::TestBoardIds::chipSetId);
+}
+
+TEST_F(MotherBoardTest, SingleCyclesMovePackets) {
+    TestBoard board(infoOf(*plugged, 1));
+    auto& adc = board.getDaughterBoard(0).getAdc();
+    adc.singleShot();
+    ASSERT_TRUE(waitUntil([&] {
+        board.readWrite();
+        return !adc.rxQueue.empty();
+    }));
+    const auto samples = adc.getSamples();
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_EQ(samples[0].channel_values[3], 3u);
+}
+
+TEST_F(MotherBoardTest, ModulesAndChipsEndToEnd) {
+    TestBoard board(infoOf(*plugged, 1));
+    auto& daughter = board.getDaughterBoard(0);
+    board.startReaderWriter();
+
+    // The DAC7678 turned its reference on when built; channel writes reach its registers.
+    ASSERT_TRUE(waitUntil([&] { return kit->dac7678->internalReference(); }));
+    daughter.getDac7678().writeSingleChannelAndUpdate(2, 0xABC);
+    daughter.getDac7678().writeChannel(5, 0x123);
+    daughter.getDac7678().issueReadRegister(0x05);
+    ASSERT_TRUE(waitUntil([&] { return kit->dac7678->output(2) == 0xABC; }));
+    std::vector<plexo::dac::dac7678::RegisterValue> dacValues;
+    ASSERT_TRUE(waitUntil([&] {
+        for (auto v : daughter.getDac7678().read()) dacValues.push_back(v);
+        return !dacValues.empty();
+    }));
+    EXPECT_EQ(dacValues[0].value, 0x1230);
+    EXPECT_EQ(kit->dac7678->output(5), 0);
+
+    // The board DAC module gets one channel-set word per value.
+    daughter.getDac().setChannelValue(1, 3.3f);
+    daughter.getDac().updateChannelValues();
+    ASSERT_TRUE(kit->dac->waitFor(1, 20s));  // the DAC module sends nothing else
+    const auto dacPacket = kit->dac->packets().back();
+    EXPECT_EQ(dacPacket.extendedFormat(), 3);
+    EXPECT_EQ(dacPacket.payloadWord(1), 0x031FFFF0u);
+
+    // ADS1119: configure, convert, read back the configuration and the sample.
+    kit->ads1119->setInput(4, 0x1234);
+    auto& ads = daughter.getAds1119();
+    ads.configure({false, false, 1, false, 0});
+    ads.setChannelConfiguration({1, 0, true, false});  // mux 4
+    ads.startConversion();
+    ads.issueReadData();
+    ads.issueReadRegister(0);
+    std::vector<plexo::adc::ads1119::OutputEvent> adsEvents;
+    ASSERT_TRUE(waitUntil([&] {
+        for (auto& e : ads.read()) adsEvents.push_back(e);
+        return adsEvents.size() >= 2;
+    }));
+    const auto& sample = std::get<plexo::adc::ads1119::Sample>(adsEvents[0]);
+    EXPECT_EQ(sample.value, 0x1234);
+    EXPECT_TRUE(sample.address.singleEnded);
+    EXPECT_EQ(sample.address.p, 1);
+    EXPECT_EQ(std::get<plexo::adc::ads1119::RegisterValue>(adsEvents[1]).value, kit->ads1119->configuration());
+    EXPECT_EQ(kit->ads1119->configuration(), 0x84);
+
+    // INA226: calibrated, its measurements follow the simulated shunt and bus.
+    kit->ina226->setShuntVoltage(0.01);
+    kit->ina226->setBusVoltage(5.0);
+    auto& ina = daughter.getIna226();
+    ina.calibrate(2.0, 0.01);
+    ina.issueReadBusVoltage();
+    ina.issueReadShuntVoltage();
+    ina.issueReadCurrent();
+    ina.issueReadPower();
+    std::vector<plexo::monitor::ina226::OutputEvent> measurements;
+    ASSERT_TRUE(waitUntil([&] {
+        for (auto& e : ina.read()) measurements.push_back(e);
+        return measurements.size() >= 4;
+    }));
+    using namespace plexo::monitor::ina226;
+    EXPECT_DOUBLE_EQ(std::get<BusVoltageValue>(measurements[0]).value, 5.0);
+    EXPECT_NEAR(std::get<ShuntVoltageValue>(measurements[1]).value, 0.01, 1e-9);
+    EXPECT_NEAR(std::get<CurrentValue>(measurements[2]).value, 1.0, 0.001);
+    EXPECT_NEAR(std::get<PowerValue>(measurements[3]).value, 5.0, 0.01);
+    EXPECT_EQ(kit->ina226->reg(5), 8389);
+
+    // ADC stream: samples arrive in order with the board's readings.
+    auto& adc = daughter.getAdc();
+    adc.setSampleRate(20000);
+    adc.updateSampleRate();
+    adc.start();
+    std::vector<plexo::modules::adc::AdcSample> samples;
+    ASSERT_TRUE(waitUntil([&] {
+        for (auto& s : adc.getSamples()) samples.push_back(s);
+        return samples.size() >= 2000;
+    }));
+    adc.stop();
+    EXPECT_EQ(kit->adc->divider(), 5000);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        ASSERT_EQ(samples[i].sample_number, i);
+        ASSERT_EQ(samples[i].channel_values[7], (8 * i + 7) & 0xFFFF);
+    }
+}
+
+}  // namespace

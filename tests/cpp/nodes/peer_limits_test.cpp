@@ -1,0 +1,175 @@
+// No peer can stall or bloat a node: a subscriber that never reads loses only its own
+// messages, queued bytes stay bounded, oversized messages are refused, bad ports too.
+#include "node_support.hpp"
+#include "support/bytes.hpp"
+
+#include <gtest/gtest.h>
+#include <zmq.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+#include <vector>
+
+using namespace trelk;
+using namespace nodetest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Resident memory of this process in bytes.
+std::size_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+struct Limits {
+    Limits(std::size_t maxMessage, std::size_t maxQueued) { TransportLimits::set(maxMessage, maxQueued); }
+    ~Limits() { TransportLimits::reset(); }
+};
+
+// A raw peer: a subscriber to everything that never reads, and a pusher of calls for a
+// node that does not exist, which the hub relays to every subscriber of their topic.
+struct HostilePeer {
+    explicit HostilePeer(const ServerNode& hub) {
+        silent.set(zmq::sockopt::rcvhwm, 1);
+        silent.set(zmq::sockopt::rcvbuf, 4096);
+        silent.connect(publishEndpoint(hub));
+        silent.set(zmq::sockopt::subscribe, "");
+        pusher.set(zmq::sockopt::sndhwm, 16);
+        pusher.set(zmq::sockopt::linger, 0);
+        pusher.connect(pullEndpoint(hub));
+    }
+    void relay(std::size_t count, std::size_t payloadSize) {
+        messages::Call call;
+        call.header = {0, 999, 0, StoreCommand::call, 0};
+        call.payload = Buffer(payloadSize, 0x5A);
+        for (std::size_t i = 0; i < count; ++i) {
+            pusher.send(messageHeader(999), zmq::send_flags::sndmore);
+            pusher.send(messageBody(call), zmq::send_flags::none);
+        }
+    }
+    zmq::context_t context;
+    zmq::socket_t silent{context, zmq::socket_type::sub};
+    zmq::socket_t pusher{context, zmq::socket_type::push};
+};
+
+template <class F>
+bool eventually(F&& condition, std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return condition();
+}
+
+TEST(PeerLimits, SilentSubscriberLosesOnlyItsOwnMessages) {
+    auto hub = makeHub(0);
+    hub->store.insert("controller", std::make_unique<fixture::Controller>(hub->store));
+    auto client = makeClient(*hub, 5);
+    HostilePeer peer(*hub);
+    // Far more than the silent peer's queue holds.
+    peer.relay(TransportLimits::highWaterMark + 50000, 16);
+    ASSERT_TRUE(eventually([&] { return hub->forwarder.sender().dropped() > 0; }));
+    // The client's answers go out at once although the silent peer matches them too.
+    for (int i = 0; i < 20; ++i) {
+        auto answer = call<std::uint64_t>(*client, 0, 0, 2, serializeToBuffer(std::uint64_t(i)));
+        ASSERT_EQ(answer.wait_for(1s), std::future_status::ready) << "call " << i;
+        EXPECT_EQ(answer.get(), std::uint64_t(i) * 3 + 1);
+    }
+}
+
+TEST(PeerLimits, RelayedBytesStayBounded) {
+    constexpr std::size_t megabyte = 1 << 20;
+    Limits limits(4 * megabyte, 64 * megabyte);
+    auto hub = makeHub(0);
+    hub->store.insert("controller", std::make_unique<fixture::Controller>(hub->store));
+    auto client = makeClient(*hub, 5);
+    HostilePeer peer(*hub);
+    const std::size_t before = residentBytes();
+    peer.relay(1500, megabyte);
+    ASSERT_TRUE(eventually([&] { return hub->forwarder.sender().dropped() > 0; }));
+    auto answer = call<std::uint64_t>(*client, 0, 0, 2, serializeToBuffer(std::uint64_t(1)));
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), 4u);
+    EXPECT_LE(queuedBodyBytes(), 64 * megabyte + 2 * megabyte);
+    // 1.5 GB went through; the node kept no more than its bound and some slack.
+    EXPECT_LT(residentBytes(), before + 400 * megabyte);
+}
+
+TEST(PeerLimits, OversizedRequestsAreRefusedAndOthersCarryOn) {
+    Limits limits(1 << 20, TransportLimits::defaultMaxQueuedBytes);
+    auto hub = makeHub(0);
+    hub->store.insert("controller", std::make_unique<fixture::Controller>(hub->store));
+    auto client = makeClient(*hub, 5);
+    auto other = makeClient(*hub, 6);
+
+    const auto start = std::chrono::steady_clock::now();
+    auto big = call<std::uint64_t>(*client, 0, 0, 2, Buffer(2 << 20, 1));
+    ASSERT_EQ(big.wait_for(5s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    // The body: header and payload length (48 bytes), arguments, reply address (52 bytes).
+    EXPECT_THROW_TEXT(big.get(), std::runtime_error,
+                      "Sending to node 0 failed: A message of " + std::to_string(48 + (2 << 20) + 52) +
+                          " bytes exceeds the limit of 1048576 bytes");
+
+    // A peer that sends one anyway is cut off by the hub, which goes on serving.
+    zmq::context_t context;
+    zmq::socket_t raw(context, zmq::socket_type::push);
+    raw.set(zmq::sockopt::linger, 0);
+    raw.connect(pullEndpoint(*hub));
+    messages::Call call;
+    call.header = {0, 0, 0, StoreCommand::call, 2};
+    call.payload = Buffer(3 << 20, 1);
+    raw.send(messageHeader(0), zmq::send_flags::sndmore);
+    raw.send(messageBody(call), zmq::send_flags::none);
+    for (auto* node : {client.get(), other.get()}) {
+        auto answer = nodetest::call<std::uint64_t>(*node, 0, 0, 2, serializeToBuffer(std::uint64_t(2)));
+        ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(answer.get(), 7u);
+    }
+}
+
+TEST(PeerLimits, PortsOutsideTheirRangeAreRefused) {
+    for (const char* endpoint : {"tcp://127.0.0.1:99999", "tcp://127.0.0.1:-5", "tcp://127.0.0.1:0",
+                                 "tcp://127.0.0.1:65536", "tcp://127.0.0.1:", "tcp://127.0.0.1:8o", "tcp://localhost"}) {
+        SCOPED_TRACE(endpoint);
+        try {
+            ServerNode node("tcp://127.0.0.1:*", endpoint, 1, 100);
+            ADD_FAILURE() << "bound";
+        } catch (const zmq::error_t& error) {
+            EXPECT_EQ(error.num(), EINVAL);
+            EXPECT_EQ(std::string(error.what()), "Port not in 1 to 65535 (" + std::string(endpoint) + ")");
+        }
+        EXPECT_THROW(ClientNode(endpoint, "tcp://127.0.0.1:5", 1, 100), zmq::error_t);
+    }
+    EXPECT_NO_THROW(checkEndpoint("tcp://127.0.0.1:65535"));
+    EXPECT_NO_THROW(checkEndpoint("tcp://[::1]:1"));
+    EXPECT_NO_THROW(checkEndpoint("ipc:///tmp/x:99999"));
+}
+
+// Frames are written straight from the message, byte for byte as the archive writes
+// them, and their memory is counted until ZeroMQ lets it go.
+TEST(PeerLimits, BodyFramesMatchTheArchiveAndAreCounted) {
+    const std::size_t base = queuedBodyBytes();
+    messages::Call call;
+    call.header = {1, 2, 3, StoreCommand::get, 4};
+    call.payload = Buffer(100000, 7);
+    const std::vector<Message> cases{Message(), Message(messages::Connect{{5, 6, 7, StoreCommand::connect, 8}, {1, 2}}),
+                                     Message(call),
+                                     Message(messages::Response{9, StoreCommand::error, Buffer(3, 1)})};
+    for (const auto& message : cases) {
+        zmq::message_t frame = messageBody(message);
+        EXPECT_EQ(queuedBodyBytes(), base + frame.size());
+        EXPECT_EQ(frame.size(), bodySize(message));
+        const Buffer bytes(frame.data<std::uint8_t>(), frame.data<std::uint8_t>() + frame.size());
+        EXPECT_EQ(bytes, encodeMessage(message));
+    }
+    EXPECT_EQ(queuedBodyBytes(), base);
+}
+
+}  // namespace

@@ -1,0 +1,24 @@
+"""Interpreter side of the interrupt test: opens the store of the device node at the given
+endpoints, says "opened", and on a line of standard input says "calling" and calls a
+method that the (by then stopped) device never answers. Ctrl-C must end the call; it then
+reports how many handlers its node still keeps."""
+import sys
+import time
+
+import velto
+
+pull, publish = sys.argv[1], sys.argv[2]
+velto.setup_local_node(pull, publish, 2)
+velto.open_remote_node(1, "blocked")
+sample = velto.blocked.Sample
+print("opened", flush=True)
+sys.stdin.readline()
+print("calling", flush=True)
+try:
+    sample.add(1, 2)
+    print("answered", flush=True)
+except KeyboardInterrupt:
+    deadline = time.monotonic() + 10
+    while velto.testkit.pending_calls() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    print("interrupted", velto.testkit.pending_calls(), flush=True)

@@ -1,0 +1,114 @@
+"""Interpreter side of the mother board test (tests/cpp/boards_python): opens the test kit
+of a device node through its DeviceController proxy and drives its daughter board's DAC,
+ADC, ADS1119 and INA226 through remote proxies.
+Arguments: the node's pull and publish endpoints."""
+import sys
+import time
+
+import velto
+
+pull, publish = sys.argv[1], sys.argv[2]
+velto.testkit.set_time_limits(10, 60, 2)
+velto.setup_local_node(pull, publish, 2)
+for attempt in range(20):
+    try:
+        velto.open_remote_node(1, "board_node")
+        break
+    except RuntimeError as error:
+        if "timed out" not in str(error) or attempt == 19:
+            raise
+store = velto.board_node
+controller = store.DeviceController
+
+
+def collect(read, done, limit=30.0):
+    """Calls read until done(items) holds; bounded."""
+    items = []
+    until = time.monotonic() + limit
+    while not done(items):
+        assert time.monotonic() < until, "timed out with %d items" % len(items)
+        items.extend(read())
+        time.sleep(0.005)
+    return items
+
+
+kits = [i for i in controller.get_unopened_devices() if i.device_type_name == "TestMotherBoardKit"]
+assert [(k.serial_number, k.daughter_board_num) for k in kits] == [("KIT-MB", 1)], kits
+controller.open_device(kits[0], "kit")
+kit = store.kit
+board = kit.get_daughter_board(0)
+kit.start_reader_writer()
+
+# Board DAC module: values stored remotely, then sent as codes.
+dac = board.get_dac()
+assert dac.get_channel_values() == [0.0] * 8
+dac.set_channel_value(1, 3.3)
+assert abs(dac.get_channel_values()[1] - 3.3) < 1e-6
+dac.update_channel_values()
+try:
+    dac.set_channel_value(8, 1.0)
+    raise AssertionError("channel 8 accepted")
+except RuntimeError as error:
+    assert "outside" in str(error), str(error)
+
+# DAC7678 over I2C.
+dac7678 = board.get_dac7678()
+dac7678.write_single_channel_and_update(2, 0xABC)
+dac7678.issue_read_register(0x12)
+values = collect(dac7678.read, lambda items: len(items) >= 1)
+assert values[0].value == 0xABC0, values[0].value
+
+# Board ADC: a stream of samples.
+adc = board.get_adc()
+assert adc.get_sample_rate() == 10000
+assert adc.set_sample_rate(20000) == 20000
+adc.update_sample_rate()
+adc.start()
+samples = collect(adc.get_samples, lambda items: len(items) >= 200)
+adc.stop()
+assert isinstance(samples[0], velto.plexo.modules.adc.AdcSample)
+assert [s.sample_number for s in samples] == list(range(len(samples)))
+assert samples[5].channel_values == [(8 * 5 + i) & 0xFFFF for i in range(8)]
+for rate in (0, 1000, 100000001):
+    try:
+        adc.set_sample_rate(rate)
+        raise AssertionError("rate %d accepted" % rate)
+    except RuntimeError as error:
+        assert "outside" in str(error), str(error)
+
+# ADS1119: configuration proxy, a conversion and its sample.
+ads = board.get_ads1119()
+config = velto.plexo.adc.ads1119.Configuration()
+config.data_rate = 2
+ads.configure(config)
+assert ads.get_cur_config().data_rate == 2
+pair = velto.plexo.adc.ads1119.ChannelPair()
+pair.p, pair.n = 0, 1
+ads.set_channel_configuration(pair)
+ads.start_conversion()
+ads.issue_read_data()
+events = collect(ads.read, lambda items: len(items) >= 1)
+assert isinstance(events[0], velto.plexo.adc.ads1119.Sample), events
+assert events[0].value == 0x4321 and events[0].address.n == 1
+
+# INA226: calibration and measurements.
+ina = board.get_ina226()
+assert ina.get_current_measurement_accuracy() == 0.0
+ina.calibrate(2.0, 0.01)
+ina.issue_read_bus_voltage()
+ina.issue_read_current()
+measurements = collect(ina.read, lambda items: len(items) >= 2)
+assert isinstance(measurements[0], velto.plexo.monitor.ina226.BusVoltageValue), measurements
+assert measurements[0].value == 5.0
+assert abs(measurements[1].value - 1.0) < 0.001, measurements[1].value
+try:
+    ina.calibrate(0.0, 0.01)
+    raise AssertionError("calibration with 0 A accepted")
+except RuntimeError:
+    pass
+
+kit.stop_reader_writer()
+controller.close_device("kit")
+assert not hasattr(store, "kit")
+print("mother board driven", flush=True)
+velto.close_remote_node("board_node")

@@ -1,0 +1,18 @@
+"""Helpers of the tests of families' record classes."""
+import json
+
+
+def properties(cls):
+    """The names of a class's properties, in definition order."""
+    return [k for k, v in vars(cls).items() if isinstance(v, property)]
+
+
+def failure_line(member, type_text):
+    """The line a failed dictionary assignment prints for one member."""
+    return (f"Failed reading dictionary member ' {member} ' Value could not be casted to the expected type "
+            f"( {type_text} )  nor to a sub-dictionary.")
+
+
+def state(obj):
+    """The members of a record's JSON state."""
+    return json.loads(obj.to_json())["value0"]

@@ -1,0 +1,144 @@
+"""Remote calls never hang their caller: a node that dies or closes fails the calls waiting
+for it at once, Ctrl-C ends a blocked call, and a fresh node opens on the first try."""
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import pytest
+
+import velto
+from conftest import HERE, wait_until
+
+CALLER = os.path.join(HERE, "blocked_caller.py")
+
+
+@pytest.fixture
+def limits():
+    velto.testkit.set_time_limits(10, 3600, 1)
+    yield
+    velto.testkit.set_time_limits(10, 3600, 1)
+
+
+def open_device(device, name):
+    velto.setup_local_node(device.pull, device.publish, 2)
+    velto.open_remote_node(1, name)
+    return getattr(velto, name)
+
+
+def stop(process):
+    """SIGSTOP, and wait until every thread of the process has stopped."""
+    os.kill(process.pid, signal.SIGSTOP)
+
+    def stopped():
+        tasks = os.listdir(f"/proc/{process.pid}/task")
+        states = []
+        for task in tasks:
+            with open(f"/proc/{process.pid}/task/{task}/stat") as stat:
+                states.append(stat.read().rsplit(")", 1)[1].split()[0])
+        return all(state in ("T", "t") for state in states)
+
+    assert wait_until(stopped)
+
+
+def call_in_thread(action):
+    outcome = {}
+
+    def run():
+        try:
+            outcome["result"] = action()
+        except Exception as error:  # noqa: BLE001 - handed to the test
+            outcome["error"] = error
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread, outcome
+
+
+def test_killed_node_fails_the_waiting_calls(device, limits):
+    store = open_device(device, "killed")
+    sample = store.Sample
+    assert sample.add(1, 2) == 3
+    stop(device.process)
+    waiting = [call_in_thread(lambda: sample.add(1, 2)), call_in_thread(lambda: sample.count)]
+    time.sleep(0.3)
+    assert all(thread.is_alive() for thread, _ in waiting)  # the stopped node answers nothing
+    start = time.monotonic()
+    device.process.kill()
+    for thread, outcome in waiting:
+        thread.join(10)
+        assert not thread.is_alive()
+        assert "Store with ID: 1 is unreachable: the connection to" in str(outcome["error"])
+    assert time.monotonic() - start < 2
+    # Later calls fail at once as well.
+    start = time.monotonic()
+    with pytest.raises(RuntimeError, match="^Store with ID: 1 is unreachable"):
+        sample.add(1, 2)
+    assert time.monotonic() - start < 0.5
+    velto.close_remote_node("killed")
+
+
+def expect_line(process, word):
+    # "import velto" prints a line of its own first.
+    for line in process.stdout:
+        if line.strip() == word:
+            return True
+    return False
+
+
+def test_ctrl_c_ends_a_blocked_call(device):
+    caller = subprocess.Popen([sys.executable, CALLER, device.pull, device.publish], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True, env=os.environ.copy())
+    try:
+        assert expect_line(caller, "opened")
+        stop(device.process)
+        caller.stdin.write("go\n")
+        caller.stdin.flush()
+        assert expect_line(caller, "calling")
+        time.sleep(0.3)
+        assert caller.poll() is None  # blocked in the call
+        caller.send_signal(signal.SIGINT)
+        out, _ = caller.communicate(timeout=20)
+        assert out.split() == ["interrupted", "0"]
+    finally:
+        os.kill(device.process.pid, signal.SIGCONT)
+        device.process.kill()
+        device.process.wait(20)
+        if caller.poll() is None:
+            caller.kill()
+            caller.wait()
+
+
+def test_calls_after_the_store_closed_fail_at_once(device, limits):
+    store = open_device(device, "closing")
+    sample, is_open = store.Sample, store.is_open
+    device.stop()
+    assert wait_until(lambda: not is_open())
+    velto.testkit.set_time_limits(60, 3600, 60)
+    for action in (lambda: sample.add(1, 2), lambda: sample.count, lambda: sample.describe("x")):
+        start = time.monotonic()
+        with pytest.raises(RuntimeError, match="^Store with ID: 1 "):
+            action()
+        assert time.monotonic() - start < 0.5
+    velto.close_remote_node("closing")
+    start = time.monotonic()
+    with pytest.raises(RuntimeError, match="^Store with ID: 1 "):
+        velto.open_remote_node(1, "closing")
+    assert time.monotonic() - start < 0.5
+
+
+def test_fresh_nodes_open_on_the_first_try(limits):
+    # The device node, the interpreter node and the opening in one process, as a first
+    # session would do it; the content request's own limit (1 s) applies.
+    with tempfile.TemporaryDirectory() as directory:
+        for i in range(50):
+            publish, pull = f"ipc://{directory}/publish{i}", f"ipc://{directory}/pull{i}"
+            node = velto.VeltoNode(publish, pull, 1)
+            velto.setup_local_node(pull, publish, 2)
+            velto.open_remote_node(1, f"fresh{i}")
+            assert getattr(velto, f"fresh{i}").DeviceController.get_opened_devices() == []
+            velto.close_remote_node(f"fresh{i}")
+            del node
