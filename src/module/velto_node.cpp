@@ -1,4 +1,5 @@
-// The device node and the boards it opens by USB bus and address.
+// The device node and the boards it opens by USB bus and address (its Python class is
+// registered in src/bindings/core.cpp).
 #include "module/velto_node.hpp"
 
 #include "device/device_controller.hpp"

@@ -5,9 +5,10 @@ import sys
 import time
 
 import velto
+import velto_sim
 
 pull, publish, bit_file = sys.argv[1], sys.argv[2], sys.argv[3]
-velto.testkit.set_time_limits(10, 600, 2)
+velto_sim.testkit.set_time_limits(10, 600, 2)
 velto.setup_local_node(pull, publish, 2)
 for attempt in range(20):
     try:

@@ -5,6 +5,7 @@ import json
 import pytest
 
 import velto
+import velto_sim
 
 oskel2 = velto.oskel2
 Vec = velto.Vec2_unsigned_int
@@ -39,7 +40,7 @@ def test_names_of_the_submodule():
 
 
 def test_binding_keys():
-    keys = [k for k in velto.testkit.binding_keys() if "oskel2::" in k]
+    keys = [k for k in velto_sim.testkit.binding_keys() if "oskel2::" in k]
     functions = ['trelk_bind_free_function_ "\\"oskel2::getSadcDescription\\""',
                  'trelk_bind_free_function_ "\\"oskel2::sadcLookupAerAddress\\""',
                  'trelk_bind_free_function_ "\\"oskel2::sadcLookupAerAddressNccf\\""']

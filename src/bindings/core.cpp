@@ -1,4 +1,4 @@
-// The Python classes of the root node, the boxed handles and the display-stream nodes.
+// The core types: the device node, boxed handles and the display-stream nodes.
 #include "module/velto_node.hpp"
 
 #include "graph/nodes/splitting_node.hpp"
