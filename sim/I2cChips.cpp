@@ -75,7 +75,11 @@ void Ads1119Chip::write(const std::vector<std::uint8_t>& bytes) {
     case 0x40: if (bytes.size() >= 2) config = bytes[1]; break;
     case 0x20: pending = Pending::config; break;
     case 0x24: pending = Pending::status; break;
-    case 0x10: pending = Pending::data; break;
+    case 0x10:
+        // In continuous conversion the latest result is of the input selected now.
+        if ((config & 0x02) && !powerDown) result = inputs[config >> 5];
+        pending = Pending::data;
+        break;
     default: break;
     }
 }

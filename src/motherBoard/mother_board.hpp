@@ -10,6 +10,7 @@
 #include "plexo/Plexo.hpp"
 #include "plexo/PlexoEndpoint.hpp"
 #include "plexo/PlexoReaderWriter.hpp"
+#include "trelk/python/naming.hpp"
 #include "trelk/reflection.hpp"
 
 #include <cstdint>
@@ -90,6 +91,10 @@ private:
 template <class D>
 struct trelk::Reflect<motherBoard::MotherBoard<D>> : ::trelk::Declaration<motherBoard::MotherBoard<D>> {
     using T = motherBoard::MotherBoard<D>;
+    // "motherBoard::MotherBoard_" and the snake case of the daughter board's name.
+    static std::string name() {
+        return "motherBoard::MotherBoard_" + trelk::snakeCase(trelk::RegisterImplementation<D>::registerName());
+    }
     static constexpr auto methods() {
         return std::make_tuple(
             trelk::method("program_fpga", &T::programFpga), trelk::method("reset_fpga", &T::resetFpga),
