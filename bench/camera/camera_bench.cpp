@@ -19,16 +19,21 @@ namespace {
 constexpr std::size_t batch = 2000;  // events of one full container
 constexpr std::size_t perIteration = 1 << 18;
 
+// A Davis 346 streaming full containers of polarity events as fast as they are read.
+std::shared_ptr<sim::EventCamera> unthrottledCamera(const std::string& serial) {
+    sim::CameraOptions options;
+    options.eventsPerSecond = 0;
+    options.eventsPerContainer = batch;
+    options.otherPackets = false;
+    return std::make_shared<sim::EventCamera>(sim::CameraModel::davis346(), serial, options);
+}
+
 void CameraPath(benchmark::State& state) {
     if (!sim::UmockdevBus::available()) {
         state.SkipWithError("run under umockdev-wrapper");
         return;
     }
-    sim::CameraOptions options;
-    options.eventsPerSecond = 0;
-    options.eventsPerContainer = batch;
-    options.otherPackets = false;
-    auto camera = std::make_shared<sim::EventCamera>(sim::CameraModel::davis346(), "BENCH", options);
+    auto camera = unthrottledCamera("BENCH");
     auto plugged = sim::UmockdevBus::instance().plug(camera);
     {
         camera::inivation::Davis davis(device::DeviceInfo("BENCH", plugged->busNumber(), plugged->deviceAddress(), 0,
@@ -58,11 +63,7 @@ void BareUsbReads(benchmark::State& state) {
         return;
     }
     namespace protocol = camera::access::protocol;
-    sim::CameraOptions options;
-    options.eventsPerSecond = 0;
-    options.eventsPerContainer = batch;
-    options.otherPackets = false;
-    auto camera = std::make_shared<sim::EventCamera>(sim::CameraModel::davis346(), "BARE", options);
+    auto camera = unthrottledCamera("BARE");
     auto plugged = sim::UmockdevBus::instance().plug(camera);
     {
         usb::LibUSBDevice device(plugged->busNumber(), plugged->deviceAddress());
