@@ -4,6 +4,7 @@
 #include "trelk/remote.hpp"
 
 #include "support/bytes.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -136,11 +137,14 @@ TEST(Dispatcher, HandlersOfAbandonedCallsAreLetGo) {
     auto link = std::make_shared<remote::ChannelLink>(client.channel);
     // Store 99 does not exist: no answer ever comes.
     const remote::Member member(link, trelk::StoreRef{99, 0}, trelk::traits::getTypeInfo<int>(), 0);
+    // The dispatcher counts on its own thread: wait for it rather than read at once.
+    const auto onePending = [&] { return client.dispatcher.pendingCalls() == 1u; };
     EXPECT_THROW_TEXT(member.get<int>(), std::runtime_error, "RPC timeout!");
-    EXPECT_EQ(client.dispatcher.pendingCalls(), 1u);
+    EXPECT_TRUE(testutil::waitUntil(onePending, 10s));
     std::this_thread::sleep_for(1100ms);
+    // The abandoned call's handler is let go; only the new call's stays.
     EXPECT_THROW_TEXT(member.get<int>(), std::runtime_error, "RPC timeout!");
-    EXPECT_EQ(client.dispatcher.pendingCalls(), 1u);
+    EXPECT_TRUE(testutil::waitUntil(onePending, 10s));
 }
 
 }  // namespace
