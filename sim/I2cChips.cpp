@@ -87,6 +87,8 @@ std::vector<std::uint8_t> Ads1119Chip::read(std::size_t count, std::uint32_t) {
     case Pending::config: bytes = {config}; break;
     case Pending::status: bytes = {status}; break;
     case Pending::data:
+        // In continuous conversion the latest result follows the selected input.
+        if ((config & 0x02) != 0 && !powerDown) result = inputs[config >> 5];
         bytes = bigEndian(result, 2);
         status &= 0x7F;
         break;

@@ -2,6 +2,7 @@
 // velto). Cameras plugged here join the process's emulated USB bus, where velto's device
 // node finds them; the process runs under umockdev-wrapper.
 #include "sim/EventCamera.hpp"
+#include "sim/PelmoChip.hpp"
 #include "sim/UmockdevBus.hpp"
 
 #include <pybind11/pybind11.h>
@@ -17,6 +18,11 @@ namespace {
 
 struct PluggedCamera {
     std::shared_ptr<sim::EventCamera> camera;
+    std::shared_ptr<sim::PluggedDevice> device;
+};
+
+struct PluggedPelmoKit {
+    std::shared_ptr<sim::PelmoKitFirmware> kit;
     std::shared_ptr<sim::PluggedDevice> device;
 };
 
@@ -54,6 +60,36 @@ PYBIND11_MODULE(velto_sim, m) {
             return PluggedCamera{camera, device};
         },
         py::arg("type_name"), py::arg("serial"), py::arg("events_per_second") = 100000.0);
+    py::class_<PluggedPelmoKit>(m, "PelmoKit")
+        .def_property_readonly("bus_number", [](const PluggedPelmoKit& k) { return k.device->busNumber(); })
+        .def_property_readonly("device_address", [](const PluggedPelmoKit& k) { return k.device->deviceAddress(); })
+        // Every SPI command the chip received: (write, address, words).
+        .def("spi_commands",
+             [](const PluggedPelmoKit& k) {
+                 py::list commands;
+                 for (const auto& c : k.kit->chip->commands()) commands.append(py::make_tuple(c.write, c.address, c.data));
+                 return commands;
+             })
+        .def("input_spikes",
+             [](const PluggedPelmoKit& k) {
+                 py::list spikes;
+                 for (const auto& s : k.kit->chip->inputSpikes()) spikes.append(py::make_tuple(s.neuron, s.timestamp));
+                 return spikes;
+             })
+        .def("register", [](const PluggedPelmoKit& k, std::uint8_t a) { return k.kit->chip->registerValue(a); })
+        .def("memory", [](const PluggedPelmoKit& k, std::uint32_t a) { return k.kit->chip->memoryValue(a); })
+        .def("set_spike_delay", [](PluggedPelmoKit& k, std::uint32_t d) { k.kit->chip->setSpikeDelay(d); })
+        .def("set_readout_values",
+             [](PluggedPelmoKit& k, const std::vector<std::int16_t>& v) { k.kit->chip->setReadoutValues(v); })
+        .def("set_adc_input", [](PluggedPelmoKit& k, std::uint8_t mux, std::uint16_t value) {
+            k.kit->ads1119->setInput(mux, value);
+        })
+        .def("unplug", [](PluggedPelmoKit& k) { k.device->unplug(); });
+    m.def("plug_pelmo_kit", [](const std::string& serial) {
+        auto kit = std::make_shared<sim::PelmoKitFirmware>(serial);
+        auto device = sim::UmockdevBus::instance().plug(kit->board);
+        return PluggedPelmoKit{kit, device};
+    });
     // Event k of a camera type's pattern: (x, y, polarity, timestamp).
     m.def("pattern_event", [](const std::string& typeName, std::uint64_t k, double eventsPerSecond) {
         const auto e = sim::patternEvent(k, model(typeName), 0, eventsPerSecond);

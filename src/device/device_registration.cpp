@@ -3,10 +3,12 @@
 // tables of the device classes. Kinds join here together with their device class.
 #include "camera/inivation.hpp"
 #include "device/registration.hpp"
+#include "pelmo/daughter_board.hpp"
 #include "trelk/invoker.hpp"
 
 TRELK_SERVE(camera::inivation::Davis);
 TRELK_SERVE(camera::inivation::DvXplorer);
+TRELK_SERVE(pelmo::PelmoDevKit);
 
 VELTO_REGISTER_DEVICE_TYPE(davis240, camera::inivation::DAVIS_240_NAME, camera::inivation::Davis240Discoverer,
                            camera::inivation::Davis);
@@ -14,3 +16,4 @@ VELTO_REGISTER_DEVICE_TYPE(davis346, camera::inivation::DAVIS_346_NAME, camera::
                            camera::inivation::Davis);
 VELTO_REGISTER_DEVICE_TYPE(dvxplorer, camera::inivation::DVX_PLORER_NAME, camera::inivation::DvXplorerDiscoverer,
                            camera::inivation::DvXplorer);
+VELTO_REGISTER_DEVICE_TYPE(pelmo, pelmo::PELMO_BOARD_NAME, pelmo::PelmoDiscoverer, pelmo::PelmoDevKit);

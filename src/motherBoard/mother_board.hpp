@@ -10,12 +10,16 @@
 #include "plexo/Plexo.hpp"
 #include "plexo/PlexoEndpoint.hpp"
 #include "plexo/PlexoReaderWriter.hpp"
+#include "trelk/python/naming.hpp"
 #include "trelk/reflection.hpp"
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace motherBoard {
@@ -25,12 +29,47 @@ inline std::uint16_t usbLocation(std::uint32_t value, const char* what) {
     return static_cast<std::uint16_t>(value);
 }
 
+// The USB locations (bus number, device address) that mother boards of this process hold
+// open. Discovery leaves them alone: a second handle on an open board cannot claim it.
+class HeldLocation {
+public:
+    using Location = std::pair<std::uint16_t, std::uint16_t>;
+
+    explicit HeldLocation(Location location) : location(location) {
+        std::lock_guard<std::mutex> lock(mutex());
+        locations().insert(location);
+    }
+    ~HeldLocation() {
+        std::lock_guard<std::mutex> lock(mutex());
+        locations().erase(location);
+    }
+    HeldLocation(const HeldLocation&) = delete;
+    HeldLocation& operator=(const HeldLocation&) = delete;
+
+    static bool isHeld(Location location) {
+        std::lock_guard<std::mutex> lock(mutex());
+        return locations().count(location) != 0;
+    }
+
+private:
+    static std::multiset<Location>& locations() {
+        static std::multiset<Location> held;
+        return held;
+    }
+    static std::mutex& mutex() {
+        static std::mutex guard;
+        return guard;
+    }
+    Location location;
+};
+
 template <class D>
 class MotherBoard : public board::FpgaInterface, public plexo::PlexoEndpoint {
 public:
     explicit MotherBoard(const device::DeviceInfo& info)
         : fxTreeDevice(std::make_unique<usb::LibUSBDevice>(usbLocation(info.usb_bus_number, "bus number"),
                                                            usbLocation(info.usb_device_address, "device address"))),
+          held({std::uint16_t(info.usb_bus_number), std::uint16_t(info.usb_device_address)}),
           readerWriter(*this, boardPlexo.txQueue, boardPlexo.rxQueue) {
         daughterBoards.reserve(info.daughter_board_num);
         for (std::uint8_t i = 0; i < info.daughter_board_num; ++i)
@@ -80,6 +119,7 @@ public:
 
 private:
     fxtree::FxTreeDevice fxTreeDevice;
+    HeldLocation held;
     plexo::Plexo boardPlexo;
     plexo::PlexoReaderWriter readerWriter;
     std::vector<std::unique_ptr<D>> daughterBoards;
@@ -90,6 +130,10 @@ private:
 template <class D>
 struct trelk::Reflect<motherBoard::MotherBoard<D>> : ::trelk::Declaration<motherBoard::MotherBoard<D>> {
     using T = motherBoard::MotherBoard<D>;
+    // "motherBoard::MotherBoard_" and the snake case of the daughter board's name.
+    static std::string name() {
+        return "motherBoard::MotherBoard_" + trelk::snakeCase(trelk::RegisterImplementation<D>::registerName());
+    }
     static constexpr auto methods() {
         return std::make_tuple(
             trelk::method("program_fpga", &T::programFpga), trelk::method("reset_fpga", &T::resetFpga),
