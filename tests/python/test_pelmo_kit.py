@@ -146,6 +146,8 @@ def test_pelmo_kit_across_two_nodes(tmp_path):
         check_proxy_classes(velto.pelmokit)
         with pytest.raises(TypeError):
             board.get_daughter_board(300)
+        with pytest.raises(RuntimeError, match="Daughter board id exceeds the limit."):
+            board.get_daughter_board(3).get_model().apply_configuration(cfg.PelmoConfiguration())
 
         config = configuration()
         model.apply_configuration(config)
