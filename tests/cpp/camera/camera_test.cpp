@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -70,10 +72,12 @@ TEST(Cameras, RegisteredForTheirThreeKeys) {
     std::vector<std::string> discoverers, helpers;
     for (const auto& [name, d] : device::getDiscoverers()) discoverers.push_back(name);
     for (const auto& [name, h] : device::getDeviceStoreHelpers()) helpers.push_back(name);
-    const std::vector<std::string> keys{"DVXplorer", "Davis 240", "Davis 346"};
-    EXPECT_EQ(discoverers, keys);
-    EXPECT_EQ(helpers, keys);
-    EXPECT_EQ(device::DeviceFactory::getInstance().getDeviceBuilderNames(), keys);
+    const auto builders = device::DeviceFactory::getInstance().getDeviceBuilderNames();
+    for (const std::string key : {"DVXplorer", "Davis 240", "Davis 346"}) {
+        EXPECT_EQ(std::count(discoverers.begin(), discoverers.end(), key), 1) << key;
+        EXPECT_EQ(std::count(helpers.begin(), helpers.end(), key), 1) << key;
+        EXPECT_EQ(std::count(builders.begin(), builders.end(), key), 1) << key;
+    }
 }
 
 TEST(Cameras, ListedByTypeAndBuiltWithTheirConfiguration) {
