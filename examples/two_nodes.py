@@ -12,6 +12,7 @@ import sys
 import time
 
 import velto
+import velto_sim
 
 PUBLISH = "tcp://127.0.0.1:15555"   # the device node publishes replies here
 REQUESTS = "tcp://127.0.0.1:15556"  # and pulls requests from here
@@ -20,7 +21,7 @@ DEVICE_ID, CLIENT_ID = 1, 2
 
 def device(seconds=30.0):
     node = velto.VeltoNode(PUBLISH, REQUESTS, DEVICE_ID)
-    velto.testkit.insert_sample(node, "Sample")  # a small record to play with
+    velto_sim.testkit.insert_sample(node, "Sample")  # a small record to play with
     print("device node ready", flush=True)
     time.sleep(seconds)
     del node  # tells every observer that the store closed

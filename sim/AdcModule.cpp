@@ -5,18 +5,19 @@
 
 namespace sim {
 
-AdcModule::AdcModule(std::weak_ptr<FxBoard> board, std::uint8_t moduleId, std::uint64_t streamLimit,
-                     std::size_t backlogWords)
-    : board(std::move(board)), id(moduleId), limit(streamLimit), backlog(backlogWords),
+AdcModule::AdcModule(FxBoard& board, std::uint8_t moduleId, std::uint64_t streamLimit, std::size_t backlogWords)
+    : board(board), id(moduleId), limit(streamLimit), backlog(backlogWords),
       thread(&AdcModule::stream, this) {}
 
-AdcModule::~AdcModule() {
+AdcModule::~AdcModule() { stop(); }
+
+void AdcModule::stop() {
     {
         std::lock_guard<std::mutex> lock(mutex);
         stopping = true;
     }
     wake.notify_all();
-    thread.join();
+    if (thread.joinable()) thread.join();
 }
 
 Packet AdcModule::samplePacket(std::uint8_t moduleId, std::uint32_t s) {
@@ -56,10 +57,8 @@ void AdcModule::stream() {
     constexpr std::size_t sampleWords = 6;
     std::unique_lock<std::mutex> lock(mutex);
     while (!stopping) {
-        auto target = board.lock();
-        const bool more = started && target && (limit == 0 || sent < runEnd);
-        if (!more || target->pendingWordsToHost() + batch * sampleWords > backlog) {
-            target.reset();
+        const bool more = started && (limit == 0 || sent < runEnd);
+        if (!more || board.pendingWordsToHost() + batch * sampleWords > backlog) {
             wake.wait_for(lock, std::chrono::microseconds(more ? 200 : 5000));
             continue;
         }
@@ -67,8 +66,7 @@ void AdcModule::stream() {
         std::vector<Packet> packets;
         for (std::size_t i = 0; i < batch && (limit == 0 || sent < runEnd); ++i)
             packets.push_back(samplePacket(id, std::uint32_t(sent++)));
-        target->sendToHost(packets);
-        target.reset();
+        board.sendToHost(packets);
         lock.lock();
     }
 }

@@ -18,11 +18,12 @@ class AdcModule : public BoardModule {
 public:
     // The stream runs on a thread of its own that keeps at most `backlogWords` words of
     // samples waiting for the host; `streamLimit` samples after a start end it (0: no end).
-    AdcModule(std::weak_ptr<FxBoard> board, std::uint8_t moduleId, std::uint64_t streamLimit = 0,
-              std::size_t backlogWords = 16384);
+    // The module is added to `board`, which stops it before it goes.
+    AdcModule(FxBoard& board, std::uint8_t moduleId, std::uint64_t streamLimit = 0, std::size_t backlogWords = 16384);
     ~AdcModule() override;
 
     void onPacket(FxBoard& board, const Packet& packet) override;
+    void stop() override;
 
     static Packet samplePacket(std::uint8_t moduleId, std::uint32_t sampleNumber);
 
@@ -33,7 +34,7 @@ public:
 private:
     void stream();
 
-    std::weak_ptr<FxBoard> board;
+    FxBoard& board;
     const std::uint8_t id;
     const std::uint64_t limit;
     const std::size_t backlog;

@@ -78,6 +78,12 @@ FxBoard::~FxBoard() {
     }
     stopWake.notify_all();
     if (idleThread.joinable()) idleThread.join();
+    std::map<std::uint8_t, std::shared_ptr<BoardModule>> installed;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        installed = modules;
+    }
+    for (auto& [id, module] : installed) module->stop();
 }
 
 void FxBoard::idleBlocks() {

@@ -42,6 +42,9 @@ class BoardModule {
 public:
     virtual ~BoardModule() = default;
     virtual void onPacket(FxBoard& board, const Packet& packet) = 0;
+    // Called by the board before it goes, while it is still whole: a module with a thread
+    // of its own that calls the board ends that thread here.
+    virtual void stop() {}
 };
 
 // Sends every packet back to the host unchanged.

@@ -28,7 +28,7 @@ struct TestKitFirmware {
     explicit TestKitFirmware(const std::string& serial, std::uint64_t adcStreamLimit = 0)
         : board(std::make_shared<FxBoard>(FxBoard::motherBoardProductId, serial)),
           fxTree(FxTreeFirmware::install(*board)),
-          adc(std::make_shared<AdcModule>(board, TestBoardIds::adc, adcStreamLimit)) {
+          adc(std::make_shared<AdcModule>(*board, TestBoardIds::adc, adcStreamLimit)) {
         fxTree->setChipSetId(TestBoardIds::chipSetId);
         i2c->addChip(TestBoardIds::dac7678, dac7678);
         i2c->addChip(TestBoardIds::ads1119, ads1119);

@@ -13,6 +13,7 @@ import tempfile
 import time
 
 import velto
+import velto_sim
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEVICE = os.path.join(ROOT, "tests", "python", "device_node.py")
@@ -46,7 +47,7 @@ def main():
             for _ in range(3):
                 _, call_us = rate(lambda: sample.add(1, 2))
                 _, read_us = rate(lambda: sample.count)
-                cpp_call_us, cpp_read_us = velto.testkit.time_sample_calls(store_id, obj_id, 2.0)
+                cpp_call_us, cpp_read_us = velto_sim.testkit.time_sample_calls(store_id, obj_id, 2.0)
                 rounds.append((call_us, read_us, cpp_call_us, cpp_read_us))
         finally:
             device.terminate()

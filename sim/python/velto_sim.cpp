@@ -1,9 +1,13 @@
-// velto_sim: simulated devices for Python tests, in a module of its own (never part of
-// velto). Cameras plugged here join the process's emulated USB bus, where velto's device
-// node finds them; the process runs under umockdev-wrapper.
+// velto_sim: simulated devices and the test hooks (velto_sim.testkit) for velto's tests,
+// benchmarks and demo, in a module of its own (never part of velto). Cameras plugged here
+// join the process's emulated USB bus, where velto's device node finds them; the process
+// runs under umockdev-wrapper.
 #include "sim/EventCamera.hpp"
 #include "sim/PelmoChip.hpp"
 #include "sim/UmockdevBus.hpp"
+#include "sim/python/testkit.hpp"
+#include "trelk/python/binder.hpp"
+#include "trelk/python/local.hpp"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -33,9 +37,19 @@ sim::CameraModel model(const std::string& typeName) {
     throw std::invalid_argument("No simulated camera of type " + typeName);
 }
 
+const trelk::python::ExtensionApi* veltoApi = nullptr;
+
 }  // namespace
 
+const trelk::python::ExtensionApi& testkit::velto() { return *veltoApi; }
+
 PYBIND11_MODULE(velto_sim, m) {
+    // The testkit's classes and hooks under velto_sim, their remote rules in velto's node.
+    veltoApi = &trelk::python::adoptExtensionApi();
+    trelk::python::setRootModule(m);
+    trelk::python::installWaitCheck();
+    trelk::python::Binder::getInstance().bindModule(m);
+
     m.def("available", &sim::UmockdevBus::available);
     py::class_<PluggedCamera>(m, "Camera")
         .def_property_readonly("bus_number", [](const PluggedCamera& c) { return c.device->busNumber(); })

@@ -1,6 +1,7 @@
 // Entry of the velto module: the interpreter check, the three module functions, the
 // binding registry run, and the announcement. Any failure becomes ImportError.
 #include "trelk/python/binder.hpp"
+#include "trelk/python/extension.hpp"
 #include "trelk/python/local.hpp"
 #include "trelk/python/naming.hpp"
 #include "trelk/python/python_node.hpp"
@@ -126,6 +127,7 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_velto() {
         py::module module = py::module::create_extension_module("velto", nullptr, &definition);
         trelk::python::setRootModule(module);
         trelk::python::bindModuleBase(module);
+        trelk::python::publishExtensionApi(module);
         trelk::python::installWaitCheck();
         trelk::python::Binder::getInstance().bindModule(module);
         // The interpreter node ends while the interpreter still runs.

@@ -66,6 +66,7 @@ void Dispatcher::failWaitingCalls(std::uint64_t storeId, const std::string& text
         }
         PendingCall waiting = std::move(it->second);
         it = pending_.erase(it);
+        pendingCount_ = pending_.size();
         if (waiting.onError) waiting.onError("Store with ID: " + std::to_string(waiting.storeId) + " " + text);
     }
 }
@@ -196,6 +197,8 @@ void Dispatcher::response(messages::Response&& reply) {
         if (found != pending_.end()) {
             PendingCall waiting = std::move(found->second);
             pending_.erase(found);
+            // Counted before the caller wakes: it may look at once.
+            pendingCount_ = pending_.size();
             if (reply.command != StoreCommand::error) return waiting.onResponse(stream);
             const std::string text = deserializeElement<std::string>(stream);
             if (waiting.onError) return waiting.onError(text);

@@ -6,6 +6,7 @@ import sys
 import time
 
 import velto
+import velto_sim
 
 pull, publish = sys.argv[1], sys.argv[2]
 velto.setup_local_node(pull, publish, 2)
@@ -19,6 +20,6 @@ try:
     print("answered", flush=True)
 except KeyboardInterrupt:
     deadline = time.monotonic() + 10
-    while velto.testkit.pending_calls() and time.monotonic() < deadline:
+    while velto_sim.testkit.pending_calls() and time.monotonic() < deadline:
         time.sleep(0.01)
-    print("interrupted", velto.testkit.pending_calls(), flush=True)
+    print("interrupted", velto_sim.testkit.pending_calls(), flush=True)

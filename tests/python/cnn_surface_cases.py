@@ -9,6 +9,7 @@ import types
 import pytest
 
 import velto
+import velto_sim
 
 CONFIG_CLASSES = {
     "IOShape": ["feature_count", "size"],
@@ -181,7 +182,7 @@ def test_graph_node_classes(fam):
 
 
 def test_binding_keys(fam):
-    keys = set(velto.testkit.binding_keys())
+    keys = set(velto_sim.testkit.binding_keys())
     f = fam.name
     free = [f' "\\"{f}::event::decodeInputEvent\\""', f' "\\"{f}::event::decodeOutputEvent\\""',
             f' "\\"{f}::validateConfiguration\\""', f' "\\"{f}EncodeInputInterfaceEvent\\""',

@@ -1,3 +1,4 @@
+import importlib.util
 import os
 import queue
 import subprocess
@@ -10,6 +11,24 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEVICE = os.path.join(HERE, "device_node.py")
+
+
+def _find_test_module():
+    """velto_sim (simulated devices and test hooks) lives in the build's testing directory,
+    next to the python directory velto is found in; this process and its children see it."""
+    if importlib.util.find_spec("velto_sim") is not None:
+        return
+    spec = importlib.util.find_spec("velto")
+    if spec is None or not spec.origin:
+        return
+    testing = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(spec.origin))), "testing")
+    if os.path.isdir(testing):
+        sys.path.append(testing)
+        paths = [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+        os.environ["PYTHONPATH"] = os.pathsep.join(paths + [testing])
+
+
+_find_test_module()
 
 
 class DeviceProcess:

@@ -4,10 +4,11 @@ import signal
 import sys
 
 import velto
+import velto_sim
 
 publish, pull, node_id = sys.argv[1], sys.argv[2], int(sys.argv[3])
 node = velto.VeltoNode(publish, pull, node_id)
-velto.testkit.insert_sample(node, "Sample")
+velto_sim.testkit.insert_sample(node, "Sample")
 
 
 def stop(*_):
@@ -20,13 +21,13 @@ try:
     for line in sys.stdin:
         words = line.split()
         if words[0] == "insert":
-            velto.testkit.insert_sample(node, words[1])
+            velto_sim.testkit.insert_sample(node, words[1])
         elif words[0] == "rates":
-            velto.testkit.insert_rates(node, words[1])
+            velto_sim.testkit.insert_rates(node, words[1])
         elif words[0] == "orphan":
-            velto.testkit.insert_orphan(node, words[1])
+            velto_sim.testkit.insert_orphan(node, words[1])
         elif words[0] == "erase":
-            velto.testkit.erase_sample(node, words[1])
+            velto_sim.testkit.erase_sample(node, words[1])
         print("ok", flush=True)
 finally:
     # Ending the node tells its observers that its store closed.

@@ -5,13 +5,14 @@ import signal
 import sys
 
 import velto
+import velto_sim
 
 publish, pull, node_id = sys.argv[1], sys.argv[2], int(sys.argv[3])
 node = velto.VeltoNode(publish, pull, node_id)
 info = velto.device.DeviceInfo("A0001", 2, 7, 1, "Tarn2DevKit")
-velto.testkit.insert_device_info(node, "Info", info)
-velto.testkit.insert_device_info(node, "Spare", velto.device.DeviceInfo())
-velto.testkit.insert_opened_device(node, "Opened", info, "kit")
+velto_sim.testkit.insert_device_info(node, "Info", info)
+velto_sim.testkit.insert_device_info(node, "Spare", velto.device.DeviceInfo())
+velto_sim.testkit.insert_opened_device(node, "Opened", info, "kit")
 
 
 def stop(*_):

@@ -6,9 +6,10 @@ import sys
 import time
 
 import velto
+import velto_sim
 
 pull, publish = sys.argv[1], sys.argv[2]
-velto.testkit.set_time_limits(10, 60, 2)
+velto_sim.testkit.set_time_limits(10, 60, 2)
 velto.setup_local_node(pull, publish, 2)
 for attempt in range(20):
     try:

@@ -4,9 +4,10 @@ Arguments: the node's pull and publish endpoints, the board's bus number and add
 import sys
 
 import velto
+import velto_sim
 
 pull, publish, bus, address = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-velto.testkit.set_time_limits(10, 60, 2)
+velto_sim.testkit.set_time_limits(10, 60, 2)
 velto.setup_local_node(pull, publish, 2)
 velto.open_remote_node(1, "board_node")
 store = velto.board_node

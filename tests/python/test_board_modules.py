@@ -5,6 +5,7 @@ import json
 import pytest
 
 import velto
+import velto_sim
 
 modules = velto.plexo.modules
 ads1119 = velto.plexo.adc.ads1119
@@ -16,7 +17,7 @@ def properties(cls):
 
 
 def test_registrations():
-    keys = set(velto.testkit.binding_keys())
+    keys = set(velto_sim.testkit.binding_keys())
     local = ["plexo::modules::adc::AdcSample", "plexo::modules::dac::DacLinearChannelSpec",
              "plexo::modules::events::ClusterEvent", "plexo::adc::ads1119::ChannelPair",
              "plexo::adc::ads1119::Configuration", "plexo::adc::ads1119::OutputEvent",

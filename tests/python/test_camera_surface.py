@@ -5,6 +5,7 @@ import math
 import pytest
 
 import velto
+import velto_sim
 
 DvsEvent = velto.camera.event.DvsEvent
 Graph = velto.graph.EventFilterGraph
@@ -19,7 +20,7 @@ def test_names_and_keys():
         assert isinstance(cls, type)
     for node in (velto.graph.nodes.DvsEventCrop, BufferSink, CounterSink, velto.SplittingNode_vor.Event):
         assert node.__bases__ == (velto.wendle.NodeInterface,)
-    keys = velto.testkit.binding_keys()
+    keys = velto_sim.testkit.binding_keys()
     expected = [
         "trelk_bind_local_type_camera::event::DvsEvent",
         "trelk_bind_remote_type_camera::event::DvsEvent",

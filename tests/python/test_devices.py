@@ -13,6 +13,7 @@ import time
 import pytest
 
 import velto
+import velto_sim
 from conftest import DeviceProcess
 
 DeviceInfo = velto.device.DeviceInfo
@@ -26,7 +27,7 @@ def values(info):
 
 
 def opened_kit():
-    return velto.testkit.make_opened_device(DeviceInfo("A0001", 2, 7, 1, "Tarn2DevKit"), "kit")
+    return velto_sim.testkit.make_opened_device(DeviceInfo("A0001", 2, 7, 1, "Tarn2DevKit"), "kit")
 
 
 def failure_line(member, type_text):
@@ -37,7 +38,7 @@ def failure_line(member, type_text):
 # ---- registrations and class surface ----
 
 def test_registrations_and_surface():
-    keys = velto.testkit.binding_keys()
+    keys = velto_sim.testkit.binding_keys()
     for key in ("trelk_bind_local_type_device::DeviceInfo", "trelk_bind_remote_type_device::DeviceInfo",
                 "trelk_bind_local_type_device::OpenedDevice", "trelk_bind_remote_type_device::OpenedDevice",
                 "trelk_bind_remote_type_device::DeviceController"):
@@ -314,14 +315,14 @@ class RecordsNodeProcess(DeviceProcess):
 def store():
     node = RecordsNodeProcess()
     try:
-        velto.testkit.set_time_limits(10, 3600, 5)
+        velto_sim.testkit.set_time_limits(10, 3600, 5)
         velto.setup_local_node(node.pull, node.publish, INTERPRETER_ID)
         name = next(names)
         velto.open_remote_node(1, name)
         yield getattr(velto, name)
         velto.close_remote_node(name)
     finally:
-        velto.testkit.set_time_limits(10, 3600, 1)
+        velto_sim.testkit.set_time_limits(10, 3600, 1)
         node.stop()
 
 
@@ -355,7 +356,7 @@ def test_controller_proxy(store):
     ]:
         with pytest.raises(error_type):
             call()
-    assert velto.testkit.pending_calls() == 0
+    assert velto_sim.testkit.pending_calls() == 0
 
 
 def test_device_info_proxy(store):

@@ -6,8 +6,9 @@ import json
 import pytest
 
 import velto
+import velto_sim
 
-tk = velto.testkit
+tk = velto_sim.testkit
 
 
 def properties(cls):

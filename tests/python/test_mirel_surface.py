@@ -5,6 +5,7 @@ import json
 import pytest
 
 import velto
+import velto_sim
 
 from cnn_surface_cases import *  # noqa: F401,F403 (the shared tests run for this family)
 from cnn_surface_cases import family_namespace
@@ -59,7 +60,7 @@ def test_measurement_value_and_json():
 
 
 def test_mirel_keys():
-    keys = set(velto.testkit.binding_keys())
+    keys = set(velto_sim.testkit.binding_keys())
     for key in ("trelk_bind_local_type_mirel::event::Measurement", "trelk_bind_remote_type_mirel::event::Measurement",
                 "trelk_bind_remote_type_graph::nodes::BasicSinkNode<mirel::event::InputEvent>",
                 "trelk_bind_remote_type_graph::nodes::BasicSourceNode<mirel::event::OutputEvent>",

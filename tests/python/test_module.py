@@ -7,6 +7,7 @@ import sys
 import pytest
 
 import velto
+import velto_sim
 
 
 def run(code):
@@ -77,7 +78,7 @@ def test_no_proxy_class_before_a_store_is_opened():
 
 
 def test_binding_places():
-    details = velto.testkit.binding_details
+    details = velto_sim.testkit.binding_details
     assert details("NoNamespace") == (velto, "NoNamespace")
     module, name = details("util::tensor::Array9")
     assert module is velto.util.tensor and name == "Array9"
@@ -91,7 +92,7 @@ def test_binding_places():
 
 
 def test_registry_runs_in_key_order():
-    keys = velto.testkit.binding_keys()
+    keys = velto_sim.testkit.binding_keys()
     assert keys == sorted(keys)
     kinds = [k.split("_bind_")[1].split("_type_")[0].split("_function_")[0] for k in keys]
     assert kinds == sorted(kinds, key=["free", "local", "remote"].index)

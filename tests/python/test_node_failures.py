@@ -11,6 +11,7 @@ import time
 import pytest
 
 import velto
+import velto_sim
 from conftest import HERE, wait_until
 
 CALLER = os.path.join(HERE, "blocked_caller.py")
@@ -18,9 +19,9 @@ CALLER = os.path.join(HERE, "blocked_caller.py")
 
 @pytest.fixture
 def limits():
-    velto.testkit.set_time_limits(10, 3600, 1)
+    velto_sim.testkit.set_time_limits(10, 3600, 1)
     yield
-    velto.testkit.set_time_limits(10, 3600, 1)
+    velto_sim.testkit.set_time_limits(10, 3600, 1)
 
 
 def open_device(device, name):
@@ -117,7 +118,7 @@ def test_calls_after_the_store_closed_fail_at_once(device, limits):
     sample, is_open = store.Sample, store.is_open
     device.stop()
     assert wait_until(lambda: not is_open())
-    velto.testkit.set_time_limits(60, 3600, 60)
+    velto_sim.testkit.set_time_limits(60, 3600, 60)
     for action in (lambda: sample.add(1, 2), lambda: sample.count, lambda: sample.describe("x")):
         start = time.monotonic()
         with pytest.raises(RuntimeError, match="^Store with ID: 1 "):

@@ -6,6 +6,7 @@ import time
 import pytest
 
 import velto
+import velto_sim
 from conftest import wait_until
 
 names = (f"remote{i}" for i in itertools.count())
@@ -14,12 +15,12 @@ INTERPRETER_ID = 2
 
 @pytest.fixture
 def opened(device):
-    velto.testkit.set_time_limits(10, 3600, 5)
+    velto_sim.testkit.set_time_limits(10, 3600, 5)
     velto.setup_local_node(device.pull, device.publish, INTERPRETER_ID)
     name = next(names)
     velto.open_remote_node(1, name)
     yield getattr(velto, name), name
-    velto.testkit.set_time_limits(10, 3600, 1)
+    velto_sim.testkit.set_time_limits(10, 3600, 1)
 
 
 def test_controller_answers_and_content_follows_the_store(device, opened):
@@ -90,7 +91,7 @@ def test_time_limits_closure_and_stale_proxies(device, opened):
     store, name = opened
     sample = store.Sample
     is_open = store.is_open
-    velto.testkit.set_time_limits(0.3, 0.3, 0.3)
+    velto_sim.testkit.set_time_limits(0.3, 0.3, 0.3)
 
     with pytest.raises(RuntimeError, match="^Store with ID: 7 timed out on content request$"):
         velto.open_remote_node(7, "never")
@@ -99,7 +100,7 @@ def test_time_limits_closure_and_stale_proxies(device, opened):
     device.stop()
     assert wait_until(lambda: not is_open())
     # A closed store fails a call at once, whatever the time limit.
-    velto.testkit.set_time_limits(60, 60, 60)
+    velto_sim.testkit.set_time_limits(60, 60, 60)
     for action in (lambda: sample.count, lambda: sample.add(1, 2)):
         start = time.monotonic()
         with pytest.raises(RuntimeError, match="^Store with ID: 1 (has closed|is unreachable: the connection to .* was lost)$"):

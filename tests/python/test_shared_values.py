@@ -2,6 +2,7 @@
 import pytest
 
 import velto
+import velto_sim
 
 T = velto.util.tensor
 
@@ -74,7 +75,7 @@ def test_array_properties_replace_alone():
     ({"dimensions": {"a": 1}}, ([2, 2], [2, 1], [0] * 4), None),
 ])
 def test_array_dictionary_assignment(capsys, values, expected, failing):
-    holder = velto.testkit.Sample()
+    holder = velto_sim.testkit.Sample()
     holder.weights = T.Array2Int8(2, 2)
     capsys.readouterr()
     if failing:

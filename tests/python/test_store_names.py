@@ -2,13 +2,14 @@
 import pytest
 
 import velto
+import velto_sim
 from conftest import wait_until
 
 
 def test_elements_named_like_module_functions_are_left_out(device):
     device.command("insert", "is_open")
     device.command("insert", "__doc__")
-    velto.testkit.set_time_limits(10, 3600, 5)
+    velto_sim.testkit.set_time_limits(10, 3600, 5)
     velto.setup_local_node(device.pull, device.publish, 2)
     with pytest.warns(RuntimeWarning, match="^Element 'is_open' of store 1 is not bound: the name belongs to the store module itself$"):
         velto.open_remote_node(1, "named")
@@ -24,4 +25,4 @@ def test_elements_named_like_module_functions_are_left_out(device):
     assert wait_until(lambda: hasattr(store, "Later"))
     assert store.is_open() is True
     velto.close_remote_node("named")
-    velto.testkit.set_time_limits(10, 3600, 1)
+    velto_sim.testkit.set_time_limits(10, 3600, 1)

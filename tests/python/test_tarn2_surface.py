@@ -5,11 +5,12 @@ import json
 import pytest
 
 import velto
+import velto_sim
 from record_surface import failure_line as line, properties, state
 
 cfg = velto.tarn2.configuration
 ev = velto.tarn2.event
-tk = velto.testkit
+tk = velto_sim.testkit
 
 
 CONFIGURATION_PROPERTIES = {

@@ -3,6 +3,7 @@ assignment with its reports, JSON state, events, free functions and graph nodes.
 import pytest
 
 import velto
+import velto_sim
 
 from cnn_surface_cases import *  # noqa: F401,F403 (the shared tests run for this family)
 from cnn_surface_cases import family_namespace
@@ -14,7 +15,7 @@ def fam():
 
 
 def test_free_function_keys_spelled_out():
-    keys = velto.testkit.binding_keys()
+    keys = velto_sim.testkit.binding_keys()
     quoted = 'trelk_bind_free_function_ "\\"tarn::event::decodeInputEvent\\""'
     assert quoted in keys and len(quoted) == 61
     plain = "trelk_bind_free_function_tarn::event::tarnConfigToEvent"

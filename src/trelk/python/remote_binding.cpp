@@ -2,10 +2,16 @@
 
 namespace trelk::python {
 
-std::unordered_map<std::string, Remote::Rule>& Remote::rules() {
-    static auto* table = new std::unordered_map<std::string, Rule>();
-    return *table;
+namespace {
+std::unordered_map<std::string, Remote::Rule>*& rulesSlot() {
+    static auto* table = new std::unordered_map<std::string, Remote::Rule>();
+    return table;
 }
+}  // namespace
+
+std::unordered_map<std::string, Remote::Rule>& Remote::rules() { return *rulesSlot(); }
+
+void Remote::share(std::unordered_map<std::string, Rule>& table) { rulesSlot() = &table; }
 
 void Remote::executeBindingRule(py::module& module, const remote::ChannelRef& channel, ElementDescription element) {
     if (element.name.empty()) throw std::runtime_error("Trying to bind element with empty name!");

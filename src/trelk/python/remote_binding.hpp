@@ -110,6 +110,8 @@ struct Remote {
     using Rule = std::function<void(py::module&, const remote::ChannelRef&, ElementDescription)>;
 
     static std::unordered_map<std::string, Rule>& rules();
+    // Rules are filed into (and looked up in) that table from now on.
+    static void share(std::unordered_map<std::string, Rule>& table);
 
     template <class T>
     static void addType() {

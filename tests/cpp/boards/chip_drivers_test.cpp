@@ -43,6 +43,7 @@ struct WriteCase {
     std::function<void(MasterSlaveInterface&)> action;
     std::vector<std::string> calls;
 };
+void PrintTo(const WriteCase& c, std::ostream* out) { *out << c.name; }
 
 class ChipWrites : public ::testing::TestWithParam<WriteCase> {};
 

@@ -50,6 +50,7 @@ struct RequestCase {
     std::function<void(fxtree::FxTreeDevice&)> action;
     std::vector<std::string> requests;
 };
+void PrintTo(const RequestCase& c, std::ostream* out) { *out << c.name; }
 
 class FxTreeRequests : public FxTreeTest, public ::testing::WithParamInterface<RequestCase> {};
 
@@ -89,6 +90,7 @@ struct FailureCase {
     std::function<void(fxtree::FxTreeDevice&)> action;
     const char* text;
 };
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.text; }
 
 class FxTreeFailures : public FxTreeTest, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -121,7 +123,13 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{0xC3, -1, [](auto& d) { d.resetFpgaFromPc(); },
                     "Reset FPGA failed: impossible to send write control transfer"},
         FailureCase{0xA0, -1, [](auto& d) { d.getDaughterBoardChipSetId(); },
-                    "Get daughter board chip set ID failed: impossible to send read control transfer"}));
+                    "Get daughter board chip set ID failed: impossible to send read control transfer"}),
+    [](const auto& info) {
+        char name[32];
+        std::snprintf(name, sizeof name, "Request%02X_%s", info.param.request,
+                      info.param.value < 0 ? "Fails" : info.param.value ? "Setup" : "Data");
+        return std::string(name);
+    });
 
 TEST_F(FxTreeTest, FlashSectorsEraseProgramAndReadBack) {
     std::vector<std::uint8_t> data(70000);

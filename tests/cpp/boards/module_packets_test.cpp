@@ -48,6 +48,7 @@ struct PacketCase {
     std::function<void(PacketQueue& tx, PacketQueue& rx)> action;
     std::vector<std::vector<std::uint32_t>> expected;  // words per packet, header first
 };
+void PrintTo(const PacketCase& c, std::ostream* out) { *out << c.name; }
 
 class ModulePackets : public ::testing::TestWithParam<PacketCase> {};
 

@@ -1,10 +1,11 @@
-// velto.testkit: records and hooks for the module's own tests and benchmarks. Sample
-// is served by a device node like any board; the hooks place it in a node's store and
-// shorten the remote time limits.
+// velto_sim.testkit: records and hooks for velto's tests and benchmarks. Sample is
+// served by a device node like any board; the hooks place it in a node's store, shorten
+// the remote time limits and look into velto's binding registry and interpreter node.
 #include "module/velto_node.hpp"
+#include "sim/python/testkit.hpp"
 #include "trelk/invoker.hpp"
 #include "trelk/python/bind.hpp"
-#include "trelk/python/python_node.hpp"
+#include "trelk/python/extension.hpp"
 #include "trelk/remote.hpp"
 #include "util/tensor.hpp"
 #include "util/vec2.hpp"
@@ -72,25 +73,34 @@ void insert_rates(VeltoNode& node, const std::string& name) {
 void insert_orphan(VeltoNode& node, const std::string& name) { node.store.insert(name, std::make_unique<Orphan>()); }
 
 // The place a registered name is bound at, as (module, name).
+// The place a registered name is bound at in velto, as (module, name).
 pybind11::tuple binding_details(const std::string& registeredName) {
-    auto details = trelk::python::Local::bindingDetails(registeredName, trelk::python::rootModule());
+    auto details = trelk::python::Local::bindingDetails(registeredName, pybind11::module::import("velto"));
     return pybind11::make_tuple(details.first, details.second);
 }
 
-std::vector<std::string> binding_keys() { return trelk::python::Binder::getInstance().keys(); }
+std::vector<std::string> binding_keys() { return velto().binder->keys(); }
 
+// Both copies of the remote layer: velto's, and this module's, which the proxies of the
+// records served here use.
 void set_time_limits(double memberReadSeconds, double methodCallSeconds, double contentRequestSeconds) {
     auto ms = [](double s) { return std::chrono::milliseconds(static_cast<std::int64_t>(s * 1000)); };
+    velto().setTimeLimits(ms(memberReadSeconds), ms(methodCallSeconds), ms(contentRequestSeconds));
     trelk::remote::TimeLimits::set(ms(memberReadSeconds), ms(methodCallSeconds), ms(contentRequestSeconds));
 }
 
-std::size_t pending_calls() { return trelk::python::PythonNodeSingleton::getInstance().dispatcher.pendingCalls(); }
+trelk::python::PythonNode& interpreterNode() {
+    if (auto* node = velto().interpreterNode()) return *node;
+    throw std::runtime_error("No interpreter node: call velto.setup_local_node first");
+}
+
+std::size_t pending_calls() { return interpreterNode().dispatcher.pendingCalls(); }
 
 // The C++ side of the proxy benchmark: microseconds per add(1, 2) call and per read of
 // count of the Sample at (storeId, objId), through the interpreter node, each for about
 // `seconds`.
 pybind11::tuple time_sample_calls(std::uint64_t storeId, std::uint64_t objId, double seconds) {
-    auto& node = trelk::python::PythonNodeSingleton::getInstance();
+    auto& node = interpreterNode();
     const trelk::remote::Class<Sample> sample(node.link(), trelk::StoreRef{storeId, objId});
     const auto& add = sample.memberFuncs.at("add");
     const auto& count = sample.members.at("count");

@@ -1,4 +1,4 @@
-// velto.testkit hooks for the device records: an OpenedDevice made locally (Python cannot
+// velto_sim.testkit hooks for the device records: an OpenedDevice made locally (Python cannot
 // construct one), and device records placed in a device node's store as remote elements.
 #include "device/device_info.hpp"
 #include "module/velto_node.hpp"

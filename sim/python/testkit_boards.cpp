@@ -1,4 +1,4 @@
-// velto.testkit: the remote rule of a mother board with the test daughter board, so that
+// velto_sim.testkit: the remote rule of a mother board with the test daughter board, so that
 // interpreter nodes reach one that a device node of the tests opened. The device type
 // itself is registered only by those test programs.
 #include "motherBoard/mother_board.hpp"
