@@ -14,6 +14,7 @@ import time
 import pytest
 
 import velto
+import velto_sim
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIM_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(velto.__file__))), "testing")
@@ -98,7 +99,7 @@ def event(cls, **members):
 
 
 def test_dev_kit_remote_rules_are_registered():
-    keys = set(velto.testkit.binding_keys())
+    keys = set(velto_sim.testkit.binding_keys())
     for name in ("PelmoModel", "PlexoModule", "PelmoDaughterBoard", "motherBoard::MotherBoard<PelmoDaughterBoard>"):
         assert "trelk_bind_remote_type_" + name in keys
         assert "trelk_bind_local_type_" + name not in keys
