@@ -66,6 +66,9 @@ struct Drop : wendle::SinkInterface<Batch<DvsEvent>> {
 
 // crop -> decimate -> rescale -> drop, every node rewriting every event.
 TEST(NodeGraph, WarmRewritingPassesAllocateNothing) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "Under the thread sanitizer every batch counts as shared, so it is copied.";
+#endif
     wendle::Graph g;
     auto source = std::make_shared<Feed>();
     auto crop = std::make_shared<graph::nodes::EventCropNode<DvsEvent>>();

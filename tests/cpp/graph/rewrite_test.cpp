@@ -30,6 +30,9 @@ struct Chain {
 };
 
 TEST(RewritingNodes, RewriteInPlaceOnlyWhenTheBatchIsTheirsAlone) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "Under the thread sanitizer every batch counts as shared, so it is copied.";
+#endif
     Chain chain;
     const DvsEvent* storage = nullptr;
     {

@@ -150,12 +150,12 @@ TEST(ZMQStream, MalformedFramesAreDroppedNotOverRead) {
                         {header8, std::string(39, 'y')}};
     for (const auto& c : bad) send(c.header, c.body);
     send(header8, goodBody + goodBody);
+    // The two-event message comes after the bad ones (late probes carry one event each).
     ASSERT_TRUE(eventually([&] {
-        auto more = out.drain();
-        got.insert(got.end(), more.begin(), more.end());
-        return !more.empty();
+        for (const auto& batch : out.drain())
+            if (batch && batch->size() == 2) return true;
+        return false;
     }));
-    got = {};
     EXPECT_EQ(receiver.droppedMessages() - droppedBefore, 4u);
 }
 

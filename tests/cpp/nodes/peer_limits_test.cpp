@@ -96,7 +96,9 @@ TEST(PeerLimits, RelayedBytesStayBounded) {
     auto answer = call<std::uint64_t>(*client, 0, 0, 2, serializeToBuffer(std::uint64_t(1)));
     ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(answer.get(), 4u);
-    EXPECT_LE(queuedBodyBytes(), 64 * megabyte + 2 * megabyte);
+    // The bound is checked before each send, so it is exceeded by at most the messages
+    // that sending threads and ZeroMQ's writer have in hand.
+    EXPECT_LE(queuedBodyBytes(), 64 * megabyte + 16 * megabyte);
     // 1.5 GB went through; the node kept no more than its bound and some slack.
     EXPECT_LT(residentBytes(), before + 400 * megabyte);
 }
