@@ -75,7 +75,11 @@ void Ads1119Chip::write(const std::vector<std::uint8_t>& bytes) {
     case 0x40: if (bytes.size() >= 2) config = bytes[1]; break;
     case 0x20: pending = Pending::config; break;
     case 0x24: pending = Pending::status; break;
-    case 0x10: pending = Pending::data; break;
+    case 0x10:
+        // In continuous conversion the latest result is of the input selected now.
+        if ((config & 0x02) && !powerDown) result = inputs[config >> 5];
+        pending = Pending::data;
+        break;
     default: break;
     }
 }
@@ -87,8 +91,6 @@ std::vector<std::uint8_t> Ads1119Chip::read(std::size_t count, std::uint32_t) {
     case Pending::config: bytes = {config}; break;
     case Pending::status: bytes = {status}; break;
     case Pending::data:
-        // In continuous conversion the latest result follows the selected input.
-        if ((config & 0x02) != 0 && !powerDown) result = inputs[config >> 5];
         bytes = bigEndian(result, 2);
         status &= 0x7F;
         break;

@@ -38,7 +38,8 @@ private:
 };
 
 // ADS1119: commands reset 0x06, start 0x08, power-down 0x02, WREG 0x40, RREG 0x20/0x24
-// (configuration/status), RDATA 0x10. A conversion takes the input set for the selected mux.
+// (configuration/status), RDATA 0x10. A conversion takes the input set for the selected mux;
+// in continuous conversion RDATA reads the input selected at that time.
 class Ads1119Chip : public I2cChip {
 public:
     void write(const std::vector<std::uint8_t>& bytes) override;

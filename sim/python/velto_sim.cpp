@@ -4,6 +4,7 @@
 // runs under umockdev-wrapper.
 #include "sim/EventCamera.hpp"
 #include "sim/PelmoChip.hpp"
+#include "sim/Tarn2Chip.hpp"
 #include "sim/UmockdevBus.hpp"
 #include "sim/python/testkit.hpp"
 #include "trelk/python/binder.hpp"
@@ -27,6 +28,11 @@ struct PluggedCamera {
 
 struct PluggedPelmoKit {
     std::shared_ptr<sim::PelmoKitFirmware> kit;
+    std::shared_ptr<sim::PluggedDevice> device;
+};
+
+struct PluggedTarn2Kit {
+    std::shared_ptr<sim::Tarn2KitFirmware> kit;
     std::shared_ptr<sim::PluggedDevice> device;
 };
 
@@ -104,6 +110,36 @@ PYBIND11_MODULE(velto_sim, m) {
         auto device = sim::UmockdevBus::instance().plug(kit->board);
         return PluggedPelmoKit{kit, device};
     });
+    py::class_<PluggedTarn2Kit>(m, "Tarn2Kit")
+        .def_property_readonly("bus_number", [](const PluggedTarn2Kit& k) { return k.device->busNumber(); })
+        .def_property_readonly("device_address", [](const PluggedTarn2Kit& k) { return k.device->deviceAddress(); })
+        .def("words", [](const PluggedTarn2Kit& k) { return k.kit->chip->words(); })
+        .def("event_count", [](const PluggedTarn2Kit& k) { return k.kit->chip->events().size(); })
+        .def("malformed_runs", [](const PluggedTarn2Kit& k) { return k.kit->chip->malformedRuns(); })
+        .def("actions", [](const PluggedTarn2Kit& k) { return k.kit->chip->actions(); })
+        .def("config_writes", [](const PluggedTarn2Kit& k) { return k.kit->chip->configWrites(); })
+        .def("register_value", [](const PluggedTarn2Kit& k, std::uint8_t layer, std::uint8_t type,
+                                  std::uint8_t index) { return k.kit->chip->registerValue(layer, type, index); })
+        .def("emit", [](const PluggedTarn2Kit& k, const std::vector<std::uint64_t>& words) { k.kit->chip->emit(words); })
+        .def("dac_output", [](const PluggedTarn2Kit& k, std::uint8_t channel) { return k.kit->dac7678->output(channel); })
+        // ADC input of a multiplexer code (single-ended input i is code 3 + i).
+        .def("set_io_adc_input", [](const PluggedTarn2Kit& k, std::uint8_t mux, std::uint16_t value) {
+            k.kit->ioAdc->setInput(mux, value);
+        })
+        .def("set_core_adc_input", [](const PluggedTarn2Kit& k, std::uint8_t mux, std::uint16_t value) {
+            k.kit->coreAdc->setInput(mux, value);
+        })
+        .def("unplug", [](PluggedTarn2Kit& k) { k.device->unplug(); });
+    m.def(
+        "plug_tarn2_kit",
+        [](const std::string& serial, std::uint8_t chipSetId) {
+            auto kit = std::make_shared<sim::Tarn2KitFirmware>(serial, chipSetId);
+            auto device = sim::UmockdevBus::instance().plug(kit->board);
+            return PluggedTarn2Kit{kit, device};
+        },
+        py::arg("serial"), py::arg("chip_set_id") = sim::Tarn2KitIds::chipSetId);
+    m.def("tarn2_spike_word", &sim::Tarn2Chip::spikeWord);
+    m.def("tarn2_dvs_word", &sim::Tarn2Chip::dvsWord);
     // Event k of a camera type's pattern: (x, y, polarity, timestamp).
     m.def("pattern_event", [](const std::string& typeName, std::uint64_t k, double eventsPerSecond) {
         const auto e = sim::patternEvent(k, model(typeName), 0, eventsPerSecond);

@@ -1,6 +1,6 @@
-// Discovery of the dev kits built on the FX-tree mother board (0x04B4:0x5BC2): every kit
-// carries one daughter board, told apart by the chip-set id the board reports. Families
-// derive one discoverer each, with their chip-set id and device-type name.
+// Discovery of FX-tree mother boards (0x04B4:0x5BC2) by the chip set of their daughter
+// board: each board is opened, asked for its daughter board's chip-set id and closed again;
+// the boards of one id are kept, in enumeration order, each with one daughter board.
 #pragma once
 
 #include "device/discoverer.hpp"
@@ -8,7 +8,6 @@
 #include "fxtree/fx_tree_device.hpp"
 #include "motherBoard/mother_board.hpp"
 
-#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -16,28 +15,34 @@ namespace motherBoard {
 
 class DaughterBoardDiscoverer : public device::UsbDiscoverer {
 public:
-    DaughterBoardDiscoverer(std::uint8_t chipSetId, std::string typeName)
+    DaughterBoardDiscoverer(int chipSetId, std::string typeName)
         : UsbDiscoverer(device::usb_ids::fx3VendorId, device::usb_ids::motherBoardProductId, std::move(typeName)),
           chipSetId_(chipSetId) {}
 
-    std::uint8_t chipSetId() const { return chipSetId_; }
+    int chipSetId() const { return chipSetId_; }
 
 protected:
-    // Opens the board to read its chip-set id; a board that cannot be opened or asked
-    // ends the discovery with its error. Boards a mother board of this process holds
-    // open are not opened again, and not listed.
+    // A board that this or another process holds open cannot be asked and is not listed
+    // (one a mother board of this process holds is not even opened again); a board that
+    // refuses the chip-set id request ends the discovery with its error.
     bool accept(device::DeviceInfo& info) const override {
         const auto bus = usbLocation(info.usb_bus_number, "bus number");
         const auto address = usbLocation(info.usb_device_address, "device address");
         if (HeldLocation::isHeld({bus, address})) return false;
-        fxtree::FxTreeDevice board(std::make_unique<usb::LibUSBDevice>(bus, address));
+        std::unique_ptr<usb::LibUSBDevice> usbDevice;
+        try {
+            usbDevice = std::make_unique<usb::LibUSBDevice>(bus, address);
+        } catch (const std::runtime_error&) {
+            return false;
+        }
+        fxtree::FxTreeDevice board(std::move(usbDevice));
         if (board.getDaughterBoardChipSetId() != chipSetId_) return false;
         info.daughter_board_num = 1;
         return true;
     }
 
 private:
-    std::uint8_t chipSetId_;
+    int chipSetId_;
 };
 
 }  // namespace motherBoard

@@ -2,7 +2,7 @@
 // a Python interpreter node opens one and drives its DAC, ADC and INA226 through proxies.
 #include "device/device_controller.hpp"
 #include "device/registration.hpp"
-#include "fxtree/fx_tree_device.hpp"
+#include "motherBoard/daughter_board_discoverer.hpp"
 #include "motherBoard/mother_board.hpp"
 #include "sim/TestKitFirmware.hpp"
 #include "sim/UmockdevBus.hpp"
@@ -20,17 +20,9 @@ using TestMotherBoard = motherBoard::MotherBoard<sim::TestDaughterBoard>;
 
 // Mother boards whose daughter board answers the test chip-set id, each with one daughter
 // board.
-class TestKitDiscoverer : public device::UsbDiscoverer {
+class TestKitDiscoverer : public motherBoard::DaughterBoardDiscoverer {
 public:
-    TestKitDiscoverer() : UsbDiscoverer(0x04B4, 0x5BC2, "TestMotherBoardKit") {}
-
-protected:
-    bool accept(device::DeviceInfo& info) const override {
-        fxtree::FxTreeDevice board(std::make_unique<usb::LibUSBDevice>(std::uint16_t(info.usb_bus_number),
-                                                                       std::uint16_t(info.usb_device_address)));
-        info.daughter_board_num = 1;
-        return board.getDaughterBoardChipSetId() == sim::TestBoardIds::chipSetId;
-    }
+    TestKitDiscoverer() : DaughterBoardDiscoverer(sim::TestBoardIds::chipSetId, "TestMotherBoardKit") {}
 };
 
 }  // namespace boardtest

@@ -11,8 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -68,16 +66,14 @@ std::vector<DvsEvent> expected(const sim::CameraModel& model, std::uint64_t firs
 
 }  // namespace
 
-TEST(Cameras, RegisteredForTheirThreeKeys) {
+TEST(Cameras, RegisteredWithTheDevKits) {
     std::vector<std::string> discoverers, helpers;
     for (const auto& [name, d] : device::getDiscoverers()) discoverers.push_back(name);
     for (const auto& [name, h] : device::getDeviceStoreHelpers()) helpers.push_back(name);
-    const auto builders = device::DeviceFactory::getInstance().getDeviceBuilderNames();
-    for (const std::string key : {"DVXplorer", "Davis 240", "Davis 346"}) {
-        EXPECT_EQ(std::count(discoverers.begin(), discoverers.end(), key), 1) << key;
-        EXPECT_EQ(std::count(helpers.begin(), helpers.end(), key), 1) << key;
-        EXPECT_EQ(std::count(builders.begin(), builders.end(), key), 1) << key;
-    }
+    const std::vector<std::string> keys{"DVXplorer", "Davis 240", "Davis 346", "PelmoDevKit", "Tarn2DevKit"};
+    EXPECT_EQ(discoverers, keys);
+    EXPECT_EQ(helpers, keys);
+    EXPECT_EQ(device::DeviceFactory::getInstance().getDeviceBuilderNames(), keys);
 }
 
 TEST(Cameras, ListedByTypeAndBuiltWithTheirConfiguration) {

@@ -1,0 +1,86 @@
+// Output events of the simulated tarn2 chip through the dev kit's daughter board: packets
+// dispatched as the board's transfer thread hands them over, decoded by the chip module on
+// the model's thread and forwarded by its source node into a buffer sink; next to bare
+// decoding of the same words.
+#include "plexo/PacketDispatcher.hpp"
+#include "sim/MemoryEndpoint.hpp"
+#include "sim/Tarn2Chip.hpp"
+#include "tarn2/codec.hpp"
+#include "tarn2/daughter_board.hpp"
+
+#include "../support/ratio_main.hpp"
+
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t wordsPerPacket = 32, packetsPerRun = 4000, eventsPerRun = wordsPerPacket * packetsPerRun;
+
+// The chip's output: spikes of every layer and DVS events, 32 words to a packet.
+std::vector<std::vector<std::uint64_t>> chipPackets() {
+    std::vector<std::vector<std::uint64_t>> packets(packetsPerRun);
+    std::uint32_t t = 0;
+    for (auto& words : packets)
+        for (std::size_t i = 0; i < wordsPerPacket; ++i, ++t)
+            words.push_back(i % 4 == 3 ? sim::Tarn2Chip::dvsWord(t & 1, t % 128, (t / 128) % 128, t)
+                                       : sim::Tarn2Chip::spikeWord(t % 9, t % 1024, t % 64, (t / 64) % 64, t));
+    return packets;
+}
+
+std::unique_ptr<plexo::PacketBuffer> packetOf(const std::vector<std::uint64_t>& words) {
+    auto packet = plexo::Plexo::getEmptyPacketBuffer();
+    packet->header = std::uint32_t(words.size() * 8 - 1) | std::uint32_t(tarn2::Tarn2BoardIds::chipInterface) << 8;
+    std::memcpy(packet->payload, words.data(), words.size() * 8);
+    packet->byteCount = words.size() * 8;
+    return packet;
+}
+
+void BM_Tarn2ModelToBufferSink(benchmark::State& state) {
+    const auto packets = chipPackets();
+    sim::Tarn2KitFirmware kit("BENCH");
+    sim::MemoryPlexoEndpoint endpoint(kit.board);
+    plexo::PacketQueue tx, rx;
+    plexo::PlexoReaderWriter readerWriter(endpoint, tx, rx);
+    tarn2::Tarn2DaughterBoard board(0, readerWriter, tx);
+    graph::nodes::BufferSinkNode<tarn2::event::OutputEvent> sink;
+    board.getModelSourceNode().addDestination(sink.getInputChannel());
+    const auto dispatcher = readerWriter.getPacketDispatcher();
+    std::uint64_t checksum = 0;
+    for (auto _ : state) {
+        for (const auto& words : packets) dispatcher->dispatch(packetOf(words));
+        std::size_t received = 0;
+        while (received < eventsPerRun) {
+            const auto events = sink.getNEvents(eventsPerRun - received, std::chrono::seconds(60), {});
+            if (events.empty()) break;
+            received += events.size();
+            checksum += events.back().index();
+        }
+        if (received != eventsPerRun) state.SkipWithError("events lost");
+    }
+    benchmark::DoNotOptimize(checksum);
+    state.SetItemsProcessed(std::int64_t(state.iterations() * eventsPerRun));
+}
+
+void BM_BareDecoding(benchmark::State& state) {
+    const auto packets = chipPackets();
+    std::uint64_t checksum = 0;
+    for (auto _ : state) {
+        std::vector<tarn2::event::OutputEvent> events;
+        events.reserve(eventsPerRun);
+        for (const auto& words : packets) tarn2::event::decodeOutputEvents(words.data(), words.size(), events);
+        checksum += events.back().index();
+        benchmark::DoNotOptimize(events.data());
+    }
+    benchmark::DoNotOptimize(checksum);
+    state.SetItemsProcessed(std::int64_t(state.iterations() * eventsPerRun));
+}
+
+BENCHMARK(BM_Tarn2ModelToBufferSink)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_BareDecoding)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return benchsupport::runWithRatios(argc, argv, {{"BM_Tarn2ModelToBufferSink", "BM_BareDecoding"}},
+                                       benchsupport::Clock::real);
+}

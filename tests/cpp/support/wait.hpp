@@ -1,0 +1,19 @@
+// Waiting on a condition with a generous limit, checking every millisecond.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace testutil {
+
+inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace testutil

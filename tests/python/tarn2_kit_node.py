@@ -1,0 +1,60 @@
+"""The device node of the tarn2 dev-kit test, on the emulated USB bus (run under
+umockdev-wrapper): a simulated tarn2 kit and a simulated board of another chip set, a
+VeltoNode (store 1) whose device controller the test's interpreter node drives, and a
+buffer sink in this process that "connect" joins to the opened kit's model source node.
+Commands on standard input are answered with one JSON line and then "ok"."""
+import json
+import signal
+import sys
+
+import velto
+import velto_sim
+
+directory = sys.argv[1]
+publish, pull = f"ipc://{directory}/publish", f"ipc://{directory}/pull"
+kit = velto_sim.plug_tarn2_kit("T2-PY")
+other = velto_sim.plug_tarn2_kit("PE-PY", 5)
+node = velto.VeltoNode(publish, pull, 1)
+sink = velto.BufferSinkNode_tarn2_event_output_event()
+
+
+def stop(*_):
+    raise SystemExit(0)
+
+
+def connect(name):
+    """Through this process's own proxies: the handle of a local sink is honoured here only."""
+    velto.setup_local_node(pull, publish, 3)
+    velto.open_remote_node(1, "own")
+    source = getattr(velto.own, name).get_daughter_board(0).get_model().get_source_node()
+    return source.add_destination(sink.get_input_channel())
+
+
+def event_states(count):
+    return [[type(e).__name__, json.loads(e.to_json())] for e in sink.get_n_events(count, 20000)]
+
+
+COMMANDS = {
+    "connect": connect,
+    "words": lambda: kit.words(),
+    "event_count": lambda: kit.event_count(),
+    "malformed": lambda: kit.malformed_runs(),
+    "dac": lambda channel: kit.dac_output(int(channel)),
+    "io_adc": lambda mux, value: kit.set_io_adc_input(int(mux), int(value)),
+    "core_adc": lambda mux, value: kit.set_core_adc_input(int(mux), int(value)),
+    "register": lambda layer, kind, index: kit.register_value(int(layer), int(kind), int(index)),
+    "configs": lambda: kit.config_writes(),
+    "actions": lambda: kit.actions(),
+    "emit": lambda words: kit.emit(json.loads(words)),
+    "events": lambda count: event_states(int(count)),
+}
+
+signal.signal(signal.SIGTERM, stop)
+print("ready", flush=True)
+try:
+    for line in sys.stdin:
+        command, *arguments = line.split()
+        print(json.dumps(COMMANDS[command](*arguments)), flush=True)
+        print("ok", flush=True)
+finally:
+    del node
