@@ -45,7 +45,7 @@ TEST(PelmoFunctions, PowerFromAdcReadings) {
     EXPECT_DOUBLE_EQ(std::get<PowerMeasurement>(measured[1]).value, 0.00625);
 }
 
-struct KitTest : ::testing::Test {
+struct PelmoKitTest : ::testing::Test {
     std::vector<std::unique_ptr<sim::PelmoKitFirmware>> kits;
     std::vector<std::shared_ptr<sim::PluggedDevice>> plugged;
 
@@ -69,7 +69,7 @@ struct KitTest : ::testing::Test {
     }
 };
 
-TEST_F(KitTest, DiscoveryKeepsChipSetFive) {
+TEST_F(PelmoKitTest, DiscoveryKeepsChipSetFive) {
     plug("PELMO-A");
     plug("TARN2-B", 4);
     plug("PELMO-C");
@@ -89,7 +89,7 @@ TEST_F(KitTest, DiscoveryKeepsChipSetFive) {
     EXPECT_THROW(PelmoDiscoverer().getDevices(), std::runtime_error);
 }
 
-TEST_F(KitTest, ConfigurationSpikesReadoutsAndPower) {
+TEST_F(PelmoKitTest, ConfigurationSpikesReadoutsAndPower) {
     auto& firmware = plug("PELMO-1");
     auto found = discovered();
     ASSERT_EQ(found.size(), 1u);
