@@ -1,0 +1,154 @@
+"""The end-to-end demo: a simulated DVS camera on an emulated USB bus, found and opened
+through a device node's DeviceController, its events cropped and rescaled in an event
+filter graph, into a buffer sink in Python and onto the visualizer's activity plot.
+
+    scripts/demo                  # builds, installs into .venv and runs this
+    umockdev-wrapper python3 examples/demo.py [seconds] [picture.png]
+
+Two processes: this one is the device node (hub, store id 1, with the simulated camera
+plugged into its bus) and the interpreter node (id 2) that drives it through proxies;
+the visualizer (examples/visualizer.py, node 3) runs in a second one, as a window needs.
+Needs velto, veltogui and the simulated devices of velto_sim (tests and demos only).
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import velto
+import velto_sim
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The visualizer connects to the hub on these fixed ports.
+HUB_PUBLISH, HUB_PULL = "tcp://127.0.0.1:33336", "tcp://127.0.0.1:33335"
+CAMERA, RATE = "Davis 346", 200000.0     # a 346 x 260 sensor, events per second
+ROI = (45, 2, 300, 257)                   # 256 x 256 at its centre ...
+SHRINK = 2                                # ... shown as 128 x 128
+
+
+def eventually(what, condition, limit=30.0):
+    deadline = time.monotonic() + limit
+    while True:
+        try:
+            result = condition()
+            if result:
+                return result
+        except RuntimeError:
+            pass
+        if time.monotonic() > deadline:
+            raise TimeoutError(what)
+        time.sleep(0.05)
+
+
+def open_devices(controller):
+    """Every device the controller finds, opened under a name of its own."""
+    found = eventually("devices on the bus", controller.get_unopened_devices)
+    names = {}
+    for info in found:
+        name = info.device_type_name.lower().replace(" ", "")
+        controller.open_device(info, name)
+        names[info.device_type_name] = name
+        print(f"opened {info.device_type_name} ({info.serial_number}) as velto.devices.{name}", flush=True)
+    return names
+
+
+def build_chain(graph):
+    """camera -> crop -> rescale; returns the ids of the chain's input and its output."""
+    crop = graph.add_filter_node("DvsEventCrop")
+    rescale = graph.add_filter_node("DvsEventRescale")
+    graph.connect(crop, rescale)
+    graph.get_node(crop).set_roi(*ROI)
+    graph.get_node(rescale).set_rescaling_coefficients(SHRINK, SHRINK)  # divisors of y and x
+    return crop, rescale
+
+
+def add_display(graph, chain_end, endpoint):
+    """The chain's output as display records, streamed to the visualizer."""
+    raw = graph.add_filter_node("CameraToRawConverter")
+    stream = graph.add_filter_node("VorEventStreamer")
+    graph.connect(chain_end, raw)
+    graph.connect(raw, stream)
+    graph.get_node(stream).set_streamer_endpoint(endpoint)
+
+
+def open_visualizer(width, height, endpoint):
+    eventually("the visualizer", lambda: velto.open_remote_node(3, "viz") or True, limit=60)
+    viz = velto.viz
+    plot = viz.plots.add_activity_plot(width, height, "camera, cropped and rescaled")
+    viz.receiver.set_receiver_endpoint(endpoint)
+    viz.receiver.add_destination(viz.splitter.get_input_channel())
+    viz.splitter.add_destination("passthrough", viz.plots.get_plot_input(plot))
+
+
+def main():
+    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 6.0
+    picture = sys.argv[2] if len(sys.argv) > 2 else None
+    workdir = tempfile.mkdtemp(prefix="velto-demo-")
+    events_endpoint = f"ipc://{workdir}/events"
+
+    # The device node, with a simulated camera plugged into its emulated bus.
+    plugged = velto_sim.plug_camera(CAMERA, "DEMO346", RATE)
+    hub = velto.VeltoNode(HUB_PUBLISH, HUB_PULL, 1)
+    visualizer = subprocess.Popen([sys.executable, os.path.join(HERE, "visualizer.py")])
+    try:
+        # The interpreter node: discover, open, wire.
+        velto.setup_local_node(HUB_PULL, HUB_PUBLISH, 2)
+        velto.open_remote_node(1, "devices")
+        names = open_devices(velto.devices.DeviceController)
+        camera = eventually("the camera's proxy", lambda: getattr(velto.devices, names[CAMERA], None))
+
+        graph = velto.graph.EventFilterGraph()
+        chain_start, chain_end = build_chain(graph)
+        sink = velto.BufferSinkNode_camera_event_dvs_event()
+        graph.add_destination(chain_end, sink.get_input_channel())
+        add_display(graph, chain_end, events_endpoint)
+        counter = velto.EventCounterSink_camera_event_dvs_event()
+        source = camera.get_source_node()
+        source.add_destination(graph.get_node_input(chain_start))
+        source.add_destination(counter.get_input_channel())
+        width, height = (ROI[2] - ROI[0] + 1) // SHRINK, (ROI[3] - ROI[1] + 1) // SHRINK
+        open_visualizer(width, height, events_endpoint)
+
+        graph.start()
+        camera.start()
+        totals = {"camera": 0, "python": 0}
+        last = None
+        start = time.monotonic()
+        for second in range(1, int(seconds) + 1):
+            time.sleep(max(0.0, start + second - time.monotonic()))
+            from_camera, events = counter.get_count(), sink.get_events()
+            totals["camera"] += from_camera
+            totals["python"] += len(events)
+            if events:
+                last = events[-1]
+            print(f"[{second:2d} s] camera {from_camera:7d} ev/s | cropped + rescaled into Python "
+                  f"{len(events):7d} ev/s", flush=True)
+        elapsed = time.monotonic() - start
+        if picture:
+            subprocess.run(["import", "-window", "root", picture], check=True, timeout=30)
+        camera.stop()
+        graph.stop()
+
+        print(f"summary: {totals['camera']} events from the {CAMERA} camera in {elapsed:.1f} s, "
+              f"{totals['python']} after crop {ROI} and rescale 1/{SHRINK} "
+              f"({width} x {height}) reached Python and the activity plot", flush=True)
+        if last is not None:
+            print(f"last event: x={last.x} y={last.y} polarity={last.polarity} t={last.timestamp} us", flush=True)
+        if picture:
+            print(f"visualizer window: {picture}", flush=True)
+        ok = totals["camera"] > 0 and totals["python"] > 0
+    finally:
+        visualizer.terminate()
+        try:
+            visualizer.wait(10)
+        except subprocess.TimeoutExpired:
+            visualizer.kill()
+    del plugged
+    sys.stdout.flush()
+    # The emulated bus goes with the process.
+    os._exit(0 if ok else 1)
+
+
+if __name__ == "__main__":
+    main()
