@@ -1,7 +1,8 @@
-// Output events of the simulated tarn2 chip through the dev kit's daughter board: packets
-// dispatched as the board's transfer thread hands them over, decoded by the chip module on
-// the model's thread and forwarded by its source node into a buffer sink; next to bare
-// decoding of the same words.
+// Output events of the simulated tarn2 chip streamed through the dev kit's daughter board:
+// the chip's packets dispatched as the board's transfer thread hands them over, decoded by
+// the chip module on the model's thread and forwarded by its source node into a buffer
+// sink. Next to it, bare decoding of the same words: the same packets dispatched into one
+// queue, taken and decoded in place on the benchmark's thread.
 #include "plexo/PacketDispatcher.hpp"
 #include "sim/MemoryEndpoint.hpp"
 #include "sim/Tarn2Chip.hpp"
@@ -14,29 +15,34 @@
 
 namespace {
 
-constexpr std::size_t wordsPerPacket = 32, packetsPerRun = 4000, eventsPerRun = wordsPerPacket * packetsPerRun;
+constexpr std::size_t wordsPerPacket = 32, packetsPerRun = 50000, eventsPerRun = wordsPerPacket * packetsPerRun;
 
 // The chip's output: spikes of every layer and DVS events, 32 words to a packet.
-std::vector<std::vector<std::uint64_t>> chipPackets() {
-    std::vector<std::vector<std::uint64_t>> packets(packetsPerRun);
-    std::uint32_t t = 0;
-    for (auto& words : packets)
-        for (std::size_t i = 0; i < wordsPerPacket; ++i, ++t)
-            words.push_back(i % 4 == 3 ? sim::Tarn2Chip::dvsWord(t & 1, t % 128, (t / 128) % 128, t)
-                                       : sim::Tarn2Chip::spikeWord(t % 9, t % 1024, t % 64, (t / 64) % 64, t));
+const std::vector<std::vector<std::uint64_t>>& chipPackets() {
+    static const auto packets = [] {
+        std::vector<std::vector<std::uint64_t>> all(packetsPerRun);
+        std::uint32_t t = 0;
+        for (auto& words : all)
+            for (std::size_t i = 0; i < wordsPerPacket; ++i, ++t)
+                words.push_back(i % 4 == 3 ? sim::Tarn2Chip::dvsWord(t & 1, t % 128, (t / 128) % 128, t)
+                                           : sim::Tarn2Chip::spikeWord(t % 9, t % 1024, t % 64, (t / 64) % 64, t));
+        return all;
+    }();
     return packets;
 }
 
-std::unique_ptr<plexo::PacketBuffer> packetOf(const std::vector<std::uint64_t>& words) {
-    auto packet = plexo::Plexo::getEmptyPacketBuffer();
-    packet->header = std::uint32_t(words.size() * 8 - 1) | std::uint32_t(tarn2::Tarn2BoardIds::chipInterface) << 8;
-    std::memcpy(packet->payload, words.data(), words.size() * 8);
-    packet->byteCount = words.size() * 8;
-    return packet;
+// The chip's packets as the transfer thread hands them to the dispatcher.
+void dispatchAll(const plexo::PacketDispatcher& dispatcher) {
+    for (const auto& words : chipPackets()) {
+        auto packet = plexo::Plexo::getEmptyPacketBuffer();
+        packet->header = std::uint32_t(words.size() * 8 - 1) | std::uint32_t(tarn2::Tarn2BoardIds::chipInterface) << 8;
+        std::memcpy(packet->payload, words.data(), words.size() * 8);
+        packet->byteCount = words.size() * 8;
+        dispatcher.dispatch(std::move(packet));
+    }
 }
 
 void BM_Tarn2ModelToBufferSink(benchmark::State& state) {
-    const auto packets = chipPackets();
     sim::Tarn2KitFirmware kit("BENCH");
     sim::MemoryPlexoEndpoint endpoint(kit.board);
     plexo::PacketQueue tx, rx;
@@ -47,7 +53,7 @@ void BM_Tarn2ModelToBufferSink(benchmark::State& state) {
     const auto dispatcher = readerWriter.getPacketDispatcher();
     std::uint64_t checksum = 0;
     for (auto _ : state) {
-        for (const auto& words : packets) dispatcher->dispatch(packetOf(words));
+        dispatchAll(*dispatcher);
         std::size_t received = 0;
         while (received < eventsPerRun) {
             const auto events = sink.getNEvents(eventsPerRun - received, std::chrono::seconds(60), {});
@@ -62,21 +68,43 @@ void BM_Tarn2ModelToBufferSink(benchmark::State& state) {
 }
 
 void BM_BareDecoding(benchmark::State& state) {
-    const auto packets = chipPackets();
+    plexo::PacketDispatcher dispatcher;
+    plexo::PacketQueue queue;
+    dispatcher.setDispatchEntryEv32(tarn2::Tarn2BoardIds::chipInterface,
+                                    [&queue](std::unique_ptr<plexo::PacketBuffer> p) { queue.enqueue(std::move(p)); });
     std::uint64_t checksum = 0;
     for (auto _ : state) {
+        dispatchAll(dispatcher);
         std::vector<tarn2::event::OutputEvent> events;
-        events.reserve(eventsPerRun);
-        for (const auto& words : packets) tarn2::event::decodeOutputEvents(words.data(), words.size(), events);
-        checksum += events.back().index();
+        while (auto packet = queue.dequeue()) {
+            std::uint64_t words[wordsPerPacket];
+            std::memcpy(words, (*packet)->payload, sizeof words);
+            tarn2::event::decodeOutputEvents(words, wordsPerPacket, events);
+            plexo::Plexo::putPacketBuffer(std::move(*packet));
+        }
+        checksum += events.back().index() + events.size();
         benchmark::DoNotOptimize(events.data());
     }
     benchmark::DoNotOptimize(checksum);
     state.SetItemsProcessed(std::int64_t(state.iterations() * eventsPerRun));
 }
 
-BENCHMARK(BM_Tarn2ModelToBufferSink)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_BareDecoding)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+// The same with the output sized beforehand and reused: the decoding alone, for reference.
+void BM_BareDecodingPresized(benchmark::State& state) {
+    const auto& packets = chipPackets();
+    std::vector<tarn2::event::OutputEvent> events;
+    events.reserve(eventsPerRun);
+    for (auto _ : state) {
+        events.clear();
+        for (const auto& words : packets) tarn2::event::decodeOutputEvents(words.data(), words.size(), events);
+        benchmark::DoNotOptimize(events.data());
+    }
+    state.SetItemsProcessed(std::int64_t(state.iterations() * eventsPerRun));
+}
+
+BENCHMARK(BM_Tarn2ModelToBufferSink)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BareDecoding)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BareDecodingPresized)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 

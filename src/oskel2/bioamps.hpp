@@ -49,6 +49,7 @@ struct Oskel2Bioamps {
 }  // namespace oskel2
 
 TRELK_REFLECT(oskel2::Oskel2Bioamps) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
     TRELK_MEMBERS(commonParameters, channelParameters, paramGen2Powerdown, gain, separateParameters,
                   monitorChannelThuc, monitorChannelThdc, monitorChannelQfruc, monitorChannelOruc, monitorChannelOsuc,
                   monitorChannelOauc, route);

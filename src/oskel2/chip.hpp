@@ -97,12 +97,15 @@ void load(Archive& archive, std::vector<Oskel2Chip>& chips);
 }  // namespace oskel2
 
 TRELK_REFLECT(oskel2::Oskel2Chip::ConfigSadcEnables) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    static std::string name() { return "oskel2::Oskel2Chip_ConfigSadcEnables"; }
     TRELK_MEMBERS(NccfExtinViGroup0Pg1, NccfCalRefbiasVGroup1Pg1, NccfCalRefbiasVGroup2Pg1, NccfExtinViGroup2Pg1,
                   NccfExtinViGroup0Pg0, NccfCalRefbiasVGroup1Pg0, NccfCalRefbiasVGroup2Pg0, NccfExtinViGroup2Pg0);
     static constexpr auto methods() { return std::make_tuple(trelk::method("__str__", &T::toString)); }
 };
 
 TRELK_REFLECT(oskel2::Oskel2Chip) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
     TRELK_MEMBERS(cores, globalParameters, sharedParameters01, sharedParameters23, sadcGroupParameters01,
                   sadcGroupParameters23, sadcEnables, dvsIf, bioamps, enablePg0ReferenceMonitor,
                   enablePg1ReferenceMonitor, paramGen0Powerdown, paramGen1Powerdown);
@@ -110,5 +113,6 @@ TRELK_REFLECT(oskel2::Oskel2Chip) {
 };
 
 TRELK_REFLECT(oskel2::Oskel2Configuration) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
     TRELK_MEMBERS(chips);
 };

@@ -74,6 +74,8 @@ public:
 }  // namespace oskel2
 
 TRELK_REFLECT(oskel2::Oskel2Core::CoreSadcEnables) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    static std::string name() { return "oskel2::Oskel2Core_CoreSadcEnables"; }
     TRELK_MEMBERS(SoifMem, SoifRefectory, SoadDpi, SocaDpi, DeamEdpi, DeamIdpi, DenmEdpi, DenmIdpi, DegaIdpi, DescIdpi,
                   SyW42, SyW21, SohoSogain, SohoDegain);
     static constexpr auto methods() { return std::make_tuple(trelk::method("__str__", &T::toString)); }

@@ -79,6 +79,7 @@ extern template bool validateXYPair<std::int32_t>(const util::Vec2<std::int32_t>
 }  // namespace oskel2
 
 TRELK_REFLECT(oskel2::Oskel2DvsInterface) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
     TRELK_MEMBERS(dropEvents, dvsMode, offEvents, onEvents, poolingShift, copyEvents, copyHop,
                   davisReqAckBugfixDelay_ns, origin, max, pixelDestinations, filter);
     static constexpr auto methods() { return std::make_tuple(trelk::method("__str__", &T::toString)); }

@@ -131,16 +131,19 @@ struct Oskel2Neuron {
 }  // namespace oskel2
 
 TRELK_REFLECT(oskel2::Oskel2Destination) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
     TRELK_MEMBERS(core, xHop, yHop, tag);
     static constexpr auto methods() { return std::make_tuple(trelk::method("__str__", &T::toString)); }
 };
 
 TRELK_REFLECT(oskel2::Oskel2Synapse) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
     TRELK_MEMBERS(dendrite, stp, weight, preciseDelay, mismatchedDelay, tag);
     static constexpr auto methods() { return std::make_tuple(trelk::method("__str__", &T::toString)); }
 };
 
 TRELK_REFLECT(oskel2::Oskel2Neuron) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
     TRELK_MEMBERS(synapses, destinations, latchSoDc, latchSoAdaptation, latchSoifKill, latchCohoCaMem, latchHoEnable,
                   latchHoSoDe, latchDeamAmpa, latchDenmNmda, latchDeConductance, latchDeamAlpha, latchDenmAlpha,
                   latchDeMux, latchSoifType, latchHoActive);

@@ -79,6 +79,7 @@ void initParameterMap(ParameterMap& map, const std::vector<ParameterInfo>& table
 }  // namespace oskel2
 
 TRELK_REFLECT(oskel2::Oskel2Parameter) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
     static constexpr auto members() {
         return std::make_tuple(trelk::member("type", &T::type), trelk::member("coarseValue", &T::coarseValue),
                                trelk::member("fineValue", &T::fineValue), trelk::member("_address", &T::address),

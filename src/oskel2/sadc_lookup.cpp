@@ -83,8 +83,9 @@ std::uint32_t sadcLookupAerAddress(std::string name, std::uint32_t core) {
     if (core > 3) return SadcNoChannel;
     const auto entry = nonNccfNameToEnBitsMap.find(name);
     if (entry == nonNccfNameToEnBitsMap.end()) return SadcNoChannel;
-    // Cores 0 and 1 sit in the upper half, as the description table names them.
-    return entry->second + (core & 1u) + (core < 2 ? 32u : 0u);
+    // Cores 2 and 3 take the upper half (the description table names that half after
+    // cores 0 and 1; scripts rely on this assignment).
+    return entry->second + (core & 1u) + (core >= 2 ? 32u : 0u);
 }
 
 std::uint32_t sadcLookupAerAddressNccf(std::string name, std::uint32_t group, ParamGen paramGen) {

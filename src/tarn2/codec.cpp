@@ -258,16 +258,13 @@ OutputEvent decodeOutputEvent(std::uint64_t word) {
     return event;
 }
 
-static_assert(std::is_trivially_destructible<OutputEvent>::value, "output events are rebuilt in place");
-
 void decodeOutputEvents(const std::uint64_t* words, std::size_t count, std::vector<OutputEvent>& out) {
-    const auto base = out.size();
-    out.resize(base + count);
-    OutputEvent* slot = out.data() + base;
-    for (std::size_t i = 0; i < count; ++i, ++slot)
-        decodeWord(words[i], [slot](auto type, auto... fields) {
+    const auto size = out.size() + count;
+    if (out.capacity() < size) out.reserve(std::max(size, 2 * out.capacity()));
+    for (std::size_t i = 0; i < count; ++i)
+        decodeWord(words[i], [&out](auto type, auto... fields) {
             using E = typename decltype(type)::type;
-            ::new (static_cast<void*>(slot)) OutputEvent(std::in_place_type<E>, E{fields...});
+            out.emplace_back(std::in_place_type<E>, E{fields...});
         });
 }
 

@@ -86,6 +86,7 @@ std::vector<event::OutputEvent> PlexoModule::read() {
     std::vector<event::OutputEvent> result;
     std::uint64_t words[plexo::maxPayloadBytes / 8 + 1];
     std::lock_guard<std::mutex> lock(mutex);
+    result.reserve(rxQueue.size() * (plexo::maxPayloadBytes / 8));
     while (auto next = rxQueue.dequeue()) {
         std::unique_ptr<plexo::PacketBuffer> packet = std::move(*next);
         if (!packet) continue;

@@ -9,6 +9,7 @@
 //   TRELK_PYTHON_FUNCTION_AS("tarnEncodeInputInterfaceEvent",  // under another name; a
 //                            tarn::event::encodeInputInterfaceEvent);  // quoted name keys as
 //                                                              // ' "\"name\""', a bare one as is
+//   TRELK_PYTHON_HAND_WRITTEN(oskel2::Oskel2DvsFilterPyClass);  // after all registrations
 //   TRELK_PYTHON_VARIANT("tarn::OutputEvent", tarn::OutputEvent);  // variant alias
 //   TRELK_PYTHON_REMOTE_KEYED("gui::Plot", proxy::Plot);      // remote rule, other key text
 //
@@ -62,6 +63,11 @@ constexpr Signature* overload(Signature* function) {
 // type that lives in another module).
 #define TRELK_PYTHON_REMOTE_KEYED(keyText, ...) \
     TRELK_PY_REGISTER_("trelk_bind_remote_type_", keyText, &::trelk::python::bindRemoteType<__VA_ARGS__>)
+// A hand-written class binder (void(pybind11::module&)), run with the root module once
+// every registration has run.
+#define TRELK_PYTHON_HAND_WRITTEN(fn)                                                        \
+    [[maybe_unused]] static const bool TRELK_PY_STATIC_(__LINE__) =                          \
+        ::trelk::python::Binder::getInstance().addHandWrittenClass(::trelk::python::BindingFunction(&fn))
 #define TRELK_PYTHON_VARIANT(name, ...)                                                         \
     TRELK_PY_REGISTER_("trelk_bind_local_type_", name, [](pybind11::module& m) {                \
         ::trelk::python::bindVariantAlias<__VA_ARGS__>(m, name);                                \

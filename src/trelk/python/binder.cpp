@@ -20,6 +20,12 @@ void Binder::bindModule(pybind11::module& module) {
         if (!entry.second) throw std::bad_function_call();
         entry.second(module);
     }
+    for (auto& function : handWritten_) function(module);
+}
+
+bool Binder::addHandWrittenClass(BindingFunction function) {
+    handWritten_.push_back(std::move(function));
+    return true;
 }
 
 std::vector<std::string> Binder::keys() const {

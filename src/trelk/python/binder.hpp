@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace trelk::python {
 
@@ -19,13 +20,16 @@ public:
 
     // Throws std::runtime_error when the key is taken.
     bool addBindingFunction(const std::string& key, BindingFunction function);
-    // Runs every function with the module, in ascending key order.
+    // Runs every function with the module, in ascending key order, then the hand-written
+    // classes in the order they were added.
     void bindModule(pybind11::module& module);
+    bool addHandWrittenClass(BindingFunction function);
     std::vector<std::string> keys() const;
 
 private:
     Binder() = default;
     std::map<std::string, BindingFunction> functions_;
+    std::vector<BindingFunction> handWritten_;
 };
 
 bool operator+(const std::string& key, BindingFunction&& function);

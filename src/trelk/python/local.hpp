@@ -52,11 +52,16 @@ struct Container<std::vector<E, A>> : std::true_type {};
 template <class E, std::size_t N>
 struct Container<std::array<E, N>> : std::true_type {};
 
+// A hand-bound class (made opaque to the casters) that members hand out as a view, as
+// reflected classes are; a binding unit specialises it before its registrations.
+template <class M>
+struct HandBoundView : std::false_type {};
+
 // Members handed out as views into their owner: reflected classes. Containers are
 // handed out as copies, so that no view can outlive storage a later write reallocates.
 template <class M>
 constexpr bool isView() {
-    return std::is_class<M>::value && isReflected<M>();
+    return (std::is_class<M>::value && isReflected<M>()) || HandBoundView<M>::value;
 }
 
 // Fixed arrays of reflected records are read as new lists of views, one per element:

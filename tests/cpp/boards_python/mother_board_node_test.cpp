@@ -6,13 +6,11 @@
 #include "motherBoard/mother_board.hpp"
 #include "sim/TestKitFirmware.hpp"
 #include "sim/UmockdevBus.hpp"
+#include "support/run_command.hpp"
 #include "trelk/invoker.hpp"
 #include "trelk/node.hpp"
 
 #include <gtest/gtest.h>
-
-#include <cstdio>
-#include <sys/wait.h>
 
 namespace boardtest {
 
@@ -32,17 +30,6 @@ VELTO_REGISTER_DEVICE_TYPE(testKit, "TestMotherBoardKit", boardtest::TestKitDisc
 
 namespace {
 
-std::pair<std::string, int> run(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return {"popen failed", -1};
-    char buffer[4096];
-    std::size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-    const int status = pclose(pipe);
-    return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
 TEST(MotherBoardNode, DrivenFromPython) {
     if (!sim::UmockdevBus::available()) GTEST_SKIP() << "run under umockdev-wrapper";
     {
@@ -59,7 +46,7 @@ TEST(MotherBoardNode, DrivenFromPython) {
         trelk::ServerNode node("tcp://127.0.0.1:*", "tcp://127.0.0.1:*", 1, 100);
         device::storeDeviceController(node.store);
         const auto [output, status] =
-            run("PYTHONPATH=" VELTO_PYTHON_DIR " /usr/bin/python3 " VELTO_MOTHER_BOARD_CLIENT " " +
+            testsupport::runCommand("PYTHONPATH=" VELTO_PYTHON_DIR " /usr/bin/python3 " VELTO_MOTHER_BOARD_CLIENT " " +
                 node.receiver.lastEndpoint() + " " + node.forwarder.sender().lastEndpoint() + " 2>&1");
         EXPECT_EQ(status, 0) << output;
         EXPECT_NE(output.find("mother board driven"), std::string::npos) << output;

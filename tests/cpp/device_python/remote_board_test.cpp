@@ -5,16 +5,15 @@
 #include "device/registration.hpp"
 #include "sim/FxBoard.hpp"
 #include "sim/UmockdevBus.hpp"
+#include "support/run_command.hpp"
 #include "trelk/invoker.hpp"
 #include "trelk/node.hpp"
 #include "usb/LibUSBDevice.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
-#include <sys/wait.h>
 
 namespace devtest {
 
@@ -51,18 +50,6 @@ VELTO_REGISTER_DEVICE_TYPE(pythonKit, devtest::PythonKitIdentity::typeName, Pyth
 
 namespace {
 
-// Runs the command and returns its standard output and exit status.
-std::pair<std::string, int> run(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return {"popen failed", -1};
-    char buffer[4096];
-    std::size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-    const int status = pclose(pipe);
-    return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
 TEST(RemoteBoard, ListedOpenedAndClosedFromPython) {
     if (!sim::UmockdevBus::available()) GTEST_SKIP() << "run under umockdev-wrapper";
     {
@@ -75,7 +62,7 @@ TEST(RemoteBoard, ListedOpenedAndClosedFromPython) {
         const std::string pull = node.receiver.lastEndpoint();
 
         const auto [output, status] =
-            run("PYTHONPATH=" VELTO_PYTHON_DIR " /usr/bin/python3 " VELTO_BOARD_CLIENT " " + pull + " " + publish +
+            testsupport::runCommand("PYTHONPATH=" VELTO_PYTHON_DIR " /usr/bin/python3 " VELTO_BOARD_CLIENT " " + pull + " " + publish +
                 " " + std::to_string(plugged->busNumber()) + " " + std::to_string(plugged->deviceAddress()) + " 2>&1");
         EXPECT_EQ(status, 0) << output;
         EXPECT_NE(output.find("board opened and closed"), std::string::npos) << output;

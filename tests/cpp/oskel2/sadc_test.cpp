@@ -57,16 +57,20 @@ TEST(Oskel2Sadc, CalibrationLookup) {
     }
 }
 
-TEST(Oskel2Sadc, CoreSignalLookupAgreesWithDescriptions) {
+TEST(Oskel2Sadc, CoreSignalLookup) {
+    // Cores 0 and 1 address the lower half, 2 and 3 the upper one; the description texts
+    // name the halves the other way round.
     for (const auto& [name, base] : nonNccfNameToEnBitsMap)
         for (std::uint32_t core = 0; core < 4; ++core) {
             const auto address = sadcLookupAerAddress(name, core);
             ASSERT_LT(address, 64u) << name;
-            EXPECT_EQ(getSadcDescription(address), "Core" + std::to_string(core) + " " + name);
+            EXPECT_EQ(address, base + (core & 1u) + (core >= 2 ? 32u : 0u));
+            EXPECT_EQ(getSadcDescription(address), "Core" + std::to_string(core ^ 2u) + " " + name);
         }
-    EXPECT_EQ(sadcLookupAerAddress("SOIF_MEM", 0), 33u);
-    EXPECT_EQ(sadcLookupAerAddress("SOIF_MEM", 2), 1u);
-    EXPECT_EQ(sadcLookupAerAddress("SOHO_DEGAIN", 1), 62u);
+    EXPECT_EQ(sadcLookupAerAddress("SOIF_MEM", 0), 1u);
+    EXPECT_EQ(sadcLookupAerAddress("SOIF_MEM", 3), 34u);
+    EXPECT_EQ(sadcLookupAerAddress("SOHO_DEGAIN", 2), 61u);
+    EXPECT_EQ(sadcLookupAerAddress("SOHO_DEGAIN", 3), 62u);
     EXPECT_EQ(sadcLookupAerAddress("SOIF_MEM", 4), SadcNoChannel);
     EXPECT_EQ(sadcLookupAerAddress("soif_mem", 0), SadcNoChannel);
     EXPECT_EQ(sadcLookupAerAddress("NCCF_EXTIN_VI", 0), SadcNoChannel);
