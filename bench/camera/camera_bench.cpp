@@ -1,11 +1,15 @@
 // Camera events through the camera-access layer (a simulated DAVIS 346 on the emulated
 // USB bus, streaming as fast as it is read, its reader thread writing batches to a buffer
 // sink) next to the bare simulated source: the same pattern events written in batches of
-// the same size straight into a source node with the same sink. Run under umockdev-wrapper.
+// the same size straight into a source node with the same sink; and next to bare reads of
+// the same simulated camera through libusb (the emulated bus alone, no decoding, no
+// batches). Run under umockdev-wrapper.
 #include "../support/ratio_main.hpp"
+#include "camera/access/protocol.hpp"
 #include "camera/inivation.hpp"
 #include "sim/EventCamera.hpp"
 #include "sim/UmockdevBus.hpp"
+#include "usb/LibUSBDevice.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -15,16 +19,21 @@ namespace {
 constexpr std::size_t batch = 2000;  // events of one full container
 constexpr std::size_t perIteration = 1 << 18;
 
+// A Davis 346 streaming full containers of polarity events as fast as they are read.
+std::shared_ptr<sim::EventCamera> unthrottledCamera(const std::string& serial) {
+    sim::CameraOptions options;
+    options.eventsPerSecond = 0;
+    options.eventsPerContainer = batch;
+    options.otherPackets = false;
+    return std::make_shared<sim::EventCamera>(sim::CameraModel::davis346(), serial, options);
+}
+
 void CameraPath(benchmark::State& state) {
     if (!sim::UmockdevBus::available()) {
         state.SkipWithError("run under umockdev-wrapper");
         return;
     }
-    sim::CameraOptions options;
-    options.eventsPerSecond = 0;
-    options.eventsPerContainer = batch;
-    options.otherPackets = false;
-    auto camera = std::make_shared<sim::EventCamera>(sim::CameraModel::davis346(), "BENCH", options);
+    auto camera = unthrottledCamera("BENCH");
     auto plugged = sim::UmockdevBus::instance().plug(camera);
     {
         camera::inivation::Davis davis(device::DeviceInfo("BENCH", plugged->busNumber(), plugged->deviceAddress(), 0,
@@ -42,6 +51,37 @@ void CameraPath(benchmark::State& state) {
             state.ResumeTiming();
         }
         benchmark::DoNotOptimize(checksum);
+    }
+    plugged.reset();
+    state.SetItemsProcessed(std::int64_t(state.iterations() * perIteration));
+}
+
+// Containers read as they come, counted by their size: what the emulated bus costs.
+void BareUsbReads(benchmark::State& state) {
+    if (!sim::UmockdevBus::available()) {
+        state.SkipWithError("run under umockdev-wrapper");
+        return;
+    }
+    namespace protocol = camera::access::protocol;
+    auto camera = unthrottledCamera("BARE");
+    auto plugged = sim::UmockdevBus::instance().plug(camera);
+    {
+        usb::LibUSBDevice device(plugged->busNumber(), plugged->deviceAddress());
+        const std::vector<std::uint8_t> none;
+        std::vector<std::uint8_t> buffer(protocol::maxContainerBytes);
+        std::size_t bytes = 0;
+        for (auto _ : state) {
+            device.controlWrite({protocol::requestOut, protocol::dataStart, 0, 0}, none.begin(), none.end(), 100);
+            for (std::size_t events = 0; events < perIteration;) {
+                const int got = device.bulkRead(protocol::dataEndpoint, buffer.begin(), buffer.end(), 100);
+                if (got > 0) {
+                    bytes += std::size_t(got);
+                    events += batch;
+                }
+            }
+            device.controlWrite({protocol::requestOut, protocol::dataStop, 0, 0}, none.begin(), none.end(), 100);
+        }
+        benchmark::DoNotOptimize(bytes);
     }
     plugged.reset();
     state.SetItemsProcessed(std::int64_t(state.iterations() * perIteration));
@@ -72,13 +112,14 @@ void BareSimulatedSource(benchmark::State& state) {
 }
 
 BENCHMARK(CameraPath)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BareUsbReads)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BareSimulatedSource)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
 // Both paths run on several threads: their ratio compares wall-clock times.
 int main(int argc, char** argv) {
-    const int result = benchsupport::runWithRatios(argc, argv, {{"CameraPath", "BareSimulatedSource"}}, benchsupport::Clock::real);
+    const int result = benchsupport::runWithRatios(argc, argv, {{"CameraPath", "BareUsbReads"}, {"CameraPath", "BareSimulatedSource"}}, benchsupport::Clock::real);
     sim::UmockdevBus::shutdown();
     return result;
 }

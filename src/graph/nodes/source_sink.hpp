@@ -4,10 +4,13 @@
 #pragma once
 
 #include "trelk/boxed_ptr.hpp"
+
+#include <algorithm>
 #include "trelk/python/naming.hpp"
 #include "trelk/reflection.hpp"
 #include "wendle/node_interface.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -114,6 +117,8 @@ public:
     void waitForNEvents(std::size_t n, Timeout timeout, const Interrupt& interrupt) {
         const auto start = std::chrono::steady_clock::now();
         const Interrupt check = interrupt;
+        // Room for what is awaited at once (within reason), instead of growing step by step.
+        if (n > buffer_.capacity()) buffer_.reserve(std::min(n, maxReserved));
         for (;;) {
             drain();
             if (buffer_.size() >= n) return;
@@ -145,6 +150,8 @@ public:
     bool isEmpty() const noexcept { return buffer_.empty(); }
 
 private:
+    static constexpr std::size_t maxReserved = std::size_t{1} << 22;
+
     void drain() {
         Batch<E> batch;
         while (this->inputChannel->try_dequeue(batch))

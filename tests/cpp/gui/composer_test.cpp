@@ -93,9 +93,25 @@ protected:
 
 }  // namespace
 
+// The screen pixels of map pixels as the plot's last draw placed them (rows from the
+// bottom when flipped).
+std::set<Pixel> blocks(const vor::imgui::ActivityPlot& plot, const std::vector<Pixel>& mapPixels, bool flipped) {
+    std::set<Pixel> out;
+    const float s = plot.scale();
+    for (const auto& [column, row] : mapPixels) {
+        const int r = flipped ? plot.rows() - 1 - row : row;
+        for (int y = static_cast<int>(plot.mapY() + s * r); y < static_cast<int>(plot.mapY() + s * (r + 1)); ++y)
+            for (int x = static_cast<int>(plot.mapX() + s * column); x < static_cast<int>(plot.mapX() + s * (column + 1));
+                 ++x)
+                out.insert({x, y});
+    }
+    return out;
+}
+
 // Batches pushed between frames all reach the plot, in order, before it draws; events
-// outside the map are ignored; flipping mirrors the rows.
-TEST_F(Composer, DrawsEveryEventAsOneWhitePixel) {
+// outside the map are ignored; the map fills the display's free space with its aspect
+// kept; flipping mirrors the rows.
+TEST_F(Composer, DrawsEveryEventAsAWhiteBlockOfTheMapsScale) {
     HeadlessFrame frame;
     std::uint64_t id = 0;
     {
@@ -108,18 +124,41 @@ TEST_F(Composer, DrawsEveryEventAsOneWhitePixel) {
     input->enqueue(std::make_shared<std::vector<vor::Event>>(std::vector<vor::Event>{at(39, 19), at(40, 0), at(0, 20)}));
     input->enqueue(nullptr);
 
-    const std::set<Pixel> expected{{16, 16}, {21, 18}, {22, 18}, {55, 35}};
-    EXPECT_EQ(frame.whitePixels([&] { composer->render(); }), expected);
-    // Lit pixels stay lit.
-    EXPECT_EQ(frame.whitePixels([&] { composer->render(); }), expected);
-
+    const std::set<Pixel> white = frame.whitePixels([&] { composer->render(); });
     auto holder = store.extract({3, 1});
     auto& plot = static_cast<trelk::StoreHolder<vor::imgui::ActivityPlot>&>(*holder).object();
+    // 800 x 600 display, 16 pixels of margin, a caption line above the map: the width limits.
+    EXPECT_FLOAT_EQ(plot.scale(), (800.0f - 32.0f) / 40.0f);
+    EXPECT_EQ(plot.mapX(), 16.0f);
+    EXPECT_GT(plot.mapY(), 16.0f);
+    EXPECT_LE(plot.mapY() + plot.scale() * 20, 600.0f - 16.0f);
+    const std::vector<Pixel> hits{{0, 0}, {5, 2}, {6, 2}, {39, 19}};
+    EXPECT_EQ(white, blocks(plot, hits, false));
+    // Just hit: still white in the next frame.
+    EXPECT_EQ(frame.whitePixels([&] { plot.draw(); }), blocks(plot, hits, false));
+
     plot.flipYAxis();
-    const std::set<Pixel> flipped{{16, 35}, {21, 33}, {22, 33}, {55, 16}};
-    EXPECT_EQ(frame.whitePixels([&] { plot.draw(); }), flipped);
+    EXPECT_EQ(frame.whitePixels([&] { plot.draw(); }), blocks(plot, hits, true));
     plot.flipYAxis();
-    EXPECT_EQ(frame.whitePixels([&] { plot.draw(); }), expected);
+    EXPECT_EQ(frame.whitePixels([&] { plot.draw(); }), blocks(plot, hits, false));
+}
+
+// Hit pixels fade to dark; the caption shows the plot's name and its event rate.
+TEST(ActivityPlot, FadesAndShowsItsRate) {
+    vor::imgui::ActivityPlot plot(4, 4, nullptr, "camera###2");
+    EXPECT_EQ(plot.caption(), "camera   0 ev/s");
+    const auto start = vor::imgui::ActivityPlot::Clock::now();
+    plot.addEvents(std::vector<vor::Event>(1500, at(1, 2)));
+    plot.addEvents({at(9, 9)});  // outside the map: counted, not drawn
+    EXPECT_TRUE(plot.lit(1, 2));
+    EXPECT_FALSE(plot.lit(2, 1));
+    plot.advance(start + 1s);
+    EXPECT_NEAR(plot.eventRate(), 1501.0, 20.0);
+    EXPECT_EQ(plot.caption().rfind("camera   1.", 0), 0u) << plot.caption();
+    EXPECT_NE(plot.caption().find(" k ev/s"), std::string::npos) << plot.caption();
+    plot.advance(start + 4s);
+    EXPECT_FALSE(plot.lit(1, 2));
+    EXPECT_EQ(plot.caption(), "camera   0 ev/s");
 }
 
 TEST(ActivityPlot, RefusesSidesOutsideItsRange) {
@@ -209,7 +248,10 @@ TEST_F(Composer, RenderSkipsTheFrameWhileACallHoldsTheComposer) {
     EXPECT_TRUE(frame.whitePixels([&] { composer->render(); }).empty());
     host.stopTasks();
     ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(frame.whitePixels([&] { composer->render(); }), (std::set<Pixel>{{17, 17}}));
+    const std::set<Pixel> white = frame.whitePixels([&] { composer->render(); });
+    auto holder = store.extract({3, 1});
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(white, blocks(static_cast<trelk::StoreHolder<vor::imgui::ActivityPlot>&>(*holder).object(), {{1, 1}}, false));
 }
 
 TEST_F(Composer, NamesAreUniqueInTheStore) {

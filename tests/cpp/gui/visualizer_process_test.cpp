@@ -114,10 +114,11 @@ private:
 struct Image {
     int width = 0, height = 0;
     std::vector<unsigned char> rgb;
-    // 'W' white, 'K' black, 'G' the grey clear colour, '?' anything else.
+    // 'W' a lit (bright grey to white) pixel, 'K' black, 'G' the grey clear colour, '?'
+    // anything else.
     char at(int x, int y) const {
         const unsigned char* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
-        if (p[0] == 255 && p[1] == 255 && p[2] == 255) return 'W';
+        if (p[0] >= 160 && p[1] == p[0] && p[2] == p[0]) return 'W';
         if (p[0] == 0 && p[1] == 0 && p[2] == 0) return 'K';
         if (p[0] >= 126 && p[0] <= 129 && p[1] == p[0] && p[2] == p[0]) return 'G';
         return '?';
@@ -210,6 +211,32 @@ std::string pixels(const Image& image, const std::vector<std::pair<int, int>>& p
     return out;
 }
 
+// Where a plot's map lies on screen, found from its black frame: the map starts at
+// column 16 below the caption line and spans `columns` map pixels of one scale.
+struct MapPlacement {
+    int top = 0;
+    double scale = 0;
+    bool found() const { return scale > 0; }
+    // The screen pixel at the centre of map pixel (column, row).
+    std::pair<int, int> centre(int column, int row) const {
+        return {16 + static_cast<int>((column + 0.5) * scale), top + static_cast<int>((row + 0.5) * scale)};
+    }
+};
+
+MapPlacement findMap(const Image& image, int columns) {
+    MapPlacement map;
+    // Right of the short caption: the first pixel of the map going down, then its width.
+    const int probe = 600;
+    for (int y = 16; y < image.height / 2 && !map.found(); ++y) {
+        if (image.at(probe, y) != 'K') continue;
+        int right = probe;
+        while (right + 1 < image.width && image.at(right + 1, y + 1) != 'G') ++right;
+        map.top = y;
+        map.scale = static_cast<double>(right + 1 - 16) / columns;
+    }
+    return map;
+}
+
 }  // namespace
 
 TEST_F(Visualizer, DrawsStreamedEventsAndObeysTheMainModule) {
@@ -282,24 +309,36 @@ TEST_F(Visualizer, DrawsStreamedEventsAndObeysTheMainModule) {
     static_assert(sizeof(Record) == 40, "the display record is 40 bytes");
     const std::vector<Record> records{{0, 2, 3, 0, 0, 0}, {0, 5, 10, 0, 0, 0}, {0, 1, 150, 0, 0, 0}};
     const std::uint64_t header = 0;
-    // Map origin (16, 16): the two events, a dark pixel between them, the dropped event.
-    const std::vector<std::pair<int, int>> probes{{19, 18}, {26, 21}, {20, 18}, {166, 17}, {1000, 800}};
-    EXPECT_TRUE(screenUntil([&](const Image& image) {
-        // Subscriptions take a moment to reach the stream: send until the events show.
+    // Subscriptions take a moment to reach the stream, and lit pixels fade: send until
+    // the events show.
+    auto send = [&] {
         stream.send(zmq::buffer(&header, sizeof header), zmq::send_flags::sndmore);
         stream.send(zmq::buffer(records.data(), records.size() * sizeof(Record)), zmq::send_flags::none);
-        return pixels(image, probes) == "WWKKG";
-    }));
+    };
+    // The map fills the window's width (aspect kept): the two events lit, a dark pixel
+    // between them, the dropped event's place dark, the clear colour far below the map.
+    MapPlacement map;
+    EXPECT_TRUE(screenUntil([&](const Image& image) {
+        send();
+        map = findMap(image, 200);
+        if (!map.found() || map.scale < 4) return false;
+        return pixels(image, {map.centre(3, 2), map.centre(10, 5), map.centre(4, 2), map.centre(150, 1),
+                              {1000, image.height - 8}}) == "WWKKG";
+    })) << "scale " << map.scale;
 
     // Flipped: rows count from the bottom of the 32-row map.
     call<void>(3, 0, {});
     EXPECT_TRUE(screenUntil([&](const Image& image) {
-        return pixels(image, {{19, 16 + 31 - 2}, {26, 16 + 31 - 5}, {19, 18}, {26, 21}}) == "WWKK";
+        send();
+        return pixels(image, {map.centre(3, 31 - 2), map.centre(10, 31 - 5), map.centre(3, 2), map.centre(10, 5)}) ==
+               "WWKK";
     }));
 
     EXPECT_TRUE(call<bool>(1, 2, trelk::serializeToBuffer(std::uint64_t(0))));
     EXPECT_TRUE(notices.has("plot_0", trelk::ElementStatus::removed));
-    EXPECT_TRUE(screenUntil([&](const Image& image) { return pixels(image, {{19, 45}, {26, 42}}) == "GG"; }));
+    EXPECT_TRUE(screenUntil([&](const Image& image) {
+        return pixels(image, {map.centre(3, 31 - 2), map.centre(10, 31 - 5)}) == "GG";
+    }));
     EXPECT_TRUE(call<Report>(1, 0, {}).empty());
 
     visualizer.signal(SIGTERM);
