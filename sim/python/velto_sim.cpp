@@ -3,6 +3,7 @@
 // join the process's emulated USB bus, where velto's device node finds them; the process
 // runs under umockdev-wrapper.
 #include "sim/EventCamera.hpp"
+#include "sim/PelmoChip.hpp"
 #include "sim/Tarn2Chip.hpp"
 #include "sim/UmockdevBus.hpp"
 #include "sim/python/testkit.hpp"
@@ -22,6 +23,11 @@ namespace {
 
 struct PluggedCamera {
     std::shared_ptr<sim::EventCamera> camera;
+    std::shared_ptr<sim::PluggedDevice> device;
+};
+
+struct PluggedPelmoKit {
+    std::shared_ptr<sim::PelmoKitFirmware> kit;
     std::shared_ptr<sim::PluggedDevice> device;
 };
 
@@ -74,6 +80,36 @@ PYBIND11_MODULE(velto_sim, m) {
             return PluggedCamera{camera, device};
         },
         py::arg("type_name"), py::arg("serial"), py::arg("events_per_second") = 100000.0);
+    py::class_<PluggedPelmoKit>(m, "PelmoKit")
+        .def_property_readonly("bus_number", [](const PluggedPelmoKit& k) { return k.device->busNumber(); })
+        .def_property_readonly("device_address", [](const PluggedPelmoKit& k) { return k.device->deviceAddress(); })
+        // Every SPI command the chip received: (write, address, words).
+        .def("spi_commands",
+             [](const PluggedPelmoKit& k) {
+                 py::list commands;
+                 for (const auto& c : k.kit->chip->commands()) commands.append(py::make_tuple(c.write, c.address, c.data));
+                 return commands;
+             })
+        .def("input_spikes",
+             [](const PluggedPelmoKit& k) {
+                 py::list spikes;
+                 for (const auto& s : k.kit->chip->inputSpikes()) spikes.append(py::make_tuple(s.neuron, s.timestamp));
+                 return spikes;
+             })
+        .def("register", [](const PluggedPelmoKit& k, std::uint8_t a) { return k.kit->chip->registerValue(a); })
+        .def("memory", [](const PluggedPelmoKit& k, std::uint32_t a) { return k.kit->chip->memoryValue(a); })
+        .def("set_spike_delay", [](PluggedPelmoKit& k, std::uint32_t d) { k.kit->chip->setSpikeDelay(d); })
+        .def("set_readout_values",
+             [](PluggedPelmoKit& k, const std::vector<std::int16_t>& v) { k.kit->chip->setReadoutValues(v); })
+        .def("set_adc_input", [](PluggedPelmoKit& k, std::uint8_t mux, std::uint16_t value) {
+            k.kit->ads1119->setInput(mux, value);
+        })
+        .def("unplug", [](PluggedPelmoKit& k) { k.device->unplug(); });
+    m.def("plug_pelmo_kit", [](const std::string& serial) {
+        auto kit = std::make_shared<sim::PelmoKitFirmware>(serial);
+        auto device = sim::UmockdevBus::instance().plug(kit->board);
+        return PluggedPelmoKit{kit, device};
+    });
     py::class_<PluggedTarn2Kit>(m, "Tarn2Kit")
         .def_property_readonly("bus_number", [](const PluggedTarn2Kit& k) { return k.device->busNumber(); })
         .def_property_readonly("device_address", [](const PluggedTarn2Kit& k) { return k.device->deviceAddress(); })

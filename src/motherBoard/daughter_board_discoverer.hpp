@@ -22,13 +22,16 @@ public:
     int chipSetId() const { return chipSetId_; }
 
 protected:
-    // A board that this or another process holds open cannot be asked and is not listed;
-    // a board that refuses the chip-set id request ends the discovery with its error.
+    // A board that this or another process holds open cannot be asked and is not listed
+    // (one a mother board of this process holds is not even opened again); a board that
+    // refuses the chip-set id request ends the discovery with its error.
     bool accept(device::DeviceInfo& info) const override {
+        const auto bus = usbLocation(info.usb_bus_number, "bus number");
+        const auto address = usbLocation(info.usb_device_address, "device address");
+        if (HeldLocation::isHeld({bus, address})) return false;
         std::unique_ptr<usb::LibUSBDevice> usbDevice;
         try {
-            usbDevice = std::make_unique<usb::LibUSBDevice>(usbLocation(info.usb_bus_number, "bus number"),
-                                                            usbLocation(info.usb_device_address, "device address"));
+            usbDevice = std::make_unique<usb::LibUSBDevice>(bus, address);
         } catch (const std::runtime_error&) {
             return false;
         }

@@ -15,8 +15,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace motherBoard {
@@ -26,12 +29,47 @@ inline std::uint16_t usbLocation(std::uint32_t value, const char* what) {
     return static_cast<std::uint16_t>(value);
 }
 
+// The USB locations (bus number, device address) that mother boards of this process hold
+// open. Discovery leaves them alone: a second handle on an open board cannot claim it.
+class HeldLocation {
+public:
+    using Location = std::pair<std::uint16_t, std::uint16_t>;
+
+    explicit HeldLocation(Location location) : location(location) {
+        std::lock_guard<std::mutex> lock(mutex());
+        locations().insert(location);
+    }
+    ~HeldLocation() {
+        std::lock_guard<std::mutex> lock(mutex());
+        locations().erase(location);
+    }
+    HeldLocation(const HeldLocation&) = delete;
+    HeldLocation& operator=(const HeldLocation&) = delete;
+
+    static bool isHeld(Location location) {
+        std::lock_guard<std::mutex> lock(mutex());
+        return locations().count(location) != 0;
+    }
+
+private:
+    static std::multiset<Location>& locations() {
+        static std::multiset<Location> held;
+        return held;
+    }
+    static std::mutex& mutex() {
+        static std::mutex guard;
+        return guard;
+    }
+    Location location;
+};
+
 template <class D>
 class MotherBoard : public board::FpgaInterface, public plexo::PlexoEndpoint {
 public:
     explicit MotherBoard(const device::DeviceInfo& info)
         : fxTreeDevice(std::make_unique<usb::LibUSBDevice>(usbLocation(info.usb_bus_number, "bus number"),
                                                            usbLocation(info.usb_device_address, "device address"))),
+          held({std::uint16_t(info.usb_bus_number), std::uint16_t(info.usb_device_address)}),
           readerWriter(*this, boardPlexo.txQueue, boardPlexo.rxQueue) {
         daughterBoards.reserve(info.daughter_board_num);
         for (std::uint8_t i = 0; i < info.daughter_board_num; ++i)
@@ -81,6 +119,7 @@ public:
 
 private:
     fxtree::FxTreeDevice fxTreeDevice;
+    HeldLocation held;
     plexo::Plexo boardPlexo;
     plexo::PlexoReaderWriter readerWriter;
     std::vector<std::unique_ptr<D>> daughterBoards;

@@ -89,6 +89,11 @@ public:
 
     std::vector<E> getEventBuf() {
         this->apply();
+        return takeEventBuf();
+    }
+
+    // The buffered events, without waiting for more; leaves the buffer empty.
+    std::vector<E> takeEventBuf() {
         std::lock_guard<std::mutex> lock(nodeMutex_);
         return std::exchange(buffer_, std::vector<E>());
     }

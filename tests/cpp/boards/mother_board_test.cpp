@@ -6,6 +6,7 @@
 
 #include "support/bytes.hpp"
 #include "support/emulated_bus.hpp"
+#include "support/wait_until.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,14 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testutil::waitUntil;
 
 // A daughter board that notes, when destroyed, its index and whether the transfer thread
 // still ran.

@@ -1,0 +1,60 @@
+// The pelmo chip model: applies configurations through the chip module and moves events
+// between the chip and the event graph on a thread of its own.
+#pragma once
+
+#include "graph/nodes/source_sink.hpp"
+#include "pelmo/chip_module.hpp"
+#include "pelmo/configuration.hpp"
+#include "pelmo/event.hpp"
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+namespace pelmo {
+
+class PelmoModel {
+public:
+    using SinkNode = graph::nodes::BasicSinkNode<event::InputEvent>;
+    using SourceNode = graph::nodes::BasicSourceNode<event::OutputEvent>;
+
+    // Takes the chip module over and starts the thread.
+    explicit PelmoModel(std::unique_ptr<PelmoDeviceAPIInterface> deviceApi);
+    ~PelmoModel();
+    PelmoModel(const PelmoModel&) = delete;
+    PelmoModel& operator=(const PelmoModel&) = delete;
+
+    // Validates (std::runtime_error with the findings), translates and queues the writes;
+    // the configuration is kept once they are queued. No answer of the board is awaited.
+    void applyConfiguration(const configuration::PelmoConfiguration& configuration);
+    // The last configuration applied, the default one until then.
+    const configuration::PelmoConfiguration& getConfiguration() const noexcept { return configuration_; }
+    const SourceNode& getSourceNode() const noexcept { return sourceNode_; }
+    const SinkNode& getSinkNode() const noexcept { return sinkNode_; }
+    PelmoDeviceAPIInterface& getDeviceApi() const noexcept { return *deviceApi_; }
+
+    // Failed passes of the thread (an input batch the chip module refused); each is logged.
+    std::uint64_t getFailedPassCount() const noexcept { return failedPasses_.load(); }
+
+private:
+    void run();
+
+    configuration::PelmoConfiguration configuration_;
+    std::unique_ptr<PelmoDeviceAPIInterface> deviceApi_;
+    SinkNode sinkNode_;
+    SourceNode sourceNode_;
+    std::atomic<bool> running_{true};
+    std::atomic<std::uint64_t> failedPasses_{0};
+    std::thread thread_;
+};
+
+}  // namespace pelmo
+
+TRELK_REFLECT(pelmo::PelmoModel) {
+    static constexpr auto methods() {
+        return std::make_tuple(trelk::method("applyConfiguration", &T::applyConfiguration),
+                               trelk::method("getConfiguration", &T::getConfiguration),
+                               trelk::method("getSourceNode", &T::getSourceNode),
+                               trelk::method("getSinkNode", &T::getSinkNode));
+    }
+};

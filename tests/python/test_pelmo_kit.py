@@ -1,0 +1,206 @@
+"""A simulated pelmo dev kit driven across two processes: the device node (pelmo_kit_node.py,
+on the emulated USB bus) lists and opens it and collects its output in a buffer sink; this
+process, an interpreter node, configures it through the remote model, reads a register
+back, sends spikes, asks for a readout and measures the supply."""
+import json
+import os
+import queue
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import velto
+import velto_sim
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SIM_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(velto.__file__))), "testing")
+cfg = velto.pelmo.configuration
+ev = velto.pelmo.event
+
+
+class KitNode:
+    def __init__(self, directory):
+        env = os.environ.copy()
+        env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(velto.__file__)), SIM_DIR])
+        self.process = subprocess.Popen(
+            ["umockdev-wrapper", sys.executable, os.path.join(HERE, "pelmo_kit_node.py"), str(directory)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
+        self.lines, self.seen = queue.Queue(), []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def expect(self, prefix, timeout=60):
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                line = self.lines.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                raise TimeoutError(prefix, self.seen) from None
+            if line is None:
+                raise RuntimeError("device node ended:\n" + "\n".join(self.seen))
+            self.seen.append(line)
+            if line.startswith(prefix):
+                return line[len(prefix):].strip()
+
+    def ask(self, command):
+        self.process.stdin.write(command + "\n")
+        self.process.stdin.flush()
+        return json.loads(self.expect("result"))
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait(20)
+
+
+def eventually(condition, limit=20.0):
+    deadline = time.monotonic() + limit
+    while not (value := condition()):
+        if time.monotonic() > deadline:
+            raise TimeoutError(condition)
+        time.sleep(0.02)
+    return value
+
+
+def matrix(rows):
+    return {"dimensions": [len(rows), len(rows[0])], "offsets": [len(rows[0]), 1], "values": sum(rows, [])}
+
+
+def configuration():
+    config = cfg.PelmoConfiguration()
+    config.time_resolution_wrap = 500
+    config.input = {"weight_bit_shift": 2, "weights": matrix([[1, -2, 0], [3, 0, 4]])}
+    neurons = [cfg.ReservoirNeuron() for _ in range(3)]
+    neurons[1].threshold, neurons[2].v_mem_decay = -2, 15
+    config.reservoir = {"weight_bit_shift": 1, "weights": matrix([[0, 5, 0], [0, 0, -3], [7, 0, 0]]),
+                        "neurons": neurons}
+    outputs = [cfg.OutputNeuron(), cfg.OutputNeuron()]
+    outputs[1].interrupt_enable = True
+    config.readout = {"weights": matrix([[1, 2], [3, 4], [5, 6]]), "neurons": outputs}
+    config.debug = {"clock_enable": True, "monitors": [1, 2, 3, 4]}
+    assert config.reservoir.weights == [[0, 5, 0], [0, 0, -3], [7, 0, 0]]
+    assert velto.pelmo.validate_configuration(config) == (True, "")
+    return config
+
+
+def event(cls, **members):
+    value = cls()
+    for name, member in members.items():
+        setattr(value, name, member)
+    return value
+
+
+def test_dev_kit_remote_rules_are_registered():
+    keys = set(velto_sim.testkit.binding_keys())
+    for name in ("PelmoModel", "PlexoModule", "PelmoDaughterBoard", "motherBoard::MotherBoard<PelmoDaughterBoard>"):
+        assert "trelk_bind_remote_type_" + name in keys
+        assert "trelk_bind_local_type_" + name not in keys
+
+
+# Python names of the proxies' methods, in declaration order.
+PROXY_METHODS = {
+    "motherBoard::MotherBoard_pelmo_pelmo_daughter_board": [
+        "program_fpga", "reset_fpga", "write_flash", "read_flash", "erase_flash", "read_plexo_endpoint",
+        "write_plexo_endpoint", "program_fpga_from_flash", "start_reader_writer", "stop_reader_writer",
+        "read_write", "get_daughter_board"],
+    "pelmo::PelmoDaughterBoard": ["get_model", "get_model_sink_node", "get_model_source_node", "get_io_module",
+                                  "init_adc", "measure_io_power", "measure_core_power", "read_power"],
+    "pelmo::PelmoModel": ["apply_configuration", "get_configuration", "get_source_node", "get_sink_node"],
+    "pelmo::PelmoDeviceAPIInterface": ["read", "write", "write_spi_raw", "get_rx_queue", "assert_reset",
+                                       "deassert_reset", "do_readout", "write_config"],
+    "plexo::PacketQueue": [],
+}
+
+
+def check_proxy_classes(module):
+    for name, methods in PROXY_METHODS.items():
+        cls = getattr(module, f"__Remote__{name}__")
+        assert cls.__trelk_proxy_object__ is True
+        defined = [k for k, v in vars(cls).items() if callable(v) and not k.startswith("_")]
+        assert defined == methods + ["get_store_reference"], (name, defined)
+
+
+@pytest.mark.skipif(shutil.which("umockdev-wrapper") is None, reason="umockdev-wrapper not installed")
+def test_pelmo_kit_across_two_nodes(tmp_path):
+    if not os.path.isdir(SIM_DIR) or not any(name.startswith("velto_sim") for name in os.listdir(SIM_DIR)):
+        pytest.skip("velto_sim not built")
+    node = KitNode(tmp_path)
+    try:
+        node.expect("ready")
+        velto.setup_local_node(f"ipc://{tmp_path}/pull", f"ipc://{tmp_path}/publish", 3)
+        velto.open_remote_node(1, "pelmokit")
+        board = eventually(lambda: getattr(velto.pelmokit, "pelmo", None))
+        daughter = board.get_daughter_board(0)
+        model = daughter.get_model()
+        assert type(model).__name__ == "__Remote__pelmo::PelmoModel__"
+        assert daughter.get_store_reference() == board.get_store_reference()
+        assert type(daughter.get_model_source_node()).__name__ == "__Remote__BasicSourceNode_pelmo_event_output_event__"
+        assert type(model.get_sink_node()).__name__ == "__Remote__BasicSinkNode_pelmo_event_input_event__"
+        check_proxy_classes(velto.pelmokit)
+        with pytest.raises(TypeError):
+            board.get_daughter_board(300)
+        with pytest.raises(RuntimeError, match="Daughter board id exceeds the limit."):
+            board.get_daughter_board(3).get_model().apply_configuration(cfg.PelmoConfiguration())
+
+        config = configuration()
+        model.apply_configuration(config)
+        writes = [(e.address, e.data) for e in velto.pelmo.pelmo_configuration_to_event(config)]
+
+        def received():
+            commands = node.ask("spi")
+            words = [(address + i, word) for _, address, data in commands for i, word in enumerate(data)]
+            return commands if len(words) >= len(writes) else None
+
+        commands = eventually(received)
+        assert commands[0] == [True, 1, [0x10000]]
+        assert all(write for write, _, _ in commands)
+        assert [(address + i, word) for _, address, data in commands for i, word in enumerate(data)] == writes
+        assert model.get_configuration().time_resolution_wrap == 500
+        assert model.get_configuration().readout.to_json() == config.readout.to_json()
+
+        bad = cfg.PelmoConfiguration()
+        bad.input.weight_bit_shift = 9
+        with pytest.raises(RuntimeError, match=r"Input weight bit shift must be in \[0,7\]\. Actual: 9"):
+            model.apply_configuration(bad)
+        assert model.get_configuration().input.weight_bit_shift == 2
+
+        chip = daughter.get_io_module()
+        assert type(chip).__name__ == "__Remote__pelmo::PelmoDeviceAPIInterface__"
+        assert type(chip.get_rx_queue()).__name__ == "__Remote__plexo::PacketQueue__"
+        with pytest.raises(TypeError):
+            chip.write_config(0x10000, 0)
+        with pytest.raises(RuntimeError, match="register space"):
+            chip.write([event(ev.ReadMemoryValue, address=12)])
+        chip.write([event(ev.ReadRegisterValue, address=2), event(ev.ReadMemoryValue, address=38289)])
+        chip.write([event(ev.Spike, neuron=3, timestamp=100), event(ev.Spike, neuron=1, timestamp=250)])
+        chip.do_readout()
+        register2 = [data for address, data in writes if address == 2][-1]
+        assert node.ask("events 5") == [
+            ["RegisterValue", {"address": 2, "data": register2}],
+            ["MemoryValue", {"address": 38289, "data": 0xFFFFFFFE}],
+            ["Spike", {"neuron": 3, "timestamp": 110}],
+            ["Spike", {"neuron": 1, "timestamp": 260}],
+            ["Readout", {"neuron_values": [3, -3, 100, 0, 0, 0, 0, 0], "timestamp": 0}]]
+
+        daughter.init_adc()
+        daughter.measure_io_power()
+        power = []
+        eventually(lambda: power.extend(daughter.read_power()) or len(power) >= 2)
+        assert [(type(m).__name__, m.channel) for m in power] == [("CurrentMeasurement", 0), ("PowerMeasurement", 0)]
+        assert power[0].value == pytest.approx(0.0025) and power[1].value == pytest.approx(0.00625)
+
+        velto.close_remote_node("pelmokit")
+        node.process.stdin.write("quit\n")
+        node.process.stdin.flush()
+        node.expect("done")
+        assert node.process.wait(60) == 0
+    finally:
+        node.stop()
