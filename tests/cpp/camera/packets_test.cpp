@@ -81,8 +81,7 @@ TEST(CameraPackets, MalformedContainersAreRefused) {
         std::copy(bytes.begin(), bytes.end(), copy.begin() + std::ptrdiff_t(at));
         return copy;
     };
-    auto cut = good;
-    cut.pop_back();
+    const std::vector<std::uint8_t> cut(good.begin(), good.end() - 1);
     auto longer = good;
     longer.push_back(0);
     const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> cases = {
