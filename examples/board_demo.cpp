@@ -3,15 +3,15 @@
 // into events and encoded into input words, the words travel to the board in board packets
 // through the reader-writer thread, come back from the board's loopback module, and decode
 // into the same events.
-#include "plexo/PlexoReaderWriter.hpp"
-#include "sim/FxBoard.hpp"
-#include "sim/UmockdevBus.hpp"
-#include "sim/UsbGpifEndpoint.hpp"
+#include "plexo/plexo_reader_writer.hpp"
+#include "sim/fx_board.hpp"
+#include "sim/umockdev_bus.hpp"
+#include "sim/usb_gpif_endpoint.hpp"
 #include "tarn2/codec.hpp"
 #include "tarn2/translation.hpp"
 #include "tarn2/validation.hpp"
 #include "trelk/json.hpp"
-#include "usb/LibUSBDevice.hpp"
+#include "usb/libusb_device.hpp"
 
 #include <chrono>
 #include <cstring>

@@ -3,8 +3,8 @@
 // that gives the wires and pipes their meaning.
 #pragma once
 
-#include "FxBoard.hpp"
-#include "UsbFunction.hpp"
+#include "fx_board.hpp"
+#include "usb_function.hpp"
 
 #include <array>
 #include <cstdint>

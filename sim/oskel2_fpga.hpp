@@ -8,7 +8,7 @@
 // samples and rates of every chip, and so does setting them while it is enabled.
 #pragma once
 
-#include "FxBoard.hpp"
+#include "fx_board.hpp"
 #include "opal_kelly_module.hpp"
 
 #include <array>

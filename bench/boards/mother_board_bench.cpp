@@ -2,9 +2,9 @@
 // umockdev-wrapper): through the mother board and its test daughter board's ADC module, and
 // through a bare reader-writer whose one handler queues the sample packets, decoded in place.
 #include "motherBoard/mother_board.hpp"
-#include "sim/TestKitFirmware.hpp"
-#include "sim/UmockdevBus.hpp"
-#include "sim/UsbGpifEndpoint.hpp"
+#include "sim/test_kit_firmware.hpp"
+#include "sim/umockdev_bus.hpp"
+#include "sim/usb_gpif_endpoint.hpp"
 
 #include "../support/ratio_main.hpp"
 

@@ -7,9 +7,9 @@
 #include "../support/ratio_main.hpp"
 #include "camera/access/protocol.hpp"
 #include "camera/inivation.hpp"
-#include "sim/EventCamera.hpp"
-#include "sim/UmockdevBus.hpp"
-#include "usb/LibUSBDevice.hpp"
+#include "sim/event_camera.hpp"
+#include "sim/umockdev_bus.hpp"
+#include "usb/libusb_device.hpp"
 
 #include <chrono>
 #include <cstdio>

@@ -3,9 +3,9 @@
 // the chip module on the model's thread and forwarded by its source node into a buffer
 // sink. Next to it, bare decoding of the same words: the same packets dispatched into one
 // queue, taken and decoded in place on the benchmark's thread.
-#include "plexo/PacketDispatcher.hpp"
-#include "sim/MemoryEndpoint.hpp"
-#include "sim/Tarn2Chip.hpp"
+#include "plexo/packet_dispatcher.hpp"
+#include "sim/memory_endpoint.hpp"
+#include "sim/tarn2_chip.hpp"
 #include "tarn2/codec.hpp"
 #include "tarn2/daughter_board.hpp"
 

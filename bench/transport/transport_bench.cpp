@@ -1,11 +1,11 @@
 // Board packets through the reader-writer: against the in-memory endpoint, next to a bare
 // memcpy of the same bytes, and through real libusb against the simulated board (run under
 // umockdev-wrapper for the latter).
-#include "plexo/PlexoReaderWriter.hpp"
-#include "sim/FxBoard.hpp"
-#include "sim/MemoryEndpoint.hpp"
-#include "sim/UmockdevBus.hpp"
-#include "sim/UsbGpifEndpoint.hpp"
+#include "plexo/plexo_reader_writer.hpp"
+#include "sim/fx_board.hpp"
+#include "sim/memory_endpoint.hpp"
+#include "sim/umockdev_bus.hpp"
+#include "sim/usb_gpif_endpoint.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,6 +1,6 @@
 // Received board blocks, cut at arbitrary read sizes, through the reader-writer: packets must
 // be dispatched whole or not at all, and nothing may read or write out of bounds.
-#include "plexo/PlexoReaderWriter.hpp"
+#include "plexo/plexo_reader_writer.hpp"
 
 #include <cstdint>
 #include <cstdlib>

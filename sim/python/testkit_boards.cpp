@@ -2,7 +2,7 @@
 // interpreter nodes reach one that a device node of the tests opened. The device type
 // itself is registered only by those test programs.
 #include "motherBoard/mother_board.hpp"
-#include "sim/TestDaughterBoard.hpp"
+#include "sim/test_daughter_board.hpp"
 #include "trelk/python/bind.hpp"
 
 TRELK_PYTHON_REMOTE(motherBoard::MotherBoard<sim::TestDaughterBoard>);

@@ -2,10 +2,10 @@
 // benchmarks and demo, in a module of its own (never part of velto). Cameras plugged here
 // join the process's emulated USB bus, where velto's device node finds them; the process
 // runs under umockdev-wrapper.
-#include "sim/EventCamera.hpp"
-#include "sim/PelmoChip.hpp"
-#include "sim/Tarn2Chip.hpp"
-#include "sim/UmockdevBus.hpp"
+#include "sim/event_camera.hpp"
+#include "sim/pelmo_chip.hpp"
+#include "sim/tarn2_chip.hpp"
+#include "sim/umockdev_bus.hpp"
 #include "sim/python/testkit.hpp"
 #include "trelk/python/binder.hpp"
 #include "trelk/python/local.hpp"

@@ -2,7 +2,7 @@
 
 #include "device/device_factory.hpp"
 #include "trelk/invoker.hpp"
-#include "usb/LibUSBDevice.hpp"
+#include "usb/libusb_device.hpp"
 
 #include <log4cpp/Category.hh>
 

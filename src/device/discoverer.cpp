@@ -1,6 +1,6 @@
 #include "device/discoverer.hpp"
 
-#include "usb/LibUSBDevice.hpp"
+#include "usb/libusb_device.hpp"
 
 namespace device {
 

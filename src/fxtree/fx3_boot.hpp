@@ -3,7 +3,7 @@
 // started at the entry address.
 #pragma once
 
-#include "usb/LibUSBDevice.hpp"
+#include "usb/libusb_device.hpp"
 
 #include <cstdint>
 #include <memory>

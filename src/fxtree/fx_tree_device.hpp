@@ -3,7 +3,7 @@
 // and FPGA by vendor control transfers, and the daughter board's chip-set id.
 #pragma once
 
-#include "usb/LibUSBDevice.hpp"
+#include "usb/libusb_device.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -7,9 +7,9 @@
 #include "device/device_info.hpp"
 #include "fxtree/fx_tree_device.hpp"
 #include "motherBoard/fpga_interface.hpp"
-#include "plexo/Plexo.hpp"
-#include "plexo/PlexoEndpoint.hpp"
-#include "plexo/PlexoReaderWriter.hpp"
+#include "plexo/plexo.hpp"
+#include "plexo/plexo_endpoint.hpp"
+#include "plexo/plexo_reader_writer.hpp"
 #include "trelk/python/naming.hpp"
 #include "trelk/reflection.hpp"
 

@@ -2,7 +2,7 @@
 // block pipes and FPGA configuration from a bit file.
 #pragma once
 
-#include "usb/LibUSBDevice.hpp"
+#include "usb/libusb_device.hpp"
 
 #include <array>
 #include <cstddef>

@@ -4,7 +4,7 @@
 
 #include "opalkelly/opal_kelly_device.hpp"
 #include "oskel2/board_interface.hpp"
-#include "plexo/Plexo.hpp"
+#include "plexo/plexo.hpp"
 #include "plexo/ok_reader_writer.hpp"
 
 #include <array>

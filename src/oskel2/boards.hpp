@@ -5,7 +5,7 @@
 #include "device/device_info.hpp"
 #include "oskel2/board_common.hpp"
 #include "oskel2/model.hpp"
-#include "plexo/PacketDispatcher.hpp"
+#include "plexo/packet_dispatcher.hpp"
 
 #include <bitset>
 #include <memory>

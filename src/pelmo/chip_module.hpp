@@ -11,7 +11,7 @@
 
 #include "pelmo/event.hpp"
 #include "pelmo/spi.hpp"
-#include "plexo/Plexo.hpp"
+#include "plexo/plexo.hpp"
 #include "trelk/reflection.hpp"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // pipe-in 0x80 and block pipe-out 0xA0, on the same engine as the FX-tree boards.
 #pragma once
 
-#include "plexo/PlexoReaderWriter.hpp"
+#include "plexo/plexo_reader_writer.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "motherBoard/daughter_board_discoverer.hpp"
-#include "plexo/PacketDispatcher.hpp"
-#include "plexo/PlexoReaderWriter.hpp"
+#include "plexo/packet_dispatcher.hpp"
+#include "plexo/plexo_reader_writer.hpp"
 #include "plexo/modules/ads1119.hpp"
 #include "plexo/modules/dac7678.hpp"
 #include "plexo/modules/i2c_master.hpp"

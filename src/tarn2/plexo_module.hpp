@@ -5,7 +5,7 @@
 #pragma once
 
 #include "device/device_api.hpp"
-#include "plexo/Plexo.hpp"
+#include "plexo/plexo.hpp"
 #include "tarn2/events.hpp"
 #include "trelk/reflection.hpp"
 

@@ -2,7 +2,7 @@
 // (the simulated cameras and boards of the test infrastructure).
 #include "camera/access/access.hpp"
 #include "camera/access/protocol.hpp"
-#include "usb/LibUSBDevice.hpp"
+#include "usb/libusb_device.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -1,7 +1,7 @@
 // The board ADC module: sample rate as a divider of 100 MHz, samples as Raw packets.
 #pragma once
 
-#include "plexo/Plexo.hpp"
+#include "plexo/plexo.hpp"
 #include "trelk/reflection.hpp"
 
 #include <array>

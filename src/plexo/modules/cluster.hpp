@@ -1,7 +1,7 @@
 // The cluster and ATIS sensor modules: configuration packets out, event packets in.
 #pragma once
 
-#include "plexo/Plexo.hpp"
+#include "plexo/plexo.hpp"
 #include "plexo/modules/events.hpp"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The board DAC module: channel values kept on the host, sent as 16-bit codes.
 #pragma once
 
-#include "plexo/Plexo.hpp"
+#include "plexo/plexo.hpp"
 #include "trelk/reflection.hpp"
 
 #include <cstdint>

@@ -2,8 +2,8 @@
 // replies come back through the link dispatcher, by chip address.
 #pragma once
 
-#include "plexo/PacketDispatcher.hpp"
-#include "plexo/Plexo.hpp"
+#include "plexo/packet_dispatcher.hpp"
+#include "plexo/plexo.hpp"
 
 #include <cstdint>
 #include <vector>

@@ -2,7 +2,7 @@
 // u32 tag and the bytes read. Chip values are big-endian as the chips send them.
 #pragma once
 
-#include "plexo/Plexo.hpp"
+#include "plexo/plexo.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -2,7 +2,7 @@
 // queue.
 #pragma once
 
-#include "plexo/Plexo.hpp"
+#include "plexo/plexo.hpp"
 
 #include <cstdint>
 #include <initializer_list>

@@ -1,7 +1,7 @@
 // FX3 boot images and the RAM boot of a simulated FX3 boot loader through libusb.
 #include "fxtree/fx3_boot.hpp"
-#include "sim/Fx3BootLoader.hpp"
-#include "usb/LibUSBDevice.hpp"
+#include "sim/fx3_boot_loader.hpp"
+#include "usb/libusb_device.hpp"
 #include "util/firmware_image.hpp"
 
 #include "support/bytes.hpp"

@@ -1,8 +1,8 @@
 // The FX-tree vendor requests through libusb against the simulated board's firmware.
 #include "fxtree/fx_tree_device.hpp"
-#include "sim/FxBoard.hpp"
-#include "sim/FxTreeFirmware.hpp"
-#include "sim/UmockdevBus.hpp"
+#include "sim/fx_board.hpp"
+#include "sim/fx_tree_firmware.hpp"
+#include "sim/umockdev_bus.hpp"
 
 #include "support/bytes.hpp"
 #include "support/emulated_bus.hpp"

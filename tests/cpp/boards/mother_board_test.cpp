@@ -1,8 +1,8 @@
 // The mother board over the simulated board through libusb: its daughter boards, its
 // transfer thread and, with the test daughter board, the modules and I2C chips end to end.
 #include "motherBoard/mother_board.hpp"
-#include "sim/TestKitFirmware.hpp"
-#include "sim/UmockdevBus.hpp"
+#include "sim/test_kit_firmware.hpp"
+#include "sim/umockdev_bus.hpp"
 
 #include "support/bytes.hpp"
 #include "support/emulated_bus.hpp"

@@ -4,8 +4,8 @@
 #include "camera/inivation.hpp"
 #include "device/device_controller.hpp"
 #include "device/device_factory.hpp"
-#include "sim/EventCamera.hpp"
-#include "sim/UmockdevBus.hpp"
+#include "sim/event_camera.hpp"
+#include "sim/umockdev_bus.hpp"
 #include "support/emulated_bus.hpp"
 #include "trelk/node.hpp"
 

@@ -4,11 +4,11 @@
 #include "device/device_controller.hpp"
 #include "device/registration.hpp"
 #include "device/usb_identities.hpp"
-#include "sim/FxBoard.hpp"
-#include "sim/UmockdevBus.hpp"
+#include "sim/fx_board.hpp"
+#include "sim/umockdev_bus.hpp"
 #include "support/bytes.hpp"
 #include "trelk/invoker.hpp"
-#include "usb/LibUSBDevice.hpp"
+#include "usb/libusb_device.hpp"
 
 #include <gtest/gtest.h>
 

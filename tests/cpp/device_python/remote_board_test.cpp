@@ -3,12 +3,12 @@
 // closes the board through the controller's proxy.
 #include "device/device_controller.hpp"
 #include "device/registration.hpp"
-#include "sim/FxBoard.hpp"
-#include "sim/UmockdevBus.hpp"
+#include "sim/fx_board.hpp"
+#include "sim/umockdev_bus.hpp"
 #include "support/run_command.hpp"
 #include "trelk/invoker.hpp"
 #include "trelk/node.hpp"
-#include "usb/LibUSBDevice.hpp"
+#include "usb/libusb_device.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "support/emulated_bus.hpp"
 
 #include "opalkelly/opal_kelly_device.hpp"
-#include "plexo/Plexo.hpp"
+#include "plexo/plexo.hpp"
 #include "plexo/ok_reader_writer.hpp"
 #include "sim/opal_kelly_module.hpp"
 

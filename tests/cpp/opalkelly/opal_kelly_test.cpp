@@ -3,7 +3,7 @@
 
 #include "opalkelly/opal_kelly_device.hpp"
 #include "sim/opal_kelly_module.hpp"
-#include "sim/UmockdevBus.hpp"
+#include "sim/umockdev_bus.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // a configuration reaching the chip, registers read back, spikes in and out, readouts
 // and the supply measurements.
 #include "pelmo/daughter_board.hpp"
-#include "sim/PelmoChip.hpp"
-#include "sim/UmockdevBus.hpp"
+#include "sim/pelmo_chip.hpp"
+#include "sim/umockdev_bus.hpp"
 
 #include "../pelmo/fixtures.hpp"
 #include "support/emulated_bus.hpp"

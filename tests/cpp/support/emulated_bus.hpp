@@ -2,7 +2,7 @@
 // test that needs it is skipped when the process does not run under umockdev-wrapper.
 #pragma once
 
-#include "sim/UmockdevBus.hpp"
+#include "sim/umockdev_bus.hpp"
 
 #include <gtest/gtest.h>
 

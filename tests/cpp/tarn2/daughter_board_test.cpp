@@ -1,7 +1,7 @@
 // The tarn2 daughter board without USB: supply codes and their DAC writes, the packets it
 // queues at construction, and the decoding of ADC samples into currents and powers.
-#include "sim/MemoryEndpoint.hpp"
-#include "sim/Tarn2Chip.hpp"
+#include "sim/memory_endpoint.hpp"
+#include "sim/tarn2_chip.hpp"
 #include "tarn2/daughter_board.hpp"
 
 #include "support/bytes.hpp"

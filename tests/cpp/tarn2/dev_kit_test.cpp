@@ -1,9 +1,9 @@
 // The tarn2 dev kit on the emulated USB bus: discovery by chip-set id, and the mother board
 // with its tarn2 daughter board against the simulated chip, DAC and ADCs.
 #include "motherBoard/mother_board.hpp"
-#include "sim/Tarn2Chip.hpp"
-#include "sim/UmockdevBus.hpp"
-#include "usb/LibUSBDevice.hpp"
+#include "sim/tarn2_chip.hpp"
+#include "sim/umockdev_bus.hpp"
+#include "usb/libusb_device.hpp"
 #include "tarn2/daughter_board.hpp"
 #include "tarn2/codec.hpp"
 #include "tarn2/translation.hpp"

@@ -1,7 +1,7 @@
 #include "packet_support.hpp"
 #include "support/bytes.hpp"
 
-#include "plexo/PacketDispatcher.hpp"
+#include "plexo/packet_dispatcher.hpp"
 
 #include <gtest/gtest.h>
 

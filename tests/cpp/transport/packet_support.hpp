@@ -1,8 +1,8 @@
 // Helpers for the transport tests: packet builders and a dispatcher that records packets.
 #pragma once
 
-#include "plexo/PacketDispatcher.hpp"
-#include "plexo/Plexo.hpp"
+#include "plexo/packet_dispatcher.hpp"
+#include "plexo/plexo.hpp"
 
 #include <cstdint>
 #include <cstring>

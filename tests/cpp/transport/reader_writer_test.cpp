@@ -1,8 +1,8 @@
 #include "packet_support.hpp"
 
-#include "plexo/PlexoReaderWriter.hpp"
-#include "sim/FxBoard.hpp"
-#include "sim/MemoryEndpoint.hpp"
+#include "plexo/plexo_reader_writer.hpp"
+#include "sim/fx_board.hpp"
+#include "sim/memory_endpoint.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The simulated board behind the in-memory endpoint, driven by the real reader-writer.
 #include "packet_support.hpp"
 
-#include "plexo/PlexoReaderWriter.hpp"
-#include "sim/FxBoard.hpp"
-#include "sim/MemoryEndpoint.hpp"
+#include "plexo/plexo_reader_writer.hpp"
+#include "sim/fx_board.hpp"
+#include "sim/memory_endpoint.hpp"
 
 #include "support/bytes.hpp"
 

@@ -4,12 +4,12 @@
 #include "packet_support.hpp"
 #include "support/bytes.hpp"
 
-#include "plexo/PlexoReaderWriter.hpp"
-#include "sim/FxBoard.hpp"
-#include "sim/MemoryEndpoint.hpp"
-#include "sim/UmockdevBus.hpp"
-#include "sim/UsbGpifEndpoint.hpp"
-#include "usb/LibUSBDevice.hpp"
+#include "plexo/plexo_reader_writer.hpp"
+#include "sim/fx_board.hpp"
+#include "sim/memory_endpoint.hpp"
+#include "sim/umockdev_bus.hpp"
+#include "sim/usb_gpif_endpoint.hpp"
+#include "usb/libusb_device.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Tarn2Chip.hpp"
+#include "tarn2_chip.hpp"
 
 #include "tarn2/codec.hpp"
 

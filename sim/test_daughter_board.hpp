@@ -1,10 +1,10 @@
 // A small daughter board for tests and benchmarks of the mother board (the simulated
-// firmware that answers it: TestKitFirmware.hpp): an I2C master (module 1) with a DAC7678 at 0x48, an ADS1119 at
+// firmware that answers it: test_kit_firmware.hpp): an I2C master (module 1) with a DAC7678 at 0x48, an ADS1119 at
 // 0x4E and an INA226 at 0x40, the board ADC (module 2), the board DAC (module 3) and a
 // cluster module (module 4). Test infrastructure, never a product device type.
 #pragma once
 
-#include "plexo/PlexoReaderWriter.hpp"
+#include "plexo/plexo_reader_writer.hpp"
 #include "plexo/modules/adc.hpp"
 #include "plexo/modules/ads1119.hpp"
 #include "plexo/modules/cluster.hpp"

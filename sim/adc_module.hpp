@@ -4,7 +4,7 @@
 // eight u16 readings, reading i of sample s being (8 s + i) mod 65536.
 #pragma once
 
-#include "FxBoard.hpp"
+#include "fx_board.hpp"
 
 #include <atomic>
 #include <condition_variable>

@@ -3,7 +3,7 @@
 // stream of polarity events of a deterministic moving pattern at a set rate.
 #pragma once
 
-#include "UsbFunction.hpp"
+#include "usb_function.hpp"
 
 #include <atomic>
 #include <condition_variable>

@@ -2,9 +2,9 @@
 // sends queued packets within the credit the board reported.
 #pragma once
 
-#include "plexo/PacketDispatcher.hpp"
-#include "plexo/PlexoEndpoint.hpp"
-#include "plexo/Plexo.hpp"
+#include "plexo/packet_dispatcher.hpp"
+#include "plexo/plexo_endpoint.hpp"
+#include "plexo/plexo.hpp"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "plexo/PlexoReaderWriter.hpp"
+#include "plexo/plexo_reader_writer.hpp"
 
 #include <algorithm>
 #include <array>

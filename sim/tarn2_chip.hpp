@@ -9,9 +9,9 @@
 // Output events for the host are sent by emit(). Action and configuration packets are kept.
 #pragma once
 
-#include "FxBoard.hpp"
-#include "FxTreeFirmware.hpp"
-#include "I2cChips.hpp"
+#include "fx_board.hpp"
+#include "fx_tree_firmware.hpp"
+#include "i2c_chips.hpp"
 #include "tarn2/events.hpp"
 
 #include <atomic>

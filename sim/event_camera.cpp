@@ -1,4 +1,4 @@
-#include "EventCamera.hpp"
+#include "event_camera.hpp"
 
 #include "camera/access/access.hpp"
 #include "camera/access/protocol.hpp"

@@ -1,4 +1,4 @@
-#include "plexo/Plexo.hpp"
+#include "plexo/plexo.hpp"
 
 #include <cstring>
 #include <iomanip>

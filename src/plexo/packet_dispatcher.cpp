@@ -1,4 +1,4 @@
-#include "plexo/PacketDispatcher.hpp"
+#include "plexo/packet_dispatcher.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "PelmoChip.hpp"
+#include "pelmo_chip.hpp"
 
 namespace sim {
 

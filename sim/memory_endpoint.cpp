@@ -1,4 +1,4 @@
-#include "MemoryEndpoint.hpp"
+#include "memory_endpoint.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "Fx3BootLoader.hpp"
+#include "fx3_boot_loader.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "FxBoard.hpp"
+#include "fx_board.hpp"
 
 #include <algorithm>
 #include <cstring>

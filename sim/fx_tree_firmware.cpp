@@ -1,4 +1,4 @@
-#include "FxTreeFirmware.hpp"
+#include "fx_tree_firmware.hpp"
 
 #include <algorithm>
 

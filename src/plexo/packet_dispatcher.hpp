@@ -1,7 +1,7 @@
 // Routing of received packets: by module id and format, and behind an I2C master by link id.
 #pragma once
 
-#include "plexo/Plexo.hpp"
+#include "plexo/plexo.hpp"
 
 #include <array>
 #include <cstdint>

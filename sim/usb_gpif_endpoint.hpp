@@ -2,8 +2,8 @@
 // the FX-tree boards carry their packet stream.
 #pragma once
 
-#include "plexo/PlexoEndpoint.hpp"
-#include "usb/LibUSBDevice.hpp"
+#include "plexo/plexo_endpoint.hpp"
+#include "usb/libusb_device.hpp"
 
 #include <memory>
 

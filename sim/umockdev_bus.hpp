@@ -3,7 +3,7 @@
 // umockdev-wrapper (the umockdev preload library).
 #pragma once
 
-#include "UsbFunction.hpp"
+#include "usb_function.hpp"
 
 #include <cstddef>
 #include <cstdint>

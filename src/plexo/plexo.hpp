@@ -2,7 +2,7 @@
 // plus the per-board transmit/receive queues with their routing table.
 #pragma once
 
-#include "plexo/PacketQueue.hpp"
+#include "plexo/packet_queue.hpp"
 
 #include <array>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "usb/LibUSBDevice.hpp"
+#include "usb/libusb_device.hpp"
 
 #include <libusb.h>
 

@@ -1,4 +1,4 @@
-#include "I2cChips.hpp"
+#include "i2c_chips.hpp"
 
 #include <cmath>
 

@@ -4,8 +4,8 @@
 // FX3 re-enumerates once its program runs.
 #pragma once
 
-#include "FxBoard.hpp"
-#include "UmockdevBus.hpp"
+#include "fx_board.hpp"
+#include "umockdev_bus.hpp"
 
 #include <chrono>
 #include <condition_variable>

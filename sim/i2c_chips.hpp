@@ -5,7 +5,7 @@
 // chip that does not acknowledge.
 #pragma once
 
-#include "FxBoard.hpp"
+#include "fx_board.hpp"
 
 #include <array>
 #include <cstdint>

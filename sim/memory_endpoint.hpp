@@ -1,8 +1,8 @@
 // A board endpoint wired straight to a simulated board's GPIF endpoints, without USB.
 #pragma once
 
-#include "FxBoard.hpp"
-#include "plexo/PlexoEndpoint.hpp"
+#include "fx_board.hpp"
+#include "plexo/plexo_endpoint.hpp"
 
 #include <chrono>
 #include <condition_variable>

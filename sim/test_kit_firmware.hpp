@@ -3,11 +3,11 @@
 // DAC module and a loopback cluster module.
 #pragma once
 
-#include "AdcModule.hpp"
-#include "FxBoard.hpp"
-#include "FxTreeFirmware.hpp"
-#include "I2cChips.hpp"
-#include "TestDaughterBoard.hpp"
+#include "adc_module.hpp"
+#include "fx_board.hpp"
+#include "fx_tree_firmware.hpp"
+#include "i2c_chips.hpp"
+#include "test_daughter_board.hpp"
 
 #include <memory>
 #include <string>

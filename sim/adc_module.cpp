@@ -1,4 +1,4 @@
-#include "AdcModule.hpp"
+#include "adc_module.hpp"
 
 #include <chrono>
 #include <vector>

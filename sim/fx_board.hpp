@@ -2,7 +2,7 @@
 // (1024-byte blocks with a credit word, board packets addressed to firmware modules).
 #pragma once
 
-#include "UsbFunction.hpp"
+#include "usb_function.hpp"
 
 #include <chrono>
 #include <condition_variable>

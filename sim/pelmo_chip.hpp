@@ -5,9 +5,9 @@
 // id 5, the I2C master with the supply-measurement ADS1119 at address 64).
 #pragma once
 
-#include "FxBoard.hpp"
-#include "FxTreeFirmware.hpp"
-#include "I2cChips.hpp"
+#include "fx_board.hpp"
+#include "fx_tree_firmware.hpp"
+#include "i2c_chips.hpp"
 
 #include <chrono>
 #include <condition_variable>

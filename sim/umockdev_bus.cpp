@@ -1,4 +1,4 @@
-#include "UmockdevBus.hpp"
+#include "umockdev_bus.hpp"
 
 #include <umockdev.h>
 

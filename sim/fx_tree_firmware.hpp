@@ -3,7 +3,7 @@
 // FPGA reset, and the daughter board's chip-set id.
 #pragma once
 
-#include "UsbFunction.hpp"
+#include "usb_function.hpp"
 
 #include <cstdint>
 #include <map>

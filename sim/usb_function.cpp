@@ -1,4 +1,4 @@
-#include "UsbFunction.hpp"
+#include "usb_function.hpp"
 
 #include <algorithm>
 
