@@ -1,21 +1,68 @@
 #include "trelk/dispatcher.hpp"
 
+#include <cerrno>
+#include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace trelk {
 
+namespace {
+
+// Messages handled from the channel, and taken from the socket, before the other gets
+// its turn.
+constexpr int batch = 64;
+// Longest sleep: waiting calls expire, and a link may change, without any message.
+constexpr std::chrono::milliseconds idleWake{100};
+constexpr std::size_t callKind = 2;
+static_assert(std::is_same<std::variant_alternative_t<callKind, Message>, messages::Call>::value, "kind of a call");
+
+// The reply address a caller's dispatcher appends: its node id, then the correlation id
+// as a string (length, then 36 characters).
+void appendReplyAddress(Buffer& payload, std::uint64_t node, std::uint64_t counter) {
+    const std::size_t at = payload.size();
+    payload.resize(at + 8 + 8 + 36);
+    std::uint8_t* out = payload.data() + at;
+    const std::uint64_t length = 36;
+    std::memcpy(out, &node, 8);
+    std::memcpy(out + 8, &length, 8);
+    char text[40];
+    std::snprintf(text, sizeof text, "00000000-0000-0000-%04" PRIx64 "-%012" PRIx64, counter >> 48,
+                  static_cast<std::uint64_t>(counter & 0xFFFFFFFFFFFFull));
+    std::memcpy(out + 16, text, 36);
+}
+
+}  // namespace
+
 Dispatcher::Dispatcher(std::uint64_t id, MessageChannel& channel, MessageForwarderInterface& forwarder, Store* store,
-                       const LinkStatus* link)
-    : wendle::Consumer<Message>(channel), id_(id), forwarder_(forwarder), link_(link), store_(store) {
+                       const LinkStatus* link, ZMQReceiver* source)
+    : id_(id), channel_(channel), forwarder_(forwarder), store_(store), link_(link), source_(source) {
     if (store == nullptr || store->id() != id)
         throw std::runtime_error("Dispatcher cannot be initialized with store == nullptr or storeId != dispatcherId!");
-    start();
+    if (source_ != nullptr) source_->parser().deliverTo(*this);
+    channel_.setRoute(this);
+    running_.store(true);
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (...) {
+        channel_.setRoute(nullptr);
+        throw;
+    }
 }
 
 Dispatcher::~Dispatcher() { stop(); }
 
-void Dispatcher::stop(std::chrono::milliseconds drainFor) { wendle::Consumer<Message>::stop(drainFor); }
+void Dispatcher::stop(std::chrono::milliseconds drainFor) {
+    if (!thread_.joinable()) return;
+    // From here on every message is queued: no sender is left inside this dispatcher.
+    channel_.setRoute(nullptr);
+    drainUntil_ = std::chrono::steady_clock::now() + drainFor;
+    draining_.store(drainFor.count() > 0);
+    running_.store(false);
+    channel_.wake();
+    thread_.join();
+}
 
 void Dispatcher::setOnResponseMessageCommandCallback(StoreCommand command, ResponseHandler handler) {
     auto shared = std::make_shared<const ResponseHandler>(std::move(handler));
@@ -23,28 +70,70 @@ void Dispatcher::setOnResponseMessageCommandCallback(StoreCommand command, Respo
     commandHandlers_[commandName(command)] = std::move(shared);
 }
 
-// No failure of one message ends the thread.
-void Dispatcher::enqueuedItem(Message&& message) {
-    try {
-        watchLink();
-        dropExpiredCalls();
-        handle(message);
-    } catch (const std::exception& error) {
-        failed(message, error.what());
-    } catch (...) {
-        failed(message, "unknown exception");
+// Queued messages and received ones take turns; with neither, the thread sleeps until
+// the socket, the channel's wake-up or the monitor has something, or idleWake passes.
+void Dispatcher::run() {
+    zmq::pollitem_t items[3];
+    int count = source_ != nullptr ? source_->pollItems(items) : 0;
+    const int wakeItem = count;
+    items[count++] = {nullptr, channel_.wakeFd(), ZMQ_POLLIN, 0};
+    const zmq::pollitem_t* polled = nullptr;
+    while (running_.load()) {
+        bool busy = false;
+        Message message;
+        for (int n = 0; n < batch && channel_.take(message); ++n) {
+            handleSafely(std::move(message));
+            channel_.finished();
+            busy = true;
+        }
+        if (source_ != nullptr && source_->receive(batch, polled)) busy = true;
+        polled = nullptr;
+        housekeeping();
+        if (busy || !channel_.prepareSleep()) continue;
+        try {
+            zmq::poll(items, count, idleWake);
+        } catch (const zmq::error_t& error) {
+            for (int i = 0; i < count; ++i) items[i].revents = 0;
+            if (error.num() != EINTR) {
+                failures_.fetch_add(1);
+                std::fprintf(stderr, "velto node %llu: %s\n", static_cast<unsigned long long>(id_), error.what());
+            }
+        }
+        channel_.woke(items[wakeItem].revents & ZMQ_POLLIN);
+        polled = items;
     }
-    pendingCount_ = pending_.size();
+    drain();
 }
 
-void Dispatcher::idle() {
+void Dispatcher::drain() {
+    if (!draining_.load()) return;
+    Message message;
+    while (std::chrono::steady_clock::now() < drainUntil_ && channel_.take(message)) {
+        handleSafely(std::move(message));
+        channel_.finished();
+    }
+}
+
+void Dispatcher::take(Message&& message) { handleSafely(std::move(message)); }
+
+// No failure of one message ends the thread.
+void Dispatcher::handleSafely(Message&& message) {
+    try {
+        handle(message);
+    } catch (const std::exception& error) {
+        failed(message.index(), error.what());
+    } catch (...) {
+        failed(message.index(), "unknown exception");
+    }
+}
+
+void Dispatcher::housekeeping() {
     try {
         watchLink();
         dropExpiredCalls();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "velto node %llu: %s\n", static_cast<unsigned long long>(id_), error.what());
     }
-    pendingCount_ = pending_.size();
 }
 
 // When the connection to the hub went away, every call waiting for another node's answer
@@ -54,21 +143,32 @@ void Dispatcher::watchLink() {
     const std::uint64_t drops = link_->drops();
     if (drops == linkDropsSeen_) return;
     linkDropsSeen_ = drops;
-    failWaitingCalls(noId, "is unreachable: the connection to " + link_->endpoint() + " was lost");
+    Failed failed;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        failed = takeWaitingCalls(noId, "is unreachable: the connection to " + link_->endpoint() + " was lost");
+    }
+    runErrorHandlers(std::move(failed));
 }
 
-void Dispatcher::failWaitingCalls(std::uint64_t storeId, const std::string& text) {
+Dispatcher::Failed Dispatcher::takeWaitingCalls(std::uint64_t storeId, const std::string& text) {
+    Failed failed;
     for (auto it = pending_.begin(); it != pending_.end();) {
         const bool hit = storeId == noId ? it->second.storeId != id_ : it->second.storeId == storeId;
         if (!hit) {
             ++it;
             continue;
         }
-        PendingCall waiting = std::move(it->second);
+        failed.emplace_back(std::move(it->second.onError), "Store with ID: " + std::to_string(it->second.storeId) + " " + text);
         it = pending_.erase(it);
-        pendingCount_ = pending_.size();
-        if (waiting.onError) waiting.onError("Store with ID: " + std::to_string(waiting.storeId) + " " + text);
     }
+    pendingCount_ = pending_.size();
+    return failed;
+}
+
+void Dispatcher::runErrorHandlers(Failed&& failed) {
+    for (auto& [onError, text] : failed)
+        if (onError) onError(text);
 }
 
 std::string Dispatcher::unreachable(std::uint64_t storeId) const {
@@ -78,17 +178,87 @@ std::string Dispatcher::unreachable(std::uint64_t storeId) const {
     return std::string();
 }
 
-void Dispatcher::failed(const Message& message, const std::string& text) {
+void Dispatcher::failed(std::size_t kind, const std::string& text) {
     failures_.fetch_add(1);
     std::fprintf(stderr, "velto node %llu: message of kind %zu dropped: %s\n", static_cast<unsigned long long>(id_),
-                 message.index(), text.c_str());
+                 kind, text.c_str());
+}
+
+bool Dispatcher::routeDirectly(Message& message) {
+    try {
+        if (auto* call = std::get_if<messages::Call>(&message))
+            return call->header.storeId != id_ && sendCall(*call, true);
+        if (auto* reply = std::get_if<messages::Response>(&message)) {
+            if (reply->destination == id_) return false;
+            send(reply->destination, std::move(message));
+            return true;
+        }
+        messages::Header& header = std::holds_alternative<messages::Set>(message)
+                                       ? std::get<messages::Set>(message).header
+                                       : std::get<messages::Connect>(message).header;
+        if (header.storeId == id_) return false;
+        header.routeId = header.storeId;
+        send(header.storeId, std::move(message));
+    } catch (const std::exception& error) {
+        failed(message.index(), error.what());
+    } catch (...) {
+        failed(message.index(), "unknown exception");
+    }
+    return true;
+}
+
+void Dispatcher::send(std::uint64_t destination, Message&& message) {
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    forwarder_.forward(destination, std::move(message));
+}
+
+bool Dispatcher::sendCall(messages::Call& call, bool direct) {
+    messages::Header& header = call.header;
+    const std::uint64_t storeId = header.storeId;
+    const bool waiting = static_cast<bool>(call.onResponse);
+    std::uint64_t counter = 0;
+    {
+        std::unique_lock<std::mutex> lock(stateMutex_);
+        // Asking a store for its content opens it again.
+        if (header.command == StoreCommand::report) closedStores_.erase(storeId);
+        const std::string why = call.onError ? unreachable(storeId) : std::string();
+        if (!why.empty()) {
+            if (direct) return false;
+            lock.unlock();
+            call.onError("Store with ID: " + std::to_string(storeId) + " " + why);
+            return true;
+        }
+        counter = callCounter_++;
+        if (waiting) {
+            PendingCall entry{std::move(call.onResponse), std::move(call.onError), storeId, {}, std::move(call.abandoned)};
+            if (call.keepHandlersFor.count() > 0)
+                entry.expires = std::chrono::steady_clock::now() + call.keepHandlersFor;
+            pending_.emplace(counter, std::move(entry));
+            pendingCount_ = pending_.size();
+        }
+    }
+    call.onResponse = nullptr;
+    call.onError = nullptr;
+    if (waiting) appendReplyAddress(call.payload, id_, counter);
+    header.routeId = storeId;
+    try {
+        send(storeId, Message(std::move(call)));
+    } catch (const std::exception& error) {
+        const std::string text = "Sending to node " + std::to_string(storeId) + " failed: " + error.what();
+        // The caller learns at once that its call never left.
+        if (waiting)
+            channel_.queue(ErrorMessage(id_, correlationId(counter), text));
+        else
+            failed(callKind, text);
+    }
+    return true;
 }
 
 void Dispatcher::handle(Message& message) {
     if (auto* call = std::get_if<messages::Call>(&message)) return handleCall(*call);
     if (auto* reply = std::get_if<messages::Response>(&message)) {
         if (reply->destination == id_) return response(std::move(*reply));
-        return forward(reply->destination, std::move(message));
+        return send(reply->destination, std::move(message));
     }
     messages::Header& header =
         std::holds_alternative<messages::Set>(message) ? std::get<messages::Set>(message).header
@@ -97,7 +267,7 @@ void Dispatcher::handle(Message& message) {
                                                                      : std::get<messages::Connect>(message).payload;
     if (header.storeId != id_) {
         header.routeId = header.storeId;
-        return forward(header.storeId, std::move(message));
+        return send(header.storeId, std::move(message));
     }
     if (header.command == StoreCommand::report) return;
     if (!store_->receiveMsg(header, std::move(payload)))
@@ -106,37 +276,22 @@ void Dispatcher::handle(Message& message) {
 }
 
 void Dispatcher::handleCall(messages::Call& call) {
-    const std::string cid = correlationId(callCounter_++);
     messages::Header& header = call.header;
     if (header.storeId != id_) {
-        // Asking a store for its content opens it again.
-        if (header.command == StoreCommand::report) closedStores_.erase(header.storeId);
-        const std::string why = call.onError ? unreachable(header.storeId) : std::string();
-        if (!why.empty()) return call.onError("Store with ID: " + std::to_string(header.storeId) + " " + why);
-    }
-    if (call.onResponse) {
-        PendingCall entry{std::move(call.onResponse), std::move(call.onError), header.storeId, {},
-                          std::move(call.abandoned)};
-        if (call.keepHandlersFor.count() > 0) entry.expires = std::chrono::steady_clock::now() + call.keepHandlersFor;
-        pending_[cid] = std::move(entry);
-        call.onResponse = nullptr;
-        call.onError = nullptr;
-        const Buffer address = serializeToBuffer(id_, cid);
-        call.payload.insert(call.payload.end(), address.begin(), address.end());
-    }
-    if (header.storeId != id_) {
-        header.routeId = header.storeId;
-        const std::uint64_t destination = header.storeId;
-        const bool waiting = pending_.count(cid) > 0;
-        try {
-            forwarder_.forward(destination, Message(std::move(call)));
-        } catch (const std::exception& error) {
-            if (!waiting) throw;
-            // The caller learns at once that its call never left.
-            channel_.enqueue(ErrorMessage(id_, cid, "Sending to node " + std::to_string(destination) +
-                                                        " failed: " + error.what()));
-        }
+        sendCall(call, false);
         return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        const std::uint64_t counter = callCounter_++;
+        if (call.onResponse) {
+            PendingCall entry{std::move(call.onResponse), std::move(call.onError), id_, {}, std::move(call.abandoned)};
+            if (call.keepHandlersFor.count() > 0)
+                entry.expires = std::chrono::steady_clock::now() + call.keepHandlersFor;
+            pending_.emplace(counter, std::move(entry));
+            pendingCount_ = pending_.size();
+            appendReplyAddress(call.payload, id_, counter);
+        }
     }
     // The reply address is read before the payload is handed over, so that any failure
     // of the request can be answered.
@@ -154,17 +309,25 @@ void Dispatcher::handleCall(messages::Call& call) {
 }
 
 // Handlers of calls whose caller stopped waiting are let go, at most ten times a second.
+// They are destroyed outside the lock: what they hold may take locks of its own.
 void Dispatcher::dropExpiredCalls() {
     const auto now = std::chrono::steady_clock::now();
-    if (now < nextExpirySweep_ || pending_.empty()) return;
+    if (now < nextExpirySweep_ || pendingCount_.load() == 0) return;
     nextExpirySweep_ = now + std::chrono::milliseconds(100);
-    for (auto it = pending_.begin(); it != pending_.end();) {
-        const PendingCall& entry = it->second;
-        if ((entry.expires != std::chrono::steady_clock::time_point{} && entry.expires < now) ||
-            (entry.abandoned && entry.abandoned->load()))
-            it = pending_.erase(it);
-        else
-            ++it;
+    std::vector<PendingCall> dropped;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            const PendingCall& entry = it->second;
+            if ((entry.expires != std::chrono::steady_clock::time_point{} && entry.expires < now) ||
+                (entry.abandoned && entry.abandoned->load())) {
+                dropped.push_back(std::move(it->second));
+                it = pending_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        pendingCount_ = pending_.size();
     }
 }
 
@@ -188,17 +351,30 @@ void Dispatcher::response(messages::Response&& reply) {
         deserializeElement<std::string>(notice);
         const auto storeId = deserializeElement<std::uint64_t>(notice);
         if (storeId != id_) {
-            closedStores_.insert(storeId);
-            failWaitingCalls(storeId, "has closed");
+            Failed failed;
+            {
+                std::lock_guard<std::mutex> lock(stateMutex_);
+                closedStores_.insert(storeId);
+                failed = takeWaitingCalls(storeId, "has closed");
+            }
+            runErrorHandlers(std::move(failed));
         }
     }
-    if (!cid.empty()) {
-        const auto found = pending_.find(cid);
-        if (found != pending_.end()) {
-            PendingCall waiting = std::move(found->second);
-            pending_.erase(found);
-            // Counted before the caller wakes: it may look at once.
-            pendingCount_ = pending_.size();
+    if (const auto counter = correlationCounter(cid.data(), cid.size())) {
+        PendingCall waiting;
+        bool found = false;
+        {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            const auto entry = pending_.find(*counter);
+            if (entry != pending_.end()) {
+                waiting = std::move(entry->second);
+                pending_.erase(entry);
+                // Counted before the caller wakes: it may look at once.
+                pendingCount_ = pending_.size();
+                found = true;
+            }
+        }
+        if (found) {
             if (reply.command != StoreCommand::error) return waiting.onResponse(stream);
             const std::string text = deserializeElement<std::string>(stream);
             if (waiting.onError) return waiting.onError(text);
@@ -212,10 +388,6 @@ void Dispatcher::response(messages::Response&& reply) {
         if (found != commandHandlers_.end()) handler = found->second;
     }
     if (handler && *handler) (*handler)(stream);
-}
-
-void Dispatcher::forward(std::uint64_t destination, Message&& message) {
-    forwarder_.forward(destination, std::move(message));
 }
 
 }  // namespace trelk

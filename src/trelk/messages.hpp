@@ -6,6 +6,8 @@
 #include "trelk/serialization.hpp"
 #include "wendle/channel.hpp"
 
+#include <concurrentqueue/concurrentqueue.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -138,11 +141,83 @@ std::optional<ReplyAddress> peekReplyAddress(const Buffer& payload);
 }  // namespace messages
 
 using Message = std::variant<messages::Set, messages::Connect, messages::Call, messages::Response>;
-using MessageChannel = wendle::Channel<Message>;
+
+// A consumer's way of sending a message on at once, from the thread that enqueues it:
+// true when it took the message, false to have it queued. Never throws.
+class MessageRoute {
+public:
+    virtual ~MessageRoute() = default;
+    virtual bool routeDirectly(Message& message) = 0;
+};
+
+// Takes a message on the consumer's own thread, at once.
+class MessageSink {
+public:
+    virtual ~MessageSink() = default;
+    virtual void take(Message&& message) = 0;
+};
+
+// The queue of a node's messages: many producers, one consumer. Items enqueued by one
+// thread are handled in that thread's order. The consumer sleeps in poll(2) on wakeFd()
+// next to its sockets, and an enqueue wakes it only while it sleeps. While nothing
+// queued is waiting or being handled, a message the consumer's route takes leaves on
+// the enqueueing thread itself, without a hand-off.
+class MessageChannel {
+public:
+    MessageChannel();
+    ~MessageChannel();
+    MessageChannel(const MessageChannel&) = delete;
+    MessageChannel& operator=(const MessageChannel&) = delete;
+
+    // Never waits for the consumer; false only when memory runs out.
+    bool enqueue(Message&& message);
+    bool enqueue(const Message& message) { return enqueue(Message(message)); }
+    // Queues without offering the message to the route.
+    bool queue(Message&& message);
+
+    // Removes the next message: it counts as handled.
+    bool try_dequeue(Message& message);
+    template <class Rep, class Period>
+    bool wait_dequeue_timed(Message& message, std::chrono::duration<Rep, Period> timeout) {
+        return waitDequeue(message, std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
+    }
+    std::size_t size_approx() const { return queue_.size_approx(); }
+
+    // The consumer's side. take() removes the next message, which stays unhandled until
+    // finished().
+    bool take(Message& message);
+    void finished() { unfinished_.fetch_sub(1, std::memory_order_acq_rel); }
+    // Before sleeping on wakeFd(): false when a message came in meanwhile.
+    bool prepareSleep();
+    // After the sleep; `signalled`: wakeFd() was readable.
+    void woke(bool signalled);
+    int wakeFd() const { return wakeFd_; }
+    // Wakes the consumer, sleeping or not (it then sees its stop flag).
+    void wake();
+    // Installs or removes the route; removal waits for direct sends in progress.
+    void setRoute(MessageRoute* route);
+
+private:
+    bool waitDequeue(Message& message, std::chrono::milliseconds timeout);
+
+    moodycamel::ConcurrentQueue<Message> queue_;
+    // Queued and not yet handled: a direct send waits for none of them.
+    std::atomic<std::size_t> unfinished_{0};
+    // Messages queued and taken, for the sleep check.
+    std::atomic<std::uint64_t> posted_{0};
+    std::atomic<std::uint64_t> taken_{0};
+    std::atomic<bool> sleeping_{false};
+    int wakeFd_ = -1;
+    std::atomic<bool> routed_{false};
+    std::shared_mutex routeMutex_;
+    MessageRoute* route_ = nullptr;
+};
 
 // The correlation id of call number `counter` of a dispatcher (36 characters).
 std::string correlationId(std::uint64_t counter);
 bool isCorrelationId(const std::string& text);
+// The call number of a correlation id of that form; none for any other text.
+std::optional<std::uint64_t> correlationCounter(const char* text, std::size_t size);
 
 // A reply with the correlation id alone, or followed by the result's binary form.
 inline messages::Response ResponseMessage(std::uint64_t destination, const std::string& correlationId) {

@@ -1,5 +1,6 @@
 // A node: one process endpoint of the remote-object protocol. The server flavour (the
 // hub) binds a PULL and a PUB socket; the client flavour connects PUSH and SUB to a hub.
+// One thread, the dispatcher's, receives and handles everything that comes in.
 #pragma once
 
 #include "trelk/dispatcher.hpp"
@@ -25,11 +26,12 @@ public:
           store(channel, nodeId),
           forwarder(context, senderEndpoint),
           parser(channel, Receiver::filtersByTopic ? std::optional<std::string>(std::to_string(nodeId)) : std::nullopt),
-          receiver(context, parser, receiverEndpoint, std::chrono::milliseconds(pollTimeoutMs), std::to_string(nodeId)),
-          dispatcher(nodeId, channel, forwarder, &store, &receiver.link()) {}
+          receiver(context, parser, receiverEndpoint, std::chrono::milliseconds(pollTimeoutMs), std::to_string(nodeId),
+                   Polling::byOwner),
+          dispatcher(nodeId, channel, forwarder, &store, &receiver.link(), &receiver) {}
 
-    // Tells every observer that the store closes, then stops both threads. The notices
-    // get a short, bounded time to leave.
+    // Tells every observer that the store closes, then stops the node's thread. The
+    // notices get a short, bounded time to leave.
     virtual ~TrelkNode() {
         try {
             for (const std::uint64_t observer : store.getObserverNodes())

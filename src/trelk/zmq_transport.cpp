@@ -228,7 +228,8 @@ void ZMQSender::droppedOne(const char* why) {
 }
 
 ZMQReceiver::ZMQReceiver(zmq::context_t& context, ZMQMessageParserInterface& parser, const std::string& endpoint,
-                         std::chrono::milliseconds timeout, SocketProperties properties, const std::string& topic)
+                         std::chrono::milliseconds timeout, SocketProperties properties, const std::string& topic,
+                         Polling polling)
     : parser_(parser), socket_(context, properties.socketType) {
     socket_.set(zmq::sockopt::linger, 0);
     socket_.set(zmq::sockopt::rcvhwm, TransportLimits::receiveHighWaterMark);
@@ -249,7 +250,7 @@ ZMQReceiver::ZMQReceiver(zmq::context_t& context, ZMQMessageParserInterface& par
     if (properties.mode == 0 && properties.socketType == ZMQ_SUB)
         socket_.set(zmq::sockopt::subscribe, std::string(topic.c_str()));
     endpoint_ = socket_.get(zmq::sockopt::last_endpoint);
-    thread_ = std::thread([this, timeout] { poll(timeout); });
+    if (polling == Polling::ownThread) thread_ = std::thread([this, timeout] { poll(timeout); });
 }
 
 ZMQReceiver::~ZMQReceiver() {
@@ -258,26 +259,43 @@ ZMQReceiver::~ZMQReceiver() {
     if (monitor_) zmq_socket_monitor(socket_.handle(), nullptr, 0);
 }
 
+int ZMQReceiver::pollItems(zmq::pollitem_t* items) {
+    items[0] = {static_cast<void*>(socket_), 0, ZMQ_POLLIN, 0};
+    if (!monitor_) return 1;
+    items[1] = {static_cast<void*>(*monitor_), 0, ZMQ_POLLIN, 0};
+    return 2;
+}
+
+bool ZMQReceiver::receive(int limit, const zmq::pollitem_t* items) {
+    int taken = 0;
+    try {
+        taken = receiveReady(limit);
+        if (items != nullptr && monitor_ && (items[1].revents & ZMQ_POLLIN)) linkEvents();
+    } catch (const zmq::error_t&) {
+        failures_.fetch_add(1);
+    } catch (const std::exception& error) {
+        failures_.fetch_add(1);
+        std::fprintf(stderr, "velto: dropped a received message: %s\n", error.what());
+    } catch (...) {
+        failures_.fetch_add(1);
+    }
+    return taken > 0;
+}
+
 // Sleeps in poll for up to `timeout` between messages; the monitor's events come in
 // through the same poll.
 void ZMQReceiver::poll(std::chrono::milliseconds timeout) {
-    zmq::pollitem_t items[] = {{static_cast<void*>(socket_), 0, ZMQ_POLLIN, 0},
-                               {monitor_ ? static_cast<void*>(*monitor_) : nullptr, 0, ZMQ_POLLIN, 0}};
-    const int count = monitor_ ? 2 : 1;
+    zmq::pollitem_t items[2];
+    const int count = pollItems(items);
     while (running_.load()) {
         try {
             zmq::poll(items, count, timeout);
-            if (items[0].revents & ZMQ_POLLIN) receiveReady();
-            if (count == 2 && (items[1].revents & ZMQ_POLLIN)) linkEvents();
         } catch (const zmq::error_t& error) {
             if (error.num() == ETERM) return;
             failures_.fetch_add(1);
-        } catch (const std::exception& error) {
-            failures_.fetch_add(1);
-            std::fprintf(stderr, "velto: dropped a received message: %s\n", error.what());
-        } catch (...) {
-            failures_.fetch_add(1);
+            continue;
         }
+        if ((items[0].revents & ZMQ_POLLIN) || count == 2) receive(1024, items);
     }
 }
 
@@ -299,20 +317,21 @@ void ZMQReceiver::linkEvents() {
 
 // Takes the messages that are ready, a bounded number per wake-up so the running flag
 // is seen. A message of more than two frames is dropped whole.
-void ZMQReceiver::receiveReady() {
-    for (int n = 0; n < 1024 && running_.load(); ++n) {
+int ZMQReceiver::receiveReady(int limit) {
+    int n = 0;
+    for (; n < limit && running_.load(); ++n) {
         if (parser_.backlogged()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            return;
+            return n;
         }
         zmq::message_t first;
-        if (!socket_.recv(first, zmq::recv_flags::dontwait)) return;
+        if (!socket_.recv(first, zmq::recv_flags::dontwait)) return n;
         if (!first.more()) {
             parser_.parseMessageHeader(std::move(first));
             continue;
         }
         zmq::message_t second;
-        if (!socket_.recv(second, zmq::recv_flags::none)) return;
+        if (!socket_.recv(second, zmq::recv_flags::none)) return n;
         if (second.more()) {
             zmq::message_t rest;
             do {
@@ -329,6 +348,7 @@ void ZMQReceiver::receiveReady() {
             std::fprintf(stderr, "velto: dropped a received message: %s\n", error.what());
         }
     }
+    return n;
 }
 
 void DispatcherMessageParser::parseMessageHeader(zmq::message_t&& frame) {
@@ -337,6 +357,7 @@ void DispatcherMessageParser::parseMessageHeader(zmq::message_t&& frame) {
 }
 
 bool DispatcherMessageParser::backlogged() const {
+    if (sink_ != nullptr) return false;
     const double queued = double(channel_.size_approx());
     return queued > TransportLimits::highWaterMark ||
            queued * averageBodySize_ > double(TransportLimits::maxQueuedBytes()) / 4;
@@ -345,6 +366,7 @@ bool DispatcherMessageParser::backlogged() const {
 void DispatcherMessageParser::parseMessageBody(zmq::message_t&& frame) {
     averageBodySize_ += (double(frame.size()) - averageBodySize_) / 16;
     if (!accepted_) return;
+    if (sink_ != nullptr) return sink_->take(decodeMessage(frame.data(), frame.size()));
     channel_.enqueue(decodeMessage(frame.data(), frame.size()));
 }
 

@@ -139,14 +139,22 @@ public:
     // True while what the parser handed on is not taken fast enough: the receiver then
     // leaves messages in its socket, whose queue bound holds them back.
     virtual bool backlogged() const { return false; }
+    // From now on, decoded messages go to the sink instead of wherever they went.
+    virtual void deliverTo(MessageSink& sink) {}
 };
 
-// Owns a receiving socket and the thread that polls it and feeds each message's
-// frames to the parser. A frame that fails to parse is dropped; reception goes on.
+// Who polls a receiving socket: a thread of the receiver's own, or the receiver's owner
+// through pollItems() and receive().
+enum class Polling { ownThread, byOwner };
+
+// Owns a receiving socket and, unless its owner polls it, the thread that polls it and
+// feeds each message's frames to the parser. A frame that fails to parse is dropped;
+// reception goes on.
 class ZMQReceiver {
 public:
     ZMQReceiver(zmq::context_t& context, ZMQMessageParserInterface& parser, const std::string& endpoint,
-                std::chrono::milliseconds timeout, SocketProperties properties, const std::string& topic);
+                std::chrono::milliseconds timeout, SocketProperties properties, const std::string& topic,
+                Polling polling = Polling::ownThread);
     virtual ~ZMQReceiver();
     ZMQReceiver(const ZMQReceiver&) = delete;
     ZMQReceiver& operator=(const ZMQReceiver&) = delete;
@@ -160,9 +168,19 @@ public:
     // The state of a connecting socket's connection; never down for a binding one.
     const LinkStatus& link() const { return link_; }
 
+    ZMQMessageParserInterface& parser() { return parser_; }
+
+    // For an owner that polls: the socket's item, then the monitor's when there is one;
+    // returns how many were written (at most two).
+    int pollItems(zmq::pollitem_t* items);
+    // Hands up to `limit` messages that are ready to the parser, then takes the monitor's
+    // events when items (as written by pollItems and filled by a poll) say so. True when
+    // a message was taken. Failures are counted, never thrown.
+    bool receive(int limit, const zmq::pollitem_t* items = nullptr);
+
 private:
     void poll(std::chrono::milliseconds timeout);
-    void receiveReady();
+    int receiveReady(int limit);
     void linkEvents();
 
     ZMQMessageParserInterface& parser_;
@@ -194,8 +212,9 @@ public:
     // A puller takes every message pushed to it.
     static constexpr bool filtersByTopic = false;
     Puller(zmq::context_t& context, ZMQMessageParserInterface& parser, const std::string& endpoint,
-           std::chrono::milliseconds timeout, const std::string& topic)
-        : ZMQReceiver(context, parser, endpoint, timeout, socketProperty, topic) {}
+           std::chrono::milliseconds timeout, const std::string& topic,
+           Polling polling = Polling::ownThread)
+        : ZMQReceiver(context, parser, endpoint, timeout, socketProperty, topic, polling) {}
 };
 
 class Subscriber : public ZMQReceiver {
@@ -203,8 +222,9 @@ public:
     static constexpr SocketProperties socketProperty{ZMQ_SUB, 0};
     static constexpr bool filtersByTopic = true;
     Subscriber(zmq::context_t& context, ZMQMessageParserInterface& parser, const std::string& endpoint,
-               std::chrono::milliseconds timeout, const std::string& topic)
-        : ZMQReceiver(context, parser, endpoint, timeout, socketProperty, topic) {}
+               std::chrono::milliseconds timeout, const std::string& topic,
+               Polling polling = Polling::ownThread)
+        : ZMQReceiver(context, parser, endpoint, timeout, socketProperty, topic, polling) {}
 };
 
 class MessageForwarderInterface {
@@ -232,7 +252,7 @@ private:
     S sender_;
 };
 
-// Decodes body frames onto a node's channel. With an exact topic, a message is taken
+// Decodes body frames onto a node's channel, or hands them to a sink. With an exact topic, a message is taken
 // only when its first frame equals that topic byte for byte: subscriptions match by
 // prefix, so node 1 would otherwise also take node 10's messages.
 class DispatcherMessageParser : public ZMQMessageParserInterface {
@@ -242,11 +262,14 @@ public:
 
     void parseMessageHeader(zmq::message_t&& frame) override;
     void parseMessageBody(zmq::message_t&& frame) override;
-    // The channel holds more than maxQueuedBytes / 4 by the recent average body size.
+    // The channel holds more than maxQueuedBytes / 4 by the recent average body size;
+    // never while a sink takes the messages at once.
     bool backlogged() const override;
+    void deliverTo(MessageSink& sink) override { sink_ = &sink; }
 
 private:
     MessageChannel& channel_;
+    MessageSink* sink_ = nullptr;
     std::optional<std::string> exactTopic_;
     bool accepted_ = true;
     double averageBodySize_ = 0;
