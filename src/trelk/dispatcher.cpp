@@ -159,7 +159,8 @@ Dispatcher::Failed Dispatcher::takeWaitingCalls(std::uint64_t storeId, const std
             ++it;
             continue;
         }
-        failed.emplace_back(std::move(it->second.onError), "Store with ID: " + std::to_string(it->second.storeId) + " " + text);
+        const std::string why = "Store with ID: " + std::to_string(it->second.storeId) + " " + text;
+        failed.emplace_back(std::move(it->second), why);
         it = pending_.erase(it);
     }
     pendingCount_ = pending_.size();
@@ -167,8 +168,8 @@ Dispatcher::Failed Dispatcher::takeWaitingCalls(std::uint64_t storeId, const std
 }
 
 void Dispatcher::runErrorHandlers(Failed&& failed) {
-    for (auto& [onError, text] : failed)
-        if (onError) onError(text);
+    for (auto& [call, text] : failed)
+        if (call.onError) call.onError(text);
 }
 
 std::string Dispatcher::unreachable(std::uint64_t storeId) const {

@@ -63,7 +63,9 @@ private:
         std::chrono::steady_clock::time_point expires{};
         std::shared_ptr<const std::atomic<bool>> abandoned;
     };
-    using Failed = std::vector<std::pair<ErrorHandler, std::string>>;
+    // Calls taken out of the table, with the text their error handlers get. Handlers
+    // run, and are destroyed, outside the state lock: what they hold may take locks.
+    using Failed = std::vector<std::pair<PendingCall, std::string>>;
 
     void run();
     void drain();
