@@ -4,11 +4,11 @@ VeltoNode (store 1) whose device controller the test's interpreter node drives, 
 buffer sink in this process that "connect" joins to the opened kit's model source node.
 Commands on standard input are answered with one JSON line and then "ok"."""
 import json
-import signal
 import sys
 
 import velto
 import velto_sim
+from command_loop import serve
 
 directory = sys.argv[1]
 publish, pull = f"ipc://{directory}/publish", f"ipc://{directory}/pull"
@@ -16,10 +16,6 @@ kit = velto_sim.plug_tarn2_kit("T2-PY")
 other = velto_sim.plug_tarn2_kit("PE-PY", 5)
 node = velto.VeltoNode(publish, pull, 1)
 sink = velto.BufferSinkNode_tarn2_event_output_event()
-
-
-def stop(*_):
-    raise SystemExit(0)
 
 
 def connect(name):
@@ -49,12 +45,7 @@ COMMANDS = {
     "events": lambda count: event_states(int(count)),
 }
 
-signal.signal(signal.SIGTERM, stop)
-print("ready", flush=True)
 try:
-    for line in sys.stdin:
-        command, *arguments = line.split()
-        print(json.dumps(COMMANDS[command](*arguments)), flush=True)
-        print("ok", flush=True)
+    serve(COMMANDS)
 finally:
     del node

@@ -23,12 +23,12 @@ KIT_TYPE = "__Remote__motherBoard::MotherBoard_tarn2_tarn2_daughter_board__"
 
 
 class KitNode:
-    def __init__(self, directory):
+    def __init__(self, directory, script="tarn2_kit_node.py"):
         self.publish, self.pull = f"ipc://{directory}/publish", f"ipc://{directory}/pull"
         env = os.environ.copy()
         env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(velto.__file__)), SIM_DIR, HERE])
         self.process = subprocess.Popen(
-            ["umockdev-wrapper", sys.executable, os.path.join(HERE, "tarn2_kit_node.py"), str(directory)],
+            ["umockdev-wrapper", sys.executable, os.path.join(HERE, script), str(directory)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
