@@ -1,13 +1,14 @@
 """The device node of the tarn test-board test, on the emulated USB bus (run under
 umockdev-wrapper): a simulated test board that the VeltoNode (store 1) opens with
 open_tarn_testboard. Commands on standard input are answered with one JSON line and
-then "ok"."""
+as "result <JSON>"."""
 import json
+import signal
 import sys
 
 import velto
 import velto_sim
-from command_loop import serve
+from kit_process import serve
 
 directory = sys.argv[1]
 publish, pull = f"ipc://{directory}/publish", f"ipc://{directory}/pull"
@@ -34,6 +35,12 @@ COMMANDS = {
     "configurations": lambda: board.configurations(),
 }
 
+
+def stop(*_):
+    raise SystemExit(0)
+
+
+signal.signal(signal.SIGTERM, stop)
 try:
     serve(COMMANDS)
 finally:

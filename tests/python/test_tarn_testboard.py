@@ -3,14 +3,12 @@ the emulated USB bus) opens a simulated board with open_tarn_testboard; this pro
 interpreter node, loads its FPGA, applies a configuration built from dictionaries,
 checks the words the simulated chip received and reads the chip's events back."""
 import json
-import os
-import shutil
 
 import pytest
 
 import velto
 from conftest import wait_until
-from test_tarn2_dev_kit import SIM_DIR, KitNode
+from kit_process import KitProcess, require_kit_process
 
 cfg = velto.tarn.configuration
 ev = velto.tarn.event
@@ -48,11 +46,8 @@ def expected_words(events):
 
 @pytest.fixture
 def board_node(tmp_path):
-    if shutil.which("umockdev-wrapper") is None:
-        pytest.skip("umockdev-wrapper not installed")
-    if not os.path.isdir(SIM_DIR) or not any(name.startswith("velto_sim") for name in os.listdir(SIM_DIR)):
-        pytest.skip("velto_sim not built")
-    node = KitNode(tmp_path, "tarn_testboard_node.py")
+    require_kit_process()
+    node = KitProcess("tarn_testboard_node.py", tmp_path)
     try:
         yield node
     finally:
