@@ -3,8 +3,11 @@
 // join the process's emulated USB bus, where velto's device node finds them; the process
 // runs under umockdev-wrapper.
 #include "sim/event_camera.hpp"
+#include "sim/fx3_boot_loader.hpp"
+#include "sim/fx_tree_firmware.hpp"
 #include "sim/pelmo_chip.hpp"
 #include "sim/tarn2_chip.hpp"
+#include "sim/tarn_chip.hpp"
 #include "sim/umockdev_bus.hpp"
 #include "sim/python/testkit.hpp"
 #include "trelk/python/binder.hpp"
@@ -13,6 +16,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -31,10 +35,25 @@ struct PluggedPelmoKit {
     std::shared_ptr<sim::PluggedDevice> device;
 };
 
+struct PluggedTarnKit {
+    std::shared_ptr<sim::TarnKitFirmware> kit;
+    std::shared_ptr<sim::PluggedDevice> device;
+};
+
 struct PluggedTarn2Kit {
     std::shared_ptr<sim::Tarn2KitFirmware> kit;
     std::shared_ptr<sim::PluggedDevice> device;
 };
+
+// An FX3 without firmware in its boot loader; the program it boots is an FX-tree dev kit.
+struct EmptyFx3 {
+    std::shared_ptr<sim::Fx3BootLoader> loader;
+    std::shared_ptr<sim::FxTreeFirmware> firmware;
+};
+
+py::bytes toBytes(const std::vector<std::uint8_t>& data) {
+    return py::bytes(reinterpret_cast<const char*>(data.data()), data.size());
+}
 
 sim::CameraModel model(const std::string& typeName) {
     if (typeName == "Davis 240") return sim::CameraModel::davis240();
@@ -138,6 +157,60 @@ PYBIND11_MODULE(velto_sim, m) {
             return PluggedTarn2Kit{kit, device};
         },
         py::arg("serial"), py::arg("chip_set_id") = sim::Tarn2KitIds::chipSetId);
+    py::class_<PluggedTarnKit>(m, "TarnKit")
+        .def_property_readonly("bus_number", [](const PluggedTarnKit& k) { return k.device->busNumber(); })
+        .def_property_readonly("device_address", [](const PluggedTarnKit& k) { return k.device->deviceAddress(); })
+        // Words received in packets of a kind: "input_interface", "register_write",
+        // "register_read", "memory_write", "memory_read", "spike" or "probe_read".
+        .def("words",
+             [](const PluggedTarnKit& k, const std::string& kind) {
+                 static const std::map<std::string, sim::TarnChip::Kind> kinds{
+                     {"input_interface", sim::TarnChip::inputInterface}, {"register_write", sim::TarnChip::registerWrite},
+                     {"register_read", sim::TarnChip::registerRead},     {"memory_write", sim::TarnChip::memoryWrite},
+                     {"memory_read", sim::TarnChip::memoryRead},         {"spike", sim::TarnChip::spike},
+                     {"probe_read", sim::TarnChip::probeRead}};
+                 const auto found = kinds.find(kind);
+                 if (found == kinds.end()) throw std::invalid_argument("No packet kind " + kind);
+                 return k.kit->chip->words(found->second);
+             })
+        .def("actions", [](const PluggedTarnKit& k) { return k.kit->chip->actions(); })
+        .def("config_writes", [](const PluggedTarnKit& k) { return k.kit->chip->configWrites(); })
+        .def("routes", [](const PluggedTarnKit& k) { return k.kit->chip->routes(); })
+        .def("register_value",
+             [](const PluggedTarnKit& k, std::uint8_t layer, std::uint8_t index) {
+                 return k.kit->chip->registerValue(layer, index);
+             })
+        .def("memory_value",
+             [](const PluggedTarnKit& k, std::uint8_t layer, std::uint16_t address) {
+                 return k.kit->chip->memoryValue(layer, address);
+             })
+        .def("emit", [](const PluggedTarnKit& k, const std::vector<std::uint64_t>& words) { k.kit->chip->emit(words); })
+        .def("unplug", [](PluggedTarnKit& k) { k.device->unplug(); });
+    m.def("plug_tarn_kit", [](const std::string& serial) {
+        auto kit = std::make_shared<sim::TarnKitFirmware>(serial);
+        auto device = sim::UmockdevBus::instance().plug(kit->board);
+        return PluggedTarnKit{kit, device};
+    });
+    py::class_<EmptyFx3>(m, "EmptyFx3")
+        .def_property_readonly("entry_address", [](const EmptyFx3& f) { return f.loader->entryAddress(); })
+        .def("ram", [](const EmptyFx3& f, std::uint32_t address, std::size_t size) {
+            return toBytes(f.loader->ram(address, size));
+        })
+        // True once the booted dev kit is on the bus.
+        .def("wait_for_firmware", [](const EmptyFx3& f, double seconds) {
+            py::gil_scoped_release release;
+            return f.loader->waitForFirmware(std::chrono::milliseconds(std::int64_t(seconds * 1000))) != nullptr;
+        })
+        .def("flash", [](const EmptyFx3& f, std::uint32_t address, std::uint32_t size) {
+            return toBytes(f.firmware->flash(address, size));
+        })
+        .def("fpga_bitstream", [](const EmptyFx3& f) { return toBytes(f.firmware->fpgaBitstream()); })
+        .def("unplug", [](EmptyFx3& f) { f.loader.reset(); });
+    m.def("plug_empty_fx3", [](const std::string& bootSerial, const std::string& kitSerial) {
+        auto kit = std::make_shared<sim::FxBoard>(sim::FxBoard::devKitProductId, kitSerial);
+        auto firmware = sim::FxTreeFirmware::install(*kit);
+        return EmptyFx3{std::make_shared<sim::Fx3BootLoader>(bootSerial, kit), firmware};
+    });
     m.def("tarn2_spike_word", &sim::Tarn2Chip::spikeWord);
     m.def("tarn2_dvs_word", &sim::Tarn2Chip::dvsWord);
     // Event k of a camera type's pattern: (x, y, polarity, timestamp).
