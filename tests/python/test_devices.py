@@ -14,7 +14,7 @@ import pytest
 
 import velto
 import velto_sim
-from conftest import DeviceProcess
+from conftest import DeviceProcess, wait_until
 
 DeviceInfo = velto.device.DeviceInfo
 OpenedDevice = velto.device.OpenedDevice
@@ -356,7 +356,9 @@ def test_controller_proxy(store):
     ]:
         with pytest.raises(error_type):
             call()
-    assert velto_sim.testkit.pending_calls() == 0
+    # Nothing is left waiting (a repeated content request of the store's opening may still
+    # be answered in the background on a loaded machine).
+    assert wait_until(lambda: velto_sim.testkit.pending_calls() == 0, 20)
 
 
 def test_device_info_proxy(store):
