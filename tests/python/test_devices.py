@@ -14,7 +14,7 @@ import pytest
 
 import velto
 import velto_sim
-from conftest import DeviceProcess, wait_until
+from conftest import DeviceProcess
 
 DeviceInfo = velto.device.DeviceInfo
 OpenedDevice = velto.device.OpenedDevice
@@ -356,9 +356,11 @@ def test_controller_proxy(store):
     ]:
         with pytest.raises(error_type):
             call()
-    # Nothing is left waiting (a repeated content request of the store's opening may still
-    # be answered in the background on a loaded machine).
-    assert wait_until(lambda: velto_sim.testkit.pending_calls() == 0, 20)
+    # Other calls of the interpreter (opening the store) may still await their answers.
+    deadline = time.monotonic() + 20
+    while velto_sim.testkit.pending_calls() != 0 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert velto_sim.testkit.pending_calls() == 0
 
 
 def test_device_info_proxy(store):
