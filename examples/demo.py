@@ -1,15 +1,19 @@
-"""The end-to-end demo: a simulated DVS camera on an emulated USB bus, found and opened
-through a device node's DeviceController, its events cropped and rescaled in an event
-filter graph, into a buffer sink in Python and onto the visualizer's activity plot.
+"""The end-to-end demo: a simulated DVS camera and a simulated tarn2 dev kit on an emulated
+USB bus, found and opened through a device node's DeviceController. The camera's events are
+cropped and rescaled in an event filter graph and converted into the chip's input; the chip
+(configured from dictionaries, its supplies set) passes its sensor events on, and its output
+goes into a buffer sink in Python and onto the visualizer's activity plot.
 
     scripts/demo                  # builds, installs into .venv and runs this
     umockdev-wrapper python3 examples/demo.py [seconds] [picture.png]
 
-Two processes: this one is the device node (hub, store id 1, with the simulated camera
-plugged into its bus) and the interpreter node (id 2) that drives it through proxies;
-the visualizer (examples/visualizer.py, node 3) runs in a second one, as a window needs.
+Two processes: this one is the device node (hub, store id 1, with the simulated devices
+plugged into its bus) and the interpreter node (id 2) that drives it through proxies; the
+graph lives here too, as the channels it joins belong to this process. The visualizer
+(examples/visualizer.py, node 3) runs in a second one, as a window needs.
 Needs velto, veltogui and the simulated devices of velto_sim (tests and demos only).
 """
+import json
 import os
 import subprocess
 import sys
@@ -22,9 +26,15 @@ import velto_sim
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The visualizer connects to the hub on these fixed ports.
 HUB_PUBLISH, HUB_PULL = "tcp://127.0.0.1:33336", "tcp://127.0.0.1:33335"
-CAMERA, RATE = "Davis 346", 200000.0     # a 346 x 260 sensor, events per second
+CAMERA, RATE = "Davis 346", 100000.0     # a 346 x 260 sensor, events per second
 ROI = (45, 2, 300, 257)                   # 256 x 256 at its centre ...
-SHRINK = 2                                # ... shown as 128 x 128
+SHRINK = 2                                # ... shown as 128 x 128, the chip's input field
+KIT = "Tarn2DevKit"
+SUPPLIES = {"set_vdd_io": 1.8, "set_vdd_ram": 1.2, "set_vdd_logic": 1.3}
+CONFIGURATION = {  # a plain dictionary per part, as a user writes one
+    "dvs_layer": {"pass_sensor_events": True, "cut": {"x": 127, "y": 127}},
+    "readout": {"threshold": 7},
+}
 
 
 def eventually(what, condition, limit=30.0):
@@ -54,28 +64,49 @@ def open_devices(controller):
 
 
 def build_chain(graph):
-    """camera -> crop -> rescale; returns the ids of the chain's input and its output."""
+    """camera -> crop -> rescale -> chip input; returns the ids of the chain's input and its output."""
     crop = graph.add_filter_node("DvsEventCrop")
     rescale = graph.add_filter_node("DvsEventRescale")
+    into_chip = graph.add_filter_node("cameraToTarn2Input")
     graph.connect(crop, rescale)
+    graph.connect(rescale, into_chip)
     graph.get_node(crop).set_roi(*ROI)
     graph.get_node(rescale).set_rescaling_coefficients(SHRINK, SHRINK)  # divisors of y and x
-    return crop, rescale
+    return crop, into_chip
 
 
-def add_display(graph, chain_end, endpoint):
-    """The chain's output as display records, streamed to the visualizer."""
-    raw = graph.add_filter_node("CameraToRawConverter")
+def add_display(graph, endpoint):
+    """The chip's DVS output as display records, streamed to the visualizer; returns its input."""
+    raw = graph.add_filter_node("Tarn2DvsToRawConverter")
     stream = graph.add_filter_node("VorEventStreamer")
-    graph.connect(chain_end, raw)
     graph.connect(raw, stream)
     graph.get_node(stream).set_streamer_endpoint(endpoint)
+    return raw
+
+
+def set_up_chip(kit):
+    """Supplies on, a configuration from dictionaries validated and applied; returns the model."""
+    kit.start_reader_writer()
+    board = kit.get_daughter_board(0)
+    for setter, volts in SUPPLIES.items():
+        getattr(board, setter)(volts)
+    config = velto.tarn2.configuration.TarnConfiguration()
+    for part, values in CONFIGURATION.items():
+        setattr(config, part, values)
+    valid, why = velto.tarn2.validate_configuration(config)
+    if not valid:
+        raise RuntimeError(f"configuration refused: {why}")
+    model = board.get_model()
+    model.apply_configuration(config)
+    print(f"{KIT}: supplies " + ", ".join(f"{k[8:]} {v} V" for k, v in SUPPLIES.items()) +
+          ", configuration applied", flush=True)
+    return model
 
 
 def open_visualizer(width, height, endpoint):
     eventually("the visualizer", lambda: velto.open_remote_node(3, "viz") or True, limit=60)
     viz = velto.viz
-    plot = viz.plots.add_activity_plot(width, height, "camera, cropped and rescaled")
+    plot = viz.plots.add_activity_plot(width, height, "tarn2 output: camera cropped and rescaled")
     viz.receiver.set_receiver_endpoint(endpoint)
     viz.receiver.add_destination(viz.splitter.get_input_channel())
     viz.splitter.add_destination("passthrough", viz.plots.get_plot_input(plot))
@@ -87,8 +118,8 @@ def main():
     workdir = tempfile.mkdtemp(prefix="velto-demo-")
     events_endpoint = f"ipc://{workdir}/events"
 
-    # The device node, with a simulated camera plugged into its emulated bus.
-    plugged = velto_sim.plug_camera(CAMERA, "DEMO346", RATE)
+    # The device node, with a simulated camera and tarn2 kit plugged into its emulated bus.
+    plugged = velto_sim.plug_camera(CAMERA, "DEMO346", RATE), velto_sim.plug_tarn2_kit("DEMO-T2")
     hub = velto.VeltoNode(HUB_PUBLISH, HUB_PULL, 1)
     visualizer = subprocess.Popen([sys.executable, os.path.join(HERE, "visualizer.py")])
     try:
@@ -97,12 +128,19 @@ def main():
         velto.open_remote_node(1, "devices")
         names = open_devices(velto.devices.DeviceController)
         camera = eventually("the camera's proxy", lambda: getattr(velto.devices, names[CAMERA], None))
+        kit = eventually("the kit's proxy", lambda: getattr(velto.devices, names[KIT], None))
+        model = set_up_chip(kit)
 
         graph = velto.graph.EventFilterGraph()
         chain_start, chain_end = build_chain(graph)
-        sink = velto.BufferSinkNode_camera_event_dvs_event()
-        graph.add_destination(chain_end, sink.get_input_channel())
-        add_display(graph, chain_end, events_endpoint)
+        into_chip = velto.EventCounterSink_tarn2_event_input_event()
+        graph.add_destination(chain_end, model.get_sink_node().get_input_node())
+        graph.add_destination(chain_end, into_chip.get_input_channel())
+        display = add_display(graph, events_endpoint)
+        sink = velto.BufferSinkNode_tarn2_event_output_event()
+        chip_output = model.get_source_node()
+        chip_output.add_destination(sink.get_input_channel())
+        chip_output.add_destination(graph.get_node_input(display))
         counter = velto.EventCounterSink_camera_event_dvs_event()
         source = camera.get_source_node()
         source.add_destination(graph.get_node_input(chain_start))
@@ -112,32 +150,33 @@ def main():
 
         graph.start()
         camera.start()
-        totals = {"camera": 0, "python": 0}
+        totals = {"camera": 0, "chip": 0, "python": 0}
         last = None
         start = time.monotonic()
         for second in range(1, int(seconds) + 1):
             time.sleep(max(0.0, start + second - time.monotonic()))
-            from_camera, events = counter.get_count(), sink.get_events()
+            from_camera, to_chip, events = counter.get_count(), into_chip.get_count(), sink.get_events()
             totals["camera"] += from_camera
+            totals["chip"] += to_chip
             totals["python"] += len(events)
             if events:
                 last = events[-1]
-            print(f"[{second:2d} s] camera {from_camera:7d} ev/s | cropped + rescaled into Python "
-                  f"{len(events):7d} ev/s", flush=True)
+            print(f"[{second:2d} s] camera {from_camera:7d} ev/s | cropped + rescaled into the chip {to_chip:7d} ev/s"
+                  f" | out of the chip into Python {len(events):7d} ev/s", flush=True)
         elapsed = time.monotonic() - start
         if picture:
             subprocess.run(["import", "-window", "root", picture], check=True, timeout=30)
         camera.stop()
         graph.stop()
 
-        print(f"summary: {totals['camera']} events from the {CAMERA} camera in {elapsed:.1f} s, "
-              f"{totals['python']} after crop {ROI} and rescale 1/{SHRINK} "
-              f"({width} x {height}) reached Python and the activity plot", flush=True)
+        print(f"summary: {totals['camera']} events from the {CAMERA} camera in {elapsed:.1f} s; "
+              f"{totals['chip']} after crop {ROI} and rescale 1/{SHRINK} ({width} x {height}) went into the "
+              f"{KIT}'s chip; {totals['python']} came out of it into Python and the activity plot", flush=True)
         if last is not None:
-            print(f"last event: x={last.x} y={last.y} polarity={last.polarity} t={last.timestamp} us", flush=True)
+            print(f"last chip output: {type(last).__name__} {json.dumps(json.loads(last.to_json())['value0'])}", flush=True)
         if picture:
             print(f"visualizer window: {picture}", flush=True)
-        ok = totals["camera"] > 0 and totals["python"] > 0
+        ok = totals["camera"] > 0 and totals["chip"] > 0 and totals["python"] > 0
     finally:
         visualizer.terminate()
         try:

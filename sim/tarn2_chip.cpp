@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <stdexcept>
+#include <string>
 
 namespace sim {
 
@@ -12,6 +13,7 @@ namespace {
 
 constexpr std::uint8_t eventPacketFormat = 15;
 constexpr std::size_t wordsPerEv32Packet = 32;
+constexpr int dvsLayer = 15;
 
 std::uint64_t withTime(std::uint32_t low, std::uint32_t timestamp) { return std::uint64_t(timestamp) << 32 | low; }
 
@@ -80,20 +82,30 @@ void Tarn2Chip::onPacket(FxBoard& board, const Packet& packet) {
 }
 
 // Register and memory runs end with their exit word, which no other word equals: the words
-// up to the last one decode on their own.
+// up to the last one decode on their own. Words after it (DVS and other runs streaming in)
+// decode once they form whole runs; a run cut by a packet boundary waits for the rest.
 void Tarn2Chip::decodePending(FxBoard& target) {
+    const auto decodeUpTo = [this](std::size_t end, bool waitForMore) {
+        std::vector<tarn2::event::InputEvent> events;
+        try {
+            events = tarn2::event::decodeInputInterfaceEvents(tarn2::event::Words(
+                received.begin() + std::ptrdiff_t(decodedUpTo), received.begin() + std::ptrdiff_t(end)));
+        } catch (const std::runtime_error& error) {
+            if (waitForMore && std::string(error.what()).rfind("Unexpected end", 0) == 0) return events;
+            ++malformed;
+        }
+        decodedUpTo = end;
+        return events;
+    };
+    std::vector<tarn2::event::InputEvent> events;
     const auto exit = std::find(received.rbegin(), received.rend() - std::ptrdiff_t(decodedUpTo),
                                 tarn2::event::REG_MEM_EXIT_CMD);
-    if (exit == received.rend() - std::ptrdiff_t(decodedUpTo)) return;
-    const std::size_t end = std::size_t(received.rend() - exit);
-    std::vector<tarn2::event::InputEvent> events;
-    try {
-        events = tarn2::event::decodeInputInterfaceEvents(
-            tarn2::event::Words(received.begin() + std::ptrdiff_t(decodedUpTo), received.begin() + std::ptrdiff_t(end)));
-    } catch (const std::runtime_error&) {
-        ++malformed;
+    if (exit != received.rend() - std::ptrdiff_t(decodedUpTo)) events = decodeUpTo(std::size_t(received.rend() - exit), false);
+    if (decodedUpTo < received.size()) {
+        auto streamed = decodeUpTo(received.size(), true);
+        events.insert(events.end(), streamed.begin(), streamed.end());
     }
-    decodedUpTo = end;
+    if (events.empty()) return;
     std::vector<std::uint64_t> answers;
     for (const auto& event : events) answer(event, answers);
     decoded.insert(decoded.end(), events.begin(), events.end());
@@ -112,6 +124,10 @@ void Tarn2Chip::answer(const tarn2::event::InputEvent& event, std::vector<std::u
     if (const auto* w = std::get_if<WriteRegisterValue>(&event)) registers[{w->layer, w->type, w->index}] = w->data;
     if (const auto* w = std::get_if<WriteMemoryValue>(&event))
         memories[{w->dataSel, w->id, w->layer, w->type, w->address}] = w->data;
+    if (const auto* dvs = std::get_if<DvsEvent>(&event)) {
+        if (passesSensorEvents()) answers.push_back(dvsWord(dvs->p, dvs->y, dvs->x, clock++));
+        return;
+    }
     const auto valueOf = [this](const InputEvent& request) -> std::uint32_t {
         if (const auto* w = std::get_if<WriteRegisterValue>(&request)) return w->data;
         if (const auto* r = std::get_if<ReadRegisterValue>(&request)) {
@@ -129,6 +145,12 @@ void Tarn2Chip::answer(const tarn2::event::InputEvent& event, std::vector<std::u
     const bool isRead = std::holds_alternative<ReadRegisterValue>(event) || std::holds_alternative<ReadMemoryValue>(event);
     if (requests.empty() && isRead) requests.push_back(event);
     for (const auto& request : requests) answers.push_back(contextSensitiveWord(valueOf(request), clock++));
+}
+
+// Bit 4 of the DVS layer's register 9 passes sensor events on to the output.
+bool Tarn2Chip::passesSensorEvents() const {
+    const auto found = registers.find({dvsLayer, 0, 9});
+    return found != registers.end() && (found->second & 0x10) != 0;
 }
 
 std::vector<std::uint64_t> Tarn2Chip::words() const {

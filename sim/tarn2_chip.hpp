@@ -7,6 +7,8 @@
 // memories, and register writes while request matching is on (twice while it stays on,
 // once when the write switches it), each with a context-sensitive output word of the data.
 // Output events for the host are sent by emit(). Action and configuration packets are kept.
+// DVS input events come out again as DVS output events while the DVS layer passes sensor
+// events on (the chip's pooling, cut and mirroring are not simulated).
 #pragma once
 
 #include "fx_board.hpp"
@@ -57,6 +59,7 @@ public:
 private:
     void decodePending(FxBoard& board);
     void answer(const tarn2::event::InputEvent& event, std::vector<std::uint64_t>& answers);
+    bool passesSensorEvents() const;
 
     std::weak_ptr<FxBoard> board;
     mutable std::mutex mutex;

@@ -3,6 +3,8 @@
 // join the process's emulated USB bus, where velto's device node finds them; the process
 // runs under umockdev-wrapper.
 #include "sim/event_camera.hpp"
+#include "sim/fx3_boot_loader.hpp"
+#include "sim/fx_tree_firmware.hpp"
 #include "sim/oskel1_board.hpp"
 #include "sim/pelmo_chip.hpp"
 #include "sim/tarn2_chip.hpp"
@@ -41,6 +43,16 @@ struct PluggedTarn2Kit {
     std::shared_ptr<sim::Tarn2KitFirmware> kit;
     std::shared_ptr<sim::PluggedDevice> device;
 };
+
+// An FX3 without firmware in its boot loader; the program it boots is an FX-tree dev kit.
+struct EmptyFx3 {
+    std::shared_ptr<sim::Fx3BootLoader> loader;
+    std::shared_ptr<sim::FxTreeFirmware> firmware;
+};
+
+py::bytes toBytes(const std::vector<std::uint8_t>& data) {
+    return py::bytes(reinterpret_cast<const char*>(data.data()), data.size());
+}
 
 sim::CameraModel model(const std::string& typeName) {
     if (typeName == "Davis 240") return sim::CameraModel::davis240();
@@ -205,6 +217,26 @@ PYBIND11_MODULE(velto_sim, m) {
             return PluggedTarn2Kit{kit, device};
         },
         py::arg("serial"), py::arg("chip_set_id") = sim::Tarn2KitIds::chipSetId);
+    py::class_<EmptyFx3>(m, "EmptyFx3")
+        .def_property_readonly("entry_address", [](const EmptyFx3& f) { return f.loader->entryAddress(); })
+        .def("ram", [](const EmptyFx3& f, std::uint32_t address, std::size_t size) {
+            return toBytes(f.loader->ram(address, size));
+        })
+        // True once the booted dev kit is on the bus.
+        .def("wait_for_firmware", [](const EmptyFx3& f, double seconds) {
+            py::gil_scoped_release release;
+            return f.loader->waitForFirmware(std::chrono::milliseconds(std::int64_t(seconds * 1000))) != nullptr;
+        })
+        .def("flash", [](const EmptyFx3& f, std::uint32_t address, std::uint32_t size) {
+            return toBytes(f.firmware->flash(address, size));
+        })
+        .def("fpga_bitstream", [](const EmptyFx3& f) { return toBytes(f.firmware->fpgaBitstream()); })
+        .def("unplug", [](EmptyFx3& f) { f.loader.reset(); });
+    m.def("plug_empty_fx3", [](const std::string& bootSerial, const std::string& kitSerial) {
+        auto kit = std::make_shared<sim::FxBoard>(sim::FxBoard::devKitProductId, kitSerial);
+        auto firmware = sim::FxTreeFirmware::install(*kit);
+        return EmptyFx3{std::make_shared<sim::Fx3BootLoader>(bootSerial, kit), firmware};
+    });
     m.def("tarn2_spike_word", &sim::Tarn2Chip::spikeWord);
     m.def("tarn2_dvs_word", &sim::Tarn2Chip::dvsWord);
     // Event k of a camera type's pattern: (x, y, polarity, timestamp).

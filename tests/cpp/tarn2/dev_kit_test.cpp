@@ -157,4 +157,52 @@ TEST_F(KitTest, ConfigurationRegistersAndEventsThroughTheModel) {
     EXPECT_EQ(firmware->chip->routes(), std::vector<std::uint16_t>{64});
 }
 
+TEST_F(KitTest, SensorEventsPassThroughTheChipWhileTheDvsLayerPassesThemOn) {
+    auto& model = board().getModel();
+    graph::nodes::BufferSinkNode<OutputEvent> sink;
+    ASSERT_TRUE(board().getModelSourceNode().addDestination(sink.getInputChannel()));
+    const auto apply = [&](bool pass) {
+        tarn2::configuration::TarnConfiguration configuration;
+        configuration.dvs_layer.pass_sensor_events = pass;
+        firmware->chip->clear();
+        model.applyConfiguration(configuration);
+        const auto expected = tarnConfigurationToEvent(configuration);
+        ASSERT_TRUE(waitUntil([&] { return firmware->chip->events().size() >= expected.size(); }));
+        const auto answered = assembleRequestToMatchEvents(false, expected).second.size();
+        ASSERT_EQ(sink.getNEvents(answered, 30s, {}).size(), answered);
+    };
+    // Sent in several batches, so that runs also arrive cut across packets.
+    const auto send = [&](std::size_t count) {
+        std::vector<OutputEvent> expected;
+        for (std::size_t first = 0; first < count; first += 700) {
+            std::vector<InputEvent> batch;
+            for (std::size_t i = first; i < std::min(count, first + 700); ++i) {
+                const DvsEvent event{i % 3 == 0, std::uint8_t(i % 128), std::uint8_t(i * 7 % 128), 0};
+                batch.emplace_back(event);
+                expected.emplace_back(event);
+            }
+            model.write(batch);
+        }
+        return expected;
+    };
+    const auto position = [](const OutputEvent& e) {
+        const auto& d = std::get<DvsEvent>(e);
+        return std::tuple(d.p, d.y, d.x);
+    };
+
+    apply(true);
+    const auto sent = send(5000);
+    const auto received = sink.getNEvents(sent.size(), 30s, {});
+    ASSERT_EQ(received.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(position(received[i]), position(sent[i])) << i;
+    EXPECT_EQ(firmware->chip->malformedRuns(), 0u);
+
+    apply(false);
+    send(100);
+    ASSERT_TRUE(waitUntil([&] { return firmware->chip->events().size() >= 100; }));
+    const auto marker = sim::Tarn2Chip::spikeWord(1, 2, 3, 4, 5);
+    firmware->chip->emit({marker});
+    EXPECT_EQ(sink.getNEvents(1, 30s, {}), std::vector<OutputEvent>{decodeOutputEvent(marker)});
+}
+
 }  // namespace

@@ -1,0 +1,62 @@
+"""velto.flasher: its surface, the help text, argument checks, and a session on the emulated
+USB bus (flasher_session.py) that boots an empty FX3 and flashes the kit it becomes."""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+import pytest
+
+import velto
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+USAGE = ("-w -t 'target' 'binfile' : program the binary file in FPGA,FX3 or FLASH\n"
+         "-r -t 'target' : read info stored in flash for a given target\n"
+         "-dh 'binfile' : display header information of a binary file\n"
+         "targets : \n"
+         "FPGA : FPGA programm  \n"
+         "FPGA_BOOT : FPGA flash \n"
+         "FX3_BOOT : FPGA flash \n")
+
+
+def test_surface():
+    names = {n for n in dir(velto.flasher) if not n.startswith("_")}
+    assert names == {"flash_firmware", "flash_empty_devkit"}
+
+
+def test_help_needs_no_board(capfd):
+    assert velto.flasher.flash_firmware("--help") == 0
+    assert velto.flasher.flash_firmware(b"-h") == 0
+    assert capfd.readouterr().out == USAGE * 2
+
+
+@pytest.mark.parametrize("call", [
+    lambda f: f.flash_firmware(1),
+    lambda f: f.flash_empty_devkit(1),
+    lambda f: f.flash_firmware(None),
+    lambda f: f.flash_firmware(command="-h"),
+    lambda f: f.flash_empty_devkit(path="boot.img"),
+    lambda f: f.flash_firmware("-h", "-h"),
+])
+def test_wrong_arguments(call):
+    with pytest.raises(TypeError):
+        call(velto.flasher)
+
+
+def test_boots_an_empty_fx3_and_flashes_the_kit():
+    with tempfile.TemporaryDirectory() as directory:
+        result = subprocess.run(
+            ["umockdev-wrapper", sys.executable, os.path.join(HERE, "flasher_session.py"), directory],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=os.environ.copy(), timeout=240)
+    output = result.stdout
+    assert result.returncode == 0, output
+    # The flasher's last text may end without a line feed, so a report can follow it on its line.
+    reports = re.findall(r"@([^\n]*)", output)
+    assert reports == ["no fx3 -1", "two fx3 -1", "boot 0", "booted", "stamp 0", "store 0", "read 0",
+                       "restamp 0", "older -1", "program 0", "done"], output
+    assert output.count("Either no FX3 found or too many found\n") == 2
+    assert ("-r\nFPGA version: \nMajor Version:1\nMinor Version:2\nPatch Version:3\nLast number Version:4\n"
+            "FPGA_Firmware size: 1000\n") in output
+    assert "-w\nErasing flash.... done\nWriting info.... done\nWriting bin file.... done \n" in output
+    assert "-w\nProgramming FPGA.... done" in output
