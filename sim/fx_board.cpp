@@ -31,6 +31,18 @@ Packet Packet::ev32(std::uint8_t moduleId, const std::vector<std::uint32_t>& wor
     return make(moduleId, 0x0000, 0, std::move(bytes));
 }
 
+std::vector<Packet> Packet::ev64(std::uint8_t moduleId, const std::vector<std::uint64_t>& words) {
+    constexpr std::size_t wordsPerPacket = 32;
+    std::vector<Packet> packets;
+    for (std::size_t first = 0; first < words.size(); first += wordsPerPacket) {
+        const std::size_t count = std::min(wordsPerPacket, words.size() - first);
+        std::vector<std::uint8_t> bytes(count * 8);
+        std::memcpy(bytes.data(), words.data() + first, bytes.size());
+        packets.push_back(make(moduleId, 0x0000, 0, std::move(bytes)));
+    }
+    return packets;
+}
+
 std::vector<std::uint32_t> Packet::words() const {
     std::vector<std::uint32_t> w(1 + (payload.size() + 3) / 4, 0);
     w[0] = header;

@@ -29,6 +29,8 @@ struct Packet {
     static Packet make(std::uint8_t moduleId, std::uint32_t format, std::uint8_t extendedFormat,
                        std::vector<std::uint8_t> payload);
     static Packet ev32(std::uint8_t moduleId, const std::vector<std::uint32_t>& words);
+    // Event-word packets of 64-bit words (low half first), 32 words to a full packet.
+    static std::vector<Packet> ev64(std::uint8_t moduleId, const std::vector<std::uint64_t>& words);
     // Header and payload as wire words (payload zero-padded).
     std::vector<std::uint32_t> words() const;
     std::uint32_t payloadWord(std::size_t index) const;

@@ -12,7 +12,6 @@ namespace sim {
 namespace {
 
 constexpr std::uint8_t eventPacketFormat = 15;
-constexpr std::size_t wordsPerEv32Packet = 32;
 constexpr int dvsLayer = 15;
 
 std::uint64_t withTime(std::uint32_t low, std::uint32_t timestamp) { return std::uint64_t(timestamp) << 32 | low; }
@@ -38,20 +37,7 @@ std::uint64_t Tarn2Chip::contextSensitiveWord(std::uint32_t value, std::uint32_t
 }
 
 void Tarn2Chip::emit(const std::vector<std::uint64_t>& words) {
-    const auto target = board.lock();
-    if (!target) return;
-    std::vector<Packet> packets;
-    for (std::size_t first = 0; first < words.size(); first += wordsPerEv32Packet) {
-        const std::size_t last = std::min(words.size(), first + wordsPerEv32Packet);
-        std::vector<std::uint32_t> halves;
-        halves.reserve(2 * (last - first));
-        for (std::size_t i = first; i < last; ++i) {
-            halves.push_back(std::uint32_t(words[i]));
-            halves.push_back(std::uint32_t(words[i] >> 32));
-        }
-        packets.push_back(Packet::ev32(moduleId, halves));
-    }
-    target->sendToHost(packets);
+    if (const auto target = board.lock()) target->sendToHost(Packet::ev64(moduleId, words));
 }
 
 void Tarn2Chip::onPacket(FxBoard& board, const Packet& packet) {
@@ -109,14 +95,7 @@ void Tarn2Chip::decodePending(FxBoard& target) {
     std::vector<std::uint64_t> answers;
     for (const auto& event : events) answer(event, answers);
     decoded.insert(decoded.end(), events.begin(), events.end());
-    for (std::size_t first = 0; first < answers.size(); first += wordsPerEv32Packet) {
-        std::vector<std::uint32_t> halves;
-        for (std::size_t i = first; i < std::min(answers.size(), first + wordsPerEv32Packet); ++i) {
-            halves.push_back(std::uint32_t(answers[i]));
-            halves.push_back(std::uint32_t(answers[i] >> 32));
-        }
-        target.sendToHost(Packet::ev32(moduleId, halves));
-    }
+    if (!answers.empty()) target.sendToHost(Packet::ev64(moduleId, answers));
 }
 
 void Tarn2Chip::answer(const tarn2::event::InputEvent& event, std::vector<std::uint64_t>& answers) {

@@ -8,6 +8,7 @@
 #include "sim/oskel1_board.hpp"
 #include "sim/pelmo_chip.hpp"
 #include "sim/tarn2_chip.hpp"
+#include "sim/tarn_chip.hpp"
 #include "sim/umockdev_bus.hpp"
 #include "sim/python/testkit.hpp"
 #include "trelk/python/binder.hpp"
@@ -16,6 +17,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -36,6 +38,11 @@ struct PluggedOskel1Board {
 
 struct PluggedPelmoKit {
     std::shared_ptr<sim::PelmoKitFirmware> kit;
+    std::shared_ptr<sim::PluggedDevice> device;
+};
+
+struct PluggedTarnKit {
+    std::shared_ptr<sim::TarnKitFirmware> kit;
     std::shared_ptr<sim::PluggedDevice> device;
 };
 
@@ -217,6 +224,40 @@ PYBIND11_MODULE(velto_sim, m) {
             return PluggedTarn2Kit{kit, device};
         },
         py::arg("serial"), py::arg("chip_set_id") = sim::Tarn2KitIds::chipSetId);
+    py::class_<PluggedTarnKit>(m, "TarnKit")
+        .def_property_readonly("bus_number", [](const PluggedTarnKit& k) { return k.device->busNumber(); })
+        .def_property_readonly("device_address", [](const PluggedTarnKit& k) { return k.device->deviceAddress(); })
+        // Words received in packets of a kind: "input_interface", "register_write",
+        // "register_read", "memory_write", "memory_read", "spike" or "probe_read".
+        .def("words",
+             [](const PluggedTarnKit& k, const std::string& kind) {
+                 static const std::map<std::string, sim::TarnChip::Kind> kinds{
+                     {"input_interface", sim::TarnChip::inputInterface}, {"register_write", sim::TarnChip::registerWrite},
+                     {"register_read", sim::TarnChip::registerRead},     {"memory_write", sim::TarnChip::memoryWrite},
+                     {"memory_read", sim::TarnChip::memoryRead},         {"spike", sim::TarnChip::spike},
+                     {"probe_read", sim::TarnChip::probeRead}};
+                 const auto found = kinds.find(kind);
+                 if (found == kinds.end()) throw std::invalid_argument("No packet kind " + kind);
+                 return k.kit->chip->words(found->second);
+             })
+        .def("actions", [](const PluggedTarnKit& k) { return k.kit->chip->actions(); })
+        .def("config_writes", [](const PluggedTarnKit& k) { return k.kit->chip->configWrites(); })
+        .def("routes", [](const PluggedTarnKit& k) { return k.kit->chip->routes(); })
+        .def("register_value",
+             [](const PluggedTarnKit& k, std::uint8_t layer, std::uint8_t index) {
+                 return k.kit->chip->registerValue(layer, index);
+             })
+        .def("memory_value",
+             [](const PluggedTarnKit& k, std::uint8_t layer, std::uint16_t address) {
+                 return k.kit->chip->memoryValue(layer, address);
+             })
+        .def("emit", [](const PluggedTarnKit& k, const std::vector<std::uint64_t>& words) { k.kit->chip->emit(words); })
+        .def("unplug", [](PluggedTarnKit& k) { k.device->unplug(); });
+    m.def("plug_tarn_kit", [](const std::string& serial) {
+        auto kit = std::make_shared<sim::TarnKitFirmware>(serial);
+        auto device = sim::UmockdevBus::instance().plug(kit->board);
+        return PluggedTarnKit{kit, device};
+    });
     py::class_<EmptyFx3>(m, "EmptyFx3")
         .def_property_readonly("entry_address", [](const EmptyFx3& f) { return f.loader->entryAddress(); })
         .def("ram", [](const EmptyFx3& f, std::uint32_t address, std::size_t size) {

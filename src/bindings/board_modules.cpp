@@ -6,6 +6,7 @@
 #include "plexo/modules/cluster.hpp"
 #include "plexo/modules/dac.hpp"
 #include "plexo/modules/dac7678.hpp"
+#include "plexo/plexo_reader_writer.hpp"
 #include "plexo/modules/ina226.hpp"
 #include "trelk/python/bind.hpp"
 
@@ -15,6 +16,7 @@ TRELK_PYTHON_REMOTE(plexo::modules::adc::Adc);
 TRELK_PYTHON_REMOTE(plexo::modules::dac::Dac);
 TRELK_PYTHON_REMOTE(plexo::modules::cluster::Cluster);
 TRELK_PYTHON_REMOTE(plexo::modules::atismodule::AtisModule);
+TRELK_PYTHON_REMOTE(plexo::PlexoReaderWriter);
 TRELK_PYTHON_CLASS(plexo::modules::events::ClusterEvent);
 TRELK_PYTHON_CLASS(plexo::adc::ads1119::ChannelPair);
 TRELK_PYTHON_CLASS(plexo::adc::ads1119::Configuration);

@@ -1,6 +1,8 @@
 // Python surface of the tarn family: configuration classes, probe-point enumerations,
-// events, graph nodes, free functions and remote rules.
+// events, graph nodes, free functions and remote rules (of the configuration and events,
+// and of the dev kit with its board wrapper, chip module, model and model nodes).
 #include "bindings/graph_nodes.hpp"
+#include "tarn/dev_kit.hpp"
 #include "tarn/configuration.hpp"
 #include "tarn/event.hpp"
 #include "tarn/translation.hpp"
@@ -20,3 +22,10 @@ TRELK_PYTHON_FUNCTION_AS("tarnEncodeInputInterfaceEvent", tarn::event::encodeInp
 TRELK_PYTHON_FUNCTION_AS(tarn::event::tarnConfigToEvent,
                          trelk::python::overload<std::vector<tarn::event::InputEvent>(
                              const tarn::configuration::TarnConfiguration&)>(tarn::event::tarnConfigurationToEvent));
+
+TRELK_PYTHON_REMOTE(tarn::PlexoModule);
+TRELK_PYTHON_REMOTE(tarn::TarnDevKit);
+TRELK_PYTHON_REMOTE(tarn::TarnDevKitWrapper);
+TRELK_PYTHON_REMOTE(tarn::TarnModel);
+TRELK_PYTHON_REMOTE(tarn::TarnModelSink);
+TRELK_PYTHON_REMOTE(tarn::TarnModelSource);

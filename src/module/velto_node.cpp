@@ -4,12 +4,15 @@
 
 #include "device/device_controller.hpp"
 #include "oskel2/boards.hpp"
+#include "tarn/dev_kit.hpp"
 #include "trelk/invoker.hpp"
 
+#include <iostream>
 #include <memory>
 
 TRELK_SERVE(oskel2::Oskel2DevBoard);
 TRELK_SERVE(oskel2::Oskel2Stack);
+TRELK_SERVE(tarn::TarnDevKit);
 
 namespace {
 
@@ -39,4 +42,17 @@ void VeltoNode::openOskel2Stack(std::uint32_t bus, std::uint32_t address, std::u
     auto board = std::make_unique<oskel2::Oskel2Stack>(boardInfo(bus, address, "OSKEL Stack"));
     board->setNumberOfChips(chips);
     store.insert("Oskel2Stack", std::move(board));
+}
+
+void VeltoNode::openDevKit() {
+    const auto devices =
+        usb::getDevicesWithVidPid(usb::VendorId(tarn::DEV_KIT_VENDOR_ID), usb::ProductId(tarn::DEV_KIT_PRODUCT_ID));
+    if (devices.size() != 1) {
+        std::cout << "Reopening failed to find device" << std::endl;
+        return;
+    }
+    auto usbDevice = std::make_unique<usb::LibUSBDevice>(std::uint16_t(devices[0].usb_bus_number),
+                                                         std::uint16_t(devices[0].usb_device_address));
+    auto kit = std::make_unique<tarn::TarnDevKit>(std::make_unique<fxtree::FxTreeDevice>(std::move(usbDevice)));
+    store.insert("TarnDevKit", std::move(kit));
 }

@@ -5,6 +5,7 @@
 #include "plexo/packet_dispatcher.hpp"
 #include "plexo/plexo_endpoint.hpp"
 #include "plexo/plexo.hpp"
+#include "trelk/reflection.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -86,3 +87,9 @@ private:
 };
 
 }  // namespace plexo
+
+// Reached from Python through the boards that own one; it offers no methods there.
+TRELK_REFLECT(plexo::PlexoReaderWriter) {
+    static std::string name() { return "plexo::PlexoReaderWriter"; }
+    static constexpr auto methods() { return std::tuple<>{}; }
+};

@@ -2,13 +2,14 @@
 umockdev-wrapper): a simulated tarn2 kit and a simulated board of another chip set, a
 VeltoNode (store 1) whose device controller the test's interpreter node drives, and a
 buffer sink in this process that "connect" joins to the opened kit's model source node.
-Commands on standard input are answered with one JSON line and then "ok"."""
+Commands on standard input are answered as kit_process.serve does."""
 import json
 import signal
 import sys
 
 import velto
 import velto_sim
+from kit_process import event_states, serve
 
 directory = sys.argv[1]
 publish, pull = f"ipc://{directory}/publish", f"ipc://{directory}/pull"
@@ -30,8 +31,8 @@ def connect(name):
     return source.add_destination(sink.get_input_channel())
 
 
-def event_states(count):
-    return [[type(e).__name__, json.loads(e.to_json())] for e in sink.get_n_events(count, 20000)]
+def sink_events(count):
+    return event_states(sink.get_n_events(count, 20000))
 
 
 COMMANDS = {
@@ -46,15 +47,11 @@ COMMANDS = {
     "configs": lambda: kit.config_writes(),
     "actions": lambda: kit.actions(),
     "emit": lambda words: kit.emit(json.loads(words)),
-    "events": lambda count: event_states(int(count)),
+    "events": lambda count: sink_events(int(count)),
 }
 
 signal.signal(signal.SIGTERM, stop)
-print("ready", flush=True)
 try:
-    for line in sys.stdin:
-        command, *arguments = line.split()
-        print(json.dumps(COMMANDS[command](*arguments)), flush=True)
-        print("ok", flush=True)
+    serve(COMMANDS)
 finally:
     del node

@@ -2,81 +2,23 @@
 holds a simulated kit (tarn2_kit_node.py); this process, an interpreter node, lists and
 opens it through the node's device controller and drives it through proxies."""
 import json
-import os
-import queue
-import shutil
-import subprocess
-import sys
-import threading
-import time
 
 import pytest
 
 import velto
 import velto_sim
-from conftest import HERE, wait_until
+from conftest import wait_until
+from kit_process import KitProcess, require_kit_process
 
 cfg = velto.tarn2.configuration
 ev = velto.tarn2.event
-SIM_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(velto.__file__))), "testing")
 KIT_TYPE = "__Remote__motherBoard::MotherBoard_tarn2_tarn2_daughter_board__"
-
-
-class KitNode:
-    def __init__(self, directory):
-        self.publish, self.pull = f"ipc://{directory}/publish", f"ipc://{directory}/pull"
-        env = os.environ.copy()
-        env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(velto.__file__)), SIM_DIR, HERE])
-        self.process = subprocess.Popen(
-            ["umockdev-wrapper", sys.executable, os.path.join(HERE, "tarn2_kit_node.py"), str(directory)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-        self._next_line(lambda line: line == "ready")
-
-    def _read(self):
-        for line in self.process.stdout:
-            self.lines.put(line.rstrip("\n"))
-        self.lines.put(None)
-
-    def _next_line(self, wanted, timeout=60):
-        """The first line that `wanted` accepts; other lines (the node's own output) are kept."""
-        deadline, seen = time.monotonic() + timeout, []
-        while True:
-            try:
-                line = self.lines.get(timeout=max(0.0, deadline - time.monotonic()))
-            except queue.Empty:
-                raise TimeoutError(seen) from None
-            if line is None:
-                raise RuntimeError("kit node ended: " + "\n".join(seen))
-            if wanted(line):
-                return line
-            seen.append(line)
-
-    def __call__(self, *words):
-        self.process.stdin.write(" ".join(str(w) for w in words) + "\n")
-        self.process.stdin.flush()
-        answer = self._next_line(lambda line: line.startswith(("[", "{", "n", "t", "f", "-")) or line[:1].isdigit())
-        self._next_line(lambda line: line == "ok")
-        return json.loads(answer)
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(30)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(30)
 
 
 @pytest.fixture
 def kit_node(tmp_path):
-    if shutil.which("umockdev-wrapper") is None:
-        pytest.skip("umockdev-wrapper not installed")
-    if not os.path.isdir(SIM_DIR) or not any(name.startswith("velto_sim") for name in os.listdir(SIM_DIR)):
-        pytest.skip("velto_sim not built")
-    node = KitNode(tmp_path)
+    require_kit_process()
+    node = KitProcess("tarn2_kit_node.py", tmp_path)
     try:
         yield node
     finally:

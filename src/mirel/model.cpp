@@ -1,0 +1,45 @@
+#include "mirel/model.hpp"
+
+#include "mirel/translation.hpp"
+#include "mirel/validation.hpp"
+
+#include <chrono>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace mirel {
+#define VELTO_TARN_DEVICE_API MirelDeviceAPIInterface
+#define VELTO_TARN_CONFIGURATION MirelConfiguration
+#define VELTO_TARN_MODEL MirelModel
+#define VELTO_TARN_TO_EVENT mirelConfigurationToEvent
+#define VELTO_TARN_MODEL_LOG "mirel::MirelModel"
+#include "tarn/family/model_impl.inc"
+
+void MirelModel::init() {
+    using namespace std::chrono_literals;
+    auto* module = dynamic_cast<PlexoModule*>(&getDeviceApi());
+    if (!module) throw std::logic_error("mirel::MirelModel::init needs the mirel chip module as its device API.");
+    module->init();
+    module->writeConfig(2, 15);
+    std::this_thread::sleep_for(100ms);
+    module->deassertReset();
+    std::this_thread::sleep_for(100ms);
+    module->resetRegisters();
+    std::this_thread::sleep_for(100ms);
+    killAllPixels();
+}
+
+void MirelModel::killAllPixels() {
+    std::vector<event::InputEvent> events;
+    events.reserve(128 * 128);
+    for (std::uint8_t y = 0; y < 128; ++y)
+        for (std::uint8_t x = 0; x < 128; ++x) {
+            event::KillSensorPixel pixel;
+            pixel.y = y, pixel.x = x;
+            events.emplace_back(pixel);
+        }
+    getDeviceApi().write(events);
+}
+
+}  // namespace mirel
