@@ -129,12 +129,17 @@ void OpalKellyModule::record(OkTransfer::Kind kind, std::vector<std::uint8_t> by
     transfers.push_back(OkTransfer{kind, std::move(bytes), size});
 }
 
+void OpalKellyModule::refuseWireIns(bool refuse) {
+    std::lock_guard<std::mutex> lock(mutex);
+    wireInsRefused = refuse;
+}
+
 ControlReply OpalKellyModule::wireInRequest(const SetupPacket& setup, const std::vector<std::uint8_t>& data) {
     std::array<std::uint32_t, 32> words;
     std::shared_ptr<OkFpgaImage> target;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (setup.wValue != 0 || data.size() != wireBytes) {
+        if (wireInsRefused || setup.wValue != 0 || data.size() != wireBytes) {
             ++counters.refusedRequests;
             return std::nullopt;
         }

@@ -84,6 +84,8 @@ public:
     InResult bulkIn(std::uint8_t endpoint, std::size_t maxLength, std::vector<std::uint8_t>& out) override;
 
     void setImage(std::shared_ptr<OkFpgaImage> image);
+    // While set, wire-in requests stall (as a module that stopped answering).
+    void refuseWireIns(bool refuse);
     std::array<std::uint32_t, 32> wireIns() const;
     // The last complete configuration stream.
     std::vector<std::uint8_t> configurationStream() const;
@@ -116,6 +118,7 @@ private:
     };
     PipeChunk pipeInChunk, pipeOutChunk;
     bool configuring = false;
+    bool wireInsRefused = false;
     std::size_t configurationSize = 0;
     std::vector<std::uint8_t> configurationBytes, lastConfiguration;
     OkModuleStats counters;

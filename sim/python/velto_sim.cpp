@@ -9,6 +9,7 @@
 #include "sim/pelmo_chip.hpp"
 #include "sim/tarn2_chip.hpp"
 #include "sim/tarn_chip.hpp"
+#include "sim/tarn_test_board.hpp"
 #include "sim/umockdev_bus.hpp"
 #include "sim/python/testkit.hpp"
 #include "trelk/python/binder.hpp"
@@ -48,6 +49,11 @@ struct PluggedTarnKit {
 
 struct PluggedTarn2Kit {
     std::shared_ptr<sim::Tarn2KitFirmware> kit;
+    std::shared_ptr<sim::PluggedDevice> device;
+};
+
+struct PluggedTarnTestBoard {
+    std::shared_ptr<sim::TarnTestBoard> board;
     std::shared_ptr<sim::PluggedDevice> device;
 };
 
@@ -277,6 +283,31 @@ PYBIND11_MODULE(velto_sim, m) {
         auto kit = std::make_shared<sim::FxBoard>(sim::FxBoard::devKitProductId, kitSerial);
         auto firmware = sim::FxTreeFirmware::install(*kit);
         return EmptyFx3{std::make_shared<sim::Fx3BootLoader>(bootSerial, kit), firmware};
+    });
+    py::class_<PluggedTarnTestBoard>(m, "TarnTestBoard")
+        .def_property_readonly("bus_number", [](const PluggedTarnTestBoard& b) { return b.device->busNumber(); })
+        .def_property_readonly("device_address", [](const PluggedTarnTestBoard& b) { return b.device->deviceAddress(); })
+        // Every word the chip interface received: (extended format, or -1 for event words; word).
+        .def("words",
+             [](const PluggedTarnTestBoard& b) {
+                 py::list words;
+                 for (const auto& w : b.board->chip->words()) words.append(py::make_tuple(w.kind, w.value));
+                 return words;
+             })
+        .def("actions", [](const PluggedTarnTestBoard& b) { return b.board->chip->actions(); })
+        .def("routes", [](const PluggedTarnTestBoard& b) { return b.board->chip->routes(); })
+        .def("config_writes", [](const PluggedTarnTestBoard& b) { return b.board->chip->configWrites(); })
+        .def("bist_actions", [](const PluggedTarnTestBoard& b) { return b.board->bist->actions(); })
+        .def("emit", [](const PluggedTarnTestBoard& b, const std::vector<std::uint64_t>& words) { b.board->chip->emit(words); })
+        .def("set_bist_results",
+             [](const PluggedTarnTestBoard& b, const std::vector<std::uint64_t>& records) { b.board->bist->setResults(records); })
+        .def("wire_ins", [](const PluggedTarnTestBoard& b) { return b.board->module->wireIns(); })
+        .def("configurations", [](const PluggedTarnTestBoard& b) { return b.board->module->stats().configurations; })
+        .def("unplug", [](PluggedTarnTestBoard& b) { b.device->unplug(); });
+    m.def("plug_tarn_test_board", [](const std::string& serial) {
+        auto board = std::make_shared<sim::TarnTestBoard>(serial);
+        auto device = sim::UmockdevBus::instance().plug(board->module);
+        return PluggedTarnTestBoard{board, device};
     });
     m.def("tarn2_spike_word", &sim::Tarn2Chip::spikeWord);
     m.def("tarn2_dvs_word", &sim::Tarn2Chip::dvsWord);

@@ -5,13 +5,18 @@
 #include "device/device_controller.hpp"
 #include "oskel2/boards.hpp"
 #include "tarn/dev_kit.hpp"
+#include "tarn/testboard.hpp"
 #include "trelk/invoker.hpp"
 
 #include <iostream>
 #include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
 
 TRELK_SERVE(oskel2::Oskel2DevBoard);
 TRELK_SERVE(oskel2::Oskel2Stack);
+TRELK_SERVE(tarn::OkTestboardDriver);
 TRELK_SERVE(tarn::TarnDevKit);
 
 namespace {
@@ -42,6 +47,14 @@ void VeltoNode::openOskel2Stack(std::uint32_t bus, std::uint32_t address, std::u
     auto board = std::make_unique<oskel2::Oskel2Stack>(boardInfo(bus, address, "OSKEL Stack"));
     board->setNumberOfChips(chips);
     store.insert("Oskel2Stack", std::move(board));
+}
+
+void VeltoNode::openTarnTestboard(std::int32_t bus, std::int32_t address) {
+    for (auto [name, value] : {std::pair{"bus number", bus}, std::pair{"device address", address}})
+        if (value < 0 || value > 0xFFFF)
+            throw std::out_of_range(std::string("Error: the test board's USB ") + name + " " + std::to_string(value) +
+                                    " is outside 0..65535");
+    store.insert("TarnTestBoard", tarn::openTestboard(std::uint16_t(bus), std::uint16_t(address)));
 }
 
 void VeltoNode::openDevKit() {

@@ -356,6 +356,10 @@ def test_controller_proxy(store):
     ]:
         with pytest.raises(error_type):
             call()
+    # Other calls of the interpreter (opening the store) may still await their answers.
+    deadline = time.monotonic() + 20
+    while velto_sim.testkit.pending_calls() != 0 and time.monotonic() < deadline:
+        time.sleep(0.01)
     assert velto_sim.testkit.pending_calls() == 0
 
 
