@@ -1,8 +1,11 @@
 // The test board driver through libusb against a simulated test board: control packets,
 // event batches both ways, BIST results, FPGA loading with the reset pulse, the transfer
 // and plot threads, and the camera next to the board.
+#include "tarn/model.hpp"
+#include "tarn/translation.hpp"
 #include "tarn/testboard.hpp"
 
+#include "graph/nodes/source_sink.hpp"
 #include "sim/event_camera.hpp"
 #include "sim/tarn_test_board.hpp"
 #include "sim/umockdev_bus.hpp"
@@ -165,6 +168,34 @@ TEST_F(TestboardTest, AResetThatCannotBeSentFailsInBoundedTime) {
     board->module->refuseWireIns(false);
     EXPECT_TRUE(driver->configure(bitFile, false));
     EXPECT_FALSE(driver->getReaderWriter().isRunning());
+}
+
+// The board as the device API of a tarn model: a configuration applied through the model
+// reaches the chip, and the chip's output reaches a buffer sink through the model's source.
+TEST_F(TestboardTest, DrivenByATarnModel) {
+    auto* testboard = driver.get();
+    testboard->getReaderWriter().start();
+    tarn::TarnModel model(std::move(driver));
+    graph::nodes::BufferSinkNode<ev::OutputEvent> sink;
+    ASSERT_TRUE(model.getSourceNode().addDestination(sink.getInputChannel()));
+
+    tarn::configuration::TarnConfiguration configuration;
+    configuration.readout.threshold = 9;
+    model.applyConfiguration(configuration);
+    const auto written = ev::tarnConfigurationToEvent(configuration);
+    ASSERT_TRUE(board->chip->waitForWords(written.size(), 30s));
+    EXPECT_EQ(board->chip->words().size(), written.size());
+
+    board->chip->emit({1ull << 32 | 3, 2ull << 32 | 4});
+    const auto events = sink.getNEvents(2, 30000ms, {});
+    EXPECT_EQ(events, (std::vector<ev::OutputEvent>{ev::decodeOutputEvent(1ull << 32 | 3),
+                                                    ev::decodeOutputEvent(2ull << 32 | 4)}));
+
+    // Released, the board leaves the model's thread behind it stopped.
+    driver.reset(static_cast<tarn::OkTestboardDriver*>(model.releaseDeviceAPI().release()));
+    EXPECT_EQ(driver.get(), testboard);
+    board->chip->emit({5});
+    EXPECT_TRUE(readEvents(1) == std::vector<ev::OutputEvent>{ev::decodeOutputEvent(5)});
 }
 
 TEST_F(TestboardTest, WithoutADeviceNothingIsLoaded) {
