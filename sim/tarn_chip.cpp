@@ -1,6 +1,7 @@
 #include "tarn_chip.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace sim {
 
@@ -138,12 +139,22 @@ void TarnChip::setProbeValue(std::uint8_t core, std::uint8_t value) {
     probes[core] = value;
 }
 
-TarnKitFirmware::TarnKitFirmware(const std::string& serial)
+TarnKitFirmware::TarnKitFirmware(const std::string& serial, const std::vector<std::uint32_t>& monitorAddresses)
     : board(std::make_shared<FxBoard>(FxBoard::devKitProductId, serial)),
       fxTree(FxTreeFirmware::install(*board)),
       chip(std::make_shared<TarnChip>(board)) {
+    for (const auto address : monitorAddresses) {
+        monitors[address] = std::make_shared<Ina226Chip>();
+        i2c->addChip(address, monitors[address]);
+    }
     board->addModule(TarnKitIds::i2cMaster, i2c);
     board->addModule(TarnChip::moduleId, chip);
+}
+
+Ina226Chip& TarnKitFirmware::monitor(std::uint32_t address) const {
+    const auto found = monitors.find(address);
+    if (found == monitors.end()) throw std::out_of_range("No INA226 at I2C address " + std::to_string(address));
+    return *found->second;
 }
 
 }  // namespace sim

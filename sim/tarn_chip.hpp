@@ -65,14 +65,19 @@ struct TarnKitIds {
     static constexpr std::uint8_t i2cMaster = 1;
 };
 
-// The simulated tarn dev kit: an FX-tree board with the chip interface and an I2C master.
+// The simulated dev kit of the tarn family: an FX-tree board with the chip interface and
+// an I2C master, with INA226 monitors at the given I2C addresses (the mirel kit has them at
+// 0x40, 0x41 and 0x44; an address left out is a monitor that never answers).
 struct TarnKitFirmware {
     std::shared_ptr<FxBoard> board;
     std::shared_ptr<FxTreeFirmware> fxTree;
     std::shared_ptr<I2cMasterModule> i2c = std::make_shared<I2cMasterModule>();
     std::shared_ptr<TarnChip> chip;
+    std::map<std::uint32_t, std::shared_ptr<Ina226Chip>> monitors;
 
-    explicit TarnKitFirmware(const std::string& serial);
+    explicit TarnKitFirmware(const std::string& serial, const std::vector<std::uint32_t>& monitorAddresses = {});
+    // The monitor at an address; std::out_of_range when there is none.
+    Ina226Chip& monitor(std::uint32_t address) const;
 };
 
 }  // namespace sim

@@ -258,12 +258,27 @@ PYBIND11_MODULE(velto_sim, m) {
                  return k.kit->chip->memoryValue(layer, address);
              })
         .def("emit", [](const PluggedTarnKit& k, const std::vector<std::uint64_t>& words) { k.kit->chip->emit(words); })
+        // Inputs of the INA226 monitor at an I2C address.
+        .def("set_bus_voltage",
+             [](const PluggedTarnKit& k, std::uint32_t address, double volts) {
+                 k.kit->monitor(address).setBusVoltage(volts);
+             })
+        .def("set_shunt_voltage",
+             [](const PluggedTarnKit& k, std::uint32_t address, double volts) {
+                 k.kit->monitor(address).setShuntVoltage(volts);
+             })
+        .def("monitor_register",
+             [](const PluggedTarnKit& k, std::uint32_t address, std::uint8_t reg) { return k.kit->monitor(address).reg(reg); })
         .def("unplug", [](PluggedTarnKit& k) { k.device->unplug(); });
-    m.def("plug_tarn_kit", [](const std::string& serial) {
-        auto kit = std::make_shared<sim::TarnKitFirmware>(serial);
-        auto device = sim::UmockdevBus::instance().plug(kit->board);
-        return PluggedTarnKit{kit, device};
-    });
+    // A tarn dev kit; with monitor addresses, a mirel dev kit with INA226 monitors there.
+    m.def(
+        "plug_tarn_kit",
+        [](const std::string& serial, const std::vector<std::uint32_t>& monitors) {
+            auto kit = std::make_shared<sim::TarnKitFirmware>(serial, monitors);
+            auto device = sim::UmockdevBus::instance().plug(kit->board);
+            return PluggedTarnKit{kit, device};
+        },
+        py::arg("serial"), py::arg("monitors") = std::vector<std::uint32_t>{});
     py::class_<EmptyFx3>(m, "EmptyFx3")
         .def_property_readonly("entry_address", [](const EmptyFx3& f) { return f.loader->entryAddress(); })
         .def("ram", [](const EmptyFx3& f, std::uint32_t address, std::size_t size) {

@@ -1,7 +1,9 @@
 // Python surface of the mirel family: the tarn family's classes under mirel, the board's
-// measurement records, free functions and remote rules.
+// measurement records, free functions and remote rules (of the dev kit, its model and chip
+// module too).
 #include "bindings/graph_nodes.hpp"
 #include "mirel/configuration.hpp"
+#include "mirel/dev_kit.hpp"
 #include "mirel/event.hpp"
 #include "mirel/translation.hpp"
 #include "mirel/validation.hpp"
@@ -17,6 +19,9 @@ TRELK_PYTHON_VARIANT_TYPE(mirel::event::Measurement);
 TRELK_PYTHON_REMOTE(mirel::event::Measurement);
 TRELK_PYTHON_REMOTE(graph::nodes::BasicSinkNode<mirel::event::InputEvent>);
 TRELK_PYTHON_REMOTE(graph::nodes::BasicSourceNode<mirel::event::OutputEvent>);
+TRELK_PYTHON_REMOTE(mirel::MirelDevKit);
+TRELK_PYTHON_REMOTE(mirel::MirelModel);
+TRELK_PYTHON_REMOTE(mirel::PlexoModule);
 
 TRELK_PYTHON_FUNCTION_AS("mirel::event::decodeInputEvent", mirel::event::decodeInputEvent);
 TRELK_PYTHON_FUNCTION_AS("mirel::event::decodeOutputEvent", mirel::event::decodeOutputEvent);

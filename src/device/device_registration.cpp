@@ -3,6 +3,7 @@
 // tables of the device classes. Kinds join here together with their device class.
 #include "camera/inivation.hpp"
 #include "device/registration.hpp"
+#include "mirel/dev_kit.hpp"
 #include "oskel1/model.hpp"
 #include "pelmo/daughter_board.hpp"
 #include "tarn2/daughter_board.hpp"
@@ -12,6 +13,7 @@ TRELK_SERVE(camera::inivation::Davis);
 TRELK_SERVE(camera::inivation::DvXplorer);
 TRELK_SERVE(oskel1::Oskel1Model);
 TRELK_SERVE(pelmo::PelmoDevKit);
+TRELK_SERVE(mirel::MirelDevKit);
 TRELK_SERVE(motherBoard::MotherBoard<tarn2::Tarn2DaughterBoard>);
 
 VELTO_REGISTER_DEVICE_TYPE(davis240, camera::inivation::DAVIS_240_NAME, camera::inivation::Davis240Discoverer,
@@ -24,3 +26,4 @@ VELTO_REGISTER_DEVICE_TYPE(oskel1, oskel1::OSKEL1_BOARD_NAME, oskel1::Oskel1Disc
 VELTO_REGISTER_DEVICE_TYPE(pelmo, pelmo::PELMO_BOARD_NAME, pelmo::PelmoDiscoverer, pelmo::PelmoDevKit);
 VELTO_REGISTER_DEVICE_TYPE(tarn2, tarn2::TARN2_BOARD_NAME, tarn2::Tarn2Discoverer,
                            motherBoard::MotherBoard<tarn2::Tarn2DaughterBoard>);
+VELTO_REGISTER_DEVICE_TYPE(mirel, mirel::MIREL_BOARD_NAME, mirel::MirelDiscoverer, mirel::MirelDevKit);
