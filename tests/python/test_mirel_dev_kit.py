@@ -42,10 +42,11 @@ def test_dev_kit_listed_opened_configured_streaming_and_measuring(kit_node):
     assert [type(p).__name__ for p in (kit, model, module, model.get_sink_node(), kit.get_model_source_node())] == [
         "__Remote__mirel::MirelDevKit__", "__Remote__mirel::MirelModel__", "__Remote__mirel::PlexoModule__",
         "__Remote__BasicSinkNode_mirel_event_input_event__", "__Remote__BasicSourceNode_mirel_event_output_event__"]
-    # Opened running: the chip was initialised, every sensor pixel killed.
+    # Opened running: the chip is initialised, every sensor pixel killed (the last packets
+    # may still be on their way).
+    killed = 128 * 128
+    assert wait_until(lambda: len(kit_node("words", "input_interface")) == killed, 30)
     assert kit_node("configs")[-1] == [2, 15] and kit_node("actions") == [5, 2]
-    killed = len(kit_node("words", "input_interface"))
-    assert killed == 128 * 128
     assert kit_node("connect", "kit") is True
 
     # A configuration from dictionaries, through the remote model: the chip gets its words.
