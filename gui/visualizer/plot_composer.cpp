@@ -44,11 +44,9 @@ std::uint64_t PlotComposerNode::addActivityPlot(std::uint32_t plotArgA, std::uin
     if (ref.objId == trelk::noId) throw std::runtime_error("Cannot store plot_" + std::to_string(id));
     entry.plotRef = ref;
     entry.drawFn = [drawn, channel = entry.channel] {
-        Batch batch;
-        while (channel->try_dequeue(batch)) {
+        channel->takeQueued([drawn](Batch batch) {
             if (batch) drawn->addEvents(*batch);
-            batch.reset();
-        }
+        });
         drawn->draw();
     };
     return id;

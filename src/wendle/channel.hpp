@@ -16,6 +16,17 @@ template <class T>
 class Channel : public moodycamel::BlockingConcurrentQueue<T> {
 public:
     using moodycamel::BlockingConcurrentQueue<T>::BlockingConcurrentQueue;
+
+    // Hands the items queued on entry to `take`, in order, and no more: a producer that
+    // outpaces the consumer cannot keep it here, nor grow what it gathers without bound.
+    template <class F>
+    void takeQueued(F&& take) {
+        T item;
+        for (std::size_t left = this->size_approx(); left > 0 && this->try_dequeue(item); --left) {
+            take(std::move(item));
+            item = T();
+        }
+    }
 };
 
 // Runs enqueuedItem for every item of a channel on one thread of its own. A derived

@@ -115,16 +115,15 @@ void EventTypeFilterNode<V>::apply() {
     const std::int32_t selected = desiredType_.load();
     if (selected >= 0) {
         auto kept = std::make_shared<std::vector<V>>();
-        Batch<V> batch;
-        while (inputChannel_->try_dequeue(batch)) {
-            if (!batch) continue;
+        inputChannel_->takeQueued([&kept, selected](Batch<V> batch) {
+            if (!batch) return;
             if (selected == 0) {
                 kept->insert(kept->end(), batch->begin(), batch->end());
             } else {
                 for (const V& e : *batch)
                     if (static_cast<std::int32_t>(e.index()) == selected - 1) kept->push_back(e);
             }
-        }
+        });
         if (!kept->empty()) {
             std::lock_guard<std::mutex> lock(destinationsMutex_);
             sendToDestinations<0>(kept);

@@ -21,8 +21,7 @@ public:
     // destination with one bulk enqueue each. Never waits.
     void apply() override {
         std::vector<Out> results;
-        In batch;
-        while (this->inputChannel->try_dequeue(batch)) results.push_back(function_(batch));
+        this->inputChannel->takeQueued([&](In batch) { results.push_back(function_(batch)); });
         this->forEachDestination([&](wendle::Channel<Out>& channel) {
             if (!results.empty()) channel.enqueue_bulk(results.begin(), results.size());
         });

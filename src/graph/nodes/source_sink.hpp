@@ -120,7 +120,7 @@ public:
         // Room for what is awaited at once (within reason), instead of growing step by step.
         if (n > buffer_.capacity()) buffer_.reserve(std::min(n, maxReserved));
         for (;;) {
-            drain();
+            drain(n);
             if (buffer_.size() >= n) return;
             if (timeout && std::chrono::steady_clock::now() - start > *timeout) return;
             if (check && check()) return;
@@ -152,10 +152,14 @@ public:
 private:
     static constexpr std::size_t maxReserved = std::size_t{1} << 22;
 
-    void drain() {
+    // The batches queued now, stopping early once n events are buffered.
+    void drain(std::size_t n) {
         Batch<E> batch;
-        while (this->inputChannel->try_dequeue(batch))
+        for (std::size_t left = this->inputChannel->size_approx(); left > 0 && this->inputChannel->try_dequeue(batch);
+             --left) {
             if (batch) buffer_.insert(buffer_.end(), batch->begin(), batch->end());
+            if (n > 0 && buffer_.size() >= n) return;
+        }
     }
 
     std::vector<E> buffer_;
@@ -176,9 +180,9 @@ public:
     // Events counted since the previous call, queued ones included; resets the count.
     std::uint64_t getCount() {
         std::lock_guard<std::mutex> lock(nodeMutex_);
-        Batch<E> batch;
-        while (this->inputChannel->try_dequeue(batch))
+        this->inputChannel->takeQueued([this](Batch<E> batch) {
             if (batch) count_ += batch->size();
+        });
         return std::exchange(count_, 0);
     }
 

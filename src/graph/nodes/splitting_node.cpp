@@ -40,9 +40,9 @@ bool SplittingNode<E>::removeDestination(const std::any* handle) {
 template <class E>
 void SplittingNode<E>::apply() {
     std::vector<E> records;
-    Batch<E> batch;
-    while (this->inputChannel->try_dequeue(batch))
+    this->inputChannel->takeQueued([&records](Batch<E> batch) {
         if (batch) records.insert(records.end(), batch->begin(), batch->end());
+    });
     if (records.empty()) return;
 
     std::lock_guard<std::mutex> lock(nodeMutex_);

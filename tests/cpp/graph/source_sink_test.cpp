@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <any>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 using camera::event::DvsEvent;
@@ -133,6 +135,29 @@ TEST(BufferSink, TimeOutAndInterrupt) {
     EXPECT_THROW(sink.getNEvents(2, std::nullopt, [] () -> bool { throw std::runtime_error("interrupted"); }),
                  std::runtime_error);
     EXPECT_EQ(sink.getEvents(), (std::vector<int>{5}));  // what was drained stays
+}
+
+// A producer far faster than the reader: reads take what was queued and return, they do
+// not chase the producer (and grow their buffer) for as long as it runs.
+TEST(BufferSink, ReadsReturnWhileAFasterProducerRuns) {
+    BufferSinkNode<int> sink;
+    EventCounterSink<int> counter;
+    using Queue = wendle::Channel<graph::nodes::Batch<int>>;
+    const auto queueOf = [](const std::any* handle) { return std::any_cast<std::weak_ptr<Queue>>(*handle).lock(); };
+    const auto batch = std::make_shared<std::vector<int>>(1024, 7);
+    std::atomic<bool> stop{false};
+    std::thread producer([&, sinkQueue = queueOf(sink.getInputChannel()), counterQueue = queueOf(counter.getInputChannel())] {
+        for (int i = 0; i < 100000 && !stop.load(); ++i) {
+            sinkQueue->enqueue(batch);
+            counterQueue->enqueue(batch);
+        }
+    });
+    const auto events = sink.getNEvents(50000, std::chrono::milliseconds(20000), {});
+    const auto counted = counter.getCount();
+    stop.store(true);
+    producer.join();
+    EXPECT_EQ(events.size(), 50000u);
+    EXPECT_EQ(counted % 1024, 0u);
 }
 
 TEST(CounterSink, CountsEventsAndResets) {

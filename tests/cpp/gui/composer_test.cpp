@@ -134,13 +134,18 @@ TEST_F(Composer, DrawsEveryEventAsAWhiteBlockOfTheMapsScale) {
     EXPECT_LE(plot.mapY() + plot.scale() * 20, 600.0f - 16.0f);
     const std::vector<Pixel> hits{{0, 0}, {5, 2}, {6, 2}, {39, 19}};
     EXPECT_EQ(white, blocks(plot, hits, false));
-    // Just hit: still white in the next frame.
-    EXPECT_EQ(frame.whitePixels([&] { plot.draw(); }), blocks(plot, hits, false));
+    // Hit again before each frame: white only while fresh (tens of milliseconds), which a
+    // loaded machine may not keep between frames; fading has a test of its own.
+    const auto drawnFresh = [&] {
+        plot.addEvents({at(0, 0), at(5, 2), at(6, 2), at(39, 19)});
+        return frame.whitePixels([&] { plot.draw(); });
+    };
+    EXPECT_EQ(drawnFresh(), blocks(plot, hits, false));
 
     plot.flipYAxis();
-    EXPECT_EQ(frame.whitePixels([&] { plot.draw(); }), blocks(plot, hits, true));
+    EXPECT_EQ(drawnFresh(), blocks(plot, hits, true));
     plot.flipYAxis();
-    EXPECT_EQ(frame.whitePixels([&] { plot.draw(); }), blocks(plot, hits, false));
+    EXPECT_EQ(drawnFresh(), blocks(plot, hits, false));
 }
 
 // Hit pixels fade to dark; the caption shows the plot's name and its event rate.
