@@ -15,6 +15,9 @@ using camera::access::PacketType;
 CameraModel CameraModel::davis240() { return {proto::davis240ProductId, "DAVIS240", 240, 180, 4, 18, true}; }
 CameraModel CameraModel::davis346() { return {proto::davis346ProductId, "DAVIS346", 346, 260, 4, 18, true}; }
 CameraModel CameraModel::dvXplorer() { return {proto::dvXplorerProductId, "DVXplorer", 640, 480, 6, 22, true}; }
+CameraModel CameraModel::oskel1(std::int16_t logicVersion) {
+    return {proto::oskel1ProductId, "OSKEL1", 0, 0, 1, logicVersion, true};
+}
 
 PatternEvent patternEvent(std::uint64_t k, const CameraModel& model, std::int64_t origin, double eventsPerSecond) {
     const std::uint64_t height = std::uint64_t(model.height), width = std::uint64_t(model.width);
@@ -59,9 +62,12 @@ EventCamera::EventCamera(CameraModel model, std::string serialNumber, CameraOpti
     });
     addControlRequest(proto::requestOut, proto::configSet, [this](const SetupPacket& s, const std::vector<std::uint8_t>& data) {
         if (data.size() != 4) return ControlReply();
-        std::lock_guard<std::mutex> lock(mutex_);
-        config_[s.wValue] = le32(data, 0);
-        writes_.push_back({std::int8_t(s.wValue >> 8), std::uint8_t(s.wValue), le32(data, 0)});
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            config_[s.wValue] = le32(data, 0);
+            writes_.push_back({std::int8_t(s.wValue >> 8), std::uint8_t(s.wValue), le32(data, 0)});
+        }
+        configured(std::int8_t(s.wValue >> 8), std::uint8_t(s.wValue), le32(data, 0));
         return ControlReply(std::vector<std::uint8_t>{});
     });
     addControlRequest(proto::requestIn, proto::configGet, [this](const SetupPacket& s, const std::vector<std::uint8_t>&) {
@@ -74,9 +80,14 @@ EventCamera::EventCamera(CameraModel model, std::string serialNumber, CameraOpti
     });
     addControlRequest(proto::requestOut, proto::configWords, [this](const SetupPacket& s, const std::vector<std::uint8_t>& data) {
         if (data.size() % 4 != 0) return ControlReply();
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto& kept = words_[s.wValue];
-        for (std::size_t at = 0; at < data.size(); at += 4) kept.push_back(le32(data, at));
+        std::vector<std::uint32_t> words;
+        for (std::size_t at = 0; at < data.size(); at += 4) words.push_back(le32(data, at));
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto& kept = words_[s.wValue];
+            kept.insert(kept.end(), words.begin(), words.end());
+        }
+        wordsWritten(std::int8_t(s.wValue >> 8), std::uint8_t(s.wValue), words);
         return ControlReply(std::vector<std::uint8_t>{});
     });
     addControlRequest(proto::requestOut, proto::dataStart, [this](const SetupPacket&, const std::vector<std::uint8_t>&) {
@@ -103,6 +114,14 @@ EventCamera::~EventCamera() {
     }
     wake_.notify_all();
     pacer_.join();
+}
+
+void EventCamera::inject(std::vector<std::uint8_t> container) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        injected_.push_back(std::move(container));
+    }
+    wake_.notify_all();  // the pacer tells the transport
 }
 
 void EventCamera::restartPattern(std::uint64_t first) {
@@ -161,6 +180,12 @@ UsbFunction::InResult EventCamera::bulkIn(std::uint8_t endpoint, std::size_t max
     std::size_t count = options_.eventsPerContainer;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (!injected_.empty() && injected_.front().size() <= maxLength) {
+            out = std::move(injected_.front());
+            injected_.pop_front();
+            return InResult::data;
+        }
+        if (!options_.pattern) return InResult::wait;
         first = produced_.load();
         if (options_.eventsPerSecond > 0) {
             const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -28,6 +29,8 @@ struct CameraModel {
     static CameraModel davis240();
     static CameraModel davis346();
     static CameraModel dvXplorer();
+    // The oskel1 board: the camera protocol, no sensor.
+    static CameraModel oskel1(std::int16_t logicVersion = 1);
 };
 
 // Event k of the pattern: a line sweeping right across the sensor, one column after each
@@ -46,6 +49,7 @@ struct CameraOptions {
     std::size_t eventsPerContainer = 512;
     std::int64_t timestampOrigin = 0;  // microseconds; set near 2^31 to see a wrap
     bool otherPackets = true;          // add an IMU packet and an empty slot to containers
+    bool pattern = true;               // false: only injected containers are sent
 };
 
 class EventCamera : public UsbFunction {
@@ -82,6 +86,14 @@ public:
     void restartPattern(std::uint64_t first = 0);
     // Makes the next container malformed bytes (a device fault).
     void sendGarbageOnce() { garbage_.store(true); }
+    // Sends these container bytes, in order, before any of the pattern's.
+    void inject(std::vector<std::uint8_t> container);
+
+protected:
+    // Told of every configuration set and words request once kept (on the transport's
+    // thread, without the camera's lock).
+    virtual void configured(std::int8_t, std::uint8_t, std::uint32_t) {}
+    virtual void wordsWritten(std::int8_t, std::uint8_t, const std::vector<std::uint32_t>&) {}
 
 private:
     void pace();
@@ -97,6 +109,7 @@ private:
     std::map<std::uint16_t, std::vector<std::uint32_t>> words_;
     std::chrono::steady_clock::time_point started_;
     std::uint64_t first_ = 0;
+    std::deque<std::vector<std::uint8_t>> injected_;
 
     std::atomic<bool> streaming_{false};
     std::atomic<std::uint64_t> produced_{0};

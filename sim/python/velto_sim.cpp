@@ -5,6 +5,7 @@
 #include "sim/event_camera.hpp"
 #include "sim/fx3_boot_loader.hpp"
 #include "sim/fx_tree_firmware.hpp"
+#include "sim/oskel1_board.hpp"
 #include "sim/pelmo_chip.hpp"
 #include "sim/tarn2_chip.hpp"
 #include "sim/tarn_chip.hpp"
@@ -28,6 +29,11 @@ namespace {
 
 struct PluggedCamera {
     std::shared_ptr<sim::EventCamera> camera;
+    std::shared_ptr<sim::PluggedDevice> device;
+};
+
+struct PluggedOskel1Board {
+    std::shared_ptr<sim::Oskel1Board> board;
     std::shared_ptr<sim::PluggedDevice> device;
 };
 
@@ -105,6 +111,67 @@ PYBIND11_MODULE(velto_sim, m) {
             return PluggedCamera{camera, device};
         },
         py::arg("type_name"), py::arg("serial"), py::arg("events_per_second") = 100000.0);
+    py::class_<PluggedOskel1Board>(m, "Oskel1Board")
+        .def_property_readonly("bus_number", [](const PluggedOskel1Board& b) { return b.device->busNumber(); })
+        .def_property_readonly("device_address", [](const PluggedOskel1Board& b) { return b.device->deviceAddress(); })
+        .def_property_readonly("streaming", [](const PluggedOskel1Board& b) { return b.board->streaming(); })
+        .def("config_writes",
+             [](const PluggedOskel1Board& b) {
+                 py::list writes;
+                 for (const auto& w : b.board->configWrites()) writes.append(py::make_tuple(w.module, w.parameter, w.value));
+                 return writes;
+             })
+        // Chip-content requests in order: (selected chip, words).
+        .def("batches",
+             [](const PluggedOskel1Board& b) {
+                 py::list batches;
+                 for (const auto& batch : b.board->batches()) batches.append(py::make_tuple(batch.chip, batch.words));
+                 return batches;
+             })
+        // The CAM entry a chip holds: (input neuron address, synapse type), or None.
+        .def("cam",
+             [](const PluggedOskel1Board& b, int chip, std::uint16_t neuron, std::uint8_t camId) -> py::object {
+                 const auto e = b.board->cam(chip, neuron, camId);
+                 if (!e) return py::none();
+                 return py::make_tuple(e->inputNeuronAddr, e->synapseType);
+             })
+        // The SRAM entry: (virtual core, sx, dx, sy, dy, destination cores), or None.
+        .def("sram",
+             [](const PluggedOskel1Board& b, int chip, std::uint16_t neuron, std::uint8_t sramId) -> py::object {
+                 const auto e = b.board->sram(chip, neuron, sramId);
+                 if (!e) return py::none();
+                 return py::make_tuple(e->virtualCoreId, e->sx, e->dx, e->sy, e->dy, e->destinationCore);
+             })
+        // Bias writes: (chip, address, board coarse, fine, sexN).
+        .def("bias_writes",
+             [](const PluggedOskel1Board& b) {
+                 py::list writes;
+                 for (const auto& [chip, word] : b.board->biasWrites()) {
+                     const auto bias = camera::access::oskel1::parseBias(word);
+                     writes.append(py::make_tuple(chip, bias.address, bias.coarseValue, bias.fineValue, bias.sexN));
+                 }
+                 return writes;
+             })
+        .def("fpga_word", [](const PluggedOskel1Board& b, std::uint32_t a) { return b.board->fpgaWord(a); })
+        .def("poisson_rate", [](const PluggedOskel1Board& b, std::uint16_t n) { return b.board->poissonRate(n); })
+        // Spikes as (chip, core, neuron, timestamp).
+        .def("emit_spikes",
+             [](PluggedOskel1Board& b, const std::vector<std::tuple<int, int, int, std::int64_t>>& spikes) {
+                 std::vector<sim::Oskel1Board::SpikeOut> out;
+                 for (const auto& [chip, core, neuron, t] : spikes)
+                     out.push_back({std::uint8_t(chip), std::uint8_t(core), std::uint16_t(neuron), t});
+                 b.board->emitSpikes(out);
+             })
+        .def("emit_wrap", [](PluggedOskel1Board& b, std::int64_t t) { b.board->emitWrap(t); })
+        .def("unplug", [](PluggedOskel1Board& b) { b.device->unplug(); });
+    m.def(
+        "plug_oskel1_board",
+        [](const std::string& serial, std::int16_t logicVersion) {
+            auto board = std::make_shared<sim::Oskel1Board>(serial, logicVersion);
+            auto device = sim::UmockdevBus::instance().plug(board);
+            return PluggedOskel1Board{board, device};
+        },
+        py::arg("serial"), py::arg("logic_version") = 1);
     py::class_<PluggedPelmoKit>(m, "PelmoKit")
         .def_property_readonly("bus_number", [](const PluggedPelmoKit& k) { return k.device->busNumber(); })
         .def_property_readonly("device_address", [](const PluggedPelmoKit& k) { return k.device->deviceAddress(); })

@@ -82,4 +82,12 @@ struct PythonExtras<graph::nodes::MemberSelectNode<V>> {
     }
 };
 
+template <class V>
+struct PythonExtras<graph::nodes::Oskel1NeuronSelectNode<V>> {
+    template <class Cls>
+    static void define(Cls& cls) {
+        detail::defineChannelHandles<graph::nodes::Oskel1NeuronSelectNode<V>>(cls);
+    }
+};
+
 }  // namespace trelk::python

@@ -11,10 +11,11 @@ namespace graph {
 namespace nodes {
 void registerTarnBuilders(EventFilterNodeFactory& factory);
 void registerMirelBuilders(EventFilterNodeFactory& factory);
+void registerOskel1Builders(EventFilterNodeFactory& factory);
 }  // namespace nodes
 
 namespace {
-// The built-in node builders; the oskel1 family adds its three when its events exist.
+// The built-in node builders.
 void registerBuiltinBuilders(EventFilterNodeFactory& factory) {
     using namespace graph::nodes;
     factory.registerNodeBuilder("CameraToRawConverter", [] { return cameraToRawConverter(); });
@@ -23,6 +24,7 @@ void registerBuiltinBuilders(EventFilterNodeFactory& factory) {
     factory.registerNodeBuilder("cameraToTarn2Input", &cameraToTarn2InputConverter);
     registerTarnBuilders(factory);
     registerMirelBuilders(factory);
+    registerOskel1Builders(factory);
     factory.registerNodeBuilder("VorEventStreamer", &defaultConstructibleFilter<ZMQStreamingNode<viz::Event>>);
     factory.registerNodeBuilder("DvsEventCrop", &defaultConstructibleFilter<EventCropNode<camera::event::DvsEvent>>);
     factory.registerNodeBuilder("DvsEventDecimate",

@@ -82,6 +82,9 @@ def test_dev_kit_listed_opened_configured_streaming_and_measuring(kit_node):
     kit.measure_logic_voltage()
     measured = []
     assert wait_until(lambda: measured.extend(kit.read_measurements()) or len(measured) >= 4, 20)
+    # Answers may come over several reads: grouped by supply (a stable sort keeps each
+    # monitor's own order).
+    measured.sort(key=lambda m: m.channel)
     assert [(type(m).__name__, m.channel) for m in measured] == [
         ("VoltageMeasurement", 0), ("CurrentMeasurement", 1), ("VoltageMeasurement", 1), ("PowerMeasurement", 4)]
     assert measured[0].value == pytest.approx(1.2)

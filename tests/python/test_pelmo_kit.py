@@ -2,63 +2,20 @@
 on the emulated USB bus) lists and opens it and collects its output in a buffer sink; this
 process, an interpreter node, configures it through the remote model, reads a register
 back, sends spikes, asks for a readout and measures the supply."""
-import json
 import os
-import queue
 import shutil
-import subprocess
-import sys
-import threading
 import time
 
 import pytest
 
 import velto
 import velto_sim
+from conftest import KitProcess
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIM_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(velto.__file__))), "testing")
 cfg = velto.pelmo.configuration
 ev = velto.pelmo.event
-
-
-class KitNode:
-    def __init__(self, directory):
-        env = os.environ.copy()
-        env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(velto.__file__)), SIM_DIR])
-        self.process = subprocess.Popen(
-            ["umockdev-wrapper", sys.executable, os.path.join(HERE, "pelmo_kit_node.py"), str(directory)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
-        self.lines, self.seen = queue.Queue(), []
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            self.lines.put(line.rstrip("\n"))
-        self.lines.put(None)
-
-    def expect(self, prefix, timeout=60):
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                line = self.lines.get(timeout=max(0.0, deadline - time.monotonic()))
-            except queue.Empty:
-                raise TimeoutError(prefix, self.seen) from None
-            if line is None:
-                raise RuntimeError("device node ended:\n" + "\n".join(self.seen))
-            self.seen.append(line)
-            if line.startswith(prefix):
-                return line[len(prefix):].strip()
-
-    def ask(self, command):
-        self.process.stdin.write(command + "\n")
-        self.process.stdin.flush()
-        return json.loads(self.expect("result"))
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.kill()
-        self.process.wait(20)
 
 
 def eventually(condition, limit=20.0):
@@ -132,9 +89,8 @@ def check_proxy_classes(module):
 def test_pelmo_kit_across_two_nodes(tmp_path):
     if not os.path.isdir(SIM_DIR) or not any(name.startswith("velto_sim") for name in os.listdir(SIM_DIR)):
         pytest.skip("velto_sim not built")
-    node = KitNode(tmp_path)
+    node = KitProcess("pelmo_kit_node.py", tmp_path, SIM_DIR)
     try:
-        node.expect("ready")
         velto.setup_local_node(f"ipc://{tmp_path}/pull", f"ipc://{tmp_path}/publish", 3)
         velto.open_remote_node(1, "pelmokit")
         board = eventually(lambda: getattr(velto.pelmokit, "pelmo", None))

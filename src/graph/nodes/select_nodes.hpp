@@ -213,6 +213,9 @@ template <class V>
 struct trelk::Reflect<graph::nodes::Oskel1NeuronSelectNode<V>>
     : trelk::Declaration<graph::nodes::Oskel1NeuronSelectNode<V>> {
     using T = graph::nodes::Oskel1NeuronSelectNode<V>;
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    using bases = trelk::Bases<wendle::NodeInterface>;
+    static std::string name() { return graph::nodes::detail::nodeName<V>("graph::nodes::Oskel1NeuronSelect_"); }
     static constexpr auto methods() {
         return std::make_tuple(trelk::method("setNeurons", &T::setNeurons), trelk::method("reset", &T::reset));
     }

@@ -70,8 +70,8 @@ TEST(Cameras, RegisteredWithTheDevKits) {
     std::vector<std::string> discoverers, helpers;
     for (const auto& [name, d] : device::getDiscoverers()) discoverers.push_back(name);
     for (const auto& [name, h] : device::getDeviceStoreHelpers()) helpers.push_back(name);
-    const std::vector<std::string> keys{"DVXplorer", "Davis 240", "Davis 346", "MirelDevKit", "PelmoDevKit",
-                                         "Tarn2DevKit"};
+    const std::vector<std::string> keys{"DVXplorer",    "Davis 240",   "Davis 346",  "MirelDevKit",
+                                        "Oskel1DevKit", "PelmoDevKit", "Tarn2DevKit"};
     EXPECT_EQ(discoverers, keys);
     EXPECT_EQ(helpers, keys);
     EXPECT_EQ(device::DeviceFactory::getInstance().getDeviceBuilderNames(), keys);

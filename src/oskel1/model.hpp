@@ -1,0 +1,87 @@
+// An opened oskel1 board as the rest of the system sees it: the board's interface, its two
+// stimulus generators, a source node of the board's events and the configuration last
+// applied. Configurations reach the board as the CAM and SRAM entries that differ from
+// the recorded one; biases only through the parameter updates, one by one.
+#pragma once
+
+#include "device/device_info.hpp"
+#include "device/discoverer.hpp"
+#include "graph/nodes/source_sink.hpp"
+#include "oskel1/configuration.hpp"
+#include "oskel1/events.hpp"
+#include "oskel1/generators.hpp"
+#include "oskel1/interface.hpp"
+#include "trelk/store_holder.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace oskel1 {
+
+inline constexpr char OSKEL1_BOARD_NAME[] = "Oskel1DevKit";
+
+using Oskel1SourceNode = graph::nodes::BasicSourceNode<Oskel1Event>;
+
+// Lists the attached oskel1 boards (also those that cannot be opened).
+class Oskel1Discoverer : public device::DeviceDiscovererInterface {
+public:
+    std::vector<device::DeviceInfo> getDevices() const override;
+};
+
+// The events of a container's spike packets, in container order.
+std::vector<Oskel1Event> decodeSpikes(const PacketContainer& container);
+
+class Oskel1Model {
+public:
+    // Device ids of models opened from device records; wraps from 255 to 0.
+    static std::uint8_t deviceId;
+
+    // Opens the board of the record (restricted to its bus, address and serial number,
+    // where the record names them), then starts it as below.
+    explicit Oskel1Model(const device::DeviceInfo& info);
+    // Starts a ready interface (not null): default configuration, acquisition, a pause of
+    // a second for the board to settle, every chip's memories cleared, timestamp reset.
+    explicit Oskel1Model(std::unique_ptr<Oskel1Interface> device);
+    Oskel1Model(const Oskel1Model&) = delete;
+    Oskel1Model& operator=(const Oskel1Model&) = delete;
+
+    Oskel1Configuration getConfiguration() const noexcept { return configuration_; }
+    // Write the entries that differ from the recorded configuration, then record the
+    // scope's part of `target` (its biases included; they are not written).
+    void applyConfiguration(const Oskel1Configuration& target);
+    void applyConfigurationByChip(const Oskel1Configuration& target, std::uint8_t chipId);
+    void applyConfigurationByCore(const Oskel1Configuration& target, std::uint8_t chipId, std::uint8_t coreId);
+    // Writes (and records) a bias whose fine or coarse value differs from the recorded
+    // one; the recorded type decides N or P.
+    void updateSingleParameter(Oskel1Parameter& parameter, std::uint8_t chipId, std::uint8_t coreId);
+    void updateParameterGroup(Oskel1ParameterGroup& group, std::uint8_t chipId, std::uint8_t coreId);
+    Oskel1SourceNode& getSourceNode() { return sourceNode_; }
+    Oskel1Interface& getOskel1Api() { return *device_; }
+    Oskel1PoissonGen& getPoissonGen() { return *poissonGen_; }
+    Oskel1FpgaSpikeGen& getFpgaSpikeGen() { return *fpgaSpikeGen_; }
+
+    // The data-available callback: `model` is the model.
+    static void callbackDispatcher(void* model);
+    void dataCallback();
+
+private:
+    void start();
+
+    Oskel1Configuration configuration_;
+    Oskel1SourceNode sourceNode_;
+    std::unique_ptr<Oskel1Interface> device_;
+    std::unique_ptr<Oskel1PoissonGen> poissonGen_;
+    std::unique_ptr<Oskel1FpgaSpikeGen> fpgaSpikeGen_;
+};
+
+}  // namespace oskel1
+
+TRELK_REFLECT(oskel1::Oskel1Model) {
+    TRELK_METHODS(getConfiguration, applyConfiguration, applyConfigurationByChip, applyConfigurationByCore,
+                  updateSingleParameter, updateParameterGroup, getSourceNode, getOskel1Api, getPoissonGen,
+                  getFpgaSpikeGen);
+    static std::string name() { return "oskel1::Oskel1Model"; }
+};
+
+TRELK_SERVED_ELSEWHERE(oskel1::Oskel1Model);

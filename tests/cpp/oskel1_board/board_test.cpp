@@ -1,0 +1,443 @@
+// The oskel1 board through the camera-access layer against the simulated board: what the
+// model, its interface and its stimulus generators send (read back chip by chip), the
+// configuration differences, the board's spikes in a sink, discovery, opening the board a
+// record names, and the registrations.
+#include "device/device_controller.hpp"
+#include "device/device_factory.hpp"
+#include "graph/factory.hpp"
+#include "graph/nodes/select_nodes.hpp"
+#include "oskel1/model.hpp"
+#include "oskel1/wrapper.hpp"
+#include "sim/event_camera.hpp"
+#include "sim/oskel1_board.hpp"
+#include "support/bytes.hpp"
+#include "support/emulated_bus.hpp"
+#include "support/wait.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+using namespace oskel1;
+namespace board = camera::access::oskel1;
+using Write = sim::EventCamera::ConfigWrite;
+
+namespace {
+
+struct Plugged {
+    std::shared_ptr<sim::Oskel1Board> board;
+    std::shared_ptr<sim::PluggedDevice> device;
+
+    explicit Plugged(const std::string& serial, std::int16_t logicVersion = 1)
+        : board(std::make_shared<sim::Oskel1Board>(serial, logicVersion)),
+          device(sim::UmockdevBus::instance().plug(board)) {}
+    ~Plugged() { device->unplug(); }
+
+    device::DeviceInfo info() const {
+        return device::DeviceInfo(board->serialNumber(), device->busNumber(), device->deviceAddress(), 1,
+                                  OSKEL1_BOARD_NAME, 0);
+    }
+    // Writes after the first `from`, as (module, parameter, value).
+    std::vector<std::tuple<int, int, std::uint32_t>> writesSince(std::size_t from) const {
+        std::vector<std::tuple<int, int, std::uint32_t>> out;
+        const auto all = board->configWrites();
+        for (std::size_t i = from; i < all.size(); ++i) out.emplace_back(all[i].module, all[i].parameter, all[i].value);
+        return out;
+    }
+};
+
+using Writes = std::vector<std::tuple<int, int, std::uint32_t>>;
+
+std::vector<board::CamEntry> cams(const std::vector<std::uint32_t>& words) {
+    std::vector<board::CamEntry> out;
+    for (auto w : words)
+        if (!board::isSramWord(w)) out.push_back(board::parseCam(w));
+    return out;
+}
+
+}  // namespace
+
+TEST(Oskel1Board, StartUpClearsEveryChipAndResetsTheTimestamp) {
+    REQUIRE_EMULATED_BUS();
+    Plugged plugged("OSK1A");
+    Oskel1Model model(plugged.info());
+    EXPECT_TRUE(plugged.board->streaming());
+    Writes expected{{-1, 0, 0}};
+    for (std::uint32_t chip = 0; chip < 4; ++chip) {
+        expected.emplace_back(5, 1, chip);
+        expected.emplace_back(10, 0, 0);
+        expected.emplace_back(5, 1, chip);
+        expected.emplace_back(11, chip, 0);
+    }
+    expected.emplace_back(0, 2, 1);
+    expected.emplace_back(0, 2, 0);
+    EXPECT_EQ(plugged.writesSince(0), expected);
+    EXPECT_TRUE(plugged.board->batches().empty());
+    const Oskel1Configuration recorded = model.getConfiguration();
+    ASSERT_EQ(recorded.chips.size(), 4u);
+    EXPECT_TRUE(recorded.chips[3].cores[2].neurons[17].destinations[0].inUse);
+}
+
+TEST(Oskel1Board, OnlyTheDifferencesReachTheBoard) {
+    REQUIRE_EMULATED_BUS();
+    Plugged plugged("OSK1B");
+    Oskel1Model model(plugged.info());
+    const std::size_t started = plugged.board->configWrites().size();
+
+    // The recorded configuration again: nothing at all, not even a chip selection.
+    model.applyConfiguration(Oskel1Configuration());
+    EXPECT_TRUE(plugged.writesSince(started).empty());
+    EXPECT_TRUE(plugged.board->batches().empty());
+
+    // One synapse: its chip selected, one batch of one CAM word.
+    Oskel1Configuration target;
+    Oskel1Synapse& synapse = target.chips[2].cores[1].neurons[3].synapses[5];
+    synapse.listenCoreId = 2;
+    synapse.listenNeuronId = 300;
+    synapse.synType = Oskel1SynType::AMPA;
+    model.applyConfiguration(target);
+    EXPECT_EQ(plugged.writesSince(started), (Writes{{5, 1, 2}}));
+    ASSERT_EQ(plugged.board->batches().size(), 1u);
+    EXPECT_EQ(plugged.board->batches()[0].chip, 2);
+    ASSERT_EQ(plugged.board->batches()[0].words.size(), 1u);
+    const auto cam = plugged.board->cam(2, 259, 5);
+    ASSERT_TRUE(cam);
+    EXPECT_EQ(cam->inputNeuronAddr, 812);
+    EXPECT_EQ(cam->synapseType, 3);
+    EXPECT_EQ(model.getConfiguration().chips[2].cores[1].neurons[3].synapses[5].listenNeuronId, 300);
+
+    // Chips 1 and 3: a batch each, in chip order; within a neuron synapses before
+    // destinations, neuron 9 before neuron 10; an inUse change alone still makes a word.
+    Oskel1Configuration next = target;
+    next.chips[1].cores[0].neurons[10].synapses[0].listenNeuronId = 1;
+    next.chips[1].cores[0].neurons[9].destinations[0].inUse = false;
+    next.chips[1].cores[0].neurons[9].synapses[63].synType = Oskel1SynType::GABA_A;
+    next.chips[3].cores[3].neurons[255].destinations[2] = {1, true, 3, 0xA, 1, 0, 2, 1};
+    const std::size_t before = plugged.board->configWrites().size();
+    model.applyConfiguration(next);
+    EXPECT_EQ(plugged.writesSince(before), (Writes{{5, 1, 1}, {5, 1, 3}}));
+    const auto batches = plugged.board->batches();
+    ASSERT_EQ(batches.size(), 3u);
+    EXPECT_EQ(batches[1].chip, 1);
+    ASSERT_EQ(batches[1].words.size(), 3u);
+    EXPECT_EQ(board::parseCam(batches[1].words[0]).neuronAddr, 9);
+    EXPECT_EQ(board::parseCam(batches[1].words[0]).camId, 63);
+    EXPECT_EQ(board::parseCam(batches[1].words[0]).synapseType, 1);
+    ASSERT_TRUE(board::isSramWord(batches[1].words[1]));
+    const board::SramEntry unused = board::parseSram(batches[1].words[1]);
+    // Chip 1's default route: virtual core 0, sx 1, dx 1, sy 1, dy 0.
+    EXPECT_EQ(std::vector<int>({unused.neuronAddr, unused.sramId, unused.virtualCoreId, unused.sx, unused.dx, unused.sy,
+                                unused.dy, unused.destinationCore}),
+              std::vector<int>({9, 0, 0, 1, 1, 1, 0, 0}));
+    EXPECT_EQ(board::parseCam(batches[1].words[2]).neuronAddr, 10);
+    EXPECT_EQ(batches[2].chip, 3);
+    const auto sram = plugged.board->sram(3, 3 * 256 + 255, 2);
+    ASSERT_TRUE(sram);
+    EXPECT_EQ(std::vector<int>({sram->virtualCoreId, sram->sx, sram->dx, sram->sy, sram->dy, sram->destinationCore}),
+              std::vector<int>({3, 1, 2, 0, 1, 0xA}));
+}
+
+TEST(Oskel1Board, ScopedAppliesWriteAndRecordTheirScopeOnly) {
+    REQUIRE_EMULATED_BUS();
+    Plugged plugged("OSK1C");
+    Oskel1Model model(plugged.info());
+    Oskel1Configuration target;
+    target.chips[0].cores[1].neurons[0].synapses[0].listenNeuronId = 7;
+    target.chips[0].cores[2].neurons[0].synapses[0].listenNeuronId = 8;
+    target.chips[2].cores[0].neurons[0].synapses[0].listenNeuronId = 9;
+    target.chips[0].cores[1].parameterGroup.paramMap["IF_DC_P"].fineValue = 99;
+
+    model.applyConfigurationByCore(target, 0, 1);
+    ASSERT_EQ(plugged.board->batches().size(), 1u);
+    EXPECT_EQ(cams(plugged.board->batches()[0].words).at(0).neuronAddr, 256);
+    Oskel1Configuration recorded = model.getConfiguration();
+    EXPECT_EQ(recorded.chips[0].cores[1].neurons[0].synapses[0].listenNeuronId, 7);
+    EXPECT_EQ(recorded.chips[0].cores[2].neurons[0].synapses[0].listenNeuronId, 0);
+    // The core's biases are recorded, not written; a later update with them writes nothing.
+    EXPECT_EQ(recorded.chips[0].cores[1].parameterGroup.paramMap["IF_DC_P"].fineValue, 99);
+    EXPECT_TRUE(plugged.board->biasWrites().empty());
+    model.updateParameterGroup(target.chips[0].cores[1].parameterGroup, 0, 1);
+    EXPECT_TRUE(plugged.board->biasWrites().empty());
+
+    model.applyConfigurationByChip(target, 0);
+    ASSERT_EQ(plugged.board->batches().size(), 2u);
+    EXPECT_EQ(cams(plugged.board->batches()[1].words).size(), 1u);  // core 2 only: core 1 is recorded
+    EXPECT_EQ(plugged.board->batches()[1].chip, 0);
+    EXPECT_EQ(model.getConfiguration().chips[2].cores[0].neurons[0].synapses[0].listenNeuronId, 0);
+
+    // Out of the board's shape: refused before anything is sent or recorded.
+    const std::size_t before = plugged.board->configWrites().size();
+    EXPECT_THROW_TEXT(model.applyConfigurationByChip(target, 4), std::invalid_argument,
+                      "Bad chip or core (4, 0): an oskel1 board has chips 0 to 3 of cores 0 to 3.");
+    EXPECT_THROW(model.applyConfigurationByCore(target, 0, 4), std::invalid_argument);
+    Oskel1Configuration small = target;
+    small.chips.pop_back();
+    EXPECT_THROW(model.applyConfiguration(small), std::invalid_argument);
+    EXPECT_EQ(plugged.board->configWrites().size(), before);
+    EXPECT_EQ(model.getConfiguration().chips.size(), 4u);
+    Oskel1Wrapper& wrapper = dynamic_cast<Oskel1Wrapper&>(model.getOskel1Api());
+    EXPECT_THROW_TEXT(wrapper.applyDiffStateByChip(model.getConfiguration(), target, 4), std::invalid_argument,
+                      "Bad chipId argument (4) to getCmdChipId");
+}
+
+TEST(Oskel1Board, BiasesAreWrittenOneByOneWhenTheyChange) {
+    REQUIRE_EMULATED_BUS();
+    Plugged plugged("OSK1D");
+    Oskel1Model model(plugged.info());
+    struct Case {
+        const char* name;
+        std::uint8_t coarse, fine, chip, core;
+        const char* type;  // the parameter's; the recorded one decides
+        bool written;
+        std::uint8_t address;
+        bool sexN;
+    };
+    const Case cases[] = {
+        {"IF_DC_P", 6, 30, 0, 0, "P", false, 0, false},   // the recorded values
+        {"IF_DC_P", 6, 30, 0, 0, "N", false, 0, false},   // the type is not compared
+        {"IF_DC_P", 2, 77, 1, 2, "P", true, 100, false},  // 64 + 2 * 18
+        {"IF_THR_N", 0, 5, 3, 1, "P", true, 25, true},    // 1 + 2 * 12, N-type as recorded
+        {"R2R_P", 7, 255, 2, 3, "P", true, 113, false},   // 65 + 2 * 24
+        {"IF_DC_P", 2, 77, 1, 2, "P", false, 0, false},   // recorded by the earlier write
+    };
+    std::size_t writes = 0;
+    for (const Case& c : cases) {
+        Oskel1Parameter parameter(c.name, c.coarse, c.fine, c.type);
+        model.updateSingleParameter(parameter, c.chip, c.core);
+        const auto all = plugged.board->biasWrites();
+        if (!c.written) {
+            EXPECT_EQ(all.size(), writes) << c.name;
+            continue;
+        }
+        ASSERT_EQ(all.size(), ++writes) << c.name;
+        EXPECT_EQ(all.back().first, c.chip);
+        const board::Bias bias = board::parseBias(all.back().second);
+        EXPECT_EQ(bias.address, c.address) << c.name;
+        EXPECT_EQ(bias.coarseValue, 7 - c.coarse) << c.name;
+        EXPECT_EQ(bias.fineValue, c.fine);
+        EXPECT_EQ(bias.sexN, c.sexN) << c.name;
+        EXPECT_TRUE(bias.enabled && bias.typeNormal && bias.biasHigh);
+    }
+    EXPECT_EQ(model.getConfiguration().chips[1].cores[2].parameterGroup.paramMap["IF_DC_P"].fineValue, 77);
+    Oskel1ParameterGroup defaults;
+    model.updateParameterGroup(defaults, 0, 0);
+    EXPECT_EQ(plugged.board->biasWrites().size(), writes);
+
+    Oskel1Parameter stranger;
+    stranger.paramName = "NOT_A_BIAS";
+    EXPECT_THROW_TEXT(model.updateSingleParameter(stranger, 0, 0), std::invalid_argument,
+                      "there is no parameter name called NOT_A_BIAS");
+    Oskel1Parameter valid("IF_DC_P", 1, 1);
+    EXPECT_THROW(model.updateSingleParameter(valid, 4, 0), std::invalid_argument);
+    EXPECT_EQ(plugged.board->biasWrites().size(), writes);
+}
+
+TEST(Oskel1Board, InterfaceSelectsItsChipBeforeEachWrite) {
+    REQUIRE_EMULATED_BUS();
+    Plugged plugged("OSK1E");
+    Oskel1Wrapper wrapper(9, 0, 0, "OSK1E");
+    EXPECT_EQ(wrapper.getDeviceType(), DeviceType::Oskel);
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        Writes sent;
+    };
+    const std::vector<Case> cases{
+        {"setTau2", [&] { wrapper.setTau2(2, 0x0312); }, {{5, 1, 2}, {17, 3, 0x12}}},
+        {"monitorNeuron", [&] { wrapper.monitorNeuron(1, 200); }, {{5, 1, 1}, {12, 0, 200}}},
+        {"resetTau1", [&] { wrapper.resetTau1(3, 2); }, {{5, 1, 3}, {19, 2, 0}}},
+        {"resetTau2", [&] { wrapper.resetTau2(0, 1); }, {{5, 1, 0}, {20, 1, 0}}},
+        {"clearDestination above 3", [&] { wrapper.clearDestination(7); }, {{11, 7, 0}}},
+        {"clearSynapse", [&] { wrapper.clearSynapse(2); }, {{5, 1, 2}, {10, 0, 0}}},
+        {"resetTimestamp", [&] { wrapper.resetTimestamp(); }, {{0, 2, 1}, {0, 2, 0}}},
+        {"setConfigChipId above 3", [&] { wrapper.setConfigChipId(4); }, {}},
+        {"configSet", [&] { wrapper.configSet(16, 4, 0xFFFFFFFFu); }, {{16, 4, 0xFFFFFFFFu}}},
+    };
+    for (const Case& c : cases) {
+        const std::size_t before = plugged.board->configWrites().size();
+        c.call();
+        EXPECT_EQ(plugged.writesSince(before), c.sent) << c.what;
+    }
+    wrapper.setConfigChipId(2);
+    wrapper.writeSynapse(812, 259, 5, 3);
+    wrapper.writeDestinationN(259, 1, 2, true, 1, false, 3, 0xC);
+    const auto cam = plugged.board->cam(2, 259, 5);
+    const auto sram = plugged.board->sram(2, 259, 1);
+    ASSERT_TRUE(cam && sram);
+    EXPECT_EQ(cam->inputNeuronAddr, 812);
+    EXPECT_EQ(std::vector<int>({sram->virtualCoreId, sram->sx, sram->dx, sram->sy, sram->dy, sram->destinationCore}),
+              std::vector<int>({2, 1, 1, 0, 3, 0xC}));
+    EXPECT_EQ(wrapper.dataGet(), nullptr);  // not streaming: nothing, no exception
+}
+
+TEST(Oskel1Board, GeneratorsSendWhatChangedAndLoadTheStimulus) {
+    REQUIRE_EMULATED_BUS();
+    Plugged plugged("OSK1F");
+    std::size_t before = 0;
+    {
+        Oskel1Model model(plugged.info());
+        Oskel1FpgaSpikeGen& spikeGen = model.getFpgaSpikeGen();
+        Oskel1PoissonGen& poissonGen = model.getPoissonGen();
+        EXPECT_EQ(spikeGen.getModuleType(), FpgaModuleType::FpgaSpikeGen);
+        EXPECT_EQ(poissonGen.getModuleType(), FpgaModuleType::PoissonGen);
+        before = plugged.board->configWrites().size();
+
+        std::vector<FpgaSpikeEvent> stimulus{{1, 0x105, 2, 10}, {2, 0x3FF, 3, 20}, {0xF, 7, 0, 30}};
+        spikeGen.setBaseAddr(16);
+        spikeGen.preloadStimulus(stimulus);
+        EXPECT_EQ(spikeGen.getStimCount(), 2);
+        for (std::uint32_t k = 0; k < 3; ++k)
+            EXPECT_EQ(plugged.board->fpgaWord(16 + k), fpgaSpikeEventToBitwise(stimulus[k]));
+        spikeGen.setVariableIsiMode(true);
+        spikeGen.setVariableIsiMode(true);  // unchanged: nothing sent
+        spikeGen.setBaseAddr(100);
+        spikeGen.preloadStimulus(stimulus);
+        for (std::uint32_t k = 0; k < 3; ++k) {
+            EXPECT_EQ(plugged.board->fpgaWord(100 + 2 * k), fpgaSpikeEventToBitwise(stimulus[k]));
+            EXPECT_EQ(plugged.board->fpgaWord(100 + 2 * k + 1), stimulus[k].isi);
+        }
+        EXPECT_FALSE(plugged.board->fpgaWord(106));
+        spikeGen.setRepeatMode(false);  // unchanged
+        spikeGen.setIsi(5);
+        spikeGen.setIsi(5);
+        spikeGen.setIsiMultiplier(3);
+        spikeGen.start();
+        spikeGen.start();  // already on
+        EXPECT_TRUE(spikeGen.isRunning());
+
+        // An empty stimulus is refused before anything is sent; the count stays.
+        std::vector<FpgaSpikeEvent> none;
+        const std::size_t kept = plugged.board->configWrites().size();
+        EXPECT_THROW(spikeGen.preloadStimulus(none), std::invalid_argument);
+        EXPECT_EQ(plugged.board->configWrites().size(), kept);
+        EXPECT_EQ(spikeGen.getStimCount(), 2);
+
+        poissonGen.setChipId(2);
+        poissonGen.writePoissonRateHz(1023, 0.1);
+        EXPECT_EQ(poissonGen.getPoissonRateHz(1023), 0.1);
+        EXPECT_EQ(plugged.board->poissonRate(1023), 0.1f);
+        EXPECT_THROW_TEXT(poissonGen.writePoissonRateHz(1024, 1.0), std::invalid_argument,
+                          "neuronId cannot be larger than1023");
+        EXPECT_THROW(poissonGen.getPoissonRateHz(1024), std::invalid_argument);
+        std::vector<double> short_(1023, 1.0);
+        EXPECT_THROW_TEXT(poissonGen.writePoissonRatesHz(short_), std::invalid_argument, "Rate vector should be 1024");
+        EXPECT_EQ(plugged.board->poissonRateWrites().size(), 1u);
+        poissonGen.start();
+        EXPECT_TRUE(poissonGen.isRunning());
+    }
+    // Destroying the model stops the running generators.
+    const Writes expected{{16, 2, 16}, {16, 3, 2}, {16, 1, 1}, {16, 2, 100}, {16, 3, 2}, {16, 4, 5}, {16, 4, 5},
+                          {16, 5, 3},  {16, 0, 1}, {18, 3, 2}, {18, 0, 1},   {16, 0, 0}, {18, 0, 0}};
+    EXPECT_EQ(plugged.writesSince(before), expected);
+}
+
+TEST(Oskel1Board, SpikesAndWrapsReachTheSourceNode) {
+    REQUIRE_EMULATED_BUS();
+    Plugged plugged("OSK1G");
+    Oskel1Model model(plugged.info());
+    graph::nodes::BufferSinkNode<Oskel1Event> sink;
+    ASSERT_TRUE(model.getSourceNode().addDestination(sink.getInputChannel()));
+
+    plugged.board->emitSpikes({{1, 1, 3, 1000}, {3, 2, 255, (std::int64_t(1) << 31) + 5}});
+    plugged.board->emitWrap(2000);
+    std::vector<Oskel1Event> events;
+    ASSERT_TRUE(testutil::waitUntil([&] {
+        auto got = sink.getEvents();
+        events.insert(events.end(), got.begin(), got.end());
+        return events.size() >= 3;
+    }));
+    ASSERT_EQ(events.size(), 3u);
+    const auto* first = std::get_if<Spike>(&events[0]);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(std::vector<std::uint64_t>({first->timestamp, first->neuronId, first->coreId, first->chipId}),
+              std::vector<std::uint64_t>({1000, 3, 1, 1}));
+    const auto* second = std::get_if<Spike>(&events[1]);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->timestamp, (1u << 31) + 5u);
+    EXPECT_EQ(second->chipId, 3);
+    EXPECT_EQ(second->neuronId, 255);
+    const auto* wrap = std::get_if<TimestampWrapEvent>(&events[2]);
+    ASSERT_TRUE(wrap);
+    EXPECT_EQ(wrap->timestamp, 2000u);
+
+    // Starting the spike generator replays the stimulus as spikes of its source neurons.
+    std::vector<FpgaSpikeEvent> stimulus{{1, 0x105, 2, 0}, {0, 0x0FF, 1, 0}};
+    model.getFpgaSpikeGen().setIsi(10);
+    model.getFpgaSpikeGen().preloadStimulus(stimulus);
+    model.getFpgaSpikeGen().start();
+    std::vector<Oskel1Event> replayed;
+    ASSERT_TRUE(testutil::waitUntil([&] {
+        auto got = sink.getEvents();
+        replayed.insert(replayed.end(), got.begin(), got.end());
+        return replayed.size() >= 2;
+    }));
+    const auto* a = std::get_if<Spike>(&replayed.at(0));
+    const auto* b = std::get_if<Spike>(&replayed.at(1));
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(std::vector<int>({a->chipId, a->coreId, a->neuronId, int(a->timestamp)}),
+              std::vector<int>({2, 1, 5, 10}));
+    EXPECT_EQ(std::vector<int>({b->chipId, b->coreId, b->neuronId, int(b->timestamp)}),
+              std::vector<int>({1, 0, 255, 20}));
+}
+
+TEST(Oskel1Board, DecodingSkipsOtherPackets) {
+    camera::access::ContainerWriter writer;
+    writer.beginPacket(camera::access::PacketType::polarity, 8, 4, 0);
+    writer.addPolarity(0x3042, 1000);
+    writer.emptySlot();
+    const auto bytes = writer.finish();
+    EXPECT_TRUE(decodeSpikes(*camera::access::decodeContainer(bytes.data(), bytes.size())).empty());
+}
+
+TEST(Oskel1Board, DiscoveryListsBoardsOnlyAndOpeningTakesTheRecordsBoard) {
+    REQUIRE_EMULATED_BUS();
+    auto camera = std::make_shared<sim::EventCamera>(sim::CameraModel::davis346(), "CAM1");
+    auto cameraDevice = sim::UmockdevBus::instance().plug(camera);
+    Plugged first("OSK1H", 3);
+    Plugged second("OSK1I", -2);
+    const std::vector<device::DeviceInfo> found = Oskel1Discoverer().getDevices();
+    ASSERT_EQ(found.size(), 2u);
+    for (const auto& info : found) {
+        EXPECT_EQ(info.device_type_name, "Oskel1DevKit");
+        EXPECT_EQ(info.daughter_board_num, 0);
+    }
+    const auto it = std::find_if(found.begin(), found.end(), [](const auto& i) { return i.serial_number == "OSK1I"; });
+    ASSERT_NE(it, found.end());
+    EXPECT_EQ(it->logic_version, -2);
+    EXPECT_EQ(it->usb_bus_number, second.device->busNumber());
+    EXPECT_EQ(it->usb_device_address, second.device->deviceAddress());
+
+    const std::uint8_t id = Oskel1Model::deviceId;
+    {
+        std::any built = device::DeviceFactory::getInstance().getDevice(*it);
+        std::unique_ptr<Oskel1Model> model(std::any_cast<Oskel1Model*>(built));
+        EXPECT_TRUE(second.board->streaming());
+        EXPECT_FALSE(first.board->streaming());
+        EXPECT_EQ(Oskel1Model::deviceId, std::uint8_t(id + 1));
+    }
+    // A record without restrictions opens the first board found.
+    const device::DeviceInfo open;
+    Oskel1Model any(open);
+    EXPECT_TRUE(first.board->streaming() || second.board->streaming());
+    cameraDevice->unplug();
+}
+
+TEST(Oskel1Board, RegisteredAsADeviceTypeWithItsFilterBuilders) {
+    std::vector<std::string> discoverers;
+    for (const auto& [name, d] : device::getDiscoverers()) discoverers.push_back(name);
+    EXPECT_NE(std::find(discoverers.begin(), discoverers.end(), "Oskel1DevKit"), discoverers.end());
+    const auto builders = device::DeviceFactory::getInstance().getDeviceBuilderNames();
+    EXPECT_NE(std::find(builders.begin(), builders.end(), "Oskel1DevKit"), builders.end());
+
+    auto& factory = graph::EventFilterNodeFactory::getInstance();
+    auto select = factory.buildEventFilterNode("Oskel1NeuronSelect");
+    ASSERT_TRUE(select);
+    EXPECT_TRUE(dynamic_cast<graph::nodes::Oskel1NeuronSelectNode<Oskel1Event>*>(select.get()));
+    EXPECT_TRUE(factory.buildEventFilterNode("Oskel1EventToRawConverter"));
+    EXPECT_TRUE(factory.buildEventFilterNode("Oskel1TimestampWrapEventFilter"));
+}
