@@ -18,6 +18,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// AddressSanitizer keeps freed blocks resident in its quarantine (256 MB by default).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t quarantineBytes = std::size_t(256) << 20;
+#else
+constexpr std::size_t quarantineBytes = 0;
+#endif
+
 // Resident memory of this process in bytes.
 std::size_t residentBytes() {
     std::ifstream statm("/proc/self/statm");
@@ -100,7 +107,7 @@ TEST(PeerLimits, RelayedBytesStayBounded) {
     // that sending threads and ZeroMQ's writer have in hand.
     EXPECT_LE(queuedBodyBytes(), 64 * megabyte + 16 * megabyte);
     // 1.5 GB went through; the node kept no more than its bound and some slack.
-    EXPECT_LT(residentBytes(), before + 400 * megabyte);
+    EXPECT_LT(residentBytes(), before + 400 * megabyte + quarantineBytes);
 }
 
 TEST(PeerLimits, OversizedRequestsAreRefusedAndOthersCarryOn) {
