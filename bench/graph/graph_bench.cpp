@@ -182,29 +182,34 @@ BENCHMARK(BareQueue)->Arg(1)->Arg(64)->Arg(4096)->UseRealTime()->Unit(benchmark:
 BENCHMARK(BareLoop)->Arg(1)->Arg(64)->Arg(4096)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(UnchangedGraphPass);
 
-// One pass of the crop -> decimate -> rescale -> counter pipeline with one batch of 4096
-// events entering it: the fixed cost that decides whether the compute thread keeps up.
+// One batch of 4096 events written into the crop -> decimate -> rescale -> counter
+// pipeline and one pass over it, on one thread: the whole cost of a batch, without
+// the queueing between threads. Argument 1: every node rewrites every event.
 void PipelinePassOneBatch(benchmark::State& state) {
     graph::EventFilterGraph g;
     const auto crop = g.addFilterNode("DvsEventCrop");
     const auto decimate = g.addFilterNode("DvsEventDecimate");
     const auto rescale = g.addFilterNode("DvsEventRescale");
-    auto counter = std::make_shared<graph::nodes::EventCounterSink<Event>>();
+    auto counter = std::make_shared<AtomicCounter>();
     g.add(1000, counter);
     g.connect(*crop, *decimate);
     g.connect(*decimate, *rescale);
     g.connect(*rescale, 1000);
+    if (state.range(0) != 0) {
+        static_cast<graph::nodes::EventCropNode<Event>&>(g.getNode(*crop)).setROI(0, 0, 299, 199);
+        static_cast<graph::nodes::EventDecimateNode<Event>&>(g.getNode(*decimate)).setDecimationFraction(4, 2);
+        static_cast<graph::nodes::EventRescaleNode<Event>&>(g.getNode(*rescale)).setRescalingCoefficients(0.5, 0.5);
+    }
     graph::nodes::BasicSourceNode<Event> source;
     source.addDestination(g.getNodeInput(*crop));
     const auto events = makeEvents(4096);
     for (auto _ : state) {
-        state.PauseTiming();
         source.write(events);
-        state.ResumeTiming();
         g.compute();
     }
+    state.SetItemsProcessed(state.iterations() * 4096);
 }
-BENCHMARK(PipelinePassOneBatch);
+BENCHMARK(PipelinePassOneBatch)->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -1,22 +1,26 @@
 // One pass of a rewriting node: take the waiting batches, rewrite their events, forward
-// one batch. Batches held by no one else are rewritten in place; the output buffer is
-// kept and reused once every destination has let go of it, and an empty pass forwards
-// one shared empty batch, so a warm node allocates nothing per pass.
+// one batch. Batches held by no one else are rewritten in place; batches merged or
+// copied go into vectors that come back to the node once every destination has let go
+// of them, and an empty pass forwards one shared empty batch, so a warm node allocates
+// nothing per pass.
 #pragma once
 
+#include "graph/nodes/batch_pool.hpp"
 #include "graph/nodes/source_sink.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 namespace graph::nodes {
 
 // Events taken in one pass beyond its first batch: a backlog is worked off over several
 // passes in output batches of about this size, not merged into one vector of it all.
-inline constexpr std::size_t maxEventsPerPass = std::size_t{1} << 16;
+inline constexpr std::size_t maxEventsPerPass = std::size_t{1} << 12;
 
 namespace detail {
 // True when `batch` is the only reference to its vector, so that it may be written.
@@ -38,17 +42,51 @@ bool soleOwner(const std::shared_ptr<T>& batch) {
 }
 }  // namespace detail
 
+namespace detail {
+// *to = event, as one block where the event is plain bytes (its padding included).
+template <class E>
+void put(E* to, const E& event) {
+    if constexpr (std::is_trivially_copyable_v<E>)
+        std::memcpy(static_cast<void*>(to), &event, sizeof(E));
+    else
+        *to = event;
+}
+}  // namespace detail
+
+// Adapts keep(E&) -> bool, which may rewrite the event it is given and returns whether
+// it is kept, to the range form BatchPass::run takes. In place, the events are
+// rewritten where they lie up to the first one dropped; from there on every event is
+// written and only the kept ones advance the output, so the selection costs no branch.
+template <class Keep>
+auto eachEvent(Keep keep) {
+    return [keep](const auto* from, const auto* end, auto* to) mutable {
+        if (from == to) {
+            while (from != end && keep(*to)) ++from, ++to;
+            if (from != end) ++from;  // dropped
+        }
+        for (; from != end; ++from) {
+            auto event = *from;
+            const bool kept = keep(event);
+            detail::put(to, event);
+            to += kept;
+        }
+        return to;
+    };
+}
+
 template <class E>
 class BatchPass {
 public:
     BatchPass() : empty_(std::make_shared<std::vector<E>>()) {}
 
-    // Takes the waiting batches (up to maxEventsPerPass events, at least one batch) and
-    // returns one batch of their events, in order, each copied and handed to
-    // keep(E&): kept when it returns true. With `identity` every event is kept as it is
-    // and `keep` is not called.
-    template <class Keep>
-    Batch<E> run(wendle::Channel<Batch<E>>& channel, bool identity, Keep&& keep) {
+    // Takes the waiting batches (at least one, and more only while fewer than
+    // maxEventsPerPass events are taken) and returns one batch of their events, in order,
+    // through rewrite(const E* from, const E* end, E* to): it writes what it keeps of
+    // [from, end) from `to` on and returns the end of what it wrote. `to` may be `from`
+    // (in place), and it is called on each batch in turn. With `identity` the events
+    // are passed as they are and `rewrite` is not called.
+    template <class Rewrite>
+    Batch<E> run(wendle::Channel<Batch<E>>& channel, bool identity, Rewrite&& rewrite) {
         std::size_t total = 0;
         Batch<E> batch;
         while (total < maxEventsPerPass && channel.try_dequeue(batch)) {
@@ -60,46 +98,27 @@ public:
         Batch<E> out;
         if (taken_.size() == 1 && (identity || detail::soleOwner(taken_.front()))) {
             out = std::move(taken_.front());
-            if (!identity) out->resize(rewrite(*out, *out, 0, keep));
+            E* const at = out->data();
+            if (!identity) out->resize(static_cast<std::size_t>(rewrite(at, at + out->size(), at) - at));
         } else {
-            out = spareBuffer();
+            out = spares_.take();
             out->resize(total);
-            std::size_t size = 0;
-            for (const auto& in : taken_) size = identity ? copy(*in, *out, size) : rewrite(*in, *out, size, keep);
-            out->resize(size);
+            E* to = out->data();
+            for (const auto& in : taken_) {
+                const E* const from = in->data();
+                to = identity ? std::copy(from, from + in->size(), to) : rewrite(from, from + in->size(), to);
+            }
+            out->resize(static_cast<std::size_t>(to - out->data()));
         }
         taken_.clear();
         return out;
     }
 
 private:
-    // Rewrites `in` into `out` from position `at` (`in` may be `out` itself, at 0);
-    // returns the end of what was written.
-    template <class Keep>
-    static std::size_t rewrite(const std::vector<E>& in, std::vector<E>& out, std::size_t at, Keep& keep) {
-        const E* from = in.data();
-        const E* const end = from + in.size();
-        E* to = out.data() + at;
-        for (; from != end; ++from) {
-            E event = *from;
-            if (keep(event)) *to++ = event;
-        }
-        return static_cast<std::size_t>(to - out.data());
-    }
-
-    static std::size_t copy(const std::vector<E>& in, std::vector<E>& out, std::size_t at) {
-        std::copy(in.begin(), in.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
-        return at + in.size();
-    }
-
-    // The last output buffer when every destination has let go of it, else a new one.
-    Batch<E> spareBuffer() {
-        if (!spare_ || !detail::soleOwner(spare_)) spare_ = std::make_shared<std::vector<E>>();
-        return spare_;
-    }
-
     const Batch<E> empty_;
-    Batch<E> spare_;
+    // Output vectors come back here when every destination has let go of them, so the
+    // node holds no reference to what it forwarded and the next node may rewrite it.
+    BatchPool<E> spares_{4};
     std::vector<Batch<E>> taken_;
 };
 

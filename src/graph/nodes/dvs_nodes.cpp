@@ -48,14 +48,15 @@ void EventCropNode<E>::reset() {
 template <class E>
 void EventCropNode<E>::apply() {
     std::lock_guard<std::mutex> lock(mutex_);
-    const int xtl = xtl_, ytl = ytl_, xbr = xbr_, ybr = ybr_;
-    this->forwardResult(pass_.run(*this->inputChannel, !region_, [=](E& e) {
-        const int x = e.x, y = e.y;
-        if (x < xtl || x > xbr || y < ytl || y > ybr) return false;
-        e.x = static_cast<std::uint16_t>(x - xtl);
-        e.y = static_cast<std::uint16_t>(y - ytl);
-        return true;
-    }));
+    // x lies in [xtl, xbr] when x - xtl is at most xbr - xtl, both taken modulo 2^32.
+    const auto xtl = static_cast<std::uint32_t>(xtl_), ytl = static_cast<std::uint32_t>(ytl_);
+    const std::uint32_t width = static_cast<std::uint32_t>(xbr_) - xtl, height = static_cast<std::uint32_t>(ybr_) - ytl;
+    this->forwardResult(pass_.run(*this->inputChannel, !region_, eachEvent([=](E& e) {
+        const std::uint32_t x = e.x - xtl, y = e.y - ytl;
+        e.x = static_cast<std::uint16_t>(x);
+        e.y = static_cast<std::uint16_t>(y);
+        return (x <= width) & (y <= height);
+    })));
 }
 
 // ---- decimate ----
@@ -85,14 +86,18 @@ void EventDecimateNode<E>::reset() {
 template <class E>
 void EventDecimateNode<E>::apply() {
     const std::uint64_t ratio = std::max<std::uint64_t>(ratio_.load(), 1);
-    // Counts every event: the one that makes the count a multiple of the ratio is kept.
-    const std::uint64_t start = counter_.load();
-    std::uint64_t phase = start % ratio, counted = 0;
-    this->forwardResult(pass_.run(*this->inputChannel, ratio == 1, [&](E&) {
-        const bool keep = phase == 0;
-        phase = phase + 1 == ratio ? 0 : phase + 1;
-        ++counted;
-        return keep;
+    // Counts every event: the one that makes the count a multiple of the ratio is kept,
+    // so the kept events of a batch are every ratio-th one from the first such.
+    std::uint64_t phase = counter_.load() % ratio, counted = 0;
+    this->forwardResult(pass_.run(*this->inputChannel, ratio == 1, [&](const E* from, const E* end, E* to) {
+        const auto n = static_cast<std::uint64_t>(end - from);
+        const std::uint64_t first = phase == 0 ? 0 : ratio - phase;
+        const std::uint64_t kept = first < n ? (n - 1 - first) / ratio + 1 : 0;
+        for (std::uint64_t k = 0; k < kept; ++k) detail::put(to++, from[first + k * ratio]);
+        const std::uint64_t step = n % ratio;  // phase + step without overflow, modulo ratio
+        phase = step >= ratio - phase ? step - (ratio - phase) : phase + step;
+        counted += n;
+        return to;
     }));
     counter_.fetch_add(counted);
 }
@@ -127,6 +132,19 @@ bool toInt32(double quotient, std::int32_t& out) {
     out = static_cast<std::int32_t>(truncated);
     return true;
 }
+
+// True when 1 / divisor is exact (the divisor is a power of two), so that multiplying
+// by it gives every quotient bit for bit.
+bool exactReciprocal(double divisor) {
+    int exponent = 0;
+    const double reciprocal = 1.0 / divisor;
+    return std::isnormal(divisor) && std::isnormal(reciprocal) && std::fabs(std::frexp(divisor, &exponent)) == 0.5;
+}
+
+// True when every coordinate up to `most` divided by `divisor` is finite and fits 32 bits.
+bool quotientsFit(double divisor, double most) {
+    return std::isfinite(divisor) && divisor != 0.0 && most / std::fabs(divisor) < 2147483520.0;
+}
 }  // namespace
 
 template <class E>
@@ -134,14 +152,39 @@ void EventRescaleNode<E>::apply() {
     std::lock_guard<std::mutex> lock(mutex_);
     const double first = first_, second = second_;
     const bool unscaled = first == 1.0 && second == 1.0;  // every quotient is the value itself
-    this->forwardResult(pass_.run(*this->inputChannel, unscaled, [=](E& e) {
+    auto& input = *this->inputChannel;
+    using Coordinate = decltype(E::x);
+    const double most = static_cast<double>(std::numeric_limits<Coordinate>::max());
+    // Divisors no event can fail: no event is dropped, and a power of two is a product.
+    const auto scale = [](auto factor, auto op) {
+        return [=](const E* from, const E* end, E* to) {
+            E* const last = to + (end - from);
+            if (from != to) std::copy(from, end, to);
+            for (E* e = to; e != last; ++e) {
+                e->x = static_cast<Coordinate>(static_cast<std::int32_t>(op(static_cast<double>(e->x), factor.second)));
+                e->y = static_cast<Coordinate>(static_cast<std::int32_t>(op(static_cast<double>(e->y), factor.first)));
+            }
+            return last;
+        };
+    };
+    if (!unscaled && quotientsFit(first, most) && quotientsFit(second, most)) {
+        if (exactReciprocal(first) && exactReciprocal(second)) {
+            const auto times = [](double v, double f) { return v * f; };
+            this->forwardResult(pass_.run(input, false, scale(std::make_pair(1.0 / first, 1.0 / second), times)));
+        } else {
+            const auto over = [](double v, double d) { return v / d; };
+            this->forwardResult(pass_.run(input, false, scale(std::make_pair(first, second), over)));
+        }
+        return;
+    }
+    this->forwardResult(pass_.run(input, unscaled, eachEvent([=](E& e) {
         std::int32_t x = 0, y = 0;
         if (!toInt32(static_cast<double>(e.x) / second, x) || !toInt32(static_cast<double>(e.y) / first, y))
             return false;
         e.x = static_cast<std::uint16_t>(x);
         e.y = static_cast<std::uint16_t>(y);
         return true;
-    }));
+    })));
 }
 
 template class EventCropNode<camera::event::DvsEvent>;

@@ -156,7 +156,8 @@ public:
     void apply() override {
         std::lock_guard<std::mutex> lock(mutex_);
         const Test& test = test_;
-        this->forwardResult(pass_.run(*this->inputChannel, test.acceptsAll(), [&](V& e) { return test(e); }));
+        const auto keep = [&](V& e) { return test(e); };
+        this->forwardResult(pass_.run(*this->inputChannel, test.acceptsAll(), eachEvent(keep)));
     }
 
 protected:

@@ -3,9 +3,8 @@
 // remote calls.
 #pragma once
 
+#include "graph/nodes/batch_pool.hpp"
 #include "trelk/boxed_ptr.hpp"
-
-#include <algorithm>
 #include "trelk/python/naming.hpp"
 #include "trelk/reflection.hpp"
 #include "wendle/node_interface.hpp"
@@ -66,12 +65,26 @@ class BasicSourceNode : public SourceNode<Batch<E>> {
 public:
     ~BasicSourceNode() override = default;
 
-    // Sends the events on as one batch shared by every destination; empty: nothing.
-    void write(std::vector<E> events) {
+    // Sends a copy of the events on as one batch shared by every destination; empty:
+    // nothing. Batches of pooledBytes or more are copied into vectors that come back to
+    // this node once every destination is done with them, so a warm source allocates
+    // nothing for them; smaller ones cost less to allocate than to hand back.
+    void write(const std::vector<E>& events) {
         if (events.empty()) return;
-        auto batch = std::make_shared<std::vector<E>>(std::move(events));
-        this->forwardResult(batch);
+        Batch<E> batch;
+        if (events.size() * sizeof(E) < pooledBytes) {
+            batch = std::make_shared<std::vector<E>>(events);
+        } else {
+            batch = pool_.take();
+            batch->assign(events.begin(), events.end());
+        }
+        this->forwardResult(std::move(batch));
     }
+
+    static constexpr std::size_t pooledBytes = 4096;
+
+private:
+    BatchPool<E> pool_;
 };
 
 template <class E>

@@ -106,3 +106,25 @@ TEST(NodeGraph, WarmRewritingPassesAllocateNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A warm source copies what is written into vectors that came back to it.
+TEST(NodeGraph, WarmSourceWritesAllocateNothing) {
+    graph::nodes::BasicSourceNode<DvsEvent> source;
+    Drop drop;
+    ASSERT_TRUE(source.connectTo(drop));
+    const std::vector<DvsEvent> events(4096, DvsEvent{1, 2, true, 3});
+    const auto round = [&] {
+        source.write(events);
+        source.write(events);
+        drop.apply();
+    };
+    for (int i = 0; i < 100; ++i) round();
+    const auto before = allocations.load();
+    for (int i = 0; i < 100; ++i) round();
+    EXPECT_EQ(allocations.load() - before, 0u);
+    EXPECT_EQ(drop.events, 400u * 4096);
+}
+
+}  // namespace

@@ -6,6 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <random>
+
 using camera::event::DvsEvent;
 using graphtest::Batch;
 using graphtest::Relay;
@@ -61,19 +69,22 @@ TEST(RewritingNodes, RewriteInPlaceOnlyWhenTheBatchIsTheirsAlone) {
 TEST(RewritingNodes, BacklogLeavesInBoundedBatchesInOrder) {
     Chain chain;
     chain.crop.reset();  // every event passes: the batches are merged, not rewritten
-    constexpr std::size_t batchSize = 4096, batches = 40;
-    for (std::size_t b = 0; b < batches; ++b) chain.upstream.forward(eventsFrom(b * batchSize, batchSize));
+    const auto most = graph::nodes::maxEventsPerPass;
+    // A batch larger than a pass takes is taken whole, on its own; the smaller ones
+    // after it are merged up to the bound.
+    chain.upstream.forward(eventsFrom(0, 3 * most));
+    const std::size_t batchSize = most / 4, batches = 10;
+    for (std::size_t b = 0; b < batches; ++b) chain.upstream.forward(eventsFrom(3 * most + b * batchSize, batchSize));
     std::vector<std::size_t> sizes;
     std::int64_t next = 0;
-    for (int pass = 0; pass < 4; ++pass) {
+    for (int pass = 0; pass < 5; ++pass) {
         chain.crop.apply();
         auto out = chain.downstream.drain();
         ASSERT_EQ(out.size(), 1u);  // one batch per pass
         sizes.push_back(out[0]->size());
         for (const auto& e : *out[0]) ASSERT_EQ(e.timestamp, next++);
     }
-    const auto most = graph::nodes::maxEventsPerPass;
-    EXPECT_EQ(sizes, (std::vector<std::size_t>{most, most, batches * batchSize - 2 * most, 0}));
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{3 * most, most, most, most / 2, 0}));
 }
 
 TEST(RewritingNodes, EmptyPassesForwardOneSharedEmptyBatch) {
@@ -84,6 +95,140 @@ TEST(RewritingNodes, EmptyPassesForwardOneSharedEmptyBatch) {
     ASSERT_EQ(out.size(), 2u);
     EXPECT_TRUE(out[0]->empty());
     EXPECT_EQ(out[0], out[1]);
+}
+
+}  // namespace
+
+namespace {
+
+using Events = std::vector<DvsEvent>;
+
+Events randomEvents(std::size_t count, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    Events events(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const bool edge = random() % 16 == 0;  // now and then the largest coordinates
+        events[i] = {static_cast<std::uint16_t>(edge ? 65535 - random() % 2 : random() % 400),
+                     static_cast<std::uint16_t>(edge ? 65535 - random() % 2 : random() % 300), random() % 2 == 0,
+                     static_cast<std::int64_t>(i)};
+    }
+    return events;
+}
+
+// What a node does to each event, on its own: the rewritten event, or nothing.
+using Rule = std::function<std::optional<DvsEvent>(DvsEvent)>;
+
+Rule cropRule(int xtl, int ytl, int xbr, int ybr) {
+    return [=](DvsEvent e) -> std::optional<DvsEvent> {
+        if (e.x < xtl || e.x > xbr || e.y < ytl || e.y > ybr) return std::nullopt;
+        e.x = static_cast<std::uint16_t>(std::int64_t{e.x} - xtl);
+        e.y = static_cast<std::uint16_t>(std::int64_t{e.y} - ytl);
+        return e;
+    };
+}
+
+Rule decimateRule(std::uint64_t ratio) {
+    auto count = std::make_shared<std::uint64_t>(0);
+    return [=](DvsEvent e) -> std::optional<DvsEvent> {
+        if ((*count)++ % ratio != 0) return std::nullopt;
+        return e;
+    };
+}
+
+Rule rescaleRule(double first, double second) {
+    const auto divide = [](std::uint16_t v, double by, std::uint16_t& out) {
+        const double q = std::trunc(v / by);
+        if (!std::isfinite(q) || q < -2147483648.0 || q > 2147483647.0) return false;
+        out = static_cast<std::uint16_t>(static_cast<std::int32_t>(q));
+        return true;
+    };
+    return [=](DvsEvent e) -> std::optional<DvsEvent> {
+        if (!divide(e.x, second, e.x) || !divide(e.y, first, e.y)) return std::nullopt;
+        return e;
+    };
+}
+
+// How the batches of a pass reach the node: one batch it alone holds (rewritten in
+// place), several (merged), or batches the sender still holds (copied).
+enum class Feed { alone, several, held };
+
+// Runs `node` over the same events fed in each way, several passes each, and compares
+// everything it forwards with `rule` applied to one event after the other.
+template <class Node>
+void expectRule(const char* what, const std::function<void(Node&)>& set, const std::function<Rule()>& rule) {
+    const Events events = randomEvents(3000, 7);
+    for (Feed feed : {Feed::alone, Feed::several, Feed::held}) {
+        Node node;
+        set(node);
+        Relay<DvsEvent> upstream, downstream;
+        ASSERT_TRUE(upstream.connectTo(node));
+        ASSERT_TRUE(node.connectTo(downstream));
+        std::vector<Batch<DvsEvent>> held;
+        Events got;
+        for (std::size_t at = 0; at < events.size();) {
+            const std::vector<std::size_t> sizes = feed == Feed::alone     ? std::vector<std::size_t>{1000}
+                                                   : feed == Feed::several ? std::vector<std::size_t>{211, 0, 389}
+                                                                           : std::vector<std::size_t>{600};
+            for (std::size_t size : sizes) {
+                size = std::min(size, events.size() - at);
+                auto batch = std::make_shared<Events>(events.begin() + at, events.begin() + at + size);
+                at += size;
+                if (feed == Feed::held) held.push_back(batch);
+                upstream.forward(batch);
+            }
+            node.apply();
+            const auto out = downstream.drain();
+            ASSERT_EQ(out.size(), 1u) << what;
+            got.insert(got.end(), out[0]->begin(), out[0]->end());
+        }
+        Events expected;
+        const Rule apply = rule();
+        for (const auto& e : events)
+            if (auto kept = apply(e)) expected.push_back(*kept);
+        EXPECT_EQ(got, expected) << what << ", fed " << static_cast<int>(feed);
+        for (std::size_t b = 0, at = 0; b < held.size(); at += held[b]->size(), ++b)  // left as they were
+            ASSERT_TRUE(std::equal(held[b]->begin(), held[b]->end(), events.begin() + at)) << what;
+    }
+}
+
+TEST(RewritingNodes, EveryNodeFollowsItsRuleEventByEvent) {
+    using graph::nodes::EventCropNode;
+    using graph::nodes::EventDecimateNode;
+    using graph::nodes::EventRescaleNode;
+    struct Region {
+        int xtl, ytl, xbr, ybr;
+    };
+    for (const Region r : {Region{0, 0, 299, 199}, Region{10, 20, 30, 40}, Region{-5, -7, 65535, 65535},
+                           Region{100, 0, 65534, 1},
+                           Region{INT_MIN, INT_MIN + 1, INT_MAX, INT_MAX}}) {
+        expectRule<EventCropNode<DvsEvent>>(
+            "crop", [&](auto& node) { node.setROI(r.xtl, r.ytl, r.xbr, r.ybr); },
+            [&] { return cropRule(r.xtl, r.ytl, r.xbr, r.ybr); });
+    }
+    struct Fraction {
+        unsigned long m, l;
+    };
+    for (const Fraction f : {Fraction{2, 1}, Fraction{3, 1}, Fraction{7, 2}, Fraction{1000, 1},
+                             Fraction{std::numeric_limits<unsigned long>::max(), 1}}) {
+        expectRule<EventDecimateNode<DvsEvent>>(
+            "decimate", [&](auto& node) { node.setDecimationFraction(f.m, f.l); },
+            [&] { return decimateRule(f.m / f.l); });
+    }
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Coefficients {
+        double first, second;
+    };
+    // Powers of two, other divisors, negative ones, and divisors some or every quotient
+    // of which does not fit or is not finite.
+    for (const Coefficients c : {Coefficients{0.5, 0.5}, Coefficients{2, 4}, Coefficients{3, 0.25},
+                                 Coefficients{0.1, 7}, Coefficients{-0.5, 2}, Coefficients{-3, -1},
+                                 Coefficients{1e-5, 1}, Coefficients{1, std::ldexp(1.0, -20)},
+                                 Coefficients{0, 1}, Coefficients{inf, 1}, Coefficients{std::nan(""), 2},
+                                 Coefficients{1e300, 1e-300}, Coefficients{5e-324, 1}}) {
+        expectRule<EventRescaleNode<DvsEvent>>(
+            "rescale", [&](auto& node) { node.setRescalingCoefficients(c.first, c.second); },
+            [&] { return rescaleRule(c.first, c.second); });
+    }
 }
 
 }  // namespace

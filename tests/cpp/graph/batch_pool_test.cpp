@@ -1,0 +1,120 @@
+// Pooled batches: a vector comes back only when its last holder lets go, is never handed
+// out while someone still reads it, and the pool keeps no more than its bound.
+#include "helpers.hpp"
+
+#include "graph/nodes/batch_pool.hpp"
+#include "graph/nodes/dvs_nodes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+using camera::event::DvsEvent;
+using graph::nodes::BatchPool;
+using graphtest::Batch;
+using graphtest::Relay;
+
+namespace {
+
+TEST(BatchPool, VectorComesBackWhenTheLastHolderLetsGo) {
+    BatchPool<int> pool(2);
+    auto batch = pool.take();
+    batch->assign(1000, 7);
+    const int* storage = batch->data();
+    auto reader = batch;  // a second holder
+    batch.reset();
+    EXPECT_EQ(pool.kept(), 0u);
+    std::vector<Batch<int>> others;
+    for (int i = 0; i < 4; ++i) {
+        others.push_back(pool.take());
+        EXPECT_NE(others.back().get(), reader.get());
+    }
+    EXPECT_EQ(*reader, std::vector<int>(1000, 7));
+    reader.reset();  // the last holder: back to the pool
+    EXPECT_EQ(pool.kept(), 1u);
+    others.clear();
+    EXPECT_EQ(pool.kept(), 2u);  // the bound: the rest were freed
+    std::set<const int*> storages;
+    for (int i = 0; i < 2; ++i) {
+        others.push_back(pool.take());
+        storages.insert(others.back()->data());
+    }
+    EXPECT_EQ(storages.count(storage), 1u);  // reused, with its capacity
+}
+
+TEST(BatchPool, BatchesMayOutliveThePool) {
+    Batch<int> batch;
+    {
+        BatchPool<int> pool;
+        batch = pool.take();
+        batch->assign(10, 1);
+    }
+    EXPECT_EQ(batch->size(), 10u);
+    batch.reset();  // comes back to a shelf no one else holds, which goes with it
+}
+
+// A producer fills pooled batches with one value each while another thread reads and
+// drops them: a batch still read is never handed out again (or its values would mix).
+TEST(BatchPool, NoVectorIsWrittenWhileAnotherThreadReadsIt) {
+    BatchPool<int> pool(4);
+    Relay<int> producer, consumer;
+    ASSERT_TRUE(producer.connectTo(consumer));
+    constexpr int batches = 20000;
+    std::atomic<int> mixed{0}, read{0};
+    std::thread reader([&] {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        Batch<int> batch;
+        while (read.load() < batches && std::chrono::steady_clock::now() < limit) {
+            if (!consumer.channel().try_dequeue(batch)) {
+                std::this_thread::yield();
+                continue;
+            }
+            const int first = batch->front();
+            int differing = 0;
+            for (int v : *batch) differing += v != first;
+            mixed.fetch_add(differing);
+            batch.reset();
+            read.fetch_add(1);
+        }
+    });
+    for (int i = 0; i < batches; ++i) {
+        auto batch = pool.take();
+        batch->assign(64 + i % 64, i);
+        producer.forward(batch);
+    }
+    reader.join();
+    EXPECT_EQ(read.load(), batches);
+    EXPECT_EQ(mixed.load(), 0);
+    EXPECT_LE(pool.kept(), 4u);
+}
+
+// A rewriting node holds nothing of what it forwards: the next node rewrites a merged
+// batch in place, and its vector comes back to the first node after.
+TEST(BatchPool, MergedBatchIsRewrittenInPlaceDownstream) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "Under the thread sanitizer every batch counts as shared, so it is copied.";
+#endif
+    Relay<DvsEvent> upstream, downstream;
+    graph::nodes::EventCropNode<DvsEvent> crop;
+    graph::nodes::EventDecimateNode<DvsEvent> decimate;
+    ASSERT_TRUE(upstream.connectTo(crop) && crop.connectTo(decimate) && decimate.connectTo(downstream));
+    crop.setROI(0, 0, 99, 99);
+    decimate.setDecimationFraction(2, 1);
+    const DvsEvent* storage = nullptr;
+    for (int pass = 0; pass < 3; ++pass) {
+        for (int b = 0; b < 3; ++b)
+            upstream.forward(std::make_shared<std::vector<DvsEvent>>(100, DvsEvent{1, 2, true, 0}));
+        crop.apply();  // merges three batches into a pooled vector
+        decimate.apply();
+        auto out = downstream.drain();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0]->size(), 150u);
+        if (pass == 0) storage = out[0]->data();
+        EXPECT_EQ(out[0]->data(), storage) << pass;  // the same vector each pass
+    }
+}
+
+}  // namespace
