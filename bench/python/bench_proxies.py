@@ -1,7 +1,7 @@
 """Remote call and member-read times through Python proxies, next to the C++ client doing
 the same call and the same read through the same interpreter node, in one run.
 
-    PYTHONPATH=build/python /usr/bin/python3 bench/python/bench_proxies.py
+    PYTHONPATH=build/python:build/testing /usr/bin/python3 bench/python/bench_proxies.py
 
 A device node (VeltoNode holding a testkit Sample) runs in a child process; this process
 is the interpreter node. Each figure is the median of three rounds."""

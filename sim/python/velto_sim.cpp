@@ -18,6 +18,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -27,35 +28,49 @@ namespace py = pybind11;
 
 namespace {
 
-struct PluggedCamera {
-    std::shared_ptr<sim::EventCamera> camera;
+// A simulated device and the plug that keeps it (or its board) on the emulated bus.
+template <class F>
+struct Plugged {
+    std::shared_ptr<F> firmware;
     std::shared_ptr<sim::PluggedDevice> device;
 };
 
-struct PluggedOskel1Board {
-    std::shared_ptr<sim::Oskel1Board> board;
-    std::shared_ptr<sim::PluggedDevice> device;
-};
+using Camera = Plugged<sim::EventCamera>;
+using Oskel1Board = Plugged<sim::Oskel1Board>;
+using PelmoKit = Plugged<sim::PelmoKitFirmware>;
+using TarnKit = Plugged<sim::TarnKitFirmware>;
+using Tarn2Kit = Plugged<sim::Tarn2KitFirmware>;
+using TarnTestBoard = Plugged<sim::TarnTestBoard>;
 
-struct PluggedPelmoKit {
-    std::shared_ptr<sim::PelmoKitFirmware> kit;
-    std::shared_ptr<sim::PluggedDevice> device;
-};
+template <class F, class... Args>
+std::shared_ptr<F> make(Args... args) {
+    return std::make_shared<F>(std::move(args)...);
+}
 
-struct PluggedTarnKit {
-    std::shared_ptr<sim::TarnKitFirmware> kit;
-    std::shared_ptr<sim::PluggedDevice> device;
-};
+// What goes on the bus when the device is itself the USB function.
+constexpr auto itself = [](const auto& device) { return device; };
 
-struct PluggedTarn2Kit {
-    std::shared_ptr<sim::Tarn2KitFirmware> kit;
-    std::shared_ptr<sim::PluggedDevice> device;
-};
-
-struct PluggedTarnTestBoard {
-    std::shared_ptr<sim::TarnTestBoard> board;
-    std::shared_ptr<sim::PluggedDevice> device;
-};
+// Binds the handle class `className` with what every handle has (bus_number,
+// device_address, unplug) and the function `plugName`: it makes a device of its arguments
+// and plugs what `onBus` selects of it (a member pointer or a function). The class is
+// returned for the device's own methods.
+template <class F, class... Args, class OnBus, class... Extra>
+py::class_<Plugged<F>> bindPlugged(py::module& m, const char* className, const char* plugName,
+                                   std::shared_ptr<F> (*makeDevice)(Args...), OnBus onBus, const Extra&... extra) {
+    py::class_<Plugged<F>> handle(m, className);
+    handle.def_property_readonly("bus_number", [](const Plugged<F>& p) { return p.device->busNumber(); })
+        .def_property_readonly("device_address", [](const Plugged<F>& p) { return p.device->deviceAddress(); })
+        .def("unplug", [](Plugged<F>& p) { p.device->unplug(); });
+    m.def(
+        plugName,
+        [makeDevice, onBus](Args... args) {
+            auto firmware = makeDevice(std::move(args)...);
+            auto device = sim::UmockdevBus::instance().plug(std::invoke(onBus, firmware));
+            return Plugged<F>{std::move(firmware), std::move(device)};
+        },
+        extra...);
+    return handle;
+}
 
 // An FX3 without firmware in its boot loader; the program it boots is an FX-tree dev kit.
 struct EmptyFx3 {
@@ -67,11 +82,25 @@ py::bytes toBytes(const std::vector<std::uint8_t>& data) {
     return py::bytes(reinterpret_cast<const char*>(data.data()), data.size());
 }
 
+// Configuration writes as (module, parameter, value).
+template <class Writes>
+py::list configWriteList(const Writes& writes) {
+    py::list list;
+    for (const auto& w : writes) list.append(py::make_tuple(w.module, w.parameter, w.value));
+    return list;
+}
+
 sim::CameraModel model(const std::string& typeName) {
     if (typeName == "Davis 240") return sim::CameraModel::davis240();
     if (typeName == "Davis 346") return sim::CameraModel::davis346();
     if (typeName == "DVXplorer") return sim::CameraModel::dvXplorer();
     throw std::invalid_argument("No simulated camera of type " + typeName);
+}
+
+std::shared_ptr<sim::EventCamera> makeCamera(const std::string& typeName, const std::string& serial, double eventsPerSecond) {
+    sim::CameraOptions options;
+    options.eventsPerSecond = eventsPerSecond;
+    return std::make_shared<sim::EventCamera>(model(typeName), serial, options);
 }
 
 const trelk::python::ExtensionApi* veltoApi = nullptr;
@@ -88,155 +117,106 @@ PYBIND11_MODULE(velto_sim, m) {
     trelk::python::Binder::getInstance().bindModule(m);
 
     m.def("available", &sim::UmockdevBus::available);
-    py::class_<PluggedCamera>(m, "Camera")
-        .def_property_readonly("bus_number", [](const PluggedCamera& c) { return c.device->busNumber(); })
-        .def_property_readonly("device_address", [](const PluggedCamera& c) { return c.device->deviceAddress(); })
-        .def_property_readonly("width", [](const PluggedCamera& c) { return c.camera->model().width; })
-        .def_property_readonly("height", [](const PluggedCamera& c) { return c.camera->model().height; })
-        .def_property_readonly("streaming", [](const PluggedCamera& c) { return c.camera->streaming(); })
-        .def("config_writes",
-             [](const PluggedCamera& c) {
-                 py::list writes;
-                 for (const auto& w : c.camera->configWrites()) writes.append(py::make_tuple(w.module, w.parameter, w.value));
-                 return writes;
-             })
-        .def("unplug", [](PluggedCamera& c) { c.device->unplug(); });
-    m.def(
-        "plug_camera",
-        [](const std::string& typeName, const std::string& serial, double eventsPerSecond) {
-            sim::CameraOptions options;
-            options.eventsPerSecond = eventsPerSecond;
-            auto camera = std::make_shared<sim::EventCamera>(model(typeName), serial, options);
-            auto device = sim::UmockdevBus::instance().plug(camera);
-            return PluggedCamera{camera, device};
-        },
-        py::arg("type_name"), py::arg("serial"), py::arg("events_per_second") = 100000.0);
-    py::class_<PluggedOskel1Board>(m, "Oskel1Board")
-        .def_property_readonly("bus_number", [](const PluggedOskel1Board& b) { return b.device->busNumber(); })
-        .def_property_readonly("device_address", [](const PluggedOskel1Board& b) { return b.device->deviceAddress(); })
-        .def_property_readonly("streaming", [](const PluggedOskel1Board& b) { return b.board->streaming(); })
-        .def("config_writes",
-             [](const PluggedOskel1Board& b) {
-                 py::list writes;
-                 for (const auto& w : b.board->configWrites()) writes.append(py::make_tuple(w.module, w.parameter, w.value));
-                 return writes;
-             })
+    bindPlugged(m, "Camera", "plug_camera", &makeCamera, itself, py::arg("type_name"), py::arg("serial"),
+                py::arg("events_per_second") = 100000.0)
+        .def_property_readonly("width", [](const Camera& c) { return c.firmware->model().width; })
+        .def_property_readonly("height", [](const Camera& c) { return c.firmware->model().height; })
+        .def_property_readonly("streaming", [](const Camera& c) { return c.firmware->streaming(); })
+        .def("config_writes", [](const Camera& c) { return configWriteList(c.firmware->configWrites()); });
+    bindPlugged(m, "Oskel1Board", "plug_oskel1_board", &make<sim::Oskel1Board, std::string, std::int16_t>, itself,
+                py::arg("serial"), py::arg("logic_version") = 1)
+        .def_property_readonly("streaming", [](const Oskel1Board& b) { return b.firmware->streaming(); })
+        .def("config_writes", [](const Oskel1Board& b) { return configWriteList(b.firmware->configWrites()); })
         // Chip-content requests in order: (selected chip, words).
         .def("batches",
-             [](const PluggedOskel1Board& b) {
+             [](const Oskel1Board& b) {
                  py::list batches;
-                 for (const auto& batch : b.board->batches()) batches.append(py::make_tuple(batch.chip, batch.words));
+                 for (const auto& batch : b.firmware->batches()) batches.append(py::make_tuple(batch.chip, batch.words));
                  return batches;
              })
         // The CAM entry a chip holds: (input neuron address, synapse type), or None.
         .def("cam",
-             [](const PluggedOskel1Board& b, int chip, std::uint16_t neuron, std::uint8_t camId) -> py::object {
-                 const auto e = b.board->cam(chip, neuron, camId);
+             [](const Oskel1Board& b, int chip, std::uint16_t neuron, std::uint8_t camId) -> py::object {
+                 const auto e = b.firmware->cam(chip, neuron, camId);
                  if (!e) return py::none();
                  return py::make_tuple(e->inputNeuronAddr, e->synapseType);
              })
         // The SRAM entry: (virtual core, sx, dx, sy, dy, destination cores), or None.
         .def("sram",
-             [](const PluggedOskel1Board& b, int chip, std::uint16_t neuron, std::uint8_t sramId) -> py::object {
-                 const auto e = b.board->sram(chip, neuron, sramId);
+             [](const Oskel1Board& b, int chip, std::uint16_t neuron, std::uint8_t sramId) -> py::object {
+                 const auto e = b.firmware->sram(chip, neuron, sramId);
                  if (!e) return py::none();
                  return py::make_tuple(e->virtualCoreId, e->sx, e->dx, e->sy, e->dy, e->destinationCore);
              })
         // Bias writes: (chip, address, board coarse, fine, sexN).
         .def("bias_writes",
-             [](const PluggedOskel1Board& b) {
+             [](const Oskel1Board& b) {
                  py::list writes;
-                 for (const auto& [chip, word] : b.board->biasWrites()) {
+                 for (const auto& [chip, word] : b.firmware->biasWrites()) {
                      const auto bias = camera::access::oskel1::parseBias(word);
                      writes.append(py::make_tuple(chip, bias.address, bias.coarseValue, bias.fineValue, bias.sexN));
                  }
                  return writes;
              })
-        .def("fpga_word", [](const PluggedOskel1Board& b, std::uint32_t a) { return b.board->fpgaWord(a); })
-        .def("poisson_rate", [](const PluggedOskel1Board& b, std::uint16_t n) { return b.board->poissonRate(n); })
+        .def("fpga_word", [](const Oskel1Board& b, std::uint32_t a) { return b.firmware->fpgaWord(a); })
+        .def("poisson_rate", [](const Oskel1Board& b, std::uint16_t n) { return b.firmware->poissonRate(n); })
         // Spikes as (chip, core, neuron, timestamp).
         .def("emit_spikes",
-             [](PluggedOskel1Board& b, const std::vector<std::tuple<int, int, int, std::int64_t>>& spikes) {
+             [](Oskel1Board& b, const std::vector<std::tuple<int, int, int, std::int64_t>>& spikes) {
                  std::vector<sim::Oskel1Board::SpikeOut> out;
                  for (const auto& [chip, core, neuron, t] : spikes)
                      out.push_back({std::uint8_t(chip), std::uint8_t(core), std::uint16_t(neuron), t});
-                 b.board->emitSpikes(out);
+                 b.firmware->emitSpikes(out);
              })
-        .def("emit_wrap", [](PluggedOskel1Board& b, std::int64_t t) { b.board->emitWrap(t); })
-        .def("unplug", [](PluggedOskel1Board& b) { b.device->unplug(); });
-    m.def(
-        "plug_oskel1_board",
-        [](const std::string& serial, std::int16_t logicVersion) {
-            auto board = std::make_shared<sim::Oskel1Board>(serial, logicVersion);
-            auto device = sim::UmockdevBus::instance().plug(board);
-            return PluggedOskel1Board{board, device};
-        },
-        py::arg("serial"), py::arg("logic_version") = 1);
-    py::class_<PluggedPelmoKit>(m, "PelmoKit")
-        .def_property_readonly("bus_number", [](const PluggedPelmoKit& k) { return k.device->busNumber(); })
-        .def_property_readonly("device_address", [](const PluggedPelmoKit& k) { return k.device->deviceAddress(); })
+        .def("emit_wrap", [](Oskel1Board& b, std::int64_t t) { b.firmware->emitWrap(t); });
+    bindPlugged(m, "PelmoKit", "plug_pelmo_kit", &make<sim::PelmoKitFirmware, std::string>,
+                &sim::PelmoKitFirmware::board, py::arg("serial"))
         // Every SPI command the chip received: (write, address, words).
         .def("spi_commands",
-             [](const PluggedPelmoKit& k) {
+             [](const PelmoKit& k) {
                  py::list commands;
-                 for (const auto& c : k.kit->chip->commands()) commands.append(py::make_tuple(c.write, c.address, c.data));
+                 for (const auto& c : k.firmware->chip->commands()) commands.append(py::make_tuple(c.write, c.address, c.data));
                  return commands;
              })
         .def("input_spikes",
-             [](const PluggedPelmoKit& k) {
+             [](const PelmoKit& k) {
                  py::list spikes;
-                 for (const auto& s : k.kit->chip->inputSpikes()) spikes.append(py::make_tuple(s.neuron, s.timestamp));
+                 for (const auto& s : k.firmware->chip->inputSpikes()) spikes.append(py::make_tuple(s.neuron, s.timestamp));
                  return spikes;
              })
-        .def("register", [](const PluggedPelmoKit& k, std::uint8_t a) { return k.kit->chip->registerValue(a); })
-        .def("memory", [](const PluggedPelmoKit& k, std::uint32_t a) { return k.kit->chip->memoryValue(a); })
-        .def("set_spike_delay", [](PluggedPelmoKit& k, std::uint32_t d) { k.kit->chip->setSpikeDelay(d); })
+        .def("register", [](const PelmoKit& k, std::uint8_t a) { return k.firmware->chip->registerValue(a); })
+        .def("memory", [](const PelmoKit& k, std::uint32_t a) { return k.firmware->chip->memoryValue(a); })
+        .def("set_spike_delay", [](PelmoKit& k, std::uint32_t d) { k.firmware->chip->setSpikeDelay(d); })
         .def("set_readout_values",
-             [](PluggedPelmoKit& k, const std::vector<std::int16_t>& v) { k.kit->chip->setReadoutValues(v); })
-        .def("set_adc_input", [](PluggedPelmoKit& k, std::uint8_t mux, std::uint16_t value) {
-            k.kit->ads1119->setInput(mux, value);
-        })
-        .def("unplug", [](PluggedPelmoKit& k) { k.device->unplug(); });
-    m.def("plug_pelmo_kit", [](const std::string& serial) {
-        auto kit = std::make_shared<sim::PelmoKitFirmware>(serial);
-        auto device = sim::UmockdevBus::instance().plug(kit->board);
-        return PluggedPelmoKit{kit, device};
-    });
-    py::class_<PluggedTarn2Kit>(m, "Tarn2Kit")
-        .def_property_readonly("bus_number", [](const PluggedTarn2Kit& k) { return k.device->busNumber(); })
-        .def_property_readonly("device_address", [](const PluggedTarn2Kit& k) { return k.device->deviceAddress(); })
-        .def("words", [](const PluggedTarn2Kit& k) { return k.kit->chip->words(); })
-        .def("event_count", [](const PluggedTarn2Kit& k) { return k.kit->chip->events().size(); })
-        .def("malformed_runs", [](const PluggedTarn2Kit& k) { return k.kit->chip->malformedRuns(); })
-        .def("actions", [](const PluggedTarn2Kit& k) { return k.kit->chip->actions(); })
-        .def("config_writes", [](const PluggedTarn2Kit& k) { return k.kit->chip->configWrites(); })
-        .def("register_value", [](const PluggedTarn2Kit& k, std::uint8_t layer, std::uint8_t type,
-                                  std::uint8_t index) { return k.kit->chip->registerValue(layer, type, index); })
-        .def("emit", [](const PluggedTarn2Kit& k, const std::vector<std::uint64_t>& words) { k.kit->chip->emit(words); })
-        .def("dac_output", [](const PluggedTarn2Kit& k, std::uint8_t channel) { return k.kit->dac7678->output(channel); })
+             [](PelmoKit& k, const std::vector<std::int16_t>& v) { k.firmware->chip->setReadoutValues(v); })
+        .def("set_adc_input", [](PelmoKit& k, std::uint8_t mux, std::uint16_t value) {
+            k.firmware->ads1119->setInput(mux, value);
+        });
+    bindPlugged(m, "Tarn2Kit", "plug_tarn2_kit", &make<sim::Tarn2KitFirmware, std::string, std::uint8_t>,
+                &sim::Tarn2KitFirmware::board, py::arg("serial"), py::arg("chip_set_id") = sim::Tarn2KitIds::chipSetId)
+        .def("words", [](const Tarn2Kit& k) { return k.firmware->chip->words(); })
+        .def("event_count", [](const Tarn2Kit& k) { return k.firmware->chip->events().size(); })
+        .def("malformed_runs", [](const Tarn2Kit& k) { return k.firmware->chip->malformedRuns(); })
+        .def("actions", [](const Tarn2Kit& k) { return k.firmware->chip->actions(); })
+        .def("config_writes", [](const Tarn2Kit& k) { return k.firmware->chip->configWrites(); })
+        .def("register_value", [](const Tarn2Kit& k, std::uint8_t layer, std::uint8_t type,
+                                  std::uint8_t index) { return k.firmware->chip->registerValue(layer, type, index); })
+        .def("emit", [](const Tarn2Kit& k, const std::vector<std::uint64_t>& words) { k.firmware->chip->emit(words); })
+        .def("dac_output", [](const Tarn2Kit& k, std::uint8_t channel) { return k.firmware->dac7678->output(channel); })
         // ADC input of a multiplexer code (single-ended input i is code 3 + i).
-        .def("set_io_adc_input", [](const PluggedTarn2Kit& k, std::uint8_t mux, std::uint16_t value) {
-            k.kit->ioAdc->setInput(mux, value);
+        .def("set_io_adc_input", [](const Tarn2Kit& k, std::uint8_t mux, std::uint16_t value) {
+            k.firmware->ioAdc->setInput(mux, value);
         })
-        .def("set_core_adc_input", [](const PluggedTarn2Kit& k, std::uint8_t mux, std::uint16_t value) {
-            k.kit->coreAdc->setInput(mux, value);
-        })
-        .def("unplug", [](PluggedTarn2Kit& k) { k.device->unplug(); });
-    m.def(
-        "plug_tarn2_kit",
-        [](const std::string& serial, std::uint8_t chipSetId) {
-            auto kit = std::make_shared<sim::Tarn2KitFirmware>(serial, chipSetId);
-            auto device = sim::UmockdevBus::instance().plug(kit->board);
-            return PluggedTarn2Kit{kit, device};
-        },
-        py::arg("serial"), py::arg("chip_set_id") = sim::Tarn2KitIds::chipSetId);
-    py::class_<PluggedTarnKit>(m, "TarnKit")
-        .def_property_readonly("bus_number", [](const PluggedTarnKit& k) { return k.device->busNumber(); })
-        .def_property_readonly("device_address", [](const PluggedTarnKit& k) { return k.device->deviceAddress(); })
+        .def("set_core_adc_input", [](const Tarn2Kit& k, std::uint8_t mux, std::uint16_t value) {
+            k.firmware->coreAdc->setInput(mux, value);
+        });
+    // A tarn dev kit; with monitor addresses, a mirel dev kit with INA226 monitors there.
+    bindPlugged(m, "TarnKit", "plug_tarn_kit", &make<sim::TarnKitFirmware, std::string, std::vector<std::uint32_t>>,
+                &sim::TarnKitFirmware::board, py::arg("serial"), py::arg("monitors") = std::vector<std::uint32_t>{})
         // Words received in packets of a kind: "input_interface", "register_write",
         // "register_read", "memory_write", "memory_read", "spike" or "probe_read".
         .def("words",
-             [](const PluggedTarnKit& k, const std::string& kind) {
+             [](const TarnKit& k, const std::string& kind) {
                  static const std::map<std::string, sim::TarnChip::Kind> kinds{
                      {"input_interface", sim::TarnChip::inputInterface}, {"register_write", sim::TarnChip::registerWrite},
                      {"register_read", sim::TarnChip::registerRead},     {"memory_write", sim::TarnChip::memoryWrite},
@@ -244,41 +224,31 @@ PYBIND11_MODULE(velto_sim, m) {
                      {"probe_read", sim::TarnChip::probeRead}};
                  const auto found = kinds.find(kind);
                  if (found == kinds.end()) throw std::invalid_argument("No packet kind " + kind);
-                 return k.kit->chip->words(found->second);
+                 return k.firmware->chip->words(found->second);
              })
-        .def("actions", [](const PluggedTarnKit& k) { return k.kit->chip->actions(); })
-        .def("config_writes", [](const PluggedTarnKit& k) { return k.kit->chip->configWrites(); })
-        .def("routes", [](const PluggedTarnKit& k) { return k.kit->chip->routes(); })
+        .def("actions", [](const TarnKit& k) { return k.firmware->chip->actions(); })
+        .def("config_writes", [](const TarnKit& k) { return k.firmware->chip->configWrites(); })
+        .def("routes", [](const TarnKit& k) { return k.firmware->chip->routes(); })
         .def("register_value",
-             [](const PluggedTarnKit& k, std::uint8_t layer, std::uint8_t index) {
-                 return k.kit->chip->registerValue(layer, index);
+             [](const TarnKit& k, std::uint8_t layer, std::uint8_t index) {
+                 return k.firmware->chip->registerValue(layer, index);
              })
         .def("memory_value",
-             [](const PluggedTarnKit& k, std::uint8_t layer, std::uint16_t address) {
-                 return k.kit->chip->memoryValue(layer, address);
+             [](const TarnKit& k, std::uint8_t layer, std::uint16_t address) {
+                 return k.firmware->chip->memoryValue(layer, address);
              })
-        .def("emit", [](const PluggedTarnKit& k, const std::vector<std::uint64_t>& words) { k.kit->chip->emit(words); })
+        .def("emit", [](const TarnKit& k, const std::vector<std::uint64_t>& words) { k.firmware->chip->emit(words); })
         // Inputs of the INA226 monitor at an I2C address.
         .def("set_bus_voltage",
-             [](const PluggedTarnKit& k, std::uint32_t address, double volts) {
-                 k.kit->monitor(address).setBusVoltage(volts);
+             [](const TarnKit& k, std::uint32_t address, double volts) {
+                 k.firmware->monitor(address).setBusVoltage(volts);
              })
         .def("set_shunt_voltage",
-             [](const PluggedTarnKit& k, std::uint32_t address, double volts) {
-                 k.kit->monitor(address).setShuntVoltage(volts);
+             [](const TarnKit& k, std::uint32_t address, double volts) {
+                 k.firmware->monitor(address).setShuntVoltage(volts);
              })
         .def("monitor_register",
-             [](const PluggedTarnKit& k, std::uint32_t address, std::uint8_t reg) { return k.kit->monitor(address).reg(reg); })
-        .def("unplug", [](PluggedTarnKit& k) { k.device->unplug(); });
-    // A tarn dev kit; with monitor addresses, a mirel dev kit with INA226 monitors there.
-    m.def(
-        "plug_tarn_kit",
-        [](const std::string& serial, const std::vector<std::uint32_t>& monitors) {
-            auto kit = std::make_shared<sim::TarnKitFirmware>(serial, monitors);
-            auto device = sim::UmockdevBus::instance().plug(kit->board);
-            return PluggedTarnKit{kit, device};
-        },
-        py::arg("serial"), py::arg("monitors") = std::vector<std::uint32_t>{});
+             [](const TarnKit& k, std::uint32_t address, std::uint8_t reg) { return k.firmware->monitor(address).reg(reg); });
     py::class_<EmptyFx3>(m, "EmptyFx3")
         .def_property_readonly("entry_address", [](const EmptyFx3& f) { return f.loader->entryAddress(); })
         .def("ram", [](const EmptyFx3& f, std::uint32_t address, std::size_t size) {
@@ -299,31 +269,24 @@ PYBIND11_MODULE(velto_sim, m) {
         auto firmware = sim::FxTreeFirmware::install(*kit);
         return EmptyFx3{std::make_shared<sim::Fx3BootLoader>(bootSerial, kit), firmware};
     });
-    py::class_<PluggedTarnTestBoard>(m, "TarnTestBoard")
-        .def_property_readonly("bus_number", [](const PluggedTarnTestBoard& b) { return b.device->busNumber(); })
-        .def_property_readonly("device_address", [](const PluggedTarnTestBoard& b) { return b.device->deviceAddress(); })
+    bindPlugged(m, "TarnTestBoard", "plug_tarn_test_board", &make<sim::TarnTestBoard, std::string>,
+                &sim::TarnTestBoard::module, py::arg("serial"))
         // Every word the chip interface received: (extended format, or -1 for event words; word).
         .def("words",
-             [](const PluggedTarnTestBoard& b) {
+             [](const TarnTestBoard& b) {
                  py::list words;
-                 for (const auto& w : b.board->chip->words()) words.append(py::make_tuple(w.kind, w.value));
+                 for (const auto& w : b.firmware->chip->words()) words.append(py::make_tuple(w.kind, w.value));
                  return words;
              })
-        .def("actions", [](const PluggedTarnTestBoard& b) { return b.board->chip->actions(); })
-        .def("routes", [](const PluggedTarnTestBoard& b) { return b.board->chip->routes(); })
-        .def("config_writes", [](const PluggedTarnTestBoard& b) { return b.board->chip->configWrites(); })
-        .def("bist_actions", [](const PluggedTarnTestBoard& b) { return b.board->bist->actions(); })
-        .def("emit", [](const PluggedTarnTestBoard& b, const std::vector<std::uint64_t>& words) { b.board->chip->emit(words); })
+        .def("actions", [](const TarnTestBoard& b) { return b.firmware->chip->actions(); })
+        .def("routes", [](const TarnTestBoard& b) { return b.firmware->chip->routes(); })
+        .def("config_writes", [](const TarnTestBoard& b) { return b.firmware->chip->configWrites(); })
+        .def("bist_actions", [](const TarnTestBoard& b) { return b.firmware->bist->actions(); })
+        .def("emit", [](const TarnTestBoard& b, const std::vector<std::uint64_t>& words) { b.firmware->chip->emit(words); })
         .def("set_bist_results",
-             [](const PluggedTarnTestBoard& b, const std::vector<std::uint64_t>& records) { b.board->bist->setResults(records); })
-        .def("wire_ins", [](const PluggedTarnTestBoard& b) { return b.board->module->wireIns(); })
-        .def("configurations", [](const PluggedTarnTestBoard& b) { return b.board->module->stats().configurations; })
-        .def("unplug", [](PluggedTarnTestBoard& b) { b.device->unplug(); });
-    m.def("plug_tarn_test_board", [](const std::string& serial) {
-        auto board = std::make_shared<sim::TarnTestBoard>(serial);
-        auto device = sim::UmockdevBus::instance().plug(board->module);
-        return PluggedTarnTestBoard{board, device};
-    });
+             [](const TarnTestBoard& b, const std::vector<std::uint64_t>& records) { b.firmware->bist->setResults(records); })
+        .def("wire_ins", [](const TarnTestBoard& b) { return b.firmware->module->wireIns(); })
+        .def("configurations", [](const TarnTestBoard& b) { return b.firmware->module->stats().configurations; });
     m.def("tarn2_spike_word", &sim::Tarn2Chip::spikeWord);
     m.def("tarn2_dvs_word", &sim::Tarn2Chip::dvsWord);
     // Event k of a camera type's pattern: (x, y, polarity, timestamp).

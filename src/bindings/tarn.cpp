@@ -1,10 +1,13 @@
 // Python surface of the tarn family: configuration classes, probe-point enumerations,
 // events, graph nodes, free functions and remote rules (of the configuration and events,
-// and of the dev kit with its board wrapper, chip module, model and model nodes).
+// of the dev kit with its board wrapper, chip module, model and model nodes, and of the
+// test board's driver, which the device node's open_tarn_testboard stores as
+// "TarnTestBoard").
 #include "bindings/graph_nodes.hpp"
 #include "tarn/dev_kit.hpp"
 #include "tarn/configuration.hpp"
 #include "tarn/event.hpp"
+#include "tarn/testboard.hpp"
 #include "tarn/translation.hpp"
 #include "tarn/validation.hpp"
 #include "trelk/python/bind.hpp"
@@ -29,3 +32,4 @@ TRELK_PYTHON_REMOTE(tarn::TarnDevKitWrapper);
 TRELK_PYTHON_REMOTE(tarn::TarnModel);
 TRELK_PYTHON_REMOTE(tarn::TarnModelSink);
 TRELK_PYTHON_REMOTE(tarn::TarnModelSource);
+TRELK_PYTHON_REMOTE_KEYED("tarn::TestboardDriver<>", tarn::OkTestboardDriver);

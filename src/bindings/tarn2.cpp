@@ -7,7 +7,10 @@
 #include "tarn2/codec.hpp"
 #include "tarn2/daughter_board.hpp"
 #include "tarn2/events.hpp"
+#include "tarn2/serialization.hpp"
 #include "trelk/python/bind.hpp"
+
+TARN2_EVENT_RECORDS(TRELK_PYTHON_BOUND_HERE)
 
 TRELK_PYTHON_FUNCTION_AS("tarn2::event::decodeContextSensitiveEventAsReadoutEvent",
                          tarn2::event::decodeContextSensitiveEventAsReadoutEvent);

@@ -2,9 +2,13 @@
 // whole configuration; a unit of its own, so that the family's two halves compile side
 // by side.
 #include "tarn2/configuration.hpp"
+#include "tarn2/serialization.hpp"
 #include "tarn2/translation.hpp"
 #include "tarn2/validation.hpp"
 #include "trelk/python/bind.hpp"
+
+// The events its functions return are bound with the rest of the family's events.
+TARN2_EVENT_RECORDS(TRELK_PYTHON_BOUND_ELSEWHERE)
 
 TRELK_PYTHON_FUNCTION_AS("tarn2::event::tarnConfigurationToEvent", tarn2::event::tarnConfigurationToEvent);
 TRELK_PYTHON_FUNCTION(tarn2::event::tarnConfigToEvent);

@@ -55,7 +55,9 @@ public:
         return *api_;
     }
     Sink& sink() noexcept { return sink_; }
+    const Sink& sink() const noexcept { return sink_; }
     Source& source() noexcept { return source_; }
+    const Source& source() const noexcept { return source_; }
     bool running() const noexcept { return running_.load(); }
     std::uint64_t failedPasses() const noexcept { return failed_.load(); }
 

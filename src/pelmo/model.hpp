@@ -2,14 +2,14 @@
 // between the chip and the event graph on a thread of its own.
 #pragma once
 
+#include "device/chip_model.hpp"
 #include "graph/nodes/source_sink.hpp"
 #include "pelmo/chip_module.hpp"
 #include "pelmo/configuration.hpp"
 #include "pelmo/event.hpp"
 
-#include <atomic>
+#include <cstdint>
 #include <memory>
-#include <thread>
 
 namespace pelmo {
 
@@ -20,7 +20,6 @@ public:
 
     // Takes the chip module over and starts the thread.
     explicit PelmoModel(std::unique_ptr<PelmoDeviceAPIInterface> deviceApi);
-    ~PelmoModel();
     PelmoModel(const PelmoModel&) = delete;
     PelmoModel& operator=(const PelmoModel&) = delete;
 
@@ -29,23 +28,16 @@ public:
     void applyConfiguration(const configuration::PelmoConfiguration& configuration);
     // The last configuration applied, the default one until then.
     const configuration::PelmoConfiguration& getConfiguration() const noexcept { return configuration_; }
-    const SourceNode& getSourceNode() const noexcept { return sourceNode_; }
-    const SinkNode& getSinkNode() const noexcept { return sinkNode_; }
-    PelmoDeviceAPIInterface& getDeviceApi() const noexcept { return *deviceApi_; }
+    const SourceNode& getSourceNode() const noexcept { return loop_.source(); }
+    const SinkNode& getSinkNode() const noexcept { return loop_.sink(); }
+    PelmoDeviceAPIInterface& getDeviceApi() const { return loop_.api(); }
 
     // Failed passes of the thread (an input batch the chip module refused); each is logged.
-    std::uint64_t getFailedPassCount() const noexcept { return failedPasses_.load(); }
+    std::uint64_t getFailedPassCount() const noexcept { return loop_.failedPasses(); }
 
 private:
-    void run();
-
     configuration::PelmoConfiguration configuration_;
-    std::unique_ptr<PelmoDeviceAPIInterface> deviceApi_;
-    SinkNode sinkNode_;
-    SourceNode sourceNode_;
-    std::atomic<bool> running_{true};
-    std::atomic<std::uint64_t> failedPasses_{0};
-    std::thread thread_;
+    device::ChipModelLoop<PelmoDeviceAPIInterface, SinkNode, SourceNode> loop_;
 };
 
 }  // namespace pelmo

@@ -3,15 +3,15 @@
 // that moves events between them. Applying a configuration validates, translates and writes it.
 #pragma once
 
+#include "device/chip_model.hpp"
 #include "graph/nodes/source_sink.hpp"
 #include "tarn2/configuration.hpp"
 #include "tarn2/events.hpp"
 #include "tarn2/plexo_module.hpp"
 #include "trelk/reflection.hpp"
 
-#include <atomic>
+#include <cstdint>
 #include <memory>
-#include <thread>
 #include <vector>
 
 namespace tarn2 {
@@ -29,30 +29,27 @@ public:
     using SinkNode = graph::nodes::BasicSinkNode<event::InputEvent>;
     using SourceNode = graph::nodes::BasicSourceNode<event::OutputEvent>;
 
+    // Takes the device API over and starts the thread.
     explicit Tarn2Model(std::unique_ptr<Tarn2DeviceAPIInterface> deviceApi);
-    ~Tarn2Model() override;
+    ~Tarn2Model() override = default;
     Tarn2Model(const Tarn2Model&) = delete;
     Tarn2Model& operator=(const Tarn2Model&) = delete;
 
     // Straight to and from the device API, past the nodes.
-    std::vector<event::OutputEvent> read() override;
-    void write(const std::vector<event::InputEvent>& events) override;
+    std::vector<event::OutputEvent> read() override { return loop.api().read(); }
+    void write(const std::vector<event::InputEvent>& events) override { loop.api().write(events); }
     // Throws std::runtime_error with the validation report when the configuration is
     // invalid; then nothing is written.
     void applyConfiguration(const configuration::TarnConfiguration& configuration) override;
 
-    SourceNode& getSourceNode() { return sourceNode; }
-    SinkNode& getSinkNode() { return sinkNode; }
-    Tarn2DeviceAPIInterface& getDeviceApi() { return *deviceApi; }
+    SourceNode& getSourceNode() { return loop.source(); }
+    SinkNode& getSinkNode() { return loop.sink(); }
+    Tarn2DeviceAPIInterface& getDeviceApi() { return loop.api(); }
+    // Failed passes of the thread (an input batch the device API refused); each is logged.
+    std::uint64_t getFailedPassCount() const { return loop.failedPasses(); }
 
 private:
-    void writeFromSinkReadToSource();
-
-    std::unique_ptr<Tarn2DeviceAPIInterface> deviceApi;
-    SinkNode sinkNode;
-    SourceNode sourceNode;
-    std::atomic<bool> running{true};
-    std::thread thread;
+    device::ChipModelLoop<Tarn2DeviceAPIInterface, SinkNode, SourceNode> loop;
 };
 
 }  // namespace tarn2

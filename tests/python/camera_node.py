@@ -2,24 +2,11 @@
 umockdev-wrapper), used by this same process as an interpreter node through proxies:
 list and open a Davis 346 and a DVXplorer, connect each camera's source node to a crop ->
 decimate chain of an event filter graph and a buffer sink, check the events, close."""
-import os
-import sys
-import time
-
 import velto
 import velto_sim
+from kit_process import close_node, eventually, open_device, start_node
 
 RATE = 200000.0
-directory = sys.argv[1]
-publish, pull = f"ipc://{directory}/publish", f"ipc://{directory}/pull"
-
-
-def eventually(condition, limit=20.0):
-    deadline = time.monotonic() + limit
-    while not condition():
-        if time.monotonic() > deadline:
-            raise TimeoutError(condition)
-        time.sleep(0.01)
 
 
 def expected(type_name, count):
@@ -35,18 +22,13 @@ def expected(type_name, count):
 
 cameras = {"Davis 346": velto_sim.plug_camera("Davis 346", "SIM346", RATE),
            "DVXplorer": velto_sim.plug_camera("DVXplorer", "SIMDVX", RATE)}
-node = velto.VeltoNode(publish, pull, 1)
-velto.setup_local_node(pull, publish, 2)
-velto.open_remote_node(1, "dev")
-controller = velto.dev.DeviceController
+controller = start_node()
 
 listed = controller.get_unopened_devices()
 assert sorted(info.device_type_name for info in listed) == ["DVXplorer", "Davis 346"], listed
 for info in listed:
     name = "cam346" if info.device_type_name == "Davis 346" else "camdvx"
-    opened = controller.open_device(info, name)
-    assert opened.name == name
-eventually(lambda: hasattr(velto.dev, "cam346") and hasattr(velto.dev, "camdvx"))
+    open_device(info, name)
 assert type(velto.dev.cam346).__name__ == "__Remote__camera::inivation::Davis__"
 assert type(velto.dev.camdvx).__name__ == "__Remote__camera::inivation::DvXplorer__"
 
@@ -86,9 +68,4 @@ controller.close_device("cam346")
 eventually(lambda: not cameras["Davis 346"].streaming)
 velto.dev.camdvx.start()
 cameras["DVXplorer"].unplug()
-eventually(lambda: controller.get_opened_devices() == [])
-velto.close_remote_node("dev")
-del node
-print("cameras ok", flush=True)
-# The emulated bus goes with the process: no teardown of the simulated devices at exit.
-os._exit(0)
+close_node(last_words="cameras ok")

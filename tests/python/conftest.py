@@ -1,5 +1,4 @@
 import importlib.util
-import json
 import os
 import queue
 import subprocess
@@ -101,50 +100,3 @@ def wait_until(predicate, timeout=10.0):
             return True
         time.sleep(0.02)
     return False
-
-
-class KitProcess:
-    """A device node with simulated devices in a process of its own on the emulated USB bus
-    (`script` run under umockdev-wrapper with the ipc directory as its argument). It prints
-    "ready" once its node is up and answers each command line with one line "result
-    <JSON>"; every other line it prints is kept for the error messages."""
-
-    def __init__(self, script, directory, sim_dir):
-        self.publish, self.pull = f"ipc://{directory}/publish", f"ipc://{directory}/pull"
-        import velto
-        env = os.environ.copy()
-        env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(velto.__file__)), sim_dir, HERE])
-        self.process = subprocess.Popen(
-            ["umockdev-wrapper", sys.executable, os.path.join(HERE, script), str(directory)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
-        self.lines, self.seen = queue.Queue(), []
-        threading.Thread(target=self._read, daemon=True).start()
-        self.expect("ready")
-
-    def _read(self):
-        for line in self.process.stdout:
-            self.lines.put(line.rstrip("\n"))
-        self.lines.put(None)
-
-    def expect(self, prefix, timeout=60):
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                line = self.lines.get(timeout=max(0.0, deadline - time.monotonic()))
-            except queue.Empty:
-                raise TimeoutError(prefix, self.seen) from None
-            if line is None:
-                raise RuntimeError("device node ended:\n" + "\n".join(self.seen))
-            self.seen.append(line)
-            if line.startswith(prefix):
-                return line[len(prefix):].strip()
-
-    def ask(self, *words):
-        self.process.stdin.write(" ".join(str(w) for w in words) + "\n")
-        self.process.stdin.flush()
-        return json.loads(self.expect("result"))
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.kill()
-        self.process.wait(30)

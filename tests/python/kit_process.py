@@ -1,12 +1,15 @@
-"""A device node holding simulated dev kits in a process of its own, on the emulated USB bus
+"""A device node holding simulated devices in a process of its own, on the emulated USB bus
 (under umockdev-wrapper), driven by line commands on its standard input.
 
-The node script builds its kits and node, then calls serve(commands); the test drives it
-through KitProcess: each call sends one command and returns its JSON answer."""
+The test side: KitProcess runs a node script with a private ipc directory as its argument,
+waits for its "ready" line, and each call sends one command and returns its JSON answer.
+The node side: the script plugs its devices, starts its node (start_node), then calls
+serve(commands); every other line it prints is kept for the test's error messages."""
 import json
 import os
 import queue
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -28,41 +31,50 @@ def require_kit_process():
         pytest.skip("velto_sim not built")
 
 
+def node_command(script, directory):
+    """The command line and environment that run a node script on the emulated bus."""
+    env = os.environ.copy()
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(velto.__file__)), SIM_DIR, HERE])
+    return ["umockdev-wrapper", sys.executable, os.path.join(HERE, script), str(directory)], env
+
+
 class KitProcess:
     def __init__(self, script, directory):
         self.publish, self.pull = f"ipc://{directory}/publish", f"ipc://{directory}/pull"
-        env = os.environ.copy()
-        env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(velto.__file__)), SIM_DIR, HERE])
-        self.process = subprocess.Popen(
-            ["umockdev-wrapper", sys.executable, os.path.join(HERE, script), str(directory)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
-        self.lines = queue.Queue()
+        command, env = node_command(script, directory)
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, text=True, env=env)
+        self.lines, self.seen = queue.Queue(), []
         threading.Thread(target=self._read, daemon=True).start()
-        self._next_line(lambda line: line == "ready")
+        self.expect("ready")
 
     def _read(self):
         for line in self.process.stdout:
             self.lines.put(line.rstrip("\n"))
         self.lines.put(None)
 
-    def _next_line(self, wanted, timeout=60):
-        """The first line that `wanted` accepts; other lines (the node's own output) are kept."""
-        deadline, seen = time.monotonic() + timeout, []
+    def expect(self, prefix, timeout=60):
+        """The rest of the first line that starts with `prefix`; other lines (the node's own
+        output) are kept in `seen` for the error messages."""
+        deadline = time.monotonic() + timeout
         while True:
             try:
                 line = self.lines.get(timeout=max(0.0, deadline - time.monotonic()))
             except queue.Empty:
-                raise TimeoutError(seen) from None
+                raise TimeoutError(prefix, self.seen) from None
             if line is None:
-                raise RuntimeError("kit node ended: " + "\n".join(seen))
-            if wanted(line):
-                return line
-            seen.append(line)
+                raise RuntimeError("kit node ended:\n" + "\n".join(self.seen))
+            if line.startswith(prefix):
+                return line[len(prefix):]
+            self.seen.append(line)
 
     def __call__(self, *words):
+        self.send(*words)
+        return json.loads(self.expect(RESULT))
+
+    def send(self, *words):
         self.process.stdin.write(" ".join(str(w) for w in words) + "\n")
         self.process.stdin.flush()
-        return json.loads(self._next_line(lambda line: line.startswith(RESULT))[len(RESULT):])
 
     def stop(self):
         if self.process.poll() is None:
@@ -74,14 +86,90 @@ class KitProcess:
                 self.process.wait(30)
 
 
+# The node side.
+
+def eventually(condition, limit=30.0):
+    deadline = time.monotonic() + limit
+    while not condition():
+        if time.monotonic() > deadline:
+            raise TimeoutError(condition)
+        time.sleep(0.01)
+
+
+def endpoints():
+    """The node's (publish, pull) ipc endpoints in the directory this script was given."""
+    directory = sys.argv[1]
+    return f"ipc://{directory}/publish", f"ipc://{directory}/pull"
+
+
+def open_own_node(node_id, name):
+    """This process's own interpreter node, with the device node (store 1) opened as
+    velto.<name>: the handle of a sink in this process is honoured here only."""
+    publish, pull = endpoints()
+    velto.setup_local_node(pull, publish, node_id)
+    velto.open_remote_node(1, name)
+    return getattr(velto, name)
+
+
+_node = None
+
+
+def start_node():
+    """A device node (store 1) and this process's own interpreter node (store 2), with the
+    device node opened as velto.dev; returns the node's device controller."""
+    global _node
+    _node = velto.VeltoNode(*endpoints(), 1)
+    return open_own_node(2, "dev").DeviceController
+
+
+def unopened_device(type_name):
+    """The description of the one unopened device of a type."""
+    listed = [info for info in velto.dev.DeviceController.get_unopened_devices() if info.device_type_name == type_name]
+    assert len(listed) == 1, listed
+    return listed[0]
+
+
+def open_device(info, name):
+    """Opens a listed device as `name` through the node's device controller; returns its proxy."""
+    assert velto.dev.DeviceController.open_device(info, name).name == name
+    eventually(lambda: hasattr(velto.dev, name))
+    return getattr(velto.dev, name)
+
+
+def close_node(*names, last_words="done"):
+    """Closes the opened devices `names`, waits until none is left open, closes the nodes,
+    prints `last_words` and ends the process."""
+    global _node
+    controller = velto.dev.DeviceController
+    for name in names:
+        controller.close_device(name)
+    eventually(lambda: controller.get_opened_devices() == [])
+    velto.close_remote_node("dev")
+    _node = None
+    print(last_words, flush=True)
+    # The emulated bus goes with the process: no teardown of the simulated devices at exit.
+    os._exit(0)
+
+
+def _stop(*_):
+    raise SystemExit(0)
+
+
 def serve(commands):
-    """The node side: answers each command line with one line "result <JSON>"."""
+    """Answers each command line with one line "result <JSON>" until the input ends, the
+    command "quit" or SIGTERM (as SystemExit)."""
+    signal.signal(signal.SIGTERM, _stop)
     print("ready", flush=True)
     for line in sys.stdin:
-        command, *arguments = line.split()
-        print(RESULT + json.dumps(commands[command](*arguments)), flush=True)
+        command, *arguments = line.split() or [""]
+        if command == "quit":
+            return
+        if command:
+            print(RESULT + json.dumps(commands[command](*arguments)), flush=True)
 
 
-def event_states(events):
-    """Events as [class name, JSON state], comparable across processes."""
-    return [[type(e).__name__, json.loads(e.to_json())] for e in events]
+def event_states(events, key=None):
+    """Events as [class name, JSON state], comparable across processes; with `key`, the
+    state is the member of that name of the JSON form."""
+    states = [[type(e).__name__, json.loads(e.to_json())] for e in events]
+    return [[name, state[key]] for name, state in states] if key else states

@@ -4,29 +4,18 @@ umockdev-wrapper): a simulated mirel kit with its three INA226 monitors, a Velto
 this process that "connect" joins to the opened kit's model source node. Commands on
 standard input are answered as kit_process.serve does."""
 import json
-import signal
-import sys
 
 import velto
 import velto_sim
-from kit_process import event_states, serve
+from kit_process import endpoints, event_states, open_own_node, serve
 
-directory = sys.argv[1]
-publish, pull = f"ipc://{directory}/publish", f"ipc://{directory}/pull"
 kit = velto_sim.plug_tarn_kit("MIREL-PY", monitors=[0x40, 0x41, 0x44])
-node = velto.VeltoNode(publish, pull, 1)
+node = velto.VeltoNode(*endpoints(), 1)
 sink = velto.BufferSinkNode_mirel_event_output_event()
 
 
-def stop(*_):
-    raise SystemExit(0)
-
-
 def connect(name):
-    """Through this process's own proxies: the handle of a local sink is honoured here only."""
-    velto.setup_local_node(pull, publish, 3)
-    velto.open_remote_node(1, "own")
-    return getattr(velto.own, name).get_model_source_node().add_destination(sink.get_input_channel())
+    return getattr(open_own_node(3, "own"), name).get_model_source_node().add_destination(sink.get_input_channel())
 
 
 COMMANDS = {
@@ -41,7 +30,6 @@ COMMANDS = {
     "monitor": lambda address, reg: kit.monitor_register(int(address), int(reg)),
 }
 
-signal.signal(signal.SIGTERM, stop)
 try:
     serve(COMMANDS)
 finally:

@@ -12,79 +12,38 @@ it answers line commands on standard input, each with one line "result <JSON>":
     events N     -> the next N events in the sink: [class name, members]
     quit         -> closes the board and ends
 """
-import json
-import os
-import sys
-import time
-
 import velto
 import velto_sim
-
-directory = sys.argv[1]
-publish, pull = f"ipc://{directory}/publish", f"ipc://{directory}/pull"
+from kit_process import close_node, event_states, eventually, open_device, serve, start_node, unopened_device
 
 
-def eventually(condition, limit=30.0):
-    deadline = time.monotonic() + limit
-    while not condition():
-        if time.monotonic() > deadline:
-            raise TimeoutError(condition)
-        time.sleep(0.01)
-
-
-def result(value):
-    print("result", json.dumps(value), flush=True)
+def emit(t):
+    board.emit_spikes([(1, 2, 5, int(t))])
+    board.emit_wrap(int(t) + 1)
+    return True
 
 
 board = velto_sim.plug_oskel1_board("OSK1-PY", -3)
-node = velto.VeltoNode(publish, pull, 1)
-velto.setup_local_node(pull, publish, 2)
-velto.open_remote_node(1, "dev")
-controller = velto.dev.DeviceController
+controller = start_node()
 
-listed = [info for info in controller.get_unopened_devices() if info.device_type_name == "Oskel1DevKit"]
-assert len(listed) == 1, listed
-info = listed[0]
+info = unopened_device("Oskel1DevKit")
 assert (info.serial_number, info.logic_version, info.daughter_board_num) == ("OSK1-PY", -3, 0), info
 assert (info.usb_bus_number, info.usb_device_address) == (board.bus_number, board.device_address)
-assert controller.open_device(info, "oskel1").name == "oskel1"
-eventually(lambda: hasattr(velto.dev, "oskel1"))
-assert type(velto.dev.oskel1).__name__ == "__Remote__oskel1::Oskel1Model__"
+model = open_device(info, "oskel1")
+assert type(model).__name__ == "__Remote__oskel1::Oskel1Model__"
 assert board.streaming
 sink = velto.BufferSinkNode_oskel1_oskel1_event()
-assert velto.dev.oskel1.get_source_node().add_destination(sink.get_input_channel()) is True
-print("ready", flush=True)
+assert model.get_source_node().add_destination(sink.get_input_channel()) is True
 
-for line in sys.stdin:
-    words = line.split()
-    if not words:
-        continue
-    if words[0] == "writes":
-        result(board.config_writes())
-    elif words[0] == "batches":
-        result(board.batches())
-    elif words[0] == "cam":
-        result(board.cam(*(int(w) for w in words[1:])))
-    elif words[0] == "biases":
-        result(board.bias_writes())
-    elif words[0] == "fpga":
-        result(board.fpga_word(int(words[1])))
-    elif words[0] == "emit":
-        t = int(words[1])
-        board.emit_spikes([(1, 2, 5, t)])
-        board.emit_wrap(t + 1)
-        result(True)
-    elif words[0] == "events":
-        events = sink.get_n_events(int(words[1]), 20000)
-        result([[type(e).__name__, json.loads(e.to_json())["value0"]] for e in events])
-    elif words[0] == "quit":
-        break
-
-controller.close_device("oskel1")
-eventually(lambda: controller.get_opened_devices() == [])
+serve({
+    "writes": lambda: board.config_writes(),
+    "batches": lambda: board.batches(),
+    "cam": lambda *words: board.cam(*(int(w) for w in words)),
+    "biases": lambda: board.bias_writes(),
+    "fpga": lambda address: board.fpga_word(int(address)),
+    "emit": emit,
+    "events": lambda count: event_states(sink.get_n_events(int(count), 20000), "value0"),
+})
+velto.dev.DeviceController.close_device("oskel1")
 eventually(lambda: not board.streaming)
-velto.close_remote_node("dev")
-del node
-print("done", flush=True)
-# The emulated bus goes with the process: no teardown of the simulated devices at exit.
-os._exit(0)
+close_node()

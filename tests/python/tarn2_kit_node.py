@@ -4,30 +4,19 @@ VeltoNode (store 1) whose device controller the test's interpreter node drives, 
 buffer sink in this process that "connect" joins to the opened kit's model source node.
 Commands on standard input are answered as kit_process.serve does."""
 import json
-import signal
-import sys
 
 import velto
 import velto_sim
-from kit_process import event_states, serve
+from kit_process import endpoints, event_states, open_own_node, serve
 
-directory = sys.argv[1]
-publish, pull = f"ipc://{directory}/publish", f"ipc://{directory}/pull"
 kit = velto_sim.plug_tarn2_kit("T2-PY")
 other = velto_sim.plug_tarn2_kit("PE-PY", 5)
-node = velto.VeltoNode(publish, pull, 1)
+node = velto.VeltoNode(*endpoints(), 1)
 sink = velto.BufferSinkNode_tarn2_event_output_event()
 
 
-def stop(*_):
-    raise SystemExit(0)
-
-
 def connect(name):
-    """Through this process's own proxies: the handle of a local sink is honoured here only."""
-    velto.setup_local_node(pull, publish, 3)
-    velto.open_remote_node(1, "own")
-    source = getattr(velto.own, name).get_daughter_board(0).get_model().get_source_node()
+    source = getattr(open_own_node(3, "own"), name).get_daughter_board(0).get_model().get_source_node()
     return source.add_destination(sink.get_input_channel())
 
 
@@ -50,7 +39,6 @@ COMMANDS = {
     "events": lambda count: sink_events(int(count)),
 }
 
-signal.signal(signal.SIGTERM, stop)
 try:
     serve(COMMANDS)
 finally:

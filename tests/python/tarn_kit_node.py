@@ -3,29 +3,18 @@ umockdev-wrapper): a simulated tarn dev kit, a VeltoNode (store 1) that opens it
 open_dev_kit, and a buffer sink in this process that "connect" joins to the dev kit's model
 source node. Commands on standard input are answered as kit_process.serve does."""
 import json
-import signal
-import sys
 
 import velto
 import velto_sim
-from kit_process import event_states, serve
+from kit_process import endpoints, event_states, open_own_node, serve
 
-directory = sys.argv[1]
-publish, pull = f"ipc://{directory}/publish", f"ipc://{directory}/pull"
 kit = velto_sim.plug_tarn_kit("TARN-PY")
-node = velto.VeltoNode(publish, pull, 1)
+node = velto.VeltoNode(*endpoints(), 1)
 sink = velto.BufferSinkNode_tarn_event_output_event()
 
 
-def stop(*_):
-    raise SystemExit(0)
-
-
 def connect():
-    """Through this process's own proxies: the handle of a local sink is honoured here only."""
-    velto.setup_local_node(pull, publish, 3)
-    velto.open_remote_node(1, "own")
-    return velto.own.TarnDevKit.get_model_source_node().add_destination(sink.get_input_channel())
+    return open_own_node(3, "own").TarnDevKit.get_model_source_node().add_destination(sink.get_input_channel())
 
 
 COMMANDS = {
@@ -40,7 +29,6 @@ COMMANDS = {
     "events": lambda count: event_states(sink.get_n_events(int(count), 20000)),
 }
 
-signal.signal(signal.SIGTERM, stop)
 try:
     serve(COMMANDS)
 finally:

@@ -3,17 +3,13 @@ umockdev-wrapper): a simulated test board that the VeltoNode (store 1) opens wit
 open_tarn_testboard. Commands on standard input are answered with one JSON line and
 as "result <JSON>"."""
 import json
-import signal
-import sys
 
 import velto
 import velto_sim
-from kit_process import serve
+from kit_process import endpoints, serve
 
-directory = sys.argv[1]
-publish, pull = f"ipc://{directory}/publish", f"ipc://{directory}/pull"
 board = velto_sim.plug_tarn_test_board("TB-PY")
-node = velto.VeltoNode(publish, pull, 1)
+node = velto.VeltoNode(*endpoints(), 1)
 for bus, address in ((70000, board.device_address), (board.bus_number, -1)):
     try:
         node.open_tarn_testboard(bus, address)
@@ -36,11 +32,6 @@ COMMANDS = {
 }
 
 
-def stop(*_):
-    raise SystemExit(0)
-
-
-signal.signal(signal.SIGTERM, stop)
 try:
     serve(COMMANDS)
 finally:

@@ -3,25 +3,19 @@ on the emulated USB bus) lists and opens it through the device controller and co
 events in a buffer sink; this process, an interpreter node, applies configurations through
 the remote model, sees only their differences reach the board, writes a bias, and runs the
 FPGA spike generator, whose stimulus the board plays back as spikes."""
-import os
-import shutil
-
 import pytest
 
 import velto
-from conftest import KitProcess, wait_until
+from conftest import wait_until
+from kit_process import KitProcess, require_kit_process
 
 o1 = velto.oskel1
-SIM_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(velto.__file__))), "testing")
 
 
 @pytest.fixture
 def kit(tmp_path):
-    if shutil.which("umockdev-wrapper") is None:
-        pytest.skip("umockdev-wrapper not installed")
-    if not os.path.isdir(SIM_DIR) or not any(name.startswith("velto_sim") for name in os.listdir(SIM_DIR)):
-        pytest.skip("velto_sim not built")
-    node = KitProcess("oskel1_kit_node.py", tmp_path, SIM_DIR)
+    require_kit_process()
+    node = KitProcess("oskel1_kit_node.py", tmp_path)
     try:
         yield node
     finally:
@@ -55,7 +49,7 @@ def test_oskel1_board_across_two_nodes(kit):
     try:
         model = wait_until(lambda: hasattr(velto.oskel1kit, "oskel1")) and velto.oskel1kit.oskel1
         assert model, "the model proxy did not appear"
-        started = len(kit.ask("writes"))
+        started = len(kit("writes"))
 
         # A configuration built from dictionaries: two synapses and a destination on chip 2,
         # a parameter group on chip 0 (recorded, not written: biases go one by one).
@@ -68,12 +62,12 @@ def test_oskel1_board_across_two_nodes(kit):
         chips[0].cores[0].parameter_group = {"paramMap": {"IF_DC_P": o1.Oskel1Parameter("IF_DC_P", 7, 7)}}
         configuration.chips = chips
         model.apply_configuration(configuration)
-        assert wait_until(lambda: len(kit.ask("batches")) == 1, 30)
-        [(chip, words)] = kit.ask("batches")
+        assert wait_until(lambda: len(kit("batches")) == 1, 30)
+        [(chip, words)] = kit("batches")
         assert chip == 2 and len(words) == 3
         assert cams(words) == [(2 * 256 + 44, 259, 5, 3), (7, 260, 0, 2)]
-        assert kit.ask("writes")[started:] == [[5, 1, 2]]
-        assert kit.ask("cam", 2, 259, 5) == [556, 3]
+        assert kit("writes")[started:] == [[5, 1, 2]]
+        assert kit("cam", 2, 259, 5) == [556, 3]
 
         # One neuron's parameter changed: only that difference reaches the board.
         recorded = model.get_configuration()
@@ -82,21 +76,21 @@ def test_oskel1_board_across_two_nodes(kit):
         chips[3].cores[0].neurons[9].synapses[2].listen_neuron_id = 100
         recorded.chips = chips
         model.apply_configuration(recorded)
-        assert wait_until(lambda: len(kit.ask("batches")) == 2, 30)
-        assert kit.ask("batches")[1] == [3, [(9 << 10) | (2 << 20) | (2 << 26) | 100]]
+        assert wait_until(lambda: len(kit("batches")) == 2, 30)
+        assert kit("batches")[1] == [3, [(9 << 10) | (2 << 20) | (2 << 26) | 100]]
         model.apply_configuration(recorded)  # nothing changed: nothing sent
-        assert kit.ask("writes")[started:] == [[5, 1, 2], [5, 1, 3]]
+        assert kit("writes")[started:] == [[5, 1, 2], [5, 1, 3]]
         assert list(recorded.chips[0].cores[0].parameter_group.param_map) == ["IF_DC_P"]
-        assert kit.ask("biases") == []
+        assert kit("biases") == []
 
         parameter = o1.Oskel1Parameter("IF_DC_P", 1, 20)
         model.update_single_parameter(parameter, 1, 2)
-        assert kit.ask("biases") == [[1, 100, 6, 20, False]]
+        assert kit("biases") == [[1, 100, 6, 20, False]]
         assert model.get_configuration().chips[1].cores[2].parameter_group.param_map["IF_DC_P"].fine_value == 20
 
         # The board's own spikes and a wrap event reach the sink in order.
-        kit.ask("emit", 1000)
-        assert kit.ask("events", 2) == [["Spike", {"timestamp": 1000, "neuronId": 5, "coreId": 2, "chipId": 1}],
+        kit("emit", 1000)
+        assert kit("events", 2) == [["Spike", {"timestamp": 1000, "neuronId": 5, "coreId": 2, "chipId": 1}],
                                         ["TimestampWrapEvent", {"timestamp": 1001}]]
 
         # The spike generator: a stimulus of two events played back by the board as spikes.
@@ -106,13 +100,13 @@ def test_oskel1_board_across_two_nodes(kit):
         generator.set_isi(10)
         generator.preload_stimulus([o1.FpgaSpikeEvent(1, 0x105, 2, 0), o1.FpgaSpikeEvent(0, 0x3FF, 3, 0)])
         assert generator.get_stim_count() == 1
-        assert kit.ask("fpga", 33) == 0xFFF0
+        assert kit("fpga", 33) == 0xFFF0
         generator.start()
         assert generator.is_running()
-        assert kit.ask("events", 2) == [["Spike", {"timestamp": 10, "neuronId": 5, "coreId": 1, "chipId": 2}],
+        assert kit("events", 2) == [["Spike", {"timestamp": 10, "neuronId": 5, "coreId": 1, "chipId": 2}],
                                         ["Spike", {"timestamp": 20, "neuronId": 255, "coreId": 3, "chipId": 3}]]
         generator.stop()
-        assert kit.ask("writes")[-1] == [16, 0, 0]
+        assert kit("writes")[-1] == [16, 0, 0]
 
         poisson = model.get_poisson_gen()
         poisson.write_poisson_rate_hz(5, 100.0)
@@ -120,10 +114,9 @@ def test_oskel1_board_across_two_nodes(kit):
         assert poisson.get_poisson_rates_hz().get()[5] == 100.0
         api = model.get_oskel1_api()
         api.set_tau_2(1, 0x0312)
-        assert wait_until(lambda: kit.ask("writes")[-2:] == [[5, 1, 1], [17, 3, 0x12]], 30)
+        assert wait_until(lambda: kit("writes")[-2:] == [[5, 1, 1], [17, 3, 0x12]], 30)
     finally:
         velto.close_remote_node("oskel1kit")
-    kit.process.stdin.write("quit\n")
-    kit.process.stdin.flush()
+    kit.send("quit")
     kit.expect("done")
     assert kit.process.wait(60) == 0

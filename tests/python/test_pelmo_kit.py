@@ -2,18 +2,14 @@
 on the emulated USB bus) lists and opens it and collects its output in a buffer sink; this
 process, an interpreter node, configures it through the remote model, reads a register
 back, sends spikes, asks for a readout and measures the supply."""
-import os
-import shutil
 import time
 
 import pytest
 
 import velto
 import velto_sim
-from conftest import KitProcess
+from kit_process import KitProcess, require_kit_process
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SIM_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(velto.__file__))), "testing")
 cfg = velto.pelmo.configuration
 ev = velto.pelmo.event
 
@@ -85,11 +81,9 @@ def check_proxy_classes(module):
         assert defined == methods + ["get_store_reference"], (name, defined)
 
 
-@pytest.mark.skipif(shutil.which("umockdev-wrapper") is None, reason="umockdev-wrapper not installed")
 def test_pelmo_kit_across_two_nodes(tmp_path):
-    if not os.path.isdir(SIM_DIR) or not any(name.startswith("velto_sim") for name in os.listdir(SIM_DIR)):
-        pytest.skip("velto_sim not built")
-    node = KitProcess("pelmo_kit_node.py", tmp_path, SIM_DIR)
+    require_kit_process()
+    node = KitProcess("pelmo_kit_node.py", tmp_path)
     try:
         velto.setup_local_node(f"ipc://{tmp_path}/pull", f"ipc://{tmp_path}/publish", 3)
         velto.open_remote_node(1, "pelmokit")
@@ -111,7 +105,7 @@ def test_pelmo_kit_across_two_nodes(tmp_path):
         writes = [(e.address, e.data) for e in velto.pelmo.pelmo_configuration_to_event(config)]
 
         def received():
-            commands = node.ask("spi")
+            commands = node("spi")
             words = [(address + i, word) for _, address, data in commands for i, word in enumerate(data)]
             return commands if len(words) >= len(writes) else None
 
@@ -139,7 +133,7 @@ def test_pelmo_kit_across_two_nodes(tmp_path):
         chip.write([event(ev.Spike, neuron=3, timestamp=100), event(ev.Spike, neuron=1, timestamp=250)])
         chip.do_readout()
         register2 = [data for address, data in writes if address == 2][-1]
-        assert node.ask("events 5") == [
+        assert node("events 5") == [
             ["RegisterValue", {"address": 2, "data": register2}],
             ["MemoryValue", {"address": 38289, "data": 0xFFFFFFFE}],
             ["Spike", {"neuron": 3, "timestamp": 110}],
@@ -154,8 +148,7 @@ def test_pelmo_kit_across_two_nodes(tmp_path):
         assert power[0].value == pytest.approx(0.0025) and power[1].value == pytest.approx(0.00625)
 
         velto.close_remote_node("pelmokit")
-        node.process.stdin.write("quit\n")
-        node.process.stdin.flush()
+        node.send("quit")
         node.expect("done")
         assert node.process.wait(60) == 0
     finally:

@@ -12,6 +12,7 @@
 //   TRELK_PYTHON_HAND_WRITTEN(oskel2::Oskel2DvsFilterPyClass);  // after all registrations
 //   TRELK_PYTHON_VARIANT("tarn::OutputEvent", tarn::OutputEvent);  // variant alias
 //   TRELK_PYTHON_REMOTE_KEYED("gui::Plot", proxy::Plot);      // remote rule, other key text
+//   TRELK_PYTHON_BOUND_ELSEWHERE(tarn2::event::Spike);        // registered by another unit
 //
 // Registrations fill the registry while the library loads; the module entry runs them
 // at import, free functions first, then local classes, then remote rules.
@@ -40,6 +41,13 @@ constexpr Signature* overload(Signature* function) {
 
 #define TRELK_PYTHON_LOCAL(...) \
     TRELK_PY_REGISTER_("trelk_bind_local_type_", #__VA_ARGS__, &::trelk::python::bindLocalType<__VA_ARGS__>)
+// A class that another binding unit reaches too (through a member, a parameter, a
+// result): its binding compiled once, here, at global scope ...
+#define TRELK_PYTHON_BOUND_HERE(...) \
+    template void ::trelk::python::bindLocalType<__VA_ARGS__>(::pybind11::module&);
+// ... and called, not compiled again, by a unit whose types or functions reach it.
+#define TRELK_PYTHON_BOUND_ELSEWHERE(...) \
+    extern template void ::trelk::python::bindLocalType<__VA_ARGS__>(::pybind11::module&);
 #define TRELK_PYTHON_REMOTE(...) \
     TRELK_PY_REGISTER_("trelk_bind_remote_type_", #__VA_ARGS__, &::trelk::python::bindRemoteType<__VA_ARGS__>)
 #define TRELK_PYTHON_CLASS(...) \

@@ -120,6 +120,12 @@ struct PythonExtras {
     static void define(Cls&) {}
 };
 
+// The local-type binding function of a registration; out of line, so that a unit that
+// only reaches a type bound by another unit can leave it uninstanced
+// (TRELK_PYTHON_BOUND_ELSEWHERE).
+template <class T>
+void bindLocalType(py::module& module);
+
 struct Local {
     // The submodule of start that a registered name's namespace parts name (created on
     // demand) and the name's last part.
@@ -162,10 +168,7 @@ struct Local {
         } else if constexpr (detail::Container<D>::value) {
             ensureBound<typename D::value_type>(module);
         } else if constexpr (std::is_class<D>::value && isReflected<D>()) {
-            if (!isBound<D>()) {
-                validateTypeName<D>();
-                bindClass<D>(module);
-            }
+            if (!isBound<D>()) bindLocalType<D>(module);
         }
     }
 
@@ -336,7 +339,6 @@ private:
     }
 };
 
-// The local-type binding function of a registration.
 template <class T>
 void bindLocalType(py::module& module) {
     if (isBound<T>()) return;
