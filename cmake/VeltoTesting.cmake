@@ -1,7 +1,12 @@
-# velto_add_test(NAME SOURCES src... [LIBS lib...] [WRAPPER cmd...])
-# One GoogleTest executable; its tests are listed to ctest at test time.
+# velto_add_test(NAME [PYTHON] SOURCES src... [LIBS lib...] [WRAPPER cmd...])
+# One GoogleTest executable; its tests are listed to ctest at test time. PYTHON marks a
+# test that needs the Python modules or the interpreter: the only kind built when
+# VELTO_TESTS is "python".
 function(velto_add_test NAME)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;WRAPPER" ${ARGN})
+  cmake_parse_arguments(T "PYTHON" "" "SOURCES;LIBS;WRAPPER" ${ARGN})
+  if(VELTO_TESTS STREQUAL "python" AND NOT T_PYTHON)
+    return()
+  endif()
   add_executable(${NAME} ${T_SOURCES})
   target_link_libraries(${NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/cpp)

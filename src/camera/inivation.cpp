@@ -81,7 +81,7 @@ void CameraStream::readerLoop() {
         }
         if (!container) continue;
         std::vector<camera::event::DvsEvent> events = polarityEvents(*container);
-        if (!events.empty()) source_.write(std::move(events));
+        if (!events.empty()) source_.writeOwned(std::move(events));
     }
     if (!device_->dataStop()) std::cerr << device_->toString() << ": failed to stop getting data." << std::endl;
 }

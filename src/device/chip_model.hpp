@@ -66,7 +66,7 @@ private:
         while (running_.load()) {
             try {
                 api_->write(sink_.getEventBuf());
-                source_.write(api_->read());
+                source_.writeOwned(api_->read());
             } catch (const std::exception& error) {
                 ++failed_;
                 log4cpp::Category::getInstance(logCategory_).error(std::string("model pass failed: ") + error.what());

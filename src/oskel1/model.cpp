@@ -160,7 +160,7 @@ void Oskel1Model::dataCallback() {
         const std::unique_ptr<PacketContainer> container = device_->dataGet();
         if (!container) return;
         std::vector<Oskel1Event> batch = decodeSpikes(*container);
-        if (!batch.empty()) sourceNode_.write(std::move(batch));
+        if (!batch.empty()) sourceNode_.writeOwned(std::move(batch));
     } catch (const std::exception& e) {
         std::cerr << "oskel1: dropped a data container: " << e.what() << std::endl;
     }

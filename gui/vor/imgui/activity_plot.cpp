@@ -62,8 +62,8 @@ int levelOf(float age) {
 }
 }  // namespace
 
-ActivityPlot::ActivityPlot(int rows, int columns, GLFWwindow* window, std::string label)
-    : rows_(rows), columns_(columns), window_(window), label_(std::move(label)) {
+ActivityPlot::ActivityPlot(int rows, int columns, GLFWwindow* /*window*/, std::string label)
+    : rows_(rows), columns_(columns), label_(std::move(label)) {
     if (rows < 1 || rows > maxSide || columns < 1 || columns > maxSide)
         throw std::invalid_argument("ActivityPlot needs 1 to " + std::to_string(maxSide) + " rows and columns, got " +
                                     std::to_string(rows) + " x " + std::to_string(columns));

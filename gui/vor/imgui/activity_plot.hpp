@@ -68,7 +68,6 @@ public:
 private:
     const int rows_;
     const int columns_;
-    GLFWwindow* window_;
     std::string label_;
     std::string name_;
     std::string caption_;

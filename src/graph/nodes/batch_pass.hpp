@@ -40,9 +40,7 @@ bool soleOwner(const std::shared_ptr<T>& batch) {
     std::atomic_thread_fence(std::memory_order_acquire);
     return true;
 }
-}  // namespace detail
 
-namespace detail {
 // *to = event, as one block where the event is plain bytes (its padding included).
 template <class E>
 void put(E* to, const E& event) {

@@ -105,9 +105,9 @@ void EventTypeFilterNode<V>::applySelected(std::int32_t selected, const std::vec
         for (const V& e : kept) batch->push_back(std::get<A>(e));
         sendToDestinations<A + 1>(batch);
     };
-    ((selected == static_cast<std::int32_t>(I + 1) ? (typed(std::integral_constant<std::size_t, I>{}), true)
-                                                    : false) ||
-     ...);
+    (void)((selected == static_cast<std::int32_t>(I + 1) ? (typed(std::integral_constant<std::size_t, I>{}), true)
+                                                          : false) ||
+           ...);
 }
 
 template <class V>

@@ -100,7 +100,7 @@ private:
     template <std::size_t... I>
     bool test(const V& event, std::index_sequence<I...>) const {
         bool pass = false;
-        ((event.index() == I ? (pass = matches(*std::get_if<I>(&event), members_[I]), true) : false) || ...);
+        (void)((event.index() == I ? (pass = matches(*std::get_if<I>(&event), members_[I]), true) : false) || ...);
         return pass;
     }
 

@@ -81,6 +81,13 @@ public:
         this->forwardResult(std::move(batch));
     }
 
+    // Sends the events on as they are, without a copy: for producers that build a
+    // fresh vector per batch anyway. Empty: nothing.
+    void writeOwned(std::vector<E>&& events) {
+        if (events.empty()) return;
+        this->forwardResult(std::make_shared<std::vector<E>>(std::move(events)));
+    }
+
     static constexpr std::size_t pooledBytes = 4096;
 
 private:

@@ -188,7 +188,9 @@ TEST(PelmoJson, ReadingRules) {
         {"", "rapidjson internal assertion failure: IsObject()"},
         {"{}", "JSONInputArchive internal error: null or empty iterator to object or array!"},
     };
-    for (const auto& [text, message] : failures) {
+    for (const auto& failure : failures) {
+        const std::string& text = failure.first;
+        const std::string& message = failure.second;
         SCOPED_TRACE(text);
         Spike target;
         EXPECT_THROW_TEXT(trelk::loadStateFromJSON(target, text), std::runtime_error, message);

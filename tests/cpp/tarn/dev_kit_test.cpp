@@ -79,7 +79,7 @@ TEST_F(DevKitTest, ConfigurationReachesTheChipAsTheModulePacksIt) {
     }
     ASSERT_FALSE(expected[sim::TarnChip::registerWrite].empty());
     for (const auto& [kind, words] : expected)
-        EXPECT_TRUE(waitUntil([&, kind = kind] { return firmware->chip->words(kind).size() >= words.size(); }));
+        EXPECT_TRUE(waitUntil([&, kind = kind, count = words.size()] { return firmware->chip->words(kind).size() >= count; }));
     for (const auto& [kind, words] : expected) EXPECT_EQ(firmware->chip->words(kind), words) << int(kind);
 }
 
