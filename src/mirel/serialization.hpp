@@ -4,26 +4,19 @@
 
 #include "mirel/configuration.hpp"
 #include "mirel/event.hpp"
+#include "tarn/family/serialization.hpp"
 #include "trelk/forms.hpp"
 
 #include <vector>
 
-#define VELTO_TARN_FAMILY mirel
-#define VELTO_TARN_CONFIGURATION MirelConfiguration
-#define VELTO_TARN_FORMS TRELK_FORMS_EXTERN
-#define VELTO_TARN_VALUE_FORMS TRELK_VALUE_FORMS_EXTERN
-#include "tarn/family/serialization.inc"
-#undef VELTO_TARN_VALUE_FORMS
-#undef VELTO_TARN_FORMS
-#undef VELTO_TARN_CONFIGURATION
-#undef VELTO_TARN_FAMILY
-
-#define MIREL_MEASUREMENT_RECORDS(X)                                                                                      \
+#define MIREL_RECORDS(X)                                                                                            \
+    VELTO_TARN_FAMILY_RECORDS(mirel, MirelConfiguration, X)                                                         \
     X(mirel::event::VoltageMeasurement)                                                                             \
     X(mirel::event::CurrentMeasurement)                                                                             \
     X(mirel::event::PowerMeasurement)
-#define MIREL_MEASUREMENT_VECTORS(X)                                                                                       \
+#define MIREL_VECTORS(X)                                                                                            \
+    VELTO_TARN_FAMILY_VECTORS(mirel, X)                                                                             \
     X(std::vector<mirel::event::Measurement>)
 
-MIREL_MEASUREMENT_RECORDS(TRELK_FORMS_EXTERN)
-MIREL_MEASUREMENT_VECTORS(TRELK_VALUE_FORMS_EXTERN)
+MIREL_RECORDS(TRELK_FORMS_EXTERN)
+MIREL_VECTORS(TRELK_VALUE_FORMS_EXTERN)

@@ -4,16 +4,13 @@
 
 #include "tarn/configuration.hpp"
 #include "tarn/event.hpp"
+#include "tarn/family/serialization.hpp"
 #include "trelk/forms.hpp"
 
 #include <vector>
 
-#define VELTO_TARN_FAMILY tarn
-#define VELTO_TARN_CONFIGURATION TarnConfiguration
-#define VELTO_TARN_FORMS TRELK_FORMS_EXTERN
-#define VELTO_TARN_VALUE_FORMS TRELK_VALUE_FORMS_EXTERN
-#include "tarn/family/serialization.inc"
-#undef VELTO_TARN_VALUE_FORMS
-#undef VELTO_TARN_FORMS
-#undef VELTO_TARN_CONFIGURATION
-#undef VELTO_TARN_FAMILY
+#define TARN_RECORDS(X) VELTO_TARN_FAMILY_RECORDS(tarn, TarnConfiguration, X)
+#define TARN_VECTORS(X) VELTO_TARN_FAMILY_VECTORS(tarn, X)
+
+TARN_RECORDS(TRELK_FORMS_EXTERN)
+TARN_VECTORS(TRELK_VALUE_FORMS_EXTERN)
