@@ -1,7 +1,8 @@
-// Python surface of the tarn2 configuration records and of the functions that take a
-// whole configuration; a unit of its own, so that the family's two halves compile side
-// by side.
+// Python surface of the tarn2 configuration records, of the functions that take a whole
+// configuration and the remote rules of the dev kit (mother board, daughter board, model);
+// a unit of its own, so that the family's two halves compile side by side.
 #include "tarn2/configuration.hpp"
+#include "tarn2/daughter_board.hpp"
 #include "tarn2/serialization.hpp"
 #include "tarn2/translation.hpp"
 #include "tarn2/validation.hpp"
@@ -32,3 +33,7 @@ TRELK_PYTHON_CLASS(tarn2::configuration::CnnLayerDebugConfig);
 TRELK_PYTHON_CLASS(tarn2::configuration::ReadoutDebugConfig);
 TRELK_PYTHON_CLASS(tarn2::configuration::DebugConfig);
 TRELK_PYTHON_CLASS(tarn2::configuration::TarnConfiguration);
+
+TRELK_PYTHON_REMOTE(tarn2::Tarn2Model);
+TRELK_PYTHON_REMOTE(tarn2::Tarn2DaughterBoard);
+TRELK_PYTHON_REMOTE(motherBoard::MotherBoard<tarn2::Tarn2DaughterBoard>);
