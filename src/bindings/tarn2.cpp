@@ -1,7 +1,7 @@
 // Python surface of the tarn2 chip family's events: the event records and their
 // variants, the word codec functions, the graph nodes over the events, and the remote
-// rules of each and of the chip module. The configuration records and the parts of the
-// dev kit that take them are bound in tarn2_configuration.cpp: a change to the
+// rules of each and of the chip module. The configuration records (tarn2_configuration.cpp)
+// and the dev kit that takes them (tarn2_dev_kit.cpp) are bound apart: a change to the
 // configuration's declarations does not compile this unit again.
 #include "bindings/graph_nodes.hpp"
 #include "graph/families/tarn2.hpp"

@@ -1,8 +1,6 @@
-// Python surface of the tarn2 configuration records, of the functions that take a whole
-// configuration and the remote rules of the dev kit (mother board, daughter board, model);
-// a unit of its own, so that the family's two halves compile side by side.
+// Python surface of the tarn2 configuration records and of the functions that take a
+// whole configuration; a unit of its own, so that the family's parts compile side by side.
 #include "tarn2/configuration.hpp"
-#include "tarn2/daughter_board.hpp"
 #include "tarn2/serialization.hpp"
 #include "tarn2/translation.hpp"
 #include "tarn2/validation.hpp"
@@ -10,6 +8,8 @@
 
 // The events its functions return are bound with the rest of the family's events.
 TARN2_EVENT_RECORDS(TRELK_PYTHON_BOUND_ELSEWHERE)
+// The dev kit's unit reaches the configuration records through its methods.
+TARN2_CONFIGURATION_RECORDS(TRELK_PYTHON_BOUND_HERE)
 
 TRELK_PYTHON_FUNCTION_AS("tarn2::event::tarnConfigurationToEvent", tarn2::event::tarnConfigurationToEvent);
 TRELK_PYTHON_FUNCTION(tarn2::event::tarnConfigToEvent);
@@ -33,7 +33,3 @@ TRELK_PYTHON_CLASS(tarn2::configuration::CnnLayerDebugConfig);
 TRELK_PYTHON_CLASS(tarn2::configuration::ReadoutDebugConfig);
 TRELK_PYTHON_CLASS(tarn2::configuration::DebugConfig);
 TRELK_PYTHON_CLASS(tarn2::configuration::TarnConfiguration);
-
-TRELK_PYTHON_REMOTE(tarn2::Tarn2Model);
-TRELK_PYTHON_REMOTE(tarn2::Tarn2DaughterBoard);
-TRELK_PYTHON_REMOTE(motherBoard::MotherBoard<tarn2::Tarn2DaughterBoard>);
