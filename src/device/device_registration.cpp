@@ -4,9 +4,13 @@
 #include "camera/inivation.hpp"
 #include "device/registration.hpp"
 #include "mirel/dev_kit.hpp"
+#include "mirel/serialization.hpp"
 #include "oskel1/model.hpp"
+#include "oskel1/serialization.hpp"
 #include "pelmo/daughter_board.hpp"
+#include "pelmo/serialization.hpp"
 #include "tarn2/daughter_board.hpp"
+#include "tarn2/serialization.hpp"
 #include "trelk/invoker.hpp"
 
 TRELK_SERVE(camera::inivation::Davis);

@@ -1,13 +1,11 @@
 // Binary and JSON forms of the tarn2 records, compiled once in serialization.cpp.
-// Include this instead of instancing the archive templates for these types again.
+// Include this where they are encoded or decoded instead of instancing them again.
 #pragma once
 
 #include "tarn2/configuration.hpp"
 #include "tarn2/events.hpp"
-#include "trelk/json.hpp"
-#include "trelk/serialization.hpp"
+#include "trelk/forms.hpp"
 
-#include <string>
 #include <vector>
 
 #define TARN2_CONFIGURATION_RECORDS(X)                                                                             \
@@ -63,25 +61,6 @@
     X(std::vector<tarn2::event::OutputEvent>)                                                                      \
     X(std::vector<tarn2::event::Measurement>)
 
-// One record: JSON state both ways, binary both ways.
-#define TARN2_RECORD_FORMS(TYPE, EXTERN)                                                                          \
-    EXTERN template std::string trelk::saveStateToJSON<TYPE>(const TYPE&);                                         \
-    EXTERN template void trelk::loadStateFromJSON<TYPE>(TYPE&, std::string);                                       \
-    EXTERN template trelk::Buffer trelk::serializeToBuffer<const TYPE&>(const TYPE&);                              \
-    EXTERN template trelk::Buffer trelk::serializeToBuffer<TYPE&>(TYPE&);                                          \
-    EXTERN template TYPE trelk::deserializeElement<TYPE>(std::istream&);
-
-#define TARN2_VECTOR_FORMS(TYPE, EXTERN)                                                                          \
-    EXTERN template trelk::Buffer trelk::serializeToBuffer<const TYPE&>(const TYPE&);                              \
-    EXTERN template trelk::Buffer trelk::serializeToBuffer<TYPE&>(TYPE&);                                          \
-    EXTERN template TYPE trelk::deserializeElement<TYPE>(std::istream&);
-
-#ifndef TARN2_SERIALIZATION_INSTANCES
-#define TARN2_EXTERN_RECORD_(TYPE) TARN2_RECORD_FORMS(TYPE, extern)
-#define TARN2_EXTERN_VECTOR_(TYPE) TARN2_VECTOR_FORMS(TYPE, extern)
-TARN2_CONFIGURATION_RECORDS(TARN2_EXTERN_RECORD_)
-TARN2_EVENT_RECORDS(TARN2_EXTERN_RECORD_)
-TARN2_EVENT_VECTORS(TARN2_EXTERN_VECTOR_)
-#undef TARN2_EXTERN_RECORD_
-#undef TARN2_EXTERN_VECTOR_
-#endif
+TARN2_CONFIGURATION_RECORDS(TRELK_FORMS_EXTERN)
+TARN2_EVENT_RECORDS(TRELK_FORMS_EXTERN)
+TARN2_EVENT_VECTORS(TRELK_VALUE_FORMS_EXTERN)
