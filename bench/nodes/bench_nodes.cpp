@@ -2,12 +2,16 @@
 // same two-frame messages through bare sockets of the same types (client PUSH -> hub
 // PULL, hub PUB -> client SUB) with no store or dispatcher, one ZeroMQ context per end
 // as two processes would have. Prints mean, p50 and p99 of both and their ratios; run it
-// pinned (taskset -c 0-1, 0-3) and unpinned.
+// pinned (taskset -c 0-1, 0-3) and unpinned. Context switches of the whole process and
+// processor time of the process and of the calling thread are counted per round trip as
+// well.
 #include "trelk/invoker.hpp"
 #include "trelk/node.hpp"
+#include "trelk/remote.hpp"
 #include "trelk/rpc.hpp"
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,22 +35,40 @@ TRELK_SERVE(Echo);
 namespace {
 
 struct Figures {
-    double mean = 0, p50 = 0, p99 = 0;
+    double mean = 0, p50 = 0, p99 = 0, switches = 0, callerCpu = 0, cpu = 0;
 };
 Figures nodeFigures, bareFigures;
 
-// Times each round trip; p50 and p99 go to the benchmark's counters.
+// Times each round trip; p50, p99, and context switches and the caller's processor time
+// per round trip go to the benchmark's counters.
 class Latencies {
 public:
+    Latencies() : process_(usage(RUSAGE_SELF)), caller_(usage(RUSAGE_THREAD)) {}
     void add(std::chrono::steady_clock::duration d) { samples_.push_back(std::chrono::duration<double, std::micro>(d).count()); }
     void report(benchmark::State& state) {
         if (samples_.empty()) return;
+        const rusage process = usage(RUSAGE_SELF), caller = usage(RUSAGE_THREAD);
+        const double n = double(samples_.size());
+        state.counters["ctxsw"] = double(switches(process) - switches(process_)) / n;
+        state.counters["caller_cpu_us"] = (micros(caller) - micros(caller_)) / n;
+        state.counters["cpu_us"] = (micros(process) - micros(process_)) / n;
         std::sort(samples_.begin(), samples_.end());
         state.counters["p50_us"] = samples_[samples_.size() / 2];
         state.counters["p99_us"] = samples_[samples_.size() * 99 / 100];
     }
 
 private:
+    static rusage usage(int who) {
+        rusage u{};
+        getrusage(who, &u);
+        return u;
+    }
+    static long switches(const rusage& u) { return u.ru_nvcsw + u.ru_nivcsw; }
+    static double micros(const rusage& u) {
+        return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+    }
+
+    rusage process_, caller_;
     std::vector<double> samples_;
 };
 
@@ -67,16 +89,20 @@ void NodeCall(benchmark::State& state) {
         state.SkipWithError("hub not reachable");
         return;
     }
+    // Called as a proxy calls: through the node's link, waiting as every caller waits.
+    auto link = std::make_shared<trelk::remote::ChannelLink>(client.channel);
+    const trelk::remote::Class<Echo> echo(link, trelk::StoreRef{0, 0});
+    const trelk::remote::MemberFunction& method = echo.memberFuncs.at("echo");
     std::uint64_t value = 0;
     Latencies latencies;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        auto rpc = trelk::makeRPCFuture<std::uint64_t>();
-        client.channel.enqueue(trelk::makeCall(0, 0, trelk::StoreCommand::call, 0, trelk::serializeToBuffer(++value), rpc));
-        if (rpc.future.get() != value + 1) state.SkipWithError("wrong result");
+        ++value;
+        if (method.invoke<std::uint64_t, std::uint64_t>(value) != value + 1) state.SkipWithError("wrong result");
         latencies.add(std::chrono::steady_clock::now() - start);
     }
     latencies.report(state);
+    link->cut();
 }
 
 void BareSockets(benchmark::State& state) {
@@ -143,6 +169,9 @@ public:
             };
             figures.p50 = counter("p50_us");
             figures.p99 = counter("p99_us");
+            figures.switches = counter("ctxsw");
+            figures.callerCpu = counter("caller_cpu_us");
+            figures.cpu = counter("cpu_us");
             if (run.benchmark_name().find("NodeCall") != std::string::npos) nodeFigures = figures;
             if (run.benchmark_name().find("BareSockets") != std::string::npos) bareFigures = figures;
         }
@@ -160,10 +189,10 @@ int main(int argc, char** argv) {
     Recorder recorder;
     benchmark::RunSpecifiedBenchmarks(&recorder);
     if (nodeFigures.mean > 0 && bareFigures.mean > 0) {
-        std::printf("remote call round trip: mean %.1f us, p50 %.1f us, p99 %.1f us\n", nodeFigures.mean, nodeFigures.p50,
-                    nodeFigures.p99);
-        std::printf("bare sockets:           mean %.1f us, p50 %.1f us, p99 %.1f us\n", bareFigures.mean, bareFigures.p50,
-                    bareFigures.p99);
+        for (const auto& [name, f] : {std::pair<const char*, const Figures&>{"remote call round trip:", nodeFigures},
+                                      std::pair<const char*, const Figures&>{"bare sockets:          ", bareFigures}})
+            std::printf("%s mean %.1f us, p50 %.1f us, p99 %.1f us; %.1f context switches, processor %.1f us (caller %.1f us)\n",
+                        name, f.mean, f.p50, f.p99, f.switches, f.cpu, f.callerCpu);
         std::printf("ratio mean %.2f, p50 %.2f, p99 %.2f (target <= 1.4)\n", nodeFigures.mean / bareFigures.mean,
                     nodeFigures.p50 / bareFigures.p50, nodeFigures.p99 / bareFigures.p99);
     }

@@ -5,6 +5,7 @@
 #include "mirel/configuration.hpp"
 #include "mirel/dev_kit.hpp"
 #include "mirel/event.hpp"
+#include "mirel/serialization.hpp"
 #include "mirel/translation.hpp"
 #include "mirel/validation.hpp"
 #include "trelk/python/bind.hpp"

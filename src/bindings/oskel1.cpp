@@ -3,6 +3,7 @@
 // board's model, interface and stimulus generators.
 #include "bindings/graph_nodes.hpp"
 #include "oskel1/model.hpp"
+#include "oskel1/serialization.hpp"
 #include "trelk/python/bind.hpp"
 
 TRELK_PYTHON_CLASS(oskel1::Oskel1Synapse);

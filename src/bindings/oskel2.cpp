@@ -5,6 +5,7 @@
 #include "oskel2/boards.hpp"
 #include "oskel2/chip.hpp"
 #include "oskel2/sadc_lookup.hpp"
+#include "oskel2/serialization.hpp"
 
 #include <sstream>
 #include <vector>

@@ -7,6 +7,7 @@
 #include "pelmo/configuration.hpp"
 #include "pelmo/daughter_board.hpp"
 #include "pelmo/event.hpp"
+#include "pelmo/serialization.hpp"
 #include "trelk/python/bind.hpp"
 
 namespace pelmo {

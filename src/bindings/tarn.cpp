@@ -7,6 +7,7 @@
 #include "tarn/dev_kit.hpp"
 #include "tarn/configuration.hpp"
 #include "tarn/event.hpp"
+#include "tarn/serialization.hpp"
 #include "tarn/testboard.hpp"
 #include "tarn/translation.hpp"
 #include "tarn/validation.hpp"

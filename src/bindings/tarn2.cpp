@@ -1,13 +1,14 @@
 // Python surface of the tarn2 chip family's events: the event records and their
 // variants, the word codec functions, the graph nodes over the events, and the remote
-// rules of each and of the dev kit (mother board, daughter board, model, chip module).
-// The configuration records are bound in tarn2_configuration.cpp.
+// rules of each and of the chip module. The configuration records (tarn2_configuration.cpp)
+// and the dev kit that takes them (tarn2_dev_kit.cpp) are bound apart: a change to the
+// configuration's declarations does not compile this unit again.
 #include "bindings/graph_nodes.hpp"
 #include "graph/families/tarn2.hpp"
 #include "tarn2/codec.hpp"
-#include "tarn2/daughter_board.hpp"
 #include "tarn2/events.hpp"
-#include "tarn2/serialization.hpp"
+#include "tarn2/events_serialization.hpp"
+#include "tarn2/plexo_module.hpp"
 #include "trelk/python/bind.hpp"
 
 TARN2_EVENT_RECORDS(TRELK_PYTHON_BOUND_HERE)
@@ -35,7 +36,4 @@ TRELK_PYTHON_CLASS(graph::nodes::EventCounterSink<tarn2::event::InputEvent>);
 TRELK_PYTHON_LOCAL(graph::nodes::EventTypeFilterNode<tarn2::event::OutputEvent>);
 TRELK_PYTHON_LOCAL(graph::nodes::MemberSelectNode<tarn2::event::OutputEvent>);
 
-TRELK_PYTHON_REMOTE(tarn2::Tarn2Model);
 TRELK_PYTHON_REMOTE(tarn2::PlexoModule);
-TRELK_PYTHON_REMOTE(tarn2::Tarn2DaughterBoard);
-TRELK_PYTHON_REMOTE(motherBoard::MotherBoard<tarn2::Tarn2DaughterBoard>);

@@ -4,7 +4,9 @@
 
 #include "device/device_controller.hpp"
 #include "oskel2/boards.hpp"
+#include "oskel2/serialization.hpp"
 #include "tarn/dev_kit.hpp"
+#include "tarn/serialization.hpp"
 #include "tarn/testboard.hpp"
 #include "trelk/invoker.hpp"
 

@@ -1,14 +1,11 @@
-// Binary and JSON forms of the tarn2 records, compiled once in serialization.cpp.
-// Include this instead of instancing the archive templates for these types again.
+// Binary and JSON forms of the tarn2 records, compiled once: the configuration records in
+// serialization.cpp, the events in events_serialization.cpp.
+// Include this where they are encoded or decoded instead of instancing them again.
 #pragma once
 
 #include "tarn2/configuration.hpp"
-#include "tarn2/events.hpp"
-#include "trelk/json.hpp"
-#include "trelk/serialization.hpp"
-
-#include <string>
-#include <vector>
+#include "tarn2/events_serialization.hpp"
+#include "trelk/forms.hpp"
 
 #define TARN2_CONFIGURATION_RECORDS(X)                                                                             \
     X(tarn2::configuration::IOShape)                                                                               \
@@ -30,58 +27,4 @@
     X(tarn2::configuration::DebugConfig)                                                                           \
     X(tarn2::configuration::TarnConfiguration)
 
-#define TARN2_EVENT_RECORDS(X)                                                                                     \
-    X(tarn2::event::RouterEvent)                                                                                   \
-    X(tarn2::event::DvsEvent)                                                                                      \
-    X(tarn2::event::KillSensorPixel)                                                                               \
-    X(tarn2::event::ResetSensorPixel)                                                                              \
-    X(tarn2::event::WriteNeuronValue)                                                                              \
-    X(tarn2::event::ReadNeuronValue)                                                                               \
-    X(tarn2::event::WriteWeightValue)                                                                              \
-    X(tarn2::event::ReadWeightValue)                                                                               \
-    X(tarn2::event::WriteBiasValue)                                                                                \
-    X(tarn2::event::ReadBiasValue)                                                                                 \
-    X(tarn2::event::WriteRegisterValue)                                                                            \
-    X(tarn2::event::ReadRegisterValue)                                                                             \
-    X(tarn2::event::WriteMemoryValue)                                                                              \
-    X(tarn2::event::ReadMemoryValue)                                                                               \
-    X(tarn2::event::Spike)                                                                                         \
-    X(tarn2::event::InputInterfaceEvent)                                                                           \
-    X(tarn2::event::S2PMonitorEvent)                                                                               \
-    X(tarn2::event::NeuronValue)                                                                                   \
-    X(tarn2::event::BiasValue)                                                                                     \
-    X(tarn2::event::WeightValue)                                                                                   \
-    X(tarn2::event::RegisterValue)                                                                                 \
-    X(tarn2::event::MemoryValue)                                                                                   \
-    X(tarn2::event::ReadoutValue)                                                                                  \
-    X(tarn2::event::ContextSensitiveEvent)                                                                         \
-    X(tarn2::event::CurrentMeasurement)                                                                            \
-    X(tarn2::event::PowerMeasurement)
-
-#define TARN2_EVENT_VECTORS(X)                                                                                     \
-    X(std::vector<tarn2::event::InputEvent>)                                                                       \
-    X(std::vector<tarn2::event::OutputEvent>)                                                                      \
-    X(std::vector<tarn2::event::Measurement>)
-
-// One record: JSON state both ways, binary both ways.
-#define TARN2_RECORD_FORMS(TYPE, EXTERN)                                                                          \
-    EXTERN template std::string trelk::saveStateToJSON<TYPE>(const TYPE&);                                         \
-    EXTERN template void trelk::loadStateFromJSON<TYPE>(TYPE&, std::string);                                       \
-    EXTERN template trelk::Buffer trelk::serializeToBuffer<const TYPE&>(const TYPE&);                              \
-    EXTERN template trelk::Buffer trelk::serializeToBuffer<TYPE&>(TYPE&);                                          \
-    EXTERN template TYPE trelk::deserializeElement<TYPE>(std::istream&);
-
-#define TARN2_VECTOR_FORMS(TYPE, EXTERN)                                                                          \
-    EXTERN template trelk::Buffer trelk::serializeToBuffer<const TYPE&>(const TYPE&);                              \
-    EXTERN template trelk::Buffer trelk::serializeToBuffer<TYPE&>(TYPE&);                                          \
-    EXTERN template TYPE trelk::deserializeElement<TYPE>(std::istream&);
-
-#ifndef TARN2_SERIALIZATION_INSTANCES
-#define TARN2_EXTERN_RECORD_(TYPE) TARN2_RECORD_FORMS(TYPE, extern)
-#define TARN2_EXTERN_VECTOR_(TYPE) TARN2_VECTOR_FORMS(TYPE, extern)
-TARN2_CONFIGURATION_RECORDS(TARN2_EXTERN_RECORD_)
-TARN2_EVENT_RECORDS(TARN2_EXTERN_RECORD_)
-TARN2_EVENT_VECTORS(TARN2_EXTERN_VECTOR_)
-#undef TARN2_EXTERN_RECORD_
-#undef TARN2_EXTERN_VECTOR_
-#endif
+TARN2_CONFIGURATION_RECORDS(TRELK_FORMS_EXTERN)

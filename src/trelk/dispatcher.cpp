@@ -1,10 +1,17 @@
 #include "trelk/dispatcher.hpp"
 
+#include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 namespace trelk {
 
@@ -33,6 +40,34 @@ void appendReplyAddress(Buffer& payload, std::uint64_t node, std::uint64_t count
     std::memcpy(out + 16, text, 36);
 }
 
+void signal(int fd) {
+    const std::uint64_t one = 1;
+    while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void clear(int fd) {
+    std::uint64_t count = 0;
+    while (read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+thread_local Dispatcher::Reader* Dispatcher::reading_ = nullptr;
+thread_local const Dispatcher* Dispatcher::serving_ = nullptr;
+
+namespace {
+// What woke the thread, as its sleep set tells.
+enum : std::uint32_t { wokenByChannel, wokenBySocket, wokenByMonitor };
+
+void watch(int set, int fd, std::uint32_t tag) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u32 = tag;
+    if (epoll_ctl(set, EPOLL_CTL_ADD, fd, &event) != 0)
+        throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+}
 }  // namespace
 
 Dispatcher::Dispatcher(std::uint64_t id, MessageChannel& channel, MessageForwarderInterface& forwarder, Store* store,
@@ -40,22 +75,47 @@ Dispatcher::Dispatcher(std::uint64_t id, MessageChannel& channel, MessageForward
     : id_(id), channel_(channel), forwarder_(forwarder), store_(store), link_(link), source_(source) {
     if (store == nullptr || store->id() != id)
         throw std::runtime_error("Dispatcher cannot be initialized with store == nullptr or storeId != dispatcherId!");
-    if (source_ != nullptr) source_->parser().deliverTo(*this);
-    channel_.setRoute(this);
-    running_.store(true);
     try {
+        readerWakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (readerWakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+        sleepFd_ = epoll_create1(EPOLL_CLOEXEC);
+        if (sleepFd_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+        watch(sleepFd_, channel_.wakeFd(), wokenByChannel);
+        if (source_ != nullptr) {
+            watch(sleepFd_, source_->socketFd(), wokenBySocket);
+            if (source_->monitorFd() >= 0) watch(sleepFd_, source_->monitorFd(), wokenByMonitor);
+            source_->parser().deliverTo(*this);
+        }
+        channel_.setRoute(this);
+        running_.store(true);
         thread_ = std::thread([this] { run(); });
     } catch (...) {
         channel_.setRoute(nullptr);
+        closeDescriptors();
         throw;
     }
 }
 
-Dispatcher::~Dispatcher() { stop(); }
+Dispatcher::~Dispatcher() {
+    stop();
+    closeDescriptors();
+}
+
+void Dispatcher::closeDescriptors() {
+    for (int* fd : {&readerWakeFd_, &sleepFd_})
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
+}
 
 void Dispatcher::stop(std::chrono::milliseconds drainFor) {
     if (!thread_.joinable()) return;
-    // From here on every message is queued: no sender is left inside this dispatcher.
+    // A caller reading the socket gives it back, and none borrows it again.
+    stopping_.store(true);
+    signal(readerWakeFd_);
+    // From here on every message is queued: no sender, and no caller waiting through the
+    // channel, is left inside this dispatcher.
     channel_.setRoute(nullptr);
     drainUntil_ = std::chrono::steady_clock::now() + drainFor;
     draining_.store(drainFor.count() > 0);
@@ -71,13 +131,13 @@ void Dispatcher::setOnResponseMessageCommandCallback(StoreCommand command, Respo
 }
 
 // Queued messages and received ones take turns; with neither, the thread sleeps until
-// the socket, the channel's wake-up or the monitor has something, or idleWake passes.
+// the channel's wake-up, the socket or the monitor has something, or idleWake passes.
+// The socket is read only when no caller has borrowed it.
 void Dispatcher::run() {
-    zmq::pollitem_t items[3];
-    int count = source_ != nullptr ? source_->pollItems(items) : 0;
-    const int wakeItem = count;
-    items[count++] = {nullptr, channel_.wakeFd(), ZMQ_POLLIN, 0};
-    const zmq::pollitem_t* polled = nullptr;
+    serving_ = this;
+    // Named after its node (at most 15 characters), for tools that list threads.
+    pthread_setname_np(pthread_self(), ("velto-node-" + std::to_string(id_)).substr(0, 15).c_str());
+    if (source_ != nullptr) source_->takeLinkEvents();
     while (running_.load()) {
         bool busy = false;
         Message message;
@@ -86,24 +146,51 @@ void Dispatcher::run() {
             channel_.finished();
             busy = true;
         }
-        if (source_ != nullptr && source_->receive(batch, polled)) busy = true;
-        polled = nullptr;
-        housekeeping();
-        if (busy || !channel_.prepareSleep()) continue;
-        try {
-            zmq::poll(items, count, idleWake);
-        } catch (const zmq::error_t& error) {
-            for (int i = 0; i < count; ++i) items[i].revents = 0;
-            if (error.num() != EINTR) {
-                failures_.fetch_add(1);
-                std::fprintf(stderr, "velto node %llu: %s\n", static_cast<unsigned long long>(id_), error.what());
+        if (source_ != nullptr && takeSocket()) {
+            // What the last borrower received comes before anything received after it.
+            if (handedBack_) {
+                Message first = std::move(*handedBack_);
+                handedBack_.reset();
+                handleSafely(std::move(first));
+                handedBackWaits_.store(false);
+                busy = true;
             }
+            // Taking less than a batch leaves the socket's descriptor armed for the sleep.
+            if (source_->receive(batch)) busy = true;
+            releaseSocket();
         }
-        channel_.woke(items[wakeItem].revents & ZMQ_POLLIN);
-        polled = items;
+        housekeeping();
+        if (busy) nudgeReader();
+        if (busy || !channel_.prepareSleep()) continue;
+        sleep();
     }
     drain();
 }
+
+void Dispatcher::sleep() {
+    epoll_event events[3];
+    const int count = epoll_wait(sleepFd_, events, 3, int(idleWake.count()));
+    bool signalled = false;
+    for (int i = 0; i < count; ++i) {
+        if (events[i].data.u32 == wokenByChannel) signalled = true;
+        if (events[i].data.u32 == wokenByMonitor) source_->takeLinkEvents();
+    }
+    channel_.woke(signalled);
+}
+
+void Dispatcher::watchSocket(bool watch) {
+    epoll_event event{};
+    event.events = watch ? std::uint32_t(EPOLLIN) : 0u;
+    event.data.u32 = wokenBySocket;
+    epoll_ctl(sleepFd_, EPOLL_CTL_MOD, source_->socketFd(), &event);
+}
+
+bool Dispatcher::takeSocket() {
+    int expected = none;
+    return owner_.compare_exchange_strong(expected, thread, std::memory_order_acquire);
+}
+
+void Dispatcher::releaseSocket() { owner_.store(none, std::memory_order_release); }
 
 void Dispatcher::drain() {
     if (!draining_.load()) return;
@@ -114,7 +201,95 @@ void Dispatcher::drain() {
     }
 }
 
-void Dispatcher::take(Message&& message) { handleSafely(std::move(message)); }
+void Dispatcher::take(Message&& message) {
+    if (reading_ != nullptr && reading_->dispatcher == this) return readerTake(*reading_, std::move(message));
+    handleSafely(std::move(message));
+}
+
+// The socket leaves the thread's sleep set before it is taken, so that the thread,
+// asleep, does not wake for the answer; it goes back with a wake-up only when the caller
+// leaves something for the thread.
+bool Dispatcher::awaitReply(const std::atomic<bool>* call, const std::function<bool()>& ready,
+                            std::chrono::steady_clock::time_point until) {
+    // The dispatcher's own thread never lends itself the socket.
+    if (source_ == nullptr || call == nullptr || serving_ == this || stopping_.load()) return false;
+    std::unique_lock<std::mutex> lock(borrowMutex_, std::try_to_lock);
+    if (!lock.owns_lock() || handedBackWaits_.load()) return false;
+    watchSocket(false);
+    int expected = none;
+    if (!owner_.compare_exchange_strong(expected, caller, std::memory_order_acquire)) {
+        watchSocket(true);
+        return false;
+    }
+    Reader reader{this, call};
+    readLent(reader, ready, until);
+    const bool left = reader.forwarded || source_->readable();
+    if (reader.forwarded) handedBackWaits_.store(true);
+    owner_.store(none, std::memory_order_release);
+    watchSocket(true);
+    lock.unlock();
+    if (left) channel_.wake();
+    return true;
+}
+
+void Dispatcher::readLent(Reader& reader, const std::function<bool()>& ready,
+                          std::chrono::steady_clock::time_point until) {
+    pollfd fds[2] = {{source_->socketFd(), POLLIN, 0}, {readerWakeFd_, POLLIN, 0}};
+    const std::uint64_t drops = link_ != nullptr ? link_->drops() : 0;
+    reading_ = &reader;
+    for (;;) {
+        // One at a time: nothing is read after the first message handed back. A receive
+        // that takes nothing arms the socket's descriptor.
+        while (!reader.answered && !reader.forwarded && source_->receive(1)) {
+        }
+        if (reader.answered || reader.forwarded || stopping_.load() || ready()) break;
+        // The thread fails the calls a lost connection leaves unanswered.
+        if (link_ != nullptr && link_->drops() != drops) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) break;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+        if (::poll(fds, 2, int(std::min<std::int64_t>(left.count(), idleWake.count()))) > 0 &&
+            (fds[1].revents & POLLIN))
+            clear(readerWakeFd_);
+    }
+    reading_ = nullptr;
+}
+
+// The caller's own answer is handled at once unless another response handler runs;
+// anything else goes back to the dispatcher's thread.
+void Dispatcher::readerTake(Reader& reader, Message&& message) {
+    const auto* reply = std::get_if<messages::Response>(&message);
+    if (reply != nullptr && reply->destination == id_ && answers(*reply, reader.call)) {
+        std::unique_lock<std::mutex> turn(responseMutex_, std::try_to_lock);
+        if (turn.owns_lock()) {
+            handleSafely(std::move(message));
+            reader.answered = true;
+            return;
+        }
+    }
+    reader.forwarded = true;
+    handedBack_.emplace(std::move(message));
+}
+
+bool Dispatcher::answers(const messages::Response& reply, const std::atomic<bool>* call) const {
+    if (reply.command != StoreCommand::response && reply.command != StoreCommand::error) return false;
+    try {
+        ByteInputStream stream(reply.payload);
+        std::string cid = deserializeElement<std::string>(stream);
+        if (cid.empty() && reply.command == StoreCommand::error) cid = deserializeElement<std::string>(stream);
+        const auto counter = correlationCounter(cid.data(), cid.size());
+        if (!counter) return false;
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        const auto entry = pending_.find(*counter);
+        return entry != pending_.end() && entry->second.abandoned.get() == call;
+    } catch (...) {
+        return false;
+    }
+}
+
+void Dispatcher::nudgeReader() {
+    if (owner_.load() == caller) signal(readerWakeFd_);
+}
 
 // No failure of one message ends the thread.
 void Dispatcher::handleSafely(Message&& message) {
@@ -149,6 +324,7 @@ void Dispatcher::watchLink() {
         failed = takeWaitingCalls(noId, "is unreachable: the connection to " + link_->endpoint() + " was lost");
     }
     runErrorHandlers(std::move(failed));
+    nudgeReader();
 }
 
 Dispatcher::Failed Dispatcher::takeWaitingCalls(std::uint64_t storeId, const std::string& text) {
@@ -168,6 +344,12 @@ Dispatcher::Failed Dispatcher::takeWaitingCalls(std::uint64_t storeId, const std
 }
 
 void Dispatcher::runErrorHandlers(Failed&& failed) {
+    if (failed.empty()) return;
+    std::lock_guard<std::mutex> lock(responseMutex_);
+    runHandlers(std::move(failed));
+}
+
+void Dispatcher::runHandlers(Failed&& failed) {
     for (auto& [call, text] : failed)
         if (call.onError) call.onError(text);
 }
@@ -226,6 +408,7 @@ bool Dispatcher::sendCall(messages::Call& call, bool direct) {
         if (!why.empty()) {
             if (direct) return false;
             lock.unlock();
+            std::lock_guard<std::mutex> handlers(responseMutex_);
             call.onError("Store with ID: " + std::to_string(storeId) + " " + why);
             return true;
         }
@@ -258,8 +441,11 @@ bool Dispatcher::sendCall(messages::Call& call, bool direct) {
 void Dispatcher::handle(Message& message) {
     if (auto* call = std::get_if<messages::Call>(&message)) return handleCall(*call);
     if (auto* reply = std::get_if<messages::Response>(&message)) {
-        if (reply->destination == id_) return response(std::move(*reply));
-        return send(reply->destination, std::move(message));
+        if (reply->destination != id_) return send(reply->destination, std::move(message));
+        // A borrowing caller holds the lock already.
+        if (reading_ != nullptr) return response(std::move(*reply));
+        std::lock_guard<std::mutex> lock(responseMutex_);
+        return response(std::move(*reply));
     }
     messages::Header& header =
         std::holds_alternative<messages::Set>(message) ? std::get<messages::Set>(message).header
@@ -358,7 +544,7 @@ void Dispatcher::response(messages::Response&& reply) {
                 closedStores_.insert(storeId);
                 failed = takeWaitingCalls(storeId, "has closed");
             }
-            runErrorHandlers(std::move(failed));
+            runHandlers(std::move(failed));
         }
     }
     if (const auto counter = correlationCounter(cid.data(), cid.size())) {

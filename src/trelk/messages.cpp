@@ -117,6 +117,13 @@ void MessageChannel::setRoute(MessageRoute* route) {
     routed_.store(route != nullptr, std::memory_order_release);
 }
 
+bool MessageChannel::awaitReply(const std::atomic<bool>* call, const std::function<bool()>& ready,
+                                std::chrono::steady_clock::time_point until) {
+    if (!routed_.load(std::memory_order_acquire)) return false;
+    std::shared_lock<std::shared_mutex> lock(routeMutex_);
+    return route_ != nullptr && route_->awaitReply(call, ready, until);
+}
+
 bool MessageChannel::waitDequeue(Message& message, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {

@@ -148,6 +148,11 @@ class MessageRoute {
 public:
     virtual ~MessageRoute() = default;
     virtual bool routeDirectly(Message& message) = 0;
+    // See MessageChannel::awaitReply.
+    virtual bool awaitReply(const std::atomic<bool>* call, const std::function<bool()>& ready,
+                            std::chrono::steady_clock::time_point until) {
+        return false;
+    }
 };
 
 // Takes a message on the consumer's own thread, at once.
@@ -194,7 +199,13 @@ public:
     int wakeFd() const { return wakeFd_; }
     // Wakes the consumer, sleeping or not (it then sees its stop flag).
     void wake();
-    // Installs or removes the route; removal waits for direct sends in progress.
+    // Waits until ready() or until for the answer of a call sent through this channel
+    // (the call's abandoned flag names it), in the route's own way; false when the route
+    // did not wait: the caller then waits as usual.
+    bool awaitReply(const std::atomic<bool>* call, const std::function<bool()>& ready,
+                    std::chrono::steady_clock::time_point until);
+    // Installs or removes the route; removal waits for direct sends and route waits in
+    // progress.
     void setRoute(MessageRoute* route);
 
 private:

@@ -3,20 +3,26 @@
 namespace trelk::remote {
 
 void ChannelLink::enqueue(Message&& message) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::shared_lock<std::shared_mutex> lock(mutex_);
     if (channel_ == nullptr)
         throw std::runtime_error(
             "The local node this handle was made through no longer exists; open the remote node again.");
     channel_->enqueue(std::move(message));
 }
 
+bool ChannelLink::awaitReply(const std::atomic<bool>* call, const std::function<bool()>& ready,
+                             std::chrono::steady_clock::time_point until) {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    return channel_ != nullptr && channel_->awaitReply(call, ready, until);
+}
+
 void ChannelLink::cut() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::shared_mutex> lock(mutex_);
     channel_ = nullptr;
 }
 
 bool ChannelLink::alive() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::shared_lock<std::shared_mutex> lock(mutex_);
     return channel_ != nullptr;
 }
 

@@ -15,9 +15,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -56,11 +58,15 @@ public:
 
     // Throws std::runtime_error once the node is gone.
     void enqueue(Message&& message);
+    // MessageChannel::awaitReply; false once the node is gone.
+    bool awaitReply(const std::atomic<bool>* call, const std::function<bool()>& ready,
+                    std::chrono::steady_clock::time_point until);
+    // Waits for senders and waiting callers inside the channel.
     void cut();
     bool alive() const;
 
 private:
-    mutable std::mutex mutex_;
+    mutable std::shared_mutex mutex_;
     MessageChannel* channel_;
 };
 
@@ -88,22 +94,33 @@ inline constexpr std::chrono::milliseconds waitCheckInterval{100};
 
 // Waits for a future at most `limit` (steady clock), then returns its value. A wait that
 // ends without an answer (time-out, or a check that threw) sets `abandoned`, which lets
-// the sending node drop the call's handlers.
+// the sending node drop the call's handlers. With the link the call went through, the
+// wait may read the node's socket itself (the call is named by `abandoned`).
 template <class R>
 R waitFor(std::future<R>& future, std::chrono::milliseconds limit,
-          const std::shared_ptr<std::atomic<bool>>& abandoned = nullptr) {
+          const std::shared_ptr<std::atomic<bool>>& abandoned = nullptr, ChannelLink* link = nullptr) {
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::min<std::chrono::milliseconds>(limit, std::chrono::hours(24 * 365));
+    const auto start = Clock::now();
+    const auto deadline = start + std::min<std::chrono::milliseconds>(limit, std::chrono::hours(24 * 365));
     auto giveUp = [&] {
         if (abandoned) abandoned->store(true);
     };
+    const std::function<bool()> ready = [&future] {
+        return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    auto nextCheck = start + waitCheckInterval;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (future.wait_for(std::min(left, waitCheckInterval)) == std::future_status::ready) return future.get();
-        if (Clock::now() >= deadline) {
+        const auto until = std::min(deadline, nextCheck);
+        if (!(link != nullptr && abandoned && link->awaitReply(abandoned.get(), ready, until)))
+            future.wait_until(until);
+        if (ready()) return future.get();
+        const auto now = Clock::now();
+        if (now >= deadline) {
             giveUp();
             throw std::runtime_error("RPC timeout!");
         }
+        if (now < nextCheck) continue;
+        nextCheck = now + waitCheckInterval;
         try {
             runWaitCheck();
         } catch (...) {
@@ -174,7 +191,7 @@ public:
         call.keepHandlersFor = limit;
         call.abandoned = rpc.abandoned;
         send(std::move(call), std::move(rpc.onResponse), std::move(rpc.onError));
-        return waitFor(rpc.future, limit, rpc.abandoned);
+        return waitFor(rpc.future, limit, rpc.abandoned, channel_.get());
     }
 
     template <class T>
@@ -225,7 +242,7 @@ public:
         call.keepHandlersFor = limit;
         call.abandoned = rpc.abandoned;
         send(std::move(call), std::move(rpc.onResponse), std::move(rpc.onError));
-        return waitFor(rpc.future, limit, rpc.abandoned);
+        return waitFor(rpc.future, limit, rpc.abandoned, channel_.get());
     }
 
     std::string operator()() const;

@@ -250,6 +250,8 @@ ZMQReceiver::ZMQReceiver(zmq::context_t& context, ZMQMessageParserInterface& par
     if (properties.mode == 0 && properties.socketType == ZMQ_SUB)
         socket_.set(zmq::sockopt::subscribe, std::string(topic.c_str()));
     endpoint_ = socket_.get(zmq::sockopt::last_endpoint);
+    socketFd_ = socket_.get(zmq::sockopt::fd);
+    if (monitor_) monitorFd_ = monitor_->get(zmq::sockopt::fd);
     if (polling == Polling::ownThread) thread_ = std::thread([this, timeout] { poll(timeout); });
 }
 
@@ -266,11 +268,10 @@ int ZMQReceiver::pollItems(zmq::pollitem_t* items) {
     return 2;
 }
 
-bool ZMQReceiver::receive(int limit, const zmq::pollitem_t* items) {
+bool ZMQReceiver::receive(int limit) {
     int taken = 0;
     try {
         taken = receiveReady(limit);
-        if (items != nullptr && monitor_ && (items[1].revents & ZMQ_POLLIN)) linkEvents();
     } catch (const zmq::error_t&) {
         failures_.fetch_add(1);
     } catch (const std::exception& error) {
@@ -280,6 +281,24 @@ bool ZMQReceiver::receive(int limit, const zmq::pollitem_t* items) {
         failures_.fetch_add(1);
     }
     return taken > 0;
+}
+
+bool ZMQReceiver::readable() {
+    try {
+        return socket_.get(zmq::sockopt::events) & ZMQ_POLLIN;
+    } catch (const zmq::error_t&) {
+        failures_.fetch_add(1);
+        return false;
+    }
+}
+
+void ZMQReceiver::takeLinkEvents() {
+    if (!monitor_) return;
+    try {
+        linkEvents();
+    } catch (const zmq::error_t&) {
+        failures_.fetch_add(1);
+    }
 }
 
 // Sleeps in poll for up to `timeout` between messages; the monitor's events come in
@@ -295,7 +314,8 @@ void ZMQReceiver::poll(std::chrono::milliseconds timeout) {
             failures_.fetch_add(1);
             continue;
         }
-        if ((items[0].revents & ZMQ_POLLIN) || count == 2) receive(1024, items);
+        if (items[0].revents & ZMQ_POLLIN) receive(1024);
+        if (count == 2 && (items[1].revents & ZMQ_POLLIN)) takeLinkEvents();
     }
 }
 

@@ -144,7 +144,7 @@ public:
 };
 
 // Who polls a receiving socket: a thread of the receiver's own, or the receiver's owner
-// through pollItems() and receive().
+// through the socket's descriptors and receive().
 enum class Polling { ownThread, byOwner };
 
 // Owns a receiving socket and, unless its owner polls it, the thread that polls it and
@@ -170,15 +170,23 @@ public:
 
     ZMQMessageParserInterface& parser() { return parser_; }
 
-    // For an owner that polls: the socket's item, then the monitor's when there is one;
-    // returns how many were written (at most two).
-    int pollItems(zmq::pollitem_t* items);
-    // Hands up to `limit` messages that are ready to the parser, then takes the monitor's
-    // events when items (as written by pollItems and filled by a poll) say so. True when
-    // a message was taken. Failures are counted, never thrown.
-    bool receive(int limit, const zmq::pollitem_t* items = nullptr);
+    // For an owner that polls. The descriptors signal edges: each tells of what came
+    // after the last receive() that took less than it was allowed to (or the last
+    // readable()), resp. after the last takeLinkEvents(); only then may the owner sleep
+    // on them. The monitor's is -1 when there is none. The socket, and the monitor, may
+    // pass from thread to thread, used by one at a time.
+    int socketFd() const { return socketFd_; }
+    int monitorFd() const { return monitorFd_; }
+    // Hands up to `limit` messages that are ready to the parser. True when a message was
+    // taken. Failures are counted, never thrown.
+    bool receive(int limit);
+    // True when a message is ready.
+    bool readable();
+    // Takes the monitor's events into link().
+    void takeLinkEvents();
 
 private:
+    int pollItems(zmq::pollitem_t* items);
     void poll(std::chrono::milliseconds timeout);
     int receiveReady(int limit);
     void linkEvents();
@@ -191,6 +199,8 @@ private:
     std::atomic<bool> running_{true};
     std::atomic<std::uint64_t> failures_{0};
     std::string endpoint_;
+    int socketFd_ = -1;
+    int monitorFd_ = -1;
     std::thread thread_;
 };
 

@@ -1,0 +1,4 @@
+#include "mirel/serialization.hpp"
+
+MIREL_RECORDS(TRELK_FORMS_HERE)
+MIREL_VECTORS(TRELK_VALUE_FORMS_HERE)

@@ -1,0 +1,39 @@
+// Binary and JSON forms of the pelmo records, compiled once in serialization.cpp.
+// Include this where they are encoded or decoded instead of instancing them again.
+#pragma once
+
+#include "pelmo/configuration.hpp"
+#include "pelmo/event.hpp"
+#include "trelk/forms.hpp"
+
+#include <vector>
+
+#define PELMO_CONFIGURATION_RECORDS(X)                                                                              \
+    X(pelmo::configuration::InputConfig)                                                                            \
+    X(pelmo::configuration::ReservoirNeuron)                                                                        \
+    X(pelmo::configuration::ReservoirConfig)                                                                        \
+    X(pelmo::configuration::OutputNeuron)                                                                           \
+    X(pelmo::configuration::ReadoutConfig)                                                                          \
+    X(pelmo::configuration::DebugConfig)                                                                            \
+    X(pelmo::configuration::PelmoConfiguration)
+
+#define PELMO_EVENT_RECORDS(X)                                                                                      \
+    X(pelmo::event::Spike)                                                                                          \
+    X(pelmo::event::WriteRegisterValue)                                                                             \
+    X(pelmo::event::ReadRegisterValue)                                                                              \
+    X(pelmo::event::WriteMemoryValue)                                                                               \
+    X(pelmo::event::ReadMemoryValue)                                                                                \
+    X(pelmo::event::Readout)                                                                                        \
+    X(pelmo::event::RegisterValue)                                                                                  \
+    X(pelmo::event::MemoryValue)                                                                                    \
+    X(pelmo::event::CurrentMeasurement)                                                                             \
+    X(pelmo::event::PowerMeasurement)
+
+#define PELMO_EVENT_VECTORS(X)                                                                                      \
+    X(std::vector<pelmo::event::InputEvent>)                                                                        \
+    X(std::vector<pelmo::event::OutputEvent>)                                                                       \
+    X(std::vector<pelmo::event::Measurement>)
+
+PELMO_CONFIGURATION_RECORDS(TRELK_FORMS_EXTERN)
+PELMO_EVENT_RECORDS(TRELK_FORMS_EXTERN)
+PELMO_EVENT_VECTORS(TRELK_VALUE_FORMS_EXTERN)

@@ -1,0 +1,4 @@
+#include "tarn/serialization.hpp"
+
+TARN_RECORDS(TRELK_FORMS_HERE)
+TARN_VECTORS(TRELK_VALUE_FORMS_HERE)

@@ -1,0 +1,4 @@
+#include "tarn2/events_serialization.hpp"
+
+TARN2_EVENT_RECORDS(TRELK_FORMS_HERE)
+TARN2_EVENT_VECTORS(TRELK_VALUE_FORMS_HERE)

@@ -1,0 +1,276 @@
+// Callers that wait for an answer read the node's receiving socket themselves while the
+// node's thread has nothing to read: what they guarantee to the node's other traffic.
+#include "node_support.hpp"
+#include "support/wait_until.hpp"
+#include "trelk/invoker.hpp"
+#include "trelk/remote.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <time.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace trelk;
+using namespace nodetest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Served by the client: a call that holds the node's thread until released, and a
+// record of the order in which calls and notices were handled.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    bool entered = false;
+    std::vector<std::uint64_t> seen;
+
+    void hold() {
+        std::unique_lock<std::mutex> lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait_for(lock, 30s, [&] { return open; });
+    }
+    void record(std::uint64_t value) {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back(value);
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+    bool awaitEntered() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 30s, [&] { return entered; });
+    }
+};
+
+}  // namespace
+
+TRELK_REFLECT(Gate) { TRELK_METHODS(hold, record); };
+TRELK_SERVE(Gate);
+
+namespace {
+
+constexpr std::uint64_t hubId = 0, clientId = 5, peerId = 6;
+constexpr std::uint64_t echoIndex = 2, holdIndex = 0, recordIndex = 1;
+
+// A hub serving the echo controller, a client with a gate, and the way a proxy calls
+// from the client: through its link, waiting as every caller waits.
+struct Reading : ::testing::Test {
+    void SetUp() override {
+        hub = makeHub(hubId);
+        hub->store.insert("controller", std::make_unique<fixture::Controller>(hub->store));
+        client = makeClient(*hub, clientId);
+        auto hubGate = std::make_unique<Gate>();
+        remoteGate = hubGate.get();
+        hub->store.insert("gate", std::move(hubGate));
+        client = makeClient(*hub, clientId);
+        auto owned = std::make_unique<Gate>();
+        gate = owned.get();
+        client->store.insert("gate", std::move(owned));
+        link = std::make_shared<remote::ChannelLink>(client->channel);
+    }
+    void TearDown() override {
+        gate->release();
+        if (hub) remoteGate->release();
+        link->cut();
+    }
+
+    // Calls a method on the hub from this thread as a proxy does; the thread its handler
+    // ran on goes to ranOn.
+    template <class R>
+    R callHub(std::uint64_t objId, std::uint64_t index, Buffer args, std::thread::id* ranOn = nullptr,
+              std::chrono::milliseconds limit = 20s) {
+        auto rpc = makeRPCFuture<R>();
+        auto onResponse = std::move(rpc.onResponse);
+        rpc.onResponse = [ranOn, onResponse](std::istream& stream) {
+            if (ranOn != nullptr) *ranOn = std::this_thread::get_id();
+            onResponse(stream);
+        };
+        messages::Call call = makeCall(hubId, objId, StoreCommand::call, index, std::move(args), rpc);
+        call.keepHandlersFor = limit;
+        link->enqueue(std::move(call));
+        return remote::waitFor(rpc.future, limit, rpc.abandoned, link.get());
+    }
+    std::uint64_t echo(std::uint64_t value, std::thread::id* ranOn = nullptr) {
+        return callHub<std::uint64_t>(0, echoIndex, serializeToBuffer(value), ranOn);
+    }
+
+    std::unique_ptr<ServerNode> hub;
+    std::unique_ptr<ClientNode> client;
+    Gate* gate = nullptr;        // served by the client
+    Gate* remoteGate = nullptr;  // served by the hub
+    remote::ChannelRef link;
+};
+
+// How often the thread of that name went to sleep, as the process's task list tells.
+std::optional<long> sleepsOf(const std::string& name) {
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return std::nullopt;
+    std::optional<long> sleeps;
+    while (const dirent* task = readdir(tasks)) {
+        const std::string dir = std::string("/proc/self/task/") + task->d_name;
+        std::string comm;
+        std::getline(std::ifstream(dir + "/comm"), comm);
+        if (comm != name) continue;
+        std::ifstream status(dir + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sleeps = std::stol(line.substr(line.find(':') + 1));
+    }
+    closedir(tasks);
+    return sleeps;
+}
+
+TEST_F(Reading, TheAnswerWakesTheCallerItself) {
+    // The pings that found the hub may still wait.
+    const std::size_t pending = client->dispatcher.pendingCalls();
+    int readByCaller = 0;
+    for (std::uint64_t i = 0; i < 200; ++i) {
+        std::thread::id ranOn;
+        ASSERT_EQ(echo(i, &ranOn), i * 3 + 1);
+        if (ranOn == std::this_thread::get_id()) ++readByCaller;
+    }
+    // The node's thread may still read an answer that came before it gave the socket up.
+    EXPECT_GT(readByCaller, 0);
+    EXPECT_LE(client->dispatcher.pendingCalls(), pending);
+}
+
+// Answers their callers read leave the node's thread asleep: it wakes for its idle
+// turns and for the odd call that finds it awake, not once per call.
+TEST_F(Reading, AnswersReadByTheirCallersLeaveTheNodesThreadAsleep) {
+    const std::string thread = "velto-node-" + std::to_string(clientId);
+    const auto before = sleepsOf(thread);
+    ASSERT_TRUE(before) << "no thread named " << thread;
+    constexpr long calls = 300;
+    for (std::uint64_t i = 0; i < calls; ++i) ASSERT_EQ(echo(i), i * 3 + 1);
+    EXPECT_LT(*sleepsOf(thread) - *before, calls / 2);
+}
+
+// A caller's answer comes while the node's thread serves a long call from its own
+// process: the caller reads it and goes on.
+TEST_F(Reading, AnswersArriveWhileTheThreadServesACall) {
+    std::atomic<bool> answered{false};
+    std::thread caller([&] {
+        callHub<void>(1, holdIndex, {});
+        answered = true;
+    });
+    // The caller's call has left: the hub holds it.
+    ASSERT_TRUE(remoteGate->awaitEntered());
+    auto held = call<void>(*client, clientId, 0, holdIndex, {});
+    ASSERT_TRUE(gate->awaitEntered());
+    remoteGate->release();
+    EXPECT_TRUE(testutil::waitUntil([&] { return answered.load(); }));
+    EXPECT_EQ(held.wait_for(0s), std::future_status::timeout);
+    gate->release();
+    caller.join();
+    EXPECT_EQ(held.wait_for(30s), std::future_status::ready);
+}
+
+// Calls to the client from another node arrive on the socket between callers' answers:
+// every one is served, in the order sent.
+TEST_F(Reading, OtherTrafficIsHandledInOrderOnTheNodesThread) {
+    auto peer = makeClient(*hub, peerId);
+    constexpr std::uint64_t sent = 300;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 3; ++c)
+        callers.emplace_back([&] {
+            try {
+                for (std::uint64_t i = 0; !stop.load(); ++i) EXPECT_EQ(echo(i), i * 3 + 1);
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << error.what();
+            }
+        });
+    std::vector<std::future<void>> served;
+    for (std::uint64_t i = 0; i < sent; ++i)
+        served.push_back(call<void>(*peer, clientId, 0, recordIndex, serializeToBuffer(i)));
+    for (auto& answer : served) EXPECT_EQ(answer.wait_for(30s), std::future_status::ready);
+    stop = true;
+    for (auto& t : callers) t.join();
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    ASSERT_EQ(gate->seen.size(), sent);
+    for (std::uint64_t i = 0; i < sent; ++i) ASSERT_EQ(gate->seen[i], i);
+}
+
+// Unanswered calls end at their time limit; the socket goes back, and later calls and
+// other traffic still get through.
+TEST_F(Reading, TimedOutCallersGiveTheSocketBack) {
+    auto rpc = makeRPCFuture<std::uint64_t>();
+    // Store 99 does not exist on any node: no answer ever comes.
+    link->enqueue(makeCall(99, 0, StoreCommand::call, 0, {}, rpc));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(remote::waitFor(rpc.future, 150ms, rpc.abandoned, link.get()), std::runtime_error);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+    EXPECT_EQ(echo(4), 13u);
+    auto peer = makeClient(*hub, peerId);
+    EXPECT_EQ(call<void>(*peer, clientId, 0, recordIndex, serializeToBuffer(std::uint64_t(1))).wait_for(30s),
+              std::future_status::ready);
+}
+
+// The node stops while a caller reads its socket: stopping does not wait for the
+// caller's answer, and the caller's wait ends at its time limit.
+TEST_F(Reading, StoppingTakesTheSocketBack) {
+    auto rpc = makeRPCFuture<std::uint64_t>();
+    link->enqueue(makeCall(99, 0, StoreCommand::call, 0, {}, rpc));
+    std::atomic<bool> waiting{true};
+    std::thread caller([&] {
+        EXPECT_THROW(remote::waitFor(rpc.future, 3s, rpc.abandoned, link.get()), std::runtime_error);
+        waiting = false;
+    });
+    std::this_thread::sleep_for(50ms);  // lets the caller take the socket, or not
+    const auto start = std::chrono::steady_clock::now();
+    client->dispatcher.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_TRUE(testutil::waitUntil([&] { return !waiting.load(); }, 30s));
+    caller.join();
+}
+
+// The hub goes away while a caller reads the socket: the call fails at once.
+TEST_F(Reading, ALostHubEndsABorrowedWait) {
+    auto rpc = makeRPCFuture<std::uint64_t>();
+    link->enqueue(makeCall(99, 0, StoreCommand::call, 0, {}, rpc));
+    std::atomic<bool> waiting{true};
+    std::thread caller([&] {
+        EXPECT_THROW(remote::waitFor(rpc.future, 60s, rpc.abandoned, link.get()), std::runtime_error);
+        waiting = false;
+    });
+    std::this_thread::sleep_for(50ms);  // lets the caller take the socket, or not
+    hub.reset();
+    EXPECT_TRUE(testutil::waitUntil([&] { return !waiting.load(); }, 30s));
+    caller.join();
+}
+
+// After a burst of calls from several threads at once, the nodes sleep.
+TEST_F(Reading, ManyCallersAtOnceThenIdle) {
+    std::vector<std::thread> callers;
+    std::atomic<int> wrong{0};
+    for (int c = 0; c < 6; ++c)
+        callers.emplace_back([&, c] {
+            for (std::uint64_t i = 0; i < 150; ++i)
+                if (echo(c * 1000 + i) != (c * 1000 + i) * 3 + 1) ++wrong;
+        });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    const auto cpuTime = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    const auto before = cpuTime();
+    std::this_thread::sleep_for(500ms);
+    // A single spinning thread would take about 500 ms.
+    EXPECT_LT(cpuTime() - before, 100ms);
+}
+
+}  // namespace
