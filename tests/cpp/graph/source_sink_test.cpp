@@ -57,6 +57,22 @@ TEST(SourceNode, WriteSharesOneBatchAndSkipsEmpty) {
     EXPECT_EQ(source.destinationCount(), 2u);
 }
 
+TEST(SourceNode, WriteOwnedSendsTheVectorItself) {
+    BasicSourceNode<DvsEvent> source;
+    Relay<DvsEvent> sink;
+    ASSERT_TRUE(source.connectTo(sink));
+    source.writeOwned({});
+    EXPECT_TRUE(sink.drain().empty());
+
+    std::vector<DvsEvent> events(2048, DvsEvent{1, 2, true, 3});  // past the pooled size
+    const DvsEvent* storage = events.data();
+    source.writeOwned(std::move(events));
+    const auto got = sink.drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->data(), storage);
+    EXPECT_EQ(got[0]->size(), 2048u);
+}
+
 TEST(SourceNode, BoxedHandles) {
     BasicSourceNode<DvsEvent> source;
     BufferSinkNode<DvsEvent> sink;
