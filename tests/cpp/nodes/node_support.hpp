@@ -5,6 +5,8 @@
 #include "trelk/node.hpp"
 #include "trelk/rpc.hpp"
 
+#include <time.h>
+
 #include <chrono>
 #include <future>
 #include <memory>
@@ -14,6 +16,13 @@ namespace nodetest {
 
 inline std::unique_ptr<trelk::ServerNode> makeHub(std::uint64_t id) {
     return std::make_unique<trelk::ServerNode>("tcp://127.0.0.1:*", "tcp://127.0.0.1:*", id, 100);
+}
+
+// Processor time the whole process has used so far.
+inline std::chrono::nanoseconds processCpuTime() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
 inline std::string publishEndpoint(const trelk::ServerNode& hub) { return hub.forwarder.sender().lastEndpoint(); }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <time.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -175,15 +174,10 @@ TEST(Nodes, IdleNodesDoNotBurnProcessorTime) {
     for (std::uint64_t i = 0; i < 200; ++i)
         ASSERT_EQ(call<std::uint64_t>(*client, 0, 0, 2, serializeToBuffer(i)).get(), i * 3 + 1);
     std::this_thread::sleep_for(50ms);
-    const auto cpuTime = [] {
-        timespec t{};
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-    };
-    const auto before = cpuTime();
+    const auto before = processCpuTime();
     std::this_thread::sleep_for(500ms);
     // A single spinning thread would take about 500 ms.
-    EXPECT_LT(cpuTime() - before, 100ms);
+    EXPECT_LT(processCpuTime() - before, 100ms);
 }
 
 // A client whose hub is gone, with calls and closing notices still queued for it, shuts

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <time.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -262,15 +261,10 @@ TEST_F(Reading, ManyCallersAtOnceThenIdle) {
         });
     for (auto& t : callers) t.join();
     EXPECT_EQ(wrong.load(), 0);
-    const auto cpuTime = [] {
-        timespec t{};
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-    };
-    const auto before = cpuTime();
+    const auto before = processCpuTime();
     std::this_thread::sleep_for(500ms);
     // A single spinning thread would take about 500 ms.
-    EXPECT_LT(cpuTime() - before, 100ms);
+    EXPECT_LT(processCpuTime() - before, 100ms);
 }
 
 }  // namespace
