@@ -1,5 +1,6 @@
 // Bounded reading of chip lists from the binary and JSON archives.
 #include "oskel2/chip.hpp"
+#include "oskel2/serialization.hpp"
 
 #include "trelk/json.hpp"
 #include "trelk/serialization.hpp"
