@@ -19,6 +19,8 @@ namespace sim {
 
 // One board packet as the firmware sees it: header word and payload bytes.
 struct Packet {
+    static constexpr std::uint32_t ev32Format = 0x0000, rawFormat = 0x4000, configFormat = 0xC000;
+
     std::uint32_t header = 0;
     std::vector<std::uint8_t> payload;
 
@@ -35,6 +37,11 @@ struct Packet {
     std::vector<std::uint32_t> words() const;
     std::uint32_t payloadWord(std::size_t index) const;
 };
+
+// The little-endian 16-bit value at bytes[at].
+inline std::uint16_t le16(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+    return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8);
+}
 
 class FxBoard;
 

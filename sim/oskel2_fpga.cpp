@@ -5,8 +5,6 @@
 namespace sim {
 
 namespace {
-constexpr std::uint32_t rawFormat = 0x4000;
-constexpr std::uint32_t configFormat = 0xC000;
 constexpr std::uint8_t errorExt = 0x20;
 constexpr std::uint8_t sadcExt = 7;
 constexpr std::uint8_t rateExt = 0xAA;
@@ -27,7 +25,7 @@ void Oskel2Fpga::onPacket(FxBoard& host, const Packet& packet) {
     {
         std::lock_guard<std::mutex> lock(mutex);
         const auto& p = packet.payload;
-        if (packet.format() == configFormat && p.size() >= 4) {
+        if (packet.format() == Packet::configFormat && p.size() >= 4) {
             const std::uint16_t key = static_cast<std::uint16_t>(p[0] | p[1] << 8);
             const std::uint16_t value = static_cast<std::uint16_t>(p[2] | p[3] << 8);
             configLog.emplace_back(key, value);
@@ -39,7 +37,7 @@ void Oskel2Fpga::onPacket(FxBoard& host, const Packet& packet) {
                 periodTicks = (key & 0xFFF) == 0 ? (periodTicks & 0xFFFF) | std::uint32_t(value) << 16
                                                  : (periodTicks & 0xFFFF0000) | value;
             }
-        } else if (packet.format() == rawFormat && packet.extendedFormat() == 1) {
+        } else if (packet.format() == Packet::rawFormat && packet.extendedFormat() == 1) {
             const std::size_t bytesPerWord = stack ? 6 : 5;
             for (std::size_t at = 0; at + bytesPerWord <= p.size(); at += bytesPerWord) {
                 std::uint64_t word = 0;
@@ -47,7 +45,7 @@ void Oskel2Fpga::onPacket(FxBoard& host, const Packet& packet) {
                 const std::uint32_t chip = stack ? p[at + 5] : 0;
                 if (chip < chipCount) chipWords[chip].push_back(word);
             }
-        } else if (packet.format() == rawFormat && packet.extendedFormat() == 0 && p.size() >= 4) {
+        } else if (packet.format() == Packet::rawFormat && packet.extendedFormat() == 0 && p.size() >= 4) {
             const std::uint32_t word = packet.payloadWord(0);
             const Reset r{word & 3, (word >> 2) & 0xF};
             resetLog.push_back(r);
@@ -72,7 +70,7 @@ void Oskel2Fpga::onPacket(FxBoard& host, const Packet& packet) {
             if (!echoed.empty()) replies.push_back(Packet::ev32(1, echoed));
             for (std::size_t at = 0; at < errors.size(); at += 250) {
                 const std::size_t n = std::min<std::size_t>(250, errors.size() - at) / (stack ? 8 : 5) * (stack ? 8 : 5);
-                replies.push_back(Packet::make(1, rawFormat, errorExt,
+                replies.push_back(Packet::make(1, Packet::rawFormat, errorExt,
                                                std::vector<std::uint8_t>(errors.begin() + at, errors.begin() + at + n)));
             }
         }
@@ -84,13 +82,13 @@ void Oskel2Fpga::sendSamplesLocked(std::vector<Packet>& out) const {
     for (std::uint32_t chip = 0; chip < chipCount; ++chip) {
         std::vector<std::uint32_t> words(sadc[chip].begin(), sadc[chip].end());
         if (stack) words[0] = (words[0] & 0x3FFFFFF) | chip << 26;
-        out.push_back(Packet::make(1, rawFormat, sadcExt, wordBytes(words)));
+        out.push_back(Packet::make(1, Packet::rawFormat, sadcExt, wordBytes(words)));
         if (!stack) continue;
         for (std::uint32_t core = 0; core < 4; ++core)
             for (std::uint32_t q = 0; q < 4; ++q) {
                 std::vector<std::uint32_t> r(rates[chip][core].begin() + 64 * q, rates[chip][core].begin() + 64 * q + 64);
                 r[0] = (r[0] & 0xFFFFF) | chip << 26 | core << 24 | q << 22;
-                out.push_back(Packet::make(1, rawFormat, rateExt, wordBytes(r)));
+                out.push_back(Packet::make(1, Packet::rawFormat, rateExt, wordBytes(r)));
             }
     }
 }

@@ -4,12 +4,8 @@ namespace sim {
 
 namespace {
 
-constexpr std::uint32_t rawFormat = 0x4000, ev32Format = 0x0000, configFormat = 0xC000;
 constexpr std::uint8_t spiExtendedFormat = 14, actionExtendedFormat = 0;
 
-std::uint16_t le16(const std::vector<std::uint8_t>& bytes, std::size_t at) {
-    return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8);
-}
 std::uint16_t be16(const std::vector<std::uint8_t>& bytes, std::size_t at) {
     return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
 }
@@ -25,7 +21,7 @@ void putBe32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t val
 
 void PelmoChipModule::onPacket(FxBoard& board, const Packet& packet) {
     const auto& bytes = packet.payload;
-    if (packet.format() == ev32Format) {
+    if (packet.format() == Packet::ev32Format) {
         std::vector<std::uint32_t> words;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -39,12 +35,12 @@ void PelmoChipModule::onPacket(FxBoard& board, const Packet& packet) {
         if (!words.empty()) board.sendToHost(Packet::ev32(moduleId, words));
         return;
     }
-    if (packet.format() == configFormat && bytes.size() >= 4) {
+    if (packet.format() == Packet::configFormat && bytes.size() >= 4) {
         std::lock_guard<std::mutex> lock(mutex);
         configs.emplace_back(le16(bytes, 0), le16(bytes, 2));
         return;
     }
-    if (packet.format() == rawFormat && packet.extendedFormat() == actionExtendedFormat && bytes.size() >= 2) {
+    if (packet.format() == Packet::rawFormat && packet.extendedFormat() == actionExtendedFormat && bytes.size() >= 2) {
         const std::uint16_t code = le16(bytes, 0);
         std::vector<std::uint8_t> readout;
         {
@@ -59,10 +55,10 @@ void PelmoChipModule::onPacket(FxBoard& board, const Packet& packet) {
                             std::uint32_t(std::uint16_t(readoutValues[2 * i])) << 16 | std::uint16_t(readoutValues[2 * i + 1]));
             }
         }
-        if (!readout.empty()) board.sendToHost(Packet::make(moduleId, rawFormat, spiExtendedFormat, std::move(readout)));
+        if (!readout.empty()) board.sendToHost(Packet::make(moduleId, Packet::rawFormat, spiExtendedFormat, std::move(readout)));
         return;
     }
-    if (packet.format() == rawFormat && packet.extendedFormat() == spiExtendedFormat && bytes.size() >= 4) {
+    if (packet.format() == Packet::rawFormat && packet.extendedFormat() == spiExtendedFormat && bytes.size() >= 4) {
         const std::uint16_t kind = le16(bytes, 2);
         if (kind == 0) return onSpiCommand(board, packet);
         if (kind == 1) {
@@ -125,7 +121,7 @@ void PelmoChipModule::onSpiCommand(FxBoard& board, const Packet& packet) {
     const bool answer = answering;
     lock.unlock();
     arrived.notify_all();
-    if (answer) board.sendToHost(Packet::make(moduleId, rawFormat, spiExtendedFormat, std::move(reply)));
+    if (answer) board.sendToHost(Packet::make(moduleId, Packet::rawFormat, spiExtendedFormat, std::move(reply)));
 }
 
 std::vector<PelmoSpiCommand> PelmoChipModule::commands() const {

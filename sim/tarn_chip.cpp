@@ -25,13 +25,9 @@ void sendAnswers(FxBoard& board, std::uint8_t extendedFormat, const std::vector<
         std::vector<std::uint8_t> bytes;
         for (std::size_t i = first; i < first + count; ++i)
             for (int b = 0; b < 4; ++b) bytes.push_back(std::uint8_t(words[i] >> (8 * b)));
-        packets.push_back(Packet::make(TarnChip::moduleId, 0x4000, extendedFormat, std::move(bytes)));
+        packets.push_back(Packet::make(TarnChip::moduleId, Packet::rawFormat, extendedFormat, std::move(bytes)));
     }
     if (!packets.empty()) board.sendToHost(packets);
-}
-
-std::uint16_t le16(const std::vector<std::uint8_t>& bytes, std::size_t at) {
-    return std::uint16_t(bytes[at] | bytes[at + 1] << 8);
 }
 
 }  // namespace

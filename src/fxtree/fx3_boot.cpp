@@ -10,11 +10,10 @@ namespace fxtree {
 
 namespace {
 
-constexpr std::uint8_t vendorOut = 0x40;
 constexpr std::uint8_t ramWrite = 0xA0;
 
 usb::USBSetupPacket ramSetup(std::uint32_t address) {
-    return {vendorOut, ramWrite, std::uint16_t(address & 0xFFFF), std::uint16_t(address >> 16)};
+    return {usb::vendorOut, ramWrite, std::uint16_t(address & 0xFFFF), std::uint16_t(address >> 16)};
 }
 
 std::uint32_t wordAt(const std::vector<std::uint8_t>& bytes, std::size_t offset) {

@@ -8,8 +8,6 @@ namespace fxtree {
 
 namespace {
 
-constexpr std::uint8_t vendorOut = 0x40;
-constexpr std::uint8_t vendorIn = 0xC0;
 constexpr std::uint8_t flashErase = 0xB0;
 constexpr std::uint8_t flashWrite = 0xB1;
 constexpr std::uint8_t flashRead = 0xB2;
@@ -64,11 +62,12 @@ std::size_t FxTreeDevice::readGpif(int size, std::vector<std::uint8_t>& data) {
 void FxTreeDevice::sendInChunks(std::uint8_t request, const std::vector<std::uint8_t>& command,
                                 const std::vector<std::uint8_t>& data, const char* commandError,
                                 const char* chunkError) {
-    check(device->controlWrite({vendorOut, request, 1, 0}, command.begin(), command.end(), timeoutMs), commandError);
+    check(device->controlWrite({usb::vendorOut, request, 1, 0}, command.begin(), command.end(), timeoutMs),
+          commandError);
     for (std::size_t offset = 0; offset < data.size(); offset += chunkBytes) {
         const auto first = data.begin() + std::ptrdiff_t(offset);
         const auto last = first + std::ptrdiff_t(std::min(chunkBytes, data.size() - offset));
-        check(device->controlWrite({vendorOut, request, 0, 0}, first, last, timeoutMs), chunkError);
+        check(device->controlWrite({usb::vendorOut, request, 0, 0}, first, last, timeoutMs), chunkError);
     }
 }
 
@@ -86,7 +85,7 @@ std::vector<std::uint8_t> FxTreeDevice::readSpiFlash(int size, int address) {
     if (size > maxFlashBytes)
         throw std::length_error("Flash read of " + std::to_string(size) + " bytes exceeds the flash.");
     const auto command = twoWords(std::uint32_t(size), std::uint32_t(address));
-    check(device->controlWrite({vendorOut, flashRead, 1, 0}, command.begin(), command.end(), timeoutMs),
+    check(device->controlWrite({usb::vendorOut, flashRead, 1, 0}, command.begin(), command.end(), timeoutMs),
           "Read Flash failed: impossibile to send write control transfer");
     std::vector<std::uint8_t> result;
     if (size <= 0) return result;
@@ -94,7 +93,7 @@ std::vector<std::uint8_t> FxTreeDevice::readSpiFlash(int size, int address) {
     std::vector<std::uint8_t> chunk(chunkBytes, 0);
     for (std::size_t remaining = std::size_t(size); remaining > 0;) {
         const std::size_t n = std::min(remaining, chunkBytes);
-        check(device->controlRead({vendorIn, flashRead, 0, 0}, chunk.begin(), chunk.begin() + std::ptrdiff_t(n),
+        check(device->controlRead({usb::vendorIn, flashRead, 0, 0}, chunk.begin(), chunk.begin() + std::ptrdiff_t(n),
                                   timeoutMs),
               "Program Flash failed: impossibile to send read control transfer");
         result.insert(result.end(), chunk.begin(), chunk.begin() + std::ptrdiff_t(n));
@@ -107,7 +106,7 @@ void FxTreeDevice::eraseSpiFlash(int sector) {
     if (sector < 0 || sector > 0xFFFF)
         throw std::out_of_range("Flash sector " + std::to_string(sector) + " is outside 0..65535.");
     const std::vector<std::uint8_t> none;
-    check(device->controlWrite({vendorOut, flashErase, 1, std::uint16_t(sector)}, none.begin(), none.end(),
+    check(device->controlWrite({usb::vendorOut, flashErase, 1, std::uint16_t(sector)}, none.begin(), none.end(),
                                timeoutMs),
           "Erase Flash failed: impossible to send write control transfer");
 }
@@ -121,21 +120,21 @@ void FxTreeDevice::programFpgaPc(const std::vector<std::uint8_t>& bitstream) {
 
 void FxTreeDevice::configFpgaFromFlash(int first, int second) {
     const auto command = twoWords(std::uint32_t(first), std::uint32_t(second) + 5u);
-    check(device->controlWrite({vendorOut, fpgaFromFlash, 1, 0}, command.begin(), command.end(), timeoutMs),
+    check(device->controlWrite({usb::vendorOut, fpgaFromFlash, 1, 0}, command.begin(), command.end(), timeoutMs),
           "FPGA FLASH: impossible to send write control transfer");
     std::vector<std::uint8_t> status(8, 0);
-    device->controlRead({vendorIn, fpgaStatus, 1, 0}, status.begin(), status.end(), timeoutMs);
+    device->controlRead({usb::vendorIn, fpgaStatus, 1, 0}, status.begin(), status.end(), timeoutMs);
 }
 
 void FxTreeDevice::resetFpgaFromPc() {
     const std::vector<std::uint8_t> none;
-    check(device->controlWrite({vendorOut, fpgaReset, 1, 0}, none.begin(), none.end(), timeoutMs),
+    check(device->controlWrite({usb::vendorOut, fpgaReset, 1, 0}, none.begin(), none.end(), timeoutMs),
           "Reset FPGA failed: impossible to send write control transfer");
 }
 
 int FxTreeDevice::getDaughterBoardChipSetId() {
     std::vector<std::uint8_t> id(1, 0);
-    check(device->controlRead({vendorIn, chipSetId, 1, 0}, id.begin(), id.end(), timeoutMs),
+    check(device->controlRead({usb::vendorIn, chipSetId, 1, 0}, id.begin(), id.end(), timeoutMs),
           "Get daughter board chip set ID failed: impossible to send read control transfer");
     return id[0];
 }

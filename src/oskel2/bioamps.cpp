@@ -5,10 +5,6 @@
 
 namespace oskel2 {
 
-namespace {
-const char* flag(bool value) { return value ? "true" : "false"; }
-}  // namespace
-
 Oskel2Bioamps::Oskel2Bioamps() {
     initParameterMap(commonParameters, BioampCommonParameterInfo, ParamGen::PG2);
     const auto stride = static_cast<std::uint8_t>(BioampChannelParameterInfo.size());

@@ -6,10 +6,6 @@
 
 namespace oskel2 {
 
-namespace {
-const char* flag(bool value) { return value ? "true" : "false"; }
-}  // namespace
-
 std::string chipStr(std::uint32_t chipIndex) { return "Chip " + std::to_string(chipIndex); }
 
 Oskel2Chip::Oskel2Chip() {

@@ -5,8 +5,6 @@
 namespace oskel2 {
 
 namespace {
-const char* flag(bool value) { return value ? "true" : "false"; }
-
 std::uint32_t bitAt(bool value, MonitorBufferEnableBits position) {
     const auto shift = static_cast<std::uint32_t>(position);
     return value && shift < 32 ? 1u << shift : 0u;

@@ -7,8 +7,6 @@
 namespace oskel2 {
 
 namespace {
-const char* flag(bool value) { return value ? "true" : "false"; }
-
 std::uint32_t windowCorner(const util::Vec2<unsigned int>& corner) {
     return (corner.x & 0x1FFu) | ((corner.y & 0x1FFu) << 9);
 }

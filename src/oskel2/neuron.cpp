@@ -6,8 +6,6 @@ namespace oskel2 {
 
 namespace {
 
-const char* flag(bool value) { return value ? "true" : "false"; }
-
 // The allowed dendrite values, as numbers, from the enumerator table.
 std::array<std::uint32_t, 5> dendriteValues() {
     std::array<std::uint32_t, 5> values{};

@@ -46,3 +46,10 @@ bool reportIfNotEqual(T value, T expected, const ValidationContext& context, std
 }
 
 }  // namespace util
+
+namespace oskel2 {
+
+// A flag as the printable forms write it: "true" or "false".
+inline const char* flag(bool value) { return value ? "true" : "false"; }
+
+}  // namespace oskel2

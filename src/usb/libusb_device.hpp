@@ -30,6 +30,9 @@ struct USBSetupPacket {
     std::uint16_t wIndex = 0;
 };
 
+// bmRequestType of vendor requests.
+inline constexpr std::uint8_t vendorOut = 0x40, vendorIn = 0xC0;
+
 using ByteIterator = std::vector<std::uint8_t>::iterator;
 using ConstByteIterator = std::vector<std::uint8_t>::const_iterator;
 

@@ -53,9 +53,9 @@ TEST_P(ChipWrites, BytesOnTheBus) {
     EXPECT_EQ(master.calls, GetParam().calls);
 }
 
-using adc::ads1119::Ads1119;
-using dac::dac7678::Dac7678;
-using monitor::ina226::Ina226;
+using plexo::adc::ads1119::Ads1119;
+using plexo::dac::dac7678::Dac7678;
+using plexo::monitor::ina226::Ina226;
 
 INSTANTIATE_TEST_SUITE_P(
     Drivers, ChipWrites,

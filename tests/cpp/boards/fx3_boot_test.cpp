@@ -52,12 +52,6 @@ std::vector<std::uint32_t> counting(std::size_t n, std::uint32_t start) {
     return words;
 }
 
-std::string writeFile(const std::string& name, const std::vector<std::uint8_t>& bytes) {
-    const std::string path = ::testing::TempDir() + "/" + name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    return path;
-}
-
 TEST(FirmwareImage, HeaderChecks) {
     struct Case {
         std::vector<std::uint8_t> file;
@@ -78,9 +72,9 @@ TEST(FirmwareImage, HeaderChecks) {
     for (const auto& c : cases) {
         EXPECT_TRUE(testutil::throwsWithText<std::invalid_argument>([&] { util::checkFirmwareImage(c.file); }, c.text));
         EXPECT_TRUE(testutil::throwsWithText<std::invalid_argument>(
-            [&] { util::readFirmwareImage(writeFile("image.img", c.file)); }, c.text));
+            [&] { util::readFirmwareImage(testutil::writeFile("image.img", c.file)); }, c.text));
     }
-    EXPECT_EQ(util::readFirmwareImage(writeFile("largest.img", largest)).size(), 0x80000u - 4);
+    EXPECT_EQ(util::readFirmwareImage(testutil::writeFile("largest.img", largest)).size(), 0x80000u - 4);
     EXPECT_TRUE(testutil::throwsWithText<std::invalid_argument>(
         [&] { util::readFirmwareImage(::testing::TempDir() + "/no such file"); }, "Error: Image does not have CY at start"));
 }
@@ -123,7 +117,7 @@ struct Fx3BootTest : ::testing::Test {
 TEST_F(Fx3BootTest, BootsAndReEnumerates) {
     const auto section = counting(1000, 0x11110000);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(boot->configure(writeFile("boot.img", image({{0x40000000, section}, {0x40003000, {7}}}, 0x40000100))), 0);
+    EXPECT_EQ(boot->configure(testutil::writeFile("boot.img", image({{0x40000000, section}, {0x40003000, {7}}}, 0x40000100))), 0);
     const std::string output = testing::internal::GetCapturedStdout();
     EXPECT_NE(output.find("start = 0end = 2048 size = 2048\nr = 2048\nstart = 2048end = 4000 size = 1952\nr = 1952\n"),
               std::string::npos)

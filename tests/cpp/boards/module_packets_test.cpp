@@ -13,7 +13,6 @@
 #include <functional>
 
 using namespace plexo;
-using namespace plexo::modules;
 
 namespace {
 
@@ -61,30 +60,30 @@ TEST_P(ModulePackets, WireWords) {
 INSTANTIATE_TEST_SUITE_P(
     Modules, ModulePackets,
     ::testing::Values(
-        PacketCase{"ClusterRoute", [](PacketQueue& tx, PacketQueue& rx) { cluster::Cluster c(3, tx, rx); },
+        PacketCase{"ClusterRoute", [](PacketQueue& tx, PacketQueue& rx) { modules::cluster::Cluster c(3, tx, rx); },
                    {{0x00008301, 0x00000040}}},
         PacketCase{"ClusterStart",
                    [](PacketQueue& tx, PacketQueue& rx) {
-                       cluster::Cluster c(3, tx, rx);
+                       modules::cluster::Cluster c(3, tx, rx);
                        drain(tx);
                        c.start(0x12345678, 0, 0, 0, 0, 0);
                    },
                    {{0x0000C32F, 0x56780000, 0x12340001, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}}},
         PacketCase{"ClusterEventAndConfig",
                    [](PacketQueue& tx, PacketQueue& rx) {
-                       cluster::Cluster c(3, tx, rx);
+                       modules::cluster::Cluster c(3, tx, rx);
                        drain(tx);
                        c.sendEvent(0xAABBCCDD, 0x11223344);
                        c.sendConfig(0x0102, 0xBEEF);
                    },
                    {{0x00000307, 0xAABBCCDD, 0x11223344}, {0x0000C303, 0xBEEF0102}}},
-        PacketCase{"AtisRoute", [](PacketQueue& tx, PacketQueue& rx) { atismodule::AtisModule a(4, tx, rx); },
+        PacketCase{"AtisRoute", [](PacketQueue& tx, PacketQueue& rx) { modules::atismodule::AtisModule a(4, tx, rx); },
                    {{0x00008403, 0x01010040}}},
-        PacketCase{"I2cMasterRoute", [](PacketQueue& tx, PacketQueue&) { i2c::I2cMaster m(1, tx); },
+        PacketCase{"I2cMasterRoute", [](PacketQueue& tx, PacketQueue&) { modules::i2c::I2cMaster m(1, tx); },
                    {{0x00008101, 0x00000040}}},
         PacketCase{"I2cWriteAndRead",
                    [](PacketQueue& tx, PacketQueue&) {
-                       i2c::I2cMaster m(1, tx);
+                       modules::i2c::I2cMaster m(1, tx);
                        drain(tx);
                        m.write(0x48, {0x03, 0xAB, 0xC0});
                        m.issueRead(0x48, 2, 0x0110);
@@ -94,24 +93,24 @@ INSTANTIATE_TEST_SUITE_P(
                     {0x0000C103, 0x00090007}}},
         PacketCase{"DacUpdateThreeChannels",
                    [](PacketQueue& tx, PacketQueue&) {
-                       dac::Dac d({{0, 3}, {0, 3}, {0, 3}}, tx, 3);
+                       modules::dac::Dac d({{0, 3}, {0, 3}, {0, 3}}, tx, 3);
                        d.setChannelValues({0.0f, 1.5f, 3.0f});
                        d.updateChannelValues();
                    },
                    {{0x030B430B, 0x03000000, 0x0317FFF0, 0x032FFFF0}}},
         PacketCase{"DacReset",
-                   [](PacketQueue& tx, PacketQueue&) { dac::Dac(std::vector<dac::DacLinearChannelSpec>{}, tx, 3).resetDevice(); },
+                   [](PacketQueue& tx, PacketQueue&) { modules::dac::Dac(std::vector<modules::dac::DacLinearChannelSpec>{}, tx, 3).resetDevice(); },
                    {{0x00014301, 0x00001000}}},
         PacketCase{"AdcFirstRateUpdate",
                    [](PacketQueue& tx, PacketQueue& rx) {
-                       adc::Adc a(1, tx, rx);
+                       modules::adc::Adc a(1, tx, rx);
                        a.updateSampleRate();
                        a.updateSampleRate();
                    },
                    {{0x0000C107, 0x00000001, 0x20012710}, {0x0000C103, 0x20012710}}},
         PacketCase{"AdcStartStopShotReset",
                    [](PacketQueue& tx, PacketQueue& rx) {
-                       adc::Adc a(1, tx, rx);
+                       modules::adc::Adc a(1, tx, rx);
                        a.start();
                        a.stop();
                        a.singleShot();
@@ -123,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ModulePackets, IssueReadPayloadBytes) {
     PacketQueue tx;
-    i2c::I2cMaster m(1, tx);
+    modules::i2c::I2cMaster m(1, tx);
     drain(tx);
     m.issueRead(0x48, 2, 0x0110);
     auto p = tx.dequeue();
@@ -134,25 +133,25 @@ TEST(ModulePackets, IssueReadPayloadBytes) {
 }
 
 TEST(ModuleDecoding, ClusterAndAtisWords) {
-    const auto c = events::decodeClusterEvent(0x00000010280FFC01ull);
-    EXPECT_EQ(c, (events::ClusterEvent{5, 1, 1023, 16}));
-    const auto a = events::decodeAtisEvent(0x00000805);
+    const auto c = modules::events::decodeClusterEvent(0x00000010280FFC01ull);
+    EXPECT_EQ(c, (modules::events::ClusterEvent{5, 1, 1023, 16}));
+    const auto a = modules::events::decodeAtisEvent(0x00000805);
     EXPECT_EQ(std::make_tuple(a.polarity, a.x, a.y), std::make_tuple(1, 2, 2));
-    const auto b = events::decodeAtisEvent(0x00000401);
+    const auto b = modules::events::decodeAtisEvent(0x00000401);
     EXPECT_EQ(std::make_tuple(b.polarity, b.x, b.y), std::make_tuple(1, 512, 0));
 }
 
 TEST(ModuleDecoding, ReadsDrainTheirQueues) {
     PacketQueue tx, clusterRx, atisRx, adcRx;
-    cluster::Cluster c(3, tx, clusterRx);
-    atismodule::AtisModule a(4, tx, atisRx);
-    adc::Adc adcModule(2, tx, adcRx);
+    modules::cluster::Cluster c(3, tx, clusterRx);
+    modules::atismodule::AtisModule a(4, tx, atisRx);
+    modules::adc::Adc adcModule(2, tx, adcRx);
 
     clusterRx.enqueue(received(3, PktFmt::Ev32, 0, le32({0x280FFC01, 0x10, 0x280FFC01})));  // odd: last pairs with 0
     clusterRx.enqueue(received(3, PktFmt::Raw, 5, {1, 2, 3, 4}));                           // not events
     const auto clusterEvents = c.read();
     ASSERT_EQ(clusterEvents.size(), 2u);
-    EXPECT_EQ(clusterEvents[1], (events::ClusterEvent{5, 1, 1023, 0}));
+    EXPECT_EQ(clusterEvents[1], (modules::events::ClusterEvent{5, 1, 1023, 0}));
     EXPECT_TRUE(clusterRx.empty());
     EXPECT_TRUE(c.read().empty());
 
@@ -171,17 +170,17 @@ TEST(ModuleDecoding, ReadsDrainTheirQueues) {
 }
 
 TEST(DacModule, RegisterCodes) {
-    EXPECT_EQ(dac::floatToRegisterValue(1.5f, {0, 3}), 32767);
-    EXPECT_EQ(dac::floatToRegisterValue(-0.1f, {0, 3}), 0);
-    EXPECT_EQ(dac::floatToRegisterValue(3.5f, {0, 3}), 65535);
-    EXPECT_EQ(dac::floatToRegisterValue(1.0f, {1, 1}), 0);       // empty range
-    EXPECT_EQ(dac::floatToRegisterValue(NAN, {0, 3}), 0);
-    EXPECT_EQ(dac::generateDacChannelSetWord(5, 0xFFFF), 0x035FFFF0u);
+    EXPECT_EQ(modules::dac::floatToRegisterValue(1.5f, {0, 3}), 32767);
+    EXPECT_EQ(modules::dac::floatToRegisterValue(-0.1f, {0, 3}), 0);
+    EXPECT_EQ(modules::dac::floatToRegisterValue(3.5f, {0, 3}), 65535);
+    EXPECT_EQ(modules::dac::floatToRegisterValue(1.0f, {1, 1}), 0);       // empty range
+    EXPECT_EQ(modules::dac::floatToRegisterValue(NAN, {0, 3}), 0);
+    EXPECT_EQ(modules::dac::generateDacChannelSetWord(5, 0xFFFF), 0x035FFFF0u);
 }
 
 TEST(DacModule, CallerIndicesAndCountsAreChecked) {
     PacketQueue tx;
-    dac::Dac d({{0, 1}, {0, 1}}, tx, 3);
+    modules::dac::Dac d({{0, 1}, {0, 1}}, tx, 3);
     EXPECT_EQ(d.getChannelValues(), std::vector<float>(8, 0.0f));
     d.setChannelValue(7, 0.5f);
     EXPECT_THROW(d.setChannelValue(8, 0.5f), std::out_of_range);
@@ -192,7 +191,7 @@ TEST(DacModule, CallerIndicesAndCountsAreChecked) {
 
 TEST(AdcModule, SampleRates) {
     PacketQueue tx, rx;
-    adc::Adc a(1, tx, rx);
+    modules::adc::Adc a(1, tx, rx);
     EXPECT_EQ(a.getSampleRate(), 10000);
     EXPECT_EQ(a.setSampleRate(20000), 20000);
     EXPECT_EQ(a.clockDivider, 5000);
@@ -207,8 +206,8 @@ TEST(AdcModule, SampleRates) {
 TEST(ModuleIds, OutOfRangeIdsAreRefused) {
     PacketQueue tx, rx;
     for (int id : {64, 255, 300, -1}) {
-        EXPECT_THROW(cluster::Cluster(id, tx, rx), std::out_of_range) << id;
-        adc::Adc a(id, tx, rx);
+        EXPECT_THROW(modules::cluster::Cluster(id, tx, rx), std::out_of_range) << id;
+        modules::adc::Adc a(id, tx, rx);
         EXPECT_THROW(a.start(), std::out_of_range) << id;
     }
     EXPECT_TRUE(tx.empty());
@@ -216,7 +215,7 @@ TEST(ModuleIds, OutOfRangeIdsAreRefused) {
 
 TEST(I2cMaster, LengthsBeyondAPacketAreRefused) {
     PacketQueue tx;
-    i2c::I2cMaster m(1, tx);
+    modules::i2c::I2cMaster m(1, tx);
     drain(tx);
     EXPECT_NO_THROW(m.write(0x48, std::vector<std::uint8_t>(252, 1)));
     EXPECT_THROW(m.write(0x48, std::vector<std::uint8_t>(253, 1)), std::length_error);

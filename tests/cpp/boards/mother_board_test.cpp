@@ -6,7 +6,7 @@
 
 #include "support/bytes.hpp"
 #include "support/emulated_bus.hpp"
-#include "support/wait_until.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,7 @@
 #include "sim/event_camera.hpp"
 #include "sim/umockdev_bus.hpp"
 #include "support/emulated_bus.hpp"
+#include "support/wait.hpp"
 #include "trelk/node.hpp"
 
 #include <gtest/gtest.h>
@@ -36,16 +37,6 @@ Plugged plug(sim::CameraModel model, const std::string& serial, sim::CameraOptio
     auto camera = std::make_shared<sim::EventCamera>(std::move(model), serial, options);
     auto device = sim::UmockdevBus::instance().plug(camera);
     return {camera, device};
-}
-
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 template <class Camera>
@@ -170,7 +161,7 @@ TEST(Cameras, StreamThePatternThroughTheSourceNode) {
     // Destroyed while its reader runs: the reader is stopped first.
     davis->start();
     davis.reset();
-    EXPECT_TRUE(eventually([&] { return !plugged.camera->streaming(); }));
+    EXPECT_TRUE(testutil::waitUntil([&] { return !plugged.camera->streaming(); }));
 }
 
 TEST(Cameras, UnthrottledStreamLosesNothing) {
@@ -228,10 +219,10 @@ TEST(Cameras, UnpluggedCameraEndsItsReaderAndIsClosed) {
         davis->start();
         ASSERT_FALSE(sink.getNEvents(10, std::chrono::milliseconds(20000), {}).empty());
         plugged.device->unplug();
-        EXPECT_TRUE(eventually([&] { return !davis->stream().streaming(); }));
+        EXPECT_TRUE(testutil::waitUntil([&] { return !davis->stream().streaming(); }));
         davis->stop();  // the reader has ended: joined quietly
         davis->start();  // the stream cannot start again: the reader ends at once
-        EXPECT_TRUE(eventually([&] { return !davis->stream().streaming(); }));
+        EXPECT_TRUE(testutil::waitUntil([&] { return !davis->stream().streaming(); }));
     }
     {
         const auto plugged = plug(sim::CameraModel::dvXplorer(), "GONE2");

@@ -11,13 +11,6 @@
 
 namespace {
 
-std::string writeFile(const std::string& name, const flasher::Bytes& bytes) {
-    const std::string path = ::testing::TempDir() + "/" + name;
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    return path;
-}
-
 flasher::Bytes text(const std::string& s) { return flasher::Bytes(s.begin(), s.end()); }
 
 TEST(Md5, DigestsOfTheReferenceSuite) {
@@ -84,7 +77,7 @@ TEST(ImageFormat, VersionTexts) {
 TEST(ImageFormat, HeaderAndVersionTexts) {
     const auto image = flasher::makeImage({1, 2, 3, 260}, flasher::Bytes(1000, 0x5A));
     std::ostringstream out;
-    flasher::printHeaderInfo(out, writeFile("header.bin", image));
+    flasher::printHeaderInfo(out, testutil::writeFile("header.bin", image));
     EXPECT_EQ(out.str(),
               "quillfen\nHeader Type:1\nHeader Size:54\nMajor Version:1\nMinor Version:2\nPatch Version:3\n"
               "Last number Version:260\nBitfile Size:1000\n" +
@@ -106,7 +99,7 @@ TEST(ImageFormat, HeaderAndVersionTexts) {
     };
     for (const auto& cut : cuts) {
         std::ostringstream partial;
-        const auto path = writeFile("cut.bin", flasher::Bytes(image.begin(), image.begin() + std::ptrdiff_t(cut.size)));
+        const auto path = testutil::writeFile("cut.bin", flasher::Bytes(image.begin(), image.begin() + std::ptrdiff_t(cut.size)));
         EXPECT_THROW(flasher::printHeaderInfo(partial, path), std::out_of_range) << cut.size;
         EXPECT_EQ(partial.str(), cut.printed) << cut.size;
     }
@@ -119,9 +112,9 @@ TEST(ImageFormat, HeaderAndVersionTexts) {
 TEST(ImageFormat, FilesThatCannotBeImages) {
     EXPECT_THROW(flasher::read_firmware_image(::testing::TempDir() + "/absent.img"), flasher::UnreadableFile);
     EXPECT_THROW(flasher::read_firmware_image(::testing::TempDir()), flasher::UnreadableFile);  // a directory
-    const auto large = writeFile("large.bin", flasher::Bytes(flasher::flashBytes + 1, 0));
+    const auto large = testutil::writeFile("large.bin", flasher::Bytes(flasher::flashBytes + 1, 0));
     EXPECT_THROW(flasher::read_firmware_image(large), std::invalid_argument);
-    EXPECT_EQ(flasher::read_firmware_image(writeFile("small.bin", text("xy"))), text("xy"));
+    EXPECT_EQ(flasher::read_firmware_image(testutil::writeFile("small.bin", text("xy"))), text("xy"));
 }
 
 }  // namespace

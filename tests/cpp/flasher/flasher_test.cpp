@@ -20,15 +20,6 @@ namespace {
 
 using flasher::Bytes;
 
-std::string tempPath(const std::string& name) { return ::testing::TempDir() + "/" + name; }
-
-std::string writeFile(const std::string& name, const Bytes& bytes) {
-    const std::string path = tempPath(name);
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    return path;
-}
-
 Bytes readFile(const std::string& path) { return flasher::read_firmware_image(path); }
 
 Bytes pattern(std::size_t size) {
@@ -96,14 +87,14 @@ TEST_F(FlasherTest, UsageNeedsNoBoard) {
     // Four words or more: the commands after the help run, and they need a board.
     EXPECT_EQ(run("-h -r -t FX3_BOOT"), -1);
     EXPECT_EQ(out.str(), usage + "Error: not DevKit connected\n");
-    EXPECT_EQ(run("-dh " + writeFile("any.bin", {1, 2})), -1);
+    EXPECT_EQ(run("-dh " + testutil::writeFile("any.bin", {1, 2})), -1);
     EXPECT_EQ(out.str(), "Error: not DevKit connected\n");
 }
 
 TEST_F(FlasherTest, WritesAndReadsBackBothTargets) {
     Kit& kit = plug("KIT-1");
-    const std::string fx3 = writeFile("fw.img", flasher::makeImage({1, 0, 2, 9}, pattern(200000)));
-    const std::string fpga = writeFile("fpga.bin", flasher::makeImage({1, 2, 3, 4}, pattern(1000)));
+    const std::string fx3 = testutil::writeFile("fw.img", flasher::makeImage({1, 0, 2, 9}, pattern(200000)));
+    const std::string fpga = testutil::writeFile("fpga.bin", flasher::makeImage({1, 2, 3, 4}, pattern(1000)));
 
     ASSERT_EQ(run("-w -t FX3_BOOT " + fx3 + " --skip"), 0) << out.str();
     EXPECT_EQ(out.str(), "-w\nErasing flash.... done\nWriting info.... done\nWriting bin file.... done\n");
@@ -126,7 +117,7 @@ TEST_F(FlasherTest, WritesAndReadsBackBothTargets) {
 
     // The FPGA erase covers eight times the payload: 200000 bytes reach sector 88.
     kit.firmware->clearRequests();
-    const std::string larger = writeFile("larger.bin", flasher::makeImage({2, 0, 0, 0}, pattern(200000)));
+    const std::string larger = testutil::writeFile("larger.bin", flasher::makeImage({2, 0, 0, 0}, pattern(200000)));
     ASSERT_EQ(run("-w -t FPGA_BOOT " + larger), 0) << out.str();
     std::vector<int> sectors{63};
     for (int s = 64; s <= 88; ++s) sectors.push_back(s);
@@ -158,10 +149,10 @@ TEST_F(FlasherTest, VersionCheckComparesNumbersMajorFirst) {
         for (const auto& [target, extension, address] : {std::tuple{"FX3_BOOT", "img", 0x300000u},
                                                          std::tuple{"FPGA_BOOT", "bin", 0x3FFFFBu}}) {
             // Store the version through the flasher itself.
-            const auto stored = writeFile(std::string("stored.") + extension, flasher::makeImage(c.stored, pattern(10)));
+            const auto stored = testutil::writeFile(std::string("stored.") + extension, flasher::makeImage(c.stored, pattern(10)));
             ASSERT_EQ(run(std::string("-w -t ") + target + " " + stored + " --skip"), 0) << out.str();
             kit.firmware->clearRequests();
-            const auto image = writeFile(std::string("image.") + extension, flasher::makeImage(c.image, pattern(20)));
+            const auto image = testutil::writeFile(std::string("image.") + extension, flasher::makeImage(c.image, pattern(20)));
             const int result = run(std::string("-w -t ") + target + " " + image);
             EXPECT_EQ(result, c.accepted ? 0 : -1) << target << " " << c.image[0] << "." << c.image[3];
             EXPECT_EQ(out.str().find(refused) != std::string::npos, !c.accepted) << out.str();
@@ -176,7 +167,7 @@ TEST_F(FlasherTest, VersionCheckComparesNumbersMajorFirst) {
     // Erased flash refuses an image until --skip is given.
     Kit& fresh = plug("KIT-2");
     kits.erase(kits.begin());
-    const auto image = writeFile("fresh.img", flasher::makeImage({1, 0, 0, 0}, pattern(10)));
+    const auto image = testutil::writeFile("fresh.img", flasher::makeImage({1, 0, 0, 0}, pattern(10)));
     EXPECT_EQ(run("-w -t FX3_BOOT " + image), -1);
     EXPECT_EQ(out.str(), "-w\n" + refused);
     EXPECT_TRUE(fresh.erased().empty());
@@ -187,8 +178,8 @@ TEST_F(FlasherTest, VersionCheckComparesNumbersMajorFirst) {
 TEST_F(FlasherTest, RefusedCommandsAndFiles) {
     Kit& kit = plug("KIT-1");
     const auto image = flasher::makeImage({1, 0, 0, 0}, pattern(100));
-    const std::string img = writeFile("good.img", image), bin = writeFile("good.bin", image);
-    const std::string plain = writeFile("plain.img", pattern(100)), plainBin = writeFile("plain.bin", pattern(100));
+    const std::string img = testutil::writeFile("good.img", image), bin = testutil::writeFile("good.bin", image);
+    const std::string plain = testutil::writeFile("plain.img", pattern(100)), plainBin = testutil::writeFile("plain.bin", pattern(100));
     struct Case {
         std::string command;
         int result;
@@ -211,8 +202,8 @@ TEST_F(FlasherTest, RefusedCommandsAndFiles) {
         {"-r -t", -1, "-r\nERROR: -r needs 2 more words\n"},
         {"-wv " + plain, -1, "-wv\nERROR: -wv needs 2 more words\n"},
         // An unreadable image ends the run with status 22, the process goes on.
-        {"-w -t FPGA " + tempPath("absent.img"), 22, "-w\nNot a valid file read:" + tempPath("absent.img") + "\n"},
-        {"-dh " + tempPath("absent.img"), 22, "-dh\nNot a valid file read:" + tempPath("absent.img") + "\n"},
+        {"-w -t FPGA " + testutil::tempPath("absent.img"), 22, "-w\nNot a valid file read:" + testutil::tempPath("absent.img") + "\n"},
+        {"-dh " + testutil::tempPath("absent.img"), 22, "-dh\nNot a valid file read:" + testutil::tempPath("absent.img") + "\n"},
         // The error ends the run: the commands before it keep their effect, those after do not run.
         {"-r -t FX3_BOOT -x -r -t FPGA_BOOT", -1,
          "-r\nFx3 version: \nMajor Version:65535\nMinor Version:65535\nPatch Version:65535\n"
@@ -226,11 +217,11 @@ TEST_F(FlasherTest, RefusedCommandsAndFiles) {
     EXPECT_TRUE(kit.firmware->fpgaBitstream().empty());
 
     // Starts with the magic but ends inside the header; payloads beyond their flash region.
-    EXPECT_THROW(run("-w -t FPGA " + writeFile("short.img", Bytes(image.begin(), image.begin() + 30))), std::length_error);
-    EXPECT_THROW(run("-w -t FX3_BOOT " + writeFile("huge.img", flasher::makeImage({9, 0, 0, 0}, Bytes(0x300001))) +
+    EXPECT_THROW(run("-w -t FPGA " + testutil::writeFile("short.img", Bytes(image.begin(), image.begin() + 30))), std::length_error);
+    EXPECT_THROW(run("-w -t FX3_BOOT " + testutil::writeFile("huge.img", flasher::makeImage({9, 0, 0, 0}, Bytes(0x300001))) +
                      " --skip"),
                  std::invalid_argument);
-    EXPECT_THROW(run("-w -t FPGA_BOOT " + writeFile("huge.bin", flasher::makeImage({9, 0, 0, 0}, Bytes(1572864))) +
+    EXPECT_THROW(run("-w -t FPGA_BOOT " + testutil::writeFile("huge.bin", flasher::makeImage({9, 0, 0, 0}, Bytes(1572864))) +
                      " --skip"),
                  std::invalid_argument);
     EXPECT_TRUE(kit.erased().empty());
@@ -238,7 +229,7 @@ TEST_F(FlasherTest, RefusedCommandsAndFiles) {
 
 TEST_F(FlasherTest, ProgramsTheFpgaWithoutTouchingFlash) {
     Kit& kit = plug("KIT-1");
-    const auto path = writeFile("any-name.xyz", flasher::makeImage({0, 0, 0, 1}, pattern(5000)));
+    const auto path = testutil::writeFile("any-name.xyz", flasher::makeImage({0, 0, 0, 1}, pattern(5000)));
     ASSERT_EQ(run("-w -t FPGA " + path + " -dh " + path), 0) << out.str();
     EXPECT_EQ(out.str().substr(0, 30), "-w\nProgramming FPGA.... done-d");
     EXPECT_EQ(pauses, (std::vector<long long>{1000}));
@@ -249,7 +240,7 @@ TEST_F(FlasherTest, ProgramsTheFpgaWithoutTouchingFlash) {
 TEST_F(FlasherTest, StampsVersionsThroughARename) {
     plug("KIT-1");
     const Bytes raw = pattern(3000);
-    const std::string path = writeFile("stamp.bin", raw);
+    const std::string path = testutil::writeFile("stamp.bin", raw);
     const std::string digest = flasher::MD5(raw).toStr();
 
     ASSERT_EQ(run("-wv " + path + " 1.2.3.4"), 0);
@@ -272,7 +263,7 @@ TEST_F(FlasherTest, StampsVersionsThroughARename) {
     EXPECT_EQ(readFile(path), second);
 
     // An image cut inside its header is not rewritten.
-    const std::string cut = writeFile("cut.bin", Bytes(second.begin(), second.begin() + 40));
+    const std::string cut = testutil::writeFile("cut.bin", Bytes(second.begin(), second.begin() + 40));
     EXPECT_THROW(run("-wv " + cut + " 1.2.3.6"), std::length_error);
     EXPECT_EQ(readFile(cut).size(), 40u);
 
@@ -321,15 +312,15 @@ TEST_F(FlasherTest, ChoosesAmongSeveralKitsOnlyOnATerminal) {
 
 TEST_F(FlasherTest, BootsTheOneEmptyFx3) {
     testing::internal::CaptureStdout();
-    EXPECT_EQ(flasher::flashEmptyDevKit(tempPath("absent.img")), -1);
+    EXPECT_EQ(flasher::flashEmptyDevKit(testutil::tempPath("absent.img")), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Either no FX3 found or too many found\n");
 
     const Bytes boot = testutil::bytes("43 59 1C B0  01 00 00 00  00 00 00 40  2A 00 00 00  00 00 00 00  00 01 00 40  2A 00 00 00");
     auto loader = std::make_unique<sim::Fx3BootLoader>(
         "FX3-BOOT", std::make_shared<sim::FxBoard>(sim::FxBoard::devKitProductId, "FX3-RUNNING"));
-    EXPECT_THROW(flasher::flashEmptyDevKit(tempPath("absent.img")), std::invalid_argument);
+    EXPECT_THROW(flasher::flashEmptyDevKit(testutil::tempPath("absent.img")), std::invalid_argument);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(flasher::flashEmptyDevKit(writeFile("boot.img", boot)), 0);
+    EXPECT_EQ(flasher::flashEmptyDevKit(testutil::writeFile("boot.img", boot)), 0);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(loader->entryAddress(), 0x40000100u);
     EXPECT_TRUE(loader->waitForFirmware(std::chrono::seconds(20)));

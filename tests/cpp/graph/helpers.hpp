@@ -2,6 +2,7 @@
 #pragma once
 
 #include "graph/nodes/source_sink.hpp"
+#include "support/wait.hpp"
 
 #include <chrono>
 #include <memory>
@@ -33,16 +34,6 @@ std::vector<E> flatten(const std::vector<Batch<E>>& batches) {
     std::vector<E> out;
     for (const auto& b : batches) out.insert(out.end(), b->begin(), b->end());
     return out;
-}
-
-template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return condition();
 }
 
 }  // namespace graphtest

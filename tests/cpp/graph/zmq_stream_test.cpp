@@ -17,7 +17,7 @@
 using graph::nodes::BasicSourceNode;
 using graph::nodes::ZMQReceivingNode;
 using graph::nodes::ZMQStreamingNode;
-using graphtest::eventually;
+using testutil::waitUntil;
 using graphtest::Relay;
 
 namespace {
@@ -28,7 +28,7 @@ std::vector<graphtest::Batch<vor::Event>> pump(BasicSourceNode<vor::Event>& sour
                                                ZMQStreamingNode<vor::Event>& streamer, Relay<vor::Event>& out,
                                                const std::vector<vor::Event>& records) {
     std::vector<graphtest::Batch<vor::Event>> got;
-    eventually([&] {
+    waitUntil([&] {
         source.write(records);
         streamer.apply();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -66,7 +66,7 @@ TEST(ZMQStream, LoopbackTcpCarriesRecordsByteExact) {
 
     // The raw subscriber may join later than the receiver: keep the stream going until it hears.
     zmq::message_t first, second;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(waitUntil([&] {
         if (raw.recv(first)) return true;
         source.write(records);
         streamer.apply();
@@ -85,14 +85,14 @@ TEST(ZMQStream, LoopbackTcpCarriesRecordsByteExact) {
     }
     out.drain();
     std::vector<graphtest::Batch<vor::Event>> emptyGot;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(waitUntil([&] {
         upstream.forward(std::make_shared<std::vector<vor::Event>>());
         streamer.apply();
         emptyGot = out.drain();
         return !emptyGot.empty();
     }));
     EXPECT_TRUE(emptyGot[0]->empty());
-    ASSERT_TRUE(eventually([&] { return bool(raw.recv(first)); }));
+    ASSERT_TRUE(waitUntil([&] { return bool(raw.recv(first)); }));
     ASSERT_TRUE(raw.recv(second));
     EXPECT_EQ(second.size(), 0u);
 }
@@ -131,7 +131,7 @@ TEST(ZMQStream, MalformedFramesAreDroppedNotOverRead) {
     const std::string goodBody(reinterpret_cast<const char*>(&good), sizeof good);
     // Wait until the subscription is live.
     std::vector<graphtest::Batch<vor::Event>> got;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(waitUntil([&] {
         send(header8, goodBody);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         got = out.drain();
@@ -151,7 +151,7 @@ TEST(ZMQStream, MalformedFramesAreDroppedNotOverRead) {
     for (const auto& c : bad) send(c.header, c.body);
     send(header8, goodBody + goodBody);
     // The two-event message comes after the bad ones (late probes carry one event each).
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(waitUntil([&] {
         for (const auto& batch : out.drain())
             if (batch && batch->size() == 2) return true;
         return false;
@@ -197,7 +197,7 @@ TEST(ZMQStream, ReceiverForwardsWhileDestinationsChange) {
     graph::nodes::BufferSinkNode<vor::Event> steady;
     ASSERT_TRUE(receiver.addDestination(steady.getInput()));
     receiver.setReceiverEndpoint(streamer.boundEndpoint());
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(waitUntil([&] {
         source.write({vor::Event()});
         streamer.apply();
         return !steady.getEvents().empty();
@@ -217,7 +217,7 @@ TEST(ZMQStream, ReceiverForwardsWhileDestinationsChange) {
         streamer.apply();
     }
     std::vector<vor::Event> got;
-    eventually([&] {
+    waitUntil([&] {
         auto more = steady.getEvents();
         got.insert(got.end(), more.begin(), more.end());
         return !got.empty() && got.back().a == 300;

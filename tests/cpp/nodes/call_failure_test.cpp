@@ -2,6 +2,7 @@
 // waits, error replies, and endpoint errors that name their endpoint.
 #include "node_support.hpp"
 #include "support/bytes.hpp"
+#include "support/wait.hpp"
 #include "trelk/dispatcher.hpp"
 #include "trelk/remote.hpp"
 
@@ -34,16 +35,6 @@ private:
     std::vector<std::uint64_t> destinations_;
 };
 
-template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return condition();
-}
-
 struct CallFailures : ::testing::Test {
     MessageChannel channel;
     Store store{channel, 3};
@@ -73,7 +64,7 @@ TEST_F(CallFailures, ErrorRepliesReachOnlyCallersThatKnowThem) {
 
     // Filed as the dispatcher's first call, answered by the error reply.
     auto rpc = call(9);
-    ASSERT_TRUE(eventually([&] { return dispatcher.pendingCalls() == 1; }));
+    ASSERT_TRUE(testutil::waitUntil([&] { return dispatcher.pendingCalls() == 1; }));
     channel.enqueue(error);
     ASSERT_EQ(rpc.future.wait_for(5s), std::future_status::ready);
     EXPECT_THROW_TEXT(rpc.future.get(), std::runtime_error, "served failure");
@@ -81,13 +72,13 @@ TEST_F(CallFailures, ErrorRepliesReachOnlyCallersThatKnowThem) {
     // A reply with the same id but another command still finds nothing to run.
     channel.enqueue(ResponseMessage(3, cid, std::uint64_t(5)));
     EXPECT_EQ(call(3, StoreCommand::report).future.wait_for(5s), std::future_status::ready);
-    EXPECT_TRUE(eventually([&] { return dispatcher.pendingCalls() == 0; }));
+    EXPECT_TRUE(testutil::waitUntil([&] { return dispatcher.pendingCalls() == 0; }));
 }
 
 TEST_F(CallFailures, ClosedStoresFailWaitingAndLaterCallsUntilAskedAgain) {
     auto waiting = call(9);
     auto other = call(8);
-    ASSERT_TRUE(eventually([&] { return dispatcher.pendingCalls() == 2; }));
+    ASSERT_TRUE(testutil::waitUntil([&] { return dispatcher.pendingCalls() == 2; }));
     closeNotice(9);
     ASSERT_EQ(waiting.future.wait_for(5s), std::future_status::ready);
     EXPECT_THROW_TEXT(waiting.future.get(), std::runtime_error, "Store with ID: 9 has closed");
@@ -103,7 +94,7 @@ TEST_F(CallFailures, ClosedStoresFailWaitingAndLaterCallsUntilAskedAgain) {
     // A content request opens the store again.
     call(9, StoreCommand::report);
     call(9);
-    EXPECT_TRUE(eventually([&] { return forwarder.destinations().size() == 4; }));
+    EXPECT_TRUE(testutil::waitUntil([&] { return forwarder.destinations().size() == 4; }));
     // A notice about this node's own store changes nothing here.
     closeNotice(3);
     EXPECT_EQ(call(3, StoreCommand::report).future.wait_for(5s), std::future_status::ready);
@@ -112,7 +103,7 @@ TEST_F(CallFailures, ClosedStoresFailWaitingAndLaterCallsUntilAskedAgain) {
 TEST_F(CallFailures, LostConnectionFailsEveryRemoteCallUntilItIsBack) {
     link.setEndpoint("tcp://hub:1");
     auto waiting = call(9);
-    ASSERT_TRUE(eventually([&] { return dispatcher.pendingCalls() == 1; }));
+    ASSERT_TRUE(testutil::waitUntil([&] { return dispatcher.pendingCalls() == 1; }));
     link.changed(false);
     // Seen on the dispatcher's next wake-up, without any message.
     ASSERT_EQ(waiting.future.wait_for(5s), std::future_status::ready);
@@ -127,7 +118,7 @@ TEST_F(CallFailures, LostConnectionFailsEveryRemoteCallUntilItIsBack) {
 
     link.changed(true);
     auto sent = call(9);
-    EXPECT_TRUE(eventually([&] { return forwarder.destinations() == std::vector<std::uint64_t>{9, 9}; }));
+    EXPECT_TRUE(testutil::waitUntil([&] { return forwarder.destinations() == std::vector<std::uint64_t>{9, 9}; }));
     EXPECT_EQ(sent.future.wait_for(0s), std::future_status::timeout);
     // A drop and a reconnect both between two looks still fail the calls sent before.
     link.changed(false);
@@ -138,10 +129,10 @@ TEST_F(CallFailures, LostConnectionFailsEveryRemoteCallUntilItIsBack) {
 
 TEST_F(CallFailures, AbandonedWaitsDropTheirHandlers) {
     auto rpc = call(9);
-    ASSERT_TRUE(eventually([&] { return dispatcher.pendingCalls() == 1; }));
+    ASSERT_TRUE(testutil::waitUntil([&] { return dispatcher.pendingCalls() == 1; }));
     EXPECT_THROW_TEXT(remote::waitFor(rpc.future, 20ms, rpc.abandoned), std::runtime_error, "RPC timeout!");
     EXPECT_TRUE(rpc.abandoned->load());
-    EXPECT_TRUE(eventually([&] { return dispatcher.pendingCalls() == 0; }));
+    EXPECT_TRUE(testutil::waitUntil([&] { return dispatcher.pendingCalls() == 0; }));
 
     // A wait check that throws ends the wait the same way, within its interval.
     struct Interrupted {};
@@ -155,7 +146,7 @@ TEST_F(CallFailures, AbandonedWaitsDropTheirHandlers) {
     remote::setWaitCheck(nullptr);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_TRUE(interrupted.abandoned->load());
-    EXPECT_TRUE(eventually([&] { return dispatcher.pendingCalls() == 0; }));
+    EXPECT_TRUE(testutil::waitUntil([&] { return dispatcher.pendingCalls() == 0; }));
 }
 
 // A hub that goes away while a call waits for another node's answer: the client's call

@@ -2,6 +2,7 @@
 // messages, queued bytes stay bounded, oversized messages are refused, bad ports too.
 #include "node_support.hpp"
 #include "support/bytes.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 #include <zmq.hpp>
@@ -64,16 +65,6 @@ struct HostilePeer {
     zmq::socket_t pusher{context, zmq::socket_type::push};
 };
 
-template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-}
-
 TEST(PeerLimits, SilentSubscriberLosesOnlyItsOwnMessages) {
     auto hub = makeHub(0);
     hub->store.insert("controller", std::make_unique<fixture::Controller>(hub->store));
@@ -81,7 +72,7 @@ TEST(PeerLimits, SilentSubscriberLosesOnlyItsOwnMessages) {
     HostilePeer peer(*hub);
     // Far more than the silent peer's queue holds.
     peer.relay(TransportLimits::highWaterMark + 50000, 16);
-    ASSERT_TRUE(eventually([&] { return hub->forwarder.sender().dropped() > 0; }));
+    ASSERT_TRUE(testutil::waitUntil([&] { return hub->forwarder.sender().dropped() > 0; }));
     // The client's answers go out at once although the silent peer matches them too.
     for (int i = 0; i < 20; ++i) {
         auto answer = call<std::uint64_t>(*client, 0, 0, 2, serializeToBuffer(std::uint64_t(i)));
@@ -99,7 +90,7 @@ TEST(PeerLimits, RelayedBytesStayBounded) {
     HostilePeer peer(*hub);
     const std::size_t before = residentBytes();
     peer.relay(1500, megabyte);
-    ASSERT_TRUE(eventually([&] { return hub->forwarder.sender().dropped() > 0; }));
+    ASSERT_TRUE(testutil::waitUntil([&] { return hub->forwarder.sender().dropped() > 0; }));
     auto answer = call<std::uint64_t>(*client, 0, 0, 2, serializeToBuffer(std::uint64_t(1)));
     ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(answer.get(), 4u);

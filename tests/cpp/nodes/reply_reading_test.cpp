@@ -1,7 +1,7 @@
 // Callers that wait for an answer read the node's receiving socket themselves while the
 // node's thread has nothing to read: what they guarantee to the node's other traffic.
 #include "node_support.hpp"
-#include "support/wait_until.hpp"
+#include "support/wait.hpp"
 #include "trelk/invoker.hpp"
 #include "trelk/remote.hpp"
 

@@ -1,4 +1,5 @@
 #include "support/bytes.hpp"
+#include "support/wait.hpp"
 #include "trelk/zmq_transport.hpp"
 
 #include <gtest/gtest.h>
@@ -33,15 +34,6 @@ public:
     std::vector<std::string> headers, bodies;
 };
 
-template <class F>
-bool eventually(F&& condition) {
-    for (int i = 0; i < 500; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return false;
-}
-
 }  // namespace
 
 // The socket's subscription matches by prefix; the node's parser then keeps only the
@@ -56,14 +48,14 @@ TEST(Transport, SubscriptionsMatchPrefixesParsersMatchExactly) {
 
     // Wait until the subscription has reached the publisher. Warm-up messages (to 79)
     // may still arrive after the first one: they are left out below.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(testutil::waitUntil([&] {
         publisher.sendMultipart(messageHeader(79), messageBody(messages::Response{79, StoreCommand::response, {}}));
         return recording.count() > 0;
     }));
     for (const std::uint64_t destination : {70, 8, 712, 7})
         publisher.sendMultipart(messageHeader(destination),
                                 messageBody(messages::Response{destination, StoreCommand::response, {}}));
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(testutil::waitUntil([&] {
         std::lock_guard<std::mutex> lock(recording.mutex);
         return !recording.headers.empty() && recording.headers.back() == "7" &&
                recording.bodies.size() == recording.headers.size();
@@ -95,7 +87,7 @@ TEST(Transport, ForwardSendsTwoFramesAndSingleFramesReachOnlyTheHeaderParser) {
         raw.connect(puller.lastEndpoint());
         raw.send(zmq::str_buffer("single"), zmq::send_flags::none);
     }
-    ASSERT_TRUE(eventually([&] { return recording.count() == 2; }));
+    ASSERT_TRUE(testutil::waitUntil([&] { return recording.count() == 2; }));
     std::lock_guard<std::mutex> lock(recording.mutex);
     // Two sockets: no order between their messages.
     std::vector<std::string> headers = recording.headers;

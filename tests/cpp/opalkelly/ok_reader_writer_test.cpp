@@ -1,5 +1,6 @@
 // The Opal Kelly packet pump over the simulated module's packet image, through libusb.
 #include "support/emulated_bus.hpp"
+#include "support/wait.hpp"
 
 #include "opalkelly/opal_kelly_device.hpp"
 #include "plexo/plexo.hpp"
@@ -25,15 +26,6 @@ std::unique_ptr<plexo::PacketBuffer> ev32Packet(std::uint8_t moduleId, std::vect
     for (auto w : words) p->push_back(w, 4);
     p->prepToSend();
     return p;
-}
-
-template <class P>
-bool waitFor(P predicate, std::chrono::milliseconds limit = 20s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!predicate())
-        if (std::chrono::steady_clock::now() > until) return false;
-        else std::this_thread::sleep_for(1ms);
-    return true;
 }
 
 struct OkPump : ::testing::Test {
@@ -104,7 +96,7 @@ TEST_F(OkPump, ThreadMovesPacketsToTheDispatcherWithinCredit) {
     rw->start();
     EXPECT_FALSE(rw->setPacketDispatcher(std::make_shared<plexo::PacketDispatcher>()));
     EXPECT_FALSE(rw->setDevice(nullptr));
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(testutil::waitUntil([&] {
         std::lock_guard<std::mutex> lock(mutex);
         return firstWords.size() == count;
     })) << firstWords.size() << " " << tx.size() << " " << image->board().stats().packetsFromHost << " "

@@ -1,6 +1,7 @@
 // The oskel2 model, dev board and stack against the simulated Opal Kelly module with its
 // oskel2 image, through libusb on the emulated bus.
 #include "support/emulated_bus.hpp"
+#include "support/wait.hpp"
 
 #include "oskel2/boards.hpp"
 #include "oskel2/event_generators.hpp"
@@ -18,15 +19,6 @@ using namespace std::chrono_literals;
 using namespace oskel2;
 
 namespace {
-
-template <class P>
-bool waitFor(P predicate, std::chrono::milliseconds limit = 20s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!predicate())
-        if (std::chrono::steady_clock::now() > until) return false;
-        else std::this_thread::sleep_for(2ms);
-    return true;
-}
 
 // A bit file the simulated module takes: a header, then the 0xFF that starts the stream.
 std::string bitFile() {
@@ -193,7 +185,7 @@ TEST(Oskel2DevBoardPackets, ReceivedSamplesErrorsAndOutput) {
     host.sendToHost(sim::Packet::make(1, 0x4000, 0x20, twelve));
     host.sendToHost(sim::Packet::make(1, 0x4000, 0x20, {1, 2, 3, 4}));
     std::vector<std::uint64_t> events;
-    ASSERT_TRUE(waitFor([&] { return !(events = b.board->getErrorEvents()).empty(); }));
+    ASSERT_TRUE(testutil::waitUntil([&] { return !(events = b.board->getErrorEvents()).empty(); }));
     EXPECT_EQ(events, (std::vector<std::uint64_t>{0x0504030201ull, 0x0A09080706ull}));
     EXPECT_TRUE(b.board->getErrorEvents().empty());  // the 4-byte packet holds no whole event
     EXPECT_TRUE(b.board->getErrorEvents().empty());  // nothing queued
@@ -202,17 +194,17 @@ TEST(Oskel2DevBoardPackets, ReceivedSamplesErrorsAndOutput) {
     for (std::uint32_t i = 0; i < 64; ++i) samples[i] = 1000 + i;
     b.sim.fpga->setSadcValues(0, samples);
     b.board->enableOutput(BusId::sADC, true);
-    ASSERT_TRUE(waitFor([&] { return b.board->getSadcValues(0) == samples; }));
+    ASSERT_TRUE(testutil::waitUntil([&] { return b.board->getSadcValues(0) == samples; }));
     EXPECT_EQ(b.board->getSadcValue(5, 63), 1063u);
     EXPECT_THROW(b.board->getSadcValue(0, 64), std::out_of_range);
     // A sample packet short of 64 words is dropped, not copied with stale bytes.
     host.sendToHost(sim::Packet::make(1, 0x4000, 7, std::vector<std::uint8_t>(8, 0)));
-    ASSERT_TRUE(waitFor([&] { return b.board->droppedPackets() == 1; }));
+    ASSERT_TRUE(testutil::waitUntil([&] { return b.board->droppedPackets() == 1; }));
     EXPECT_EQ(b.board->getSadcValues(0), samples);
 
     b.board->inputInterfaceWriteEvents(0, {0x42, 0x43});
     std::vector<std::uint32_t> out;
-    ASSERT_TRUE(waitFor([&] { return !(out = b.board->outputRead()).empty(); }));
+    ASSERT_TRUE(testutil::waitUntil([&] { return !(out = b.board->outputRead()).empty(); }));
     EXPECT_EQ(out, (std::vector<std::uint32_t>{1u << 29 | 0x42, 0x43}));
     EXPECT_TRUE(b.board->outputRead().empty());
     EXPECT_EQ(b.board->getFiringRates(0, 0), (std::array<std::uint32_t, 256>{}));
@@ -274,7 +266,7 @@ TEST(Oskel2StackPackets, SamplesAndRatesByChipFromTheBoardsData) {
     std::vector<std::uint8_t> bytes(256);
     std::memcpy(bytes.data(), rates.data(), 256);
     host.sendToHost(sim::Packet::make(1, 0x4000, 0xAA, bytes));
-    ASSERT_TRUE(waitFor([&] { return b.board->getFiringRate(1, 2, 192) == 10; }));
+    ASSERT_TRUE(testutil::waitUntil([&] { return b.board->getFiringRate(1, 2, 192) == 10; }));
     EXPECT_EQ(b.board->getFiringRate(1, 2, 255), 163u);
     EXPECT_EQ(b.board->getFiringRate(1, 2, 191), 0u);
     EXPECT_EQ(b.board->getFiringRates(0, 2), (std::array<std::uint32_t, 256>{}));
@@ -287,7 +279,7 @@ TEST(Oskel2StackPackets, SamplesAndRatesByChipFromTheBoardsData) {
     samples[0] = 1u << 26 | 291;
     std::memcpy(bytes.data(), samples.data(), 256);
     host.sendToHost(sim::Packet::make(1, 0x4000, 7, bytes));
-    ASSERT_TRUE(waitFor([&] { return b.board->getSadcValue(1, 0) == 291; }));
+    ASSERT_TRUE(testutil::waitUntil([&] { return b.board->getSadcValue(1, 0) == 291; }));
     EXPECT_EQ(b.board->getSadcValue(1, 1), 7u);
     EXPECT_EQ(b.board->droppedPackets(), 1u);
     EXPECT_THROW(b.board->getSadcValues(2), std::out_of_range);
@@ -323,21 +315,21 @@ TEST(Oskel2ModelWrites, FullThenDifferencesPerChip) {
     ASSERT_EQ(config.chips.size(), 2u);
     const std::size_t full = 65536 + 4096 + 4096 + 64 + parameterCount(config.chips[0]) + 8 + 4 * 30;
     ASSERT_TRUE(model.setConfig(config));
-    ASSERT_TRUE(waitFor([&] { return b.sim.fpga->wordCount(0) == full && b.sim.fpga->wordCount(1) == full; }));
+    ASSERT_TRUE(testutil::waitUntil([&] { return b.sim.fpga->wordCount(0) == full && b.sim.fpga->wordCount(1) == full; }));
     EXPECT_EQ(b.sim.fpga->words(1)[0], EventGenerators::genProgramCamEvent(0, 0, 0, 0, 0));
 
     // The same configuration again: nothing; one synapse changed: one CAM word.
     ASSERT_TRUE(model.setConfig(config));
     config.chips[1].cores[2].neurons[7].synapses[3].tag = 99;
     ASSERT_TRUE(model.setConfig(config));
-    ASSERT_TRUE(waitFor([&] { return b.sim.fpga->wordCount(1) == full + 1; }));
+    ASSERT_TRUE(testutil::waitUntil([&] { return b.sim.fpga->wordCount(1) == full + 1; }));
     EXPECT_EQ(b.sim.fpga->words(1).back(), EventGenerators::genProgramCamEvent(2, 7, 3, 99, 0));
     EXPECT_EQ(b.sim.fpga->wordCount(0), full);
 
     // A filter of 3 entries: those rows, then 61 rows of (511, 511).
     config.chips[0].dvsIf.filter = {{5, 1}, {2, 3}, {7, 0}};
     ASSERT_TRUE(model.setConfig(config));
-    ASSERT_TRUE(waitFor([&] { return b.sim.fpga->wordCount(0) == full + 64; }));
+    ASSERT_TRUE(testutil::waitUntil([&] { return b.sim.fpga->wordCount(0) == full + 64; }));
     const auto words = b.sim.fpga->words(0);
     EXPECT_EQ(words[full], EventGenerators::genProgramDvsFilterEvent(0, 7, 0));
     EXPECT_EQ(words[full + 2], EventGenerators::genProgramDvsFilterEvent(2, 2, 3));
@@ -349,9 +341,9 @@ TEST(Oskel2ModelWrites, FullThenDifferencesPerChip) {
     EXPECT_EQ(model.getConfiguredChips(), 3u);
     EXPECT_TRUE(model.reset(ResetType::PowerCycle, 2));
     EXPECT_EQ(model.getConfiguredChips(), 1u);
-    ASSERT_TRUE(waitFor([&] { return b.sim.fpga->resets().size() == 2; }));
+    ASSERT_TRUE(testutil::waitUntil([&] { return b.sim.fpga->resets().size() == 2; }));
     ASSERT_TRUE(model.setConfig(config));
-    ASSERT_TRUE(waitFor([&] { return b.sim.fpga->wordCount(1) == full; }));
+    ASSERT_TRUE(testutil::waitUntil([&] { return b.sim.fpga->wordCount(1) == full; }));
     EXPECT_EQ(b.sim.fpga->wordCount(0), full + 64);
 
     // Invalid or short configurations write nothing.

@@ -7,7 +7,7 @@
 
 #include "../pelmo/fixtures.hpp"
 #include "support/emulated_bus.hpp"
-#include "support/wait_until.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 

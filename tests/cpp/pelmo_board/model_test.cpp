@@ -3,7 +3,7 @@
 #include "pelmo/model.hpp"
 
 #include "../pelmo/fixtures.hpp"
-#include "support/wait_until.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,6 +32,17 @@ inline std::string hex(const std::vector<std::uint8_t>& data) {
 }
 
 inline std::string hex(const std::string& data) { return hex(std::vector<std::uint8_t>(data.begin(), data.end())); }
+
+// A path in the test's temporary directory.
+inline std::string tempPath(const std::string& name) { return ::testing::TempDir() + "/" + name; }
+
+// Writes bytes to the file name in the test's temporary directory; returns its path.
+inline std::string writeFile(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    const std::string path = tempPath(name);
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return path;
+}
 
 }  // namespace testutil
 

@@ -3,6 +3,7 @@
 #include "tarn/plexo_module.hpp"
 
 #include "support/bytes.hpp"
+#include "support/packets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,23 +19,8 @@ using namespace tarn::event;
 using testutil::bytes;
 using testutil::hex;
 
-struct SentPacket {
-    std::uint32_t header;
-    std::string payload;  // hex of the byte count's bytes
-    std::size_t padded;   // payload bytes on the wire
-};
-
-std::vector<SentPacket> take(plexo::PacketQueue& queue) {
-    std::vector<SentPacket> packets;
-    while (auto p = queue.dequeue()) {
-        auto& packet = **p;
-        packets.push_back({packet.header,
-                           hex(std::vector<std::uint8_t>(packet.payload, packet.payload + packet.byteCount)),
-                           std::size_t(packet.wordCount() - 1) * 4});
-        plexo::Plexo::putPacketBuffer(std::move(*p));
-    }
-    return packets;
-}
+using testutil::SentPacket;
+using testutil::take;
 
 std::vector<std::uint32_t> headers(const std::vector<SentPacket>& packets) {
     std::vector<std::uint32_t> out;
@@ -66,7 +52,7 @@ TEST_P(WriteTest, PacketsOfABatch) {
     EXPECT_EQ(headers(sent), GetParam().headers);
     if (!GetParam().firstPayload.empty()) {
         ASSERT_FALSE(sent.empty());
-        EXPECT_EQ(sent[0].payload, GetParam().firstPayload);
+        EXPECT_EQ(hex(sent[0].payload), GetParam().firstPayload);
     }
 }
 
@@ -143,7 +129,7 @@ TEST(ChipModule, InputInterfaceWordsAreTheEncodersLowSixBytes) {
         const std::uint64_t word = encodeInputInterfaceEvent(e);
         for (int b = 0; b < 6; ++b) expected.push_back(std::uint8_t(word >> (8 * b)));
     }
-    EXPECT_EQ(sent[0].payload, hex(expected));
+    EXPECT_EQ(sent[0].payload, expected);
     EXPECT_EQ(sent[0].padded, 12u);
 }
 
@@ -159,7 +145,7 @@ TEST(ChipModule, ActionAndConfigurationPackets) {
     ASSERT_EQ(sent.size(), 5u);
     EXPECT_EQ(headers(sent), (std::vector<std::uint32_t>{0x00014201, 0x00014201, 0x00014201, 0x00014201, 0x0000C203}));
     std::vector<std::string> payloads;
-    for (const auto& p : sent) payloads.push_back(p.payload);
+    for (const auto& p : sent) payloads.push_back(hex(p.payload));
     EXPECT_EQ(payloads, (std::vector<std::string>{"04 00", "05 00", "02 00", "07 00", "01 A0 03 02"}));
     EXPECT_EQ(sent[0].padded, 4u);
 }

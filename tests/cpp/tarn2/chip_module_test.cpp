@@ -8,6 +8,7 @@
 #include "tarn2/validation.hpp"
 
 #include "support/bytes.hpp"
+#include "support/packets.hpp"
 #include "support/wait.hpp"
 
 #include <gtest/gtest.h>
@@ -27,24 +28,7 @@ using namespace tarn2::event;
 using namespace std::chrono_literals;
 using testutil::waitUntil;
 
-struct SentPacket {
-    std::uint32_t header;
-    std::vector<std::uint8_t> payload;  // the byte count, without padding
-    std::uint32_t format() const { return header & 0xC000; }
-    std::uint32_t ext() const { return header >> 24; }
-    std::uint32_t length() const { return header & 0xFF; }
-    std::uint32_t length2() const { return (header >> 16) & 0xFF; }
-};
-
-std::vector<SentPacket> take(plexo::PacketQueue& queue) {
-    std::vector<SentPacket> packets;
-    while (auto p = queue.dequeue()) {
-        auto& packet = **p;
-        packets.push_back({packet.header, std::vector<std::uint8_t>(packet.payload, packet.payload + packet.byteCount)});
-        plexo::Plexo::putPacketBuffer(std::move(*p));
-    }
-    return packets;
-}
+using testutil::take;
 
 // An event-word packet as the board's transfer thread hands it over.
 void receive(PlexoModule& module, const std::vector<std::uint8_t>& payload, std::uint32_t format = plexo::Ev32) {

@@ -5,6 +5,7 @@
 #include "tarn2/daughter_board.hpp"
 
 #include "support/bytes.hpp"
+#include "support/packets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,19 +19,7 @@ using plexo::adc::ads1119::ChannelPair;
 using plexo::adc::ads1119::RegisterValue;
 using plexo::adc::ads1119::Sample;
 
-struct Queued {
-    std::uint32_t header;
-    std::vector<std::uint8_t> payload;
-};
-
-std::vector<Queued> take(plexo::PacketQueue& queue) {
-    std::vector<Queued> packets;
-    while (auto p = queue.dequeue()) {
-        packets.push_back({(*p)->header, std::vector<std::uint8_t>((*p)->payload, (*p)->payload + (*p)->byteCount)});
-        plexo::Plexo::putPacketBuffer(std::move(*p));
-    }
-    return packets;
-}
+using testutil::take;
 
 TEST(Tarn2Supplies, CodesOfTheWorkedVoltages) {
     struct Case {

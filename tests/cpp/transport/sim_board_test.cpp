@@ -6,6 +6,7 @@
 #include "sim/memory_endpoint.hpp"
 
 #include "support/bytes.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,15 +20,6 @@ using namespace transport_test;
 using plexo::PktFmt;
 
 namespace {
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 struct SimBoardTest : ::testing::TestWithParam<std::uint32_t> {
     std::shared_ptr<sim::FxBoard> board =
@@ -59,7 +51,7 @@ TEST_P(SimBoardTest, LoopbackBothWays) {
         tx.enqueue(packet(2, i % 2 ? PktFmt::Raw : PktFmt::Ev32, payload, 3));
     }
     rw.start();
-    ASSERT_TRUE(waitUntil([&] { return fromBoard.count() >= sent.size(); }));
+    ASSERT_TRUE(testutil::waitUntil([&] { return fromBoard.count() >= sent.size(); }));
     rw.stop();
     auto got = fromBoard.take();
     ASSERT_EQ(got.size(), sent.size());
@@ -85,7 +77,7 @@ TEST_P(SimBoardTest, BoardEventsAndHostConfiguration) {
         tx.enqueue(std::move(p));
     }
     rw.start();
-    ASSERT_TRUE(waitUntil([&] { return fromBoard.count() >= events.size(); }));
+    ASSERT_TRUE(testutil::waitUntil([&] { return fromBoard.count() >= events.size(); }));
     ASSERT_TRUE(recorder->waitFor(100, std::chrono::seconds(10)));
     rw.stop();
     auto got = fromBoard.take();
