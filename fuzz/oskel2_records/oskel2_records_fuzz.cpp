@@ -3,7 +3,7 @@
 // make a word builder throw.
 #include "oskel2/chip.hpp"
 #include "oskel2/event_generators.hpp"
-#include "trelk/serialization.hpp"
+#include "oskel2/serialization.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -4,7 +4,7 @@
 #include "pelmo/event.hpp"
 #include "pelmo/spi.hpp"
 #include "trelk/json.hpp"
-#include "trelk/serialization.hpp"
+#include "pelmo/serialization.hpp"
 
 #include <cstdint>
 #include <cstdlib>

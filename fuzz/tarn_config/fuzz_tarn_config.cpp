@@ -4,7 +4,7 @@
 #include "tarn/translation.hpp"
 #include "tarn/validation.hpp"
 #include "trelk/json.hpp"
-#include "trelk/serialization.hpp"
+#include "tarn/serialization.hpp"
 
 #include <cstdint>
 #include <cstring>

@@ -4,7 +4,7 @@
 #include "oskel1/generators.hpp"
 #include "support/bytes.hpp"
 #include "trelk/json.hpp"
-#include "trelk/serialization.hpp"
+#include "oskel1/serialization.hpp"
 
 #include <gtest/gtest.h>
 

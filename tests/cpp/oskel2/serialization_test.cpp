@@ -2,7 +2,7 @@
 #include "oskel2/chip.hpp"
 #include "support/bytes.hpp"
 #include "trelk/json.hpp"
-#include "trelk/serialization.hpp"
+#include "oskel2/serialization.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Binary and JSON forms of the pelmo records, as derived from their declarations.
-#include "trelk/serialization.hpp"
+#include "pelmo/serialization.hpp"
 #include "fixtures.hpp"
 #include "pelmo/event.hpp"
 #include "support/bytes.hpp"

@@ -5,7 +5,8 @@
 
 #include "support/bytes.hpp"
 #include "trelk/json.hpp"
-#include "trelk/serialization.hpp"
+#include "mirel/serialization.hpp"
+#include "tarn/serialization.hpp"
 #include "validation_cases.hpp"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 
 #include "support/bytes.hpp"
 #include "trelk/json.hpp"
-#include "trelk/serialization.hpp"
+#include "tarn/serialization.hpp"
 
 #include <gtest/gtest.h>
 
