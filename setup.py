@@ -24,7 +24,8 @@ class CMakeBuild(build_ext):
         build_dir = os.path.abspath(build_dir)
         if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
             # A build of its own: no tests, benchmarks or fuzz targets.
-            self.spawn(["cmake", "-S", ROOT, "-B", build_dir, f"-DPYTHON_EXECUTABLE={sys.executable}",
+            generator = ["-G", "Ninja"] if shutil.which("ninja") else []
+            self.spawn(["cmake", "-S", ROOT, "-B", build_dir, *generator, f"-DPYTHON_EXECUTABLE={sys.executable}",
                         "-DVELTO_BUILD_TESTS=OFF", "-DVELTO_BUILD_BENCH=OFF"])
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 1)
         self.spawn(["cmake", "--build", build_dir, "-j", jobs, "--target", *MODULES])

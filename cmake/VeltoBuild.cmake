@@ -16,12 +16,21 @@
 # a target out (e.g. one compiled with different flags), set its VELTO_NO_PCH property
 # to ON; -DVELTO_PCH=OFF turns precompiled headers off for the whole build.
 #
+# The programs among them (tests, fuzz replays, benchmarks, examples) are unity builds:
+# CMake compiles their sources in batches of eight, one unit per batch, so the headers
+# and template instances their sources share are compiled once per batch (a source's
+# file-local names must therefore not clash with those of the other sources of its
+# program). This more than halves the cost of a test program of many small files. The
+# libraries and modules stay apart: their units instance mostly templates of their own,
+# which a batch only makes larger. -DVELTO_UNITY=OFF compiles every source on its own.
+#
 # A precompiled header is only used with the flags it was made with, so every target
 # using one compiles position-independent code (programs too) and the Python modules'
 # header is made with hidden visibility, as the modules are. -Winvalid-pch reports a
 # target whose flags drift.
 
 option(VELTO_PCH "Precompile the heavy shared headers once per build" ON)
+option(VELTO_UNITY "Compile the sources of each test and program in batches" ON)
 
 set(VELTO_PCH_CORE_HEADERS
   <algorithm> <array> <chrono> <cstdint> <functional> <map> <memory> <mutex> <optional>
@@ -110,7 +119,7 @@ function(_velto_pch_owner kind)
 endfunction()
 
 function(velto_apply_build_settings)
-  if(NOT VELTO_PCH OR NOT TARGET velto_trelk)
+  if(NOT (VELTO_PCH OR VELTO_UNITY) OR NOT TARGET velto_trelk)
     return()
   endif()
   # Imported targets are seen only where they were found: find them here as well.
@@ -138,6 +147,12 @@ function(velto_apply_build_settings)
       if(uses_gtest)
         set(kind test)
       endif()
+    endif()
+    if(VELTO_UNITY AND type STREQUAL "EXECUTABLE")
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+    endif()
+    if(NOT VELTO_PCH)
+      continue()
     endif()
     if(NOT TARGET velto_pch_${kind})
       _velto_pch_owner(${kind})
