@@ -289,12 +289,17 @@ private:
 
     template <class T, class Cls, class... A>
     static void defineInit(Cls& cls, Args<A...>) {
-        cls.def(py::init([](A... args) {
-            if constexpr (std::is_constructible<T, A...>::value)
-                return std::make_unique<T>(std::move(args)...);
-            else
-                return std::unique_ptr<T>(new T{std::move(args)...});
-        }));
+        defineSharedInit(cls, &construct<T, Cls, A...>);
+    }
+
+    template <class T, class Cls, class... A>
+    static void construct(py::detail::value_and_holder& holder, A&... args) {
+        std::unique_ptr<T> object;
+        if constexpr (std::is_constructible<T, A...>::value)
+            object = std::make_unique<T>(std::move(args)...);
+        else
+            object.reset(new T{std::move(args)...});
+        py::detail::initimpl::construct<Cls>(holder, std::move(object), Py_TYPE(holder.inst) != holder.type->type);
     }
 
     template <class T, class Mem>

@@ -63,10 +63,40 @@ py::handle dispatchShared(py::detail::function_call& call) {
                          [&](AnySelf, Args... args) -> Return { return access(self, entry, args...); }),
                      return_value_policy_override<Return>::policy(call.func.policy), call.parent);
 }
+
+// Constructors: the holder of the new instance comes first, as the binding library's
+// constructors take it.
+
+template <class... Args>
+py::handle dispatchInit(py::detail::function_call& call) {
+    using namespace py::detail;
+    argument_loader<value_and_holder&, Args...> loader;
+    if (!loader.load_args(call)) return PYBIND11_TRY_NEXT_OVERLOAD;
+    auto construct = reinterpret_cast<void (*)(value_and_holder&, Args&...)>(call.func.data[2]);
+    std::move(loader).template call<void, void_type>(
+        [&](value_and_holder& holder, Args... args) { construct(holder, args...); });
+    return py::none().release();
+}
 }  // namespace detail
 
 class SharedFunction : public py::cpp_function {
 public:
+    // A constructor taking Args: construct makes the object in the instance's holder.
+    template <class... Args, class... Extra>
+    SharedFunction(void (*construct)(py::detail::value_and_holder&, Args&...), const Extra&... extra) {
+        using namespace py::detail;
+        auto record = make_function_record();
+        function_record* rec = record.get();
+        rec->data[2] = reinterpret_cast<void*>(construct);
+        rec->impl = &detail::dispatchInit<Args...>;
+        rec->nargs_pos = static_cast<std::uint16_t>(sizeof...(Args) + 1);
+        process_attributes<Extra...>::init(extra..., rec);
+        using In = argument_loader<value_and_holder&, Args...>;
+        static constexpr auto text = const_name("(") + In::arg_names + const_name(") -> ") + make_caster<void_type>::name;
+        PYBIND11_DESCR_CONSTEXPR auto types = decltype(text)::types();
+        initialize_generic(std::move(record), text.text, types.data(), sizeof...(Args) + 1);
+    }
+
     // A function of the class `self` that reaches `entry` through `access`.
     template <class Return, class... Args, class... Extra>
     SharedFunction(Signature<Return, Args...>, const std::type_info& self, const void* entry,
@@ -97,6 +127,15 @@ py::cpp_function sharedFunction(Signature<Return, Args...> signature, const std:
                                 typename Signature<Return, Args...>::Access access, const Extra&... extra) {
     SharedFunction function(signature, self, entry, access, extra...);
     return std::move(static_cast<py::cpp_function&>(function));
+}
+
+// Adds a constructor to a class, as class_::def(py::init(factory)) does.
+template <class... Args>
+void defineSharedInit(py::object& cls, void (*construct)(py::detail::value_and_holder&, Args&...)) {
+    SharedFunction function(construct, py::name("__init__"), py::is_method(cls),
+                            py::sibling(py::getattr(cls, "__init__", py::none())),
+                            py::detail::is_new_style_constructor());
+    py::detail::add_class_method(cls, "__init__", function);
 }
 
 // Adds a shared function to a class as `name`, as class_::def does.
