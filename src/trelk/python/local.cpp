@@ -30,6 +30,15 @@ void printDictionaryFailure(const char* member, const std::string& typeText) {
     }
 }
 
+namespace detail {
+bool loadSelf(py::detail::function_call& call, void*& self) {
+    py::detail::type_caster_generic caster(*static_cast<const std::type_info*>(call.func.data[0]));
+    if (!caster.load(call.args[0], call.args_convert[0])) return false;
+    self = caster.value;
+    return true;
+}
+}  // namespace detail
+
 std::pair<py::module, std::string> Local::bindingDetails(const std::string& registeredName, py::module start) {
     const std::vector<std::string> parts = splitNamespaceString(registeredName);
     if (parts.size() == 1) return {start, parts.front()};

@@ -7,6 +7,7 @@
 #include "trelk/json.hpp"
 #include "trelk/python/casters.hpp"
 #include "trelk/python/naming.hpp"
+#include "trelk/python/shared_function.hpp"
 #include "trelk/reflection.hpp"
 #include "trelk/remote.hpp"
 #include "trelk/scope_guard.hpp"
@@ -250,9 +251,35 @@ private:
         forEachMember<T>([&](const auto& member) { defineProperty<T>(root, cls, member); });
         forEachMethod<T>([&](const auto& method) { defineMethod<T>(root, cls, method); });
         if constexpr (getNumMembers<T>() > 0) {
-            cls.def("to_json", [](const T& object) { return saveStateToJSON(object); });
-            cls.def("from_json", [](T& object, const std::string& text) { loadStateFromJSON(object, text); });
+            defineShared(cls, "to_json", Signature<std::string>{}, typeid(T), nullptr, &toJson<T>);
+            defineShared(cls, "from_json", Signature<void, const std::string&>{}, typeid(T), nullptr, &fromJson<T>);
         }
+    }
+
+    // Accessors of shared functions: self is a T, entry the table entry the function reaches.
+    template <class T>
+    static std::string toJson(void* self, const void*) {
+        return saveStateToJSON(*static_cast<const T*>(self));
+    }
+    template <class T>
+    static void fromJson(void* self, const void*, const std::string& text) {
+        loadStateFromJSON(*static_cast<T*>(self), text);
+    }
+    template <class T, class Mem>
+    static typename Mem::PyGet convertedValue(void* self, const void* entry) {
+        return static_cast<const Mem*>(entry)->pyGetter(*static_cast<const T*>(self));
+    }
+    template <class T, class Mem>
+    static typename Mem::ValueType& field(void* self, const void* entry) {
+        return static_cast<const Mem*>(entry)->of(*static_cast<T*>(self));
+    }
+    template <class T, class Mem>
+    static typename Mem::ValueType fieldCopy(void* self, const void* entry) {
+        return static_cast<const Mem*>(entry)->of(*static_cast<const T*>(self));
+    }
+    template <class T, class Mem>
+    static void assignField(void* self, const void* entry, py::object& value) {
+        assignProperty<T>(*static_cast<T*>(self), *static_cast<const Mem*>(entry), value);
     }
 
     template <class T, class Cls, class... Lists>
@@ -262,12 +289,17 @@ private:
 
     template <class T, class Cls, class... A>
     static void defineInit(Cls& cls, Args<A...>) {
-        cls.def(py::init([](A... args) {
-            if constexpr (std::is_constructible<T, A...>::value)
-                return std::make_unique<T>(std::move(args)...);
-            else
-                return std::unique_ptr<T>(new T{std::move(args)...});
-        }));
+        defineSharedInit(cls, &construct<T, Cls, A...>);
+    }
+
+    template <class T, class Cls, class... A>
+    static void construct(py::detail::value_and_holder& holder, A&... args) {
+        std::unique_ptr<T> object;
+        if constexpr (std::is_constructible<T, A...>::value)
+            object = std::make_unique<T>(std::move(args)...);
+        else
+            object.reset(new T{std::move(args)...});
+        py::detail::initimpl::construct<Cls>(holder, std::move(object), Py_TYPE(holder.inst) != holder.type->type);
     }
 
     template <class T, class Mem>
@@ -293,22 +325,23 @@ private:
         if constexpr (Mem::access == property::PythonAccessSpecifier::readWrite) {
             using M = typename Mem::ValueType;
             ensureBound<M>(root);
+            const std::type_info& self = typeid(T);
             py::cpp_function getter;
             if constexpr (Mem::hasConversion)
-                getter = py::cpp_function([member](const T& self) { return member.pyGetter(self); });
+                getter = sharedFunction(Signature<typename Mem::PyGet>{}, self, &member, &convertedValue<T, Mem>);
             else if constexpr (detail::isView<M>() || (std::is_enum<M>::value && hasEnumTable<M>()))
-                getter = py::cpp_function([member](T& self) -> M& { return member.of(self); },
-                                          py::return_value_policy::reference_internal);
+                getter = sharedFunction(Signature<M&>{}, self, &member, &field<T, Mem>,
+                                        py::return_value_policy::reference_internal);
             else if constexpr (detail::ViewArray<M>::value)
-                getter = py::cpp_function([member](py::object self) {
+                getter = py::cpp_function([&member](py::object self) {
                     py::list views;
                     for (auto& element : member.of(self.cast<T&>()))
                         views.append(py::cast(&element, py::return_value_policy::reference_internal, self));
                     return views;
                 });
             else
-                getter = py::cpp_function([member](const T& self) -> M { return member.of(self); });
-            py::cpp_function setter([member](T& self, py::object value) { assignProperty<T>(self, member, value); });
+                getter = sharedFunction(Signature<M>{}, self, &member, &fieldCopy<T, Mem>);
+            py::cpp_function setter = sharedFunction(Signature<void, py::object>{}, self, &member, &assignField<T, Mem>);
             cls.def_property(snakeCase(member.name).c_str(), getter, setter);
         }
     }
@@ -323,19 +356,23 @@ private:
     template <class T, class R, class Cls, class F, class... A>
     static void defineMethodWith(py::module& root, Cls& cls, const F& method, FunctionParams<A...>) {
         (ensureBound<A>(root), ...);
-        auto pointer = method.pointer;
         const std::string name = snakeCase(method.name);
         using D = std::remove_cv_t<std::remove_reference_t<R>>;
         // Results are copies. Only an object that cannot be copied is handed out as a view
         // (kept alive with its owner): a copy cannot outlive storage the owner reallocates.
         if constexpr (std::is_lvalue_reference<R>::value && detail::isView<D>() && !std::is_copy_constructible<D>::value)
-            cls.def(name.c_str(), [pointer](T& self, std::decay_t<A>... args) -> R { return (self.*pointer)(args...); },
-                    py::return_value_policy::reference_internal);
-        else
-            cls.def(name.c_str(),
-                    [pointer](T& self, std::decay_t<A>... args) -> std::conditional_t<std::is_void<R>::value, void, D> {
-                        return (self.*pointer)(args...);
-                    });
+            defineShared(cls, name.c_str(), Signature<R, std::decay_t<A>...>{}, typeid(T), &method,
+                         &callMethod<T, F, R, std::decay_t<A>...>, py::return_value_policy::reference_internal);
+        else {
+            using Result = std::conditional_t<std::is_void<R>::value, void, D>;
+            defineShared(cls, name.c_str(), Signature<Result, std::decay_t<A>...>{}, typeid(T), &method,
+                         &callMethod<T, F, Result, std::decay_t<A>...>);
+        }
+    }
+
+    template <class T, class F, class Result, class... A>
+    static Result callMethod(void* self, const void* entry, A&... args) {
+        return (static_cast<T*>(self)->*(static_cast<const F*>(entry)->pointer))(args...);
     }
 };
 

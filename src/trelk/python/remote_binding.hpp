@@ -24,50 +24,86 @@ void bindRemoteClass(py::module& module);
 
 namespace detail {
 
+// Accessors of the shared proxy functions: self is a remote::Class<T>, entry the
+// reflected name of the member or method.
+template <class T>
+const remote::Member& memberHandle(void* self, const void* name) {
+    return static_cast<const remote::Class<T>*>(self)->members.at(static_cast<const char*>(name));
+}
+
+template <class T>
+const remote::MemberFunction& methodHandle(void* self, const void* name) {
+    return static_cast<const remote::Class<T>*>(self)->memberFuncs.at(static_cast<const char*>(name));
+}
+
+template <class T, class M>
+M getRemoteMember(void* self, const void* name) {
+    const remote::Member& handle = memberHandle<T>(self, name);
+    py::gil_scoped_release release;
+    return handle.template get<M>();
+}
+
+template <class T, class M>
+void setRemoteMember(void* self, const void* name, const M& value) {
+    memberHandle<T>(self, name).template set<M>(value);
+}
+
+// A method returning a reference: a handle of the sub-object it reaches.
+template <class T, class R, class Handle, class Params, class... A>
+Handle remoteSubObject(void* self, const void* name, A&... args) {
+    using D = std::remove_cv_t<std::remove_reference_t<R>>;
+    const remote::MemberFunction& handle = methodHandle<T>(self, name);
+    handle.template rtcheck<R, Params>();
+    remote::Element child(*static_cast<const remote::Class<T>*>(self), handle.id(), std::make_tuple(args...));
+    if constexpr (is_property_v<D>)
+        return Property<D>{remote::Member(child, traits::getTypeInfo<D>(), noId)};
+    else
+        return remote::Class<D>(child);
+}
+
+template <class T, class D, class... P, class... A>
+D invokeRemote(void* self, const void* name, FunctionParams<P...>, A&... args) {
+    return methodHandle<T>(self, name).template invoke<D, P...>(args...);
+}
+
+template <class T, class D, class Params, class... A>
+D invokeRemoteMethod(void* self, const void* name, A&... args) {
+    return invokeRemote<T, D>(self, name, Params{}, args...);
+}
+
+template <class T>
+std::tuple<std::uint64_t, std::uint64_t> storeReference(void* self, const void*) {
+    const StoreRef ref = static_cast<const remote::Class<T>*>(self)->getReference();
+    return std::make_tuple(ref.storeId, ref.objId);
+}
+
 template <class T, class Cls, class Mem>
 void defineRemoteProperty(Cls& cls, const Mem& member) {
     using M = typename Mem::ValueType;
     Local::ensureBound<M>(rootModule());
-    const std::string name = member.name;
-    py::cpp_function getter([name](const remote::Class<T>& self) -> M {
-        const remote::Member& handle = self.members.at(name);
-        py::gil_scoped_release release;
-        return handle.template get<M>();
-    });
-    py::cpp_function setter(
-        [name](const remote::Class<T>& self, const M& value) { self.members.at(name).template set<M>(value); });
+    const std::type_info& self = typeid(remote::Class<T>);
+    py::cpp_function getter = sharedFunction(Signature<M>{}, self, member.name, &getRemoteMember<T, M>);
+    py::cpp_function setter =
+        sharedFunction(Signature<void, const M&>{}, self, member.name, &setRemoteMember<T, M>);
     cls.def_property(snakeCase(member.name).c_str(), getter, setter);
 }
 
 template <class T, class R, class Cls, class... A>
-void defineRemoteMethodWith(py::module& module, Cls& cls, const std::string& reflectedName, FunctionParams<A...>) {
+void defineRemoteMethodWith(py::module& module, Cls& cls, const char* reflectedName, FunctionParams<A...>) {
     using D = std::remove_cv_t<std::remove_reference_t<R>>;
     (Local::ensureBound<A>(rootModule()), ...);
     const std::string pythonName = snakeCase(reflectedName);
-    if constexpr (std::is_lvalue_reference<R>::value && is_property_v<D>) {
+    const std::type_info& self = typeid(remote::Class<T>);
+    if constexpr (std::is_lvalue_reference<R>::value && (is_property_v<D> || std::is_class<D>::value)) {
         bindRemoteClass<D>(module);
-        cls.def(pythonName.c_str(), [reflectedName](const remote::Class<T>& self, std::decay_t<A>... args) {
-            const remote::MemberFunction& handle = self.memberFuncs.at(reflectedName);
-            handle.template rtcheck<R, FunctionParams<A...>>();
-            remote::Element child(self, handle.id(), std::make_tuple(args...));
-            return Property<D>{remote::Member(child, traits::getTypeInfo<D>(), noId)};
-        });
-    } else if constexpr (std::is_lvalue_reference<R>::value && std::is_class<D>::value) {
-        bindRemoteClass<D>(module);
-        cls.def(pythonName.c_str(), [reflectedName](const remote::Class<T>& self, std::decay_t<A>... args) {
-            const remote::MemberFunction& handle = self.memberFuncs.at(reflectedName);
-            handle.template rtcheck<R, FunctionParams<A...>>();
-            remote::Element child(self, handle.id(), std::make_tuple(args...));
-            return remote::Class<D>(child);
-        });
+        using Handle = std::conditional_t<is_property_v<D>, Property<D>, remote::Class<D>>;
+        defineShared(cls, pythonName.c_str(), Signature<Handle, std::decay_t<A>...>{}, self, reflectedName,
+                     &remoteSubObject<T, R, Handle, FunctionParams<A...>, std::decay_t<A>...>);
     } else {
         Local::ensureBound<D>(rootModule());
-        cls.def(
-            pythonName.c_str(),
-            [reflectedName](const remote::Class<T>& self, std::decay_t<A>... args) -> D {
-                return self.memberFuncs.at(reflectedName).template invoke<D, A...>(args...);
-            },
-            py::call_guard<py::gil_scoped_release>());
+        defineShared(cls, pythonName.c_str(), Signature<D, std::decay_t<A>...>{}, self, reflectedName,
+                     &invokeRemoteMethod<T, D, FunctionParams<A...>, std::decay_t<A>...>,
+                     py::call_guard<py::gil_scoped_release>());
     }
 }
 
@@ -98,10 +134,8 @@ void bindRemoteClass(py::module& module) {
         py::class_<remote::Class<T>> cls(module, name.c_str(), py::dynamic_attr());
         forEachMember<T>([&](const auto& member) { detail::defineRemoteProperty<T>(cls, member); });
         forEachMethod<T>([&](const auto& method) { detail::defineRemoteMethod<T>(module, cls, method); });
-        cls.def("get_store_reference", [](const remote::Class<T>& self) {
-            const StoreRef ref = self.getReference();
-            return std::make_tuple(ref.storeId, ref.objId);
-        });
+        defineShared(cls, "get_store_reference", Signature<std::tuple<std::uint64_t, std::uint64_t>>{},
+                     typeid(remote::Class<T>), nullptr, &detail::storeReference<T>);
         cls.attr("__trelk_proxy_object__") = true;
     }
 }

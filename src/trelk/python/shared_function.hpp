@@ -1,0 +1,150 @@
+// Functions of bound classes whose argument and result conversions are instanced once per
+// signature instead of once per class and member: the class, the table entry the function
+// reaches (a member or method of a reflected table, which lives as long as the program) and
+// a small accessor for that entry are data of each function object. The signature text and
+// the error of a failed call are those of a function taking the class itself.
+// Include only in binding units.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <type_traits>
+#include <typeinfo>
+
+namespace trelk::python {
+
+// The receiving object in a shared signature: it stands for the class the function
+// belongs to, which the dispatcher checks when the function is called.
+struct AnySelf {};
+
+}  // namespace trelk::python
+
+namespace pybind11::detail {
+template <>
+class type_caster<trelk::python::AnySelf> {
+public:
+    static constexpr auto name = const_name<trelk::python::AnySelf>();
+    bool load(handle, bool) { return true; }
+    template <class>
+    using cast_op_type = trelk::python::AnySelf;
+    operator trelk::python::AnySelf() { return {}; }
+};
+}  // namespace pybind11::detail
+
+namespace trelk::python {
+
+namespace py = pybind11;
+
+// A function's signature: its result and the arguments after the receiving object.
+template <class Return, class... Args>
+struct Signature {
+    // Instanced per class and entry; it receives the object as `self` and the function's
+    // entry.
+    using Access = Return (*)(void* self, const void* entry, Args&... args);
+};
+
+namespace detail {
+// Loads call.args[0] as the function's class; false when it is another type. A None
+// accepted by the conversion pass leaves self null.
+bool loadSelf(py::detail::function_call& call, void*& self);
+
+template <class Return, class Guard, class... Args>
+py::handle dispatchShared(py::detail::function_call& call) {
+    using namespace py::detail;
+    void* self = nullptr;
+    if (!loadSelf(call, self)) return PYBIND11_TRY_NEXT_OVERLOAD;
+    argument_loader<AnySelf, Args...> loader;
+    if (!loader.load_args(call)) return PYBIND11_TRY_NEXT_OVERLOAD;
+    if (self == nullptr) throw py::reference_cast_error();
+    const void* entry = call.func.data[1];
+    auto access = reinterpret_cast<typename Signature<Return, Args...>::Access>(call.func.data[2]);
+    using Out = make_caster<std::conditional_t<std::is_void<Return>::value, void_type, Return>>;
+    return Out::cast(std::move(loader).template call<Return, Guard>(
+                         [&](AnySelf, Args... args) -> Return { return access(self, entry, args...); }),
+                     return_value_policy_override<Return>::policy(call.func.policy), call.parent);
+}
+
+// Constructors: the holder of the new instance comes first, as the binding library's
+// constructors take it.
+
+template <class... Args>
+py::handle dispatchInit(py::detail::function_call& call) {
+    using namespace py::detail;
+    argument_loader<value_and_holder&, Args...> loader;
+    if (!loader.load_args(call)) return PYBIND11_TRY_NEXT_OVERLOAD;
+    auto construct = reinterpret_cast<void (*)(value_and_holder&, Args&...)>(call.func.data[2]);
+    std::move(loader).template call<void, void_type>(
+        [&](value_and_holder& holder, Args... args) { construct(holder, args...); });
+    return py::none().release();
+}
+}  // namespace detail
+
+class SharedFunction : public py::cpp_function {
+public:
+    // A constructor taking Args: construct makes the object in the instance's holder.
+    template <class... Args, class... Extra>
+    SharedFunction(void (*construct)(py::detail::value_and_holder&, Args&...), const Extra&... extra) {
+        using namespace py::detail;
+        auto record = make_function_record();
+        function_record* rec = record.get();
+        rec->data[2] = reinterpret_cast<void*>(construct);
+        rec->impl = &detail::dispatchInit<Args...>;
+        rec->nargs_pos = static_cast<std::uint16_t>(sizeof...(Args) + 1);
+        process_attributes<Extra...>::init(extra..., rec);
+        using In = argument_loader<value_and_holder&, Args...>;
+        static constexpr auto text = const_name("(") + In::arg_names + const_name(") -> ") + make_caster<void_type>::name;
+        PYBIND11_DESCR_CONSTEXPR auto types = decltype(text)::types();
+        initialize_generic(std::move(record), text.text, types.data(), sizeof...(Args) + 1);
+    }
+
+    // A function of the class `self` that reaches `entry` through `access`.
+    template <class Return, class... Args, class... Extra>
+    SharedFunction(Signature<Return, Args...>, const std::type_info& self, const void* entry,
+                   typename Signature<Return, Args...>::Access access, const Extra&... extra) {
+        using namespace py::detail;
+        auto record = make_function_record();
+        function_record* rec = record.get();
+        rec->data[0] = const_cast<std::type_info*>(&self);
+        rec->data[1] = const_cast<void*>(entry);
+        rec->data[2] = reinterpret_cast<void*>(access);
+        rec->impl = &detail::dispatchShared<Return, extract_guard_t<Extra...>, Args...>;
+        rec->nargs_pos = static_cast<std::uint16_t>(sizeof...(Args) + 1);
+        process_attributes<Extra...>::init(extra..., rec);
+        using In = argument_loader<AnySelf, Args...>;
+        using Out = make_caster<std::conditional_t<std::is_void<Return>::value, void_type, Return>>;
+        static constexpr auto text = const_name("(") + In::arg_names + const_name(") -> ") + Out::name;
+        auto types = decltype(text)::types();
+        for (auto& type : types)
+            if (type == &typeid(AnySelf)) type = &self;
+        initialize_generic(std::move(record), text.text, types.data(), sizeof...(Args) + 1);
+    }
+};
+
+// A shared function as a plain function object (the binding library's templates take
+// any other class for a callable to wrap).
+template <class Return, class... Args, class... Extra>
+py::cpp_function sharedFunction(Signature<Return, Args...> signature, const std::type_info& self, const void* entry,
+                                typename Signature<Return, Args...>::Access access, const Extra&... extra) {
+    SharedFunction function(signature, self, entry, access, extra...);
+    return std::move(static_cast<py::cpp_function&>(function));
+}
+
+// Adds a constructor to a class, as class_::def(py::init(factory)) does.
+template <class... Args>
+void defineSharedInit(py::object& cls, void (*construct)(py::detail::value_and_holder&, Args&...)) {
+    SharedFunction function(construct, py::name("__init__"), py::is_method(cls),
+                            py::sibling(py::getattr(cls, "__init__", py::none())),
+                            py::detail::is_new_style_constructor());
+    py::detail::add_class_method(cls, "__init__", function);
+}
+
+// Adds a shared function to a class as `name`, as class_::def does.
+template <class Return, class... Args, class... Extra>
+void defineShared(py::object& cls, const char* name, Signature<Return, Args...> signature, const std::type_info& self,
+                  const void* entry, typename Signature<Return, Args...>::Access access, const Extra&... extra) {
+    SharedFunction function(signature, self, entry, access, py::name(name), py::is_method(cls),
+                            py::sibling(py::getattr(cls, name, py::none())), extra...);
+    py::detail::add_class_method(cls, name, function);
+}
+
+}  // namespace trelk::python
