@@ -27,7 +27,9 @@ class CMakeBuild(build_ext):
             generator = ["-G", "Ninja"] if shutil.which("ninja") else []
             self.spawn(["cmake", "-S", ROOT, "-B", build_dir, *generator, f"-DPYTHON_EXECUTABLE={sys.executable}",
                         "-DVELTO_BUILD_TESTS=OFF", "-DVELTO_BUILD_BENCH=OFF"])
-        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 1)
+        # The processors this process may run on, as nproc counts them (not every one the
+        # machine has): each binding unit needs up to 3 GB while it compiles.
+        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(len(os.sched_getaffinity(0)))
         self.spawn(["cmake", "--build", build_dir, "-j", jobs, "--target", *MODULES])
         for ext in self.extensions:
             built = self._built_module(build_dir, ext.name)
