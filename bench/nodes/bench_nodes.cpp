@@ -1,10 +1,11 @@
 // Round trip of a remote call through a hub and a client node on loopback, next to the
 // same two-frame messages through bare sockets of the same types (client PUSH -> hub
 // PULL, hub PUB -> client SUB) with no store or dispatcher, one ZeroMQ context per end
-// as two processes would have. Prints mean, p50 and p99 of both and their ratios; run it
-// pinned (taskset -c 0-1, 0-3) and unpinned. Context switches of the whole process and
-// processor time of the process and of the calling thread are counted per round trip as
-// well.
+// as two processes would have. The two take turns in short rounds, so that both meet the
+// same background load; the figures pool each one's rounds. Prints mean, p50 and p99 of
+// both and their ratios; run it pinned (taskset -c 0-1, 0-3) and unpinned. Context
+// switches of the whole process and processor time of the process and of the calling
+// thread are counted per round trip as well.
 #include "trelk/invoker.hpp"
 #include "trelk/node.hpp"
 #include "trelk/remote.hpp"
@@ -37,21 +38,47 @@ namespace {
 struct Figures {
     double mean = 0, p50 = 0, p99 = 0, switches = 0, callerCpu = 0, cpu = 0;
 };
-Figures nodeFigures, bareFigures;
 
-// Times each round trip; p50, p99, and context switches and the caller's processor time
-// per round trip go to the benchmark's counters.
+// Round trips of every round of one kind: times, context switches and processor time.
+struct Pool {
+    std::vector<double> samples;
+    double switches = 0, callerCpu = 0, cpu = 0;
+
+    Figures figures() {
+        Figures f;
+        if (samples.empty()) return f;
+        const double n = double(samples.size());
+        std::sort(samples.begin(), samples.end());
+        for (double sample : samples) f.mean += sample / n;
+        f.p50 = samples[samples.size() / 2];
+        f.p99 = samples[samples.size() * 99 / 100];
+        f.switches = switches / n;
+        f.callerCpu = callerCpu / n;
+        f.cpu = cpu / n;
+        return f;
+    }
+};
+Pool nodePool, barePool;
+
+// Times each round trip of a round into its pool; the round's p50, p99, context switches
+// and processor time per round trip go to the benchmark's counters too.
 class Latencies {
 public:
-    Latencies() : process_(usage(RUSAGE_SELF)), caller_(usage(RUSAGE_THREAD)) {}
+    explicit Latencies(Pool& pool) : pool_(pool), process_(usage(RUSAGE_SELF)), caller_(usage(RUSAGE_THREAD)) {}
     void add(std::chrono::steady_clock::duration d) { samples_.push_back(std::chrono::duration<double, std::micro>(d).count()); }
     void report(benchmark::State& state) {
         if (samples_.empty()) return;
         const rusage process = usage(RUSAGE_SELF), caller = usage(RUSAGE_THREAD);
         const double n = double(samples_.size());
-        state.counters["ctxsw"] = double(switches(process) - switches(process_)) / n;
-        state.counters["caller_cpu_us"] = (micros(caller) - micros(caller_)) / n;
-        state.counters["cpu_us"] = (micros(process) - micros(process_)) / n;
+        const double switched = double(switches(process) - switches(process_));
+        const double callerCpu = micros(caller) - micros(caller_), cpu = micros(process) - micros(process_);
+        pool_.switches += switched;
+        pool_.callerCpu += callerCpu;
+        pool_.cpu += cpu;
+        pool_.samples.insert(pool_.samples.end(), samples_.begin(), samples_.end());
+        state.counters["ctxsw"] = switched / n;
+        state.counters["caller_cpu_us"] = callerCpu / n;
+        state.counters["cpu_us"] = cpu / n;
         std::sort(samples_.begin(), samples_.end());
         state.counters["p50_us"] = samples_[samples_.size() / 2];
         state.counters["p99_us"] = samples_[samples_.size() * 99 / 100];
@@ -68,6 +95,7 @@ private:
         return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
     }
 
+    Pool& pool_;
     rusage process_, caller_;
     std::vector<double> samples_;
 };
@@ -94,7 +122,7 @@ void NodeCall(benchmark::State& state) {
     const trelk::remote::Class<Echo> echo(link, trelk::StoreRef{0, 0});
     const trelk::remote::MemberFunction& method = echo.memberFuncs.at("echo");
     std::uint64_t value = 0;
-    Latencies latencies;
+    Latencies latencies(nodePool);
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         ++value;
@@ -142,7 +170,7 @@ void BareSockets(benchmark::State& state) {
     zmq::message_t drain;
     while (sub.recv(drain, zmq::recv_flags::dontwait)) {
     }
-    Latencies latencies;
+    Latencies latencies(barePool);
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         push.send(zmq::str_buffer("0"), zmq::send_flags::sndmore);
@@ -157,44 +185,27 @@ void BareSockets(benchmark::State& state) {
     hub.join();
 }
 
-class Recorder : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            Figures figures;
-            figures.mean = run.GetAdjustedRealTime() * 1e6 / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            const auto counter = [&](const char* name) {
-                const auto found = run.counters.find(name);
-                return found == run.counters.end() ? 0.0 : double(found->second);
-            };
-            figures.p50 = counter("p50_us");
-            figures.p99 = counter("p99_us");
-            figures.switches = counter("ctxsw");
-            figures.callerCpu = counter("caller_cpu_us");
-            figures.cpu = counter("cpu_us");
-            if (run.benchmark_name().find("NodeCall") != std::string::npos) nodeFigures = figures;
-            if (run.benchmark_name().find("BareSockets") != std::string::npos) bareFigures = figures;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
-BENCHMARK(BareSockets)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(NodeCall)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+// Five rounds of each, taking turns.
+constexpr int rounds = 5;
+constexpr double roundSeconds = 0.4;
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    Recorder recorder;
-    benchmark::RunSpecifiedBenchmarks(&recorder);
-    if (nodeFigures.mean > 0 && bareFigures.mean > 0) {
-        for (const auto& [name, f] : {std::pair<const char*, const Figures&>{"remote call round trip:", nodeFigures},
-                                      std::pair<const char*, const Figures&>{"bare sockets:          ", bareFigures}})
+    for (int round = 0; round < rounds; ++round) {
+        benchmark::RegisterBenchmark("BareSockets", BareSockets)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(roundSeconds);
+        benchmark::RegisterBenchmark("NodeCall", NodeCall)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(roundSeconds);
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    const Figures node = nodePool.figures(), bare = barePool.figures();
+    if (node.mean > 0 && bare.mean > 0) {
+        for (const auto& [name, f] : {std::pair<const char*, const Figures&>{"remote call round trip:", node},
+                                      std::pair<const char*, const Figures&>{"bare sockets:          ", bare}})
             std::printf("%s mean %.1f us, p50 %.1f us, p99 %.1f us; %.1f context switches, processor %.1f us (caller %.1f us)\n",
                         name, f.mean, f.p50, f.p99, f.switches, f.cpu, f.callerCpu);
-        std::printf("ratio mean %.2f, p50 %.2f, p99 %.2f (target <= 1.4)\n", nodeFigures.mean / bareFigures.mean,
-                    nodeFigures.p50 / bareFigures.p50, nodeFigures.p99 / bareFigures.p99);
+        std::printf("ratio mean %.2f, p50 %.2f, p99 %.2f (target <= 1.4)\n", node.mean / bare.mean, node.p50 / bare.p50,
+                    node.p99 / bare.p99);
     }
     benchmark::Shutdown();
     return 0;
