@@ -113,7 +113,17 @@ R waitFor(std::future<R>& future, std::chrono::milliseconds limit,
         const auto until = std::min(deadline, nextCheck);
         if (!(link != nullptr && abandoned && link->awaitReply(abandoned.get(), ready, until)))
             future.wait_until(until);
-        if (ready()) return future.get();
+        if (ready()) {
+            try {
+                return future.get();
+            } catch (const std::future_error& error) {
+                // The node let the call's handlers go (its keep time passed, or the node
+                // closed) before this wait saw its deadline: no answer came in time.
+                if (error.code() != std::future_errc::broken_promise) throw;
+                giveUp();
+                throw std::runtime_error("RPC timeout!");
+            }
+        }
         const auto now = Clock::now();
         if (now >= deadline) {
             giveUp();

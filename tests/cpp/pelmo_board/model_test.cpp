@@ -97,7 +97,10 @@ TEST_F(ModelTest, ForwardsChipOutputWithoutInput) {
         return got.size() >= 2;
     }));
     EXPECT_EQ(got, (std::vector<OutputEvent>{Spike{1, 2}, RegisterValue{5, 6}}));
-    ASSERT_TRUE(waitUntil([&] { return chip->writes > 3; }));  // passes go on without input
+    ASSERT_TRUE(waitUntil([&] {  // passes go on without input
+        std::lock_guard<std::mutex> lock(chip->mutex);
+        return chip->writes > 3;
+    }));
     EXPECT_TRUE(sink.getEvents().empty());
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -130,21 +131,33 @@ TEST_F(Bare, ReadsTimeOutAndCutLinksRefuse) {
                       "The local node this handle was made through no longer exists; open the remote node again.");
 }
 
+// Handlers let go before the caller saw its deadline: a time-out, not a broken promise.
+TEST(WaitFor, AnswerLetGoBeforeTheDeadlineIsATimeOut) {
+    std::promise<int> promise;
+    auto future = promise.get_future();
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
+    { const std::promise<int> gone = std::move(promise); }
+    EXPECT_THROW_TEXT(remote::waitFor(future, 10s, abandoned), std::runtime_error, "RPC timeout!");
+    EXPECT_TRUE(abandoned->load());
+}
+
 TEST(Dispatcher, HandlersOfAbandonedCallsAreLetGo) {
-    Limits limits(50ms, 50ms);
+    // Long enough a wait that the call is seen pending while it is waited for.
+    Limits limits(2000ms, 2000ms);
     trelk::ServerNode hub("tcp://127.0.0.1:*", "tcp://127.0.0.1:*", 1, 100);
     trelk::ClientNode client(hub.receiver.lastEndpoint(), hub.forwarder.sender().lastEndpoint(), 2, 100);
     auto link = std::make_shared<remote::ChannelLink>(client.channel);
     // Store 99 does not exist: no answer ever comes.
     const remote::Member member(link, trelk::StoreRef{99, 0}, trelk::traits::getTypeInfo<int>(), 0);
     // The dispatcher counts on its own thread: wait for it rather than read at once.
-    const auto onePending = [&] { return client.dispatcher.pendingCalls() == 1u; };
-    EXPECT_THROW_TEXT(member.get<int>(), std::runtime_error, "RPC timeout!");
-    EXPECT_TRUE(testutil::waitUntil(onePending, 10s));
-    std::this_thread::sleep_for(1100ms);
-    // The abandoned call's handler is let go; only the new call's stays.
-    EXPECT_THROW_TEXT(member.get<int>(), std::runtime_error, "RPC timeout!");
-    EXPECT_TRUE(testutil::waitUntil(onePending, 10s));
+    const auto pending = [&](std::size_t n) { return [&client, n] { return client.dispatcher.pendingCalls() == n; }; };
+    for (int call = 0; call < 2; ++call) {
+        auto waiting = std::async(std::launch::async, [&] { return member.get<int>(); });
+        EXPECT_TRUE(testutil::waitUntil(pending(1), 10s));
+        EXPECT_THROW_TEXT(waiting.get(), std::runtime_error, "RPC timeout!");
+        // The abandoned call's handler is let go.
+        EXPECT_TRUE(testutil::waitUntil(pending(0), 10s));
+    }
 }
 
 }  // namespace
