@@ -87,7 +87,11 @@ TEST(Transport, ForwardSendsTwoFramesAndSingleFramesReachOnlyTheHeaderParser) {
         raw.connect(puller.lastEndpoint());
         raw.send(zmq::str_buffer("single"), zmq::send_flags::none);
     }
-    ASSERT_TRUE(testutil::waitUntil([&] { return recording.count() == 2; }));
+    // A message's header is recorded before its body: wait for both.
+    ASSERT_TRUE(testutil::waitUntil([&] {
+        std::lock_guard<std::mutex> lock(recording.mutex);
+        return recording.headers.size() == 2 && !recording.bodies.empty();
+    }));
     std::lock_guard<std::mutex> lock(recording.mutex);
     // Two sockets: no order between their messages.
     std::vector<std::string> headers = recording.headers;
