@@ -1,4 +1,5 @@
 #include "tarn/event.hpp"
+#include "util/chunked_append.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,5 @@
 #include "tarn2/codec.hpp"
+#include "util/chunked_append.hpp"
 
 #include <new>
 #include <stdexcept>
@@ -209,12 +210,12 @@ inline void decodeWord(std::uint64_t word, Emit&& emit) {
     const auto w = static_cast<std::uint32_t>(word);
     const unsigned kind = (w >> 22) & 0xF;
     const bool bit21 = (w >> 21) & 1;
-    if (kind <= 8) {  // spikes of the CNN layers
-        emit(as<Spike>, static_cast<std::uint8_t>(kind), static_cast<std::uint16_t>((w >> 12) & 0x3FF),
-             static_cast<std::uint8_t>((w >> 6) & 0x3F), static_cast<std::uint8_t>(w & 0x3F), timestamp);
-        return;
-    }
+    // One jump per word: the spikes of the CNN layers are cases of the same table.
     switch (kind) {
+        case 0: case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 8:
+            emit(as<Spike>, static_cast<std::uint8_t>(kind), static_cast<std::uint16_t>((w >> 12) & 0x3FF),
+                 static_cast<std::uint8_t>((w >> 6) & 0x3F), static_cast<std::uint8_t>(w & 0x3F), timestamp);
+            return;
         case 9:
             emit(as<Spike>, std::uint8_t{9}, static_cast<std::uint16_t>((w >> 14) & 1),
                  static_cast<std::uint8_t>((w >> 7) & 0x7F), static_cast<std::uint8_t>(w & 0x7F), timestamp);
@@ -259,13 +260,12 @@ OutputEvent decodeOutputEvent(std::uint64_t word) {
 }
 
 void decodeOutputEvents(const std::uint64_t* words, std::size_t count, std::vector<OutputEvent>& out) {
-    const auto size = out.size() + count;
-    if (out.capacity() < size) out.reserve(std::max(size, 2 * out.capacity()));
-    for (std::size_t i = 0; i < count; ++i)
-        decodeWord(words[i], [&out](auto type, auto... fields) {
+    util::appendInChunks(out, count, [words](std::size_t i, OutputEvent& slot) {
+        decodeWord(words[i], [&slot](auto type, auto... fields) {
             using E = typename decltype(type)::type;
-            out.emplace_back(std::in_place_type<E>, E{fields...});
+            slot.emplace<E>(E{fields...});
         });
+    });
 }
 
 OutputEvent decodeContextSensitiveEvent(const ContextSensitiveEvent& event, const InputEvent& request) {
