@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -21,23 +24,32 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 // An FPGA image with fixed wire-outs, counting pipe-out bytes and kept pipe-in chunks.
+// Pipe-in chunks arrive on the emulated bus's thread.
 struct ScriptedImage : sim::OkFpgaImage {
     std::array<std::uint32_t, 32> outs{};
-    bool refusePipeIn = false;
-    std::vector<Bytes> pipeInData;
+    std::atomic<bool> refusePipeIn{false};
     std::uint8_t next = 0;
 
     std::array<std::uint32_t, 32> wireOuts() override { return outs; }
     bool pipeIn(std::uint8_t, std::size_t, const Bytes& data) override {
         if (refusePipeIn) return false;
+        std::lock_guard<std::mutex> lock(mutex);
         pipeInData.push_back(data);
         return true;
+    }
+    std::vector<Bytes> takePipeIns() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::exchange(pipeInData, {});
     }
     bool pipeOut(std::uint8_t, std::size_t, std::size_t size, Bytes& out) override {
         out.resize(size);
         for (auto& b : out) b = next++;
         return true;
     }
+
+private:
+    std::mutex mutex;
+    std::vector<Bytes> pipeInData;
 };
 
 struct ModuleFixture : ::testing::Test {
@@ -163,17 +175,18 @@ TEST_F(ModuleFixture, BlockPipeInChunks) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.pipe) + "/" + std::to_string(c.blockSize) + "/" + std::to_string(c.size));
         module->clearLog();
-        image->pipeInData.clear();
+        image->takePipeIns();
         Bytes data(c.size);
         for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
         EXPECT_EQ(device->writeToBlockPipeIn(c.pipe, c.blockSize, data), c.accepted);
         const auto setups = transfers(Kind::pipeInSetup);
         ASSERT_EQ(setups.size(), c.chunks.size());
-        ASSERT_EQ(image->pipeInData.size(), c.chunks.size());
+        const auto pipeIns = image->takePipeIns();
+        ASSERT_EQ(pipeIns.size(), c.chunks.size());
         std::size_t offset = 0;
         for (std::size_t k = 0; k < c.chunks.size(); ++k) {
             EXPECT_EQ(setups[k].bytes, setupBytes(c.chunks[k], c.blockSize, c.pipe));
-            EXPECT_EQ(image->pipeInData[k], Bytes(data.begin() + offset, data.begin() + offset + c.chunks[k]));
+            EXPECT_EQ(pipeIns[k], Bytes(data.begin() + offset, data.begin() + offset + c.chunks[k]));
             offset += c.chunks[k];
         }
     }
