@@ -10,6 +10,9 @@ function(velto_add_test NAME)
   add_executable(${NAME} ${T_SOURCES})
   target_link_libraries(${NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/cpp)
+  # ctest starts the program once per test: linked at a fixed address it need not relocate
+  # itself first, which was most of a sanitized test's start-up.
+  target_link_options(${NAME} PRIVATE -no-pie)
   if(T_WRAPPER)
     # gtest_discover_tests runs the listing and every test through the target's emulator.
     set_property(TARGET ${NAME} PROPERTY CROSSCOMPILING_EMULATOR ${T_WRAPPER})
