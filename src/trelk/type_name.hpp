@@ -1,6 +1,7 @@
-// typeName<T>(): the qualified name of T as the compiler spells it, computed at
-// compile time from the function signature, with the ABI tag namespace "__cxx11::"
-// removed so that std::string reads "std::basic_string<char>".
+// typeName<T>(): the qualified name of T as g++ spells it, with the ABI tag namespace
+// "__cxx11::" removed so that std::string reads "std::basic_string<char>". g++'s text
+// is computed at compile time from the function signature; other compilers rewrite
+// their own text into it once, at first use (trelk/type_spelling.hpp).
 #pragma once
 
 #include <array>
@@ -56,10 +57,26 @@ struct TypeNameStorage {
     static constexpr std::array<char, size + 1> text = cleaned<size>(raw);
 };
 
+template <class T>
+constexpr std::string_view compilerName() {
+    return std::string_view(TypeNameStorage<T>::text.data(), TypeNameStorage<T>::size);
+}
+
 }  // namespace trelk::detail
 
+#if defined(__clang__)
+#include <string>
+
+#include "trelk/type_spelling.hpp"
+
+template <class T>
+std::string_view typeName() {
+    static const std::string name = trelk::detail::gnuName<T>();
+    return name;
+}
+#else
 template <class T>
 constexpr std::string_view typeName() {
-    using Storage = trelk::detail::TypeNameStorage<T>;
-    return std::string_view(Storage::text.data(), Storage::size);
+    return trelk::detail::compilerName<T>();
 }
+#endif

@@ -7,6 +7,7 @@
 
 #include "graph/nodes/batch_pool.hpp"
 #include "graph/nodes/source_sink.hpp"
+#include "util/sanitizers.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -29,12 +30,8 @@ namespace detail {
 // every batch counts as shared (and is copied).
 template <class T>
 bool soleOwner(const std::shared_ptr<T>& batch) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(VELTO_TSAN)
     return false;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-    return false;
-#endif
 #endif
     if (batch.use_count() != 1) return false;
     std::atomic_thread_fence(std::memory_order_acquire);

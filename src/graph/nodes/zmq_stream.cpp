@@ -1,5 +1,6 @@
 #include "graph/nodes/zmq_stream.hpp"
 
+#include "util/sanitizers.hpp"
 #include "vor/event.hpp"
 
 #include <sys/stat.h>
@@ -8,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(VELTO_TSAN)
 extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
 extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
 #endif
@@ -19,11 +20,11 @@ namespace detail {
 
 void copyFrameBytes(void* destination, const zmq::message_t& frame, std::size_t size) {
     if (size > frame.size()) throw std::length_error("copy past the end of a frame");
-#if defined(__SANITIZE_THREAD__)
+#if defined(VELTO_TSAN)
     AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
 #endif
     if (size != 0) std::memcpy(destination, frame.data(), size);
-#if defined(__SANITIZE_THREAD__)
+#if defined(VELTO_TSAN)
     AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
 #endif
 }

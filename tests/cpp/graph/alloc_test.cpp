@@ -1,5 +1,6 @@
 // A compute pass over an unchanged graph allocates nothing: it walks the cached order.
 #include "graph/nodes/source_sink.hpp"
+#include "util/sanitizers.hpp"
 #include "wendle/graph.hpp"
 
 #include <gtest/gtest.h>
@@ -66,7 +67,7 @@ struct Drop : wendle::SinkInterface<Batch<DvsEvent>> {
 
 // crop -> decimate -> rescale -> drop, every node rewriting every event.
 TEST(NodeGraph, WarmRewritingPassesAllocateNothing) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(VELTO_TSAN)
     GTEST_SKIP() << "Under the thread sanitizer every batch counts as shared, so it is copied.";
 #endif
     wendle::Graph g;

@@ -3,6 +3,7 @@
 #include "helpers.hpp"
 
 #include "graph/nodes/batch_pool.hpp"
+#include "util/sanitizers.hpp"
 #include "graph/nodes/dvs_nodes.hpp"
 
 #include <gtest/gtest.h>
@@ -94,7 +95,7 @@ TEST(BatchPool, NoVectorIsWrittenWhileAnotherThreadReadsIt) {
 // A rewriting node holds nothing of what it forwards: the next node rewrites a merged
 // batch in place, and its vector comes back to the first node after.
 TEST(BatchPool, MergedBatchIsRewrittenInPlaceDownstream) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(VELTO_TSAN)
     GTEST_SKIP() << "Under the thread sanitizer every batch counts as shared, so it is copied.";
 #endif
     Relay<DvsEvent> upstream, downstream;

@@ -3,6 +3,7 @@
 #include "helpers.hpp"
 
 #include "graph/nodes/dvs_nodes.hpp"
+#include "util/sanitizers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,7 @@ struct Chain {
 };
 
 TEST(RewritingNodes, RewriteInPlaceOnlyWhenTheBatchIsTheirsAlone) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(VELTO_TSAN)
     GTEST_SKIP() << "Under the thread sanitizer every batch counts as shared, so it is copied.";
 #endif
     Chain chain;

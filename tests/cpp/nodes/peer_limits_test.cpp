@@ -3,6 +3,7 @@
 #include "node_support.hpp"
 #include "support/bytes.hpp"
 #include "support/wait.hpp"
+#include "util/sanitizers.hpp"
 
 #include <gtest/gtest.h>
 #include <zmq.hpp>
@@ -20,7 +21,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // AddressSanitizer keeps freed blocks resident in its quarantine (256 MB by default).
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VELTO_ASAN)
 constexpr std::size_t quarantineBytes = std::size_t(256) << 20;
 #else
 constexpr std::size_t quarantineBytes = 0;

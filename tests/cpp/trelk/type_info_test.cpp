@@ -1,37 +1,115 @@
 #include "trelk/type_info.hpp"
+#include "trelk/type_spelling.hpp"
 
 #include <gtest/gtest.h>
 
+#include <any>
 #include <array>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace fixture {
 struct X {};
 enum class E : std::uint8_t { a };
+template <class T, class U = int>
+struct Defaulted {};
+template <class T, int N>
+struct Sized {};
+template <class T>
+struct Outer {
+    template <class U>
+    struct Inner {};
+};
 }  // namespace fixture
 
 namespace {
 
+struct Local {};
+
 using trelk::traits::getTypeInfo;
 using trelk::traits::TypeInfo;
 
-TEST(TypeInfo, NamesAsTheCompilerSpellsThem) {
-    EXPECT_EQ(typeName<unsigned long>(), "long unsigned int");
-    EXPECT_EQ(typeName<unsigned short>(), "short unsigned int");
-    EXPECT_EQ(typeName<long>(), "long int");
-    EXPECT_EQ(typeName<std::string>(), "std::basic_string<char>");
-    EXPECT_EQ(typeName<std::vector<unsigned int>>(), "std::vector<unsigned int>");
-    EXPECT_EQ((typeName<std::array<unsigned int, 8>>()), "std::array<unsigned int, 8>");
-    EXPECT_EQ((typeName<std::pair<unsigned short, unsigned short>>()),
-              "std::pair<short unsigned int, short unsigned int>");
-    EXPECT_EQ(typeName<trelk::FunctionParams<>>(), "trelk::FunctionParams<>");
-    EXPECT_EQ(typeName<trelk::FunctionParams<unsigned long>>(), "trelk::FunctionParams<long unsigned int>");
-    EXPECT_EQ((typeName<trelk::FunctionParams<std::string, fixture::X>>()),
-              "trelk::FunctionParams<std::basic_string<char, std::char_traits<char>, std::allocator<char> >, "
-              "fixture::X>");
-    EXPECT_EQ(typeName<const std::vector<double>&>(), "const std::vector<double>&");
+// Names are g++'s spelling whichever compiler built the program; gnuName is how a
+// program built by another compiler spells them, checked here under every compiler.
+template <class T>
+void expectName(std::string_view name) {
+    EXPECT_EQ(typeName<T>(), name);
+    EXPECT_EQ(trelk::detail::gnuName<T>(), name);
+}
+
+TEST(TypeInfo, NamesAsGnuSpellsThem) {
+    expectName<unsigned long>("long unsigned int");
+    expectName<unsigned short>("short unsigned int");
+    expectName<long>("long int");
+    expectName<long long>("long long int");
+    expectName<unsigned long long>("long long unsigned int");
+    expectName<short>("short int");
+    expectName<unsigned>("unsigned int");
+    expectName<signed char>("signed char");
+    expectName<long double>("long double");
+    expectName<std::string>("std::basic_string<char>");
+    expectName<std::vector<unsigned int>>("std::vector<unsigned int>");
+    expectName<std::vector<std::vector<std::string>>>("std::vector<std::vector<std::basic_string<char> > >");
+    expectName<std::array<unsigned int, 8>>("std::array<unsigned int, 8>");
+    expectName<std::pair<unsigned short, unsigned short>>("std::pair<short unsigned int, short unsigned int>");
+    expectName<std::map<std::string, long>>("std::map<std::basic_string<char>, long int>");
+    expectName<std::optional<std::string>>("std::optional<std::basic_string<char> >");
+    expectName<std::function<void(int)>>("std::function<void(int)>");
+    expectName<fixture::X>("fixture::X");
+    expectName<fixture::E>("fixture::E");
+    expectName<fixture::Defaulted<std::string>>("fixture::Defaulted<std::basic_string<char> >");
+    expectName<fixture::Defaulted<long, long>>("fixture::Defaulted<long int, long int>");
+    expectName<fixture::Sized<unsigned long, 3>>("fixture::Sized<long unsigned int, 3>");
+    expectName<fixture::Outer<long>::Inner<short>>("fixture::Outer<long int>::Inner<short int>");
+    expectName<Local>("{anonymous}::Local");
+    expectName<const std::vector<double>&>("const std::vector<double>&");
+    expectName<std::string&&>("std::basic_string<char>&&");
+    expectName<const char* const&>("const char* const&");
+    expectName<const std::any*>("const std::any*");
+    expectName<int[3]>("int [3]");
+    expectName<void (*)(int)>("void (*)(int)");
+    // The arguments of a variadic template are spelled in full, defaults too.
+    expectName<trelk::FunctionParams<>>("trelk::FunctionParams<>");
+    expectName<trelk::FunctionParams<unsigned long>>("trelk::FunctionParams<long unsigned int>");
+    expectName<trelk::FunctionParams<std::string, fixture::X>>(
+        "trelk::FunctionParams<std::basic_string<char, std::char_traits<char>, std::allocator<char> >, fixture::X>");
+    expectName<trelk::FunctionParams<const std::vector<long>&, fixture::Defaulted<short>>>(
+        "trelk::FunctionParams<const std::vector<long int, std::allocator<long int> >&, "
+        "fixture::Defaulted<short int, int> >");
+    expectName<std::variant<std::string, int>>(
+        "std::variant<std::basic_string<char, std::char_traits<char>, std::allocator<char> >, int>");
+    expectName<std::vector<std::tuple<std::string>>>(
+        "std::vector<std::tuple<std::basic_string<char, std::char_traits<char>, std::allocator<char> > > >");
+}
+
+TEST(TypeInfo, ClangSpellingsRewritten) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"unsigned long", "long unsigned int"},
+        {"const unsigned short &", "const short unsigned int&"},
+        {"std::pair<long long, unsigned long long>", "std::pair<long long int, long long unsigned int>"},
+        {"std::vector<std::vector<int>>", "std::vector<std::vector<int> >"},
+        {"char *const", "char* const"},
+        {"const char *const &", "const char* const&"},
+        {"int[3]", "int [3]"},
+        {"int (int, double)", "int(int, double)"},
+        {"void (*)(int)", "void (*)(int)"},
+        {"const int (&)[3]", "const int (&)[3]"},
+        {"(anonymous namespace)::Local", "{anonymous}::Local"},
+        {"signed char", "signed char"},
+        {"long double", "long double"},
+        {"ns::longest::unsigned_value", "ns::longest::unsigned_value"},
+        {"fixture::Sized<long, 3>", "fixture::Sized<long int, 3>"},
+    };
+    for (const auto& [clang, gnu] : cases) {
+        EXPECT_EQ(trelk::detail::gnuSpelling(clang), gnu) << clang;
+        EXPECT_EQ(trelk::detail::gnuSpelling(gnu), gnu) << gnu;
+    }
 }
 
 TEST(TypeInfo, CategoryFlags) {

@@ -1,0 +1,233 @@
+// g++'s spelling of a type name, whatever the compiler. Type names travel between nodes
+// and are stored in files, so a program built with clang must name types as one built
+// with g++ does. The two differ in:
+//   - integer types: "long unsigned int" for clang's "unsigned long";
+//   - punctuation: "const char* const&", "std::vector<std::vector<int> >", "int [3]",
+//     "void(int)" for clang's "const char *const &", "...<int>>", "int[3]", "void (int)";
+//   - "{anonymous}" for clang's "(anonymous namespace)";
+//   - default template arguments: clang leaves them out everywhere; g++ leaves them out
+//     except in the arguments of a variadic template, where every template below is
+//     spelled in full ("FunctionParams<std::basic_string<char, std::char_traits<char>,
+//     std::allocator<char> > >" but "std::vector<std::basic_string<char> >").
+// The structure (qualifiers, references, template arguments) is rebuilt from the type
+// itself; only the names of classes, enums, fundamental types and of templates with
+// non-type parameters come from the compiler's text, rewritten by `gnuSpelling`.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+namespace trelk::detail {
+
+inline bool isIdentifierChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Rewrites a name as clang spells it into g++'s spelling (see above, all but default
+// template arguments). A name already in g++'s spelling comes back unchanged.
+inline std::string gnuSpelling(std::string_view in) {
+    static constexpr std::string_view clangAnonymous = "(anonymous namespace)";
+    std::string words;  // pass 1: integer types, word by word
+    for (std::size_t i = 0; i < in.size();) {
+        if (in.substr(i, clangAnonymous.size()) == clangAnonymous) {
+            words += "{anonymous}";
+            i += clangAnonymous.size();
+            continue;
+        }
+        if (!isIdentifierChar(in[i]) || (i > 0 && isIdentifierChar(in[i - 1]))) {
+            words += in[i++];
+            continue;
+        }
+        // A run of the words that make up a fundamental type, separated by single spaces.
+        bool isUnsigned = false, isSigned = false, isChar = false, other = false;
+        int shorts = 0, longs = 0;
+        std::size_t end = i, runEnd = i;
+        while (end < in.size() && isIdentifierChar(in[end])) {
+            std::size_t stop = end;
+            while (stop < in.size() && isIdentifierChar(in[stop])) ++stop;
+            const std::string_view word = in.substr(end, stop - end);
+            if (word == "unsigned") isUnsigned = true;
+            else if (word == "signed") isSigned = true;
+            else if (word == "short") ++shorts;
+            else if (word == "long") ++longs;
+            else if (word == "int") {}
+            else if (word == "char") isChar = true;
+            else if (word == "double") other = true;
+            else break;
+            runEnd = stop;
+            end = stop < in.size() && in[stop] == ' ' && stop + 1 < in.size() && isIdentifierChar(in[stop + 1])
+                      ? stop + 1
+                      : in.size();
+        }
+        if (runEnd == i) {  // not such a word: copy the identifier
+            while (i < in.size() && isIdentifierChar(in[i])) words += in[i++];
+            continue;
+        }
+        const std::string_view run = in.substr(i, runEnd - i);
+        if (other || isChar || (!isUnsigned && !isSigned && !shorts && !longs)) {
+            words += run;  // char types, long double, plain int
+        } else {
+            for (int n = 0; n < longs; ++n) words += "long ";
+            if (shorts) words += "short ";
+            words += isUnsigned ? "unsigned int" : "int";
+        }
+        i = runEnd;
+    }
+    std::string out;  // pass 2: punctuation
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const char c = words[i];
+        if (c == ' ' && i + 1 < words.size() &&
+            (words[i + 1] == '*' || words[i + 1] == '&' ||
+             (words[i + 1] == '(' && i + 2 < words.size() && words[i + 2] != '*' && words[i + 2] != '&'))) {
+            continue;
+        }
+        if (c == '[' && !out.empty() && (isIdentifierChar(out.back()) || out.back() == '>')) out += ' ';
+        out += c;
+        if (c == '>' && i + 1 < words.size() && words[i + 1] == '>') out += ' ';
+        if ((c == '*' || c == '&') && i + 1 < words.size() && isIdentifierChar(words[i + 1])) out += ' ';
+    }
+    return out;
+}
+
+// The compiler's own text for T (trelk/type_name.hpp).
+template <class T>
+constexpr std::string_view compilerName();
+
+// Appends g++'s spelling of T to `out`; Full spells every template argument, defaults too.
+template <class T, bool Full>
+struct Spell {
+    static void to(std::string& out) { out += gnuSpelling(compilerName<T>()); }
+};
+
+inline void closeArguments(std::string& out) { out += out.back() == '>' ? " >" : ">"; }
+
+template <bool Full, class... A>
+void spellArguments(std::string& out) {
+    bool first = true;
+    ((out += first ? "" : ", ", first = false, Spell<A, Full>::to(out)), ...);
+}
+
+template <class T, bool Full>
+struct Spell<const T, Full> {
+    static void to(std::string& out) {
+        if constexpr (std::is_array_v<T>) {
+            out += gnuSpelling(compilerName<const T>());
+        } else if constexpr (std::is_pointer_v<T>) {
+            Spell<T, Full>::to(out);
+            out += " const";
+        } else {
+            out += "const ";
+            Spell<T, Full>::to(out);
+        }
+    }
+};
+
+// Pointers to and references of arrays and functions keep the compiler's text.
+template <class T>
+inline constexpr bool compound = std::is_array_v<std::remove_cv_t<T>> || std::is_function_v<T>;
+
+template <class T, bool Full>
+struct Spell<T*, Full> {
+    static void to(std::string& out) {
+        if constexpr (compound<T>) {
+            out += gnuSpelling(compilerName<T*>());
+        } else {
+            Spell<T, Full>::to(out);
+            out += '*';
+        }
+    }
+};
+
+template <class T, bool Full>
+struct Spell<T&, Full> {
+    static void to(std::string& out) {
+        if constexpr (compound<T>) {
+            out += gnuSpelling(compilerName<T&>());
+        } else {
+            Spell<T, Full>::to(out);
+            out += '&';
+        }
+    }
+};
+
+template <class T, bool Full>
+struct Spell<T&&, Full> {
+    static void to(std::string& out) {
+        if constexpr (compound<T>) {
+            out += gnuSpelling(compilerName<T&&>());
+        } else {
+            Spell<T, Full>::to(out);
+            out += "&&";
+        }
+    }
+};
+
+// Whether TT<A[0], ..., A[N-1]> names a type and the same one as TT<A...>: the shortest
+// such N drops the default arguments.
+template <template <class...> class TT, class Tuple, class Indices, class = void>
+struct SameWithFirst : std::false_type {};
+template <template <class...> class TT, class... A, std::size_t... I>
+struct SameWithFirst<TT, std::tuple<A...>, std::index_sequence<I...>,
+                     std::void_t<TT<std::tuple_element_t<I, std::tuple<A...>>...>>>
+    : std::is_same<TT<std::tuple_element_t<I, std::tuple<A...>>...>, TT<A...>> {};
+
+template <template <class...> class TT, std::size_t N, class... A>
+constexpr std::size_t shortestArguments() {
+    if constexpr (N >= sizeof...(A) ||
+                  SameWithFirst<TT, std::tuple<A...>, std::make_index_sequence<N>>::value) {
+        return N;
+    } else {
+        return shortestArguments<TT, N + 1, A...>();
+    }
+}
+
+struct OneMoreArgument;
+template <template <class...> class TT, class Tuple, class = void>
+struct IsVariadic : std::false_type {};
+template <template <class...> class TT, class... A>
+struct IsVariadic<TT, std::tuple<A...>, std::void_t<TT<A..., OneMoreArgument>>> : std::true_type {};
+
+template <bool Full, class Tuple, std::size_t... I>
+void spellFirst(std::string& out, std::index_sequence<I...>) {
+    spellArguments<Full, std::tuple_element_t<I, Tuple>...>(out);
+}
+
+// The template's name: the compiler's text before the argument list that ends it.
+inline std::string_view templateName(std::string_view name) {
+    int depth = 0;
+    for (std::size_t i = name.size(); i-- > 0;) {
+        if (name[i] == '>') {
+            ++depth;
+        } else if (name[i] == '<' && --depth == 0) {
+            return name.substr(0, i);
+        }
+    }
+    return name;
+}
+
+template <template <class...> class TT, class... A, bool Full>
+struct Spell<TT<A...>, Full> {
+    static void to(std::string& out) {
+        out += gnuSpelling(templateName(compilerName<TT<A...>>()));
+        out += '<';
+        if constexpr (Full || IsVariadic<TT, std::tuple<A...>>::value) {
+            spellArguments<true, A...>(out);
+        } else {
+            spellFirst<false, std::tuple<A...>>(out, std::make_index_sequence<shortestArguments<TT, 0, A...>()>{});
+        }
+        closeArguments(out);
+    }
+};
+
+template <class T>
+std::string gnuName() {
+    std::string out;
+    Spell<T, false>::to(out);
+    return out;
+}
+
+}  // namespace trelk::detail
