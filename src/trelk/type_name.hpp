@@ -71,8 +71,9 @@ constexpr std::string_view compilerName() {
 
 template <class T>
 std::string_view typeName() {
-    static const std::string name = trelk::detail::gnuName<T>();
-    return name;
+    // Never destroyed: static destructors may still name types.
+    static const std::string* const name = new std::string(trelk::detail::gnuName<T>());
+    return *name;
 }
 #else
 template <class T>

@@ -43,7 +43,7 @@ inline std::string gnuSpelling(std::string_view in) {
             continue;
         }
         // A run of the words that make up a fundamental type, separated by single spaces.
-        bool isUnsigned = false, isSigned = false, isChar = false, other = false;
+        bool isUnsigned = false, isSigned = false, asWritten = false;
         int shorts = 0, longs = 0;
         std::size_t end = i, runEnd = i;
         while (end < in.size() && isIdentifierChar(in[end])) {
@@ -54,10 +54,8 @@ inline std::string gnuSpelling(std::string_view in) {
             else if (word == "signed") isSigned = true;
             else if (word == "short") ++shorts;
             else if (word == "long") ++longs;
-            else if (word == "int") {}
-            else if (word == "char") isChar = true;
-            else if (word == "double") other = true;
-            else break;
+            else if (word == "char" || word == "double") asWritten = true;  // spelled alike
+            else if (word != "int") break;
             runEnd = stop;
             end = stop < in.size() && in[stop] == ' ' && stop + 1 < in.size() && isIdentifierChar(in[stop + 1])
                       ? stop + 1
@@ -68,8 +66,8 @@ inline std::string gnuSpelling(std::string_view in) {
             continue;
         }
         const std::string_view run = in.substr(i, runEnd - i);
-        if (other || isChar || (!isUnsigned && !isSigned && !shorts && !longs)) {
-            words += run;  // char types, long double, plain int
+        if (asWritten || (!isUnsigned && !isSigned && !shorts && !longs)) {
+            words += run;
         } else {
             for (int n = 0; n < longs; ++n) words += "long ";
             if (shorts) words += "short ";
