@@ -13,6 +13,16 @@ namespace {
 std::atomic<std::uint64_t> allocations{0};
 }
 
+#if defined(VELTO_TSAN) && defined(__clang__)
+// clang's ThreadSanitizer runtime defines operator new itself: count through its hook.
+#include <sanitizer/allocator_interface.h>
+
+namespace {
+const int hooked = __sanitizer_install_malloc_and_free_hooks(
+    [](const volatile void*, std::size_t) { allocations.fetch_add(1, std::memory_order_relaxed); },
+    [](const volatile void*) {});
+}
+#else
 void* operator new(std::size_t size) {
     allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(size ? size : 1)) return p;
@@ -20,6 +30,7 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 
