@@ -1,7 +1,6 @@
 #include "tarn2/codec.hpp"
 #include "util/chunked_append.hpp"
 
-#include <new>
 #include <stdexcept>
 #include <type_traits>
 
