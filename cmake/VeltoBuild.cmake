@@ -5,9 +5,9 @@
 # velto::core (directly or through another library) is compiled with a precompiled
 # header shared by the whole build, so that the heavy, stable headers (the standard
 # library, cereal, pybind11, GoogleTest) are parsed once per build instead of once per
-# translation unit. The headers are few on purpose: GCC loads the whole precompiled
-# header into every unit, so a header most units do not need (ZeroMQ, RapidJSON, the
-# project's own) costs more to load than it saves:
+# translation unit. The headers are few on purpose: g++ loads the whole precompiled
+# header into every unit (clang reads only what a unit uses), so under g++ a header most
+# units do not need (ZeroMQ, RapidJSON, the project's own) costs more than it saves:
 #   core    every library and program linking velto::core
 #   test    the same plus GoogleTest: programs linking GTest::gtest
 #   python  the same plus pybind11: the Python modules
