@@ -124,44 +124,31 @@ struct Spell<const T, Full> {
     }
 };
 
-// Pointers to and references of arrays and functions keep the compiler's text.
-template <class T>
-inline constexpr bool compound = std::is_array_v<std::remove_cv_t<T>> || std::is_function_v<T>;
+// `Whole` is T followed by `declarator` ("*", "&", "&&"). Pointers to and references of
+// arrays and functions keep the compiler's text.
+template <class Whole, class T, bool Full>
+void spellDeclarator(std::string& out, const char* declarator) {
+    if constexpr (std::is_array_v<std::remove_cv_t<T>> || std::is_function_v<T>) {
+        out += gnuSpelling(compilerName<Whole>());
+    } else {
+        Spell<T, Full>::to(out);
+        out += declarator;
+    }
+}
 
 template <class T, bool Full>
 struct Spell<T*, Full> {
-    static void to(std::string& out) {
-        if constexpr (compound<T>) {
-            out += gnuSpelling(compilerName<T*>());
-        } else {
-            Spell<T, Full>::to(out);
-            out += '*';
-        }
-    }
+    static void to(std::string& out) { spellDeclarator<T*, T, Full>(out, "*"); }
 };
 
 template <class T, bool Full>
 struct Spell<T&, Full> {
-    static void to(std::string& out) {
-        if constexpr (compound<T>) {
-            out += gnuSpelling(compilerName<T&>());
-        } else {
-            Spell<T, Full>::to(out);
-            out += '&';
-        }
-    }
+    static void to(std::string& out) { spellDeclarator<T&, T, Full>(out, "&"); }
 };
 
 template <class T, bool Full>
 struct Spell<T&&, Full> {
-    static void to(std::string& out) {
-        if constexpr (compound<T>) {
-            out += gnuSpelling(compilerName<T&&>());
-        } else {
-            Spell<T, Full>::to(out);
-            out += "&&";
-        }
-    }
+    static void to(std::string& out) { spellDeclarator<T&&, T, Full>(out, "&&"); }
 };
 
 // Whether TT<A[0], ..., A[N-1]> names a type and the same one as TT<A...>: the shortest
