@@ -10,21 +10,108 @@ import os
 import shutil
 import subprocess
 import sys
+import sysconfig
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
+from setuptools.errors import SetupError
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
 MODULES = {"velto": "python", "veltogui": "python"}
+
+# What building the modules needs, each as the Debian package that brings it and how to see
+# that it is there: a program on PATH, a pkg-config module, or a header the compiler finds.
+# scripts/install-deps installs them all.
+BUILD_DEPENDENCIES = [
+    ("cmake", "program", "cmake"),
+    ("pkg-config", "program", "pkg-config"),
+    ("build-essential", "program", os.environ.get("CXX") or "c++"),
+    ("libzmq3-dev", "pkg-config", "libzmq"),
+    ("cppzmq-dev", "header", "zmq.hpp"),
+    ("liblog4cpp5-dev", "pkg-config", "log4cpp"),
+    ("nettle-dev", "pkg-config", "nettle"),
+    ("libusb-1.0-0-dev", "pkg-config", "libusb-1.0"),
+    ("libumockdev-dev", "pkg-config", "umockdev-1.0"),
+    ("libglfw3-dev", "pkg-config", "glfw3"),
+    ("libglew-dev", "pkg-config", "glew"),
+    ("libimgui-dev", "pkg-config", "imgui"),
+    ("libcereal-dev", "header", "cereal/cereal.hpp"),
+    ("rapidjson-dev", "header", "rapidjson/document.h"),
+    ("libconcurrentqueue-dev", "header", "concurrentqueue/blockingconcurrentqueue.h"),
+    ("pybind11-dev", "header", "pybind11/pybind11.h"),
+    ("python3-dev", "header", "Python.h"),
+]
+
+
+def _include_dirs():
+    """The directories the C++ compiler searches for <headers>, and this Python's own."""
+    dirs = []
+    compiler = os.environ.get("CXX") or "c++"
+    if shutil.which(compiler):
+        listing = subprocess.run([compiler, "-xc++", "-E", "-v", "-"], input="", stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE, text=True).stderr.splitlines()
+        if "#include <...> search starts here:" in listing:
+            for line in listing[listing.index("#include <...> search starts here:") + 1:]:
+                if not line.startswith(" "):
+                    break
+                dirs.append(line.strip())
+    if not dirs:
+        dirs = ["/usr/local/include", "/usr/include"]
+    return dirs + [sysconfig.get_paths()["include"]]
+
+
+def _has_pkg_config_module(name):
+    if shutil.which("pkg-config"):
+        return subprocess.run(["pkg-config", "--exists", name]).returncode == 0
+    # Without pkg-config (itself reported missing), look for the module's file where it would be.
+    multiarch = sysconfig.get_config_var("MULTIARCH")
+    dirs = os.environ.get("PKG_CONFIG_PATH", "").split(":") + ["/usr/local/lib/pkgconfig", "/usr/lib/pkgconfig",
+                                                               "/usr/share/pkgconfig"]
+    if multiarch:
+        dirs.append(f"/usr/lib/{multiarch}/pkgconfig")
+    return any(d and os.path.exists(os.path.join(d, name + ".pc")) for d in dirs)
+
+
+def missing_packages(dependencies=None):
+    """The packages of the dependencies (BUILD_DEPENDENCIES by default) that are not there."""
+    dependencies = BUILD_DEPENDENCIES if dependencies is None else dependencies
+    include_dirs = None
+    missing = []
+    for package, kind, name in dependencies:
+        if kind == "program":
+            present = shutil.which(name) is not None
+        elif kind == "pkg-config":
+            present = _has_pkg_config_module(name)
+        else:
+            include_dirs = include_dirs or _include_dirs()
+            present = any(os.path.exists(os.path.join(d, name)) for d in include_dirs)
+        if not present and package not in missing:
+            missing.append(package)
+    return missing
+
+
+def is_configured(build_dir):
+    """True when a configure of build_dir ran to its end: it writes the build files last."""
+    return os.path.exists(os.path.join(build_dir, "CMakeCache.txt")) and any(
+        os.path.exists(os.path.join(build_dir, name)) for name in ("build.ninja", "Makefile"))
 
 
 class CMakeBuild(build_ext):
     def run(self):
         build_dir = os.environ.get("VELTO_BUILD_DIR") or os.path.join(ROOT, "build-wheel")
         build_dir = os.path.abspath(build_dir)
-        if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
-            # A build of its own: no tests, benchmarks or fuzz targets.
-            generator = ["-G", "Ninja"] if shutil.which("ninja") else []
+        if not is_configured(build_dir):
+            # A configure that failed (or was cut short) is run again, once what it needs is there.
+            missing = missing_packages()
+            if missing:
+                raise SetupError("the build needs these packages, which are missing: " + " ".join(missing) +
+                                 "\nInstall them with scripts/install-deps (or: sudo apt-get install " +
+                                 " ".join(missing) + "), then install again.")
+            # A build of its own: no tests, benchmarks or fuzz targets. A build directory that
+            # already has a cache keeps the generator it was made with.
+            generator = []
+            if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")) and shutil.which("ninja"):
+                generator = ["-G", "Ninja"]
             self.spawn(["cmake", "-S", ROOT, "-B", build_dir, *generator, f"-DPYTHON_EXECUTABLE={sys.executable}",
                         "-DVELTO_BUILD_TESTS=OFF", "-DVELTO_BUILD_BENCH=OFF"])
         # The processors this process may run on, as nproc counts them (not every one the

@@ -78,6 +78,25 @@ Bytes imagePayload(const Bytes& file) {
     return Bytes(file.begin() + headerBytes, file.end());
 }
 
+std::string imageFault(const Bytes& file) {
+    if (file.size() < headerBytes)
+        return "The file ends inside its header: " + std::to_string(file.size()) + " of " +
+               std::to_string(headerBytes) + " bytes";
+    const std::size_t payload = file.size() - headerBytes;
+    const std::uint32_t stated = u32At(file, payloadSizeOffset);
+    if (payload != stated)
+        return "The file holds " + std::to_string(payload) + " payload bytes, its header says " +
+               std::to_string(stated);
+    const std::string digest = MD5(imagePayload(file)).toStr();
+    std::string header(file.begin() + digestOffset, file.begin() + headerBytes);
+    if (header != digest) {
+        for (char& c : header)
+            if (!std::isprint(static_cast<unsigned char>(c))) c = '?';
+        return "The payload's MD5 digest is " + digest + ", its header says " + header;
+    }
+    return {};
+}
+
 Bytes makeImage(const Version& version, const Bytes& payload) {
     if (payload.size() > UINT32_MAX) throw std::length_error("Error: the payload does not fit an image");
     Bytes file(imageMagic, imageMagic + magicBytes);

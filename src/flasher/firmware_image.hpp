@@ -50,6 +50,11 @@ void putU32(Bytes& out, std::uint32_t value);
 // shorter than its header.
 Bytes imagePayload(const Bytes& file);
 
+// What is wrong with an image file that starts with the magic: a header cut short, a payload
+// of another size than the header gives, or one whose MD5 digest is not the header's.
+// Empty for a sound image.
+std::string imageFault(const Bytes& file);
+
 // A whole image file of this version around the payload.
 Bytes makeImage(const Version& version, const Bytes& payload);
 

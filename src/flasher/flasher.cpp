@@ -56,6 +56,29 @@ void usage(std::ostream& out) {
         << "FX3_BOOT : FPGA flash \n";
 }
 
+// The number of operands each command takes ("-w" may take "--skip" after them).
+std::size_t operandCount(const std::string& command) {
+    if (command == "-dh") return 1;
+    if (command == "-wv" || command == "-r") return 2;
+    if (command == "-w") return 3;
+    return 0;
+}
+
+// The first command from `first` whose operands run past the end of the words, if any; an
+// unknown word ends the scan (the run reports it in its turn).
+std::optional<std::string> incompleteCommand(const std::vector<std::string>& tokens, std::size_t first) {
+    for (std::size_t i = first; i < tokens.size();) {
+        const std::string& command = tokens[i];
+        const std::size_t count = operandCount(command);
+        if (count == 0) return std::nullopt;
+        if (i + count >= tokens.size())
+            return "ERROR: " + command + " needs " + std::to_string(count) + " more words\n";
+        i += count + 1;
+        if (command == "-w" && i < tokens.size() && tokens[i] == "--skip") ++i;
+    }
+    return std::nullopt;
+}
+
 std::optional<device::DeviceInfo> chooseDevKit(Console& console) {
     std::vector<device::DeviceInfo> kits;
     for (auto product : devKitProducts)
@@ -95,25 +118,32 @@ public:
           board(std::make_unique<usb::LibUSBDevice>(std::uint16_t(chosen.usb_bus_number),
                                                      std::uint16_t(chosen.usb_device_address))) {}
 
+    // Every word starts a command or is an operand of one; the operands are all there.
     int commands() {
-        while (i + 1 < tokens.size()) {
+        while (i < tokens.size()) {
             out << tokens[i] << '\n';
             const std::string& command = tokens[i];
             int result;
-            if (command == "-dh") {
-                printHeaderInfo(out, tokens[i + 1]);
-                i += 2;
-                continue;
-            }
-            if (command == "-wv")
-                result = writeVersion();
-            else if (command == "-r")
-                result = read();
-            else if (command == "-w")
-                result = write();
-            else {
-                out << "Insert Valid Command\n";
-                result = -1;
+            try {
+                if (command == "-dh") {
+                    printHeaderInfo(out, tokens[i + 1]);
+                    i += 2;
+                    continue;
+                }
+                if (command == "-wv")
+                    result = writeVersion();
+                else if (command == "-r")
+                    result = read();
+                else if (command == "-w")
+                    result = write();
+                else {
+                    out << "Insert Valid Command\n";
+                    result = -1;
+                }
+            } catch (const fxtree::TransferError& e) {
+                // The board failed a request (or is gone): the step in progress did not complete.
+                out << (step ? " failed\n" : "") << "ERROR: " << e.what() << " (" << e.reason() << ")\n";
+                return -1;
             }
             if (result != 0) return result;
         }
@@ -121,15 +151,29 @@ public:
     }
 
 private:
-    bool operands(std::size_t count) {
-        if (i + count < tokens.size()) return true;
-        out << "ERROR: " << tokens[i] << " needs " << count << " more words\n";
+    // A step of a write, its text printed before it runs and " done" after it.
+    void begin(const char* text) {
+        out << text;
+        step = true;
+    }
+    void end(const char* text = " done\n") {
+        out << text;
+        step = false;
+    }
+
+    // Prints what is wrong with an image file (one that starts with the magic), if anything.
+    bool sound(const Bytes& file) {
+        const std::string fault = imageFault(file);
+        if (fault.empty()) return true;
+        out << "ERROR: " << fault << '\n';
         return false;
     }
 
     int writeVersion() {
-        if (!operands(2)) return -1;
         out << tokens[i + 1];
+        // A file that has a header keeps its payload: restamping must not bless a damaged one.
+        const Bytes file = read_firmware_image(tokens[i + 1]);
+        if (hasMagic(file) && !sound(file)) return -1;
         const Version v = parseVersion(tokens[i + 2]);
         write_firmware_image_version(out, tokens[i + 1], headerType, {v.begin(), v.end()});
         i += 3;
@@ -141,7 +185,6 @@ private:
             out << "ERROR No target specified \n";
             return -1;
         }
-        if (!operands(2)) return -1;
         const std::string& target = tokens[i + 2];
         if (target == "FX3_BOOT") {
             const Bytes info = kit().readSpiFlash(13, fx3InfoAddress);
@@ -166,7 +209,6 @@ private:
             out << "ERROR: No target specified \n";
             return -1;
         }
-        if (!operands(3)) return -1;
         const std::string& target = tokens[i + 2];
         const std::string& file = tokens[i + 3];
         const bool skip = i + 4 < tokens.size() && tokens[i + 4] == "--skip";
@@ -196,6 +238,7 @@ private:
             out << "ERROR: Insert a valid file\n";
             return std::nullopt;
         }
+        if (!sound(bytes)) return std::nullopt;
         if (imagePayload(bytes).size() > room)
             throw std::invalid_argument("Error: the payload of " + file + " (" + std::to_string(bytes.size() - headerBytes) +
                                         " bytes) does not fit the " + std::to_string(room) + " bytes of its flash region");
@@ -209,25 +252,25 @@ private:
         const Bytes payload = imagePayload(*bytes);
         if (!skip && !versionAccepted(console, kit().readSpiFlash(8, fx3InfoAddress), version)) return -1;
 
-        out << "Erasing flash....";
+        begin("Erasing flash....");
         kit().eraseSpiFlash(fx3InfoAddress / sectorBytes);
         console.pause(std::chrono::milliseconds(600));
         for (std::uint32_t sector = 0; sector <= payload.size() / sectorBytes; ++sector) {
             kit().eraseSpiFlash(int(sector));
             console.pause(std::chrono::milliseconds(600));
         }
-        out << " done\n";
-        out << "Writing info....";
+        end();
+        begin("Writing info....");
         Bytes info;
         putVersion(info, version);
         putU32(info, std::uint32_t(payload.size()));
         kit().writeSpiFlash(info, fx3InfoAddress);
         console.pause(std::chrono::milliseconds(600));
-        out << " done\n";
-        out << "Writing bin file....";
+        end();
+        begin("Writing bin file....");
         kit().writeSpiFlash(payload, 0);
         console.pause(std::chrono::milliseconds(500));
-        out << " done\n";
+        end();
         return 0;
     }
 
@@ -242,7 +285,7 @@ private:
         const Bytes payload = imagePayload(*bytes);
         if (!skip && !versionAccepted(console, kit().readSpiFlash(8, fpgaInfoAddress), version)) return -1;
 
-        out << "Erasing flash....";
+        begin("Erasing flash....");
         console.pause(std::chrono::milliseconds(600));
         kit().eraseSpiFlash(fpgaInfoAddress / sectorBytes);
         console.pause(std::chrono::milliseconds(300));
@@ -251,18 +294,18 @@ private:
             kit().eraseSpiFlash(int(sector));
             console.pause(std::chrono::milliseconds(300));
         }
-        out << " done\n";
-        out << "Writing info....";
+        end();
+        begin("Writing info....");
         Bytes info;
         putVersion(info, version);
         info.push_back(0x01);
         putU32(info, std::uint32_t(payload.size()));
         kit().writeSpiFlash(info, fpgaInfoAddress);
         console.pause(std::chrono::milliseconds(100));
-        out << " done\n";
-        out << "Writing bin file....";
+        end();
+        begin("Writing bin file....");
         kit().writeSpiFlash(payload, fpgaPayloadAddress);
-        out << " done \n";
+        end(" done \n");
         console.pause(std::chrono::milliseconds(500));
         return 0;
     }
@@ -273,11 +316,12 @@ private:
             out << "ERROR :Not valid file\n";
             return -1;
         }
+        if (!sound(bytes)) return -1;
         const Bytes payload = imagePayload(bytes);
-        out << "Programming FPGA....";
+        begin("Programming FPGA....");
         kit().programFpgaPc(payload);
         console.pause(std::chrono::seconds(1));
-        out << " done";
+        end(" done");
         return 0;
     }
 
@@ -287,6 +331,7 @@ private:
     std::ostream& out;
     std::vector<std::string> tokens;
     std::size_t i;
+    bool step = false;  // a step's text is printed and its " done" is not
     fxtree::FxTreeDevice board;
 };
 
@@ -381,6 +426,17 @@ int flashFirmware(const std::string& command, Console& console) {
         if (tokens.size() < 4) return 0;
         first = 1;
     }
+    // A command line that is empty or cut short is refused before any board is looked for.
+    std::optional<std::string> refusal;
+    if (tokens.empty())
+        refusal = "ERROR: No command given\n";
+    else
+        refusal = incompleteCommand(tokens, first);
+    if (refusal) {
+        console.out << *refusal;
+        usage(console.out);
+        return -1;
+    }
     const auto chosen = chooseDevKit(console);
     if (!chosen) return -1;
     try {
@@ -407,13 +463,14 @@ int flashEmptyDevKit(const std::string& imagePath) {
         std::cout << "Either no FX3 found or too many found\n" << std::flush;
         return -1;
     }
+    int booted;
     {
         fxtree::Fx3Boot boot(std::make_unique<usb::LibUSBDevice>(std::uint16_t(found[0].usb_bus_number),
                                                                   std::uint16_t(found[0].usb_device_address)));
-        boot.configure(imagePath);
+        booted = boot.configure(imagePath);
     }
     std::cout << std::flush;
-    return 0;
+    return booted == 0 ? 0 : -1;
 }
 
 }  // namespace flasher

@@ -31,12 +31,15 @@ inline constexpr int unreadableFileStatus = 22;
 
 // Runs the commands of one command line (words separated by white space) on the one dev
 // kit attached, or on the one chosen on standard input when several are and it is a
-// terminal. 0 when every command ran, -1 after an error message, 22 when an image file
-// could not be read; USB failures throw.
+// terminal. 0 when every command ran; -1 after an error message: an empty command line or
+// one whose operands are cut short (with the usage, before any board is looked for), an
+// image whose header does not match its payload (before anything is erased), a request the
+// board did not complete (the step it ended names it); 22 when an image file could not be
+// read. A board that cannot be opened throws.
 int flashFirmware(const std::string& command);
 
 // Boots the one FX3 waiting in its boot loader (0x04B4:0x00F3) from a boot image file: 0
-// when a boot was attempted, -1 when not exactly one such device is attached.
+// when it was booted, -1 when not exactly one such device is attached or the boot failed.
 int flashEmptyDevKit(const std::string& imagePath);
 
 // What a run talks to: flashFirmware gives the process's streams and real pauses.

@@ -27,8 +27,11 @@ std::vector<std::uint8_t> twoWords(std::uint32_t a, std::uint32_t b) {
     return bytes;
 }
 
-void check(int result, const char* text) {
-    if (result == -1) throw std::runtime_error(text);
+// A request step succeeds only when its transfer moved all its bytes: a negative result (a
+// transfer that failed, or could not even be submitted because the board is gone) or a
+// short count is the step's failure.
+void check(int result, std::size_t expected, const char* text) {
+    if (result < 0 || std::size_t(result) != expected) throw TransferError(text, result, expected);
 }
 
 void requireNonNegative(int value, const char* what) {
@@ -36,6 +39,11 @@ void requireNonNegative(int value, const char* what) {
 }
 
 }  // namespace
+
+std::string TransferError::reason() const {
+    if (result < 0) return usb::transferErrorText(result);
+    return "moved " + std::to_string(result) + " of " + std::to_string(expected) + " bytes";
+}
 
 FxTreeDevice::FxTreeDevice(std::unique_ptr<usb::LibUSBDevice> device) : device(std::move(device)) {
     if (!this->device) throw std::invalid_argument("FxTreeDevice needs an opened USB device.");
@@ -63,11 +71,12 @@ void FxTreeDevice::sendInChunks(std::uint8_t request, const std::vector<std::uin
                                 const std::vector<std::uint8_t>& data, const char* commandError,
                                 const char* chunkError) {
     check(device->controlWrite({usb::vendorOut, request, 1, 0}, command.begin(), command.end(), timeoutMs),
-          commandError);
+          command.size(), commandError);
     for (std::size_t offset = 0; offset < data.size(); offset += chunkBytes) {
         const auto first = data.begin() + std::ptrdiff_t(offset);
         const auto last = first + std::ptrdiff_t(std::min(chunkBytes, data.size() - offset));
-        check(device->controlWrite({usb::vendorOut, request, 0, 0}, first, last, timeoutMs), chunkError);
+        check(device->controlWrite({usb::vendorOut, request, 0, 0}, first, last, timeoutMs),
+              std::size_t(last - first), chunkError);
     }
 }
 
@@ -86,7 +95,7 @@ std::vector<std::uint8_t> FxTreeDevice::readSpiFlash(int size, int address) {
         throw std::length_error("Flash read of " + std::to_string(size) + " bytes exceeds the flash.");
     const auto command = twoWords(std::uint32_t(size), std::uint32_t(address));
     check(device->controlWrite({usb::vendorOut, flashRead, 1, 0}, command.begin(), command.end(), timeoutMs),
-          "Read Flash failed: impossibile to send write control transfer");
+          command.size(), "Read Flash failed: impossibile to send write control transfer");
     std::vector<std::uint8_t> result;
     if (size <= 0) return result;
     result.reserve(std::size_t(size));
@@ -95,7 +104,7 @@ std::vector<std::uint8_t> FxTreeDevice::readSpiFlash(int size, int address) {
         const std::size_t n = std::min(remaining, chunkBytes);
         check(device->controlRead({usb::vendorIn, flashRead, 0, 0}, chunk.begin(), chunk.begin() + std::ptrdiff_t(n),
                                   timeoutMs),
-              "Program Flash failed: impossibile to send read control transfer");
+              n, "Program Flash failed: impossibile to send read control transfer");
         result.insert(result.end(), chunk.begin(), chunk.begin() + std::ptrdiff_t(n));
         remaining -= n;
     }
@@ -108,7 +117,7 @@ void FxTreeDevice::eraseSpiFlash(int sector) {
     const std::vector<std::uint8_t> none;
     check(device->controlWrite({usb::vendorOut, flashErase, 1, std::uint16_t(sector)}, none.begin(), none.end(),
                                timeoutMs),
-          "Erase Flash failed: impossible to send write control transfer");
+          0, "Erase Flash failed: impossible to send write control transfer");
 }
 
 void FxTreeDevice::programFpgaPc(const std::vector<std::uint8_t>& bitstream) {
@@ -121,20 +130,20 @@ void FxTreeDevice::programFpgaPc(const std::vector<std::uint8_t>& bitstream) {
 void FxTreeDevice::configFpgaFromFlash(int first, int second) {
     const auto command = twoWords(std::uint32_t(first), std::uint32_t(second) + 5u);
     check(device->controlWrite({usb::vendorOut, fpgaFromFlash, 1, 0}, command.begin(), command.end(), timeoutMs),
-          "FPGA FLASH: impossible to send write control transfer");
+          command.size(), "FPGA FLASH: impossible to send write control transfer");
     std::vector<std::uint8_t> status(8, 0);
     device->controlRead({usb::vendorIn, fpgaStatus, 1, 0}, status.begin(), status.end(), timeoutMs);
 }
 
 void FxTreeDevice::resetFpgaFromPc() {
     const std::vector<std::uint8_t> none;
-    check(device->controlWrite({usb::vendorOut, fpgaReset, 1, 0}, none.begin(), none.end(), timeoutMs),
+    check(device->controlWrite({usb::vendorOut, fpgaReset, 1, 0}, none.begin(), none.end(), timeoutMs), 0,
           "Reset FPGA failed: impossible to send write control transfer");
 }
 
 int FxTreeDevice::getDaughterBoardChipSetId() {
     std::vector<std::uint8_t> id(1, 0);
-    check(device->controlRead({usb::vendorIn, chipSetId, 1, 0}, id.begin(), id.end(), timeoutMs),
+    check(device->controlRead({usb::vendorIn, chipSetId, 1, 0}, id.begin(), id.end(), timeoutMs), id.size(),
           "Get daughter board chip set ID failed: impossible to send read control transfer");
     return id[0];
 }

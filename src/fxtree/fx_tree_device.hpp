@@ -8,9 +8,25 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace fxtree {
+
+// A vendor request the board did not complete: what() is the text of its step, result the
+// transfer's result (a negative code, or the bytes moved when fewer than asked).
+class TransferError : public std::runtime_error {
+public:
+    TransferError(const char* step, int result, std::size_t expected)
+        : std::runtime_error(step), result(result), expected(expected) {}
+
+    // Why the transfer failed, e.g. "no device" or "moved 100 of 2048 bytes".
+    std::string reason() const;
+
+    int result;
+    std::size_t expected;
+};
 
 class FxTreeDevice {
 public:
@@ -44,7 +60,7 @@ public:
     usb::LibUSBDevice& usbDevice() { return *device; }
 
 private:
-    // Command then data chunks of at most chunkBytes, each checked against -1.
+    // Command then data chunks of at most chunkBytes, each checked to have moved whole.
     void sendInChunks(std::uint8_t request, const std::vector<std::uint8_t>& command,
                       const std::vector<std::uint8_t>& data, const char* commandError, const char* chunkError);
 

@@ -24,7 +24,8 @@ public:
 protected:
     // A board that this or another process holds open cannot be asked and is not listed
     // (one a mother board of this process holds is not even opened again); a board that
-    // refuses the chip-set id request ends the discovery with its error.
+    // refuses the chip-set id request ends the discovery with its error; one that is gone or
+    // gives no answer is not listed.
     bool accept(device::DeviceInfo& info) const override {
         const auto bus = usbLocation(info.usb_bus_number, "bus number");
         const auto address = usbLocation(info.usb_device_address, "device address");
@@ -36,7 +37,12 @@ protected:
             return false;
         }
         fxtree::FxTreeDevice board(std::move(usbDevice));
-        if (board.getDaughterBoardChipSetId() != chipSetId_) return false;
+        try {
+            if (board.getDaughterBoardChipSetId() != chipSetId_) return false;
+        } catch (const fxtree::TransferError& e) {
+            if (e.result == -1) throw;  // refused by the board
+            return false;               // gone, or no answer: not a board of this chip set
+        }
         info.daughter_board_num = 1;
         return true;
     }

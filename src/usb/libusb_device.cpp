@@ -333,6 +333,11 @@ std::vector<device::DeviceInfo> getDevicesWithVidPid(VendorId vendorId, ProductI
     return result;
 }
 
+std::string transferErrorText(int result) {
+    if (result == -1) return "the transfer did not complete";
+    return libusb_strerror(result);
+}
+
 bool isAttached(std::uint16_t busNumber, std::uint16_t deviceAddress) {
     libusb_context* context = nullptr;
     if (libusb_init(&context) < 0) return false;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -84,6 +85,10 @@ private:
 };
 
 void eventThreadFunc(libusb_context* context, std::atomic<bool>& running);
+
+// What a negative transfer result means, in words ("the transfer did not complete" for -1,
+// libusb's description of its error codes).
+std::string transferErrorText(int result);
 
 std::vector<device::DeviceInfo> getDevicesWithVidPid(VendorId vendorId, ProductId productId);
 // True while a device is enumerated at this bus number and device address.

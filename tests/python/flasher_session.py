@@ -1,9 +1,11 @@
 """The flasher on the emulated USB bus (run under umockdev-wrapper with a private directory):
 boots an empty FX3 from a boot image, then stamps an FPGA image, stores it in the booted
-dev kit's flash and reads its info back. Lines starting with "@" report to the test."""
+dev kit's flash and reads its info back, while another thread goes on. Lines starting with "@" report to the test."""
 import os
 import struct
 import sys
+import threading
+import time
 
 import velto
 import velto_sim
@@ -60,5 +62,26 @@ report("restamp", flasher.flash_firmware(f"-wv {bitstream} 1.2.3.3"))
 report("older", flasher.flash_firmware(f"-w -t FPGA_BOOT {bitstream}"))
 report("program", flasher.flash_firmware(f"-w -t FPGA {bitstream}"))
 assert first.fpga_bitstream() == payload
+
+# Other Python threads go on while the flasher waits on the board and sleeps (some 2 s here).
+ticks = 0
+stop = threading.Event()
+
+
+def tick():
+    global ticks
+    while not stop.is_set():
+        ticks += 1
+        time.sleep(0.005)
+
+
+ticker = threading.Thread(target=tick)
+ticker.start()
+before = ticks
+result = flasher.flash_firmware(f"-w -t FPGA_BOOT {bitstream} --skip")
+during = ticks - before
+stop.set()
+ticker.join()
+report("parallel", result, during >= 10, during)
 first.unplug()
 report("done")

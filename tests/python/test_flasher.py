@@ -31,6 +31,22 @@ def test_help_needs_no_board(capfd):
     assert capfd.readouterr().out == USAGE * 2
 
 
+@pytest.mark.parametrize("command, error", [
+    ("", "ERROR: No command given"),
+    ("-w", "ERROR: -w needs 3 more words"),
+    ("-w -t FPGA_BOOT", "ERROR: -w needs 3 more words"),
+    ("-r", "ERROR: -r needs 2 more words"),
+    ("-r -t", "ERROR: -r needs 2 more words"),
+    ("-wv", "ERROR: -wv needs 2 more words"),
+    ("-wv a.bin", "ERROR: -wv needs 2 more words"),
+    ("-dh", "ERROR: -dh needs 1 more words"),
+])
+def test_commands_cut_short_print_the_usage(command, error, capfd):
+    # Refused before any board is looked for: none is attached here.
+    assert velto.flasher.flash_firmware(command) == -1
+    assert capfd.readouterr().out == error + "\n" + USAGE
+
+
 @pytest.mark.parametrize("call", [
     lambda f: f.flash_firmware(1),
     lambda f: f.flash_empty_devkit(1),
@@ -53,8 +69,11 @@ def test_boots_an_empty_fx3_and_flashes_the_kit():
     assert result.returncode == 0, output
     # The flasher's last text may end without a line feed, so a report can follow it on its line.
     reports = re.findall(r"@([^\n]*)", output)
-    assert reports == ["no fx3 -1", "two fx3 -1", "boot 0", "booted", "stamp 0", "store 0", "read 0",
-                       "restamp 0", "older -1", "program 0", "done"], output
+    assert reports[:-2] == ["no fx3 -1", "two fx3 -1", "boot 0", "booted", "stamp 0", "store 0", "read 0",
+                            "restamp 0", "older -1", "program 0"], output
+    # The other thread ticked while the flash ran: the flasher gives up the interpreter lock.
+    assert reports[-2].startswith("parallel 0 True"), output
+    assert reports[-1] == "done", output
     assert output.count("Either no FX3 found or too many found\n") == 2
     assert ("-r\nFPGA version: \nMajor Version:1\nMinor Version:2\nPatch Version:3\nLast number Version:4\n"
             "FPGA_Firmware size: 1000\n") in output

@@ -28,6 +28,21 @@ template <class Signature>
 constexpr Signature* overload(Signature* function) {
     return function;
 }
+
+// A free function that runs without the interpreter lock, so that other Python threads go
+// on while it blocks (on a device, on sleeps): withoutGil<&f> or withoutGil<overload<...>(f)>.
+// Its arguments are converted before the lock is given up, its result after it is taken back.
+template <auto Function>
+struct WithoutGil;
+template <class R, class... A, R (*Function)(A...)>
+struct WithoutGil<Function> {
+    static R call(A... arguments) {
+        pybind11::gil_scoped_release release;
+        return Function(std::forward<A>(arguments)...);
+    }
+};
+template <auto Function>
+constexpr auto withoutGil = &WithoutGil<Function>::call;
 }  // namespace trelk::python
 
 #define TRELK_PY_CAT2_(a, b) a##b

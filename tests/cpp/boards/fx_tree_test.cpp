@@ -131,6 +131,46 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(name);
     });
 
+// Once the board is gone no request can be submitted: every step throws its text, whatever
+// the transfer's result (here libusb's "no device", not -1).
+TEST_F(FxTreeTest, EveryStepFailsOnceTheBoardIsGone) {
+    plugged->unplug();
+    const std::pair<std::function<void(fxtree::FxTreeDevice&)>, const char*> steps[] = {
+        {[](auto& d) { d.writeSpiFlash(someBytes, 0); }, "Program Flash failed 1 : impossibile to send write control transfer"},
+        {[](auto& d) { d.readSpiFlash(10, 0); }, "Read Flash failed: impossibile to send write control transfer"},
+        {[](auto& d) { d.eraseSpiFlash(1); }, "Erase Flash failed: impossible to send write control transfer"},
+        {[](auto& d) { d.programFpgaPc(someBytes); }, "FPGA PROGRAM: impossible to send write control transfer"},
+        {[](auto& d) { d.configFpgaFromFlash(1, 2); }, "FPGA FLASH: impossible to send write control transfer"},
+        {[](auto& d) { d.resetFpgaFromPc(); }, "Reset FPGA failed: impossible to send write control transfer"},
+        {[](auto& d) { d.getDaughterBoardChipSetId(); },
+         "Get daughter board chip set ID failed: impossible to send read control transfer"},
+    };
+    for (const auto& [step, text] : steps) {
+        try {
+            step(*device);
+            ADD_FAILURE() << text << ": no exception";
+        } catch (const fxtree::TransferError& e) {
+            EXPECT_STREQ(e.what(), text);
+            EXPECT_LT(e.result, -1) << text;
+            EXPECT_EQ(e.reason(), "No such device (it may have been disconnected)") << text;
+        }
+    }
+}
+
+// A step that moves fewer bytes than it asked for did not complete either.
+TEST_F(FxTreeTest, ShortTransfersFailTheirStep) {
+    board->addControlRequest(usb::vendorIn, 0xB2, [](const sim::SetupPacket&, const std::vector<std::uint8_t>&) {
+        return sim::ControlReply(std::vector<std::uint8_t>(5, 0xAB));
+    });
+    try {
+        device->readSpiFlash(13, 0);
+        ADD_FAILURE() << "no exception";
+    } catch (const fxtree::TransferError& e) {
+        EXPECT_STREQ(e.what(), "Program Flash failed: impossibile to send read control transfer");
+        EXPECT_EQ(e.reason(), "moved 5 of 13 bytes");
+    }
+}
+
 TEST_F(FxTreeTest, FlashSectorsEraseProgramAndReadBack) {
     std::vector<std::uint8_t> data(70000);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = std::uint8_t(i * 7 + 3);

@@ -14,6 +14,7 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace {
@@ -62,24 +63,31 @@ struct FlasherTest : ::testing::Test {
         return *kits.back();
     }
 
+    // Runs at every pause with its index, after it is recorded.
+    std::function<void(std::size_t)> atPause;
+
     int run(const std::string& command) {
         out.str("");
         pauses.clear();
-        flasher::Console console{out, in, interactive,
-                                 [this](std::chrono::milliseconds time) { pauses.push_back(time.count()); }};
+        flasher::Console console{out, in, interactive, [this](std::chrono::milliseconds time) {
+                                     pauses.push_back(time.count());
+                                     if (atPause) atPause(pauses.size() - 1);
+                                 }};
         return flasher::flashFirmware(command, console);
     }
 };
 
+const std::string usageText =
+    "-w -t 'target' 'binfile' : program the binary file in FPGA,FX3 or FLASH\n"
+    "-r -t 'target' : read info stored in flash for a given target\n"
+    "-dh 'binfile' : display header information of a binary file\n"
+    "targets : \n"
+    "FPGA : FPGA programm  \n"
+    "FPGA_BOOT : FPGA flash \n"
+    "FX3_BOOT : FPGA flash \n";
+
 TEST_F(FlasherTest, UsageNeedsNoBoard) {
-    const std::string usage =
-        "-w -t 'target' 'binfile' : program the binary file in FPGA,FX3 or FLASH\n"
-        "-r -t 'target' : read info stored in flash for a given target\n"
-        "-dh 'binfile' : display header information of a binary file\n"
-        "targets : \n"
-        "FPGA : FPGA programm  \n"
-        "FPGA_BOOT : FPGA flash \n"
-        "FX3_BOOT : FPGA flash \n";
+    const std::string& usage = usageText;
     for (const char* command : {"-h", "--help", "  -h  ", "-h -r -t"}) {
         EXPECT_EQ(run(command), 0) << command;
         EXPECT_EQ(out.str(), usage) << command;
@@ -186,7 +194,10 @@ TEST_F(FlasherTest, RefusedCommandsAndFiles) {
         std::string printed;
     };
     const Case cases[] = {
-        {"-x", 0, ""},  // a last word never starts a command
+        {"-x", -1, "-x\nInsert Valid Command\n"},  // a last word is a command too
+        {"-r -t FX3_BOOT extra", -1,
+         "-r\nFx3 version: \nMajor Version:65535\nMinor Version:65535\nPatch Version:65535\n"
+         "Last number Version:65535\nFx3 firmware size: 4294967295\nextra\nInsert Valid Command\n"},
         {"-x -y", -1, "-x\nInsert Valid Command\n"},
         {"-r -x FX3_BOOT", -1, "-r\nERROR No target specified \n"},
         {"-r -t FX3", -1, "-r\nERROR No device specified \n"},
@@ -197,10 +208,6 @@ TEST_F(FlasherTest, RefusedCommandsAndFiles) {
         {"-w -t FX3_BOOT " + plain + " --skip", -1, "-w\nERROR: Insert a valid file\n"},
         {"-w -t FPGA_BOOT " + plainBin + " --skip", -1, "-w\nERROR: Insert a valid file\n"},
         {"-w -t FPGA " + plain, -1, "-w\nERROR :Not valid file\n"},
-        // Operands missing at the end are never read past.
-        {"-w -t FX3_BOOT", -1, "-w\nERROR: -w needs 3 more words\n"},
-        {"-r -t", -1, "-r\nERROR: -r needs 2 more words\n"},
-        {"-wv " + plain, -1, "-wv\nERROR: -wv needs 2 more words\n"},
         // An unreadable image ends the run with status 22, the process goes on.
         {"-w -t FPGA " + testutil::tempPath("absent.img"), 22, "-w\nNot a valid file read:" + testutil::tempPath("absent.img") + "\n"},
         {"-dh " + testutil::tempPath("absent.img"), 22, "-dh\nNot a valid file read:" + testutil::tempPath("absent.img") + "\n"},
@@ -216,8 +223,7 @@ TEST_F(FlasherTest, RefusedCommandsAndFiles) {
     EXPECT_TRUE(kit.erased().empty());
     EXPECT_TRUE(kit.firmware->fpgaBitstream().empty());
 
-    // Starts with the magic but ends inside the header; payloads beyond their flash region.
-    EXPECT_THROW(run("-w -t FPGA " + testutil::writeFile("short.img", Bytes(image.begin(), image.begin() + 30))), std::length_error);
+    // Payloads beyond their flash region.
     EXPECT_THROW(run("-w -t FX3_BOOT " + testutil::writeFile("huge.img", flasher::makeImage({9, 0, 0, 0}, Bytes(0x300001))) +
                      " --skip"),
                  std::invalid_argument);
@@ -225,6 +231,175 @@ TEST_F(FlasherTest, RefusedCommandsAndFiles) {
                      " --skip"),
                  std::invalid_argument);
     EXPECT_TRUE(kit.erased().empty());
+}
+
+TEST_F(FlasherTest, CommandsCutShortAreRefusedBeforeAnyBoardIsLookedFor) {
+    const std::string img = testutil::writeFile("cut-short.img", flasher::makeImage({1, 0, 0, 0}, pattern(100)));
+    struct Case {
+        std::string command, printed;
+    };
+    const Case cases[] = {
+        {"", "ERROR: No command given\n"},
+        {"   ", "ERROR: No command given\n"},
+        {"-w", "ERROR: -w needs 3 more words\n"},
+        {"-w -t", "ERROR: -w needs 3 more words\n"},
+        {"-w -t FPGA_BOOT", "ERROR: -w needs 3 more words\n"},
+        {"-r", "ERROR: -r needs 2 more words\n"},
+        {"-r -t", "ERROR: -r needs 2 more words\n"},
+        {"-wv", "ERROR: -wv needs 2 more words\n"},
+        {"-wv " + img, "ERROR: -wv needs 2 more words\n"},
+        {"-dh", "ERROR: -dh needs 1 more words\n"},
+        // A later command cut short: the earlier ones do not run either.
+        {"-w -t FX3_BOOT " + img + " --skip -r -t", "ERROR: -r needs 2 more words\n"},
+        {"-r -t FX3_BOOT -w -t FPGA " + img + " -dh", "ERROR: -dh needs 1 more words\n"},
+        {"-h -w -t FPGA", "ERROR: -w needs 3 more words\n"},
+    };
+    for (const bool attached : {false, true}) {
+        if (attached) plug("KIT-1");
+        for (const auto& c : cases) {
+            EXPECT_EQ(run(c.command), -1) << c.command;
+            const std::string help = c.command.rfind("-h", 0) == 0 ? usageText : "";
+            EXPECT_EQ(out.str(), help + c.printed + usageText) << c.command;
+        }
+    }
+    EXPECT_TRUE(kits.front()->firmware->requests().empty());
+    // "--skip" is the optional last operand of a write.
+    EXPECT_EQ(run("-w -t FX3_BOOT " + img + " --skip -dh " + img), 0) << out.str();
+}
+
+// An image whose header does not match its payload is refused before the board is touched:
+// the flash keeps the image it has, the FPGA keeps its bitstream.
+TEST_F(FlasherTest, DamagedImagesNeverReachTheBoard) {
+    Kit& kit = plug("KIT-1");
+    const Bytes stored = flasher::makeImage({1, 0, 0, 0}, pattern(3000));
+    ASSERT_EQ(run("-w -t FX3_BOOT " + testutil::writeFile("stored.img", stored) + " --skip"), 0);
+    ASSERT_EQ(run("-w -t FPGA_BOOT " + testutil::writeFile("stored.bin", stored) + " --skip"), 0);
+    ASSERT_EQ(run("-w -t FPGA " + testutil::writeFile("stored.fpga", stored)), 0);
+    const Bytes fx3Before = kit.firmware->flash(0, 0x300010);
+    const Bytes fpgaBefore = kit.firmware->flash(0x3FFFFB, 0x10000);
+    kit.firmware->clearRequests();
+
+    const Bytes good = flasher::makeImage({2, 0, 0, 0}, pattern(5000));
+    const std::string goodDigest = flasher::MD5(pattern(5000)).toStr();
+    auto withPayload = [&](Bytes payload) {
+        Bytes file(good.begin(), good.begin() + 54);
+        file.insert(file.end(), payload.begin(), payload.end());
+        return file;
+    };
+    Bytes flipped = pattern(5000);
+    flipped[4321] ^= 0x10;
+    Bytes longer = pattern(5000);
+    longer.push_back(0);
+    Bytes upperDigest = good;  // the digest is lower-case hexadecimal
+    for (std::size_t k = 22; k < 54; ++k) upperDigest[k] = std::uint8_t(std::toupper(upperDigest[k]));
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::string fault;
+    };
+    const Case cases[] = {
+        {"digest", withPayload(flipped),
+         "The payload's MD5 digest is " + flasher::MD5(flipped).toStr() + ", its header says " + goodDigest},
+        {"upper", upperDigest,
+         "The payload's MD5 digest is " + goodDigest + ", its header says " + [&] {
+             std::string text(upperDigest.begin() + 22, upperDigest.begin() + 54);
+             return text;
+         }()},
+        {"shorter", Bytes(good.begin(), good.end() - 1), "The file holds 4999 payload bytes, its header says 5000"},
+        {"longer", withPayload(longer), "The file holds 5001 payload bytes, its header says 5000"},
+        {"empty", Bytes(good.begin(), good.begin() + 54), "The file holds 0 payload bytes, its header says 5000"},
+        {"cut", Bytes(good.begin(), good.begin() + 30), "The file ends inside its header: 30 of 54 bytes"},
+        {"magic", Bytes(good.begin(), good.begin() + 8), "The file ends inside its header: 8 of 54 bytes"},
+    };
+    for (const auto& c : cases) {
+        for (const char* target : {"FX3_BOOT", "FPGA_BOOT", "FPGA"}) {
+            const std::string extension = std::string(target) == "FX3_BOOT" ? ".img" : ".bin";
+            const std::string path = testutil::writeFile(std::string(c.name) + extension, c.file);
+            for (const char* skip : {"", " --skip"}) {
+                const std::string command = std::string("-w -t ") + target + " " + path + skip;
+                EXPECT_EQ(run(command), -1) << command;
+                EXPECT_EQ(out.str(), "-w\nERROR: " + c.fault + "\n") << command;
+            }
+        }
+    }
+    EXPECT_TRUE(kit.firmware->requests().empty());
+    EXPECT_EQ(kit.firmware->flash(0, 0x300010), fx3Before);
+    EXPECT_EQ(kit.firmware->flash(0x3FFFFB, 0x10000), fpgaBefore);
+    EXPECT_EQ(kit.firmware->fpgaBitstream(), pattern(3000));
+
+    // The sound image goes through.
+    ASSERT_EQ(run("-w -t FPGA_BOOT " + testutil::writeFile("good.bin", good)), 0) << out.str();
+    EXPECT_EQ(kit.firmware->flash(0x400100, 5000), pattern(5000));
+}
+
+// The kit unplugged at a pause of a write: the next request fails, the step in progress is
+// reported failed and the run ends with -1; only a write that completed is done.
+TEST_F(FlasherTest, UnpluggedDuringAWriteEndsItWithTheFailedStep) {
+    const std::string fx3 = testutil::writeFile("unplug.img", flasher::makeImage({3, 0, 0, 0}, pattern(200000)));
+    const std::string fpga = testutil::writeFile("unplug.bin", flasher::makeImage({3, 0, 0, 0}, pattern(10000)));
+    const std::string gone = "No such device (it may have been disconnected))\n";
+    const std::string eraseFailed = "Erasing flash.... failed\nERROR: Erase Flash failed: impossible to send write "
+                                    "control transfer (" + gone;
+    const std::string infoFailed = "Erasing flash.... done\nWriting info.... failed\nERROR: Program Flash failed 1 : "
+                                   "impossibile to send write control transfer (" + gone;
+    const std::string binFailed = "Erasing flash.... done\nWriting info.... done\nWriting bin file.... failed\n"
+                                  "ERROR: Program Flash failed 1 : impossibile to send write control transfer (" + gone;
+    struct Case {
+        std::string command;
+        std::size_t pause;  // the index of the pause the kit is unplugged at
+        int result;
+        std::string printed;
+    };
+    // FX3: pauses after sector 48, sectors 0 to 3, the info and the payload.
+    // FPGA: a pause before sector 63, after it, after sectors 64 and 65, the info and the payload.
+    const Case cases[] = {
+        {"-w -t FX3_BOOT " + fx3 + " --skip", 0, -1, eraseFailed},
+        {"-w -t FX3_BOOT " + fx3 + " --skip", 2, -1, eraseFailed},
+        {"-w -t FX3_BOOT " + fx3 + " --skip", 4, -1, infoFailed},
+        {"-w -t FX3_BOOT " + fx3 + " --skip", 5, -1, binFailed},
+        {"-w -t FX3_BOOT " + fx3 + " --skip", 6, 0,
+         "Erasing flash.... done\nWriting info.... done\nWriting bin file.... done\n"},
+        {"-w -t FPGA_BOOT " + fpga + " --skip", 0, -1, eraseFailed},
+        {"-w -t FPGA_BOOT " + fpga + " --skip", 2, -1, eraseFailed},
+        {"-w -t FPGA_BOOT " + fpga + " --skip", 3, -1, infoFailed},
+        {"-w -t FPGA_BOOT " + fpga + " --skip", 4, -1, binFailed},
+        {"-w -t FPGA_BOOT " + fpga + " --skip", 5, 0,
+         "Erasing flash.... done\nWriting info.... done\nWriting bin file.... done \n"},
+        // Later commands do not run.
+        {"-w -t FX3_BOOT " + fx3 + " --skip -r -t FX3_BOOT", 5, -1, binFailed},
+    };
+    int serial = 0;
+    for (const auto& c : cases) {
+        Kit& kit = plug("UNPLUG-" + std::to_string(serial++));
+        atPause = [&](std::size_t pause) {
+            if (pause == c.pause) kit.plugged->unplug();
+        };
+        EXPECT_EQ(run(c.command), c.result) << c.command << " unplugged at pause " << c.pause;
+        EXPECT_EQ(out.str(), "-w\n" + c.printed) << c.command << " unplugged at pause " << c.pause;
+        atPause = nullptr;
+        kits.clear();
+    }
+
+    // A read, the version check's read and a direct FPGA program after the kit went away
+    // (at the last pause of a write before them) fail the same way.
+    const std::string written = "-w\nErasing flash.... done\nWriting info.... done\nWriting bin file.... done\n";
+    const std::string readFailed = "ERROR: Read Flash failed: impossibile to send write control transfer (" + gone;
+    const std::pair<std::string, std::string> after[] = {
+        {"-r -t FPGA_BOOT", "-r\n" + readFailed},
+        {"-w -t FX3_BOOT " + fx3, "-w\n" + readFailed},
+        {"-w -t FPGA " + fpga,
+         "-w\nProgramming FPGA.... failed\nERROR: FPGA PROGRAM: impossible to send write control transfer (" + gone},
+    };
+    for (const auto& [command, printed] : after) {
+        Kit& kit = plug("UNPLUG-" + std::to_string(serial++));
+        atPause = [&](std::size_t pause) {
+            if (pause == 6) kit.plugged->unplug();
+        };
+        EXPECT_EQ(run("-w -t FX3_BOOT " + fx3 + " --skip " + command), -1) << command;
+        EXPECT_EQ(out.str(), written + printed) << command;
+        atPause = nullptr;
+        kits.clear();
+    }
 }
 
 TEST_F(FlasherTest, ProgramsTheFpgaWithoutTouchingFlash) {
@@ -262,17 +437,27 @@ TEST_F(FlasherTest, StampsVersionsThroughARename) {
     EXPECT_THROW(run("-wv " + path + " 1.2.3"), std::out_of_range);
     EXPECT_EQ(readFile(path), second);
 
-    // An image cut inside its header is not rewritten.
+    // A header that does not match its payload is not restamped over it: that would give a
+    // damaged image a digest that matches.
+    Bytes damagedBytes = second;
+    damagedBytes.back() ^= 1;
+    const std::string damaged = testutil::writeFile("damaged.bin", damagedBytes);
     const std::string cut = testutil::writeFile("cut.bin", Bytes(second.begin(), second.begin() + 40));
-    EXPECT_THROW(run("-wv " + cut + " 1.2.3.6"), std::length_error);
+    EXPECT_EQ(run("-wv " + damaged + " 1.2.3.6"), -1);
+    EXPECT_EQ(out.str(), "-wv\n" + damaged + "ERROR: The payload's MD5 digest is " +
+                             flasher::MD5(Bytes(damagedBytes.begin() + 54, damagedBytes.end())).toStr() +
+                             ", its header says " + digest + "\n");
+    EXPECT_EQ(run("-wv " + cut + " 1.2.3.6"), -1);
+    EXPECT_EQ(out.str(), "-wv\n" + cut + "ERROR: The file ends inside its header: 40 of 54 bytes\n");
+    EXPECT_EQ(readFile(damaged), damagedBytes);
     EXPECT_EQ(readFile(cut).size(), 40u);
 
     // No temporary file is left beside them.
     std::vector<std::string> left;
     if (DIR* dir = ::opendir(::testing::TempDir().c_str())) {
         while (const dirent* entry = ::readdir(dir))
-            if (std::string(entry->d_name).rfind("stamp.bin.", 0) == 0 || std::string(entry->d_name).rfind("cut.bin.", 0) == 0)
-                left.push_back(entry->d_name);
+            for (const char* name : {"stamp.bin.", "cut.bin.", "damaged.bin."})
+                if (std::string(entry->d_name).rfind(name, 0) == 0) left.push_back(entry->d_name);
         ::closedir(dir);
     }
     EXPECT_TRUE(left.empty()) << left.front();
@@ -319,6 +504,22 @@ TEST_F(FlasherTest, BootsTheOneEmptyFx3) {
     auto loader = std::make_unique<sim::Fx3BootLoader>(
         "FX3-BOOT", std::make_shared<sim::FxBoard>(sim::FxBoard::devKitProductId, "FX3-RUNNING"));
     EXPECT_THROW(flasher::flashEmptyDevKit(testutil::tempPath("absent.img")), std::invalid_argument);
+    // A boot that fails (here the image's checksum) is no success.
+    Bytes wrongChecksum = boot;
+    wrongChecksum.back() ^= 1;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(flasher::flashEmptyDevKit(testutil::writeFile("wrong.img", wrongChecksum)), -1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Checksum error"), std::string::npos);
+    loader->failWritesFrom(0);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(flasher::flashEmptyDevKit(testutil::writeFile("boot.img", boot)), -1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to download data to FX3 RAM"), std::string::npos);
+    loader->failWritesFrom(SIZE_MAX);
+    EXPECT_EQ(loader->waitForFirmware(std::chrono::milliseconds(0)), nullptr);
     testing::internal::CaptureStdout();
     EXPECT_EQ(flasher::flashEmptyDevKit(testutil::writeFile("boot.img", boot)), 0);
     testing::internal::GetCapturedStdout();
