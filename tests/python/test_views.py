@@ -2,7 +2,6 @@
 them change the owner, a view keeps its owner alive, and a view whose part is gone raises
 instead of reaching storage the owner has released."""
 import gc
-import json
 
 import pytest
 
@@ -23,8 +22,9 @@ def test_edits_through_nested_views_change_the_owner():
     configuration = oskel1_configuration()
     configuration.chips[2].cores[1].neurons[3].synapses[5].listen_neuron_id = 44
     assert configuration.chips[2].cores[1].neurons[3].synapses[5].listen_neuron_id == 44
-    state = json.loads(configuration.to_json())["value0"]["chips"][2]
-    assert state["cores"][1]["neurons"][3]["synapses"][5]["listenNeuronId"] == 44
+    saved = o1.Oskel1Configuration()
+    saved.from_json(configuration.to_json())
+    assert saved.chips[2].cores[1].neurons[3].synapses[5].listen_neuron_id == 44
 
     c = pelmo.PelmoConfiguration()
     c.reservoir.neurons[0].threshold = -3
@@ -93,26 +93,24 @@ def test_an_element_keeps_its_owner_alive():
 
 def removed_slots():
     """(owner, view of a part, a write that removes that part, the error) for each way a
-    part goes: a list written shorter, a list emptied through an outer view, a map key
-    dropped, an outer list written shorter under a nested view."""
+    part goes: a list written shorter, a list written shorter above a nested view, a map
+    written without the key, a list emptied above a view of an enumeration's owner."""
     c = pelmo.PelmoConfiguration()
-    yield c, c.reservoir.neurons[0], lambda: setattr(c.reservoir, "neurons", []), IndexError
+    yield c, c.reservoir.neurons[0], lambda c=c: setattr(c.reservoir, "neurons", []), IndexError
 
-    configuration = oskel1_configuration()
-    synapse = configuration.chips[3].cores[0].neurons[1].synapses[2]
-    yield configuration, synapse, lambda: setattr(configuration, "chips", configuration.chips[:2]), IndexError
+    o = oskel1_configuration()
+    yield o, o.chips[3].cores[0].neurons[1].synapses[2], lambda o=o: setattr(o, "chips", o.chips[:2]), IndexError
 
-    group = o1.Oskel1ParameterGroup()
-    yield group, group.param_map["IF_DC_P"], lambda: setattr(group, "param_map", {"X": o1.Oskel1Parameter()}), KeyError
+    g = o1.Oskel1ParameterGroup()
+    yield g, g.param_map["IF_DC_P"], lambda g=g: setattr(g, "param_map", {"X": o1.Oskel1Parameter()}), KeyError
 
     chip = oskel2.Oskel2Chip()
     name = next(iter(chip.global_parameters))
-    yield chip, chip.global_parameters[name], lambda: setattr(chip, "global_parameters", {}), KeyError
+    yield chip, chip.global_parameters[name], lambda chip=chip: setattr(chip, "global_parameters", {}), KeyError
 
-    configuration = oskel2.Oskel2Configuration()
-    configuration.chips = [oskel2.Oskel2Chip(), oskel2.Oskel2Chip()]
-    tag_owner = configuration.chips[1].cores[3].neurons[7].synapses[4]
-    yield configuration, tag_owner, lambda: setattr(configuration, "chips", []), IndexError
+    o2 = oskel2.Oskel2Configuration()
+    o2.chips = [oskel2.Oskel2Chip(), oskel2.Oskel2Chip()]
+    yield o2, o2.chips[1].cores[3].neurons[7].synapses[4], lambda o2=o2: setattr(o2, "chips", []), IndexError
 
 
 @pytest.mark.parametrize("case", range(5))

@@ -104,6 +104,8 @@ void resolveView(py::handle object) {
     value = locate(caster.value, *path);
 }
 
+std::size_t liveViews() { return views().size(); }
+
 void raiseKeyError(py::object key) {
     PyErr_SetObject(PyExc_KeyError, key.ptr());
     throw py::error_already_set();

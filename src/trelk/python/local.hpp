@@ -111,6 +111,8 @@ py::object makeView(py::handle owner, const std::type_info& ownerType, PathPtr p
 // object alone.
 void resolveView(py::handle object);
 [[noreturn]] void raiseKeyError(py::object key);
+// How many views are alive.
+std::size_t liveViews();
 
 template <class T, class Mem>
 void* memberStep(void* object, const Path& path) {

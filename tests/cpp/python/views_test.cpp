@@ -47,22 +47,36 @@ TRELK_REFLECT(viewtest::Root) {
     TRELK_METHODS(sum);
 };
 
-// What the interpreter keeps until the process ends is not ours to report.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libpython3\n"; }
+// What the interpreter and the binding library keep until the process ends (functions and
+// enumeration values of classes the interpreter never frees) is not ours to report; that
+// views go with their objects is checked by the tests.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libpython3\n"
+           "leak:pybind11::cpp_function::make_function_record\n"
+           "leak:pybind11::cpp_function::initialize_generic\n"
+           "leak:pybind11::detail::generic_type::initialize\n"
+           "leak:pybind11::detail::local_internals\n"
+           "leak:make_copy_constructor\n";
+}
 
 namespace {
 
 namespace py = pybind11;
 
-// One interpreter for the process, with the classes bound under __main__.viewtest.
-py::dict& scope() {
-    static py::dict* globals = [] {
-        new py::scoped_interpreter();
+// One interpreter for the process, with the classes bound under __main__.viewtest; it
+// ends with the process, after its globals.
+struct Interpreter {
+    py::scoped_interpreter guard;
+    py::dict globals;
+
+    Interpreter() {
         py::module main = py::module::import("__main__");
         trelk::python::setRootModule(main);
         trelk::python::bindLocalType<viewtest::Root>(main);
+        globals = main.attr("__dict__");
         py::exec(R"(
 import gc
+import weakref
 from __main__ import viewtest
 Leaf, Branch, Root = viewtest.Leaf, viewtest.Branch, viewtest.Root
 
@@ -82,10 +96,17 @@ def tree():
     root.groups = {3: [Leaf()], 4: [Leaf(), Leaf()]}
     return root
 )",
-                 main.attr("__dict__"));
-        return new py::dict(main.attr("__dict__"));
-    }();
-    return *globals;
+                 globals);
+    }
+    ~Interpreter() {
+        globals.clear();
+        trelk::python::setRootModule(py::module());
+    }
+};
+
+py::dict& scope() {
+    static Interpreter interpreter;
+    return interpreter.globals;
 }
 
 void python(const char* code) {
@@ -122,7 +143,9 @@ assert branch.leaves[0].value == 0
 }
 
 TEST(Views, AViewKeepsItsOwnerAlive) {
+    scope()["live_views"] = py::cpp_function(&trelk::python::detail::liveViews);
     python(R"(
+before = live_views()
 leaf = tree().branches[1].leaves[1]
 named = tree().branches[1].named["a"]
 gc.collect()
@@ -136,6 +159,16 @@ del root
 gc.collect()
 single.value = 2
 assert branches[1].single.value == 2
+# The owner goes with its last view.
+root = tree()
+owner = weakref.ref(root)
+held = [root.branches[1].leaves[0], root.groups[4][1], root.branches[1].named]
+del root, leaf, named, single, branches
+gc.collect()
+assert owner() is not None
+del held
+gc.collect()
+assert owner() is None and live_views() == before
 )");
 }
 
