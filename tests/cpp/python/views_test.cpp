@@ -143,7 +143,8 @@ assert branch.leaves[0].value == 0
 }
 
 TEST(Views, AViewKeepsItsOwnerAlive) {
-    scope()["live_views"] = py::cpp_function(&trelk::python::detail::liveViews);
+    py::dict& globals = scope();  // the interpreter first
+    globals["live_views"] = py::cpp_function(&trelk::python::detail::liveViews);
     python(R"(
 before = live_views()
 leaf = tree().branches[1].leaves[1]
