@@ -11,9 +11,7 @@
 #include <vector>
 
 // The filter set reaches Python as its own class, handed out as a view like a record.
-PYBIND11_MAKE_OPAQUE(oskel2::DvsFilterSet);
-template <>
-struct trelk::python::detail::HandBoundView<oskel2::DvsFilterSet> : std::true_type {};
+TRELK_PYTHON_HAND_BOUND_VIEW(oskel2::DvsFilterSet);
 
 namespace oskel2 {
 

@@ -51,9 +51,13 @@ def test_views_and_copies():
     layer = tk.Layer()
     layer.parts = [tk.Inner(), tk.Inner()]
     parts = layer.parts
-    parts[0].value = 5  # a list member is handed out as copies
+    parts[0].value = 5  # list items are views into the owner; the list itself is new
+    parts.append(tk.Inner())
+    assert layer.parts[0].value == 5 and len(layer.parts) == 2
     layer.parts = []
-    assert parts[0].value == 5 and layer.parts == []
+    assert layer.parts == []
+    with pytest.raises(IndexError):
+        parts[0].value
 
     vec = velto.Vec2_unsigned_char(1, 2)
     layer.origin = vec

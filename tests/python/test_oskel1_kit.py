@@ -24,8 +24,8 @@ def kit(tmp_path):
 
 def apply(configuration, changes):
     """Sets members of neurons from dictionaries: {(chip, core, neuron): {"synapses": {i: {...}},
-    "destinations": {j: {...}}}}, property names as keys. The chips list reads as copies and
-    is written back whole."""
+    "destinations": {j: {...}}}}, property names as keys, through views into the
+    configuration."""
     chips = configuration.chips
     for (chip, core, neuron), entries in changes.items():
         target = chips[chip].cores[core].neurons[neuron]
@@ -34,7 +34,6 @@ def apply(configuration, changes):
             for index, values in items.items():
                 for name, value in values.items():
                     setattr(elements[index], name, value)
-    configuration.chips = chips
     return configuration
 
 

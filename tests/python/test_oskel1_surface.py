@@ -78,7 +78,7 @@ def test_events():
 
 def test_neuron_defaults_and_views():
     configuration = o1.Oskel1Configuration()
-    chips = configuration.chips  # a vector reads as copies: written back whole
+    chips = configuration.chips  # a new list of views into the configuration
     assert len(chips) == 4
     neuron = chips[3].cores[2].neurons[17]
     assert (neuron.chip_id, neuron.core_id, neuron.neuron_id) == (3, 2, 17)
@@ -88,9 +88,10 @@ def test_neuron_defaults_and_views():
     # Views write through to the owner; replacing list items does not.
     neuron.synapses[5].listen_core_id = 2
     neuron.synapses[6] = o1.Oskel1Synapse()
-    assert chips[3].cores[2].neurons[17].synapses[5].listen_core_id == 2
-    assert configuration.chips[3].cores[2].neurons[17].synapses[5].listen_core_id == 0
-    configuration.chips = chips
+    neuron.synapses[6].listen_core_id = 3
+    assert configuration.chips[3].cores[2].neurons[17].synapses[5].listen_core_id == 2
+    assert configuration.chips[3].cores[2].neurons[17].synapses[6].listen_core_id == 3
+    configuration.chips = chips  # copied back whole, from views of itself
     assert configuration.chips[3].cores[2].neurons[17].synapses[5].listen_core_id == 2
     with pytest.raises(TypeError):
         neuron.chip_id = 256
@@ -118,11 +119,13 @@ def test_parameters_and_groups():
     assert group.get_linear_parameter("IF_THR_N") > 0
     with pytest.raises(Exception, match="there is no parameter name called NOPE"):
         group.get_linear_parameter("NOPE")
-    entries = group.param_map  # a map reads as copies: written back whole
+    entries = group.param_map  # a new dict of views into the group
     entries["IF_DC_P"].fine_value = 7
-    assert group.get_parameter_by_name("IF_DC_P").fine_value == 30
-    group.param_map = entries
     assert group.get_parameter_by_name("IF_DC_P").fine_value == 7
+    entries["IF_DC_P"] = o1.Oskel1Parameter("IF_DC_P", 1, 2)  # changing the dict changes nothing
+    assert group.get_parameter_by_name("IF_DC_P").fine_value == 7
+    group.param_map = entries
+    assert group.get_parameter_by_name("IF_DC_P").fine_value == 2
     group.param_map = {"X": o1.Oskel1Parameter()}
     assert list(group.param_map) == ["X"] and group.param_map["X"].param_name == "PULSE_PWLK_P"
     group.param_map = {}

@@ -137,19 +137,21 @@ def test_configuration_defaults_and_views():
     assert neuron.alias_target is None
 
 
-def test_neuron_lists_are_copies():
-    # The stored list is replaced by every write, so its elements are handed out as copies:
-    # no element object can outlive the storage of a replaced list.
+def test_neuron_lists_are_views():
+    # The list is new on each read; its items are views of the records in the configuration.
     config = cfg.PelmoConfiguration()
     config.reservoir.neurons[0].threshold = -3
-    assert config.reservoir.neurons[0].threshold == 0
+    assert config.reservoir.neurons[0].threshold == -3
     first, second = cfg.ReservoirNeuron(), cfg.ReservoirNeuron()
-    first.threshold = -3
-    config.reservoir.neurons = [first, second]
+    first.threshold = -4
+    config.reservoir.neurons = [first, second]  # a whole list is copied in
     first.threshold = 9
-    assert [n.threshold for n in config.reservoir.neurons] == [-3, 0]
+    assert [n.threshold for n in config.reservoir.neurons] == [-4, 0]
+    held = config.reservoir.neurons[1]
     config.reservoir.neurons = []
     assert config.reservoir.neurons == []
+    with pytest.raises(IndexError):
+        held.threshold
 
 
 def test_weight_matrices():

@@ -2,6 +2,8 @@
 
 #include <Python.h>
 
+#include <unordered_map>
+
 namespace trelk::python {
 
 namespace {
@@ -31,11 +33,98 @@ void printDictionaryFailure(const char* member, const std::string& typeText) {
 }
 
 namespace detail {
+
+namespace {
+struct View {
+    py::object owner;
+    const std::type_info* ownerType;
+    PathPtr path;
+    py::object watch;  // a weak reference to the view whose callback forgets it
+};
+
+// Live views by their Python object.
+std::unordered_map<PyObject*, View>& views() {
+    static auto* table = new std::unordered_map<PyObject*, View>();
+    return *table;
+}
+
+PyObject* forgetView(PyObject* key, PyObject*) {
+    auto& table = views();
+    auto found = table.find(static_cast<PyObject*>(PyLong_AsVoidPtr(key)));
+    if (found == table.end()) Py_RETURN_NONE;
+    // Released once out of the table: the owner may go with it, and views it holds.
+    View gone = std::move(found->second);
+    table.erase(found);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef forgetDefinition{"forget_view", &forgetView, METH_O, nullptr};
+
+void*& valueOf(py::handle object) {
+    return reinterpret_cast<py::detail::instance*>(object.ptr())->get_value_and_holder().value_ptr();
+}
+
+void* locate(void* object, const Path& path) {
+    if (path.parent) object = locate(object, *path.parent);
+    return path.step(object, path);
+}
+
+py::object checked(PyObject* object) {
+    if (object == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(object);
+}
+}  // namespace
+
+py::object makeView(py::handle owner, const std::type_info& ownerType, PathPtr path, void* part,
+                    const std::type_info& type) {
+    auto* info = py::detail::get_type_info(type, true);
+    py::object view = checked(py::detail::make_new_instance(info->type));
+    reinterpret_cast<py::detail::instance*>(view.ptr())->owned = false;
+    valueOf(view) = part;
+    py::object key = checked(PyLong_FromVoidPtr(view.ptr()));
+    py::object forget = checked(PyCFunction_New(&forgetDefinition, key.ptr()));
+    py::object watch = checked(PyWeakref_NewRef(view.ptr(), forget.ptr()));
+    views()[view.ptr()] = View{py::reinterpret_borrow<py::object>(owner), &ownerType, std::move(path), std::move(watch)};
+    return view;
+}
+
+void resolveView(py::handle object) {
+    auto& table = views();
+    if (table.empty()) return;
+    auto found = table.find(object.ptr());
+    if (found == table.end()) return;
+    py::handle owner = found->second.owner;
+    const std::type_info& ownerType = *found->second.ownerType;
+    const PathPtr path = found->second.path;
+    void*& value = valueOf(object);
+    value = nullptr;
+    resolveView(owner);
+    py::detail::type_caster_generic caster(ownerType);
+    if (!caster.load(owner, false) || caster.value == nullptr) throw py::reference_cast_error();
+    value = locate(caster.value, *path);
+}
+
+std::size_t liveViews() { return views().size(); }
+
+void raiseKeyError(py::object key) {
+    PyErr_SetObject(PyExc_KeyError, key.ptr());
+    throw py::error_already_set();
+}
+
 bool loadSelf(py::detail::function_call& call, void*& self) {
+    resolveView(call.args[0]);
     py::detail::type_caster_generic caster(*static_cast<const std::type_info*>(call.func.data[0]));
     if (!caster.load(call.args[0], call.args_convert[0])) return false;
     self = caster.value;
     return true;
+}
+
+py::handle dispatchWithHandle(py::detail::function_call& call) {
+    void* self = nullptr;
+    if (!loadSelf(call, self)) return PYBIND11_TRY_NEXT_OVERLOAD;
+    if (self == nullptr) throw py::reference_cast_error();
+    auto access = reinterpret_cast<HandleSignature<void>::Access>(call.func.data[2]);
+    return access(self, call.func.data[1], call.args[0]).release();
 }
 }  // namespace detail
 

@@ -17,12 +17,14 @@
 
 #include <array>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <typeinfo>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -58,19 +60,11 @@ struct Container<std::array<E, N>> : std::true_type {};
 template <class M>
 struct HandBoundView : std::false_type {};
 
-// Members handed out as views into their owner: reflected classes. Containers are
-// handed out as copies, so that no view can outlive storage a later write reallocates.
+// Members handed out as views into their owner: reflected classes.
 template <class M>
 constexpr bool isView() {
     return (std::is_class<M>::value && isReflected<M>()) || HandBoundView<M>::value;
 }
-
-// Fixed arrays of reflected records are read as new lists of views, one per element:
-// their storage lives in the owner and never moves.
-template <class M>
-struct ViewArray : std::false_type {};
-template <class E, std::size_t N>
-struct ViewArray<std::array<E, N>> : std::bool_constant<isView<E>()> {};
 
 template <class M>
 struct IsVariant : std::false_type {};
@@ -81,6 +75,117 @@ template <class M>
 struct IsVector : std::false_type {};
 template <class E, class A>
 struct IsVector<std::vector<E, A>> : std::true_type {};
+
+template <class M>
+struct IsArray : std::false_type {};
+template <class E, std::size_t N>
+struct IsArray<std::array<E, N>> : std::true_type {};
+
+template <class M>
+struct IsMap : std::false_type {};
+template <class K, class V, class C, class A>
+struct IsMap<std::map<K, V, C, A>> : std::true_type {};
+template <class K, class V, class H, class E, class A>
+struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
+
+// Views: Python objects standing for a part of another object (a record member, a list
+// item, a map value). A view keeps its owner alive and holds the path from the owner's
+// object to its part, resolved again each time the view is loaded: a view whose part is
+// gone raises IndexError or KeyError instead of reaching storage the owner released.
+struct Path {
+    using Step = void* (*)(void* object, const Path& path);
+    Path(Step step, std::shared_ptr<const Path> parent) : step(step), parent(std::move(parent)) {}
+    Step step;
+    std::shared_ptr<const Path> parent;  // the steps before this one; none from the owner
+    const void* entry = nullptr;         // a member: its table entry
+    std::size_t index = 0;               // a list item
+    std::shared_ptr<const void> key;     // a map value: a copy of its key
+};
+using PathPtr = std::shared_ptr<const Path>;
+
+// A new view of the part `path` reaches from the object of owner (of class ownerType);
+// the part is now at `part`.
+py::object makeView(py::handle owner, const std::type_info& ownerType, PathPtr path, void* part,
+                    const std::type_info& type);
+// Points a view at its part again (raising when the part is gone); leaves any other
+// object alone.
+void resolveView(py::handle object);
+[[noreturn]] void raiseKeyError(py::object key);
+// How many views are alive.
+std::size_t liveViews();
+
+template <class T, class Mem>
+void* memberStep(void* object, const Path& path) {
+    return &static_cast<const Mem*>(path.entry)->of(*static_cast<T*>(object));
+}
+template <class C>
+void* itemStep(void* object, const Path& path) {
+    auto& items = *static_cast<C*>(object);
+    if (path.index >= items.size()) throw py::index_error("list index out of range");
+    return &items[path.index];
+}
+template <class C>
+void* valueStep(void* object, const Path& path) {
+    auto& values = *static_cast<C*>(object);
+    const auto& key = *static_cast<const typename C::key_type*>(path.key.get());
+    auto found = values.find(key);
+    if (found == values.end()) raiseKeyError(py::cast(key));
+    return &found->second;
+}
+
+// Members whose records are handed out as views: records, and lists, arrays and maps of
+// them (nested too). The lists and dicts are new on each read; their items are views.
+template <class M>
+struct HasViews : std::bool_constant<isView<M>()> {};
+template <class E, class A>
+struct HasViews<std::vector<E, A>> : HasViews<E> {};
+template <class E, std::size_t N>
+struct HasViews<std::array<E, N>> : HasViews<E> {};
+template <class K, class V, class C, class A>
+struct HasViews<std::map<K, V, C, A>> : HasViews<V> {};
+template <class K, class V, class H, class E, class A>
+struct HasViews<std::unordered_map<K, V, H, E, A>> : HasViews<V> {};
+
+template <class M>
+py::object viewsOf(py::handle owner, const std::type_info& ownerType, const PathPtr& path, M& part) {
+    if constexpr (IsVector<M>::value || IsArray<M>::value) {
+        py::list items(part.size());
+        for (std::size_t i = 0; i < part.size(); ++i) {
+            auto item = std::make_shared<Path>(&itemStep<M>, path);
+            item->index = i;
+            items[i] = viewsOf(owner, ownerType, item, part[i]);
+        }
+        return std::move(items);
+    } else if constexpr (IsMap<M>::value) {
+        py::dict values;
+        for (auto& [key, value] : part) {
+            auto item = std::make_shared<Path>(&valueStep<M>, path);
+            item->key = std::make_shared<const typename M::key_type>(key);
+            values[py::cast(key)] = viewsOf(owner, ownerType, item, value);
+        }
+        return std::move(values);
+    } else {
+        return makeView(owner, ownerType, path, &part, typeid(M));
+    }
+}
+
+// Classes whose objects are loaded through resolveView: views may stand for them.
+template <class T>
+constexpr bool resolvedOnLoad() {
+    if constexpr (std::is_enum<T>::value)
+        return hasEnumTable<T>();
+    else
+        return std::is_class<T>::value && isReflected<T>() && !IsVariant<T>::value && !Container<T>::value;
+}
+
+template <class T>
+class ViewCaster : public py::detail::type_caster_base<T> {
+public:
+    bool load(py::handle source, bool convert) {
+        resolveView(source);
+        return py::detail::type_caster_base<T>::load(source, convert);
+    }
+};
 
 // Empty when the value does not convert. None for a record or enumeration is no value at
 // all: a RuntimeError with an empty text (the binding library would take its own error
@@ -96,6 +201,27 @@ std::optional<M> tryCast(const py::handle& value) {
     }
 }
 }  // namespace detail
+
+}  // namespace trelk::python
+
+namespace pybind11::detail {
+template <class T>
+class type_caster<T, std::enable_if_t<trelk::python::detail::resolvedOnLoad<T>()>>
+    : public trelk::python::detail::ViewCaster<T> {};
+}  // namespace pybind11::detail
+
+// A hand-bound class (opaque to the binding library's casters) that members hand out as a
+// view, as reflected classes are: at global scope of its binding unit, before its
+// registrations.
+#define TRELK_PYTHON_HAND_BOUND_VIEW(...)                                                               \
+    namespace pybind11::detail {                                                                        \
+    template <>                                                                                         \
+    class type_caster<__VA_ARGS__> : public ::trelk::python::detail::ViewCaster<__VA_ARGS__> {};       \
+    }                                                                                                   \
+    template <>                                                                                         \
+    struct trelk::python::detail::HandBoundView<__VA_ARGS__> : std::true_type {}
+
+namespace trelk::python {
 
 // The type's name in a failed dictionary line: registered name of reflected types, the
 // compiler's long spelling otherwise (vectors with their allocator, whatever the compiler
@@ -270,8 +396,10 @@ private:
         return static_cast<const Mem*>(entry)->pyGetter(*static_cast<const T*>(self));
     }
     template <class T, class Mem>
-    static typename Mem::ValueType& field(void* self, const void* entry) {
-        return static_cast<const Mem*>(entry)->of(*static_cast<T*>(self));
+    static py::object views(void* self, const void* entry, py::handle object) {
+        auto path = std::make_shared<detail::Path>(&detail::memberStep<T, Mem>, nullptr);
+        path->entry = entry;
+        return detail::viewsOf(object, typeid(T), path, static_cast<const Mem*>(entry)->of(*static_cast<T*>(self)));
     }
     template <class T, class Mem>
     static typename Mem::ValueType fieldCopy(void* self, const void* entry) {
@@ -329,16 +457,8 @@ private:
             py::cpp_function getter;
             if constexpr (Mem::hasConversion)
                 getter = sharedFunction(Signature<typename Mem::PyGet>{}, self, &member, &convertedValue<T, Mem>);
-            else if constexpr (detail::isView<M>() || (std::is_enum<M>::value && hasEnumTable<M>()))
-                getter = sharedFunction(Signature<M&>{}, self, &member, &field<T, Mem>,
-                                        py::return_value_policy::reference_internal);
-            else if constexpr (detail::ViewArray<M>::value)
-                getter = py::cpp_function([&member](py::object self) {
-                    py::list views;
-                    for (auto& element : member.of(self.cast<T&>()))
-                        views.append(py::cast(&element, py::return_value_policy::reference_internal, self));
-                    return views;
-                });
+            else if constexpr (detail::HasViews<M>::value || (std::is_enum<M>::value && hasEnumTable<M>()))
+                getter = sharedFunction(HandleSignature<M>{}, self, &member, &views<T, Mem>);
             else
                 getter = sharedFunction(Signature<M>{}, self, &member, &fieldCopy<T, Mem>);
             py::cpp_function setter = sharedFunction(Signature<void, py::object>{}, self, &member, &assignField<T, Mem>);

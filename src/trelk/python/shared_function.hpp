@@ -43,10 +43,19 @@ struct Signature {
     using Access = Return (*)(void* self, const void* entry, Args&... args);
 };
 
+// A getter that receives the object's Python handle too (to hand out views into it);
+// Result only names the signature's result.
+template <class Result>
+struct HandleSignature {
+    using Access = py::object (*)(void* self, const void* entry, py::handle object);
+};
+
 namespace detail {
 // Loads call.args[0] as the function's class; false when it is another type. A None
 // accepted by the conversion pass leaves self null.
 bool loadSelf(py::detail::function_call& call, void*& self);
+
+py::handle dispatchWithHandle(py::detail::function_call& call);
 
 template <class Return, class Guard, class... Args>
 py::handle dispatchShared(py::detail::function_call& call) {
@@ -118,6 +127,24 @@ public:
             if (type == &typeid(AnySelf)) type = &self;
         initialize_generic(std::move(record), text.text, types.data(), sizeof...(Args) + 1);
     }
+
+    template <class Result>
+    SharedFunction(HandleSignature<Result>, const std::type_info& self, const void* entry,
+                   typename HandleSignature<Result>::Access access) {
+        using namespace py::detail;
+        auto record = make_function_record();
+        function_record* rec = record.get();
+        rec->data[0] = const_cast<std::type_info*>(&self);
+        rec->data[1] = const_cast<void*>(entry);
+        rec->data[2] = reinterpret_cast<void*>(access);
+        rec->impl = &detail::dispatchWithHandle;
+        rec->nargs_pos = 1;
+        static constexpr auto text =
+            const_name("(") + argument_loader<AnySelf>::arg_names + const_name(") -> ") + make_caster<Result>::name;
+        auto types = decltype(text)::types();
+        types[0] = &self;
+        initialize_generic(std::move(record), text.text, types.data(), 1);
+    }
 };
 
 // A shared function as a plain function object (the binding library's templates take
@@ -126,6 +153,13 @@ template <class Return, class... Args, class... Extra>
 py::cpp_function sharedFunction(Signature<Return, Args...> signature, const std::type_info& self, const void* entry,
                                 typename Signature<Return, Args...>::Access access, const Extra&... extra) {
     SharedFunction function(signature, self, entry, access, extra...);
+    return std::move(static_cast<py::cpp_function&>(function));
+}
+
+template <class Result>
+py::cpp_function sharedFunction(HandleSignature<Result> signature, const std::type_info& self, const void* entry,
+                                typename HandleSignature<Result>::Access access) {
+    SharedFunction function(signature, self, entry, access);
     return std::move(static_cast<py::cpp_function&>(function));
 }
 
