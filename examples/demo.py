@@ -224,11 +224,11 @@ def main():
             now = counts.read()
             print(f"[{second:2d} s] camera {now['camera']:7d} ev/s | cropped + rescaled into the chip {now['to_chip']:7d} ev/s"
                   f" | out of the chip into Python {now['python']:7d} ev/s", flush=True)
-        elapsed = time.monotonic() - start
         if picture:
             # The plot's panel: the grey around it trimmed away.
             subprocess.run(["import", "-window", "root", "-trim", "+repage", picture], check=True, timeout=30)
         camera.stop()
+        elapsed = time.monotonic() - start
         counts.settle()
         graph.stop()
 

@@ -145,7 +145,9 @@ void ActivityPlot::advance(Clock::time_point now) {
     }
     top_ = top;
     const double window = std::chrono::duration<double>(now - rateSince_).count();
-    if (window >= 0.5) {
+    // Whole seconds, as a console counting per second shows them: a shorter window would
+    // show how events bunch within a second rather than their rate.
+    if (window >= 1.0) {
         rate_ = static_cast<double>(eventsSince_) / window;
         eventsSince_ = 0;
         rateSince_ = now;
@@ -242,15 +244,15 @@ void ActivityPlot::draw() {
         }
         // The colour bar: every colour step, 0 at the bottom, the busiest pixel's rate at the top.
         const float barX = map.x + size.x + 2.0f * gap;
-        const float barTop = map.y + std::min(size.y / 2.0f, line);
+        const float barTop = map.y + std::min(size.y / 2.0f, 1.5f * line);  // the unit above it
         const float barHeight = map.y + size.y - barTop;
-        list->AddText(ImVec2(barX, map.y - line), inkColour, unitText);
+        list->AddText(ImVec2(barX, map.y), inkColour, unitText);
         for (int level = 0; level < levels; ++level) {
             const float y1 = barTop + barHeight * (1.0f - static_cast<float>(level) / levels);
             const float y0 = barTop + barHeight * (1.0f - static_cast<float>(level + 1) / levels);
             list->AddRectFilled(ImVec2(barX, y0), ImVec2(barX + barWidth, y1), colourOf(level));
         }
-        const double valueStep = tickStep(top, barHeight, 1.5f * line);
+        const double valueStep = tickStep(top, barHeight, 2.5f * line);
         for (int k = 0; k * valueStep <= top * (1.0 + 1e-9); ++k) {
             const double v = k * valueStep;
             // Level k covers rates k - 1/2 to k + 1/2 steps of top / (levels - 1).

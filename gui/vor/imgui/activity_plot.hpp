@@ -9,7 +9,8 @@
 // Placement: the plot's panel starts at (16 + 24 k, 16 + 24 k), k being one less than the
 // number that follows "###" at the end of the label (0 without one), and reaches at most
 // 16 pixels short of the display's right and bottom edges. Its first line is the label
-// text before "###" and the event rate; below it the black map, scaled as large as the
+// text before "###" and the event rate (events received in the last whole second, all of
+// them, on the map or not); below it the black map, scaled as large as the
 // area allows with its aspect kept, with pixel-coordinate ticks left (rows, from the top;
 // from the bottom when flipped) and below it (columns), and the colour bar on its right.
 #pragma once
