@@ -281,7 +281,8 @@ TEST_F(Composer, RenderSkipsTheFrameWhileACallHoldsTheComposer) {
     const std::set<Pixel> white = frame.whitePixels([&] { composer->render(); });
     auto holder = store.extract({3, 1});
     ASSERT_TRUE(holder);
-    EXPECT_EQ(white, blocks(static_cast<trelk::StoreHolder<vor::imgui::ActivityPlot>&>(*holder).object(), {{1, 1}}, false));
+    const auto& plot = static_cast<trelk::StoreHolder<vor::imgui::ActivityPlot>&>(*holder).object();
+    EXPECT_EQ(onMap(plot, white), blocks(plot, {{1, 1}}, false));
 }
 
 TEST_F(Composer, NamesAreUniqueInTheStore) {
