@@ -112,6 +112,67 @@ def open_visualizer(width, height, endpoint):
     viz.splitter.add_destination("passthrough", viz.plots.get_plot_input(plot))
 
 
+def explain_rates(sensor):
+    """Why the live lines read what they read: the simulated camera's sweep and the crop."""
+    width, height = sensor
+    sweep = width * height
+    kept = (ROI[2] - ROI[0] + 1) * (ROI[3] - ROI[1] + 1)
+    print(f"the simulated {CAMERA} sweeps its {width} x {height} pixels column by column, one event each: "
+          f"{sweep} events, {sweep / RATE:.2f} s a sweep at {RATE:.0f} ev/s; the crop keeps {kept} of each, "
+          f"{kept * RATE / sweep:.0f} ev/s on average: a second reads {kept} plus what of the crop the rest "
+          f"of the second holds", flush=True)
+
+
+class Counts:
+    """Events counted at each stage, from the start; every read adds what came since the last."""
+
+    STAGES = ("camera", "cropped", "to_chip", "chip_received", "chip_sent", "python")
+
+    def __init__(self, counters, chip, sink):
+        self.counters, self.chip, self.sink = counters, chip, sink
+        self.totals = dict.fromkeys(self.STAGES, 0)
+        self.last = None
+        self.received_before = chip.event_count()
+
+    def read(self):
+        """This read's counts per stage (the simulated chip keeps a running total)."""
+        now = {stage: counter.get_count() for stage, counter in self.counters.items()}
+        now["chip_received"] = self.chip.event_count() - self.received_before - self.totals["chip_received"]
+        events = self.sink.get_events()
+        now["python"] = len(events)
+        if events:
+            self.last = events[-1]
+        for stage, count in now.items():
+            self.totals[stage] += count
+        return now
+
+    def balanced(self):
+        t = self.totals
+        return t["cropped"] == t["to_chip"] == t["chip_received"] == t["chip_sent"] == t["python"]
+
+    def settle(self, limit=20.0):
+        """Reads until every stage has passed on what it got and nothing moved for half a
+        second, or nothing moved for 3 s (at most `limit` s): the events in flight when the
+        camera stopped arrive before anything is called lost."""
+        deadline = still = time.monotonic()
+        deadline += limit
+        while time.monotonic() < deadline:
+            time.sleep(0.1)
+            if any(self.read().values()):
+                still = time.monotonic()
+            quiet = time.monotonic() - still
+            if quiet >= 3.0 or (quiet >= 0.5 and self.balanced()):
+                return
+
+    def losses(self):
+        """(where, how many) for every stage that passes each event on unchanged."""
+        t = self.totals
+        return [("between the crop and the chip's input (rescale, conversion)", t["cropped"] - t["to_chip"]),
+                ("on the way to the chip (graph, kit, USB)", t["to_chip"] - t["chip_received"]),
+                ("in the chip and on the way back", t["chip_received"] - t["chip_sent"]),
+                ("between the chip's output and Python", t["chip_sent"] - t["python"])]
+
+
 def main():
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 6.0
     picture = sys.argv[2] if len(sys.argv) > 2 else None
@@ -122,6 +183,7 @@ def main():
     plugged = velto_sim.plug_camera(CAMERA, "DEMO346", RATE), velto_sim.plug_tarn2_kit("DEMO-T2")
     hub = velto.VeltoNode(HUB_PUBLISH, HUB_PULL, 1)
     visualizer = subprocess.Popen([sys.executable, os.path.join(HERE, "visualizer.py")])
+    ok = False
     try:
         # The interpreter node: discover, open, wire.
         velto.setup_local_node(HUB_PULL, HUB_PUBLISH, 2)
@@ -133,50 +195,59 @@ def main():
 
         graph = velto.graph.EventFilterGraph()
         chain_start, chain_end = build_chain(graph)
-        into_chip = velto.EventCounterSink_tarn2_event_input_event()
+        counters = {"camera": velto.EventCounterSink_camera_event_dvs_event(),
+                    "cropped": velto.EventCounterSink_camera_event_dvs_event(),
+                    "to_chip": velto.EventCounterSink_tarn2_event_input_event(),
+                    "chip_sent": velto.EventCounterSink_tarn2_event_output_event()}
+        graph.add_destination(chain_start, counters["cropped"].get_input_channel())
         graph.add_destination(chain_end, model.get_sink_node().get_input_node())
-        graph.add_destination(chain_end, into_chip.get_input_channel())
+        graph.add_destination(chain_end, counters["to_chip"].get_input_channel())
         display = add_display(graph, events_endpoint)
         sink = velto.BufferSinkNode_tarn2_event_output_event()
         chip_output = model.get_source_node()
         chip_output.add_destination(sink.get_input_channel())
+        chip_output.add_destination(counters["chip_sent"].get_input_channel())
         chip_output.add_destination(graph.get_node_input(display))
-        counter = velto.EventCounterSink_camera_event_dvs_event()
         source = camera.get_source_node()
         source.add_destination(graph.get_node_input(chain_start))
-        source.add_destination(counter.get_input_channel())
+        source.add_destination(counters["camera"].get_input_channel())
         width, height = (ROI[2] - ROI[0] + 1) // SHRINK, (ROI[3] - ROI[1] + 1) // SHRINK
         open_visualizer(width, height, events_endpoint)
+        counts = Counts(counters, plugged[1], sink)
+        explain_rates((plugged[0].width, plugged[0].height))
 
         graph.start()
         camera.start()
-        totals = {"camera": 0, "chip": 0, "python": 0}
-        last = None
         start = time.monotonic()
         for second in range(1, int(seconds) + 1):
             time.sleep(max(0.0, start + second - time.monotonic()))
-            from_camera, to_chip, events = counter.get_count(), into_chip.get_count(), sink.get_events()
-            totals["camera"] += from_camera
-            totals["chip"] += to_chip
-            totals["python"] += len(events)
-            if events:
-                last = events[-1]
-            print(f"[{second:2d} s] camera {from_camera:7d} ev/s | cropped + rescaled into the chip {to_chip:7d} ev/s"
-                  f" | out of the chip into Python {len(events):7d} ev/s", flush=True)
-        elapsed = time.monotonic() - start
+            now = counts.read()
+            print(f"[{second:2d} s] camera {now['camera']:7d} ev/s | cropped + rescaled into the chip {now['to_chip']:7d} ev/s"
+                  f" | out of the chip into Python {now['python']:7d} ev/s", flush=True)
         if picture:
-            subprocess.run(["import", "-window", "root", picture], check=True, timeout=30)
+            # The plot's panel: the grey around it trimmed away.
+            subprocess.run(["import", "-window", "root", "-trim", "+repage", picture], check=True, timeout=30)
         camera.stop()
+        elapsed = time.monotonic() - start
+        counts.settle()
         graph.stop()
 
-        print(f"summary: {totals['camera']} events from the {CAMERA} camera in {elapsed:.1f} s; "
-              f"{totals['chip']} after crop {ROI} and rescale 1/{SHRINK} ({width} x {height}) went into the "
-              f"{KIT}'s chip; {totals['python']} came out of it into Python and the activity plot", flush=True)
-        if last is not None:
-            print(f"last chip output: {type(last).__name__} {json.dumps(json.loads(last.to_json())['value0'])}", flush=True)
+        t = counts.totals
+        print(f"summary: {t['camera']} events from the {CAMERA} camera in {elapsed:.1f} s; {t['cropped']} kept by the "
+              f"crop {ROI} (the rest lie outside it); {t['to_chip']} went into the {KIT}'s chip after rescale "
+              f"1/{SHRINK} ({width} x {height}); the chip received {t['chip_received']} and sent {t['chip_sent']} "
+              f"back; {t['python']} came out of it into Python and the activity plot", flush=True)
+        lost = counts.losses()
+        if any(n for _, n in lost):
+            print("lost: " + "; ".join(f"{n} {where}" for where, n in lost if n), flush=True)
+        else:
+            print("lost: none (" + ", ".join(f"{where} 0" for where, _ in lost) + ")", flush=True)
+        if counts.last is not None:
+            print(f"last chip output: {type(counts.last).__name__} "
+                  f"{json.dumps(json.loads(counts.last.to_json())['value0'])}", flush=True)
         if picture:
             print(f"visualizer window: {picture}", flush=True)
-        ok = totals["camera"] > 0 and totals["chip"] > 0 and totals["python"] > 0
+        ok = all(t[stage] > 0 for stage in Counts.STAGES)
     finally:
         visualizer.terminate()
         try:

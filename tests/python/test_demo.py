@@ -1,7 +1,9 @@
 """examples/demo.py end to end: a simulated camera on the emulated bus streams through a
 device node and the event filter graph into a simulated tarn2 chip, whose output reaches
-Python and the visualizer, drawn under Xvfb and saved as a picture. The visualizer's ports are fixed: the run has a network of its own."""
+Python and the visualizer, drawn under Xvfb and saved as a picture of the activity plot.
+The visualizer's ports are fixed: the run has a network of its own."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -33,10 +35,71 @@ def test_demo_streams_camera_events_through_the_chip_into_python_and_the_visuali
     live = [line for line in lines if line.startswith("[")]
     assert len(live) == 3, result.stdout
     assert all(int(line.split("camera")[1].split()[0]) > 0 for line in live), result.stdout
+    assert any(line.startswith("the simulated Davis 346 sweeps its 346 x 260 pixels") for line in lines), result.stdout
     summary = [line for line in lines if line.startswith("summary: ")]
     assert len(summary) == 1, result.stdout
-    into_chip, out_of_chip = (int(summary[0].split(text)[0].split()[-1]) for text in (" after crop", " came out"))
-    assert into_chip > 0 and out_of_chip > 0, result.stdout
+    counts = [int(n) for n in re.findall(r"(?:^|; |received |and sent )(\d+) ", summary[0].replace("summary: ", ""))]
+    assert len(counts) == 6 and all(n > 0 for n in counts), summary[0]
+    camera, cropped, to_chip, received, sent, python = counts
+    assert camera > cropped, summary[0]
+    # Every event the crop keeps reaches Python once the camera stops and those in flight arrive.
+    assert cropped == to_chip == received == sent == python, result.stdout
+    assert "lost: none (" in lines[lines.index(summary[0]) + 1], result.stdout
     assert "Tarn2DevKit: supplies io 1.8 V, ram 1.2 V, logic 1.3 V, configuration applied" in lines
     assert f"visualizer window: {picture}" in lines
-    assert picture.stat().st_size > 0
+    check_plot_picture(picture)
+
+
+INK = (210, 210, 210)
+
+
+def read_picture(path):
+    """(width, height, rows of RGB triples) of a picture, through ImageMagick."""
+    data = subprocess.run(["convert", str(path), "-depth", "8", "ppm:-"], stdout=subprocess.PIPE, check=True,
+                          timeout=60).stdout
+    fields, at = [], 0
+    while len(fields) < 4:  # P6 width height maxval, separated by whitespace
+        while data[at:at + 1].isspace():
+            at += 1
+        end = at
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[at:end])
+        at = end
+    width, height = int(fields[1]), int(fields[2])
+    pixels = data[at + 1:]
+    rows = [[tuple(pixels[3 * (y * width + x):3 * (y * width + x) + 3]) for x in range(width)] for y in range(height)]
+    return width, height, rows
+
+
+def tick_runs(line):
+    """Short runs (1 or 2 pixels) of the axes' ink along a line of pixels: the ticks."""
+    runs, length = 0, 0
+    for pixel in list(line) + [None]:
+        if pixel == INK:
+            length += 1
+            continue
+        if 1 <= length <= 2:
+            runs += 1
+        length = 0
+    return runs
+
+
+def scale_colour(level, levels=16):
+    """The plot's colour of a step: black through red and yellow to white."""
+    t = level / (levels - 1)
+    return tuple(int(255 * min(1.0, max(0.0, 3 * t - start)) + 0.5) for start in (0, 1, 2))
+
+
+def check_plot_picture(path):
+    """The picture is the plot's panel, not the screen: a map with activity in the scale's
+    colours, tick marks along both axes, and the colour bar with every step of its scale."""
+    width, height, rows = read_picture(path)
+    assert 200 < width < 1920 and 200 < height < 1080, (width, height)
+    scale = [scale_colour(level) for level in range(16)]
+    between = set(scale[1:-1])
+    assert sum(pixel in between for row in rows for pixel in row) > 1000, "no activity on the map"
+    columns = [[rows[y][x] for y in range(height)] for x in range(width)]
+    assert max(tick_runs(row) for row in rows) >= 4, "no ticks along the column axis"
+    assert max(tick_runs(column) for column in columns) >= 4, "no ticks along the row axis"
+    assert any(set(scale) <= set(column) for column in columns), "no colour bar"

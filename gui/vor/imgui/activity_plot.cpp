@@ -38,9 +38,16 @@ int slotOf(const std::string& label) {
     return number > 0 ? (number - 1) % 32 : 0;
 }
 
-// Brightness steps drawn: a run of pixels of one step is one rectangle.
+// Colour steps drawn: a run of pixels of one step is one rectangle.
 constexpr int levels = 16;
 constexpr float margin = 16.0f;
+constexpr float padding = 8.0f;
+constexpr float tick = 4.0f;
+constexpr float gap = 4.0f;
+constexpr float barWidth = 14.0f;
+const char* const unitText = "ev/s per px";
+const ImU32 panelColour = IM_COL32(40, 40, 40, 255);
+const ImU32 inkColour = IM_COL32(210, 210, 210, 255);
 
 std::string rateText(double perSecond) {
     char text[32];
@@ -53,12 +60,29 @@ std::string rateText(double perSecond) {
     return text;
 }
 
-constexpr float neverHit = -1e9f;
+// Black through red and yellow to white; step levels - 1 is pure white.
+ImU32 colourOf(int level) {
+    const float t = static_cast<float>(level) / static_cast<float>(levels - 1);
+    const auto channel = [t](float from) {
+        return static_cast<ImU32>(255.0f * std::clamp(3.0f * t - from, 0.0f, 1.0f) + 0.5f);
+    };
+    return IM_COL32(channel(0.0f), channel(1.0f), channel(2.0f), 255);
+}
 
-// The brightness step of a pixel `age` seconds after its last hit: white when just hit.
-int levelOf(float age) {
-    const float heat = std::exp(-std::max(0.0f, age) / static_cast<float>(ActivityPlot::fadeSeconds));
-    return std::min(levels - 1, static_cast<int>(heat * (levels - 1) + 0.5f));
+// A tick step of 1, 2 or 5 times a power of ten, the smallest that keeps ticks at least
+// `room` apart over `span` units drawn `length` long.
+double tickStep(double span, float length, float room) {
+    const double wanted = span * static_cast<double>(room) / std::max(1.0, static_cast<double>(length));
+    double power = std::pow(10.0, std::floor(std::log10(std::max(wanted, 1e-9))));
+    for (;; power *= 10.0)
+        for (const double m : {1.0, 2.0, 5.0})
+            if (m * power >= wanted) return m * power;
+}
+
+std::string numberText(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
 }
 }  // namespace
 
@@ -70,7 +94,10 @@ ActivityPlot::ActivityPlot(int rows, int columns, GLFWwindow* /*window*/, std::s
     name_ = label_.substr(0, label_.rfind("###"));
     caption_ = name_ + "   " + rateText(0);
     origin_ = 16.0f + 24.0f * static_cast<float>(slotOf(label_));
-    hitAt_.assign(static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns), neverHit);
+    const std::size_t pixels = static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns);
+    rateAt_.assign(pixels, 0.0f);
+    hitAt_.assign(pixels, 0.0f);
+    shown_.assign(pixels, 0.0f);
     created_ = rateSince_ = Clock::now();
 }
 
@@ -83,25 +110,44 @@ float ActivityPlot::secondsSince(Clock::time_point t) const {
 void ActivityPlot::addEvents(const std::vector<Event>& events) {
     eventsSince_ += events.size();
     const float now = secondsSince(Clock::now());
+    constexpr float hit = static_cast<float>(1.0 / fadeSeconds);
     for (const Event& event : events) {
         const std::uint64_t row = eventRow(event);
         const std::uint64_t column = eventColumn(event);
         if (row >= static_cast<std::uint64_t>(rows_) || column >= static_cast<std::uint64_t>(columns_)) continue;
-        hitAt_[row * static_cast<std::uint64_t>(columns_) + column] = now;
+        const std::size_t at = row * static_cast<std::uint64_t>(columns_) + column;
+        const float age = now - hitAt_[at];
+        rateAt_[at] = (age > 0.0f ? rateAt_[at] * std::exp(-age * hit) : rateAt_[at]) + hit;
+        hitAt_[at] = now;
     }
 }
 
 void ActivityPlot::flipYAxis() { flipped_.store(!flipped_.load()); }
 
+int ActivityPlot::levelOf(float rate) const {
+    if (rate < floorRate || top_ <= 0.0) return 0;
+    return std::clamp(static_cast<int>(rate / top_ * (levels - 1) + 0.5), 0, levels - 1);
+}
+
 bool ActivityPlot::lit(int column, int row) const {
     if (row < 0 || row >= rows_ || column < 0 || column >= columns_) return false;
-    return levelOf(shownAt_ - hitAt_[static_cast<std::size_t>(row) * columns_ + column]) > 0;
+    return levelOf(shown_[static_cast<std::size_t>(row) * columns_ + column]) > 0;
 }
 
 void ActivityPlot::advance(Clock::time_point now) {
-    shownAt_ = secondsSince(now);
+    const float shownAt = secondsSince(now);
+    constexpr float hit = static_cast<float>(1.0 / fadeSeconds);
+    float top = 0.0f;
+    for (std::size_t at = 0; at < shown_.size(); ++at) {
+        const float rate = rateAt_[at] == 0.0f ? 0.0f : rateAt_[at] * std::exp(-std::max(0.0f, shownAt - hitAt_[at]) * hit);
+        shown_[at] = rate;
+        top = std::max(top, rate);
+    }
+    top_ = top;
     const double window = std::chrono::duration<double>(now - rateSince_).count();
-    if (window >= 0.5) {
+    // Whole seconds, as a console counting per second shows them: a shorter window would
+    // show how events bunch within a second rather than their rate.
+    if (window >= 1.0) {
         rate_ = static_cast<double>(eventsSince_) / window;
         eventsSince_ = 0;
         rateSince_ = now;
@@ -113,17 +159,30 @@ void ActivityPlot::draw() {
     advance(Clock::now());
     const ImVec2 display = ImGui::GetIO().DisplaySize;
     const float line = ImGui::GetTextLineHeightWithSpacing();
-    const float width = display.x - origin_ - margin;
-    const float height = display.y - origin_ - margin - line;
+    const float text = ImGui::GetTextLineHeight();
+    const float digit = ImGui::CalcTextSize("0").x;
+    const bool flip = flipped_.load();
+    // The scale's ticks: as many as fit, 0 first; labels at most as wide as "0.05".
+    const double top = top_ > 0.0 ? top_ : 1.0;
+    const float barLabels = std::max(ImGui::CalcTextSize(numberText(top).c_str()).x, ImGui::CalcTextSize("0.05").x);
+    // Left of the map: the axis title, the row labels, the ticks; right: the colour bar.
+    const float rowLabels = ImGui::CalcTextSize(std::to_string(rows_ - 1).c_str()).x;
+    const float left = padding + digit + gap + rowLabels + gap + tick;
+    const float right =
+        std::max(2.0f * gap + barWidth + tick + gap + barLabels, 2.0f * gap + ImGui::CalcTextSize(unitText).x) + padding;
+    const float below = tick + 2.0f * line + padding;
+    const float width = display.x - origin_ - margin - left - right;
+    const float height = display.y - origin_ - margin - padding - line - below;
     // As large as the area allows, aspect kept; never below one pixel per address.
     scale_ = std::max(1.0f, std::min(width / static_cast<float>(columns_), height / static_cast<float>(rows_)));
     const ImVec2 size(scale_ * static_cast<float>(columns_), scale_ * static_cast<float>(rows_));
-    mapX_ = origin_;
-    mapY_ = origin_ + line;
+    mapX_ = origin_ + left;
+    mapY_ = origin_ + padding + line;
+    panelWidth_ = std::max(left + size.x + right, padding * 2.0f + ImGui::CalcTextSize(caption_.c_str()).x);
+    panelHeight_ = padding + line + size.y + below;
     ImGui::SetNextWindowPos(ImVec2(origin_, origin_), ImGuiCond_Always);
     // A fixed size: an auto-fitted window would stay hidden in its first frame.
-    ImGui::SetNextWindowSize(ImVec2(std::max(size.x, ImGui::CalcTextSize(caption_.c_str()).x), size.y + line),
-                             ImGuiCond_Always);
+    ImGui::SetNextWindowSize(ImVec2(panelWidth_, panelHeight_), ImGuiCond_Always);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
     ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(0, 0, 0, 0));
@@ -133,26 +192,76 @@ void ActivityPlot::draw() {
                                    ImGuiWindowFlags_NoFocusOnAppearing |
                                    ImGuiWindowFlags_NoBringToFrontOnFocus;
     if (ImGui::Begin(label_.c_str(), nullptr, flags)) {
-        ImGui::TextUnformatted(caption_.c_str());
         ImDrawList* list = ImGui::GetWindowDrawList();
+        const ImVec2 panel(origin_, origin_);
+        list->AddRectFilled(panel, ImVec2(panel.x + panelWidth_, panel.y + panelHeight_), panelColour);
+        list->AddText(ImVec2(panel.x + padding, panel.y + padding), inkColour, caption_.c_str());
         const ImVec2 map(mapX_, mapY_);
         list->AddRectFilled(map, ImVec2(map.x + size.x, map.y + size.y), IM_COL32(0, 0, 0, 255));
-        const bool flip = flipped_.load();
-        // One rectangle per run of pixels of one brightness step in a row.
+        // One rectangle per run of pixels of one colour step in a row.
         for (int row = 0; row < rows_; ++row) {
-            const float* hitAt = &hitAt_[static_cast<std::size_t>(row) * columns_];
+            const float* rate = &shown_[static_cast<std::size_t>(row) * columns_];
             const float y = map.y + scale_ * static_cast<float>(flip ? rows_ - 1 - row : row);
             for (int column = 0; column < columns_;) {
-                const int level = levelOf(shownAt_ - hitAt[column]);
+                const int level = levelOf(rate[column]);
                 const int first = column;
-                while (column < columns_ && levelOf(shownAt_ - hitAt[column]) == level) ++column;
+                while (column < columns_ && levelOf(rate[column]) == level) ++column;
                 if (level == 0) continue;
-                const auto value = static_cast<ImU32>(255 * level / (levels - 1));
                 list->AddRectFilled(ImVec2(map.x + scale_ * first, y), ImVec2(map.x + scale_ * column, y + scale_),
-                                    IM_COL32(value, value, value, 255));
+                                    colourOf(level));
             }
         }
-        ImGui::Dummy(size);
+        // Pixel coordinates: ticks at pixel centres, outside the map.
+        const double columnStep = tickStep(columns_, size.x, 6.0f * digit);
+        for (int k = 0; k * columnStep < columns_; ++k) {
+            const double c = k * columnStep;
+            const float x = map.x + scale_ * static_cast<float>(c + 0.5);
+            list->AddRectFilled(ImVec2(x - 0.5f, map.y + size.y), ImVec2(x + 0.5f, map.y + size.y + tick), inkColour);
+            const std::string label = numberText(c);
+            const float w = ImGui::CalcTextSize(label.c_str()).x;
+            list->AddText(ImVec2(x - w / 2.0f, map.y + size.y + tick), inkColour, label.c_str());
+        }
+        const char* const columnTitle = "column (x)";
+        list->AddText(ImVec2(map.x + (size.x - ImGui::CalcTextSize(columnTitle).x) / 2.0f, map.y + size.y + tick + line),
+                      inkColour, columnTitle);
+        const double rowStep = tickStep(rows_, size.y, 1.5f * line);
+        for (int k = 0; k * rowStep < rows_; ++k) {
+            const double r = k * rowStep;
+            const float y = map.y + scale_ * static_cast<float>((flip ? rows_ - 1 - r : r) + 0.5);
+            list->AddRectFilled(ImVec2(map.x - tick, y - 0.5f), ImVec2(map.x, y + 0.5f), inkColour);
+            const std::string label = numberText(r);
+            const float w = ImGui::CalcTextSize(label.c_str()).x;
+            list->AddText(ImVec2(map.x - tick - gap - w, y - text / 2.0f), inkColour, label.c_str());
+        }
+        // "row (y)" down the left edge, one letter a line, when the map is tall enough.
+        const char* const rowTitle = "row";
+        if (size.y >= 3.0f * text) {
+            for (int k = 0; k < 3; ++k) {
+                const char letter[2] = {rowTitle[k], 0};
+                list->AddText(ImVec2(panel.x + padding, map.y + size.y / 2.0f + (static_cast<float>(k) - 1.5f) * text),
+                              inkColour, letter);
+            }
+        }
+        // The colour bar: every colour step, 0 at the bottom, the busiest pixel's rate at the top.
+        const float barX = map.x + size.x + 2.0f * gap;
+        const float barTop = map.y + std::min(size.y / 2.0f, 1.5f * line);  // the unit above it
+        const float barHeight = map.y + size.y - barTop;
+        list->AddText(ImVec2(barX, map.y), inkColour, unitText);
+        for (int level = 0; level < levels; ++level) {
+            const float y1 = barTop + barHeight * (1.0f - static_cast<float>(level) / levels);
+            const float y0 = barTop + barHeight * (1.0f - static_cast<float>(level + 1) / levels);
+            list->AddRectFilled(ImVec2(barX, y0), ImVec2(barX + barWidth, y1), colourOf(level));
+        }
+        const double valueStep = tickStep(top, barHeight, 2.5f * line);
+        for (int k = 0; k * valueStep <= top * (1.0 + 1e-9); ++k) {
+            const double v = k * valueStep;
+            // Level k covers rates k - 1/2 to k + 1/2 steps of top / (levels - 1).
+            const float at = static_cast<float>((v / top * (levels - 1) + 0.5) / levels);
+            const float y = barTop + barHeight * (1.0f - at);
+            list->AddRectFilled(ImVec2(barX + barWidth, y - 0.5f), ImVec2(barX + barWidth + tick, y + 0.5f), inkColour);
+            list->AddText(ImVec2(barX + barWidth + tick + gap, y - text / 2.0f), inkColour, numberText(v).c_str());
+        }
+        ImGui::Dummy(ImVec2(panelWidth_, panelHeight_));
     }
     ImGui::End();
     ImGui::PopStyleColor();

@@ -1,13 +1,18 @@
-// An activity map drawn with Dear ImGui: every event lights the pixel at its (column,
-// row) of a map of rows x columns; a pixel is white when an event hits it and fades to
-// black over the following seconds. Built, fed, drawn and destroyed on the GUI thread;
-// flipYAxis may be called from any thread.
+// An activity map drawn with Dear ImGui: every event adds to the activity of the pixel at
+// its (column, row) of a map of rows x columns, its events per second averaged over the
+// last fadeSeconds (each hit adds 1 / fadeSeconds, which then decays exponentially). The
+// colour shows that rate on a scale from black (none) through red and yellow to white
+// (the busiest pixel), drawn as a colour bar with its ticks in events per pixel per
+// second. Built, fed, drawn and destroyed on the GUI thread; flipYAxis may be called from
+// any thread.
 //
-// Placement: the plot's area starts at (16 + 24 k, 16 + 24 k), k being one less than the
-// number that follows "###" at the end of the label (0 without one), and reaches 16
-// pixels short of the display's right and bottom edges. Its first line is the label
-// text before "###" and the event rate; below it the black map, scaled as large as the
-// area allows with its aspect kept.
+// Placement: the plot's panel starts at (16 + 24 k, 16 + 24 k), k being one less than the
+// number that follows "###" at the end of the label (0 without one), and reaches at most
+// 16 pixels short of the display's right and bottom edges. Its first line is the label
+// text before "###" and the event rate (events received in the last whole second, all of
+// them, on the map or not); below it the black map, scaled as large as the
+// area allows with its aspect kept, with pixel-coordinate ticks left (rows, from the top;
+// from the bottom when flipped) and below it (columns), and the colour bar on its right.
 #pragma once
 
 #include "vor/event.hpp"
@@ -49,21 +54,30 @@ public:
     int rows() const { return rows_; }
     int columns() const { return columns_; }
     bool yFlipped() const { return flipped_.load(); }
-    // Whether the map pixel (column, row), before any flip, is shown lit (not yet faded).
+    // Whether the map pixel (column, row), before any flip, is shown lit: its rate, as of
+    // the last advance, is not drawn black.
     bool lit(int column, int row) const;
-    // Top-left corner of the plot's area on screen.
+    // Top-left corner of the plot's panel on screen, and the panel's size as last drawn.
     float originX() const { return origin_; }
     float originY() const { return origin_; }
+    float panelWidth() const { return panelWidth_; }
+    float panelHeight() const { return panelHeight_; }
     // Where the last draw put the map: its top-left corner and the side of one pixel.
     float mapX() const { return mapX_; }
     float mapY() const { return mapY_; }
     float scale() const { return scale_; }
     // Events per second, as last shown; and the caption line.
     double eventRate() const { return rate_; }
+    // The top of the colour scale as last shown: the busiest pixel's events per second.
+    double scaleTop() const { return top_; }
     const std::string& caption() const { return caption_; }
 
-    // The brightness decay and rate are taken at `now` (draw passes the clock's time).
+    // The pixels' rates, the scale and the event rate are taken at `now` (draw passes
+    // the clock's time).
     void advance(Clock::time_point now);
+
+    // Pixel rates below this are drawn black whatever the scale.
+    static constexpr double floorRate = 0.05;
 
 private:
     const int rows_;
@@ -75,13 +89,19 @@ private:
     float mapX_ = 16.0f;
     float mapY_ = 16.0f;
     float scale_ = 1.0f;
+    float panelWidth_ = 0.0f;
+    float panelHeight_ = 0.0f;
     std::atomic<bool> flipped_{false};
-    // Seconds from creation to each pixel's last hit (far in the past when never hit),
-    // and to the time the map is shown at.
     float secondsSince(Clock::time_point t) const;
+    // The colour step of a rate on the current scale (0: black).
+    int levelOf(float rate) const;
+    // Each pixel's rate as of its last hit and the seconds from creation to that hit; the
+    // rates as of the last advance and the largest of them.
+    std::vector<float> rateAt_;
     std::vector<float> hitAt_;
+    std::vector<float> shown_;
+    double top_ = 0.0;
     Clock::time_point created_;
-    float shownAt_ = 0.0f;
     Clock::time_point rateSince_;
     std::uint64_t eventsSince_ = 0;
     double rate_ = 0.0;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <set>
 #include <thread>
@@ -108,9 +109,19 @@ std::set<Pixel> blocks(const vor::imgui::ActivityPlot& plot, const std::vector<P
     return out;
 }
 
+// The white pixels that lie on the plot's map (the colour bar has white too).
+std::set<Pixel> onMap(const vor::imgui::ActivityPlot& plot, const std::set<Pixel>& white) {
+    std::set<Pixel> out;
+    const float right = plot.mapX() + plot.scale() * plot.columns(), bottom = plot.mapY() + plot.scale() * plot.rows();
+    for (const auto& [x, y] : white)
+        if (x >= plot.mapX() && x < right && y >= plot.mapY() && y < bottom) out.insert({x, y});
+    return out;
+}
+
 // Batches pushed between frames all reach the plot, in order, before it draws; events
 // outside the map are ignored; the map fills the display's free space with its aspect
-// kept; flipping mirrors the rows.
+// kept, its axes and colour bar beside it; flipping mirrors the rows. Pixels hit equally
+// often are the busiest, white.
 TEST_F(Composer, DrawsEveryEventAsAWhiteBlockOfTheMapsScale) {
     HeadlessFrame frame;
     std::uint64_t id = 0;
@@ -127,18 +138,22 @@ TEST_F(Composer, DrawsEveryEventAsAWhiteBlockOfTheMapsScale) {
     const std::set<Pixel> white = frame.whitePixels([&] { composer->render(); });
     auto holder = store.extract({3, 1});
     auto& plot = static_cast<trelk::StoreHolder<vor::imgui::ActivityPlot>&>(*holder).object();
-    // 800 x 600 display, 16 pixels of margin, a caption line above the map: the width limits.
-    EXPECT_FLOAT_EQ(plot.scale(), (800.0f - 32.0f) / 40.0f);
-    EXPECT_EQ(plot.mapX(), 16.0f);
+    // 800 x 600 display, 16 pixels of margin; the caption line above the map, the row
+    // ticks left of it, the colour bar right of it: the width limits.
+    EXPECT_GT(plot.mapX(), 16.0f + 20.0f);
     EXPECT_GT(plot.mapY(), 16.0f);
+    EXPECT_GT(plot.scale(), (800.0f - 32.0f) / 40.0f * 0.75f);
+    EXPECT_LE(plot.mapX() + plot.scale() * 40, 800.0f - 16.0f - 40.0f);
     EXPECT_LE(plot.mapY() + plot.scale() * 20, 600.0f - 16.0f);
+    EXPECT_LE(plot.originX() + plot.panelWidth(), 800.0f - 16.0f + 0.5f);
+    EXPECT_LE(plot.originY() + plot.panelHeight(), 600.0f - 16.0f + 0.5f);
     const std::vector<Pixel> hits{{0, 0}, {5, 2}, {6, 2}, {39, 19}};
-    EXPECT_EQ(white, blocks(plot, hits, false));
+    EXPECT_EQ(onMap(plot, white), blocks(plot, hits, false));
     // Hit again before each frame: white only while fresh (tens of milliseconds), which a
     // loaded machine may not keep between frames; fading has a test of its own.
     const auto drawnFresh = [&] {
         plot.addEvents({at(0, 0), at(5, 2), at(6, 2), at(39, 19)});
-        return frame.whitePixels([&] { plot.draw(); });
+        return onMap(plot, frame.whitePixels([&] { plot.draw(); }));
     };
     EXPECT_EQ(drawnFresh(), blocks(plot, hits, false));
 
@@ -148,20 +163,30 @@ TEST_F(Composer, DrawsEveryEventAsAWhiteBlockOfTheMapsScale) {
     EXPECT_EQ(drawnFresh(), blocks(plot, hits, false));
 }
 
-// Hit pixels fade to dark; the caption shows the plot's name and its event rate.
-TEST(ActivityPlot, FadesAndShowsItsRate) {
-    vor::imgui::ActivityPlot plot(4, 4, nullptr, "camera###2");
+// A pixel's colour is its event rate (events per second, averaged over the last second)
+// on a scale up to the busiest pixel's; a rate far below the top, or below the floor, is
+// black. The caption shows the plot's name and its event rate.
+TEST(ActivityPlot, ColoursPixelsByTheirRateAndShowsItsRate) {
+    using vor::imgui::ActivityPlot;
+    ActivityPlot plot(4, 4, nullptr, "camera###2");
     EXPECT_EQ(plot.caption(), "camera   0 ev/s");
-    const auto start = vor::imgui::ActivityPlot::Clock::now();
+    const auto start = ActivityPlot::Clock::now();
     plot.addEvents(std::vector<vor::Event>(1500, at(1, 2)));
+    plot.addEvents({at(3, 3)});
     plot.addEvents({at(9, 9)});  // outside the map: counted, not drawn
+    plot.advance(start);
     EXPECT_TRUE(plot.lit(1, 2));
     EXPECT_FALSE(plot.lit(2, 1));
+    EXPECT_FALSE(plot.lit(3, 3));  // 1 ev/s against 1500: black on this scale
+    EXPECT_NEAR(plot.scaleTop(), 1500.0, 30.0);
     plot.advance(start + 1s);
-    EXPECT_NEAR(plot.eventRate(), 1501.0, 20.0);
+    EXPECT_NEAR(plot.scaleTop(), 1500.0 / std::exp(1.0), 15.0);
+    EXPECT_NEAR(plot.eventRate(), 1502.0, 20.0);
     EXPECT_EQ(plot.caption().rfind("camera   1.", 0), 0u) << plot.caption();
     EXPECT_NE(plot.caption().find(" k ev/s"), std::string::npos) << plot.caption();
     plot.advance(start + 4s);
+    EXPECT_TRUE(plot.lit(1, 2));  // the busiest pixel is the top of the scale
+    plot.advance(start + 12s);    // 1500 e^-12 ev/s: below the floor
     EXPECT_FALSE(plot.lit(1, 2));
     EXPECT_EQ(plot.caption(), "camera   0 ev/s");
 }
@@ -256,7 +281,8 @@ TEST_F(Composer, RenderSkipsTheFrameWhileACallHoldsTheComposer) {
     const std::set<Pixel> white = frame.whitePixels([&] { composer->render(); });
     auto holder = store.extract({3, 1});
     ASSERT_TRUE(holder);
-    EXPECT_EQ(white, blocks(static_cast<trelk::StoreHolder<vor::imgui::ActivityPlot>&>(*holder).object(), {{1, 1}}, false));
+    const auto& plot = static_cast<trelk::StoreHolder<vor::imgui::ActivityPlot>&>(*holder).object();
+    EXPECT_EQ(onMap(plot, white), blocks(plot, {{1, 1}}, false));
 }
 
 TEST_F(Composer, NamesAreUniqueInTheStore) {

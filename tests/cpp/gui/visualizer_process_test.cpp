@@ -211,28 +211,31 @@ std::string pixels(const Image& image, const std::vector<std::pair<int, int>>& p
     return out;
 }
 
-// Where a plot's map lies on screen, found from its black frame: the map starts at
-// column 16 below the caption line and spans `columns` map pixels of one scale.
+// Where a plot's map lies on screen, found from its black top row, which spans `columns`
+// map pixels of one scale between the row ticks and the colour bar.
 struct MapPlacement {
+    int left = 0;
     int top = 0;
     double scale = 0;
     bool found() const { return scale > 0; }
     // The screen pixel at the centre of map pixel (column, row).
     std::pair<int, int> centre(int column, int row) const {
-        return {16 + static_cast<int>((column + 0.5) * scale), top + static_cast<int>((row + 0.5) * scale)};
+        return {left + static_cast<int>((column + 0.5) * scale), top + static_cast<int>((row + 0.5) * scale)};
     }
 };
 
 MapPlacement findMap(const Image& image, int columns) {
     MapPlacement map;
-    // Right of the short caption: the first pixel of the map going down, then its width.
+    // Below the caption: the first black pixel going down, then the black run it lies in.
     const int probe = 600;
     for (int y = 16; y < image.height / 2 && !map.found(); ++y) {
-        if (image.at(probe, y) != 'K') continue;
-        int right = probe;
-        while (right + 1 < image.width && image.at(right + 1, y + 1) != 'G') ++right;
+        if (image.at(probe, y) != 'K' || image.at(probe, y + 1) != 'K') continue;
+        int left = probe, right = probe;
+        while (left > 0 && image.at(left - 1, y + 1) == 'K') --left;
+        while (right + 1 < image.width && image.at(right + 1, y + 1) == 'K') ++right;
+        map.left = left;
         map.top = y;
-        map.scale = static_cast<double>(right + 1 - 16) / columns;
+        map.scale = static_cast<double>(right + 1 - left) / columns;
     }
     return map;
 }

@@ -1,0 +1,79 @@
+"""The README's Python section as a user follows it: its camera code is, line for line,
+what examples/simulated_camera.py runs after plugging a simulated camera, and that example
+gets events into a buffer sink. The example's ports are fixed: it runs in a network of
+its own."""
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import velto
+from kit_process import SIM_DIR, require_kit_process
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+README = os.path.join(ROOT, "README.md")
+EXAMPLE = os.path.join(ROOT, "examples", "simulated_camera.py")
+OWN_NETWORK = os.path.join(ROOT, "tests", "cpp", "gui", "in_own_network.sh")
+
+
+def readme_blocks(heading):
+    """The indented code blocks of a README section, each as its lines without the indent."""
+    lines = open(README, encoding="utf-8").read().splitlines()
+    start = lines.index(heading)
+    blocks, block = [], None
+    for line in lines[start + 1:]:
+        if line.startswith("#"):
+            break
+        if line.startswith("    "):
+            block = block if block is not None else []
+            block.append(line[4:])
+        elif line and block is not None:
+            blocks.append(block)
+            block = None
+        elif block is not None:
+            block.append("")
+    if block is not None:
+        blocks.append(block)
+    return [[line for line in b if line.strip()] for b in blocks]
+
+
+def example_code():
+    """The lines of the example between its README markers."""
+    text = open(EXAMPLE, encoding="utf-8").read()
+    body = text[text.index("# The README's code"):text.index("# End of the README's code.")]
+    return [line for line in body.splitlines()[1:] if line.strip()]
+
+
+def test_the_readme_code_is_what_the_example_runs():
+    (camera_code,) = readme_blocks("### With a camera attached")
+    assert camera_code == example_code()
+    plug, commands = readme_blocks("### Without hardware: the same on a simulated camera")
+    example = open(EXAMPLE, encoding="utf-8").read().splitlines()
+    assert plug[1].split("#")[0].strip() in [line.split("#")[0].strip() for line in example]
+    assert "PYTHONPATH=build-wheel/testing umockdev-wrapper .venv/bin/python examples/simulated_camera.py" in commands
+    # The README's first steps in the order a user takes them.
+    (steps,) = readme_blocks("### What you need")
+    assert [step.split()[0] for step in steps] == ["scripts/install-deps", "/usr/bin/python3", ".venv/bin/pip"]
+    assert "-v" in steps[2].split()
+
+
+@pytest.mark.skipif(any(shutil.which(t) is None for t in ("umockdev-wrapper", "unshare")),
+                    reason="needs umockdev and unshare")
+def test_the_simulated_camera_example_reads_events_into_a_buffer_sink():
+    require_kit_process()
+    if subprocess.run(["unshare", "--net", "true"], stderr=subprocess.DEVNULL).returncode != 0:
+        pytest.skip("no network namespace of our own")
+    env = os.environ.copy()
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(velto.__file__)), SIM_DIR])
+    result = subprocess.run([OWN_NETWORK, "umockdev-wrapper", sys.executable, EXAMPLE], stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, env=env, timeout=180)
+    assert result.returncode == 0, result.stdout
+    lines = result.stdout.splitlines()
+    assert "opened: {'davis346_0': 'Davis 346'}" in lines, result.stdout
+    # The camera's sweep starts at column 0, row 0, inside the crop.
+    read = [line for line in lines if line.startswith("1000 events in the buffer sink; the first: ")]
+    assert len(read) == 1, result.stdout
+    assert re.fullmatch(r".*: x 0, y 0, polarity (True|1), timestamp \d+ us", read[0]), read[0]
