@@ -88,7 +88,7 @@ FxBoard::~FxBoard() {
         std::lock_guard<std::mutex> lock(mutex);
         stopping = true;
     }
-    stopWake.notify_all();
+    idleWake.notify_all();
     if (idleThread.joinable()) idleThread.join();
     std::map<std::uint8_t, std::shared_ptr<BoardModule>> installed;
     {
@@ -98,12 +98,19 @@ FxBoard::~FxBoard() {
     for (auto& [id, module] : installed) module->stop();
 }
 
+// Offers the credit again once no block has gone out for idleInterval. While the host has
+// not taken what is offered there is nothing to do: the thread sleeps until a block goes
+// out, so a board nobody reads costs no CPU.
 void FxBoard::idleBlocks() {
     std::unique_lock<std::mutex> lock(mutex);
     while (!stopping) {
-        stopWake.wait_for(lock, idleInterval);
+        idleWake.wait(lock, [this] { return stopping || !creditToReport; });
         if (stopping) break;
-        if (std::chrono::steady_clock::now() - lastBlockSent < idleInterval || creditToReport) continue;
+        const auto due = lastBlockSent + idleInterval;
+        if (std::chrono::steady_clock::now() < due) {
+            idleWake.wait_until(lock, due);
+            continue;
+        }
         creditToReport = true;
         lock.unlock();
         notifyInReady();
@@ -234,6 +241,7 @@ UsbFunction::InResult FxBoard::bulkIn(std::uint8_t endpoint, std::size_t maxLeng
     buildBlocks(maxLength / blockBytes, out);
     lastBlockSent = std::chrono::steady_clock::now();
     creditLeft = creditWords;
+    if (creditToReport) idleWake.notify_all();  // the idle interval starts again
     creditToReport = false;
     return InResult::data;
 }

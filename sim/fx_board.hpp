@@ -145,7 +145,7 @@ private:
     const std::chrono::milliseconds idleInterval;
     std::chrono::steady_clock::time_point lastBlockSent;
     bool stopping = false;
-    std::condition_variable stopWake;
+    std::condition_variable idleWake;  // stopping, or a block went out
     std::thread idleThread;
 };
 

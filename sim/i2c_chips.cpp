@@ -22,6 +22,11 @@ std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> I2cMasterModule
     return written;
 }
 
+std::size_t I2cMasterModule::answeredReads() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return answered;
+}
+
 void I2cMasterModule::onPacket(FxBoard& board, const Packet& packet) {
     if (packet.format() != 0x4000) return;  // route and configuration words need no answer
     const std::uint8_t ext = packet.extendedFormat();
@@ -56,6 +61,8 @@ void I2cMasterModule::onPacket(FxBoard& board, const Packet& packet) {
         const auto bytes = chip->read(count, tag);
         reply.insert(reply.end(), bytes.begin(), bytes.end());
         board.sendToHost(Packet::make(packet.moduleId(), 0x4000, 14, std::move(reply)));
+        std::lock_guard<std::mutex> lock(mutex);
+        ++answered;
     }
 }
 

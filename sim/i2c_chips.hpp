@@ -26,15 +26,19 @@ public:
 
 class I2cMasterModule : public BoardModule {
 public:
+    // A null chip leaves the address without one (silent from then on).
     void addChip(std::uint32_t address, std::shared_ptr<I2cChip> chip);
     void onPacket(FxBoard& board, const Packet& packet) override;
     // Every write received, as (address, bytes).
     std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> writes() const;
+    // Read requests answered so far (each answer is queued for the host before it counts).
+    std::size_t answeredReads() const;
 
 private:
     mutable std::mutex mutex;
     std::map<std::uint32_t, std::shared_ptr<I2cChip>> chips;
     std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> written;
+    std::size_t answered = 0;
 };
 
 // ADS1119: commands reset 0x06, start 0x08, power-down 0x02, WREG 0x40, RREG 0x20/0x24

@@ -6,6 +6,7 @@
 #include "sim/fx3_boot_loader.hpp"
 #include "sim/fx_tree_firmware.hpp"
 #include "sim/oskel1_board.hpp"
+#include "sim/oskel2_fpga.hpp"
 #include "sim/pelmo_chip.hpp"
 #include "sim/tarn2_chip.hpp"
 #include "sim/tarn_chip.hpp"
@@ -18,6 +19,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,6 +40,7 @@ struct Plugged {
 
 using Camera = Plugged<sim::EventCamera>;
 using Oskel1Board = Plugged<sim::Oskel1Board>;
+using Oskel2Board = Plugged<sim::Oskel2Module>;
 using PelmoKit = Plugged<sim::PelmoKitFirmware>;
 using TarnKit = Plugged<sim::TarnKitFirmware>;
 using Tarn2Kit = Plugged<sim::Tarn2KitFirmware>;
@@ -50,17 +54,11 @@ std::shared_ptr<F> make(Args... args) {
 // What goes on the bus when the device is itself the USB function.
 constexpr auto itself = [](const auto& device) { return device; };
 
-// Binds the handle class `className` with what every handle has (bus_number,
-// device_address, unplug) and the function `plugName`: it makes a device of its arguments
-// and plugs what `onBus` selects of it (a member pointer or a function). The class is
-// returned for the device's own methods.
+// Binds the function `plugName`: it makes a device of its arguments and plugs what `onBus`
+// selects of it (a member pointer or a function), returning its handle.
 template <class F, class... Args, class OnBus, class... Extra>
-py::class_<Plugged<F>> bindPlugged(py::module& m, const char* className, const char* plugName,
-                                   std::shared_ptr<F> (*makeDevice)(Args...), OnBus onBus, const Extra&... extra) {
-    py::class_<Plugged<F>> handle(m, className);
-    handle.def_property_readonly("bus_number", [](const Plugged<F>& p) { return p.device->busNumber(); })
-        .def_property_readonly("device_address", [](const Plugged<F>& p) { return p.device->deviceAddress(); })
-        .def("unplug", [](Plugged<F>& p) { p.device->unplug(); });
+void defPlug(py::module& m, const char* plugName, std::shared_ptr<F> (*makeDevice)(Args...), OnBus onBus,
+             const Extra&... extra) {
     m.def(
         plugName,
         [makeDevice, onBus](Args... args) {
@@ -69,6 +67,19 @@ py::class_<Plugged<F>> bindPlugged(py::module& m, const char* className, const c
             return Plugged<F>{std::move(firmware), std::move(device)};
         },
         extra...);
+}
+
+// Binds the handle class `className` with what every handle has (bus_number,
+// device_address, unplug) and its plug function (defPlug). The class is returned for the
+// device's own methods.
+template <class F, class... Args, class OnBus, class... Extra>
+py::class_<Plugged<F>> bindPlugged(py::module& m, const char* className, const char* plugName,
+                                   std::shared_ptr<F> (*makeDevice)(Args...), OnBus onBus, const Extra&... extra) {
+    py::class_<Plugged<F>> handle(m, className);
+    handle.def_property_readonly("bus_number", [](const Plugged<F>& p) { return p.device->busNumber(); })
+        .def_property_readonly("device_address", [](const Plugged<F>& p) { return p.device->deviceAddress(); })
+        .def("unplug", [](Plugged<F>& p) { p.device->unplug(); });
+    defPlug(m, plugName, makeDevice, onBus, extra...);
     return handle;
 }
 
@@ -101,6 +112,37 @@ std::shared_ptr<sim::EventCamera> makeCamera(const std::string& typeName, const 
     sim::CameraOptions options;
     options.eventsPerSecond = eventsPerSecond;
     return std::make_shared<sim::EventCamera>(model(typeName), serial, options);
+}
+
+std::shared_ptr<sim::Oskel2Module> makeOskel2DevBoard(std::string serial) {
+    return std::make_shared<sim::Oskel2Module>(sim::makeOskel2Module(false, 1, serial));
+}
+
+std::shared_ptr<sim::Oskel2Module> makeOskel2Stack(std::string serial, std::uint32_t chips) {
+    return std::make_shared<sim::Oskel2Module>(sim::makeOskel2Module(true, chips, serial));
+}
+
+// What the oskel2 FPGA received and answers, the same for the dev board and the stack.
+void bindOskel2Board(py::class_<Oskel2Board>& board) {
+    // The 64-bit configuration words a chip received since its last power cycle, from `start` on.
+    board.def("words",
+              [](const Oskel2Board& b, std::uint32_t chip, std::size_t start) {
+                  auto words = b.firmware->fpga->words(chip);
+                  words.erase(words.begin(), words.begin() + std::ptrdiff_t(std::min(start, words.size())));
+                  return words;
+              },
+              py::arg("chip"), py::arg("start") = 0)
+        .def("word_count", [](const Oskel2Board& b, std::uint32_t chip) { return b.firmware->fpga->wordCount(chip); })
+        // Chip resets: (type, chip mask).
+        .def("resets",
+             [](const Oskel2Board& b) {
+                 py::list resets;
+                 for (const auto& r : b.firmware->fpga->resets()) resets.append(py::make_tuple(r.type, r.chips));
+                 return resets;
+             })
+        .def("set_sadc_values", [](const Oskel2Board& b, std::uint32_t chip, const std::array<std::uint32_t, 64>& values) {
+            b.firmware->fpga->setSadcValues(chip, values);
+        });
 }
 
 const trelk::python::ExtensionApi* veltoApi = nullptr;
@@ -169,6 +211,11 @@ PYBIND11_MODULE(velto_sim, m) {
                  b.firmware->emitSpikes(out);
              })
         .def("emit_wrap", [](Oskel1Board& b, std::int64_t t) { b.firmware->emitWrap(t); });
+    // oskel2 boards on an Opal Kelly module: the dev board (one chip) and the stack.
+    auto oskel2 = bindPlugged(m, "Oskel2Board", "plug_oskel2_dev_board", &makeOskel2DevBoard,
+                              &sim::Oskel2Module::module, py::arg("serial"));
+    bindOskel2Board(oskel2);
+    defPlug(m, "plug_oskel2_stack", &makeOskel2Stack, &sim::Oskel2Module::module, py::arg("serial"), py::arg("chips"));
     bindPlugged(m, "PelmoKit", "plug_pelmo_kit", &make<sim::PelmoKitFirmware, std::string>,
                 &sim::PelmoKitFirmware::board, py::arg("serial"))
         // Every SPI command the chip received: (write, address, words).

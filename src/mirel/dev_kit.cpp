@@ -6,14 +6,13 @@
 #include <log4cpp/Category.hh>
 
 #include <sstream>
-#include <stdexcept>
-#include <utility>
 
 namespace mirel {
 
 namespace {
 
 log4cpp::Category& discovererLog = log4cpp::Category::getInstance("mirel::MirelDiscoverer");
+log4cpp::Category& kitLog = log4cpp::Category::getInstance("mirel::MirelDevKit");
 
 std::unique_ptr<fxtree::FxTreeDevice> openBoard(const device::DeviceInfo& info) {
     return std::make_unique<fxtree::FxTreeDevice>(
@@ -76,25 +75,24 @@ void MirelDevKit::measure(MonitorIndex index, void (Ina226::*issue)()) {
 
 std::vector<event::Measurement> MirelDevKit::readMeasurements() {
     std::lock_guard<std::mutex> lock(measureMutex);
-    std::vector<event::Measurement> result = std::exchange(undelivered, {});
-    std::ostringstream silent;
+    std::vector<event::Measurement> result;
     const auto now = std::chrono::steady_clock::now();
     for (auto& monitor : monitors) {
         const auto values = monitor.driver.read();
+        if (!values.empty()) monitor.silent = false;
         for (std::size_t i = 0; i < values.size() && !monitor.pending.empty(); ++i) monitor.pending.pop_front();
         const auto measurements = event::decodeMonitorData(monitor.channel, values);
         result.insert(result.end(), measurements.begin(), measurements.end());
-        if (!monitor.pending.empty() && now - monitor.pending.front() > replyLimit) {
-            silent << (silent.tellp() > 0 ? " " : "") << "The INA226 monitor of the " << monitor.supply
-                   << " supply (I2C address 0x" << std::hex << monitor.driver.i2cAddress << std::dec << ") left "
-                   << monitor.pending.size() << " request(s) unanswered for more than " << replyLimit.count()
-                   << " ms.";
-            monitor.pending.clear();
+        if (monitor.pending.empty() || now - monitor.pending.front() <= replyLimit) continue;
+        if (!monitor.silent) {
+            std::ostringstream text;
+            text << "The INA226 monitor of the " << monitor.supply << " supply (I2C address 0x" << std::hex
+                 << monitor.driver.i2cAddress << std::dec << ") left " << monitor.pending.size()
+                 << " request(s) unanswered for more than " << replyLimit.count() << " ms.";
+            kitLog.warn(text.str());
+            monitor.silent = true;
         }
-    }
-    if (silent.tellp() > 0) {
-        undelivered = std::move(result);
-        throw std::runtime_error(silent.str());
+        monitor.pending.clear();
     }
     return result;
 }

@@ -41,7 +41,7 @@ public:
         static constexpr std::uint8_t ram = 0, logic = 1, io = 4;
     };
     static constexpr double shuntOhms = 0.002;
-    // A measure request unanswered for this long makes readMeasurements throw.
+    // A monitor that leaves a measure request unanswered for this long is reported silent.
     static constexpr std::chrono::milliseconds replyLimit{2000};
 
     // Opens the board at the info's USB bus number and device address, starts its transfer
@@ -75,9 +75,9 @@ public:
     void measureIoCurrent() { measure(io, &Ina226::issueReadCurrent); }
     void measureIoPower() { measure(io, &Ina226::issueReadPower); }
     // The answers that have arrived, RAM, logic, then I/O, each monitor's in reply order;
-    // waits for nothing. When a monitor has left a request unanswered for replyLimit, throws
-    // std::runtime_error naming it (its requests are forgotten; the measurements read in
-    // that call come with the next one).
+    // waits for nothing. A monitor that does not answer contributes nothing: once it has left
+    // a request unanswered for replyLimit, its overdue requests are forgotten and it is
+    // reported on the log category "mirel::MirelDevKit", once until it answers again.
     std::vector<event::Measurement> readMeasurements();
 
     // Starts the transfer thread, initialises the chip and sets up the monitors.
@@ -95,6 +95,7 @@ private:
         std::uint8_t channel;
         const char* supply;
         std::deque<std::chrono::steady_clock::time_point> pending;  // requests not yet answered
+        bool silent = false;  // reported silent and not heard from since
     };
     enum MonitorIndex { ram, logic, io };
     // Stops the transfer thread before the monitors its handlers feed are gone.
@@ -108,7 +109,6 @@ private:
     tarn::FxDevKit<MirelModel, PlexoModule> kit;
     std::array<Monitor, 3> monitors;
     std::mutex measureMutex;
-    std::vector<event::Measurement> undelivered;
     StopFirst stopFirst{kit.getReaderWriter()};
 };
 

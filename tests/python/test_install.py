@@ -1,6 +1,8 @@
-"""pip installs velto and veltogui into a fresh virtual environment, offline, from the
-checkout; both import there from another directory with no PYTHONPATH."""
+"""pip installs velto and veltogui into a fresh virtual environment, offline, from a copy of
+the checkout (pip and setuptools write their build files next to the sources they are
+given); both import there from another directory with no PYTHONPATH."""
 import os
+import shutil
 import subprocess
 import sys
 
@@ -13,6 +15,16 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 BUILD_DIR = os.path.dirname(os.path.dirname(os.path.abspath(velto.__file__)))
 
 
+def copy_of_checkout(target):
+    """The checkout's sources without its build directories, virtual environments and VCS data."""
+    def skipped(directory, names):
+        if os.path.abspath(directory) != ROOT:
+            return {"__pycache__"} & set(names)
+        return {n for n in names if n.startswith(("build", ".venv", ".git")) or n.endswith(".egg-info")}
+    shutil.copytree(ROOT, target, ignore=skipped)
+    return str(target)
+
+
 def test_pip_installs_both_modules_into_a_fresh_environment(tmp_path):
     if not os.path.exists(os.path.join(BUILD_DIR, "CMakeCache.txt")):
         pytest.skip("velto does not come from a CMake build directory")
@@ -23,9 +35,12 @@ def test_pip_installs_both_modules_into_a_fresh_environment(tmp_path):
     env["VELTO_BUILD_DIR"] = BUILD_DIR
     env["CMAKE_BUILD_PARALLEL_LEVEL"] = "2"
     env["PIP_NO_INDEX"] = "1"
-    result = subprocess.run([python, "-m", "pip", "install", "--no-build-isolation", "--no-input", ROOT],
+    source = copy_of_checkout(tmp_path / "source")
+    written = set(os.listdir(ROOT))
+    result = subprocess.run([python, "-m", "pip", "install", "--no-build-isolation", "--no-input", source],
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env, timeout=900)
     assert result.returncode == 0, result.stdout
+    assert set(os.listdir(ROOT)) == written
 
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()

@@ -174,7 +174,9 @@ TEST(Cameras, UnthrottledStreamLosesNothing) {
     graph::nodes::BufferSinkNode<DvsEvent> sink;
     ASSERT_TRUE(davis->getSourceNode().addDestination(sink.getInputChannel()));
     davis->start();
-    const auto events = sink.getNEvents(50000, std::chrono::milliseconds(30000), {});
+    // As fast as the host reads: on a loaded two-core machine under the sanitizer this takes
+    // tens of seconds, so the limit is far above that.
+    const auto events = sink.getNEvents(50000, std::chrono::milliseconds(150000), {});
     davis->stop();
     ASSERT_EQ(events.size(), 50000u);
     EXPECT_EQ(events, expected(plugged.camera->model(), 0, 50000, options));

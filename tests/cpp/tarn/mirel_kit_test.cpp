@@ -9,6 +9,9 @@
 #include "support/wait.hpp"
 
 #include <gtest/gtest.h>
+#include <log4cpp/Category.hh>
+#include <log4cpp/PatternLayout.hh>
+#include <log4cpp/StringQueueAppender.hh>
 
 #include <chrono>
 #include <cstring>
@@ -105,16 +108,36 @@ struct MirelKitTest : ::testing::Test {
         kit.reset();
         plugged.reset();
     }
-    // Measurements until `count` have arrived (bounded).
-    std::vector<Measurement> collect(std::size_t count) {
-        std::vector<Measurement> all;
-        waitUntil([&] {
-            const auto more = kit->readMeasurements();
-            all.insert(all.end(), more.begin(), more.end());
-            return all.size() >= count;
-        });
-        return all;
+    // Runs the transfers on this thread from here on: once the board has answered `count`
+    // more reads and sent everything, every answer is in the monitors' queues.
+    void pumpUntilAnswered(std::size_t count) {
+        kit->stopReaderWriter();
+        ASSERT_TRUE(waitUntil([&] {
+            kit->readWrite();
+            return firmware->i2c->answeredReads() >= count && firmware->board->pendingWordsToHost() == 0;
+        }));
     }
+};
+
+// The lines logged on one category while it lives.
+class LogLines {
+public:
+    explicit LogLines(const char* name) : category(log4cpp::Category::getInstance(name)) {
+        auto* layout = new log4cpp::PatternLayout();
+        layout->setConversionPattern("%p %m");
+        appender->setLayout(layout);
+        category.addAppender(appender);
+    }
+    ~LogLines() { category.removeAppender(appender); }
+    std::vector<std::string> take() {
+        std::vector<std::string> lines;
+        for (auto& queue = appender->getQueue(); !queue.empty(); queue.pop()) lines.push_back(queue.front());
+        return lines;
+    }
+
+private:
+    log4cpp::Category& category;
+    log4cpp::StringQueueAppender* appender = new log4cpp::StringQueueAppender("mirel-kit-test");
 };
 
 TEST_F(MirelKitTest, ComesUpWithTheChipInitialisedAndTheMonitorsSetUp) {
@@ -147,21 +170,26 @@ TEST_F(MirelKitTest, MeasurementsComeGroupedByMonitor) {
     firmware->monitor(0x44).setShuntVoltage(0.0002);
     firmware->monitor(0x44).setBusVoltage(3.3);
     ASSERT_TRUE(waitUntil([&] { return firmware->monitor(0x44).reg(5) == 32767; }));
+    const auto answered = firmware->i2c->answeredReads();
     kit->measureIoPower();
     kit->measureRamVoltage();
     kit->measureLogicCurrent();
     kit->measureLogicCurrent();
-    const auto got = collect(4);
+    pumpUntilAnswered(answered + 4);
+    const auto got = kit->readMeasurements();
     ASSERT_EQ(got.size(), 4u);
     const double lsb = 0.00512 / (32767 * mirel::MirelDevKit::shuntOhms);
+    ASSERT_EQ(got[0].index(), 0u);
     const auto& ramVoltage = std::get<VoltageMeasurement>(got[0]);
     EXPECT_EQ(ramVoltage.channel, 0);
     EXPECT_DOUBLE_EQ(ramVoltage.value, 1.2);
     for (std::size_t i : {1, 2}) {
+        ASSERT_EQ(got[i].index(), 1u) << i;
         const auto& current = std::get<CurrentMeasurement>(got[i]);
         EXPECT_EQ(current.channel, 1);
         EXPECT_DOUBLE_EQ(current.value, std::int16_t(firmware->monitor(0x41).reg(4)) * lsb);
     }
+    ASSERT_EQ(got[3].index(), 2u);
     const auto& ioPower = std::get<PowerMeasurement>(got[3]);
     EXPECT_EQ(ioPower.channel, 4);
     EXPECT_DOUBLE_EQ(ioPower.value, firmware->monitor(0x44).reg(3) * 25 * lsb);
@@ -169,30 +197,65 @@ TEST_F(MirelKitTest, MeasurementsComeGroupedByMonitor) {
     EXPECT_TRUE(kit->readMeasurements().empty());
 }
 
-TEST_F(MirelKitTest, ASilentMonitorIsReportedByName) {
+// A silent monitor contributes nothing and is logged once until it answers again; what the
+// others answered comes in the call that read it.
+TEST_F(MirelKitTest, ASilentMonitorIsLoggedOncePerSilence) {
     REQUIRE_EMULATED_BUS();
+    LogLines log("mirel::MirelDevKit");
     open({0x40, 0x41});
     firmware->monitor(0x40).setBusVoltage(0.9);
+    firmware->monitor(0x41).setBusVoltage(1.1);
+    const std::vector<std::string> silentIo{
+        "WARN The INA226 monitor of the I/O supply (I2C address 0x44) left 2 request(s) unanswered for more than "
+        "2000 ms."};
+    std::vector<Measurement> got;
+    const auto read = [&] {
+        const auto more = kit->readMeasurements();
+        got.insert(got.end(), more.begin(), more.end());
+        return more.size();
+    };
+    // Reads until a request made now is overdue; the lines logged meanwhile.
+    const auto readPastTheLimit = [&] {
+        std::vector<std::string> lines;
+        const auto overdue = std::chrono::steady_clock::now() + mirel::MirelDevKit::replyLimit + 100ms;
+        EXPECT_TRUE(waitUntil([&] {
+            const bool past = std::chrono::steady_clock::now() > overdue;
+            read();
+            const auto more = log.take();
+            lines.insert(lines.end(), more.begin(), more.end());
+            return past;
+        }));
+        return lines;
+    };
+
     kit->measureIoVoltage();
     kit->measureRamVoltage();
-    std::string error;
-    std::vector<Measurement> got;
-    ASSERT_TRUE(waitUntil([&] {
-        try {
-            const auto more = kit->readMeasurements();
-            got.insert(got.end(), more.begin(), more.end());
-            return false;
-        } catch (const std::runtime_error& e) {
-            error = e.what();
-            return true;
-        }
-    }));
-    EXPECT_NE(error.find("I/O supply (I2C address 0x44) left 1 request(s) unanswered"), std::string::npos) << error;
-    // The RAM voltage read with the failing call comes with the next one.
-    const auto rest = kit->readMeasurements();
-    got.insert(got.end(), rest.begin(), rest.end());
+    kit->measureIoCurrent();
+    EXPECT_EQ(readPastTheLimit(), silentIo);
     ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(std::get<VoltageMeasurement>(got[0]).channel, 0);
     EXPECT_DOUBLE_EQ(std::get<VoltageMeasurement>(got[0]).value, 0.9);
+
+    // Still silent: its new request is forgotten without another line.
+    kit->measureIoPower();
+    EXPECT_EQ(readPastTheLimit(), std::vector<std::string>{});
+
+    // It answers, then falls silent again: a new silence, logged again.
+    firmware->i2c->addChip(0x44, firmware->monitors.at(0x41));
+    got.clear();
+    kit->measureIoVoltage();
+    ASSERT_TRUE(waitUntil([&] { read(); return !got.empty(); }));
+    EXPECT_EQ(std::get<VoltageMeasurement>(got[0]).channel, 4);
+    EXPECT_DOUBLE_EQ(std::get<VoltageMeasurement>(got[0]).value, 1.1);
+    firmware->i2c->addChip(0x44, nullptr);
+    kit->measureIoVoltage();
+    kit->measureLogicVoltage();
+    kit->measureIoVoltage();
+    got.clear();
+    EXPECT_EQ(readPastTheLimit(), silentIo);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(std::get<VoltageMeasurement>(got[0]).channel, 1);
+    EXPECT_EQ(log.take(), std::vector<std::string>{});
 }
 
 TEST(MirelKit, OpeningWhatIsNotThereFailsCleanly) {

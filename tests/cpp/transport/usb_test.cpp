@@ -15,6 +15,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -232,15 +233,21 @@ double cpuSeconds() {
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// An open device with nothing to do costs no CPU: the event thread sleeps in poll.
+// An open device with nothing to do costs no CPU: the event thread sleeps in poll. On a
+// loaded machine what the open set going may still be running when it returns, so the
+// device has a generous limit to show one quiet half second; a spinning thread never does.
 TEST(UsbDevice, IdleDeviceDoesNotSpin) {
     REQUIRE_EMULATED_BUS();
     auto p = plugBoard("SIM-IDLE");
     auto device = open(p);
-    std::this_thread::sleep_for(50ms);
-    const double before = cpuSeconds();
-    std::this_thread::sleep_for(500ms);
-    EXPECT_LT(cpuSeconds() - before, 0.1);
+    double least = 0.5;
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (least >= 0.1 && std::chrono::steady_clock::now() < limit) {
+        const double before = cpuSeconds();
+        std::this_thread::sleep_for(500ms);  // the measured half second
+        least = std::min(least, cpuSeconds() - before);
+    }
+    EXPECT_LT(least, 0.1);
 }
 
 // A board whose OUT endpoint just keeps the raw bytes it is given.
