@@ -4,7 +4,9 @@
 The test side: KitProcess runs a node script with a private ipc directory as its argument,
 waits for its "ready" line, and each call sends one command and returns its JSON answer.
 The node side: the script plugs its devices, starts its node (start_node), then calls
-serve(commands); every other line it prints is kept for the test's error messages."""
+serve(commands). Its answers ("ready", "result ...", the last words) travel on a pipe of
+their own, so that output of the node's C++ threads never splits them; every line it
+prints is kept for the test's error messages."""
 import json
 import os
 import queue
@@ -22,6 +24,7 @@ import velto
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIM_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(velto.__file__))), "testing")
 RESULT = "result "
+MARKS = "VELTO_KIT_MARKS"  # the descriptor of the answers' pipe in the node process
 
 
 def require_kit_process():
@@ -42,16 +45,27 @@ class KitProcess:
     def __init__(self, script, directory):
         self.publish, self.pull = f"ipc://{directory}/publish", f"ipc://{directory}/pull"
         command, env = node_command(script, directory)
-        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, text=True, env=env)
+        marks = os.pipe()
+        env[MARKS] = str(marks[1])
+        try:
+            self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                            stderr=subprocess.STDOUT, text=True, env=env, pass_fds=(marks[1],))
+        finally:
+            os.close(marks[1])
         self.lines, self.seen = queue.Queue(), []
-        threading.Thread(target=self._read, daemon=True).start()
+        threading.Thread(target=self._read_marks, args=(open(marks[0], encoding="utf-8"),), daemon=True).start()
+        threading.Thread(target=self._read_output, daemon=True).start()
         self.expect("ready")
 
-    def _read(self):
-        for line in self.process.stdout:
-            self.lines.put(line.rstrip("\n"))
+    def _read_marks(self, stream):
+        with stream:
+            for line in stream:
+                self.lines.put(line.rstrip("\n"))
         self.lines.put(None)
+
+    def _read_output(self):
+        for line in self.process.stdout:
+            self.seen.append(line.rstrip("\n"))
 
     def expect(self, prefix, timeout=60):
         """The rest of the first line that starts with `prefix`; other lines (the node's own
@@ -63,10 +77,10 @@ class KitProcess:
             except queue.Empty:
                 raise TimeoutError(prefix, self.seen) from None
             if line is None:
+                self.process.wait(30)  # the rest of its output
                 raise RuntimeError("kit node ended:\n" + "\n".join(self.seen))
             if line.startswith(prefix):
                 return line[len(prefix):]
-            self.seen.append(line)
 
     def __call__(self, *words):
         self.send(*words)
@@ -87,6 +101,16 @@ class KitProcess:
 
 
 # The node side.
+
+def mark(line):
+    """Writes one answer line on the answers' pipe (standard output when run by hand)."""
+    data = (line + "\n").encode()
+    fd = int(os.environ.get(MARKS, "1"))
+    if fd == 1:
+        sys.stdout.flush()
+    while data:
+        data = data[os.write(fd, data):]
+
 
 def eventually(condition, limit=30.0):
     deadline = time.monotonic() + limit
@@ -146,7 +170,7 @@ def close_node(*names, last_words="done"):
     eventually(lambda: controller.get_opened_devices() == [])
     velto.close_remote_node("dev")
     _node = None
-    print(last_words, flush=True)
+    mark(last_words)
     # The emulated bus goes with the process: no teardown of the simulated devices at exit.
     os._exit(0)
 
@@ -159,13 +183,13 @@ def serve(commands):
     """Answers each command line with one line "result <JSON>" until the input ends, the
     command "quit" or SIGTERM (as SystemExit)."""
     signal.signal(signal.SIGTERM, _stop)
-    print("ready", flush=True)
+    mark("ready")
     for line in sys.stdin:
         command, *arguments = line.split() or [""]
         if command == "quit":
             return
         if command:
-            print(RESULT + json.dumps(commands[command](*arguments)), flush=True)
+            mark(RESULT + json.dumps(commands[command](*arguments)))
 
 
 def event_states(events, key=None):
