@@ -226,16 +226,19 @@ TEST(PeerLimits, IpcEndpointsTakeNothingInUse) {
         EXPECT_EQ(answer.get(), 7u);
     }
 
-    // Sockets nobody listens on any more are replaced: those of the node that ended, and
-    // one a process left behind.
+    // Sockets nobody listens on any more are replaced: those of the node that ended, the
+    // one the refused node bound before it gave up, and one a process left behind.
     client.reset();
     hub.reset();
-    leaveStaleSocket(dir.path + "/other");
+    leaveStaleSocket(dir.path + "/left");
     hub = std::make_unique<ServerNode>(publish, pull, 0, 100);
     hub->store.insert("controller", std::make_unique<fixture::Controller>(hub->store));
     client = makeClient(*hub, 5);
-    ServerNode other("ipc://" + dir.path + "/other", "ipc://" + dir.path + "/other-pull", 8, 100);
-    EXPECT_EQ(other.forwarder.sender().lastEndpoint(), "ipc://" + dir.path + "/other");
+    auto answer = call<std::uint64_t>(*client, 0, 0, 2, serializeToBuffer(std::uint64_t(1)));
+    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), 4u);
+    ServerNode other("ipc://" + dir.path + "/other", "ipc://" + dir.path + "/left", 8, 100);
+    EXPECT_EQ(other.receiver.lastEndpoint(), "ipc://" + dir.path + "/left");
 }
 
 // Frames are written straight from the message, byte for byte as the archive writes
