@@ -45,7 +45,13 @@ void CameraStream::start() {
         if (running_.load()) throw std::runtime_error(device_->toString() + ": the camera is already started.");
         reader_.join();  // ended on its own: the camera went away
     }
+    // Started here rather than on the reader, so that a camera that cannot stream (gone)
+    // fails the caller. Running first: a shutdown notice from here on clears it.
     running_.store(true);
+    if (!device_->dataStart(nullptr, nullptr, nullptr, &CameraStream::usbShutdownHandler, this)) {
+        running_.store(false);
+        throw std::runtime_error(device_->toString() + ": failed to start getting data.");
+    }
     reader_ = std::thread([this] { readerLoop(); });
 }
 
@@ -61,11 +67,6 @@ void CameraStream::stop() {
 void CameraStream::usbShutdownHandler(void* stream) { static_cast<CameraStream*>(stream)->running_.store(false); }
 
 void CameraStream::readerLoop() {
-    if (!device_->dataStart(nullptr, nullptr, nullptr, &CameraStream::usbShutdownHandler, this)) {
-        std::cerr << device_->toString() << ": failed to start getting data." << std::endl;
-        running_.store(false);
-        return;
-    }
     try {
         device_->configSet(access::moduleDataExchange, access::paramBlockingRead, 1);
     } catch (const std::exception& e) {

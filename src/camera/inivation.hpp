@@ -40,7 +40,8 @@ public:
     CameraStream(const CameraStream&) = delete;
     CameraStream& operator=(const CameraStream&) = delete;
 
-    // Throws std::runtime_error while a reader runs.
+    // Starts the data stream and the reader. Throws std::runtime_error while a reader
+    // runs, and when the stream does not start (the camera is gone).
     void start();
     // Throws std::system_error when no reader was started since the last stop; a reader
     // that ended on its own (the camera is gone) is only joined.

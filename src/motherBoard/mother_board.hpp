@@ -100,6 +100,7 @@ public:
         return fxTreeDevice.readGpif(int(plexo::checkedBlockBytes(blocks)), data);
     }
     void cancelPlexoTransfers() override { fxTreeDevice.usbDevice().cancelTransfers(); }
+    bool plexoBoardGone() override { return fxTreeDevice.usbDevice().gone(); }
 
     void programFpgaFromFlash(int first, int second) { fxTreeDevice.configFpgaFromFlash(first, second); }
     void startReaderWriter() { readerWriter.start(); }

@@ -13,7 +13,7 @@
 namespace plexo {
 
 // The pipes of an Opal Kelly module as a board endpoint. D offers writeToBlockPipeIn,
-// readFromBlockPipeOut and cancelTransfers.
+// readFromBlockPipeOut, cancelTransfers and usbDevice.
 template <class D>
 class OkPipeEndpoint : public PlexoEndpoint {
 public:
@@ -47,6 +47,7 @@ public:
     void cancelPlexoTransfers() override {
         if (device) device->cancelTransfers();
     }
+    bool plexoBoardGone() override { return device && device->usbDevice().gone(); }
 
 private:
     D* device;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace plexo {
 
@@ -17,7 +18,11 @@ public:
     PacketQueue& operator=(const PacketQueue&) = delete;
     ~PacketQueue();  // returns the queued buffers to the pool
 
+    // Throws std::runtime_error with the reason once the queue is closed (the buffer
+    // goes back to the pool).
     void enqueue(std::unique_ptr<PacketBuffer> buffer);
+    // Empties the queue; from now on every enqueue is refused with `reason`.
+    void close(const std::string& reason);
     std::optional<std::unique_ptr<PacketBuffer>> dequeue();
     // The front buffer, or null. Meant for the queue's single consumer: producers may
     // append meanwhile, so the look itself takes the lock; the buffer stays valid because
@@ -31,6 +36,7 @@ public:
 private:
     mutable std::mutex mutex;
     std::deque<std::unique_ptr<PacketBuffer>> queue;
+    std::optional<std::string> closedFor;
 };
 
 }  // namespace plexo

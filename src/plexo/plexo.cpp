@@ -131,8 +131,25 @@ PacketQueue::~PacketQueue() { clear(); }
 
 void PacketQueue::enqueue(std::unique_ptr<PacketBuffer> buffer) {
     if (!buffer) return;
-    std::lock_guard<std::mutex> lock(mutex);
-    queue.push_back(std::move(buffer));
+    std::string reason;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!closedFor) {
+            queue.push_back(std::move(buffer));
+            return;
+        }
+        reason = *closedFor;
+    }
+    Plexo::putPacketBuffer(std::move(buffer));
+    throw std::runtime_error(reason);
+}
+
+void PacketQueue::close(const std::string& reason) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        closedFor = reason;
+    }
+    clear();
 }
 
 std::optional<std::unique_ptr<PacketBuffer>> PacketQueue::dequeue() {

@@ -41,6 +41,8 @@ public:
     // Ends reads and writes in flight early (they report what they moved so far); used to
     // stop a transfer thread that waits on a silent board. Default: nothing to cancel.
     virtual void cancelPlexoTransfers() {}
+    // True once the board is known to be gone (unplugged): nothing moves any more.
+    virtual bool plexoBoardGone() { return false; }
 };
 
 }  // namespace plexo

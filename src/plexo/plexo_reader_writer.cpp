@@ -11,6 +11,7 @@ namespace plexo {
 
 namespace {
 constexpr std::uint32_t maxPacketWords = 1 + maxPayloadBytes / 4;
+constexpr const char* boardGone = "The board's USB device is gone (unplugged or reset): nothing can be sent to it.";
 
 std::uint32_t packetWords(std::uint32_t header) { return ((header & 0xFF) + 4) / 4 + 1; }
 }  // namespace
@@ -84,6 +85,11 @@ void PlexoReaderWriter::threadReadWrite() {
             if (!failing) std::fprintf(stderr, "plexo::PlexoReaderWriter: transfer cycle failed: %s\n", error.what());
             failing = true;
             idle = true;
+            // A board that is gone never answers again.
+            if (endpoint.plexoBoardGone()) {
+                running.store(false);
+                break;
+            }
         }
         if (!idle) {
             backoff = std::chrono::milliseconds(1);
@@ -99,6 +105,11 @@ void PlexoReaderWriter::threadReadWrite() {
 void PlexoReaderWriter::cycle() {
     packetsMoved = 0;
     std::size_t received = endpoint.readPlexoBlocks(options.readBlocks, readBuffer);
+    if (received == 0 && endpoint.plexoBoardGone()) {
+        // Whoever writes to the board from now on learns it at once.
+        txQueue.close(boardGone);
+        throw std::runtime_error(boardGone);
+    }
     received = std::min(received, readBuffer.size());
     lastReadBytes = received;
     const std::uint8_t* data = readBuffer.data();

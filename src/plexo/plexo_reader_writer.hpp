@@ -40,6 +40,8 @@ public:
     // False, and no change, while the transfer thread runs.
     bool setPacketDispatcher(std::shared_ptr<PacketDispatcher> newDispatcher);
 
+    // The transfer thread ends by itself once the board is gone (the endpoint says so),
+    // closing the transmit queue: every later write to the board throws.
     void start();
     // Clears the running flag, cancels the endpoint transfer in flight and joins the thread.
     void stop();

@@ -38,6 +38,7 @@ public:
     void writePlexoEndpoint(const std::vector<std::uint8_t>& data) override { device->writeGpif(data); }
     std::size_t readPlexoBlocks(int blocks, std::vector<std::uint8_t>& data) override;
     void cancelPlexoTransfers() override { device->usbDevice().cancelTransfers(); }
+    bool plexoBoardGone() override { return device->usbDevice().gone(); }
 
     void writeFlash(const std::vector<std::uint8_t>& data, int address) { device->writeSpiFlash(data, address); }
     void eraseFlash(int sector) { device->eraseSpiFlash(sector); }

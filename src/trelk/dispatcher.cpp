@@ -12,6 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
+#include <variant>
 
 namespace trelk {
 
@@ -388,6 +390,28 @@ bool Dispatcher::routeDirectly(Message& message) {
         failed(message.index(), "unknown exception");
     }
     return true;
+}
+
+void Dispatcher::checkSendable(const Message& message) {
+    const std::uint64_t storeId = std::visit(
+        [](const auto& m) {
+            if constexpr (std::is_same<std::decay_t<decltype(m)>, messages::Response>::value)
+                return m.destination;
+            else
+                return m.header.storeId;
+        },
+        message);
+    if (storeId == id_) return;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        const std::string why = unreachable(storeId);
+        if (!why.empty()) throw std::runtime_error("Store with ID: " + std::to_string(storeId) + " " + why);
+    }
+    try {
+        checkBodySize(bodySize(message));
+    } catch (const std::length_error& error) {
+        throw std::runtime_error("Sending to node " + std::to_string(storeId) + " failed: " + error.what());
+    }
 }
 
 void Dispatcher::send(std::uint64_t destination, Message&& message) {

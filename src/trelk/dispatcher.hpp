@@ -110,6 +110,9 @@ private:
     std::string unreachable(std::uint64_t storeId) const;
 
     bool routeDirectly(Message& message) override;
+    // A message for another node whose store is unreachable or has closed, or that is
+    // above the size limit, is refused with the text a call's error handler gets.
+    void checkSendable(const Message& message) override;
     // Files the handlers of a call to another node and sends it. On a caller's thread
     // (direct) a call that cannot be sent is left to be queued (false): its handlers run
     // on the dispatcher's thread only.

@@ -62,6 +62,12 @@ bool MessageChannel::enqueue(Message&& message) {
     return queue(std::move(message));
 }
 
+void MessageChannel::checkSendable(const Message& message) {
+    if (!routed_.load(std::memory_order_acquire)) return;
+    std::shared_lock<std::shared_mutex> lock(routeMutex_);
+    if (route_ != nullptr) route_->checkSendable(message);
+}
+
 // Counted unfinished before it is visible, so that a direct send after it waits; posted
 // after, so that the consumer does not stay awake for a message it cannot take yet. A
 // consumer that armed its sleep before the count sees it, or is woken.

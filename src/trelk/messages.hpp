@@ -148,6 +148,9 @@ class MessageRoute {
 public:
     virtual ~MessageRoute() = default;
     virtual bool routeDirectly(Message& message) = 0;
+    // Throws std::runtime_error, with the text a waiting caller would get, when the
+    // message is known now not to reach its store; for messages nobody waits for.
+    virtual void checkSendable(const Message& message) {}
     // See MessageChannel::awaitReply.
     virtual bool awaitReply(const std::atomic<bool>* call, const std::function<bool()>& ready,
                             std::chrono::steady_clock::time_point until) {
@@ -179,6 +182,8 @@ public:
     bool enqueue(const Message& message) { return enqueue(Message(message)); }
     // Queues without offering the message to the route.
     bool queue(Message&& message);
+    // The route's MessageRoute::checkSendable; nothing without a route.
+    void checkSendable(const Message& message);
 
     // Removes the next message: it counts as handled.
     bool try_dequeue(Message& message);

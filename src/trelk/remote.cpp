@@ -2,11 +2,21 @@
 
 namespace trelk::remote {
 
+namespace {
+constexpr const char* nodeGone =
+    "The local node this handle was made through no longer exists; open the remote node again.";
+}  // namespace
+
 void ChannelLink::enqueue(Message&& message) {
     std::shared_lock<std::shared_mutex> lock(mutex_);
-    if (channel_ == nullptr)
-        throw std::runtime_error(
-            "The local node this handle was made through no longer exists; open the remote node again.");
+    if (channel_ == nullptr) throw std::runtime_error(nodeGone);
+    channel_->enqueue(std::move(message));
+}
+
+void ChannelLink::enqueueChecked(Message&& message) {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    if (channel_ == nullptr) throw std::runtime_error(nodeGone);
+    channel_->checkSendable(message);
     channel_->enqueue(std::move(message));
 }
 
@@ -72,12 +82,12 @@ messages::Call Element::internalCall() const {
 }
 
 void Element::send(messages::Set&& set) const {
-    if (path_.empty()) return channel_->enqueue(Message(std::move(set)));
+    if (path_.empty()) return channel_->enqueueChecked(Message(std::move(set)));
     messages::Call call = internalCall();
     const Buffer head = serializeToBuffer(set.header);
     call.payload.insert(call.payload.end(), head.begin(), head.end());
     call.payload.insert(call.payload.end(), set.payload.begin(), set.payload.end());
-    channel_->enqueue(Message(std::move(call)));
+    channel_->enqueueChecked(Message(std::move(call)));
 }
 
 void Element::send(messages::Call&& call, ResponseHandler onResponse, ErrorHandler onError) const {

@@ -58,6 +58,9 @@ public:
 
     // Throws std::runtime_error once the node is gone.
     void enqueue(Message&& message);
+    // Enqueues a message nobody waits for; throws as enqueue does, and what the node
+    // knows now against sending it (MessageChannel::checkSendable).
+    void enqueueChecked(Message&& message);
     // MessageChannel::awaitReply; false once the node is gone.
     bool awaitReply(const std::atomic<bool>* call, const std::function<bool()>& ready,
                     std::chrono::steady_clock::time_point until);
@@ -163,6 +166,8 @@ public:
     // The call that carries the path; only for a non-empty path.
     messages::Call internalCall() const;
 
+    // Throws when the node knows now that the set cannot reach the store (see
+    // ChannelLink::enqueueChecked); otherwise returns without waiting.
     void send(messages::Set&& set) const;
     // The call's own handlers are replaced by the given ones.
     void send(messages::Call&& call, ResponseHandler onResponse, ErrorHandler onError = nullptr) const;

@@ -35,7 +35,14 @@ private:
 // Throws EndpointError (EINVAL) for a tcp endpoint whose port is neither "*" nor 1 to 65535.
 void checkEndpoint(const std::string& endpoint);
 
-// Bind (mode 1) or connect (mode 0) a socket; throws EndpointError.
+// Throws EndpointError for an ipc endpoint that binding would take from someone: its path
+// names a file that is not a socket (EEXIST; binding would unlink it), or a socket that
+// a live process listens on (EADDRINUSE, as a tcp port in use; the listener would lose
+// it silently). A socket nobody listens on, left behind by a process that ended, may be
+// replaced.
+void checkBindEndpoint(const std::string& endpoint);
+
+// Bind (mode 1, after checkBindEndpoint) or connect (mode 0) a socket; throws EndpointError.
 void attachSocket(zmq::socket_t& socket, const std::string& endpoint, std::int32_t mode);
 
 // The connection of a connecting socket to its peer, as the socket's monitor tells it.

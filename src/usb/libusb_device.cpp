@@ -81,6 +81,7 @@ void completeTransfer(libusb_transfer* xfer) {
             result = t->moved > 0 ? static_cast<int>(t->moved) : -1;
             break;
         default:  // error, stall, no device, overflow
+            if (xfer->status == LIBUSB_TRANSFER_NO_DEVICE) t->device->gone_.store(true);
             result = -1;
             break;
         }
@@ -233,6 +234,7 @@ int LibUSBDevice::transfer(unsigned char endpoint, unsigned char type, std::vect
             libusb_free_transfer(xfer);
         }
         if (r != 0) {
+            if (r == LIBUSB_ERROR_NO_DEVICE) gone_.store(true);
             forget(t);
             buffer.swap(t->buffer);
             return r;

@@ -63,6 +63,9 @@ public:
     void cancelTransfers();
     void setWaitLimit(std::chrono::milliseconds limit) { waitLimitMs.store(limit.count()); }
     std::chrono::milliseconds getWaitLimit() const { return std::chrono::milliseconds(waitLimitMs.load()); }
+    // True once a transfer found the device no longer there (unplugged or reset): no
+    // transfer will succeed on this handle any more.
+    bool gone() const { return gone_.load(); }
 
     struct Transfer;  // one blocking call in flight
 
@@ -78,6 +81,7 @@ private:
     libusb_device_handle* handle = nullptr;
 
     std::atomic<std::int64_t> waitLimitMs{defaultWaitLimit.count()};
+    std::atomic<bool> gone_{false};
     std::mutex inFlightMutex;
     std::set<std::shared_ptr<Transfer>> inFlight;
 

@@ -1,7 +1,8 @@
 """A device node with two simulated cameras on the emulated USB bus (run under
 umockdev-wrapper), used by this same process as an interpreter node through proxies:
 list and open a Davis 346 and a DVXplorer, connect each camera's source node to a crop ->
-decimate chain of an event filter graph and a buffer sink, check the events, close."""
+decimate chain of an event filter graph and a buffer sink, check the events, unplug one,
+close."""
 import velto
 import velto_sim
 from kit_process import close_node, eventually, open_device, start_node
@@ -68,4 +69,21 @@ controller.close_device("cam346")
 eventually(lambda: not cameras["Davis 346"].streaming)
 velto.dev.camdvx.start()
 cameras["DVXplorer"].unplug()
+
+
+def start_refused(camera):
+    """True once starting the camera fails because it is gone; False while its reader has
+    yet to see it go."""
+    try:
+        camera.start()
+    except RuntimeError as error:
+        if "already started" in str(error):
+            return False
+        assert str(error).endswith(": failed to start getting data."), error
+        return True
+    raise AssertionError("a camera that is gone started")
+
+
+# Whoever starts a camera that went away is told so.
+eventually(lambda: start_refused(velto.dev.camdvx))
 close_node(last_words="cameras ok")

@@ -37,6 +37,7 @@ COMMANDS = {
     "actions": lambda: kit.actions(),
     "emit": lambda words: kit.emit(json.loads(words)),
     "events": lambda count: sink_events(int(count)),
+    "unplug": lambda: kit.unplug(),
 }
 
 try:

@@ -1,7 +1,9 @@
 """Remote calls never hang their caller: a node that dies or closes fails the calls waiting
 for it at once, Ctrl-C ends a blocked call, and a fresh node opens on the first try."""
 import os
+import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -143,3 +145,61 @@ def test_fresh_nodes_open_on_the_first_try(limits):
             assert getattr(velto, f"fresh{i}").DeviceController.get_opened_devices() == []
             velto.close_remote_node(f"fresh{i}")
             del node
+
+
+def test_writes_that_cannot_leave_raise(device, limits):
+    # A write does not wait for the node; one known now not to arrive raises as a read would.
+    store = open_device(device, "writes")
+    sample = store.Sample
+    sample.label = "small"
+    assert sample.label == "small"
+    with pytest.raises(RuntimeError, match=r"^Sending to node 1 failed: A message of \d+ bytes exceeds the limit of "
+                                           r"268435456 bytes$"):
+        sample.label = "x" * (256 << 20)
+    assert sample.label == "small"
+
+    device.process.kill()
+    device.process.wait(20)
+    refusals = []
+
+    def refused():
+        try:
+            sample.label = "late"
+        except RuntimeError as error:
+            refusals.append(str(error))
+            return True
+        return False
+
+    assert wait_until(refused)
+    assert refusals == [f"Store with ID: 1 is unreachable: the connection to {device.publish} was lost"]
+    velto.close_remote_node("writes")
+
+
+def test_ipc_endpoints_take_nothing_in_use(device, tmp_path):
+    # Binding ipc would unlink the path: a file is kept, and a live node keeps its endpoints.
+    victim = tmp_path / "victim.txt"
+    victim.write_text("keep me")
+    refusal = f"Refusing to bind: the path exists and is not a socket (ipc://{victim})"
+    with pytest.raises(RuntimeError, match="^" + re.escape(refusal) + "$"):
+        velto.VeltoNode(f"ipc://{victim}", f"ipc://{tmp_path}/pull", 5)
+    assert victim.read_text() == "keep me"
+    for publish, pull, taken in ((device.publish, f"ipc://{tmp_path}/pull", device.publish),
+                                 (f"ipc://{tmp_path}/publish", device.pull, device.pull)):
+        with pytest.raises(RuntimeError, match="^" + re.escape(f"Address already in use ({taken})") + "$"):
+            velto.VeltoNode(publish, pull, 5)
+    store = open_device(device, "kept")
+    assert store.Sample.add(1, 2) == 3
+    velto.close_remote_node("kept")
+
+    # A socket nobody listens on any more, as a process that ended leaves it, is replaced.
+    for name in ("stale_publish", "stale_pull"):
+        left = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        left.bind(str(tmp_path / name))
+        left.listen(1)
+        left.close()
+    node = velto.VeltoNode(f"ipc://{tmp_path}/stale_publish", f"ipc://{tmp_path}/stale_pull", 6)
+    velto.setup_local_node(f"ipc://{tmp_path}/stale_pull", f"ipc://{tmp_path}/stale_publish", 2)
+    velto.open_remote_node(6, "fresh_on_stale")
+    assert velto.fresh_on_stale.DeviceController.get_opened_devices() == []
+    velto.close_remote_node("fresh_on_stale")
+    del node

@@ -2,6 +2,7 @@
 holds a simulated kit (tarn2_kit_node.py); this process, an interpreter node, lists and
 opens it through the node's device controller and drives it through proxies."""
 import json
+import re
 
 import pytest
 
@@ -127,6 +128,43 @@ def test_dev_kit_listed_opened_configured_and_streaming(kit_node):
 
     controller.close_device("kit")
     assert wait_until(lambda: not hasattr(velto.tarn2dev, "kit"), 20)
+
+
+def test_unplugged_kit_refuses_writes(kit_node):
+    # A kit that went away fails whoever drives it, instead of dropping what is sent.
+    velto.setup_local_node(kit_node.pull, kit_node.publish, 2)
+    velto.open_remote_node(1, "tarn2dev")
+    controller = velto.tarn2dev.DeviceController
+    kits = [info for info in controller.get_unopened_devices() if info.device_type_name == "Tarn2DevKit"]
+    assert controller.open_device(kits[0], "kit").name == "kit"
+    assert wait_until(lambda: hasattr(velto.tarn2dev, "kit"), 20)
+    kit = velto.tarn2dev.kit
+    kit.start_reader_writer()
+    board = kit.get_daughter_board(0)
+    model = board.get_model()
+    board.set_vdd_io(1.8)
+    assert wait_until(lambda: kit_node("dac", 0) == 3739, 20)
+    config = cfg.TarnConfiguration()
+    config.readout = {"threshold": 7}
+    assert velto.tarn2.validate_configuration(config) == (True, "")
+
+    kit_node("unplug")
+    gone = "^The board's USB device is gone \\(unplugged or reset\\): nothing can be sent to it.$"
+
+    def refused():
+        try:
+            board.set_vdd_io(1.8)
+        except RuntimeError as error:
+            assert re.match(gone, str(error)), error
+            return True
+        return False
+
+    # The kit's transfer thread sees it go within a moment.
+    assert wait_until(refused, 20)
+    with pytest.raises(RuntimeError, match=gone):
+        model.apply_configuration(config)
+    with pytest.raises(RuntimeError, match=gone):
+        board.set_vdd_ram(1.2)
 
 
 def velto_words(k):

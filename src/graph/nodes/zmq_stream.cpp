@@ -3,9 +3,6 @@
 #include "util/sanitizers.hpp"
 #include "vor/event.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -37,18 +34,6 @@ std::string frameBytes(const zmq::message_t& frame) {
 
 }  // namespace detail
 
-void checkBindEndpoint(const std::string& endpoint) {
-    static const std::string scheme = "ipc://";
-    if (endpoint.compare(0, scheme.size(), scheme) != 0) return;
-    const std::string path = endpoint.substr(scheme.size());
-    // "*" makes ZeroMQ choose a fresh path; "@" names an abstract socket without a file.
-    if (path.empty() || path == "*" || path[0] == '@') return;
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return;  // nothing there to replace
-    if (!S_ISSOCK(info.st_mode))
-        throw std::invalid_argument("Refusing to bind " + endpoint + ": the path exists and is not a socket");
-}
-
 // ---- streaming node ----
 
 template <class E>
@@ -62,7 +47,6 @@ ZMQStreamingNode<E>::~ZMQStreamingNode() {
 
 template <class E>
 void ZMQStreamingNode<E>::setStreamerEndpoint(std::string endpoint) {
-    checkBindEndpoint(endpoint);
     auto socket = std::make_unique<zmq::socket_t>(*context_, zmq::socket_type::pub);
     socket->set(zmq::sockopt::linger, 0);
     trelk::attachSocket(*socket, endpoint, 1);  // a failure closes the new socket and keeps the old one

@@ -20,10 +20,6 @@
 
 namespace graph::nodes {
 
-// Throws std::invalid_argument for an ipc:// endpoint whose path names an existing
-// file that is not a socket (binding would unlink it).
-void checkBindEndpoint(const std::string& endpoint);
-
 template <class E>
 class ZMQStreamingNode : public SinkNode<Batch<E>> {
     static_assert(std::is_trivially_copyable<E>::value, "records travel as raw memory");
@@ -35,7 +31,8 @@ public:
     ZMQStreamingNode();
     ~ZMQStreamingNode() override;
 
-    // Binds a new PUB socket; on failure the previous socket stays in use.
+    // Binds a new PUB socket (see trelk::checkBindEndpoint); on failure the previous
+    // socket stays in use.
     void setStreamerEndpoint(std::string endpoint);
     void setStreamerHeader(unsigned long header) noexcept { streamerHeader_.store(header); }
 

@@ -119,6 +119,23 @@ TEST_F(MotherBoardTest, SingleCyclesMovePackets) {
     EXPECT_EQ(samples[0].channel_values[3], 3u);
 }
 
+// A kit that goes away fails every later write, instead of queueing it for nobody; its
+// transfer thread ends.
+TEST_F(MotherBoardTest, UnpluggedBoardRefusesWrites) {
+    TestBoard board(infoOf(*plugged, 1));
+    auto& dac = board.getDaughterBoard(0).getDac7678();
+    board.startReaderWriter();
+    dac.writeSingleChannelAndUpdate(2, 0xABC);
+    ASSERT_TRUE(waitUntil([&] { return kit->dac7678->output(2) == 0xABC; }));
+    plugged->unplug();
+    ASSERT_TRUE(waitUntil([&] { return !board.getReaderWriter().isRunning(); }));
+    const std::string gone = "The board's USB device is gone (unplugged or reset): nothing can be sent to it.";
+    EXPECT_TRUE(testutil::throwsWithText<std::runtime_error>([&] { dac.writeSingleChannelAndUpdate(2, 1); }, gone));
+    EXPECT_TRUE(board.getTxQueue().empty());
+    // Single cycles say so as well.
+    EXPECT_TRUE(testutil::throwsWithText<std::runtime_error>([&] { board.readWrite(); }, gone));
+}
+
 TEST_F(MotherBoardTest, ModulesAndChipsEndToEnd) {
     TestBoard board(infoOf(*plugged, 1));
     auto& daughter = board.getDaughterBoard(0);

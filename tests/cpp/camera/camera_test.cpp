@@ -223,8 +223,17 @@ TEST(Cameras, UnpluggedCameraEndsItsReaderAndIsClosed) {
         plugged.device->unplug();
         EXPECT_TRUE(testutil::waitUntil([&] { return !davis->stream().streaming(); }));
         davis->stop();  // the reader has ended: joined quietly
-        davis->start();  // the stream cannot start again: the reader ends at once
-        EXPECT_TRUE(testutil::waitUntil([&] { return !davis->stream().streaming(); }));
+        // The stream cannot start again, and whoever starts it is told.
+        try {
+            davis->start();
+            ADD_FAILURE() << "a camera that is gone started";
+        } catch (const std::runtime_error& error) {
+            const std::string text = error.what(), end = ": failed to start getting data.";
+            EXPECT_TRUE(text.size() > end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0)
+                << text;
+        }
+        EXPECT_FALSE(davis->stream().streaming());
+        EXPECT_THROW(davis->stop(), std::system_error);  // no reader was started
     }
     {
         const auto plugged = plug(sim::CameraModel::dvXplorer(), "GONE2");

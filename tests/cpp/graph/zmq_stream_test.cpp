@@ -230,13 +230,13 @@ TEST(ZMQStream, ReceiverForwardsWhileDestinationsChange) {
     for (std::size_t i = 1; i < got.size(); ++i) EXPECT_LT(got[i - 1].a, got[i].a);  // in order
 }
 
-TEST(ZMQStream, IpcEndpointRefusesToReplaceAFile) {
+TEST(ZMQStream, IpcEndpointTakesNothingInUse) {
     char dir[] = "/tmp/velto-graph-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
     const std::string file = std::string(dir) + "/data.txt";
     std::ofstream(file) << "keep me";
     ZMQStreamingNode<vor::Event> streamer;
-    EXPECT_THROW(streamer.setStreamerEndpoint("ipc://" + file), std::invalid_argument);
+    EXPECT_THROW(streamer.setStreamerEndpoint("ipc://" + file), zmq::error_t);
     EXPECT_EQ(streamer.boundEndpoint(), "");
     std::ifstream kept(file);
     std::string text;
@@ -246,6 +246,10 @@ TEST(ZMQStream, IpcEndpointRefusesToReplaceAFile) {
     const std::string socketPath = std::string(dir) + "/stream.sock";
     streamer.setStreamerEndpoint("ipc://" + socketPath);
     EXPECT_EQ(streamer.boundEndpoint(), "ipc://" + socketPath);
+    // Another streamer cannot take the live socket from it.
+    ZMQStreamingNode<vor::Event> thief;
+    EXPECT_THROW(thief.setStreamerEndpoint("ipc://" + socketPath), zmq::error_t);
+    EXPECT_EQ(thief.boundEndpoint(), "");
     // A tcp address already in use fails and the bound socket stays.
     ZMQStreamingNode<vor::Event> other;
     other.setStreamerEndpoint("tcp://127.0.0.1:*");

@@ -127,6 +127,44 @@ TEST_F(CallFailures, LostConnectionFailsEveryRemoteCallUntilItIsBack) {
     EXPECT_THROW(sent.future.get(), std::runtime_error);
 }
 
+// A write does not wait, but one the node knows now it cannot deliver raises, as a read
+// would: above the size limit, to a closed store, to any other node while the link is down.
+TEST_F(CallFailures, WritesThatCannotLeaveRaise) {
+    auto handles = std::make_shared<remote::ChannelLink>(channel);
+    const auto text = traits::getTypeInfo<std::string>();
+    const remote::Member member(handles, StoreRef{9, 0}, text, 0);
+    // The same member reached as a sub-object: the set travels inside a call.
+    const remote::Member inner(remote::Element(remote::Element(handles, StoreRef{9, 0}), 1, std::make_tuple()), text, 0);
+    member.set(std::string("small"));
+    inner.set(std::string("small"));
+    ASSERT_TRUE(testutil::waitUntil([&] { return forwarder.destinations() == std::vector<std::uint64_t>{9, 9}; }));
+
+    TransportLimits::set(1 << 20, TransportLimits::defaultMaxQueuedBytes);
+    const std::string big(2 << 20, 'x');
+    // Header (36 bytes) behind the kind (4), payload length (8), string length (8).
+    EXPECT_THROW_TEXT(member.set(big), std::runtime_error,
+                      "Sending to node 9 failed: A message of " + std::to_string(4 + 36 + 8 + 8 + big.size()) +
+                          " bytes exceeds the limit of 1048576 bytes");
+    EXPECT_THROW(inner.set(big), std::runtime_error);
+    TransportLimits::reset();
+
+    closeNotice(9);
+    auto refused = call(9);
+    ASSERT_EQ(refused.future.wait_for(5s), std::future_status::ready);
+    EXPECT_THROW(refused.future.get(), std::runtime_error);
+    EXPECT_THROW_TEXT(member.set(std::string("small")), std::runtime_error, "Store with ID: 9 has closed");
+    EXPECT_THROW_TEXT(inner.set(std::string("small")), std::runtime_error, "Store with ID: 9 has closed");
+
+    link.setEndpoint("tcp://hub:1");
+    link.changed(false);
+    const remote::Member elsewhere(handles, StoreRef{4, 0}, text, 0);
+    EXPECT_THROW_TEXT(elsewhere.set(std::string("small")), std::runtime_error,
+                      "Store with ID: 4 is unreachable: the connection to tcp://hub:1 was lost");
+    link.changed(true);
+    elsewhere.set(std::string("small"));
+    EXPECT_TRUE(testutil::waitUntil([&] { return forwarder.destinations() == std::vector<std::uint64_t>{9, 9, 4}; }));
+}
+
 TEST_F(CallFailures, AbandonedWaitsDropTheirHandlers) {
     auto rpc = call(9);
     ASSERT_TRUE(testutil::waitUntil([&] { return dispatcher.pendingCalls() == 1; }));

@@ -8,7 +8,14 @@
 #include <gtest/gtest.h>
 #include <zmq.hpp>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -151,6 +158,87 @@ TEST(PeerLimits, PortsOutsideTheirRangeAreRefused) {
     EXPECT_NO_THROW(checkEndpoint("tcp://127.0.0.1:65535"));
     EXPECT_NO_THROW(checkEndpoint("tcp://[::1]:1"));
     EXPECT_NO_THROW(checkEndpoint("ipc:///tmp/x:99999"));
+}
+
+// A private directory for ipc endpoints, removed with what is left in it.
+struct TempDir {
+    TempDir() {
+        char pattern[] = "/tmp/velto-ipc-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+        path = pattern;
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string path;
+};
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path);
+    std::string text;
+    std::getline(in, text);
+    return text;
+}
+
+// The socket file a process leaves behind when it ends without unlinking it.
+void leaveStaleSocket(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    ::close(fd);
+}
+
+void expectRefused(const std::string& publish, const std::string& pull, int number, const std::string& text) {
+    try {
+        ServerNode node(publish, pull, 7, 100);
+        ADD_FAILURE() << "bound " << publish << " and " << pull;
+    } catch (const zmq::error_t& error) {
+        EXPECT_EQ(error.num(), number);
+        EXPECT_EQ(std::string(error.what()), text);
+    }
+}
+
+// Binding ipc takes the path over (ZeroMQ unlinks it first): a node binds only where
+// nothing is in use.
+TEST(PeerLimits, IpcEndpointsTakeNothingInUse) {
+    TempDir dir;
+    const std::string victim = dir.path + "/victim.txt";
+    std::ofstream(victim) << "keep me";
+    const std::string publish = "ipc://" + dir.path + "/publish", pull = "ipc://" + dir.path + "/pull";
+    expectRefused("ipc://" + victim, pull, EEXIST,
+                  "Refusing to bind: the path exists and is not a socket (ipc://" + victim + ")");
+    expectRefused(publish, "ipc://" + victim, EEXIST,
+                  "Refusing to bind: the path exists and is not a socket (ipc://" + victim + ")");
+    EXPECT_EQ(readText(victim), "keep me");
+
+    // A second node on a live node's endpoints leaves them to it.
+    auto hub = std::make_unique<ServerNode>(publish, pull, 0, 100);
+    hub->store.insert("controller", std::make_unique<fixture::Controller>(hub->store));
+    auto client = makeClient(*hub, 5);
+    for (const auto& [first, second, taken] : {std::make_tuple(publish, "ipc://" + dir.path + "/other", publish),
+                                               std::make_tuple("ipc://" + dir.path + "/other", pull, pull)}) {
+        expectRefused(first, second, EADDRINUSE,
+                      "Address already in use (" + taken + ")");
+        auto answer = call<std::uint64_t>(*client, 0, 0, 2, serializeToBuffer(std::uint64_t(2)));
+        ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(answer.get(), 7u);
+    }
+
+    // Sockets nobody listens on any more are replaced: those of the node that ended, the
+    // one the refused node bound before it gave up, and one a process left behind.
+    client.reset();
+    hub.reset();
+    leaveStaleSocket(dir.path + "/left");
+    hub = std::make_unique<ServerNode>(publish, pull, 0, 100);
+    hub->store.insert("controller", std::make_unique<fixture::Controller>(hub->store));
+    client = makeClient(*hub, 5);
+    auto answer = call<std::uint64_t>(*client, 0, 0, 2, serializeToBuffer(std::uint64_t(1)));
+    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), 4u);
+    ServerNode other("ipc://" + dir.path + "/other", "ipc://" + dir.path + "/left", 8, 100);
+    EXPECT_EQ(other.receiver.lastEndpoint(), "ipc://" + dir.path + "/left");
 }
 
 // Frames are written straight from the message, byte for byte as the archive writes

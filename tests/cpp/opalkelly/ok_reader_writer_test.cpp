@@ -142,4 +142,15 @@ TEST_F(OkPump, StopsPromptlyAfterUnplug) {
     EXPECT_FALSE(rw->isRunning());
 }
 
+// A module that is gone ends the pump by itself, and every later write fails its caller.
+TEST_F(OkPump, UnpluggedModuleRefusesWrites) {
+    rw->start();
+    tx.enqueue(ev32Packet(2, {1}));
+    ASSERT_TRUE(testutil::waitUntil([&] { return tx.empty(); }));
+    plugged->unplug();
+    ASSERT_TRUE(testutil::waitUntil([&] { return !rw->isRunning(); }));
+    EXPECT_THROW(tx.enqueue(ev32Packet(2, {2})), std::runtime_error);
+    EXPECT_TRUE(tx.empty());
+}
+
 }  // namespace
