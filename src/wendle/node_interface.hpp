@@ -27,6 +27,12 @@ public:
     virtual bool disconnectFrom(NodeInterface& next) = 0;
     virtual bool addDestination(const std::any* handle) = 0;
     virtual bool removeDestination(const std::any* handle) = 0;
+
+    // Whether batches wait in the node's input. A node that cannot tell answers true, so
+    // that whoever runs it never waits for input on its behalf.
+    virtual bool inputPending() const { return true; }
+    // From now on rings `bell` when a batch arrives in the node's input (null: no longer).
+    virtual void ringOnInput(const std::shared_ptr<Doorbell>& bell) { (void)bell; }
 };
 
 // The type name under which input handles are boxed for Python and remote calls.
@@ -101,6 +107,16 @@ public:
     ~FilterInterface() override = default;
 
     const std::any* getInputChannel() const override { return &this->inputHandle; }
+
+    bool inputPending() const override {
+        if constexpr (std::is_void<In>::value)
+            return false;
+        else
+            return this->inputChannel->size_approx() != 0;
+    }
+    void ringOnInput(const std::shared_ptr<Doorbell>& bell) override {
+        if constexpr (!std::is_void<In>::value) this->inputChannel->ringOnEnqueue(bell);
+    }
 
     bool connectTo(NodeInterface& next) override { return addDestination(next.getInputChannel()); }
     bool disconnectFrom(NodeInterface& next) override { return removeDestination(next.getInputChannel()); }
