@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 #include <concurrentqueue/blockingconcurrentqueue.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -299,6 +300,11 @@ constexpr int roundCount = 3;
 constexpr double roundSeconds = 0.5;
 
 int main(int argc, char** argv) {
+    // The producers run far ahead of the consumers; a heap that is kept spares both sides
+    // the page faults of memory handed back to the system and taken again, which would
+    // otherwise dominate every figure but the bare loop's.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
     benchmark::Initialize(&argc, argv);
     for (int round = 0; round < roundCount; ++round) {
         benchmark::RegisterBenchmark("IdleBareQueue", IdleBareQueue)->Iterations(1)->UseRealTime();

@@ -168,11 +168,29 @@ protected:
         return channelOfHandle<std::weak_ptr<Channel<O>>>(handle);
     }
 
-    // Offers the batch to every live destination, in list order, then prunes.
+    // Offers the batch to every live destination, in list order, then prunes. A batch
+    // handed over as an rvalue is moved into the last destination.
     template <class T>
     void forwardResult(T&& batch) {
         static_assert(!std::is_void<Out>::value, "a sink has no destinations");
-        forEachDestination([&](Channel<Out>& channel) { channel.enqueue(batch); });
+        if constexpr (std::is_rvalue_reference<T&&>::value && !std::is_const<std::remove_reference_t<T>>::value) {
+            std::lock_guard<std::mutex> lock(this->destinationsMutex);
+            std::shared_ptr<Channel<Out>> previous;
+            bool expired = false;
+            for (const auto& weak : this->destinations) {
+                auto channel = weak.lock();
+                if (!channel) {
+                    expired = true;
+                    continue;
+                }
+                if (previous) previous->enqueue(batch);
+                previous = std::move(channel);
+            }
+            if (previous) previous->enqueue(std::move(batch));
+            if (expired) pruneLocked();
+        } else {
+            forEachDestination([&](Channel<Out>& channel) { channel.enqueue(batch); });
+        }
     }
 
     // Calls f(channel) for every live destination in list order under the destination
