@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <any>
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -80,11 +82,25 @@ struct InputPart<void> {
     std::any inputHandle;
 };
 
+// Keeps forwarding, edits and pruning of one node's destination list apart. They seldom
+// meet (edits are rare), so a taken lock is waited for by yielding; a free one costs one
+// exchange and one store.
+class DestinationLock {
+public:
+    void lock() noexcept {
+        while (taken_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+    }
+    void unlock() noexcept { taken_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> taken_{false};
+};
+
 template <class Out>
 struct OutputPart {
-    // Guarded by destinationsMutex: forwarding, edits and pruning never overlap.
+    // Guarded by destinationsMutex.
     std::vector<std::weak_ptr<Channel<Out>>> destinations;
-    mutable std::mutex destinationsMutex;
+    mutable DestinationLock destinationsMutex;
 };
 
 template <>
@@ -127,7 +143,7 @@ public:
         } else {
             auto channel = parseDestinationChannel(handle);
             if (channel.expired()) return false;  // no channel, or one that is gone
-            std::lock_guard<std::mutex> lock(this->destinationsMutex);
+            std::lock_guard<detail::DestinationLock> lock(this->destinationsMutex);
             this->destinations.push_back(std::move(channel));
             return true;
         }
@@ -138,7 +154,7 @@ public:
             return false;
         } else {
             const auto channel = parseDestinationChannel(handle);
-            std::lock_guard<std::mutex> lock(this->destinationsMutex);
+            std::lock_guard<detail::DestinationLock> lock(this->destinationsMutex);
             const auto before = this->destinations.size();
             this->destinations.erase(std::remove_if(this->destinations.begin(), this->destinations.end(),
                                                     [&](const auto& d) { return sameOwner(d, channel); }),
@@ -152,7 +168,7 @@ public:
         if constexpr (std::is_void<Out>::value) {
             return 0;
         } else {
-            std::lock_guard<std::mutex> lock(this->destinationsMutex);
+            std::lock_guard<detail::DestinationLock> lock(this->destinationsMutex);
             return this->destinations.size();
         }
     }
@@ -174,7 +190,7 @@ protected:
     void forwardResult(T&& batch) {
         static_assert(!std::is_void<Out>::value, "a sink has no destinations");
         if constexpr (std::is_rvalue_reference<T&&>::value && !std::is_const<std::remove_reference_t<T>>::value) {
-            std::lock_guard<std::mutex> lock(this->destinationsMutex);
+            std::lock_guard<detail::DestinationLock> lock(this->destinationsMutex);
             std::shared_ptr<Channel<Out>> previous;
             bool expired = false;
             for (const auto& weak : this->destinations) {
@@ -197,7 +213,7 @@ protected:
     // lock, then drops the expired ones.
     template <class F>
     void forEachDestination(F&& f) {
-        std::lock_guard<std::mutex> lock(this->destinationsMutex);
+        std::lock_guard<detail::DestinationLock> lock(this->destinationsMutex);
         bool expired = false;
         for (const auto& weak : this->destinations) {
             if (auto channel = weak.lock())
@@ -210,7 +226,7 @@ protected:
 
     void removeExpiredDestinations() {
         if constexpr (!std::is_void<Out>::value) {
-            std::lock_guard<std::mutex> lock(this->destinationsMutex);
+            std::lock_guard<detail::DestinationLock> lock(this->destinationsMutex);
             pruneLocked();
         }
     }

@@ -30,6 +30,15 @@ public:
         return std::shared_ptr<std::vector<E>>(&slot->events, Keep{}, Blocks<char>{shelf_, slot});
     }
 
+    // A batch as take() gives it while the pool's slots are fewer than its bound or one
+    // is free, else empty: for producers that would rather allocate in one block than
+    // fill a new slot while every slot is out.
+    std::shared_ptr<std::vector<E>> tryTake() {
+        Slot* slot = shelf_->take(false);
+        if (slot == nullptr) return nullptr;
+        return std::shared_ptr<std::vector<E>>(&slot->events, Keep{}, Blocks<char>{shelf_, slot});
+    }
+
     // The free slots kept now.
     std::size_t kept() const { return shelf_->kept(); }
 
@@ -56,9 +65,10 @@ private:
             free(returned_.load(std::memory_order_acquire));
         }
 
-        // A free slot, or a new one. Meant for one taker at a time; a second one at the
-        // same moment gets a new slot.
-        Slot* take() {
+        // A free slot, or a new one (not `fresh`: only while the slots are fewer than the
+        // bound, else null). Meant for one taker at a time; a second one at the same
+        // moment gets a new slot.
+        Slot* take(bool fresh = true) {
             if (!taking_.exchange(true, std::memory_order_acquire)) {
                 if (own_ == nullptr) own_ = returned_.exchange(nullptr, std::memory_order_acquire);
                 Slot* slot = own_;
@@ -69,6 +79,8 @@ private:
                     return slot;
                 }
             }
+            if (!fresh && made_.load(std::memory_order_relaxed) >= keep_) return nullptr;
+            made_.fetch_add(1, std::memory_order_relaxed);
             return new Slot();
         }
 
@@ -76,6 +88,7 @@ private:
         void give(Slot* slot) noexcept {
             if (count_.fetch_add(1, std::memory_order_relaxed) >= keep_) {
                 count_.fetch_sub(1, std::memory_order_relaxed);
+                made_.fetch_sub(1, std::memory_order_relaxed);
                 delete slot;
                 return;
             }
@@ -93,7 +106,8 @@ private:
         }
 
         const std::size_t keep_;
-        std::atomic<std::size_t> count_{0};
+        std::atomic<std::size_t> count_{0};  // free slots
+        std::atomic<std::size_t> made_{0};   // slots alive
         // Slots given back, pushed by any thread and taken all at once by the taker.
         std::atomic<Slot*> returned_{nullptr};
         std::atomic<bool> taking_{false};
