@@ -111,10 +111,35 @@ private:
 
 }  // namespace detail
 
+namespace detail {
+// Holds the cyclic garbage collector off while a list of new objects is made: they are
+// made by C++ alone and can form no cycle yet, and a collection every few hundred of
+// them would walk the older ones again and again (quadratic in the list's length).
+class CollectorPause {
+public:
+    CollectorPause() {
+#if PY_VERSION_HEX >= 0x030A0000
+        wasEnabled_ = PyGC_Disable() != 0;
+#endif
+    }
+    ~CollectorPause() {
+#if PY_VERSION_HEX >= 0x030A0000
+        if (wasEnabled_) PyGC_Enable();
+#endif
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    bool wasEnabled_ = false;
+};
+}  // namespace detail
+
 // A list of copies of the records, made in one pass.
 template <class E>
 py::list recordList(const std::vector<E>& records) {
     const detail::RecordMaker<E> maker;
+    const detail::CollectorPause pause;
     py::list list(records.size());
     Py_ssize_t index = 0;
     for (const E& record : records) {
