@@ -4,14 +4,17 @@
 // registry), as the sinks made their lists before. An embedded interpreter with the
 // camera event and the tarn2 output events bound by the binding layer, as the velto
 // module binds them; each list is first checked to equal the generic one. Interleaved
-// rounds, medians with their range; then 10 M camera events (bounds: 0.4 us per event,
-// 10 M events in 4 s and 1.2 GB). Memory is the growth of the resident set while the
-// list is held; the C++ events (16 bytes each for the camera) come on top.
+// rounds, medians with their range; for the camera events also the floor: the
+// interpreter allocating as many objects of the class. Then 10 M camera events (bounds:
+// 0.4 us per event, 10 M events in 4 s and 1.2 GB). Times include the young objects'
+// first collection; memory is the growth of the resident set while the list is held; the
+// C++ events (16 bytes each for the camera) come on top.
 #include "camera/dvs_event.hpp"
 #include "tarn2/events.hpp"
 #include "trelk/python/local.hpp"
 #include "trelk/python/record_list.hpp"
 
+#include <malloc.h>
 #include <pybind11/embed.h>
 
 #include <algorithm>
@@ -73,15 +76,20 @@ struct Figure {
 // One list of the events, made by `make`: seconds and bytes held, per event.
 template <class E, class Make>
 Figure measure(const std::vector<E>& events, Make&& make) {
-    py::module::import("gc").attr("collect")();
+    py::module gc = py::module::import("gc");
+    gc.attr("collect")();
+    malloc_trim(0);  // what the previous list freed goes back, so that this one's growth shows
     const double before = resident();
     const auto start = std::chrono::steady_clock::now();
     py::object list = make(events);
+    // The young objects' first collection, which a list made with the collector held off
+    // leaves to whatever allocates next: counted with the list.
+    gc.attr("collect")(0);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double held = resident() - before;
     const double n = double(events.size());
     list = py::object();
-    py::module::import("gc").attr("collect")();
+    gc.attr("collect")();
     return {seconds / n, held / n};
 }
 
@@ -107,6 +115,20 @@ py::object generic(const std::vector<E>& events) {
     return py::cast(events);
 }
 
+// The floor: as many objects of the camera event's class as the interpreter allocates
+// them (tp_alloc, collector running as usual), in a list, with no value set.
+py::object bare(const std::vector<camera::event::DvsEvent>& events) {
+    auto* type = py::detail::get_type_info(typeid(camera::event::DvsEvent))->type;
+    py::list list(events.size());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        PyObject* object = type->tp_alloc(type, 0);
+        if (object == nullptr) throw py::error_already_set();
+        reinterpret_cast<py::detail::instance*>(object)->simple_layout = true;  // holding no value
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), object);
+    }
+    return list;
+}
+
 // The two lists hold objects of the same classes with the same state.
 template <class E>
 bool same(const std::vector<E>& events) {
@@ -121,7 +143,7 @@ bool same(const std::vector<E>& events) {
 
 struct Kind {
     const char* name;
-    std::vector<Figure> ours, generic;
+    std::vector<Figure> ours, generic, bare;
 };
 
 }  // namespace
@@ -137,10 +159,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the lists differ from the generic conversion\n");
         return 1;
     }
-    Kind cameraKind{"camera events", {}, {}}, chipKind{"tarn2 output events", {}, {}};
+    Kind cameraKind{"camera events", {}, {}, {}}, chipKind{"tarn2 output events", {}, {}, {}};
     for (int round = 0; round < rounds; ++round) {
         cameraKind.ours.push_back(measure(camera, ours<camera::event::DvsEvent>));
         cameraKind.generic.push_back(measure(camera, generic<camera::event::DvsEvent>));
+        cameraKind.bare.push_back(measure(camera, bare));
         chipKind.ours.push_back(measure(chip, ours<tarn2::event::OutputEvent>));
         chipKind.generic.push_back(measure(chip, generic<tarn2::event::OutputEvent>));
     }
@@ -154,6 +177,12 @@ int main(int argc, char** argv) {
                     kind->name, spread(os, 1e6, "%.3f [%.3f-%.3f]").c_str(), spread(ob, 1, "%.0f [%.0f-%.0f]").c_str(),
                     spread(gs, 1e6, "%.3f [%.3f-%.3f]").c_str(), spread(gb, 1, "%.0f [%.0f-%.0f]").c_str(),
                     median(os) / median(gs));
+        if (kind->bare.empty()) continue;
+        std::vector<double> bs, bb;
+        for (const auto& f : kind->bare) bs.push_back(f.seconds), bb.push_back(f.bytes);
+        std::printf("%s: the interpreter allocating as many objects of the class %s us, %s B; recordList / that %.3f\n",
+                    kind->name, spread(bs, 1e6, "%.3f [%.3f-%.3f]").c_str(), spread(bb, 1, "%.0f [%.0f-%.0f]").c_str(),
+                    median(os) / median(bs));
     }
     std::vector<double> seconds, gigabytes;
     {
