@@ -11,6 +11,7 @@ The sinks are filled from C++ by velto_sim.testkit. Memory is the growth of the 
 set from before the events were made to the list held (the C++ events of the sink freed by
 then, if the heap gave them back), and to its peak (the events in C++ and in Python at
 once)."""
+import ctypes
 import gc
 import statistics
 import sys
@@ -21,6 +22,7 @@ import velto_sim
 
 kit = velto_sim.testkit
 PAGE = 4096
+LIBC = ctypes.CDLL("libc.so.6")
 
 
 def resident():
@@ -45,6 +47,7 @@ def measure(make, n):
     """Seconds per event of one list of n events (the filling of the sink excluded), bytes
     per event held and at the peak, and the three for the whole list."""
     gc.collect()
+    LIBC.malloc_trim(0)  # what the previous list freed goes back, so that this one's growth shows
     before = resident()
     reset_peak()
     prepared = make(n)
