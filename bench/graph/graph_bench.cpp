@@ -1,26 +1,40 @@
-// Events per second through source -> crop -> decimate -> rescale -> counter on an
-// event filter graph's compute thread. With every node passing events unchanged it runs
-// next to a bare queue moving the same batches between two threads whose consumer polls
-// without sleeping, as the graph's thread does; with every node rewriting every event,
-// next to a bare single-threaded loop doing the same arithmetic on the same events.
-// Also the allocations of a pass over an unchanged graph.
-#include "../support/ratio_main.hpp"
+// The event filter graph next to bare baselines, in interleaved rounds (each kind takes
+// turns with its baseline, so that both meet the same background load); the figures are
+// medians over the rounds. Run it pinned (taskset -c 0,1 and 0-3).
+//
+// - Idle: processor time of a started graph (crop -> decimate -> rescale -> counter) that
+//   receives nothing, next to a bare consumer thread waiting the same way on an empty
+//   queue (spinning briefly, then sleeping on it). Bound: 5% of a core.
+// - Pass-through: events per second through the same graph with every node passing
+//   events unchanged, next to a bare queue moving the same batches between two threads
+//   whose consumer waits the same way. Bound: at least 0.8 of the queue at batch 4096.
+// - Active: crop, decimate and rescale rewriting every event on the graph's thread, next
+//   to a bare single-threaded loop doing the same arithmetic on the same events; with the
+//   graph's cost per batch beyond the loop's. Bounds: within 2.5x at batch 64, 1.3x at 4096.
+// Also the allocations of a pass over an unchanged graph, and one batch through the
+// pipeline and one pass on one thread.
 #include "camera/dvs_event.hpp"
 #include "graph/event_filter_graph.hpp"
 #include "graph/nodes/dvs_nodes.hpp"
 #include "graph/nodes/source_sink.hpp"
 
+#include <benchmark/benchmark.h>
 #include <concurrentqueue/blockingconcurrentqueue.h>
-
-#include <atomic>
-#include <cmath>
-#include <limits>
 #include <malloc.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <new>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 std::atomic<std::uint64_t> allocations{0};
@@ -40,8 +54,9 @@ namespace {
 
 using Event = camera::event::DvsEvent;
 using EventBatch = std::shared_ptr<std::vector<Event>>;
+using Clock = std::chrono::steady_clock;
 
-std::int64_t eventsPerIteration(std::int64_t batchSize) { return batchSize == 1 ? 20000 : batchSize == 64 ? 400000 : 4000000; }
+std::int64_t eventsPerIteration(std::int64_t batchSize) { return batchSize <= 64 ? 400000 : 4000000; }
 
 std::vector<Event> makeEvents(std::int64_t n) {
     std::vector<Event> events(static_cast<std::size_t>(n));
@@ -51,11 +66,20 @@ std::vector<Event> makeEvents(std::int64_t n) {
     return events;
 }
 
-std::map<std::int64_t, double> graphRate, activeRate, queueRate, loopRate;
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double processSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
 
 // Counts the events of every batch waiting at each pass into an atomic the benchmark
-// reads without touching the channel. (EventCounterSink's getCount drains the channel
-// itself, and its apply then waits 10 ms for the batch it took, stalling the pass.)
+// reads without touching the channel.
 struct AtomicCounter : wendle::SinkInterface<EventBatch> {
     void apply() override {
         EventBatch batch;
@@ -64,45 +88,68 @@ struct AtomicCounter : wendle::SinkInterface<EventBatch> {
     std::atomic<std::uint64_t> count{0};
 };
 
-// Initial state: every node passes every event unchanged. Active: crop to a region
-// holding every event, keep one event in two, double both coordinates: every node
-// rewrites every event.
-void runGraphPipeline(benchmark::State& state, bool active) {
+// source -> crop -> decimate -> rescale -> counter; active: crop to a region holding
+// every event, keep one event in two, double both coordinates.
+struct Pipeline {
+    explicit Pipeline(bool active) {
+        const auto crop = graph.addFilterNode("DvsEventCrop");
+        const auto decimate = graph.addFilterNode("DvsEventDecimate");
+        const auto rescale = graph.addFilterNode("DvsEventRescale");
+        graph.add(1000, counter);
+        graph.connect(*crop, *decimate);
+        graph.connect(*decimate, *rescale);
+        graph.connect(*rescale, 1000);
+        if (active) {
+            static_cast<graph::nodes::EventCropNode<Event>&>(graph.getNode(*crop)).setROI(0, 0, 299, 199);
+            static_cast<graph::nodes::EventDecimateNode<Event>&>(graph.getNode(*decimate)).setDecimationFraction(4, 2);
+            static_cast<graph::nodes::EventRescaleNode<Event>&>(graph.getNode(*rescale)).setRescalingCoefficients(0.5, 0.5);
+        }
+        source.addDestination(graph.getNodeInput(*crop));
+    }
+
+    graph::EventFilterGraph graph;
+    std::shared_ptr<AtomicCounter> counter = std::make_shared<AtomicCounter>();
+    graph::nodes::BasicSourceNode<Event> source;
+};
+
+void runGraph(benchmark::State& state, bool active) {
     const std::int64_t batchSize = state.range(0);
     const std::int64_t total = eventsPerIteration(batchSize);
-    graph::EventFilterGraph g;
-    const auto crop = g.addFilterNode("DvsEventCrop");
-    const auto decimate = g.addFilterNode("DvsEventDecimate");
-    const auto rescale = g.addFilterNode("DvsEventRescale");
-    auto counter = std::make_shared<AtomicCounter>();
-    g.add(1000, counter);
-    g.connect(*crop, *decimate);
-    g.connect(*decimate, *rescale);
-    g.connect(*rescale, 1000);
-    if (active) {
-        static_cast<graph::nodes::EventCropNode<Event>&>(g.getNode(*crop)).setROI(0, 0, 299, 199);
-        static_cast<graph::nodes::EventDecimateNode<Event>&>(g.getNode(*decimate)).setDecimationFraction(4, 2);
-        static_cast<graph::nodes::EventRescaleNode<Event>&>(g.getNode(*rescale)).setRescalingCoefficients(0.5, 0.5);
-    }
-    graph::nodes::BasicSourceNode<Event> source;
-    source.addDestination(g.getNodeInput(*crop));
-    g.start();
+    Pipeline p(active);
+    p.graph.start();
     const auto events = makeEvents(batchSize);
     for (auto _ : state) {
-        counter->count.store(0);
-        for (std::int64_t sent = 0; sent < total; sent += batchSize) source.write(events);
+        p.counter->count.store(0);
+        for (std::int64_t sent = 0; sent < total; sent += batchSize) p.source.write(events);
         const auto expected = static_cast<std::uint64_t>(active ? total / 2 : total);
-        while (counter->count.load(std::memory_order_acquire) < expected) {
+        while (p.counter->count.load(std::memory_order_acquire) < expected) {
         }
     }
-    g.stop();
+    p.graph.stop();
     state.SetItemsProcessed(state.iterations() * total);
 }
 
-void GraphPipeline(benchmark::State& state) { runGraphPipeline(state, false); }
-void GraphPipelineActive(benchmark::State& state) { runGraphPipeline(state, true); }
+// The consumer waits as the graph's compute thread does: it polls while items come, keeps
+// polling 50 us after the last one, then sleeps on the queue.
+template <class Queue, class Take>
+void waitingConsumer(Queue& queue, const std::atomic<bool>& running, Take&& take) {
+    EventBatch batch;
+    auto lastItem = Clock::now();
+    while (running.load()) {
+        if (queue.try_dequeue(batch)) {
+            if (batch) take(*batch);
+            batch.reset();
+            lastItem = Clock::now();
+        } else if (Clock::now() - lastItem > std::chrono::microseconds(50)) {
+            if (queue.wait_dequeue_timed(batch, std::chrono::milliseconds(100)) && batch) {
+                take(*batch);
+                batch.reset();
+            }
+            lastItem = Clock::now();
+        }
+    }
+}
 
-// The consumer polls the queue without sleeping, as the graph's compute thread does.
 void BareQueue(benchmark::State& state) {
     const std::int64_t batchSize = state.range(0);
     const std::int64_t total = eventsPerIteration(batchSize);
@@ -110,9 +157,7 @@ void BareQueue(benchmark::State& state) {
     std::atomic<std::uint64_t> counted{0};
     std::atomic<bool> running{true};
     std::thread consumer([&] {
-        EventBatch batch;
-        while (running.load())
-            if (queue.try_dequeue(batch)) counted.fetch_add(batch->size(), std::memory_order_release);
+        waitingConsumer(queue, running, [&](const std::vector<Event>& b) { counted.fetch_add(b.size(), std::memory_order_release); });
     });
     const auto events = makeEvents(batchSize);
     for (auto _ : state) {
@@ -123,6 +168,7 @@ void BareQueue(benchmark::State& state) {
         }
     }
     running.store(false);
+    queue.enqueue(nullptr);
     consumer.join();
     state.SetItemsProcessed(state.iterations() * total);
 }
@@ -165,6 +211,42 @@ void BareLoop(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * total);
 }
 
+void GraphPassThrough(benchmark::State& state) { runGraph(state, false); }
+void GraphActive(benchmark::State& state) { runGraph(state, true); }
+
+// Processor time per second of wall time of a started graph that receives nothing.
+void IdleGraph(benchmark::State& state) {
+    Pipeline p(true);
+    p.graph.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past its spin
+    for (auto _ : state) {
+        const double cpu = processSeconds();
+        const auto start = Clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        state.counters["core_share"] = (processSeconds() - cpu) / wall;
+    }
+    p.graph.stop();
+}
+
+// The same for a bare consumer thread waiting the same way on an empty queue.
+void IdleBareQueue(benchmark::State& state) {
+    moodycamel::BlockingConcurrentQueue<EventBatch> queue;
+    std::atomic<bool> running{true};
+    std::thread consumer([&] { waitingConsumer(queue, running, [](const std::vector<Event>&) {}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (auto _ : state) {
+        const double cpu = processSeconds();
+        const auto start = Clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        state.counters["core_share"] = (processSeconds() - cpu) / wall;
+    }
+    running.store(false);
+    queue.enqueue(nullptr);
+    consumer.join();
+}
+
 // A pass over an unchanged graph walks its cached order and allocates nothing.
 void UnchangedGraphPass(benchmark::State& state) {
     wendle::Graph g;
@@ -172,81 +254,100 @@ void UnchangedGraphPass(benchmark::State& state) {
     g.compute();  // sorts once
     const auto before = allocations.load();
     for (auto _ : state) g.compute();
-    const double perPass = double(allocations.load() - before) / double(state.iterations());
-    state.counters["allocations_per_pass"] = perPass;
+    state.counters["allocations_per_pass"] = double(allocations.load() - before) / double(state.iterations());
 }
 
-BENCHMARK(GraphPipeline)->Arg(1)->Arg(64)->Arg(4096)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(GraphPipelineActive)->Arg(1)->Arg(64)->Arg(4096)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BareQueue)->Arg(1)->Arg(64)->Arg(4096)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BareLoop)->Arg(1)->Arg(64)->Arg(4096)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(UnchangedGraphPass);
-
-// One batch of 4096 events written into the crop -> decimate -> rescale -> counter
-// pipeline and one pass over it, on one thread: the whole cost of a batch, without
-// the queueing between threads. Argument 1: every node rewrites every event.
+// One batch written into the pipeline and one pass over it, on one thread: the cost of a
+// batch without the queueing between threads. Argument 1: every node rewrites every event.
 void PipelinePassOneBatch(benchmark::State& state) {
-    graph::EventFilterGraph g;
-    const auto crop = g.addFilterNode("DvsEventCrop");
-    const auto decimate = g.addFilterNode("DvsEventDecimate");
-    const auto rescale = g.addFilterNode("DvsEventRescale");
-    auto counter = std::make_shared<AtomicCounter>();
-    g.add(1000, counter);
-    g.connect(*crop, *decimate);
-    g.connect(*decimate, *rescale);
-    g.connect(*rescale, 1000);
-    if (state.range(0) != 0) {
-        static_cast<graph::nodes::EventCropNode<Event>&>(g.getNode(*crop)).setROI(0, 0, 299, 199);
-        static_cast<graph::nodes::EventDecimateNode<Event>&>(g.getNode(*decimate)).setDecimationFraction(4, 2);
-        static_cast<graph::nodes::EventRescaleNode<Event>&>(g.getNode(*rescale)).setRescalingCoefficients(0.5, 0.5);
-    }
-    graph::nodes::BasicSourceNode<Event> source;
-    source.addDestination(g.getNodeInput(*crop));
-    const auto events = makeEvents(4096);
+    Pipeline p(state.range(1) != 0);
+    const auto events = makeEvents(state.range(0));
     for (auto _ : state) {
-        source.write(events);
-        g.compute();
+        p.source.write(events);
+        p.graph.compute();
     }
-    state.SetItemsProcessed(state.iterations() * 4096);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(PipelinePassOneBatch)->Arg(0)->Arg(1);
+
+class Reporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) {
+            if (run.run_type != Run::RT_Iteration) continue;
+            const std::string name = run.run_name.function_name;
+            const std::int64_t arg = std::atoll(run.run_name.args.c_str());
+            const auto rate = run.counters.find("items_per_second");
+            const auto share = run.counters.find("core_share");
+            if (rate != run.counters.end()) figures[name][arg].push_back(rate->second.value);
+            if (share != run.counters.end()) figures[name][arg].push_back(share->second.value);
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, std::map<std::int64_t, std::vector<double>>> figures;
+};
+
+std::string range(const std::vector<double>& values, double scale, const char* format) {
+    if (values.empty()) return "-";
+    const auto [low, high] = std::minmax_element(values.begin(), values.end());
+    char text[96];
+    std::snprintf(text, sizeof text, format, median(values) * scale, *low * scale, *high * scale);
+    return text;
+}
 
 }  // namespace
 
+constexpr int roundCount = 3;
+constexpr double roundSeconds = 0.5;
+
 int main(int argc, char** argv) {
-    if (std::getenv("GRAPH_BENCH_KEEP_HEAP")) {
-        mallopt(M_MMAP_THRESHOLD, 32 << 20);
-        mallopt(M_TRIM_THRESHOLD, 512 << 20);
-    }
+    // The producers run far ahead of the consumers; a heap that is kept spares both sides
+    // the page faults of memory handed back to the system and taken again, which would
+    // otherwise dominate every figure but the bare loop's.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
     benchmark::Initialize(&argc, argv);
-    struct Reporter : benchmark::ConsoleReporter {
-        void ReportRuns(const std::vector<Run>& runs) override {
-            for (const auto& run : runs) {
-                if (run.run_type != Run::RT_Iteration) continue;
-                const auto rate = run.counters.find("items_per_second");
-                if (rate == run.counters.end()) continue;
-                const std::string name = run.run_name.function_name;
-                const std::int64_t arg = std::atoll(run.run_name.args.c_str());
-                if (name == "GraphPipeline") graphRate[arg] = rate->second.value;
-                if (name == "GraphPipelineActive") activeRate[arg] = rate->second.value;
-                if (name == "BareQueue") queueRate[arg] = rate->second.value;
-                if (name == "BareLoop") loopRate[arg] = rate->second.value;
-            }
-            ConsoleReporter::ReportRuns(runs);
+    for (int round = 0; round < roundCount; ++round) {
+        benchmark::RegisterBenchmark("IdleBareQueue", IdleBareQueue)->Iterations(1)->UseRealTime();
+        benchmark::RegisterBenchmark("IdleGraph", IdleGraph)->Iterations(1)->UseRealTime();
+        for (std::int64_t size : {64, 4096}) {
+            benchmark::RegisterBenchmark("BareQueue", BareQueue)->Arg(size)->UseRealTime()->MinTime(roundSeconds)->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark("GraphPassThrough", GraphPassThrough)->Arg(size)->UseRealTime()->MinTime(roundSeconds)->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark("BareLoop", BareLoop)->Arg(size)->UseRealTime()->MinTime(roundSeconds)->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark("GraphActive", GraphActive)->Arg(size)->UseRealTime()->MinTime(roundSeconds)->Unit(benchmark::kMillisecond);
         }
-    } reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    for (const auto& [size, rate] : graphRate) {
-        const auto bare = queueRate.find(size);
-        if (bare == queueRate.end() || bare->second <= 0) continue;
-        std::printf("batch %5lld: pass-through graph %.3g events/s, bare polled queue %.3g events/s, ratio = %.3f\n",
-                    static_cast<long long>(size), rate, bare->second, rate / bare->second);
     }
-    for (const auto& [size, rate] : activeRate) {
-        const auto bare = loopRate.find(size);
-        if (bare == loopRate.end() || bare->second <= 0) continue;
-        std::printf("batch %5lld: crop/decimate/rescale graph %.3g events/s, bare loop %.3g events/s, ratio = %.3f\n",
-                    static_cast<long long>(size), rate, bare->second, rate / bare->second);
+    benchmark::RegisterBenchmark("UnchangedGraphPass", UnchangedGraphPass);
+    benchmark::RegisterBenchmark("PipelinePassOneBatch", PipelinePassOneBatch)->Args({64, 1})->Args({4096, 0})->Args({4096, 1});
+    Reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    auto& f = reporter.figures;
+
+    std::printf("\nmedian of %d interleaved rounds [range]\n", roundCount);
+    if (!f["IdleGraph"][0].empty()) {
+        const double ours = median(f["IdleGraph"][0]), bare = median(f["IdleBareQueue"][0]);
+        std::printf("idle: started graph %s of a core, bare waiting queue %s, ratio %.2f (bound 5%% of a core)\n",
+                    range(f["IdleGraph"][0], 100, "%.3f%% [%.3f-%.3f]").c_str(),
+                    range(f["IdleBareQueue"][0], 100, "%.3f%% [%.3f-%.3f]").c_str(), bare > 0 ? ours / bare : 0.0);
+    }
+    for (std::int64_t size : {64, 4096}) {
+        const auto& graph = f["GraphPassThrough"][size];
+        const auto& queue = f["BareQueue"][size];
+        if (graph.empty() || queue.empty()) continue;
+        std::printf("batch %4lld pass-through: graph %s M events/s, bare waiting queue %s, ratio %.3f%s\n",
+                    static_cast<long long>(size), range(graph, 1e-6, "%.0f [%.0f-%.0f]").c_str(),
+                    range(queue, 1e-6, "%.0f [%.0f-%.0f]").c_str(), median(graph) / median(queue),
+                    size == 4096 ? " (bound >= 0.8)" : "");
+    }
+    for (std::int64_t size : {64, 4096}) {
+        const auto& graph = f["GraphActive"][size];
+        const auto& loop = f["BareLoop"][size];
+        if (graph.empty() || loop.empty()) continue;
+        const double g = median(graph), l = median(loop);
+        const double perBatchUs = (1.0 / g - 1.0 / l) * double(size) * 1e6;
+        std::printf("batch %4lld crop/decimate/rescale: graph %s M events/s, bare loop %s, loop/graph %.2fx "
+                    "(bound %s), graph's cost beyond the loop %.3f us per batch\n",
+                    static_cast<long long>(size), range(graph, 1e-6, "%.0f [%.0f-%.0f]").c_str(),
+                    range(loop, 1e-6, "%.0f [%.0f-%.0f]").c_str(), l / g, size == 64 ? "2.5x" : "1.3x", perBatchUs);
     }
     benchmark::Shutdown();
     return 0;

@@ -1,6 +1,6 @@
-// Python methods of the generic graph nodes beyond their reflected tables: the blocking
-// reads of a buffer sink, which let Python signals end the wait, and the channel handles
-// of filter nodes. Included by the binding units that bind node classes.
+// Python methods of the generic graph nodes beyond their reflected tables: the reads of a
+// buffer sink, whose blocking forms let Python signals end the wait and whose lists are
+// made in one pass (recordList), and the channel handles of filter nodes. Included by the binding units that bind node classes.
 #pragma once
 
 #include "graph/nodes/event_type_filter.hpp"
@@ -8,6 +8,7 @@
 #include "graph/nodes/source_sink.hpp"
 #include "trelk/python/local.hpp"
 #include "trelk/python/python_node.hpp"
+#include "trelk/python/record_list.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -55,13 +56,14 @@ struct PythonExtras<graph::nodes::BufferSinkNode<E>> {
         cls.def("get_buf", [](Node& node) {
             std::cerr << "Warning: get_buf is deprecated and will be removed in a future release, use get_events instead."
                       << std::endl;
-            return node.getEvents();
+            return recordList(node.getEvents());
         });
+        cls.def("get_events", [](Node& node) { return recordList(node.getEvents()); });
         cls.def("get_events_blocking", [](Node& node, std::optional<std::int64_t> timeout) {
-            return node.getEventsBlocking(detail::waitLimit(timeout), &detail::pythonInterrupt);
+            return recordList(node.getEventsBlocking(detail::waitLimit(timeout), &detail::pythonInterrupt));
         });
         cls.def("get_n_events", [](Node& node, std::size_t n, std::optional<std::int64_t> timeout) {
-            return node.getNEvents(n, detail::waitLimit(timeout), &detail::pythonInterrupt);
+            return recordList(node.getNEvents(n, detail::waitLimit(timeout), &detail::pythonInterrupt));
         });
     }
 };

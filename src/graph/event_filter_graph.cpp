@@ -3,20 +3,42 @@
 #include "graph/factory.hpp"
 #include "graph/nodes/source_sink.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
 #include <string>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace graph {
+
+namespace {
+// How long the compute thread keeps looking for input after its last pass, and how long
+// it then sleeps at most before it looks again.
+constexpr std::chrono::microseconds spinAfterWork{50};
+constexpr std::chrono::microseconds sleepLimit{100000};
+
+inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+}  // namespace
 
 EventFilterGraph::~EventFilterGraph() { stop(); }
 
 bool EventFilterGraph::start() {
     if (running.exchange(true)) return false;
     try {
+        ringOnInput(bell_);
         computeThread = std::thread([this] { run(); });
     } catch (...) {
+        ringOnInput(nullptr);
         running.store(false);
         throw;
     }
@@ -27,7 +49,9 @@ bool EventFilterGraph::stop() {
     if (!running.load()) return false;
     if (computeThread.joinable()) {
         running.store(false);
+        bell_->wake();
         computeThread.join();
+        ringOnInput(nullptr);
     }
     return true;
 }
@@ -47,7 +71,26 @@ void EventFilterGraph::run() {
         }
         std::fprintf(stderr, "velto: node %lu of the event filter graph failed in apply: %s\n", id, what.c_str());
     };
-    while (running.load()) computeReporting(report);
+    // Passes run while batches wait; after the last one the thread looks for more for a
+    // while (a steady flow never waits for a wake-up), then sleeps until a batch arrives.
+    // A wake-up comes from a ring, from stop, or every sleep limit.
+    using Clock = std::chrono::steady_clock;
+    auto lastWork = Clock::now();
+    unsigned idleLooks = 0;
+    while (running.load()) {
+        if (inputPending()) {
+            computeReporting(report);
+            idleLooks = 0;
+            continue;
+        }
+        if (idleLooks++ == 0) lastWork = Clock::now();
+        if ((idleLooks & 63) != 0 || Clock::now() - lastWork < spinAfterWork) {
+            spinPause();
+            continue;
+        }
+        bell_->sleep(sleepLimit, [this] { return !running.load() || inputPending(); });
+        idleLooks = 0;
+    }
 }
 
 std::optional<unsigned long> EventFilterGraph::addFilterNode(std::string name) {

@@ -1,6 +1,8 @@
 // A node graph built by builder names, run by a compute thread of its own. While the
 // thread runs the graph is frozen: nodes and destinations can be neither added,
-// connected, disconnected nor removed.
+// connected, disconnected nor removed. The thread runs passes while batches wait in the
+// nodes' inputs, keeps looking for a short while after the last one, and then sleeps
+// until a batch arrives: an idle graph costs no processor.
 #pragma once
 
 #include "trelk/boxed_ptr.hpp"
@@ -62,6 +64,8 @@ private:
     std::atomic<bool> running{false};
     std::thread computeThread;
     std::atomic<std::uint64_t> applyFailures_{0};
+    // Rung by the nodes' inputs while the graph runs; the compute thread sleeps on it.
+    const std::shared_ptr<wendle::Doorbell> bell_ = std::make_shared<wendle::Doorbell>();
     std::unordered_set<unsigned long> reportedNodes_;  // compute thread only
 };
 

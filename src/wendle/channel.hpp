@@ -3,19 +3,75 @@
 
 #include <concurrentqueue/blockingconcurrentqueue.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace wendle {
+
+// Lets one thread sleep until any of several channels receives an item: the channels
+// ring the bell after each enqueue, and a ring costs a fence and a load unless the
+// thread sleeps.
+class Doorbell {
+public:
+    void ring() noexcept {
+        std::atomic_thread_fence(std::memory_order_seq_cst);  // the item before the look at asleep_
+        if (asleep_.load(std::memory_order_relaxed) && asleep_.exchange(false, std::memory_order_acq_rel))
+            wake_.signal();
+    }
+
+    // Wakes the sleeper, or keeps its next sleep from waiting.
+    void wake() noexcept { wake_.signal(); }
+
+    // Sleeps until a ring, a wake or the time-out, unless ready() answers true once the
+    // sleep is announced: an item enqueued before that answer is seen by ready(), one
+    // enqueued after it rings.
+    template <class Ready>
+    void sleep(std::chrono::microseconds timeout, Ready&& ready) {
+        asleep_.store(true, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (!ready()) wake_.wait(static_cast<std::int64_t>(timeout.count()));
+        asleep_.store(false, std::memory_order_relaxed);
+        while (wake_.tryWait()) {  // a ring that came after all
+        }
+    }
+
+private:
+    std::atomic<bool> asleep_{false};
+    moodycamel::LightweightSemaphore wake_;
+};
 
 // Unbounded; enqueue never blocks and fails only when memory runs out. Items enqueued
 // by one thread leave in that thread's order.
 template <class T>
 class Channel : public moodycamel::BlockingConcurrentQueue<T> {
+    using Queue = moodycamel::BlockingConcurrentQueue<T>;
+
 public:
-    using moodycamel::BlockingConcurrentQueue<T>::BlockingConcurrentQueue;
+    using Queue::Queue;
+
+    bool enqueue(const T& item) { return Queue::enqueue(item) && rung(); }
+    bool enqueue(T&& item) { return Queue::enqueue(std::move(item)) && rung(); }
+    template <class It>
+    bool enqueue_bulk(It first, std::size_t count) {
+        return Queue::enqueue_bulk(first, count) && rung();
+    }
+
+    // From now on every enqueue rings `bell` (null: none). A producer may still be ringing
+    // a bell it read before, so the channel keeps every bell it was given.
+    void ringOnEnqueue(const std::shared_ptr<Doorbell>& bell) {
+        if (bell) {
+            std::lock_guard<std::mutex> lock(bellsMutex_);
+            if (std::find(bells_.begin(), bells_.end(), bell) == bells_.end()) bells_.push_back(bell);
+        }
+        bell_.store(bell.get(), std::memory_order_release);
+    }
 
     // Hands the items queued on entry to `take`, in order, and no more: a producer that
     // outpaces the consumer cannot keep it here, nor grow what it gathers without bound.
@@ -27,6 +83,16 @@ public:
             item = T();
         }
     }
+
+private:
+    bool rung() noexcept {
+        if (Doorbell* bell = bell_.load(std::memory_order_acquire)) bell->ring();
+        return true;
+    }
+
+    std::atomic<Doorbell*> bell_{nullptr};
+    std::mutex bellsMutex_;
+    std::vector<std::shared_ptr<Doorbell>> bells_;
 };
 
 // Runs enqueuedItem for every item of a channel on one thread of its own. A derived

@@ -11,15 +11,41 @@ Graph::~Graph() {
     nodes.clear();
 }
 
+void Graph::refreshOrder() {
+    if (!dag.isSorted()) {
+        dag.computeTopologicalSort();
+        orderStale = true;
+    }
+    if (!orderStale) return;
+    ordered.clear();
+    for (unsigned long id : dag.order()) {
+        const auto it = nodes.find(id);
+        if (it != nodes.end()) ordered.emplace_back(id, it->second.get());
+    }
+    orderStale = false;
+}
+
 template <class F>
 void Graph::pass(F&& applyOne) {
     std::unique_lock<SpinLock> lock(graphLock, std::try_to_lock);
     if (!lock.owns_lock()) return;
-    if (!dag.isSorted()) dag.computeTopologicalSort();
-    for (unsigned long id : dag.order()) {
-        const auto it = nodes.find(id);
-        if (it != nodes.end()) applyOne(id, *it->second);
-    }
+    refreshOrder();
+    for (const auto& [id, node] : ordered) applyOne(id, *node);
+}
+
+void Graph::ringOnInput(const std::shared_ptr<Doorbell>& doorbell) {
+    std::lock_guard<SpinLock> lock(graphLock);
+    bell = doorbell;
+    for (auto& entry : nodes) entry.second->ringOnInput(doorbell);
+}
+
+bool Graph::inputPending() {
+    std::unique_lock<SpinLock> lock(graphLock, std::try_to_lock);
+    if (!lock.owns_lock()) return true;
+    refreshOrder();
+    for (const auto& entry : ordered)
+        if (entry.second->inputPending()) return true;
+    return false;
 }
 
 void Graph::compute() {
@@ -51,8 +77,10 @@ bool Graph::add(unsigned long id, std::shared_ptr<NodeInterface> node) {
     if (!node || hasNode(id)) return false;
     std::lock_guard<SpinLock> lock(graphLock);
     if (nodes.count(id)) return false;
+    if (bell) node->ringOnInput(bell);
     nodes.emplace(id, std::move(node));
     dag.addVertex(id);
+    orderStale = true;
     return true;
 }
 
@@ -65,6 +93,7 @@ bool Graph::remove(unsigned long id) {
         released = std::move(it->second);
         nodes.erase(it);
         dag.removeVertex(id);
+        orderStale = true;
     }
     return true;  // the node goes here, outside the lock, when the graph held it last
 }
@@ -89,6 +118,7 @@ bool Graph::connect(unsigned long from, unsigned long to) {
     // for a node that refuses duplicates, erase the edge that stays connected.
     if (dag.hasEdge(from, to)) return true;
     dag.addEdge(from, to);
+    orderStale = true;
     dag.computeTopologicalSort();
     if (!dag.isSorted()) {  // the edge closed a cycle
         dag.removeEdge(from, to);
@@ -107,6 +137,7 @@ bool Graph::disconnect(unsigned long from, unsigned long to) {
     if (!dag.hasEdge(from, to)) return false;
     if (!a->second->disconnectFrom(*b->second)) return false;
     dag.removeEdge(from, to);
+    orderStale = true;
     return true;
 }
 

@@ -133,6 +133,12 @@ protected:
     using ErrorHandler = std::function<void(unsigned long id, std::exception_ptr error)>;
     // A pass that hands each node's exception to onError and goes on with the next node.
     void computeReporting(const ErrorHandler& onError);
+    // Every node, those added later included, rings `bell` when a batch reaches its input;
+    // null: none does.
+    void ringOnInput(const std::shared_ptr<Doorbell>& bell);
+    // Whether a batch waits in the input of any node; true while another thread holds the
+    // graph, as a pass might then have work.
+    bool inputPending();
 
 private:
     // The node under `id` (null when there is none), taken under the graph lock; the
@@ -140,10 +146,17 @@ private:
     std::shared_ptr<NodeInterface> findNode(unsigned long id) const;
     template <class F>
     void pass(F&& applyOne);
+    // Brings `ordered` up to date with the table; under the graph lock.
+    void refreshOrder();
 
     mutable SpinLock graphLock;
     std::unordered_map<unsigned long, std::shared_ptr<NodeInterface>> nodes;
     detail::DAG<unsigned long> dag;
+    // The nodes in topological order, so that a pass looks nothing up; rebuilt after every
+    // change of the table.
+    std::vector<std::pair<unsigned long, NodeInterface*>> ordered;
+    bool orderStale = true;
+    std::shared_ptr<Doorbell> bell;
 };
 
 }  // namespace wendle

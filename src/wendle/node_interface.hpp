@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <any>
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -27,6 +29,12 @@ public:
     virtual bool disconnectFrom(NodeInterface& next) = 0;
     virtual bool addDestination(const std::any* handle) = 0;
     virtual bool removeDestination(const std::any* handle) = 0;
+
+    // Whether batches wait in the node's input. A node that cannot tell answers true, so
+    // that whoever runs it never waits for input on its behalf.
+    virtual bool inputPending() const { return true; }
+    // From now on rings `bell` when a batch arrives in the node's input (null: no longer).
+    virtual void ringOnInput(const std::shared_ptr<Doorbell>& bell) { (void)bell; }
 };
 
 // The type name under which input handles are boxed for Python and remote calls.
@@ -74,11 +82,25 @@ struct InputPart<void> {
     std::any inputHandle;
 };
 
+// Keeps forwarding, edits and pruning of one node's destination list apart. They seldom
+// meet (edits are rare), so a taken lock is waited for by yielding; a free one costs one
+// exchange and one store.
+class DestinationLock {
+public:
+    void lock() noexcept {
+        while (taken_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+    }
+    void unlock() noexcept { taken_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> taken_{false};
+};
+
 template <class Out>
 struct OutputPart {
-    // Guarded by destinationsMutex: forwarding, edits and pruning never overlap.
+    // Guarded by destinationsMutex.
     std::vector<std::weak_ptr<Channel<Out>>> destinations;
-    mutable std::mutex destinationsMutex;
+    mutable DestinationLock destinationsMutex;
 };
 
 template <>
@@ -102,6 +124,16 @@ public:
 
     const std::any* getInputChannel() const override { return &this->inputHandle; }
 
+    bool inputPending() const override {
+        if constexpr (std::is_void<In>::value)
+            return false;
+        else
+            return this->inputChannel->size_approx() != 0;
+    }
+    void ringOnInput(const std::shared_ptr<Doorbell>& bell) override {
+        if constexpr (!std::is_void<In>::value) this->inputChannel->ringOnEnqueue(bell);
+    }
+
     bool connectTo(NodeInterface& next) override { return addDestination(next.getInputChannel()); }
     bool disconnectFrom(NodeInterface& next) override { return removeDestination(next.getInputChannel()); }
 
@@ -111,7 +143,7 @@ public:
         } else {
             auto channel = parseDestinationChannel(handle);
             if (channel.expired()) return false;  // no channel, or one that is gone
-            std::lock_guard<std::mutex> lock(this->destinationsMutex);
+            std::lock_guard<detail::DestinationLock> lock(this->destinationsMutex);
             this->destinations.push_back(std::move(channel));
             return true;
         }
@@ -122,7 +154,7 @@ public:
             return false;
         } else {
             const auto channel = parseDestinationChannel(handle);
-            std::lock_guard<std::mutex> lock(this->destinationsMutex);
+            std::lock_guard<detail::DestinationLock> lock(this->destinationsMutex);
             const auto before = this->destinations.size();
             this->destinations.erase(std::remove_if(this->destinations.begin(), this->destinations.end(),
                                                     [&](const auto& d) { return sameOwner(d, channel); }),
@@ -136,7 +168,7 @@ public:
         if constexpr (std::is_void<Out>::value) {
             return 0;
         } else {
-            std::lock_guard<std::mutex> lock(this->destinationsMutex);
+            std::lock_guard<detail::DestinationLock> lock(this->destinationsMutex);
             return this->destinations.size();
         }
     }
@@ -152,18 +184,36 @@ protected:
         return channelOfHandle<std::weak_ptr<Channel<O>>>(handle);
     }
 
-    // Offers the batch to every live destination, in list order, then prunes.
+    // Offers the batch to every live destination, in list order, then prunes. A batch
+    // handed over as an rvalue is moved into the last destination.
     template <class T>
     void forwardResult(T&& batch) {
         static_assert(!std::is_void<Out>::value, "a sink has no destinations");
-        forEachDestination([&](Channel<Out>& channel) { channel.enqueue(batch); });
+        if constexpr (std::is_rvalue_reference<T&&>::value && !std::is_const<std::remove_reference_t<T>>::value) {
+            std::lock_guard<detail::DestinationLock> lock(this->destinationsMutex);
+            std::shared_ptr<Channel<Out>> previous;
+            bool expired = false;
+            for (const auto& weak : this->destinations) {
+                auto channel = weak.lock();
+                if (!channel) {
+                    expired = true;
+                    continue;
+                }
+                if (previous) previous->enqueue(batch);
+                previous = std::move(channel);
+            }
+            if (previous) previous->enqueue(std::move(batch));
+            if (expired) pruneLocked();
+        } else {
+            forEachDestination([&](Channel<Out>& channel) { channel.enqueue(batch); });
+        }
     }
 
     // Calls f(channel) for every live destination in list order under the destination
     // lock, then drops the expired ones.
     template <class F>
     void forEachDestination(F&& f) {
-        std::lock_guard<std::mutex> lock(this->destinationsMutex);
+        std::lock_guard<detail::DestinationLock> lock(this->destinationsMutex);
         bool expired = false;
         for (const auto& weak : this->destinations) {
             if (auto channel = weak.lock())
@@ -176,7 +226,7 @@ protected:
 
     void removeExpiredDestinations() {
         if constexpr (!std::is_void<Out>::value) {
-            std::lock_guard<std::mutex> lock(this->destinationsMutex);
+            std::lock_guard<detail::DestinationLock> lock(this->destinationsMutex);
             pruneLocked();
         }
     }

@@ -1,14 +1,17 @@
 // Batches whose vectors go back to the pool that made them when their last holder lets
 // go, to be handed out again with the capacity they had: a warm producer allocates
-// nothing per batch. The pool keeps a bounded number of free vectors (and the blocks
-// that count their holders); what comes back beyond that is freed, so a backlog that
-// drains leaves no more memory behind than that bound.
+// nothing per batch. A vector and the block that counts its holders come and go together
+// in one slot; a slot comes back without a lock (the last holder may be on any thread)
+// and is taken without one by the pool's owner. The pool keeps a bounded number of free
+// slots; what comes back beyond that is freed, so a backlog that drains leaves no more
+// memory behind than that bound.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -22,118 +25,128 @@ public:
     // A batch held by no one else. Its vector is one that came back, as it was left
     // (size and capacity), or a new empty one: the caller sets what it holds.
     std::shared_ptr<std::vector<E>> take() {
-        // Should the block for the count fail, the vector goes back through Return.
-        return std::shared_ptr<std::vector<E>>(shelf_->takeEvents(), Return{shelf_.get()}, Blocks<char>{shelf_});
+        Slot* slot = shelf_->take();
+        // The count's block lies in the slot; nothing here allocates or throws.
+        return std::shared_ptr<std::vector<E>>(&slot->events, Keep{}, Blocks<char>{shelf_, slot});
     }
 
-    // The free vectors kept now.
-    std::size_t kept() const { return shelf_->keptEvents(); }
+    // A batch as take() gives it while the pool's slots are fewer than its bound or one
+    // is free, else empty: for producers that would rather allocate in one block than
+    // fill a new slot while every slot is out.
+    std::shared_ptr<std::vector<E>> tryTake() {
+        Slot* slot = shelf_->take(false);
+        if (slot == nullptr) return nullptr;
+        return std::shared_ptr<std::vector<E>>(&slot->events, Keep{}, Blocks<char>{shelf_, slot});
+    }
+
+    // The free slots kept now.
+    std::size_t kept() const { return shelf_->kept(); }
 
 private:
-    // Outlives the pool while its batches are out: the block allocator of every batch
+    // Room for the block that counts a batch's holders (the standard library's control
+    // block of a pointer with a deleter and an allocator).
+    static constexpr std::size_t blockRoom = 64;
+
+    struct Slot {
+        std::vector<E> events;
+        Slot* next = nullptr;
+        alignas(std::max_align_t) unsigned char block[blockRoom];
+    };
+
+    // Outlives the pool while its batches are out: the count's allocator of every batch
     // holds it, and the last batch to come back frees it.
     class Shelf {
     public:
-        explicit Shelf(std::size_t keep) : keep_(keep) {
-            events_.reserve(keep);
-            blocks_.reserve(keep);
-        }
+        explicit Shelf(std::size_t keep) : keep_(keep) {}
         Shelf(const Shelf&) = delete;
         Shelf& operator=(const Shelf&) = delete;
         ~Shelf() {
-            for (auto* events : events_) delete events;
-            for (void* block : blocks_) ::operator delete(block);
+            free(own_);
+            free(returned_.load(std::memory_order_acquire));
         }
 
-        std::vector<E>* takeEvents() {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (!events_.empty()) {
-                    std::vector<E>* events = events_.back();
-                    events_.pop_back();
-                    return events;
+        // A free slot, or a new one (not `fresh`: only while the slots are fewer than the
+        // bound, else null). Meant for one taker at a time; a second one at the same
+        // moment gets a new slot.
+        Slot* take(bool fresh = true) {
+            if (!taking_.exchange(true, std::memory_order_acquire)) {
+                if (own_ == nullptr) own_ = returned_.exchange(nullptr, std::memory_order_acquire);
+                Slot* slot = own_;
+                if (slot != nullptr) own_ = slot->next;
+                taking_.store(false, std::memory_order_release);
+                if (slot != nullptr) {
+                    count_.fetch_sub(1, std::memory_order_relaxed);
+                    return slot;
                 }
             }
-            return new std::vector<E>();
+            if (!fresh && made_.load(std::memory_order_relaxed) >= keep_) return nullptr;
+            made_.fetch_add(1, std::memory_order_relaxed);
+            return new Slot();
         }
 
-        void giveEvents(std::vector<E>* events) noexcept {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (events_.size() < keep_) {
-                    events_.push_back(events);  // within the reserve: no allocation
-                    return;
-                }
+        // From the last holder of a batch, on any thread.
+        void give(Slot* slot) noexcept {
+            if (count_.fetch_add(1, std::memory_order_relaxed) >= keep_) {
+                count_.fetch_sub(1, std::memory_order_relaxed);
+                made_.fetch_sub(1, std::memory_order_relaxed);
+                delete slot;
+                return;
             }
-            delete events;
+            Slot* head = returned_.load(std::memory_order_relaxed);
+            do {
+                slot->next = head;
+            } while (!returned_.compare_exchange_weak(head, slot, std::memory_order_release, std::memory_order_relaxed));
         }
 
-        std::size_t keptEvents() const {
-            std::lock_guard<std::mutex> lock(mutex_);
-            return events_.size();
-        }
-
-        // Every block asked for has one size (that of a batch's count), recorded at the first.
-        void* takeBlock(std::size_t size) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (blockSize_ == 0) blockSize_ = size;
-                if (size == blockSize_ && !blocks_.empty()) {
-                    void* block = blocks_.back();
-                    blocks_.pop_back();
-                    return block;
-                }
-            }
-            return ::operator new(size);
-        }
-
-        void giveBlock(void* block, std::size_t size) noexcept {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (size == blockSize_ && blocks_.size() < keep_) {
-                    blocks_.push_back(block);
-                    return;
-                }
-            }
-            ::operator delete(block);
-        }
+        std::size_t kept() const { return count_.load(std::memory_order_relaxed); }
 
     private:
+        static void free(Slot* slot) noexcept {
+            while (slot != nullptr) delete std::exchange(slot, slot->next);
+        }
+
         const std::size_t keep_;
-        mutable std::mutex mutex_;
-        std::vector<std::vector<E>*> events_;
-        std::vector<void*> blocks_;
-        std::size_t blockSize_ = 0;
+        std::atomic<std::size_t> count_{0};  // free slots
+        std::atomic<std::size_t> made_{0};   // slots alive
+        // Slots given back, pushed by any thread and taken all at once by the taker.
+        std::atomic<Slot*> returned_{nullptr};
+        std::atomic<bool> taking_{false};
+        Slot* own_ = nullptr;  // the taker's, under taking_
     };
 
-    struct Return {
-        Shelf* shelf;
-        void operator()(std::vector<E>* events) const noexcept { shelf->giveEvents(events); }
+    // The vector stays in its slot when its last holder lets go; the slot goes back
+    // once the count's block is done with too.
+    struct Keep {
+        void operator()(std::vector<E>*) const noexcept {}
     };
 
-    // Allocates the block that counts a batch's holders from the shelf.
+    // Places the count's block in the slot and gives the slot back when the block goes.
     template <class T>
     struct Blocks {
         using value_type = T;
         std::shared_ptr<Shelf> shelf;
+        Slot* slot;
 
-        explicit Blocks(std::shared_ptr<Shelf> s) noexcept : shelf(std::move(s)) {}
+        Blocks(std::shared_ptr<Shelf> s, Slot* at) noexcept : shelf(std::move(s)), slot(at) {}
         template <class U>
-        Blocks(const Blocks<U>& other) noexcept : shelf(other.shelf) {}
+        Blocks(const Blocks<U>& other) noexcept : shelf(other.shelf), slot(other.slot) {}
 
         T* allocate(std::size_t n) {
-            static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "the block needs a stricter alignment");
-            return static_cast<T*>(shelf->takeBlock(n * sizeof(T)));
+            static_assert(alignof(T) <= alignof(std::max_align_t), "the block needs a stricter alignment");
+            if constexpr (!std::is_same<T, char>::value)
+                static_assert(sizeof(T) <= blockRoom, "the count's block does not fit its room in the slot");
+            if (n * sizeof(T) > blockRoom) throw std::bad_alloc();
+            return reinterpret_cast<T*>(slot->block);
         }
-        void deallocate(T* block, std::size_t n) noexcept { shelf->giveBlock(block, n * sizeof(T)); }
+        void deallocate(T*, std::size_t) noexcept { shelf->give(slot); }
 
         template <class U>
         bool operator==(const Blocks<U>& other) const noexcept {
-            return shelf == other.shelf;
+            return slot == other.slot;
         }
         template <class U>
         bool operator!=(const Blocks<U>& other) const noexcept {
-            return shelf != other.shelf;
+            return slot != other.slot;
         }
     };
 

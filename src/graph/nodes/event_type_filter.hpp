@@ -47,6 +47,8 @@ public:
     bool addDestination(const std::any* handle) override;
     bool removeDestination(const std::any* handle) override;
     void apply() override;
+    bool inputPending() const override { return inputChannel_->size_approx() != 0; }
+    void ringOnInput(const std::shared_ptr<wendle::Doorbell>& bell) override { inputChannel_->ringOnEnqueue(bell); }
 
     // Throws std::runtime_error for a name that getAvailableTypes does not list.
     void setDesiredType(std::string name) const;

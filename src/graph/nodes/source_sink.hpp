@@ -66,18 +66,16 @@ public:
     ~BasicSourceNode() override = default;
 
     // Sends a copy of the events on as one batch shared by every destination; empty:
-    // nothing. Batches of pooledBytes or more are copied into vectors that come back to
-    // this node once every destination is done with them, so a warm source allocates
-    // nothing for them; smaller ones cost less to allocate than to hand back.
+    // nothing. The copy goes into a vector that comes back to this node once every
+    // destination is done with it, so a warm source allocates nothing per batch; while
+    // all of them are out (a backlog), into a new one.
     void write(const std::vector<E>& events) {
         if (events.empty()) return;
-        Batch<E> batch;
-        if (events.size() * sizeof(E) < pooledBytes) {
-            batch = std::make_shared<std::vector<E>>(events);
-        } else {
-            batch = pool_.take();
+        Batch<E> batch = pool_.tryTake();
+        if (batch)
             batch->assign(events.begin(), events.end());
-        }
+        else
+            batch = std::make_shared<std::vector<E>>(events);
         this->forwardResult(std::move(batch));
     }
 
@@ -88,10 +86,8 @@ public:
         this->forwardResult(std::make_shared<std::vector<E>>(std::move(events)));
     }
 
-    static constexpr std::size_t pooledBytes = 4096;
-
 private:
-    BatchPool<E> pool_;
+    BatchPool<E> pool_{32};
 };
 
 template <class E>

@@ -7,6 +7,7 @@
 #include "trelk/json.hpp"
 #include "trelk/python/casters.hpp"
 #include "trelk/python/naming.hpp"
+#include "trelk/python/record_list.hpp"
 #include "trelk/python/shared_function.hpp"
 #include "trelk/reflection.hpp"
 #include "trelk/remote.hpp"
@@ -372,6 +373,7 @@ private:
     static void defineClass(py::module& root, py::module& place, const std::string& name, Bases<B...>) {
         (ensureBound<B>(root), ...);
         py::class_<T, B..., std::unique_ptr<T>> cls(place, name.c_str(), py::dynamic_attr());
+        if constexpr (isInlineRecord<T>()) reserveInlineRecord<T>(cls);
         defineConstructors<T>(cls, ConstructorsOf<T>{});
         PythonExtras<T>::define(cls);
         forEachMember<T>([&](const auto& member) { defineProperty<T>(root, cls, member); });

@@ -16,8 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <atomic>
+#include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 
 using graphtest::Batch;
@@ -284,6 +290,82 @@ TEST(EventFilterGraph, RunsEventsAndSurvivesAThrowingNode) {
     ASSERT_EQ(got.size(), 5u);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(got[i].x, 2 * i);
     EXPECT_GT(g.applyFailures(), 0u);
+}
+
+// The ids of the process's threads.
+std::set<int> threadIds() {
+    std::set<int> ids;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.') ids.insert(std::stoi(entry->d_name));
+        closedir(dir);
+    }
+    return ids;
+}
+
+// A thread's scheduling state: 'R' running or runnable, 'S' asleep, ...
+char threadState(int id) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+// Counts the passes that reach it.
+struct PassCounter : Relay<camera::event::DvsEvent> {
+    void apply() override {
+        passes.fetch_add(1);
+        for (auto& batch : drain()) forward(batch);
+    }
+    std::atomic<int> passes{0};
+};
+
+// A started graph that receives nothing runs no pass and its thread sleeps, on any
+// machine load; a batch wakes it and goes through, again after every sleep, and stop
+// ends a sleeping thread.
+TEST(EventFilterGraph, SleepsWhileIdleAndWakesForEachBatch) {
+    using camera::event::DvsEvent;
+    graph::EventFilterGraph g;
+    const auto crop = g.addFilterNode("DvsEventCrop");
+    ASSERT_TRUE(crop);
+    auto counter = std::make_shared<PassCounter>();
+    ASSERT_TRUE(g.add(100, counter));
+    ASSERT_TRUE(g.connect(*crop, 100));
+    graph::nodes::BufferSinkNode<DvsEvent> out;
+    ASSERT_TRUE(counter->addDestination(out.getInputChannel()));
+    graph::nodes::BasicSourceNode<DvsEvent> camera;
+    ASSERT_TRUE(camera.addDestination(g.getNodeInput(*crop)));
+
+    for (int run = 0; run < 2; ++run) {
+        const auto before = threadIds();
+        ASSERT_TRUE(g.start());
+        std::set<int> started;
+        ASSERT_TRUE(testutil::waitUntil([&] {
+            started.clear();
+            for (int id : threadIds())
+                if (!before.count(id)) started.insert(id);
+            return started.size() == 1;
+        }));
+        const int computeThread = *started.begin();
+        for (int round = 0; round < 3; ++round) {
+            // Asleep for good: several looks in a row, a millisecond apart, find it so.
+            int asleep = 0;
+            ASSERT_TRUE(testutil::waitUntil([&] {
+                asleep = threadState(computeThread) == 'S' ? asleep + 1 : 0;
+                return asleep >= 20;
+            }));
+            const int passes = counter->passes.load();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(counter->passes.load(), passes) << "a pass without input";
+
+            camera.write({{static_cast<std::uint16_t>(run), static_cast<std::uint16_t>(round), true, round}});
+            const auto got = out.getNEvents(1, std::chrono::seconds(30), {});
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].x, run);
+            EXPECT_EQ(got[0].y, round);
+        }
+        EXPECT_TRUE(g.stop());
+    }
 }
 
 TEST(EventFilterGraph, DestroyingARunningGraphJoinsItsThread) {

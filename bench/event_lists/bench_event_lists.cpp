@@ -1,0 +1,199 @@
+// Events handed to Python as the buffer sinks hand them (recordList: one pass, the value
+// inside each object), next to the binding library's generic conversion of the same
+// vector (one conversion per event: type lookup, a separate value, the instance
+// registry), as the sinks made their lists before. An embedded interpreter with the
+// camera event and the tarn2 output events bound by the binding layer, as the velto
+// module binds them; each list is first checked to equal the generic one. Interleaved
+// rounds, medians with their range; for the camera events also the floor: the
+// interpreter allocating as many objects of the class. Then 10 M camera events (bounds:
+// 0.4 us per event, 10 M events in 4 s and 1.2 GB). Times include the young objects'
+// first collection; memory is the growth of the resident set while the list is held; the
+// C++ events (16 bytes each for the camera) come on top.
+#include "camera/dvs_event.hpp"
+#include "tarn2/events.hpp"
+#include "trelk/python/local.hpp"
+#include "trelk/python/record_list.hpp"
+
+#include <malloc.h>
+#include <pybind11/embed.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace py = pybind11;
+
+PYBIND11_EMBEDDED_MODULE(bench_lists, m) {
+    trelk::python::setRootModule(m);
+    trelk::python::bindLocalType<camera::event::DvsEvent>(m);
+    trelk::python::Local::bindVariant<tarn2::event::OutputEvent>(m);
+}
+
+namespace {
+
+std::vector<camera::event::DvsEvent> dvsEvents(std::uint64_t n) {
+    std::vector<camera::event::DvsEvent> events(n);
+    for (std::uint64_t i = 0; i < n; ++i)
+        events[i] = {static_cast<std::uint16_t>(i % 346), static_cast<std::uint16_t>(i % 260), (i & 1) != 0,
+                     static_cast<std::int64_t>(i)};
+    return events;
+}
+
+// Spikes mostly, with a few of the other alternatives, as a chip reads out.
+std::vector<tarn2::event::OutputEvent> tarn2Events(std::uint64_t n) {
+    std::vector<tarn2::event::OutputEvent> events;
+    events.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const auto small = static_cast<std::uint8_t>(i % 64);
+        switch (i % 8) {
+            case 5: events.emplace_back(tarn2::event::DvsEvent{true, small, small, static_cast<std::uint32_t>(i)}); break;
+            case 6: events.emplace_back(tarn2::event::NeuronValue{small, false, static_cast<std::int16_t>(i % 1000)}); break;
+            case 7: events.emplace_back(tarn2::event::ReadoutValue{static_cast<std::uint32_t>(i)}); break;
+            default:
+                events.emplace_back(tarn2::event::Spike{static_cast<std::uint8_t>(i % 9), static_cast<std::uint16_t>(i % 512),
+                                                        small, small, static_cast<std::uint32_t>(i)});
+        }
+    }
+    return events;
+}
+
+double resident() {
+    std::ifstream statm("/proc/self/statm");
+    double size = 0, pages = 0;
+    statm >> size >> pages;
+    return pages * double(sysconf(_SC_PAGESIZE));
+}
+
+struct Figure {
+    double seconds = 0, bytes = 0;
+};
+
+// One list of the events, made by `make`: seconds and bytes held, per event.
+template <class E, class Make>
+Figure measure(const std::vector<E>& events, Make&& make) {
+    py::module gc = py::module::import("gc");
+    gc.attr("collect")();
+    malloc_trim(0);  // what the previous list freed goes back, so that this one's growth shows
+    const double before = resident();
+    const auto start = std::chrono::steady_clock::now();
+    py::object list = make(events);
+    // The young objects' first collection, which a list made with the collector held off
+    // leaves to whatever allocates next: counted with the list.
+    gc.attr("collect")(0);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double held = resident() - before;
+    const double n = double(events.size());
+    list = py::object();
+    gc.attr("collect")();
+    return {seconds / n, held / n};
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::string spread(const std::vector<double>& v, double scale, const char* format) {
+    char text[128];
+    const auto [low, high] = std::minmax_element(v.begin(), v.end());
+    std::snprintf(text, sizeof text, format, median(v) * scale, *low * scale, *high * scale);
+    return text;
+}
+
+template <class E>
+py::object ours(const std::vector<E>& events) {
+    return trelk::python::recordList(events);
+}
+
+template <class E>
+py::object generic(const std::vector<E>& events) {
+    return py::cast(events);
+}
+
+// The floor: as many objects of the camera event's class as the interpreter allocates
+// them (tp_alloc, collector running as usual), in a list, with no value set.
+py::object bare(const std::vector<camera::event::DvsEvent>& events) {
+    auto* type = py::detail::get_type_info(typeid(camera::event::DvsEvent))->type;
+    py::list list(events.size());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        PyObject* object = type->tp_alloc(type, 0);
+        if (object == nullptr) throw py::error_already_set();
+        reinterpret_cast<py::detail::instance*>(object)->simple_layout = true;  // holding no value
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), object);
+    }
+    return list;
+}
+
+// The two lists hold objects of the same classes with the same state.
+template <class E>
+bool same(const std::vector<E>& events) {
+    py::object a = ours(events), b = generic(events);
+    py::dict scope;
+    scope["a"] = a;
+    scope["b"] = b;
+    return py::eval("len(a) == len(b) and all(type(x) is type(y) and x.to_json() == y.to_json() for x, y in zip(a, b))",
+                    scope)
+        .cast<bool>();
+}
+
+struct Kind {
+    const char* name;
+    std::vector<Figure> ours, generic, bare;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const std::uint64_t n = 1000000;
+    py::scoped_interpreter interpreter;
+    py::module::import("bench_lists");
+    const auto camera = dvsEvents(n);
+    const auto chip = tarn2Events(n);
+    if (!same(dvsEvents(5000)) || !same(tarn2Events(5000))) {
+        std::fprintf(stderr, "the lists differ from the generic conversion\n");
+        return 1;
+    }
+    Kind cameraKind{"camera events", {}, {}, {}}, chipKind{"tarn2 output events", {}, {}, {}};
+    for (int round = 0; round < rounds; ++round) {
+        cameraKind.ours.push_back(measure(camera, ours<camera::event::DvsEvent>));
+        cameraKind.generic.push_back(measure(camera, generic<camera::event::DvsEvent>));
+        cameraKind.bare.push_back(measure(camera, bare));
+        chipKind.ours.push_back(measure(chip, ours<tarn2::event::OutputEvent>));
+        chipKind.generic.push_back(measure(chip, generic<tarn2::event::OutputEvent>));
+    }
+    std::printf("median of %d interleaved rounds of %llu events [range]\n", rounds, static_cast<unsigned long long>(n));
+    for (const Kind* kind : {&cameraKind, &chipKind}) {
+        std::vector<double> os, ob, gs, gb;
+        for (const auto& f : kind->ours) os.push_back(f.seconds), ob.push_back(f.bytes);
+        for (const auto& f : kind->generic) gs.push_back(f.seconds), gb.push_back(f.bytes);
+        std::printf("%s: recordList %s us, %s B per event; generic conversion %s us, %s B; ratio %.3f "
+                    "(bound 0.4 us per event)\n",
+                    kind->name, spread(os, 1e6, "%.3f [%.3f-%.3f]").c_str(), spread(ob, 1, "%.0f [%.0f-%.0f]").c_str(),
+                    spread(gs, 1e6, "%.3f [%.3f-%.3f]").c_str(), spread(gb, 1, "%.0f [%.0f-%.0f]").c_str(),
+                    median(os) / median(gs));
+        if (kind->bare.empty()) continue;
+        std::vector<double> bs, bb;
+        for (const auto& f : kind->bare) bs.push_back(f.seconds), bb.push_back(f.bytes);
+        std::printf("%s: the interpreter allocating as many objects of the class %s us, %s B; recordList / that %.3f\n",
+                    kind->name, spread(bs, 1e6, "%.3f [%.3f-%.3f]").c_str(), spread(bb, 1, "%.0f [%.0f-%.0f]").c_str(),
+                    median(os) / median(bs));
+    }
+    std::vector<double> seconds, gigabytes;
+    {
+        const auto big = dvsEvents(10000000);
+        for (int round = 0; round < rounds; ++round) {
+            const Figure f = measure(big, ours<camera::event::DvsEvent>);
+            seconds.push_back(f.seconds * double(big.size()));
+            gigabytes.push_back(f.bytes * double(big.size()) * 1e-9);
+        }
+    }
+    std::printf("10 M camera events: %s s, %s GB held, plus 0.16 GB of C++ events (bound 4 s and 1.2 GB)\n",
+                spread(seconds, 1, "%.2f [%.2f-%.2f]").c_str(), spread(gigabytes, 1, "%.2f [%.2f-%.2f]").c_str());
+    return 0;
+}

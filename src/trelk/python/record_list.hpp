@@ -1,0 +1,156 @@
+// Lists of small plain records (events) made fast: the Python object of such a record has
+// room for one value at its end, so that a list of copies is made with one object
+// allocation per record, without the binding library's per-object conversion (type
+// lookup, separate value, instance registry). Objects made so are ordinary instances of
+// the record's class; the classes of variant alternatives are looked up once per list.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstring>
+#include <tuple>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace trelk::python {
+
+namespace py = pybind11;
+
+// Records whose objects carry their value: plain bytes, no destructor, and small.
+template <class T>
+constexpr bool isInlineRecord() {
+    return std::is_class<T>::value && std::is_trivially_copyable<T>::value && std::is_trivially_destructible<T>::value &&
+           sizeof(T) <= 64 && alignof(T) <= alignof(std::max_align_t);
+}
+
+// Where the value lies in an object of T's class; negative until the class has the room.
+template <class T>
+struct InlineRecordSlot {
+    static inline Py_ssize_t offset = -1;
+};
+
+// Gives the objects of T's class, just made by the binding library, room for one T at
+// their end. Objects made otherwise keep their value apart, as before.
+template <class T>
+void reserveInlineRecord(py::handle cls) {
+    static_assert(isInlineRecord<T>(), "only plain records have their value inline");
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    constexpr auto align = static_cast<Py_ssize_t>(alignof(T));
+    const Py_ssize_t offset = (type->tp_basicsize + align - 1) / align * align;
+    type->tp_basicsize = offset + static_cast<Py_ssize_t>(sizeof(T));
+    InlineRecordSlot<T>::offset = offset;
+}
+
+namespace detail {
+
+// Makes the Python objects of one record type T.
+template <class T>
+class RecordMaker {
+public:
+    RecordMaker() {
+        if constexpr (isInlineRecord<T>()) {
+            const Py_ssize_t offset = InlineRecordSlot<T>::offset;
+            const py::detail::type_info* info = py::detail::get_type_info(typeid(T));
+            if (offset < 0 || info == nullptr) return;
+            PyTypeObject* type = info->type;
+            // One bound class, whose value and holder fit the object itself.
+            if (type->tp_basicsize < offset + static_cast<Py_ssize_t>(sizeof(T)) ||
+                py::detail::all_type_info(type).size() != 1 ||
+                info->holder_size_in_ptrs > py::detail::instance_simple_holder_in_ptrs())
+                return;
+            type_ = type;
+            offset_ = offset;
+        }
+    }
+
+    // A new reference, or null with the Python error set.
+    PyObject* make(const T& value) const {
+        if (type_ == nullptr)
+            return py::detail::make_caster<T>::cast(value, py::return_value_policy::copy, py::handle()).ptr();
+        PyObject* object = type_->tp_alloc(type_, 0);  // zeroed
+        if (object == nullptr) return nullptr;
+        auto* instance = reinterpret_cast<py::detail::instance*>(object);
+        void* slot = reinterpret_cast<char*>(object) + offset_;
+        std::memcpy(slot, static_cast<const void*>(&value), sizeof(T));
+        // The value is not owned apart from the object and has no holder: the object's
+        // end frees nothing but the object itself.
+        instance->simple_value_holder[0] = slot;
+        instance->simple_layout = true;
+        instance->owned = false;
+        return object;
+    }
+
+private:
+    PyTypeObject* type_ = nullptr;
+    Py_ssize_t offset_ = 0;
+};
+
+// A variant's record is an object of its alternative's class.
+template <class... A>
+class RecordMaker<std::variant<A...>> {
+public:
+    PyObject* make(const std::variant<A...>& value) const {
+        return makeAt(value, std::index_sequence_for<A...>{});
+    }
+
+private:
+    template <std::size_t... I>
+    PyObject* makeAt(const std::variant<A...>& value, std::index_sequence<I...>) const {
+        PyObject* object = nullptr;
+        const std::size_t index = value.index();
+        (void)((index == I && ((object = std::get<I>(makers_).make(*std::get_if<I>(&value))), true)) || ...);
+        return object;
+    }
+
+    std::tuple<RecordMaker<A>...> makers_;
+};
+
+}  // namespace detail
+
+namespace detail {
+// Holds the cyclic garbage collector off while a list of new objects is made: they are
+// made by C++ alone and can form no cycle yet, and a collection every few hundred of
+// them would walk the older ones again and again (quadratic in the list's length).
+class CollectorPause {
+public:
+    CollectorPause() {
+#if PY_VERSION_HEX >= 0x030A0000
+        wasEnabled_ = PyGC_Disable() != 0;
+#endif
+    }
+    ~CollectorPause() {
+#if PY_VERSION_HEX >= 0x030A0000
+        if (wasEnabled_) PyGC_Enable();
+#endif
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    bool wasEnabled_ = false;
+};
+}  // namespace detail
+
+// A list of copies of the records, made in one pass.
+template <class E>
+py::list recordList(const std::vector<E>& records) {
+    const detail::RecordMaker<E> maker;
+    const detail::CollectorPause pause;
+    py::list list(records.size());
+    Py_ssize_t index = 0;
+    for (const E& record : records) {
+        PyObject* object = maker.make(record);
+        if (object == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            throw py::cast_error("a record without a value");
+        }
+        PyList_SET_ITEM(list.ptr(), index++, object);
+    }
+    return list;
+}
+
+}  // namespace trelk::python
