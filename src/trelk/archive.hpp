@@ -21,12 +21,29 @@
 #include <istream>
 #include <optional>
 #include <ostream>
+#include <streambuf>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace cereal {
+
+namespace cpb {
+// A stream buffer whose unread bytes lie in memory, so that a block is read straight
+// from them.
+class ContiguousInput : public std::streambuf {
+public:
+    // The next `size` bytes, now read; null when fewer remain.
+    const char* consume(std::size_t size) {
+        if (static_cast<std::size_t>(egptr() - gptr()) < size) return nullptr;
+        const char* at = gptr();
+        setg(eback(), gptr() + size, egptr());
+        return at;
+    }
+};
+}  // namespace cpb
 
 class ComposablePortableBinaryOutputArchive
     : public OutputArchive<ComposablePortableBinaryOutputArchive, AllowEmptyClassElision> {
@@ -63,6 +80,13 @@ public:
         if (got != size)
             throw Exception("Failed to read " + std::to_string(size) + " bytes from input stream! Read " +
                             std::to_string(got));
+    }
+
+    // The next `size` bytes of a stream that holds them in memory, now read; null for
+    // other streams or when fewer remain.
+    const char* contiguous(std::size_t size) {
+        auto* in = dynamic_cast<cpb::ContiguousInput*>(itsStream.rdbuf());
+        return in != nullptr ? in->consume(size) : nullptr;
     }
 
     // The next count read belongs to a container whose elements take at least `least`
@@ -213,6 +237,21 @@ struct MinBytes<std::optional<T>> : std::integral_constant<std::size_t, 1> {};
 template <class... Ts>
 struct MinBytes<std::variant<Ts...>> : std::integral_constant<std::size_t, 4> {};
 }  // namespace cpb
+
+// Byte vectors are filled from the bytes in one pass, without zeroing them first.
+template <class T, class A,
+          std::enable_if_t<std::is_same<T, std::uint8_t>::value || std::is_same<T, char>::value, int> = 0>
+inline void CEREAL_LOAD_FUNCTION_NAME(CPBInput& ar, std::vector<T, A>& vector) {
+    size_type size = 0;
+    ar(make_size_tag(size));
+    if (const char* bytes = ar.contiguous(static_cast<std::size_t>(size))) {
+        const auto* first = reinterpret_cast<const T*>(bytes);
+        vector.assign(first, first + size);
+        return;
+    }
+    vector.resize(static_cast<std::size_t>(size));
+    ar(binary_data(vector.data(), static_cast<std::size_t>(size)));
+}
 
 // A container's count is checked against the least bytes its elements take.
 template <class T, std::enable_if_t<cpb::IsCounted<T>::value, int> = 0>
