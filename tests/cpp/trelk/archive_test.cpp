@@ -244,4 +244,37 @@ TEST(BinaryArchive, UnseekableStreamsStillDecode) {
     EXPECT_EQ(trelk::deserializeElement<std::vector<std::uint16_t>>(stream), (std::vector<std::uint16_t>{1, 2}));
 }
 
+// Byte vectors are read straight from bytes in memory; any other stream gives the same
+// values, and each leaves the stream just behind what it read.
+TEST(BinaryArchive, ByteVectorsReadAlikeFromEveryStream) {
+    std::vector<std::uint8_t> big(100000);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = std::uint8_t(i * 13 + 1);
+    const std::vector<char> text{'a', 'b', 'c'};
+    const auto encoded = serializeToBuffer(big, std::vector<std::uint8_t>{}, text, std::uint16_t(0xBEEF));
+    const std::string asText(encoded.begin(), encoded.end());
+    auto readAll = [&](std::istream& stream) {
+        EXPECT_EQ(trelk::deserializeElement<std::vector<std::uint8_t>>(stream), big);
+        EXPECT_TRUE(trelk::deserializeElement<std::vector<std::uint8_t>>(stream).empty());
+        EXPECT_EQ(trelk::deserializeElement<std::vector<char>>(stream), text);
+        EXPECT_EQ(trelk::deserializeElement<std::uint16_t>(stream), 0xBEEF);
+    };
+    trelk::ByteInputStream inMemory(encoded);
+    readAll(inMemory);
+    std::stringstream copied(asText);
+    readAll(copied);
+    OneByOneBuf buffer(asText);
+    std::istream unseekable(&buffer);
+    readAll(unseekable);
+}
+
+// Encoded buffers keep room behind their bytes, so that a reply address appended to a
+// call's payload does not move it.
+TEST(BinaryArchive, EncodedBuffersLeaveRoomForAReplyAddress) {
+    for (const std::size_t size : {0, 1, 1000, 1 << 20}) {
+        const auto encoded = serializeToBuffer(std::vector<std::uint8_t>(size, 7));
+        EXPECT_EQ(encoded.size(), 8 + size);
+        EXPECT_GE(encoded.capacity() - encoded.size(), 8u + 8u + 36u);
+    }
+}
+
 }  // namespace
