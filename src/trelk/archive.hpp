@@ -28,6 +28,43 @@
 #include <variant>
 #include <vector>
 
+namespace trelk {
+
+// Memory for large payloads. The last large buffer a thread let go of is kept for the
+// next large one it encodes or decodes, whose memory is then mapped already instead of
+// being faulted in page by page (on every message of that size, once the allocator has
+// given such blocks back to the system). One buffer per thread, of bounded size.
+namespace spare {
+inline constexpr std::size_t smallest = 64 * 1024;
+// The largest payloads calls are tuned for (64 MiB), with room for their framing.
+inline constexpr std::size_t largest = std::size_t(65) << 20;
+
+inline std::vector<std::uint8_t>& slot() {
+    thread_local std::vector<std::uint8_t> kept;
+    return kept;
+}
+
+// The kept buffer, emptied, when it holds `size` bytes without wasting more than as
+// much again; otherwise a buffer without memory.
+inline std::vector<std::uint8_t> take(std::size_t size) {
+    std::vector<std::uint8_t>& kept = slot();
+    if (size < smallest || kept.capacity() < size || kept.capacity() > 2 * size) return {};
+    std::vector<std::uint8_t> taken;
+    taken.swap(kept);
+    taken.clear();
+    return taken;
+}
+
+// Keeps the buffer's memory when it is large and larger than the one kept.
+inline void keep(std::vector<std::uint8_t>&& bytes) {
+    std::vector<std::uint8_t>& kept = slot();
+    if (bytes.capacity() >= smallest && bytes.capacity() <= largest && bytes.capacity() > kept.capacity())
+        kept.swap(bytes);
+}
+}  // namespace spare
+
+}  // namespace trelk
+
 namespace cereal {
 
 namespace cpb {
@@ -246,6 +283,9 @@ inline void CEREAL_LOAD_FUNCTION_NAME(CPBInput& ar, std::vector<T, A>& vector) {
     ar(make_size_tag(size));
     if (const char* bytes = ar.contiguous(static_cast<std::size_t>(size))) {
         const auto* first = reinterpret_cast<const T*>(bytes);
+        if constexpr (std::is_same<std::vector<T, A>, std::vector<std::uint8_t>>::value) {
+            if (vector.capacity() < size) vector = trelk::spare::take(static_cast<std::size_t>(size));
+        }
         vector.assign(first, first + size);
         return;
     }

@@ -94,14 +94,14 @@ using Buffer = std::vector<std::uint8_t>;
 // appends to the payload of a call.
 class BufferStreamBuf : public std::streambuf {
 public:
-    static constexpr std::size_t spare = 64;
+    static constexpr std::size_t room = 64;
 
     explicit BufferStreamBuf(Buffer& bytes) : bytes_(bytes) {}
 
 protected:
     std::streamsize xsputn(const char* data, std::streamsize count) override {
         const std::size_t size = bytes_.size(), n = static_cast<std::size_t>(count);
-        if (size + n > bytes_.capacity()) bytes_.reserve(std::max(2 * bytes_.capacity(), size + n + spare));
+        if (size + n > bytes_.capacity()) grow(std::max(2 * bytes_.capacity(), size + n + room));
         bytes_.insert(bytes_.end(), data, data + n);
         return count;
     }
@@ -113,6 +113,13 @@ protected:
     }
 
 private:
+    void grow(std::size_t capacity) {
+        Buffer grown = spare::take(capacity);
+        if (grown.capacity() < capacity) return bytes_.reserve(capacity);
+        grown.assign(bytes_.begin(), bytes_.end());
+        bytes_.swap(grown);
+    }
+
     Buffer& bytes_;
 };
 

@@ -53,8 +53,8 @@ std::atomic<std::size_t> queuedBytes{0};
 class BodyBlocks {
 public:
     static constexpr std::size_t front = 16;
-    static constexpr std::size_t smallest = 64 * 1024;
-    static constexpr std::size_t largest = std::size_t(32) << 20;
+    static constexpr std::size_t smallest = spare::smallest;
+    static constexpr std::size_t largest = spare::largest;
     static constexpr std::size_t kept = 2;
 
     static BodyBlocks& instance() {
@@ -156,9 +156,10 @@ void checkBodySize(std::size_t size) {
                                 std::to_string(limit) + " bytes");
 }
 
-// The payload is copied once, from the message into the frame.
+// The payload is copied once, from the message into the frame; its memory stays with the
+// thread for the next large payload.
 zmq::message_t messageBody(Message msg) {
-    return std::visit(
+    zmq::message_t frame = std::visit(
         [&](const auto& m) {
             using M = std::decay_t<decltype(m)>;
             if constexpr (std::is_same<M, messages::Response>::value) {
@@ -184,6 +185,8 @@ zmq::message_t messageBody(Message msg) {
             }
         },
         msg);
+    recyclePayload(msg);
+    return frame;
 }
 
 Message deserializeZMQMessage(zmq::message_t frame) { return decodeMessage(frame.data(), frame.size()); }
