@@ -55,11 +55,10 @@ inline std::vector<std::uint8_t> take(std::size_t size) {
     return taken;
 }
 
-// Keeps the buffer's memory when it is large and larger than the one kept.
+// Keeps the buffer's memory in place of the one kept when it is large: the latest size
+// is the likeliest next one.
 inline void keep(std::vector<std::uint8_t>&& bytes) {
-    std::vector<std::uint8_t>& kept = slot();
-    if (bytes.capacity() >= smallest && bytes.capacity() <= largest && bytes.capacity() > kept.capacity())
-        kept.swap(bytes);
+    if (bytes.capacity() >= smallest && bytes.capacity() <= largest) slot().swap(bytes);
 }
 }  // namespace spare
 

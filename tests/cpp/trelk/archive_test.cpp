@@ -277,4 +277,28 @@ TEST(BinaryArchive, EncodedBuffersLeaveRoomForAReplyAddress) {
     }
 }
 
+// A large buffer a thread let go of is reused by the next large payload that thread
+// encodes or decodes, and holds exactly that payload; small payloads, and payloads much
+// smaller than the kept memory, leave it alone.
+TEST(BinaryArchive, LargePayloadsReuseTheMemoryTheirThreadLetGoOf) {
+    const std::size_t large = 1 << 20;
+    trelk::Buffer().swap(trelk::spare::slot());
+    trelk::Buffer first = serializeToBuffer(std::vector<std::uint8_t>(large, 1));
+    const std::uint8_t* memory = first.data();
+    trelk::spare::keep(std::move(first));
+
+    EXPECT_EQ(serializeToBuffer(std::vector<std::uint8_t>(large / 4, 2)).size(), 8 + large / 4);
+    EXPECT_EQ(serializeToBuffer(std::uint32_t(3)).size(), 4u);
+    const trelk::Buffer second = serializeToBuffer(std::vector<std::uint8_t>(large, 4));
+    EXPECT_EQ(second.data(), memory);
+    EXPECT_EQ(second, serializeToBuffer(std::vector<std::uint8_t>(large, 4)));
+
+    trelk::spare::keep(trelk::Buffer(second));
+    const std::uint8_t* kept = trelk::spare::slot().data();
+    const auto decoded = trelk::deserializeBuffer<std::vector<std::uint8_t>>(second);
+    EXPECT_EQ(decoded.data(), kept);
+    EXPECT_EQ(decoded, std::vector<std::uint8_t>(large, 4));
+    EXPECT_EQ(trelk::spare::slot().capacity(), 0u);
+}
+
 }  // namespace
