@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <istream>
-#include <ostream>
 #include <limits>
+#include <ostream>
 #include <sstream>
 #include <streambuf>
 #include <string>
