@@ -1,10 +1,12 @@
 // Remote echo of a byte vector through a hub and a client node on loopback, next to the
 // same bytes echoed through bare ZeroMQ REQ/REP sockets (a context per end, as two
-// processes would have; the REP side sends back the message it received). For each size
-// the two take turns in short rounds, so that both meet the same background load; the
-// figures pool each one's rounds. Prints p50 and mean of both, their ratio, and the cost
-// per kilobyte of the remote echo, which stays flat from 1 KB on when the cost per byte
-// is linear. Run it pinned (taskset -c 0,1 and 0-3).
+// processes would have; the REP side sends back the message it received), and through
+// the nodes' own socket pattern without nodes (PUSH/PULL there, PUB/SUB back). For each
+// size the three take turns in short rounds, so that all meet the same background load;
+// the figures pool each one's rounds. Prints p50 and mean of the echo and of REQ/REP,
+// their ratios, the cost per kilobyte of the echo (flat from 1 KB on when the cost per
+// byte is linear), and the ratio to the bare socket pattern. Each round also counts the
+// page faults per call. Run it pinned (taskset -c 0,1 and 0-3).
 #include "trelk/invoker.hpp"
 #include "trelk/node.hpp"
 #include "trelk/remote.hpp"
