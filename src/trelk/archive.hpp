@@ -21,12 +21,65 @@
 #include <istream>
 #include <optional>
 #include <ostream>
+#include <streambuf>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
+
+namespace trelk {
+
+// Memory for large payloads. The last large buffer a thread let go of is kept for the
+// next large one it encodes or decodes, whose memory is then mapped already instead of
+// being faulted in page by page (on every message of that size, once the allocator has
+// given such blocks back to the system). One buffer per thread, of bounded size.
+namespace spare {
+inline constexpr std::size_t smallest = 64 * 1024;
+// The largest payloads calls are tuned for (64 MiB), with room for their framing.
+inline constexpr std::size_t largest = std::size_t(65) << 20;
+
+inline std::vector<std::uint8_t>& slot() {
+    thread_local std::vector<std::uint8_t> kept;
+    return kept;
+}
+
+// The kept buffer, emptied, when it holds `size` bytes without wasting more than as
+// much again; otherwise a buffer without memory.
+inline std::vector<std::uint8_t> take(std::size_t size) {
+    std::vector<std::uint8_t>& kept = slot();
+    if (size < smallest || kept.capacity() < size || kept.capacity() > 2 * size) return {};
+    std::vector<std::uint8_t> taken;
+    taken.swap(kept);
+    taken.clear();
+    return taken;
+}
+
+// Keeps the buffer's memory in place of the one kept when it is large: the latest size
+// is the likeliest next one.
+inline void keep(std::vector<std::uint8_t>&& bytes) {
+    if (bytes.capacity() >= smallest && bytes.capacity() <= largest) slot().swap(bytes);
+}
+}  // namespace spare
+
+}  // namespace trelk
 
 namespace cereal {
+
+namespace cpb {
+// A stream buffer whose unread bytes lie in memory, so that a block is read straight
+// from them.
+class ContiguousInput : public std::streambuf {
+public:
+    // The next `size` bytes, now read; null when fewer remain.
+    const char* consume(std::size_t size) {
+        if (static_cast<std::size_t>(egptr() - gptr()) < size) return nullptr;
+        const char* at = gptr();
+        setg(eback(), gptr() + size, egptr());
+        return at;
+    }
+};
+}  // namespace cpb
 
 class ComposablePortableBinaryOutputArchive
     : public OutputArchive<ComposablePortableBinaryOutputArchive, AllowEmptyClassElision> {
@@ -63,6 +116,13 @@ public:
         if (got != size)
             throw Exception("Failed to read " + std::to_string(size) + " bytes from input stream! Read " +
                             std::to_string(got));
+    }
+
+    // The next `size` bytes of a stream that holds them in memory, now read; null for
+    // other streams or when fewer remain.
+    const char* contiguous(std::size_t size) {
+        auto* in = dynamic_cast<cpb::ContiguousInput*>(itsStream.rdbuf());
+        return in != nullptr ? in->consume(size) : nullptr;
     }
 
     // The next count read belongs to a container whose elements take at least `least`
@@ -213,6 +273,24 @@ struct MinBytes<std::optional<T>> : std::integral_constant<std::size_t, 1> {};
 template <class... Ts>
 struct MinBytes<std::variant<Ts...>> : std::integral_constant<std::size_t, 4> {};
 }  // namespace cpb
+
+// Byte vectors are filled from the bytes in one pass, without zeroing them first.
+template <class T, class A,
+          std::enable_if_t<std::is_same<T, std::uint8_t>::value || std::is_same<T, char>::value, int> = 0>
+inline void CEREAL_LOAD_FUNCTION_NAME(CPBInput& ar, std::vector<T, A>& vector) {
+    size_type size = 0;
+    ar(make_size_tag(size));
+    if (const char* bytes = ar.contiguous(static_cast<std::size_t>(size))) {
+        const auto* first = reinterpret_cast<const T*>(bytes);
+        if constexpr (std::is_same<std::vector<T, A>, std::vector<std::uint8_t>>::value) {
+            if (vector.capacity() < size) vector = trelk::spare::take(static_cast<std::size_t>(size));
+        }
+        vector.assign(first, first + size);
+        return;
+    }
+    vector.resize(static_cast<std::size_t>(size));
+    ar(binary_data(vector.data(), static_cast<std::size_t>(size)));
+}
 
 // A container's count is checked against the least bytes its elements take.
 template <class T, std::enable_if_t<cpb::IsCounted<T>::value, int> = 0>

@@ -206,6 +206,7 @@ void Dispatcher::drain() {
 void Dispatcher::take(Message&& message) {
     if (reading_ != nullptr && reading_->dispatcher == this) return readerTake(*reading_, std::move(message));
     handleSafely(std::move(message));
+    recyclePayload(message);
 }
 
 // The socket leaves the thread's sleep set before it is taken, so that the thread,
@@ -266,6 +267,7 @@ void Dispatcher::readerTake(Reader& reader, Message&& message) {
         if (turn.owns_lock()) {
             handleSafely(std::move(message));
             reader.answered = true;
+            recyclePayload(message);
             return;
         }
     }

@@ -33,6 +33,7 @@ struct MethodTraits;
         using Class = C;                                                                  \
         using Params = FunctionParams<A...>;                                              \
         using ArgTuple = std::tuple<std::remove_cv_t<std::remove_reference_t<A>>...>;     \
+        using ParamTuple = std::tuple<A...>;                                              \
     };
 TRELK_METHOD_TRAITS_()
 TRELK_METHOD_TRAITS_(const)
@@ -85,6 +86,18 @@ decltype(auto) callWith(const Method& method, T& object, Tuple& args) {
     return std::apply([&](auto&... a) -> decltype(auto) { return (object.*(method.pointer))(a...); }, args);
 }
 
+// Calls the method with the decoded arguments as its parameters take them: moved into
+// by-value and rvalue-reference parameters, as lvalues into lvalue references.
+template <class T, class Method, class Tuple, std::size_t... I>
+decltype(auto) callMoving(const Method& method, T& object, Tuple& args, std::index_sequence<I...>) {
+    using Params = typename MethodTraits<typename Method::Pointer>::ParamTuple;
+    return (object.*(method.pointer))(std::forward<std::tuple_element_t<I, Params>>(std::get<I>(args))...);
+}
+template <class T, class Method, class Tuple>
+decltype(auto) callMoving(const Method& method, T& object, Tuple& args) {
+    return callMoving(method, object, args, std::make_index_sequence<std::tuple_size<Tuple>::value>());
+}
+
 // One call: arguments, reply address, then the method; one Response is queued. A getter
 // is not run by call: its Response carries the correlation id alone.
 template <class T, class Method>
@@ -96,10 +109,10 @@ void invokeMethod(const Method& method, T& object, MessageChannel& channel, std:
     if constexpr (std::is_reference<R>::value) {
         channel.enqueue(ResponseMessage(reply.destination, reply.correlationId));
     } else if constexpr (std::is_void<R>::value) {
-        callWith(method, object, args);
+        callMoving(method, object, args);
         channel.enqueue(ResponseMessage(reply.destination, reply.correlationId));
     } else {
-        const auto result = callWith(method, object, args);
+        const auto result = callMoving(method, object, args);
         channel.enqueue(ResponseMessage(reply.destination, reply.correlationId, result));
     }
 }

@@ -176,6 +176,10 @@ std::optional<ReplyAddress> peekReplyAddress(const Buffer& payload) {
 
 }  // namespace messages
 
+void recyclePayload(Message& message) {
+    std::visit([](auto& m) { spare::keep(std::move(m.payload)); }, message);
+}
+
 Buffer encodeMessage(const Message& message) {
     return serializeToBuffer(message);
 }

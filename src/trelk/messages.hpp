@@ -248,6 +248,9 @@ inline messages::Response ErrorMessage(std::uint64_t destination, const std::str
     return messages::Response{destination, StoreCommand::error, serializeToBuffer(std::string(), correlationId, text)};
 }
 
+// Leaves the payload's memory to the thread for its next large payload (see spare::keep).
+void recyclePayload(Message& message);
+
 // Frame 2: the message's binary form, and its decoder. The decoder throws
 // cereal::Exception on a malformed frame and never sizes a payload beyond the frame.
 Buffer encodeMessage(const Message& message);

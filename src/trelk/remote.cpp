@@ -74,8 +74,7 @@ messages::Call Element::internalCall() const {
     call.header = path_.front().first;
     call.payload = path_.front().second;
     for (std::size_t i = 1; i < path_.size(); ++i) {
-        const Buffer head = serializeToBuffer(path_[i].first);
-        call.payload.insert(call.payload.end(), head.begin(), head.end());
+        appendToBuffer(call.payload, path_[i].first);
         call.payload.insert(call.payload.end(), path_[i].second.begin(), path_[i].second.end());
     }
     return call;
@@ -84,8 +83,7 @@ messages::Call Element::internalCall() const {
 void Element::send(messages::Set&& set) const {
     if (path_.empty()) return channel_->enqueueChecked(Message(std::move(set)));
     messages::Call call = internalCall();
-    const Buffer head = serializeToBuffer(set.header);
-    call.payload.insert(call.payload.end(), head.begin(), head.end());
+    appendToBuffer(call.payload, set.header);
     call.payload.insert(call.payload.end(), set.payload.begin(), set.payload.end());
     channel_->enqueueChecked(Message(std::move(call)));
 }
@@ -99,8 +97,7 @@ void Element::send(messages::Call&& call, ResponseHandler onResponse, ErrorHandl
     messages::Call outer = internalCall();
     outer.keepHandlersFor = call.keepHandlersFor;
     outer.abandoned = std::move(call.abandoned);
-    const Buffer head = serializeToBuffer(call.header);
-    outer.payload.insert(outer.payload.end(), head.begin(), head.end());
+    appendToBuffer(outer.payload, call.header);
     outer.payload.insert(outer.payload.end(), call.payload.begin(), call.payload.end());
     outer.onResponse = std::move(onResponse);
     outer.onError = std::move(onError);

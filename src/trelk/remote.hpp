@@ -252,7 +252,8 @@ public:
         auto rpc = makeRPCFuture<R>();
         messages::Call call;
         call.header = messages::Header{0, ref_.storeId, ref_.objId, StoreCommand::call, id_};
-        if constexpr (sizeof...(A) > 0) call.payload = serializeToBuffer(std::tuple<std::decay_t<A>...>(args...));
+        // The arguments as their tuple's binary form, without copying them into a tuple.
+        if constexpr (sizeof...(A) > 0) call.payload = serializeToBuffer(args...);
         const auto limit = TimeLimits::methodCall();
         call.keepHandlersFor = limit;
         call.abandoned = rpc.abandoned;

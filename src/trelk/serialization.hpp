@@ -5,9 +5,11 @@
 #include "trelk/enum.hpp"
 #include "trelk/reflection.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <istream>
 #include <limits>
+#include <ostream>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -87,16 +89,55 @@ namespace trelk {
 
 using Buffer = std::vector<std::uint8_t>;
 
+// Write-only stream buffer that appends to a Buffer, so that values are encoded straight
+// into it. Growth leaves room behind the data for a reply address, which a dispatcher
+// appends to the payload of a call.
+class BufferStreamBuf : public std::streambuf {
+public:
+    static constexpr std::size_t room = 64;
+
+    explicit BufferStreamBuf(Buffer& bytes) : bytes_(bytes) {}
+
+protected:
+    std::streamsize xsputn(const char* data, std::streamsize count) override {
+        const std::size_t size = bytes_.size(), n = static_cast<std::size_t>(count);
+        if (size + n > bytes_.capacity()) grow(std::max(2 * bytes_.capacity(), size + n + room));
+        bytes_.insert(bytes_.end(), data, data + n);
+        return count;
+    }
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        const char byte = traits_type::to_char_type(c);
+        xsputn(&byte, 1);
+        return c;
+    }
+
+private:
+    void grow(std::size_t capacity) {
+        Buffer grown = spare::take(capacity);
+        if (grown.capacity() < capacity) return bytes_.reserve(capacity);
+        grown.assign(bytes_.begin(), bytes_.end());
+        bytes_.swap(grown);
+    }
+
+    Buffer& bytes_;
+};
+
+// Appends the values back to back (a tuple as its elements) to the buffer.
+template <class... Ts>
+void appendToBuffer(Buffer& bytes, Ts&&... values) {
+    BufferStreamBuf buffer(bytes);
+    std::ostream stream(&buffer);
+    cereal::ComposablePortableBinaryOutputArchive archive(stream);
+    (archive(values), ...);
+}
+
 // Writes the values back to back (a tuple as its elements) into a new buffer.
 template <class... Ts>
 Buffer serializeToBuffer(Ts&&... values) {
-    std::ostringstream stream;
-    {
-        cereal::ComposablePortableBinaryOutputArchive archive(stream);
-        (archive(values), ...);
-    }
-    const std::string bytes = stream.str();
-    return Buffer(bytes.begin(), bytes.end());
+    Buffer bytes;
+    appendToBuffer(bytes, std::forward<Ts>(values)...);
+    return bytes;
 }
 
 // Reads one T at the stream's read position; the stream is left just behind it.
@@ -109,7 +150,7 @@ T deserializeElement(std::istream& stream) {
 }
 
 // Read-only stream buffer over bytes owned elsewhere (received frames): no copy.
-class ByteStreamBuf : public std::streambuf {
+class ByteStreamBuf : public cereal::cpb::ContiguousInput {
 public:
     ByteStreamBuf(const void* data, std::size_t size) {
         auto* begin = const_cast<char*>(static_cast<const char*>(data));

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <string>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 namespace trelk {
 
@@ -51,16 +53,81 @@ std::atomic<std::size_t> maxMessageBytes{TransportLimits::defaultMaxMessageSize}
 std::atomic<std::size_t> maxQueued{TransportLimits::defaultMaxQueuedBytes};
 std::atomic<std::size_t> queuedBytes{0};
 
+// Memory of large bodies that ZeroMQ let go of, kept for the next ones: a fresh block
+// of that size would be mapped anew and fault in page by page on every message. A block
+// holds its capacity in front of the body.
+class BodyBlocks {
+public:
+    static constexpr std::size_t front = 16;
+    static constexpr std::size_t smallest = spare::smallest;
+    static constexpr std::size_t largest = spare::largest;
+    static constexpr std::size_t kept = 2;
+
+    static BodyBlocks& instance() {
+        // Never destroyed: ZeroMQ may release bodies while the process exits.
+        static BodyBlocks* blocks = new BodyBlocks;
+        return *blocks;
+    }
+
+    std::uint8_t* take(std::size_t size) {
+        if (size >= smallest && size <= largest) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            std::size_t best = free_.size();
+            for (std::size_t i = 0; i < free_.size(); ++i)
+                if (capacity(free_[i]) >= size && (best == free_.size() || capacity(free_[i]) < capacity(free_[best])))
+                    best = i;
+            if (best != free_.size()) {
+                std::uint8_t* block = free_[best];
+                free_.erase(free_.begin() + std::ptrdiff_t(best));
+                return block + front;
+            }
+        }
+        auto* block = static_cast<std::uint8_t*>(std::malloc(front + (size ? size : 1)));
+        if (block == nullptr) throw std::bad_alloc();
+        std::memcpy(block, &size, sizeof size);
+        return block + front;
+    }
+
+    void give(void* body) {
+        std::uint8_t* block = static_cast<std::uint8_t*>(body) - front;
+        const std::size_t size = capacity(block);
+        if (size >= smallest && size <= largest) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (free_.size() == kept) {
+                // The smallest block makes room.
+                auto smallestKept = std::min_element(free_.begin(), free_.end(), [](auto* a, auto* b) {
+                    return capacity(a) < capacity(b);
+                });
+                if (capacity(*smallestKept) >= size) return std::free(block);
+                std::swap(*smallestKept, block);
+            } else {
+                free_.push_back(block);
+                return;
+            }
+        }
+        std::free(block);
+    }
+
+private:
+    static std::size_t capacity(const std::uint8_t* block) {
+        std::size_t size = 0;
+        std::memcpy(&size, block, sizeof size);
+        return size;
+    }
+
+    std::mutex mutex_;
+    std::vector<std::uint8_t*> free_;
+};
+
 // Bodies live in memory of their own until ZeroMQ lets them go, so that the bytes held
 // in socket queues are known.
 void releaseBody(void* data, void* size) {
     queuedBytes.fetch_sub(reinterpret_cast<std::size_t>(size), std::memory_order_relaxed);
-    std::free(data);
+    BodyBlocks::instance().give(data);
 }
 
 zmq::message_t newBody(std::size_t size) {
-    void* data = std::malloc(size ? size : 1);
-    if (data == nullptr) throw std::bad_alloc();
+    void* data = BodyBlocks::instance().take(size);
     queuedBytes.fetch_add(size, std::memory_order_relaxed);
     return zmq::message_t(data, size, &releaseBody, reinterpret_cast<void*>(size));
 }
@@ -95,9 +162,10 @@ void checkBodySize(std::size_t size) {
                                 std::to_string(limit) + " bytes");
 }
 
-// The payload is copied once, from the message into the frame.
+// The payload is copied once, from the message into the frame; its memory stays with the
+// thread for the next large payload.
 zmq::message_t messageBody(Message msg) {
-    return std::visit(
+    zmq::message_t frame = std::visit(
         [&](const auto& m) {
             using M = std::decay_t<decltype(m)>;
             if constexpr (std::is_same<M, messages::Response>::value) {
@@ -123,6 +191,8 @@ zmq::message_t messageBody(Message msg) {
             }
         },
         msg);
+    recyclePayload(msg);
+    return frame;
 }
 
 Message deserializeZMQMessage(zmq::message_t frame) { return decodeMessage(frame.data(), frame.size()); }

@@ -1,11 +1,49 @@
 #include "fixtures.hpp"
 #include "support/bytes.hpp"
+#include "trelk/invoker.hpp"
 #include "trelk/store.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+namespace {
+
+// Counts its copies; moves are free.
+struct Tally {
+    static inline int copies = 0;
+    std::uint32_t value = 0;
+
+    Tally() = default;
+    Tally(const Tally& other) : value(other.value) { ++copies; }
+    Tally(Tally&&) = default;
+    Tally& operator=(const Tally& other) {
+        value = other.value;
+        ++copies;
+        return *this;
+    }
+    Tally& operator=(Tally&&) = default;
+};
+
+struct Taker {
+    std::uint32_t byValue(Tally tally) { return kept(std::move(tally)); }
+    std::uint32_t byRvalue(Tally&& tally) { return kept(std::move(tally)); }
+    std::uint32_t byConstReference(const Tally& tally) { return tally.value; }
+    std::uint32_t byReference(Tally& tally) { return ++tally.value; }
+
+    std::uint32_t kept(Tally&& tally) {
+        last = std::move(tally);
+        return last.value;
+    }
+    Tally last;
+};
+
+}  // namespace
+
+TRELK_REFLECT(Tally) { TRELK_MEMBERS(value); };
+TRELK_REFLECT(Taker) { TRELK_METHODS(byValue, byRvalue, byConstReference, byReference); };
+TRELK_SERVE(Taker);
 
 using namespace trelk;
 using testutil::bytes;
@@ -269,5 +307,23 @@ TEST_F(Served, FailingWalks) {
              concat({serializeToBuffer(std::uint8_t(0)), header(StoreCommand::internal, 0),
                      header(StoreCommand::internal, 1), header(ignored, 4)}));
         EXPECT_TRUE(replies().empty());
+    }
+}
+
+// Decoded arguments are handed to the method as its parameters take them: a by-value or
+// rvalue-reference parameter gets the decoded object itself, never a copy.
+TEST_F(Served, DecodedArgumentsAreMovedIntoTheCall) {
+    const StoreRef taker = store.insert("taker", std::make_unique<Taker>());
+    for (std::uint64_t method = 0; method < 4; ++method) {
+        SCOPED_TRACE(method);
+        Tally::copies = 0;
+        Tally tally;
+        tally.value = 41;
+        send(taker, StoreCommand::call, method, concat({serializeToBuffer(tally), replyAddress(method)}));
+        const auto reply = onlyReply();
+        ByteInputStream stream(reply.payload);
+        EXPECT_EQ(deserializeElement<std::string>(stream), correlationId(method));
+        EXPECT_EQ(deserializeElement<std::uint32_t>(stream), method == 3 ? 42u : 41u);
+        EXPECT_EQ(Tally::copies, 0);
     }
 }

@@ -174,3 +174,26 @@ TEST(Messages, SstreamFromBuffer) {
     EXPECT_EQ(three.read(out, 4).gcount(), 3);
     EXPECT_EQ(hex(std::string(out, 3)), "01 02 03");
 }
+
+// Large bodies reuse the memory of released ones: each frame still holds exactly its own
+// message, whatever the sizes that came before, and every byte is given back.
+TEST(Frames, LargeBodiesOfChangingSizesStayExact) {
+    const std::size_t base = queuedBodyBytes();
+    const std::size_t sizes[] = {200 << 10, 100 << 10, 300 << 10, 70 << 10, 300 << 10, 1 << 20, 16};
+    std::uint8_t seed = 1;
+    for (const std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        Buffer payload(size);
+        for (std::size_t i = 0; i < size; ++i) payload[i] = std::uint8_t(i * 7 + seed);
+        const Message original = messages::Response{3, StoreCommand::response, payload};
+        {
+            zmq::message_t frame = messageBody(original);
+            EXPECT_EQ(frame.size(), bodySize(original));
+            EXPECT_EQ(queuedBodyBytes(), base + frame.size());
+            const Message back = decodeMessage(frame.data(), frame.size());
+            EXPECT_EQ(std::get<messages::Response>(back).payload, payload);
+        }
+        EXPECT_EQ(queuedBodyBytes(), base);
+        ++seed;
+    }
+}

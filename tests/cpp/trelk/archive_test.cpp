@@ -244,4 +244,61 @@ TEST(BinaryArchive, UnseekableStreamsStillDecode) {
     EXPECT_EQ(trelk::deserializeElement<std::vector<std::uint16_t>>(stream), (std::vector<std::uint16_t>{1, 2}));
 }
 
+// Byte vectors are read straight from bytes in memory; any other stream gives the same
+// values, and each leaves the stream just behind what it read.
+TEST(BinaryArchive, ByteVectorsReadAlikeFromEveryStream) {
+    std::vector<std::uint8_t> big(100000);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = std::uint8_t(i * 13 + 1);
+    const std::vector<char> text{'a', 'b', 'c'};
+    const auto encoded = serializeToBuffer(big, std::vector<std::uint8_t>{}, text, std::uint16_t(0xBEEF));
+    const std::string asText(encoded.begin(), encoded.end());
+    auto readAll = [&](std::istream& stream) {
+        EXPECT_EQ(trelk::deserializeElement<std::vector<std::uint8_t>>(stream), big);
+        EXPECT_TRUE(trelk::deserializeElement<std::vector<std::uint8_t>>(stream).empty());
+        EXPECT_EQ(trelk::deserializeElement<std::vector<char>>(stream), text);
+        EXPECT_EQ(trelk::deserializeElement<std::uint16_t>(stream), 0xBEEF);
+    };
+    trelk::ByteInputStream inMemory(encoded);
+    readAll(inMemory);
+    std::stringstream copied(asText);
+    readAll(copied);
+    OneByOneBuf buffer(asText);
+    std::istream unseekable(&buffer);
+    readAll(unseekable);
+}
+
+// Encoded buffers keep room behind their bytes, so that a reply address appended to a
+// call's payload does not move it.
+TEST(BinaryArchive, EncodedBuffersLeaveRoomForAReplyAddress) {
+    for (const std::size_t size : {0, 1, 1000, 1 << 20}) {
+        const auto encoded = serializeToBuffer(std::vector<std::uint8_t>(size, 7));
+        EXPECT_EQ(encoded.size(), 8 + size);
+        EXPECT_GE(encoded.capacity() - encoded.size(), 8u + 8u + 36u);
+    }
+}
+
+// A large buffer a thread let go of is reused by the next large payload that thread
+// encodes or decodes, and holds exactly that payload; small payloads, and payloads much
+// smaller than the kept memory, leave it alone.
+TEST(BinaryArchive, LargePayloadsReuseTheMemoryTheirThreadLetGoOf) {
+    const std::size_t large = 1 << 20;
+    trelk::Buffer().swap(trelk::spare::slot());
+    trelk::Buffer first = serializeToBuffer(std::vector<std::uint8_t>(large, 1));
+    const std::uint8_t* memory = first.data();
+    trelk::spare::keep(std::move(first));
+
+    EXPECT_EQ(serializeToBuffer(std::vector<std::uint8_t>(large / 4, 2)).size(), 8 + large / 4);
+    EXPECT_EQ(serializeToBuffer(std::uint32_t(3)).size(), 4u);
+    const trelk::Buffer second = serializeToBuffer(std::vector<std::uint8_t>(large, 4));
+    EXPECT_EQ(second.data(), memory);
+    EXPECT_EQ(second, serializeToBuffer(std::vector<std::uint8_t>(large, 4)));
+
+    trelk::spare::keep(trelk::Buffer(second));
+    const std::uint8_t* kept = trelk::spare::slot().data();
+    const auto decoded = trelk::deserializeBuffer<std::vector<std::uint8_t>>(second);
+    EXPECT_EQ(decoded.data(), kept);
+    EXPECT_EQ(decoded, std::vector<std::uint8_t>(large, 4));
+    EXPECT_EQ(trelk::spare::slot().capacity(), 0u);
+}
+
 }  // namespace

@@ -1,0 +1,265 @@
+// Remote echo of a byte vector through a hub and a client node on loopback, next to the
+// same bytes echoed through bare ZeroMQ REQ/REP sockets (a context per end, as two
+// processes would have; the REP side sends back the message it received), and through
+// the nodes' own socket pattern without nodes (PUSH/PULL there, PUB/SUB back). For each
+// size the three take turns in short rounds, so that all meet the same background load;
+// the figures pool each one's rounds. Prints p50 and mean of the echo and of REQ/REP,
+// their ratios, the cost per kilobyte of the echo (flat from 1 KB on when the cost per
+// byte is linear), and the ratio to the bare socket pattern. Each round also counts the
+// page faults per call. Run it pinned (taskset -c 0,1 and 0-3).
+#include "trelk/invoker.hpp"
+#include "trelk/node.hpp"
+#include "trelk/remote.hpp"
+#include "trelk/rpc.hpp"
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Echo {
+    std::vector<std::uint8_t> bytes(std::vector<std::uint8_t> data) const { return data; }
+};
+
+}  // namespace
+
+TRELK_REFLECT(Echo) { TRELK_METHODS(bytes); };
+TRELK_SERVE(Echo);
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Pool {
+    std::vector<double> samples;
+    double p50() {
+        std::sort(samples.begin(), samples.end());
+        return samples.empty() ? 0 : samples[samples.size() / 2];
+    }
+    double mean() const {
+        double sum = 0;
+        for (double s : samples) sum += s;
+        return samples.empty() ? 0 : sum / double(samples.size());
+    }
+};
+std::map<std::size_t, Pool> nodePools, barePools, hubPools;
+
+// Minor page faults of the whole process so far: fresh memory touched for the first time.
+long minorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+Bytes pattern(std::size_t size) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = std::uint8_t(i * 131 + 7);
+    return bytes;
+}
+
+// One hub serving the echo and one client calling it as a proxy does, for the whole run.
+struct Nodes {
+    trelk::ServerNode hub{"tcp://127.0.0.1:*", "tcp://127.0.0.1:*", 0, 100};
+    std::unique_ptr<trelk::ClientNode> client;
+    std::shared_ptr<trelk::remote::ChannelLink> link;
+    std::unique_ptr<trelk::remote::Class<Echo>> echo;
+
+    Nodes() {
+        hub.store.insert("echo", std::make_unique<Echo>());
+        client = std::make_unique<trelk::ClientNode>(hub.receiver.lastEndpoint(),
+                                                     hub.forwarder.sender().lastEndpoint(), 1, 100);
+        link = std::make_shared<trelk::remote::ChannelLink>(client->channel);
+        echo = std::make_unique<trelk::remote::Class<Echo>>(link, trelk::StoreRef{0, 0});
+    }
+    ~Nodes() { link->cut(); }
+
+    // The hub takes calls once the client's subscription has reached it.
+    bool ready() {
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            auto rpc = trelk::makeRPCFuture<Bytes>();
+            client->channel.enqueue(trelk::makeCall(0, 0, trelk::StoreCommand::call, 0,
+                                                    trelk::serializeToBuffer(Bytes(1, 1)), rpc));
+            if (rpc.future.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) return true;
+        }
+        return false;
+    }
+
+    Bytes call(const Bytes& bytes) const {
+        return echo->memberFuncs.at("bytes").invoke<Bytes, Bytes>(bytes);
+    }
+};
+
+// REQ/REP echo: the REP thread sends back each message it receives.
+struct Bare {
+    zmq::context_t serverContext, clientContext;
+    zmq::socket_t rep{serverContext, ZMQ_REP}, req{clientContext, ZMQ_REQ};
+    std::atomic<bool> running{true};
+    std::thread server;
+
+    Bare() {
+        for (auto* s : {&rep, &req}) s->set(zmq::sockopt::linger, 0);
+        rep.bind("tcp://127.0.0.1:*");
+        req.connect(rep.get(zmq::sockopt::last_endpoint));
+        server = std::thread([this] {
+            zmq::pollitem_t items[] = {{static_cast<void*>(rep), 0, ZMQ_POLLIN, 0}};
+            while (running.load()) {
+                zmq::poll(items, 1, std::chrono::milliseconds(100));
+                if (!(items[0].revents & ZMQ_POLLIN)) continue;
+                zmq::message_t message;
+                if (rep.recv(message, zmq::recv_flags::dontwait)) rep.send(message, zmq::send_flags::none);
+            }
+        });
+    }
+    ~Bare() {
+        running.store(false);
+        server.join();
+    }
+
+    Bytes call(const Bytes& bytes) {
+        req.send(zmq::message_t(bytes.data(), bytes.size()), zmq::send_flags::none);
+        zmq::message_t reply;
+        (void)req.recv(reply);
+        return Bytes(reply.data<std::uint8_t>(), reply.data<std::uint8_t>() + reply.size());
+    }
+};
+
+// The nodes' own socket pattern without nodes: client PUSH -> hub PULL, hub PUB -> client
+// SUB, two frames each way, with the nodes' queue limits.
+struct BareHub {
+    zmq::context_t hubContext, clientContext;
+    zmq::socket_t pull{hubContext, ZMQ_PULL}, pub{hubContext, ZMQ_PUB}, push{clientContext, ZMQ_PUSH},
+        sub{clientContext, ZMQ_SUB};
+    std::atomic<bool> running{true};
+    std::thread hub;
+
+    BareHub() {
+        for (auto* s : {&pull, &pub, &push, &sub}) s->set(zmq::sockopt::linger, 0);
+        for (auto* s : {&pull, &sub}) s->set(zmq::sockopt::rcvhwm, trelk::TransportLimits::receiveHighWaterMark);
+        for (auto* s : {&pub, &push}) s->set(zmq::sockopt::sndhwm, trelk::TransportLimits::highWaterMark);
+        pull.bind("tcp://127.0.0.1:*");
+        pub.bind("tcp://127.0.0.1:*");
+        push.connect(pull.get(zmq::sockopt::last_endpoint));
+        sub.connect(pub.get(zmq::sockopt::last_endpoint));
+        sub.set(zmq::sockopt::subscribe, "1");
+        hub = std::thread([this] {
+            zmq::pollitem_t items[] = {{static_cast<void*>(pull), 0, ZMQ_POLLIN, 0}};
+            while (running.load()) {
+                zmq::poll(items, 1, std::chrono::milliseconds(100));
+                if (!(items[0].revents & ZMQ_POLLIN)) continue;
+                zmq::message_t topic, body;
+                (void)pull.recv(topic);
+                (void)pull.recv(body);
+                pub.send(zmq::str_buffer("1"), zmq::send_flags::sndmore);
+                pub.send(body, zmq::send_flags::none);
+            }
+        });
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            push.send(zmq::str_buffer("0"), zmq::send_flags::sndmore);
+            push.send(zmq::str_buffer("x"), zmq::send_flags::none);
+            zmq::pollitem_t items[] = {{static_cast<void*>(sub), 0, ZMQ_POLLIN, 0}};
+            zmq::poll(items, 1, std::chrono::milliseconds(20));
+            if (items[0].revents & ZMQ_POLLIN) break;
+        }
+        zmq::message_t drain;
+        while (sub.recv(drain, zmq::recv_flags::dontwait)) {
+        }
+    }
+    ~BareHub() {
+        running.store(false);
+        hub.join();
+    }
+
+    Bytes call(const Bytes& bytes) {
+        push.send(zmq::str_buffer("0"), zmq::send_flags::sndmore);
+        push.send(zmq::message_t(bytes.data(), bytes.size()), zmq::send_flags::none);
+        zmq::message_t topic, reply;
+        (void)sub.recv(topic);
+        (void)sub.recv(reply);
+        return Bytes(reply.data<std::uint8_t>(), reply.data<std::uint8_t>() + reply.size());
+    }
+};
+
+template <class Peer>
+void echoRound(benchmark::State& state, Peer* peer, Pool* pool) {
+    const std::size_t size = std::size_t(state.range(0));
+    const Bytes bytes = pattern(size);
+    std::vector<double> samples;
+    const long faults = minorFaults();
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const Bytes back = peer->call(bytes);
+        samples.push_back(micros(Clock::now() - start));
+        if (back.size() != size || (size > 0 && back.back() != bytes.back())) state.SkipWithError("wrong echo");
+    }
+    state.counters["faults"] = double(minorFaults() - faults) / double(std::max<std::int64_t>(1, state.iterations()));
+    std::sort(samples.begin(), samples.end());
+    if (!samples.empty()) state.counters["p50_us"] = samples[samples.size() / 2];
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(size));
+    pool->samples.insert(pool->samples.end(), samples.begin(), samples.end());
+}
+
+}  // namespace
+
+// Rounds of each, taking turns, per size.
+constexpr int rounds = 5;
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    Nodes nodes;
+    Bare bare;
+    BareHub bareHub;
+    if (!nodes.ready()) {
+        std::fprintf(stderr, "hub not reachable\n");
+        return 1;
+    }
+    const std::vector<std::size_t> sizes = {16,       1 << 10,  4 << 10,  64 << 10, 256 << 10,
+                                            1 << 20,  4 << 20,  16 << 20, 64 << 20};
+    for (int round = 0; round < rounds; ++round)
+        for (const std::size_t size : sizes) {
+            const double seconds = size >= (16 << 20) ? 0.5 : 0.15;
+            benchmark::RegisterBenchmark("BareReqRep", echoRound<Bare>, &bare, &barePools[size])
+                ->Arg(std::int64_t(size))
+                ->UseRealTime()
+                ->Unit(benchmark::kMicrosecond)
+                ->MinTime(seconds);
+            benchmark::RegisterBenchmark("BareHub", echoRound<BareHub>, &bareHub, &hubPools[size])
+                ->Arg(std::int64_t(size))
+                ->UseRealTime()
+                ->Unit(benchmark::kMicrosecond)
+                ->MinTime(seconds);
+            benchmark::RegisterBenchmark("NodeEcho", echoRound<Nodes>, &nodes, &nodePools[size])
+                ->Arg(std::int64_t(size))
+                ->UseRealTime()
+                ->Unit(benchmark::kMicrosecond)
+                ->MinTime(seconds);
+        }
+    benchmark::RunSpecifiedBenchmarks();
+    std::printf("\n%10s %12s %12s %8s %12s %12s %8s %12s %12s %8s\n", "bytes", "node p50 us", "bare p50 us", "ratio",
+                "node mean", "bare mean", "ratio", "node us/KB", "hub p50 us", "ratio");
+    for (const std::size_t size : sizes) {
+        Pool& node = nodePools[size];
+        Pool& base = barePools[size];
+        if (node.samples.empty() || base.samples.empty()) continue;
+        const double n50 = node.p50(), b50 = base.p50();
+        const double h50 = hubPools[size].p50();
+        std::printf("%10zu %12.1f %12.1f %8.2f %12.1f %12.1f %8.2f %12.3f %12.1f %8.2f\n", size, n50, b50, n50 / b50,
+                    node.mean(), base.mean(), node.mean() / base.mean(), n50 / (double(size) / 1024), h50, n50 / h50);
+    }
+    std::printf("targets: p50 ratio <= 1.25 at 4 KB, <= 1.5 at 1 MB; us/KB flat from 1 KB on\n");
+    benchmark::Shutdown();
+    return 0;
+}
