@@ -21,6 +21,13 @@ py::dict toDict(const py::handle& value) {
     return py::reinterpret_steal<py::dict>(result);
 }
 
+void defineEnumSetState(py::object& cls, const py::cpp_function& setState) {
+    const py::handle function = py::detail::get_function(setState);
+    auto record = py::reinterpret_borrow<py::capsule>(PyCFunction_GET_SELF(function.ptr()));
+    record.get_pointer<py::detail::function_record>()->is_constructor = false;
+    py::setattr(cls, "__setstate__", setState);
+}
+
 void printDictionaryFailure(const char* member, const std::string& typeText) {
     try {
         py::print("Failed reading dictionary member '", member, "'", "Value could not be casted to the expected type",

@@ -8,6 +8,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <stdexcept>
 #include <type_traits>
 #include <typeinfo>
 
@@ -59,9 +60,16 @@ py::handle dispatchShared(py::detail::function_call& call) {
     const void* entry = call.func.data[1];
     auto access = reinterpret_cast<typename Signature<Return, Args...>::Access>(call.func.data[2]);
     using Out = make_caster<std::conditional_t<std::is_void<Return>::value, void_type, Return>>;
-    return Out::cast(std::move(loader).template call<Return, Guard>(
-                         [&](AnySelf, Args... args) -> Return { return access(self, entry, args...); }),
-                     return_value_policy_override<Return>::policy(call.func.policy), call.parent);
+    try {
+        return Out::cast(std::move(loader).template call<Return, Guard>(
+                             [&](AnySelf, Args... args) -> Return { return access(self, entry, args...); }),
+                         return_value_policy_override<Return>::policy(call.func.policy), call.parent);
+    } catch (const py::reference_cast_error&) {
+        // None for a record argument is no value at all: a RuntimeError with an empty text,
+        // as a property given None raises, not the failed overload match the binding
+        // library would report.
+        throw std::runtime_error("");
+    }
 }
 
 // Constructors: the holder of the new instance comes first, as the binding library's
@@ -138,13 +146,14 @@ void defineSharedInit(py::object& cls, void (*construct)(py::detail::value_and_h
     py::detail::add_class_method(cls, "__init__", function);
 }
 
-// Adds a shared function to a class as `name`, as class_::def does.
+// Adds a shared function to a class as `name`, as class_::def does, but by setting the
+// attribute alone: an `__eq__` leaves `__hash__` alone, so instances keep identity hashing.
 template <class Return, class... Args, class... Extra>
 void defineShared(py::object& cls, const char* name, Signature<Return, Args...> signature, const std::type_info& self,
                   const void* entry, typename Signature<Return, Args...>::Access access, const Extra&... extra) {
     SharedFunction function(signature, self, entry, access, py::name(name), py::is_method(cls),
                             py::sibling(py::getattr(cls, name, py::none())), extra...);
-    py::detail::add_class_method(cls, name, function);
+    py::setattr(cls, name, function);
 }
 
 }  // namespace trelk::python
