@@ -448,11 +448,9 @@ def test_event_records(fam):
     ev = fam.ev
     assert ev.DvsEvent().layer == 1 and ev.DvsEvent().p is False
     assert ev.Spike() == ev.Spike()
-    for other in (ev.DvsEvent(), 5):
+    for other in (ev.DvsEvent(), 5, None):
         with pytest.raises(TypeError):
             ev.Spike() == other
-    with pytest.raises(RuntimeError, match="^$"):  # None is no record at all
-        ev.Spike() == None  # noqa: E711
     assert ev.ResetSensorPixel() == ev.ResetSensorPixel()
     with pytest.raises(AttributeError):
         ev.ResetSensorPixel().to_json()

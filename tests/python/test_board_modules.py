@@ -86,6 +86,8 @@ def test_cluster_event_equality():
         a.cluster_id = 256
     with pytest.raises(TypeError):
         a == 5
+    with pytest.raises(RuntimeError, match="^$"):  # None is no event at all
+        a == None  # noqa: E711
     assert not hasattr(a, "clusterId")
 
 

@@ -78,7 +78,7 @@ def test_event_classes(name, props):
         assert first != second
         with pytest.raises(TypeError):
             first == (ev.WriteRegisterValue() if name == "Spike" else ev.Spike())
-        with pytest.raises(RuntimeError, match="^$"):  # None is no record at all
+        with pytest.raises(TypeError):
             first == None  # noqa: E711
     with pytest.raises(TypeError):
         cls(1)

@@ -1,6 +1,6 @@
 """Python protocols that every generated class shares, whatever its family: records that
-compare keep identity hashing and refuse None with an empty RuntimeError; enumerations
-take their state back through __setstate__."""
+compare keep identity hashing and refuse None as their family says; enumerations take
+their state back through __setstate__."""
 import pickle
 import types
 
@@ -37,11 +37,28 @@ def comparing_records():
 
 RECORDS = comparing_records()
 
+# What comparing a family's record with None raises: the board-module records take None for
+# no value at all (a RuntimeError with an empty text); the chip families' event records
+# refuse it as they refuse any other class (the incompatible-arguments TypeError).
+NONE_ERRORS = {
+    "plexo": RuntimeError,
+    "pelmo": TypeError,
+    "tarn": TypeError,
+    "tarn2": TypeError,
+    "mirel": TypeError,
+}
+
+
+def family(name):
+    return name.split(".")[1]
+
 
 def test_the_families_records_are_found():
     names = set(RECORDS)
     for expected in ("velto.pelmo.event.Spike", "velto.tarn2.event.Spike", "velto.plexo.modules.events.ClusterEvent"):
         assert expected in names
+    # Every family that has such records states its rule, and every rule meets its records.
+    assert {family(name) for name in names} == set(NONE_ERRORS)
 
 
 @pytest.mark.parametrize("name", sorted(RECORDS))
@@ -51,10 +68,12 @@ def test_equal_records_hash_by_identity_and_refuse_none(name):
     assert a == b and not (a != b)
     assert hash(a) == object.__hash__(a) and hash(b) != hash(a)
     assert len({a: 1, b: 2}) == 2 and len({a, b, a}) == 2
+    error = NONE_ERRORS[family(name)]
     for compare in (lambda: a == None, lambda: None == a, lambda: a != None):  # noqa: E711
-        with pytest.raises(RuntimeError) as raised:
+        with pytest.raises(error) as raised:
             compare()
-        assert type(raised.value) is RuntimeError and str(raised.value) == ""
+        assert type(raised.value) is error
+        assert str(raised.value) == "" if error is RuntimeError else "incompatible function arguments" in str(raised.value)
     with pytest.raises(TypeError):
         a == 5
 

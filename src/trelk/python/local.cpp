@@ -2,6 +2,9 @@
 
 #include <Python.h>
 
+#include <typeindex>
+#include <unordered_set>
+
 namespace trelk::python {
 
 namespace {
@@ -9,7 +12,18 @@ py::module& rootSlot() {
     static py::module* slot = new py::module();
     return *slot;
 }
+
+// Filled while the library loads, read under the interpreter lock afterwards.
+std::unordered_set<std::type_index>& noneIsNoValueTypes() {
+    static auto* types = new std::unordered_set<std::type_index>();
+    return *types;
+}
 }  // namespace
+
+bool noneIsNoValue(const std::type_info& type) {
+    noneIsNoValueTypes().insert(type);
+    return true;
+}
 
 py::module& rootModule() { return rootSlot(); }
 void setRootModule(const py::module& module) { rootSlot() = module; }
@@ -43,6 +57,12 @@ bool loadSelf(py::detail::function_call& call, void*& self) {
     if (!caster.load(call.args[0], call.args_convert[0])) return false;
     self = caster.value;
     return true;
+}
+
+bool givesNoneForNoValue(const py::detail::function_call& call, const std::type_info* const* types, std::size_t count) {
+    for (std::size_t i = 0; i < count && i + 1 < call.args.size(); ++i)
+        if (call.args[i + 1].is_none() && noneIsNoValueTypes().count(*types[i]) != 0) return true;
+    return false;
 }
 }  // namespace detail
 

@@ -8,6 +8,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <array>
+#include <cstddef>
 #include <stdexcept>
 #include <type_traits>
 #include <typeinfo>
@@ -18,7 +20,21 @@ namespace trelk::python {
 // belongs to, which the dispatcher checks when the function is called.
 struct AnySelf {};
 
+// Attribute of a shared function: None for any record argument is no value at all and
+// raises a RuntimeError with an empty text (the proxy property setters take it).
+struct NoneIsNoValue {};
+
+// None given for an argument of type `type` raises a RuntimeError with an empty text
+// instead of the binding library's incompatible-arguments TypeError. Registered before
+// import (TRELK_PYTHON_NONE_IS_NO_VALUE); always true.
+bool noneIsNoValue(const std::type_info& type);
+
 }  // namespace trelk::python
+
+namespace pybind11::detail {
+template <>
+struct process_attribute<trelk::python::NoneIsNoValue> : process_attribute_default<trelk::python::NoneIsNoValue> {};
+}  // namespace pybind11::detail
 
 namespace pybind11::detail {
 template <>
@@ -48,8 +64,11 @@ namespace detail {
 // Loads call.args[0] as the function's class; false when it is another type. A None
 // accepted by the conversion pass leaves self null.
 bool loadSelf(py::detail::function_call& call, void*& self);
+// Whether one of the arguments after the receiving object is a None given for a type
+// registered by noneIsNoValue; types holds the argument types in order.
+bool givesNoneForNoValue(const py::detail::function_call& call, const std::type_info* const* types, std::size_t count);
 
-template <class Return, class Guard, class... Args>
+template <class Return, class Guard, bool AnyNoneIsNoValue, class... Args>
 py::handle dispatchShared(py::detail::function_call& call) {
     using namespace py::detail;
     void* self = nullptr;
@@ -65,10 +84,12 @@ py::handle dispatchShared(py::detail::function_call& call) {
                              [&](AnySelf, Args... args) -> Return { return access(self, entry, args...); }),
                          return_value_policy_override<Return>::policy(call.func.policy), call.parent);
     } catch (const py::reference_cast_error&) {
-        // None for a record argument is no value at all: a RuntimeError with an empty text,
-        // as a property given None raises, not the failed overload match the binding
-        // library would report.
-        throw std::runtime_error("");
+        // None for a record argument: the failed overload match the binding library
+        // reports, unless the function or the argument's type takes None for no value at
+        // all, which raises a RuntimeError with an empty text.
+        static const std::array<const std::type_info*, sizeof...(Args)> types{{&typeid(std::decay_t<Args>)...}};
+        if (AnyNoneIsNoValue || givesNoneForNoValue(call, types.data(), types.size())) throw std::runtime_error("");
+        throw;
     }
 }
 
@@ -115,7 +136,8 @@ public:
         rec->data[0] = const_cast<std::type_info*>(&self);
         rec->data[1] = const_cast<void*>(entry);
         rec->data[2] = reinterpret_cast<void*>(access);
-        rec->impl = &detail::dispatchShared<Return, extract_guard_t<Extra...>, Args...>;
+        constexpr bool anyNoneIsNoValue = std::disjunction<std::is_same<Extra, NoneIsNoValue>...>::value;
+        rec->impl = &detail::dispatchShared<Return, extract_guard_t<Extra...>, anyNoneIsNoValue, Args...>;
         rec->nargs_pos = static_cast<std::uint16_t>(sizeof...(Args) + 1);
         process_attributes<Extra...>::init(extra..., rec);
         using In = argument_loader<AnySelf, Args...>;
