@@ -18,6 +18,7 @@ TRELK_PYTHON_REMOTE(plexo::modules::cluster::Cluster);
 TRELK_PYTHON_REMOTE(plexo::modules::atismodule::AtisModule);
 TRELK_PYTHON_REMOTE(plexo::PlexoReaderWriter);
 TRELK_PYTHON_CLASS(plexo::modules::events::ClusterEvent);
+TRELK_PYTHON_NONE_IS_NO_VALUE(plexo::modules::events::ClusterEvent);
 TRELK_PYTHON_CLASS(plexo::adc::ads1119::ChannelPair);
 TRELK_PYTHON_CLASS(plexo::adc::ads1119::Configuration);
 TRELK_PYTHON_VARIANT("plexo::adc::ads1119::OutputEvent", plexo::adc::ads1119::OutputEvent);

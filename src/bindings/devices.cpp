@@ -5,5 +5,6 @@
 #include "trelk/python/bind.hpp"
 
 TRELK_PYTHON_CLASS(device::DeviceInfo);
+TRELK_PYTHON_NONE_IS_NO_VALUE(device::DeviceInfo);
 TRELK_PYTHON_CLASS(device::OpenedDevice);
 TRELK_PYTHON_REMOTE(device::DeviceController);

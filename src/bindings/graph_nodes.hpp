@@ -20,8 +20,9 @@ namespace trelk::python {
 
 namespace detail {
 
-// Milliseconds from Python (None: no limit; a negative limit waits no longer than 0).
-inline std::optional<std::chrono::milliseconds> waitLimit(std::optional<std::int64_t> milliseconds) {
+// Milliseconds from Python, a 32-bit int (None: no limit; a negative limit waits no longer
+// than 0). A larger int is refused with TypeError before the node is touched.
+inline std::optional<std::chrono::milliseconds> waitLimit(std::optional<std::int32_t> milliseconds) {
     if (!milliseconds) return std::nullopt;
     return std::chrono::milliseconds(*milliseconds < 0 ? 0 : *milliseconds);
 }
@@ -59,10 +60,10 @@ struct PythonExtras<graph::nodes::BufferSinkNode<E>> {
             return recordList(node.getEvents());
         });
         cls.def("get_events", [](Node& node) { return recordList(node.getEvents()); });
-        cls.def("get_events_blocking", [](Node& node, std::optional<std::int64_t> timeout) {
+        cls.def("get_events_blocking", [](Node& node, std::optional<std::int32_t> timeout) {
             return recordList(node.getEventsBlocking(detail::waitLimit(timeout), &detail::pythonInterrupt));
         });
-        cls.def("get_n_events", [](Node& node, std::size_t n, std::optional<std::int64_t> timeout) {
+        cls.def("get_n_events", [](Node& node, std::size_t n, std::optional<std::int32_t> timeout) {
             return recordList(node.getNEvents(n, detail::waitLimit(timeout), &detail::pythonInterrupt));
         });
     }

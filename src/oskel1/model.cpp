@@ -71,7 +71,10 @@ void checkIds(std::uint8_t chipId, std::uint8_t coreId) {
                                     "): an oskel1 board has chips 0 to 3 of cores 0 to 3.");
 }
 
+// An apply refuses a chip id as the board's chip selection does ("Bad chipId argument ..."),
+// then a core or a configuration out of the board's shape.
 void checkTarget(const Oskel1Configuration& target, std::uint8_t chipId, std::uint8_t coreId = 0) {
+    getCmdChipId(chipId);
     checkIds(chipId, coreId);
     if (target.chips.size() != numChips)
         throw std::invalid_argument("An oskel1 configuration holds " + std::to_string(numChips) + " chips, not " +

@@ -97,7 +97,7 @@ bool WriteMemoryValue::operator==(const WriteMemoryValue& o) const {
            std::tie(o.dataSel, o.id, o.layer, o.type, o.address, o.data);
 }
 std::string WriteMemoryValue::getDescription() const {
-    return "WriteMemoryValue event dataSel " + n(dataSel) + ", id " + n(id) + ", layer " + n(layer) + ", type " +
+    return "WriteMemoryValue event dataSel " + n(dataSel) + ",id " + n(id) + ",layer " + n(layer) + ", type " +
            n(type) + ", address " + n(address) + ", data " + n(data);
 }
 
@@ -119,7 +119,7 @@ std::string Spike::getDescription() const {
 
 bool InputInterfaceEvent::operator==(const InputInterfaceEvent& o) const { return value == o.value && msp == o.msp; }
 std::string InputInterfaceEvent::getDescription() const {
-    return "InputInterfaceEvent event value " + n(value) + ", msp " + n(msp);
+    return "InputInterfaceEvent event value" + n(value) + ", msp " + n(msp);
 }
 
 bool S2PMonitorEvent::operator==(const S2PMonitorEvent& o) const { return value == o.value; }
@@ -150,7 +150,7 @@ bool RegisterValue::operator==(const RegisterValue& o) const {
     return std::tie(layer, type, index, data) == std::tie(o.layer, o.type, o.index, o.data);
 }
 std::string RegisterValue::getDescription() const {
-    return "RegisterValue event layer " + n(layer) + ", type " + n(type) + ", index " + n(index) + ", data " + n(data);
+    return "RegisterValue event layer" + n(layer) + ", type " + n(type) + ", index " + n(index) + ", data " + n(data);
 }
 
 bool MemoryValue::operator==(const MemoryValue& o) const {

@@ -34,9 +34,7 @@ public:
     // notices get a short, bounded time to leave.
     virtual ~TrelkNode() {
         try {
-            for (const std::uint64_t observer : store.getObserverNodes())
-                channel.enqueue(messages::Response{observer, StoreCommand::storeClosed,
-                                                   serializeToBuffer(std::string(), store.id())});
+            announceClosing();
             dispatcher.stop(std::chrono::milliseconds(200));
         } catch (...) {
         }
@@ -54,6 +52,20 @@ public:
     DispatcherMessageParser parser;
     Receiver receiver;
     Dispatcher dispatcher;
+
+protected:
+    // Queues "storeClosed" for every observer of the store, once: a derived node that stops
+    // the dispatcher in its own destructor calls it first, or the notices never leave.
+    void announceClosing() {
+        if (closingAnnounced_) return;
+        closingAnnounced_ = true;
+        for (const std::uint64_t observer : store.getObserverNodes())
+            channel.enqueue(
+                messages::Response{observer, StoreCommand::storeClosed, serializeToBuffer(std::string(), store.id())});
+    }
+
+private:
+    bool closingAnnounced_ = false;
 };
 
 using ServerNode = TrelkNode<Puller, Publisher>;

@@ -86,6 +86,8 @@ def test_cluster_event_equality():
         a.cluster_id = 256
     with pytest.raises(TypeError):
         a == 5
+    with pytest.raises(RuntimeError, match="^$"):  # None is no event at all
+        a == None  # noqa: E711
     assert not hasattr(a, "clusterId")
 
 
@@ -139,7 +141,26 @@ def test_json_states():
 def test_sample_address_takes_a_dictionary():
     s = ads1119.Sample()
     s.address = {"p": 2, "singleEnded": True}
-    assert (s.address.p, s.address.n, s.address.single_ended) == (2, 0, True)
+    assert (s.address.p, s.address.n, s.address.single_ended) == (2, 1, True)  # n keeps its default
     view = s.address
     view.n = 3
     assert s.address.n == 3
+
+
+def test_channel_pair_defaults_and_the_worked_sample_text():
+    pair = ads1119.ChannelPair()
+    assert (pair.p, pair.n, pair.single_ended, pair.both_to_half_vdd) == (0, 1, False, False)
+    s = ads1119.Sample()
+    assert (s.address.p, s.address.n, s.value) == (0, 1, 0)
+    s.value = 512  # read from the pair p 0, n 1: the defaults
+    assert s.to_json() == """{
+    "value0": {
+        "address": {
+            "p": 0,
+            "n": 1,
+            "singleEnded": false,
+            "bothToHalfVdd": false
+        },
+        "value": 512
+    }
+}"""

@@ -352,10 +352,11 @@ def test_controller_proxy(store):
         (lambda: controller.open_device(DeviceInfo()), TypeError),
         (lambda: controller.close_device(5), TypeError),
         (lambda: controller.get_opened_devices(1), TypeError),
-        (lambda: controller.open_device(None, "kit"), TypeError),
+        (lambda: controller.open_device(None, "kit"), RuntimeError),  # None is no record at all
     ]:
-        with pytest.raises(error_type):
+        with pytest.raises(error_type) as raised:
             call()
+        assert type(raised.value) is error_type and (error_type is TypeError or str(raised.value) == "")
     # Other calls of the interpreter (opening the store) may still await their answers.
     deadline = time.monotonic() + 20
     while velto_sim.testkit.pending_calls() != 0 and time.monotonic() < deadline:
@@ -400,7 +401,9 @@ def test_opened_device_proxy(store):
     opened.name = "renamed"
     assert values(opened.device_info) == ("B0002", 3, 9, -4, "MirelDevKit", 0)
     assert opened.name == "renamed"
-    for bad in ({"serial_number": "x"}, store.Info, None):
+    for bad in ({"serial_number": "x"}, store.Info):
         with pytest.raises(TypeError):
             opened.device_info = bad
+    with pytest.raises(RuntimeError, match="^$"):  # None is no record at all
+        opened.device_info = None
     assert opened.get_store_reference() != store.Info.get_store_reference()

@@ -79,6 +79,18 @@ def test_oskel1_board_across_two_nodes(kit):
         assert kit("batches")[1] == [3, [(9 << 10) | (2 << 20) | (2 << 26) | 100]]
         model.apply_configuration(recorded)  # nothing changed: nothing sent
         assert kit("writes")[started:] == [[5, 1, 2], [5, 1, 3]]
+        # A chip the board does not have is refused by its chip selection, before anything is
+        # sent; the serving node's error text reaches this caller.
+        chips = recorded.chips
+        chips[1].cores[0].neurons[0].synapses[0].listen_neuron_id = 9
+        recorded.chips = chips
+        for call in (lambda: model.apply_configuration_by_chip(recorded, 4),
+                     lambda: model.apply_configuration_by_core(recorded, 4, 0)):
+            with pytest.raises(RuntimeError, match=r"^Bad chipId argument \(4\) to getCmdChipId$"):
+                call()
+        assert kit("writes")[started:] == [[5, 1, 2], [5, 1, 3]] and len(kit("batches")) == 2
+        chips[1].cores[0].neurons[0].synapses[0].listen_neuron_id = 0
+        recorded.chips = chips
         assert list(recorded.chips[0].cores[0].parameter_group.param_map) == ["IF_DC_P"]
         assert kit("biases") == []
 

@@ -514,24 +514,32 @@ def test_event_texts():
     write_bias.layer, write_bias.address, write_bias.kill, write_bias.bias = 3, 70000, True, -300
     pixel = ev.KillSensorPixel()
     pixel.x, pixel.y = 3, 200
+    # Three texts join a label and its number without a blank, or a comma and a label.
+    interface = ev.InputInterfaceEvent()
+    interface.value, interface.msp = 5, True
+    register = ev.RegisterValue()
+    register.layer, register.type, register.index, register.data = 2, 1, 7, 300
+    write_memory = ev.WriteMemoryValue()
+    write_memory.data_sel, write_memory.id, write_memory.layer, write_memory.type = 1, 2, 3, 1
+    write_memory.address, write_memory.data = 341, 511
     texts = [
         (spike, "Spike event layer 1, feature 2, x 4, y 3, timestamp 5"),
         (ev.DvsEvent(), "DvsEvent event p 0, x 0, y 0, timestamp 0"),
         (ev.RouterEvent(), "Router event layer 0, feature 0, x 0, y 0"),
         (ev.ContextSensitiveEvent(), "ContextSensitiveEvent event value 0"),
-        (ev.InputInterfaceEvent(), "InputInterfaceEvent event value 0, msp 0"),
+        (interface, "InputInterfaceEvent event value5, msp 1"),
         (ev.S2PMonitorEvent(), "S2PMonitorEvent event value 0"),
         (ev.NeuronValue(), "NeuronValue event monitorTag 0, kill 0, neuronState 0"),
         (bias, "BiasValue event monitorTag 7, kill 1, bias -300"),
         (ev.WeightValue(), "WeightValue event monitorTag 0, kill 0, weight 0"),
-        (ev.RegisterValue(), "RegisterValue event layer 0, type 0, index 0, data 0"),
+        (register, "RegisterValue event layer2, type 1, index 7, data 300"),
         (ev.MemoryValue(), "MemoryValue event dataSel 0, id 0, layer 0, address 0, data 0"),
         (ev.ReadoutValue(), "ReadoutValue event value 0"),
         (ev.WriteNeuronValue(), "WriteNeuronValue event layer 0, address 0, kill 0, neuronState 0"),
         (ev.WriteWeightValue(), "WriteWeightValue event layer 0, address 0, kill 0, weight 0"),
         (write_bias, "WriteBiasValue event layer 3, address 70000, kill 1, bias -300"),
         (ev.WriteRegisterValue(), "WriteRegisterValue event layer 0, type 0, index 0, data 0"),
-        (ev.WriteMemoryValue(), "WriteMemoryValue event dataSel 0, id 0, layer 0, type 0, address 0, data 0"),
+        (write_memory, "WriteMemoryValue event dataSel 1,id 2,layer 3, type 1, address 341, data 511"),
         (pixel, "KillSensorPixel event x 3, y 200"),
         (ev.ResetSensorPixel(), "ResetSensorPixel event x 0, y 0"),
         (ev.ReadNeuronValue(), "ReadNeuronValue event layer 0, address 0, monitorTag 0"),

@@ -102,6 +102,12 @@ def test_test_board_opened_configured_and_streaming(board_node, tmp_path):
     assert board_node("configs") == [[3, 4]]
     with pytest.raises(TypeError):
         board.write_config(70000, 0)
+    # None is refused as the argument it stands for says: no configuration is an argument
+    # mismatch, no board description a RuntimeError with an empty text.
+    for call, error in ((lambda: board.set_config(None), TypeError), (lambda: board.open_davis(None), RuntimeError)):
+        with pytest.raises(error) as raised:
+            call()
+        assert type(raised.value) is error and (error is TypeError or str(raised.value) == "")
     bad = ev.WriteRegisterValue()
     bad.index = 64
     with pytest.raises(RuntimeError, match="index 64 does not fit"):

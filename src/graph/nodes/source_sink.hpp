@@ -136,7 +136,7 @@ public:
         // Room for what is awaited at once (within reason), instead of growing step by step.
         if (n > buffer_.capacity()) buffer_.reserve(std::min(n, maxReserved));
         for (;;) {
-            drain(n);
+            drain();
             if (buffer_.size() >= n) return;
             if (timeout && std::chrono::steady_clock::now() - start > *timeout) return;
             if (check && check()) return;
@@ -168,14 +168,13 @@ public:
 private:
     static constexpr std::size_t maxReserved = std::size_t{1} << 22;
 
-    // The batches queued now, stopping early once n events are buffered.
-    void drain(std::size_t n) {
+    // Every batch queued now, also past the n events awaited: what a read leaves stays
+    // in the buffer, where isEmpty sees it. Batches queued meanwhile wait for the next pass.
+    void drain() {
         Batch<E> batch;
         for (std::size_t left = this->inputChannel->size_approx(); left > 0 && this->inputChannel->try_dequeue(batch);
-             --left) {
+             --left)
             if (batch) buffer_.insert(buffer_.end(), batch->begin(), batch->end());
-            if (n > 0 && buffer_.size() >= n) return;
-        }
     }
 
     std::vector<E> buffer_;

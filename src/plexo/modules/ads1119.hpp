@@ -20,7 +20,7 @@ struct Configuration {
 
 struct ChannelPair {
     int p = 0;
-    int n = 0;
+    int n = 1;
     bool singleEnded = false;
     bool bothToHalfVdd = false;
 };

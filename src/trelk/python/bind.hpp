@@ -13,6 +13,7 @@
 //   TRELK_PYTHON_VARIANT("tarn::OutputEvent", tarn::OutputEvent);  // variant alias
 //   TRELK_PYTHON_REMOTE_KEYED("gui::Plot", proxy::Plot);      // remote rule, other key text
 //   TRELK_PYTHON_BOUND_ELSEWHERE(tarn2::event::Spike);        // registered by another unit
+//   TRELK_PYTHON_NONE_IS_NO_VALUE(device::DeviceInfo);        // None for it: empty RuntimeError
 //
 // Registrations fill the registry while the library loads; the module entry runs them
 // at import, free functions first, then local classes, then remote rules.
@@ -86,6 +87,10 @@ constexpr auto withoutGil = &WithoutGil<Function>::call;
 // type that lives in another module).
 #define TRELK_PYTHON_REMOTE_KEYED(keyText, ...) \
     TRELK_PY_REGISTER_("trelk_bind_remote_type_", keyText, &::trelk::python::bindRemoteType<__VA_ARGS__>)
+// None given for an argument of this type, to a method of a local class or a proxy, raises
+// a RuntimeError with an empty text instead of the incompatible-arguments TypeError.
+#define TRELK_PYTHON_NONE_IS_NO_VALUE(...) \
+    [[maybe_unused]] static const bool TRELK_PY_STATIC_(__LINE__) = ::trelk::python::noneIsNoValue(typeid(__VA_ARGS__))
 // A hand-written class binder (void(pybind11::module&)), run with the root module once
 // every registration has run.
 #define TRELK_PYTHON_HAND_WRITTEN(fn)                                                        \

@@ -2,7 +2,9 @@
 
 #include <Python.h>
 
+#include <typeindex>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace trelk::python {
 
@@ -11,7 +13,18 @@ py::module& rootSlot() {
     static py::module* slot = new py::module();
     return *slot;
 }
+
+// Filled while the library loads, read under the interpreter lock afterwards.
+std::unordered_set<std::type_index>& noneIsNoValueTypes() {
+    static auto* types = new std::unordered_set<std::type_index>();
+    return *types;
+}
 }  // namespace
+
+bool noneIsNoValue(const std::type_info& type) {
+    noneIsNoValueTypes().insert(type);
+    return true;
+}
 
 py::module& rootModule() { return rootSlot(); }
 void setRootModule(const py::module& module) { rootSlot() = module; }
@@ -21,6 +34,13 @@ py::dict toDict(const py::handle& value) {
     PyObject* result = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyDict_Type), value.ptr(), nullptr);
     if (result == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::dict>(result);
+}
+
+void defineEnumSetState(py::object& cls, const py::cpp_function& setState) {
+    const py::handle function = py::detail::get_function(setState);
+    auto record = py::reinterpret_borrow<py::capsule>(PyCFunction_GET_SELF(function.ptr()));
+    record.get_pointer<py::detail::function_record>()->is_constructor = false;
+    py::setattr(cls, "__setstate__", setState);
 }
 
 void printDictionaryFailure(const char* member, const std::string& typeText) {
@@ -125,6 +145,12 @@ py::handle dispatchWithHandle(py::detail::function_call& call) {
     if (self == nullptr) throw py::reference_cast_error();
     auto access = reinterpret_cast<HandleSignature<void>::Access>(call.func.data[2]);
     return access(self, call.func.data[1], call.args[0]).release();
+}
+
+bool givesNoneForNoValue(const py::detail::function_call& call, const std::type_info* const* types, std::size_t count) {
+    for (std::size_t i = 0; i < count && i + 1 < call.args.size(); ++i)
+        if (call.args[i + 1].is_none() && noneIsNoValueTypes().count(*types[i]) != 0) return true;
+    return false;
 }
 }  // namespace detail
 

@@ -45,6 +45,9 @@ bool isBound() {
 
 // dict(value), as Python's dict constructor does it; raises its error.
 py::dict toDict(const py::handle& value);
+// Sets `__setstate__` on an enumeration class as an ordinary method: the binding library
+// takes any function of that name for a constructor, which leaves an existing value as it is.
+void defineEnumSetState(py::object& cls, const py::cpp_function& setState);
 // One failure line of a dictionary assignment; never throws.
 void printDictionaryFailure(const char* member, const std::string& typeText);
 
@@ -283,6 +286,9 @@ struct Local {
         auto details = bindingDetails(RegisterImplementation<E>::registerName(), module);
         py::enum_<E> e(details.first, details.second.c_str());
         for (const auto& entry : enumEntries<E>()) e.value(entry.name, entry.value);
+        // Stores the int into the value it is called on (a value made by unpickling too).
+        defineEnumSetState(e, py::cpp_function([](E& value, std::underlying_type_t<E> state) { value = E(state); },
+                                               py::name("__setstate__"), py::is_method(e), py::arg("state")));
     }
 
     // Binds what a member, parameter or result of type M needs to reach Python.

@@ -147,6 +147,11 @@ PythonNode::PythonNode(const std::string& senderEndpoint, const std::string& req
 
 PythonNode::~PythonNode() {
     closing_ = true;
+    // Before the dispatcher stops below: the base class's notices would find it stopped.
+    try {
+        announceClosing();
+    } catch (...) {
+    }
     link_->cut();
     {
         std::lock_guard<std::mutex> lock(openStores_->mutex);

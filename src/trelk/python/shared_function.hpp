@@ -8,6 +8,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <array>
+#include <cstddef>
+#include <stdexcept>
 #include <type_traits>
 #include <typeinfo>
 
@@ -17,7 +20,21 @@ namespace trelk::python {
 // belongs to, which the dispatcher checks when the function is called.
 struct AnySelf {};
 
+// Attribute of a shared function: None for any record argument is no value at all and
+// raises a RuntimeError with an empty text (the proxy property setters take it).
+struct NoneIsNoValue {};
+
+// None given for an argument of type `type` raises a RuntimeError with an empty text
+// instead of the binding library's incompatible-arguments TypeError. Registered before
+// import (TRELK_PYTHON_NONE_IS_NO_VALUE); always true.
+bool noneIsNoValue(const std::type_info& type);
+
 }  // namespace trelk::python
+
+namespace pybind11::detail {
+template <>
+struct process_attribute<trelk::python::NoneIsNoValue> : process_attribute_default<trelk::python::NoneIsNoValue> {};
+}  // namespace pybind11::detail
 
 namespace pybind11::detail {
 template <>
@@ -54,10 +71,13 @@ namespace detail {
 // Loads call.args[0] as the function's class; false when it is another type. A None
 // accepted by the conversion pass leaves self null.
 bool loadSelf(py::detail::function_call& call, void*& self);
+// Whether one of the arguments after the receiving object is a None given for a type
+// registered by noneIsNoValue; types holds the argument types in order.
+bool givesNoneForNoValue(const py::detail::function_call& call, const std::type_info* const* types, std::size_t count);
 
 py::handle dispatchWithHandle(py::detail::function_call& call);
 
-template <class Return, class Guard, class... Args>
+template <class Return, class Guard, bool AnyNoneIsNoValue, class... Args>
 py::handle dispatchShared(py::detail::function_call& call) {
     using namespace py::detail;
     void* self = nullptr;
@@ -68,9 +88,18 @@ py::handle dispatchShared(py::detail::function_call& call) {
     const void* entry = call.func.data[1];
     auto access = reinterpret_cast<typename Signature<Return, Args...>::Access>(call.func.data[2]);
     using Out = make_caster<std::conditional_t<std::is_void<Return>::value, void_type, Return>>;
-    return Out::cast(std::move(loader).template call<Return, Guard>(
-                         [&](AnySelf, Args... args) -> Return { return access(self, entry, args...); }),
-                     return_value_policy_override<Return>::policy(call.func.policy), call.parent);
+    try {
+        return Out::cast(std::move(loader).template call<Return, Guard>(
+                             [&](AnySelf, Args... args) -> Return { return access(self, entry, args...); }),
+                         return_value_policy_override<Return>::policy(call.func.policy), call.parent);
+    } catch (const py::reference_cast_error&) {
+        // None for a record argument: the failed overload match the binding library
+        // reports, unless the function or the argument's type takes None for no value at
+        // all, which raises a RuntimeError with an empty text.
+        static const std::array<const std::type_info*, sizeof...(Args)> types{{&typeid(std::decay_t<Args>)...}};
+        if (AnyNoneIsNoValue || givesNoneForNoValue(call, types.data(), types.size())) throw std::runtime_error("");
+        throw;
+    }
 }
 
 // Constructors: the holder of the new instance comes first, as the binding library's
@@ -116,7 +145,8 @@ public:
         rec->data[0] = const_cast<std::type_info*>(&self);
         rec->data[1] = const_cast<void*>(entry);
         rec->data[2] = reinterpret_cast<void*>(access);
-        rec->impl = &detail::dispatchShared<Return, extract_guard_t<Extra...>, Args...>;
+        constexpr bool anyNoneIsNoValue = std::disjunction<std::is_same<Extra, NoneIsNoValue>...>::value;
+        rec->impl = &detail::dispatchShared<Return, extract_guard_t<Extra...>, anyNoneIsNoValue, Args...>;
         rec->nargs_pos = static_cast<std::uint16_t>(sizeof...(Args) + 1);
         process_attributes<Extra...>::init(extra..., rec);
         using In = argument_loader<AnySelf, Args...>;
@@ -172,13 +202,14 @@ void defineSharedInit(py::object& cls, void (*construct)(py::detail::value_and_h
     py::detail::add_class_method(cls, "__init__", function);
 }
 
-// Adds a shared function to a class as `name`, as class_::def does.
+// Adds a shared function to a class as `name`, as class_::def does, but by setting the
+// attribute alone: an `__eq__` leaves `__hash__` alone, so instances keep identity hashing.
 template <class Return, class... Args, class... Extra>
 void defineShared(py::object& cls, const char* name, Signature<Return, Args...> signature, const std::type_info& self,
                   const void* entry, typename Signature<Return, Args...>::Access access, const Extra&... extra) {
     SharedFunction function(signature, self, entry, access, py::name(name), py::is_method(cls),
                             py::sibling(py::getattr(cls, name, py::none())), extra...);
-    py::detail::add_class_method(cls, name, function);
+    py::setattr(cls, name, function);
 }
 
 }  // namespace trelk::python

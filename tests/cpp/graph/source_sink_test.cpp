@@ -122,6 +122,13 @@ TEST(BufferSink, GetOperations) {
     EXPECT_FALSE(sink.isEmpty());  // drained into the buffer, kept there
     EXPECT_EQ(sink.getEventsBlocking(std::chrono::milliseconds(0), {}), (std::vector<int>{7}));
     EXPECT_TRUE(sink.getEventsBlocking(std::chrono::milliseconds(0), {}).empty());
+
+    // One event per batch: the batches past the n taken are drained too, into the buffer.
+    for (int event = 1; event <= 5; ++event) source.write({event});
+    EXPECT_EQ(sink.getNEvents(3, std::nullopt, {}), (std::vector<int>{1, 2, 3}));
+    EXPECT_FALSE(sink.isEmpty());
+    EXPECT_EQ(sink.getNEvents(2, std::chrono::milliseconds(0), {}), (std::vector<int>{4, 5}));
+    EXPECT_TRUE(sink.isEmpty());
 }
 
 TEST(BufferSink, TimeOutAndInterrupt) {

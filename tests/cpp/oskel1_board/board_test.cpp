@@ -172,9 +172,13 @@ TEST(Oskel1Board, ScopedAppliesWriteAndRecordTheirScopeOnly) {
 
     // Out of the board's shape: refused before anything is sent or recorded.
     const std::size_t before = plugged.board->configWrites().size();
-    EXPECT_THROW_TEXT(model.applyConfigurationByChip(target, 4), std::invalid_argument,
-                      "Bad chip or core (4, 0): an oskel1 board has chips 0 to 3 of cores 0 to 3.");
-    EXPECT_THROW(model.applyConfigurationByCore(target, 0, 4), std::invalid_argument);
+    for (const std::uint8_t chip : {4, 255}) {
+        const std::string text = "Bad chipId argument (" + std::to_string(chip) + ") to getCmdChipId";
+        EXPECT_THROW_TEXT(model.applyConfigurationByChip(target, chip), std::invalid_argument, text);
+        EXPECT_THROW_TEXT(model.applyConfigurationByCore(target, chip, 0), std::invalid_argument, text);
+    }
+    EXPECT_THROW_TEXT(model.applyConfigurationByCore(target, 0, 4), std::invalid_argument,
+                      "Bad chip or core (0, 4): an oskel1 board has chips 0 to 3 of cores 0 to 3.");
     Oskel1Configuration small = target;
     small.chips.pop_back();
     EXPECT_THROW(model.applyConfiguration(small), std::invalid_argument);
