@@ -9,8 +9,7 @@
 // 0.4 us per event, 10 M events in 4 s and 1.2 GB). Times include the young objects'
 // first collection; memory is the growth of the resident set while the list is held; the
 // C++ events (16 bytes each for the camera) come on top.
-#include "camera/dvs_event.hpp"
-#include "tarn2/events.hpp"
+#include "sim/sample_events.hpp"
 #include "trelk/python/local.hpp"
 #include "trelk/python/record_list.hpp"
 
@@ -35,32 +34,6 @@ PYBIND11_EMBEDDED_MODULE(bench_lists, m) {
 }
 
 namespace {
-
-std::vector<camera::event::DvsEvent> dvsEvents(std::uint64_t n) {
-    std::vector<camera::event::DvsEvent> events(n);
-    for (std::uint64_t i = 0; i < n; ++i)
-        events[i] = {static_cast<std::uint16_t>(i % 346), static_cast<std::uint16_t>(i % 260), (i & 1) != 0,
-                     static_cast<std::int64_t>(i)};
-    return events;
-}
-
-// Spikes mostly, with a few of the other alternatives, as a chip reads out.
-std::vector<tarn2::event::OutputEvent> tarn2Events(std::uint64_t n) {
-    std::vector<tarn2::event::OutputEvent> events;
-    events.reserve(n);
-    for (std::uint64_t i = 0; i < n; ++i) {
-        const auto small = static_cast<std::uint8_t>(i % 64);
-        switch (i % 8) {
-            case 5: events.emplace_back(tarn2::event::DvsEvent{true, small, small, static_cast<std::uint32_t>(i)}); break;
-            case 6: events.emplace_back(tarn2::event::NeuronValue{small, false, static_cast<std::int16_t>(i % 1000)}); break;
-            case 7: events.emplace_back(tarn2::event::ReadoutValue{static_cast<std::uint32_t>(i)}); break;
-            default:
-                events.emplace_back(tarn2::event::Spike{static_cast<std::uint8_t>(i % 9), static_cast<std::uint16_t>(i % 512),
-                                                        small, small, static_cast<std::uint32_t>(i)});
-        }
-    }
-    return events;
-}
 
 double resident() {
     std::ifstream statm("/proc/self/statm");
@@ -153,9 +126,9 @@ int main(int argc, char** argv) {
     const std::uint64_t n = 1000000;
     py::scoped_interpreter interpreter;
     py::module::import("bench_lists");
-    const auto camera = dvsEvents(n);
-    const auto chip = tarn2Events(n);
-    if (!same(dvsEvents(5000)) || !same(tarn2Events(5000))) {
+    const auto camera = sim::sampleDvsEvents(n);
+    const auto chip = sim::sampleTarn2Events(n);
+    if (!same(sim::sampleDvsEvents(5000)) || !same(sim::sampleTarn2Events(5000))) {
         std::fprintf(stderr, "the lists differ from the generic conversion\n");
         return 1;
     }
@@ -186,7 +159,7 @@ int main(int argc, char** argv) {
     }
     std::vector<double> seconds, gigabytes;
     {
-        const auto big = dvsEvents(10000000);
+        const auto big = sim::sampleDvsEvents(10000000);
         for (int round = 0; round < rounds; ++round) {
             const Figure f = measure(big, ours<camera::event::DvsEvent>);
             seconds.push_back(f.seconds * double(big.size()));

@@ -7,6 +7,7 @@
 // their ratios, the cost per kilobyte of the echo (flat from 1 KB on when the cost per
 // byte is linear), and the ratio to the bare socket pattern. Each round also counts the
 // page faults per call. Run it pinned (taskset -c 0,1 and 0-3).
+#include "bare_hub.hpp"
 #include "trelk/invoker.hpp"
 #include "trelk/node.hpp"
 #include "trelk/remote.hpp"
@@ -137,58 +138,11 @@ struct Bare {
     }
 };
 
-// The nodes' own socket pattern without nodes: client PUSH -> hub PULL, hub PUB -> client
-// SUB, two frames each way, with the nodes' queue limits.
-struct BareHub {
-    zmq::context_t hubContext, clientContext;
-    zmq::socket_t pull{hubContext, ZMQ_PULL}, pub{hubContext, ZMQ_PUB}, push{clientContext, ZMQ_PUSH},
-        sub{clientContext, ZMQ_SUB};
-    std::atomic<bool> running{true};
-    std::thread hub;
-
-    BareHub() {
-        for (auto* s : {&pull, &pub, &push, &sub}) s->set(zmq::sockopt::linger, 0);
-        for (auto* s : {&pull, &sub}) s->set(zmq::sockopt::rcvhwm, trelk::TransportLimits::receiveHighWaterMark);
-        for (auto* s : {&pub, &push}) s->set(zmq::sockopt::sndhwm, trelk::TransportLimits::highWaterMark);
-        pull.bind("tcp://127.0.0.1:*");
-        pub.bind("tcp://127.0.0.1:*");
-        push.connect(pull.get(zmq::sockopt::last_endpoint));
-        sub.connect(pub.get(zmq::sockopt::last_endpoint));
-        sub.set(zmq::sockopt::subscribe, "1");
-        hub = std::thread([this] {
-            zmq::pollitem_t items[] = {{static_cast<void*>(pull), 0, ZMQ_POLLIN, 0}};
-            while (running.load()) {
-                zmq::poll(items, 1, std::chrono::milliseconds(100));
-                if (!(items[0].revents & ZMQ_POLLIN)) continue;
-                zmq::message_t topic, body;
-                (void)pull.recv(topic);
-                (void)pull.recv(body);
-                pub.send(zmq::str_buffer("1"), zmq::send_flags::sndmore);
-                pub.send(body, zmq::send_flags::none);
-            }
-        });
-        for (int attempt = 0; attempt < 200; ++attempt) {
-            push.send(zmq::str_buffer("0"), zmq::send_flags::sndmore);
-            push.send(zmq::str_buffer("x"), zmq::send_flags::none);
-            zmq::pollitem_t items[] = {{static_cast<void*>(sub), 0, ZMQ_POLLIN, 0}};
-            zmq::poll(items, 1, std::chrono::milliseconds(20));
-            if (items[0].revents & ZMQ_POLLIN) break;
-        }
-        zmq::message_t drain;
-        while (sub.recv(drain, zmq::recv_flags::dontwait)) {
-        }
-    }
-    ~BareHub() {
-        running.store(false);
-        hub.join();
-    }
-
+// The nodes' own socket pattern without nodes.
+struct Hub : BareHub {
     Bytes call(const Bytes& bytes) {
-        push.send(zmq::str_buffer("0"), zmq::send_flags::sndmore);
-        push.send(zmq::message_t(bytes.data(), bytes.size()), zmq::send_flags::none);
-        zmq::message_t topic, reply;
-        (void)sub.recv(topic);
-        (void)sub.recv(reply);
+        send(zmq::message_t(bytes.data(), bytes.size()));
+        const zmq::message_t reply = receive();
         return Bytes(reply.data<std::uint8_t>(), reply.data<std::uint8_t>() + reply.size());
     }
 };
@@ -221,7 +175,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     Nodes nodes;
     Bare bare;
-    BareHub bareHub;
+    Hub bareHub;
     if (!nodes.ready()) {
         std::fprintf(stderr, "hub not reachable\n");
         return 1;
@@ -236,7 +190,7 @@ int main(int argc, char** argv) {
                 ->UseRealTime()
                 ->Unit(benchmark::kMicrosecond)
                 ->MinTime(seconds);
-            benchmark::RegisterBenchmark("BareHub", echoRound<BareHub>, &bareHub, &hubPools[size])
+            benchmark::RegisterBenchmark("BareHub", echoRound<Hub>, &bareHub, &hubPools[size])
                 ->Arg(std::int64_t(size))
                 ->UseRealTime()
                 ->Unit(benchmark::kMicrosecond)

@@ -6,6 +6,7 @@
 // both and their ratios; run it pinned (taskset -c 0-1, 0-3) and unpinned. Context
 // switches of the whole process and processor time of the process and of the calling
 // thread are counted per round trip as well.
+#include "bare_hub.hpp"
 #include "trelk/invoker.hpp"
 #include "trelk/node.hpp"
 #include "trelk/remote.hpp"
@@ -134,55 +135,17 @@ void NodeCall(benchmark::State& state) {
 }
 
 void BareSockets(benchmark::State& state) {
-    zmq::context_t hubContext, clientContext;
-    zmq::socket_t pull(hubContext, ZMQ_PULL), pub(hubContext, ZMQ_PUB), push(clientContext, ZMQ_PUSH),
-        sub(clientContext, ZMQ_SUB);
-    for (auto* s : {&pull, &pub, &push, &sub}) s->set(zmq::sockopt::linger, 0);
-    pull.bind("tcp://127.0.0.1:*");
-    pub.bind("tcp://127.0.0.1:*");
-    push.connect(pull.get(zmq::sockopt::last_endpoint));
-    sub.connect(pub.get(zmq::sockopt::last_endpoint));
-    sub.set(zmq::sockopt::subscribe, "1");
-    std::atomic<bool> running{true};
-    // The hub: takes each message off PULL and publishes it back, both frames.
-    std::thread hub([&] {
-        zmq::pollitem_t items[] = {{static_cast<void*>(pull), 0, ZMQ_POLLIN, 0}};
-        while (running.load()) {
-            zmq::poll(items, 1, std::chrono::milliseconds(100));
-            if (!(items[0].revents & ZMQ_POLLIN)) continue;
-            zmq::message_t topic, body;
-            (void)pull.recv(topic);
-            (void)pull.recv(body);
-            pub.send(zmq::str_buffer("1"), zmq::send_flags::sndmore);
-            pub.send(body, zmq::send_flags::none);
-        }
-    });
+    BareHub hub;
     // Same body size as a call of echo with its reply address.
     const std::string body(48 + 8 + 52, 'x');
-    bool joined = false;
-    for (int attempt = 0; attempt < 200 && !joined; ++attempt) {
-        push.send(zmq::str_buffer("0"), zmq::send_flags::sndmore);
-        push.send(zmq::buffer(body), zmq::send_flags::none);
-        zmq::pollitem_t items[] = {{static_cast<void*>(sub), 0, ZMQ_POLLIN, 0}};
-        zmq::poll(items, 1, std::chrono::milliseconds(20));
-        joined = items[0].revents & ZMQ_POLLIN;
-    }
-    zmq::message_t drain;
-    while (sub.recv(drain, zmq::recv_flags::dontwait)) {
-    }
     Latencies latencies(barePool);
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        push.send(zmq::str_buffer("0"), zmq::send_flags::sndmore);
-        push.send(zmq::buffer(body), zmq::send_flags::none);
-        zmq::message_t topic, reply;
-        (void)sub.recv(topic);
-        (void)sub.recv(reply);
+        hub.send(zmq::message_t(body.data(), body.size()));
+        (void)hub.receive();
         latencies.add(std::chrono::steady_clock::now() - start);
     }
     latencies.report(state);
-    running.store(false);
-    hub.join();
 }
 
 }  // namespace

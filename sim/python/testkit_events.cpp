@@ -1,9 +1,8 @@
 // velto_sim.testkit hooks for the event-list benchmark: buffer sinks of velto's classes
 // holding n events written from C++, and the same events as the binding library converts
 // a vector of them, one generic conversion per event.
-#include "camera/dvs_event.hpp"
 #include "graph/nodes/source_sink.hpp"
-#include "tarn2/events.hpp"
+#include "sim/sample_events.hpp"
 #include "trelk/python/bind.hpp"
 
 #include <algorithm>
@@ -14,32 +13,6 @@
 namespace testkit {
 
 namespace {
-
-std::vector<camera::event::DvsEvent> dvsEvents(std::uint64_t n) {
-    std::vector<camera::event::DvsEvent> events(n);
-    for (std::uint64_t i = 0; i < n; ++i)
-        events[i] = {static_cast<std::uint16_t>(i % 346), static_cast<std::uint16_t>(i % 260), (i & 1) != 0,
-                     static_cast<std::int64_t>(i)};
-    return events;
-}
-
-// Spikes mostly, with a few of the other alternatives, as a chip reads out.
-std::vector<tarn2::event::OutputEvent> tarn2Events(std::uint64_t n) {
-    std::vector<tarn2::event::OutputEvent> events;
-    events.reserve(n);
-    for (std::uint64_t i = 0; i < n; ++i) {
-        const auto small = static_cast<std::uint8_t>(i % 64);
-        switch (i % 8) {
-            case 5: events.emplace_back(tarn2::event::DvsEvent{true, small, small, static_cast<std::uint32_t>(i)}); break;
-            case 6: events.emplace_back(tarn2::event::NeuronValue{small, false, static_cast<std::int16_t>(i % 1000)}); break;
-            case 7: events.emplace_back(tarn2::event::ReadoutValue{static_cast<std::uint32_t>(i)}); break;
-            default:
-                events.emplace_back(tarn2::event::Spike{static_cast<std::uint8_t>(i % 9), static_cast<std::uint16_t>(i % 512),
-                                                        small, small, static_cast<std::uint32_t>(i)});
-        }
-    }
-    return events;
-}
 
 // A sink of velto's class whose input holds the events in batches of 4096.
 template <class E>
@@ -56,10 +29,10 @@ pybind11::object filledSink(const std::vector<E>& events) {
 
 }  // namespace
 
-pybind11::object filled_dvs_sink(std::uint64_t n) { return filledSink(dvsEvents(n)); }
-pybind11::object filled_tarn2_sink(std::uint64_t n) { return filledSink(tarn2Events(n)); }
-pybind11::object generic_dvs_list(std::uint64_t n) { return pybind11::cast(dvsEvents(n)); }
-pybind11::object generic_tarn2_list(std::uint64_t n) { return pybind11::cast(tarn2Events(n)); }
+pybind11::object filled_dvs_sink(std::uint64_t n) { return filledSink(sim::sampleDvsEvents(n)); }
+pybind11::object filled_tarn2_sink(std::uint64_t n) { return filledSink(sim::sampleTarn2Events(n)); }
+pybind11::object generic_dvs_list(std::uint64_t n) { return pybind11::cast(sim::sampleDvsEvents(n)); }
+pybind11::object generic_tarn2_list(std::uint64_t n) { return pybind11::cast(sim::sampleTarn2Events(n)); }
 
 }  // namespace testkit
 

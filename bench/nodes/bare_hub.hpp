@@ -1,0 +1,68 @@
+// The nodes' own socket pattern without nodes, the baseline of the node benchmarks: client
+// PUSH -> hub PULL, hub PUB -> client SUB, two frames each way, with the nodes' queue
+// limits; the hub thread republishes every message to the client's topic.
+#pragma once
+
+#include "trelk/zmq_transport.hpp"
+
+#include <zmq.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+struct BareHub {
+    zmq::context_t hubContext, clientContext;
+    zmq::socket_t pull{hubContext, ZMQ_PULL}, pub{hubContext, ZMQ_PUB}, push{clientContext, ZMQ_PUSH},
+        sub{clientContext, ZMQ_SUB};
+    std::atomic<bool> running{true};
+    std::thread hub;
+
+    BareHub() {
+        for (auto* s : {&pull, &pub, &push, &sub}) s->set(zmq::sockopt::linger, 0);
+        for (auto* s : {&pull, &sub}) s->set(zmq::sockopt::rcvhwm, trelk::TransportLimits::receiveHighWaterMark);
+        for (auto* s : {&pub, &push}) s->set(zmq::sockopt::sndhwm, trelk::TransportLimits::highWaterMark);
+        pull.bind("tcp://127.0.0.1:*");
+        pub.bind("tcp://127.0.0.1:*");
+        push.connect(pull.get(zmq::sockopt::last_endpoint));
+        sub.connect(pub.get(zmq::sockopt::last_endpoint));
+        sub.set(zmq::sockopt::subscribe, "1");
+        hub = std::thread([this] {
+            zmq::pollitem_t items[] = {{static_cast<void*>(pull), 0, ZMQ_POLLIN, 0}};
+            while (running.load()) {
+                zmq::poll(items, 1, std::chrono::milliseconds(100));
+                if (!(items[0].revents & ZMQ_POLLIN)) continue;
+                zmq::message_t topic, body;
+                (void)pull.recv(topic);
+                (void)pull.recv(body);
+                pub.send(zmq::str_buffer("1"), zmq::send_flags::sndmore);
+                pub.send(body, zmq::send_flags::none);
+            }
+        });
+        // Until the subscription has reached the hub; then nothing is left waiting.
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            send(zmq::message_t("x", 1));
+            zmq::pollitem_t items[] = {{static_cast<void*>(sub), 0, ZMQ_POLLIN, 0}};
+            zmq::poll(items, 1, std::chrono::milliseconds(20));
+            if (items[0].revents & ZMQ_POLLIN) break;
+        }
+        zmq::message_t drain;
+        while (sub.recv(drain, zmq::recv_flags::dontwait)) {
+        }
+    }
+    ~BareHub() {
+        running.store(false);
+        hub.join();
+    }
+
+    void send(zmq::message_t&& body) {
+        push.send(zmq::str_buffer("0"), zmq::send_flags::sndmore);
+        push.send(body, zmq::send_flags::none);
+    }
+    zmq::message_t receive() {
+        zmq::message_t topic, reply;
+        (void)sub.recv(topic);
+        (void)sub.recv(reply);
+        return reply;
+    }
+};
