@@ -214,11 +214,8 @@ void BareLoop(benchmark::State& state) {
 void GraphPassThrough(benchmark::State& state) { runGraph(state, false); }
 void GraphActive(benchmark::State& state) { runGraph(state, true); }
 
-// Processor time per second of wall time of a started graph that receives nothing.
-void IdleGraph(benchmark::State& state) {
-    Pipeline p(true);
-    p.graph.start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past its spin
+// Processor time of the whole process per second of wall time, each iteration half a second.
+void measureIdle(benchmark::State& state) {
     for (auto _ : state) {
         const double cpu = processSeconds();
         const auto start = Clock::now();
@@ -226,6 +223,14 @@ void IdleGraph(benchmark::State& state) {
         const double wall = std::chrono::duration<double>(Clock::now() - start).count();
         state.counters["core_share"] = (processSeconds() - cpu) / wall;
     }
+}
+
+// Processor time per second of wall time of a started graph that receives nothing.
+void IdleGraph(benchmark::State& state) {
+    Pipeline p(true);
+    p.graph.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past its spin
+    measureIdle(state);
     p.graph.stop();
 }
 
@@ -235,13 +240,7 @@ void IdleBareQueue(benchmark::State& state) {
     std::atomic<bool> running{true};
     std::thread consumer([&] { waitingConsumer(queue, running, [](const std::vector<Event>&) {}); });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    for (auto _ : state) {
-        const double cpu = processSeconds();
-        const auto start = Clock::now();
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-        state.counters["core_share"] = (processSeconds() - cpu) / wall;
-    }
+    measureIdle(state);
     running.store(false);
     queue.enqueue(nullptr);
     consumer.join();
