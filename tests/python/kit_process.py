@@ -100,6 +100,22 @@ class KitProcess:
                 self.process.wait(30)
 
 
+def running_kit(script, directory, remote_name=None):
+    """A fixture's body: the kit node of `script` for one test, then the submodule
+    `remote_name` the test opened (if any) forgotten and the node stopped."""
+    require_kit_process()
+    node = KitProcess(script, directory)
+    try:
+        yield node
+    finally:
+        if remote_name is not None:
+            try:
+                velto.close_remote_node(remote_name)
+            except RuntimeError:
+                pass
+        node.stop()
+
+
 # The node side.
 
 def mark(line):

@@ -8,7 +8,7 @@ import pytest
 
 import velto
 from conftest import wait_until
-from kit_process import KitProcess, event_states, require_kit_process
+from kit_process import event_states, running_kit
 
 cfg = velto.mirel.configuration
 ev = velto.mirel.event
@@ -17,16 +17,7 @@ LSB = 0.00512 / (32767 * 0.002)  # amperes per current bit after the calibration
 
 @pytest.fixture
 def kit_node(tmp_path):
-    require_kit_process()
-    node = KitProcess("mirel_kit_node.py", tmp_path)
-    try:
-        yield node
-    finally:
-        try:
-            velto.close_remote_node("mireldev")
-        except RuntimeError:
-            pass
-        node.stop()
+    yield from running_kit("mirel_kit_node.py", tmp_path, "mireldev")
 
 
 def test_dev_kit_listed_opened_configured_streaming_and_measuring(kit_node):

@@ -7,19 +7,14 @@ import pytest
 
 import velto
 from conftest import wait_until
-from kit_process import KitProcess, require_kit_process
+from kit_process import running_kit
 
 o1 = velto.oskel1
 
 
 @pytest.fixture
 def kit(tmp_path):
-    require_kit_process()
-    node = KitProcess("oskel1_kit_node.py", tmp_path)
-    try:
-        yield node
-    finally:
-        node.stop()
+    yield from running_kit("oskel1_kit_node.py", tmp_path)
 
 
 def apply(configuration, changes):

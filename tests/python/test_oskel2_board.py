@@ -6,7 +6,7 @@ import pytest
 
 import velto
 from conftest import wait_until
-from kit_process import KitProcess, require_kit_process
+from kit_process import running_kit
 
 AER_CONTROL = 1 << 36
 DVS_CONTROL, SADC_DISABLE_01 = 0, 5
@@ -14,16 +14,7 @@ DVS_CONTROL, SADC_DISABLE_01 = 0, 5
 
 @pytest.fixture
 def board_node(tmp_path):
-    require_kit_process()
-    node = KitProcess("oskel2_board_node.py", tmp_path)
-    try:
-        yield node
-    finally:
-        try:
-            velto.close_remote_node("oskel2dev")
-        except RuntimeError:
-            pass
-        node.stop()
+    yield from running_kit("oskel2_board_node.py", tmp_path, "oskel2dev")
 
 
 def full_chip_words(chip):

@@ -9,7 +9,7 @@ import pytest
 import velto
 import velto_sim
 from conftest import wait_until
-from kit_process import KitProcess, require_kit_process
+from kit_process import running_kit
 
 cfg = velto.tarn2.configuration
 ev = velto.tarn2.event
@@ -18,16 +18,7 @@ KIT_TYPE = "__Remote__motherBoard::MotherBoard_tarn2_tarn2_daughter_board__"
 
 @pytest.fixture
 def kit_node(tmp_path):
-    require_kit_process()
-    node = KitProcess("tarn2_kit_node.py", tmp_path)
-    try:
-        yield node
-    finally:
-        try:
-            velto.close_remote_node("tarn2dev")
-        except RuntimeError:
-            pass
-        node.stop()
+    yield from running_kit("tarn2_kit_node.py", tmp_path, "tarn2dev")
 
 
 def state(event):

@@ -7,7 +7,7 @@ import pytest
 
 import velto
 from conftest import wait_until
-from kit_process import KitProcess, event_states, require_kit_process
+from kit_process import event_states, running_kit
 
 cfg = velto.tarn.configuration
 ev = velto.tarn.event
@@ -15,16 +15,7 @@ ev = velto.tarn.event
 
 @pytest.fixture
 def kit_node(tmp_path):
-    require_kit_process()
-    node = KitProcess("tarn_kit_node.py", tmp_path)
-    try:
-        yield node
-    finally:
-        try:
-            velto.close_remote_node("tarndev")
-        except RuntimeError:
-            pass
-        node.stop()
+    yield from running_kit("tarn_kit_node.py", tmp_path, "tarndev")
 
 
 def packed_words(events):

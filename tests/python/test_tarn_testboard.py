@@ -8,7 +8,7 @@ import pytest
 
 import velto
 from conftest import wait_until
-from kit_process import KitProcess, require_kit_process
+from kit_process import running_kit
 
 cfg = velto.tarn.configuration
 ev = velto.tarn.event
@@ -46,16 +46,7 @@ def expected_words(events):
 
 @pytest.fixture
 def board_node(tmp_path):
-    require_kit_process()
-    node = KitProcess("tarn_testboard_node.py", tmp_path)
-    try:
-        yield node
-    finally:
-        try:
-            velto.close_remote_node("testboard")
-        except RuntimeError:
-            pass
-        node.stop()
+    yield from running_kit("tarn_testboard_node.py", tmp_path, "testboard")
 
 
 def configuration():
