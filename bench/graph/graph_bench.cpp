@@ -14,8 +14,8 @@
 // Also the allocations of a pass over an unchanged graph, and one batch through the
 // pipeline and one pass on one thread.
 #include "camera/dvs_event.hpp"
+#include "camera/graph_nodes.hpp"
 #include "graph/event_filter_graph.hpp"
-#include "graph/nodes/dvs_nodes.hpp"
 #include "graph/nodes/source_sink.hpp"
 
 #include <benchmark/benchmark.h>

@@ -1,20 +1,13 @@
 // The camera event, the graph nodes over it and the rescaling helper.
 #include "bindings/graph_nodes.hpp"
 #include "camera/dvs_event.hpp"
-#include "graph/nodes/dvs_nodes.hpp"
+#include "camera/graph_nodes.hpp"
 #include "graph/nodes/source_sink.hpp"
 #include "trelk/python/bind.hpp"
 
 using camera::event::DvsEvent;
 
 namespace trelk::python {
-template <class N>
-struct FilterHandles {
-    template <class Cls>
-    static void define(Cls& cls) {
-        detail::defineChannelHandles<N>(cls);
-    }
-};
 template <>
 struct PythonExtras<graph::nodes::EventCropNode<DvsEvent>> : FilterHandles<graph::nodes::EventCropNode<DvsEvent>> {};
 template <>

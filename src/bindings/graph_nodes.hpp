@@ -69,28 +69,21 @@ struct PythonExtras<graph::nodes::BufferSinkNode<E>> {
     }
 };
 
-template <class V>
-struct PythonExtras<graph::nodes::EventTypeFilterNode<V>> {
+// The Python methods of a filter node N beyond its reflected table: its channel handles.
+// A binding unit gives a filter class them with
+//     template <> struct PythonExtras<N> : FilterHandles<N> {};
+template <class N>
+struct FilterHandles {
     template <class Cls>
     static void define(Cls& cls) {
-        detail::defineChannelHandles<graph::nodes::EventTypeFilterNode<V>>(cls);
+        detail::defineChannelHandles<N>(cls);
     }
 };
 
 template <class V>
-struct PythonExtras<graph::nodes::MemberSelectNode<V>> {
-    template <class Cls>
-    static void define(Cls& cls) {
-        detail::defineChannelHandles<graph::nodes::MemberSelectNode<V>>(cls);
-    }
-};
+struct PythonExtras<graph::nodes::EventTypeFilterNode<V>> : FilterHandles<graph::nodes::EventTypeFilterNode<V>> {};
 
 template <class V>
-struct PythonExtras<graph::nodes::Oskel1NeuronSelectNode<V>> {
-    template <class Cls>
-    static void define(Cls& cls) {
-        detail::defineChannelHandles<graph::nodes::Oskel1NeuronSelectNode<V>>(cls);
-    }
-};
+struct PythonExtras<graph::nodes::MemberSelectNode<V>> : FilterHandles<graph::nodes::MemberSelectNode<V>> {};
 
 }  // namespace trelk::python

@@ -2,9 +2,14 @@
 // types, the stimulus record, the graph nodes over its events, and the proxies of the
 // board's model, interface and stimulus generators.
 #include "bindings/graph_nodes.hpp"
+#include "oskel1/graph_nodes.hpp"
 #include "oskel1/model.hpp"
 #include "oskel1/serialization.hpp"
 #include "trelk/python/bind.hpp"
+
+template <>
+struct trelk::python::PythonExtras<graph::nodes::Oskel1NeuronSelectNode<oskel1::Oskel1Event>>
+    : trelk::python::FilterHandles<graph::nodes::Oskel1NeuronSelectNode<oskel1::Oskel1Event>> {};
 
 TRELK_PYTHON_CLASS(oskel1::Oskel1Synapse);
 TRELK_PYTHON_CLASS(oskel1::Oskel1Destination);

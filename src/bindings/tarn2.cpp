@@ -4,10 +4,10 @@
 // and the dev kit that takes them (tarn2_dev_kit.cpp) are bound apart: a change to the
 // configuration's declarations does not compile this unit again.
 #include "bindings/graph_nodes.hpp"
-#include "graph/families/tarn2.hpp"
 #include "tarn2/codec.hpp"
 #include "tarn2/events.hpp"
 #include "tarn2/events_serialization.hpp"
+#include "tarn2/graph_nodes.hpp"
 #include "tarn2/plexo_module.hpp"
 #include "trelk/python/bind.hpp"
 

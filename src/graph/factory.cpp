@@ -1,40 +1,20 @@
 #include "graph/factory.hpp"
 
-#include "graph/families/tarn2.hpp"
-#include "graph/nodes/converters.hpp"
-#include "graph/nodes/dvs_nodes.hpp"
 #include "graph/nodes/function_filter.hpp"
+#include "graph/nodes/source_sink.hpp"
 #include "graph/nodes/zmq_stream.hpp"
+#include "vor/event.hpp"
 
 namespace graph {
 
 namespace nodes {
-void registerTarnBuilders(EventFilterNodeFactory& factory);
-void registerMirelBuilders(EventFilterNodeFactory& factory);
-void registerOskel1Builders(EventFilterNodeFactory& factory);
+template class EventCounterSink<vor::Event>;
 }  // namespace nodes
 
-namespace {
-// The built-in node builders.
-void registerBuiltinBuilders(EventFilterNodeFactory& factory) {
-    using namespace graph::nodes;
-    factory.registerNodeBuilder("CameraToRawConverter", [] { return cameraToRawConverter(); });
-    factory.registerNodeBuilder("Tarn2MemberSelect", &tarn2MemberSelect);
-    factory.registerNodeBuilder("Tarn2DvsToRawConverter", &tarn2OutputEventToDvsRawConverter);
-    factory.registerNodeBuilder("cameraToTarn2Input", &cameraToTarn2InputConverter);
-    registerTarnBuilders(factory);
-    registerMirelBuilders(factory);
-    registerOskel1Builders(factory);
-    factory.registerNodeBuilder("VorEventStreamer", &defaultConstructibleFilter<ZMQStreamingNode<viz::Event>>);
-    factory.registerNodeBuilder("DvsEventCrop", &defaultConstructibleFilter<EventCropNode<camera::event::DvsEvent>>);
-    factory.registerNodeBuilder("DvsEventDecimate",
-                                &defaultConstructibleFilter<EventDecimateNode<camera::event::DvsEvent>>);
-    factory.registerNodeBuilder("DvsEventRescale",
-                                &defaultConstructibleFilter<EventRescaleNode<camera::event::DvsEvent>>);
+EventFilterNodeFactory::EventFilterNodeFactory() {
+    // The generic builders: the display-record streamer.
+    registerNodeBuilder("VorEventStreamer", &nodes::defaultConstructibleFilter<nodes::ZMQStreamingNode<viz::Event>>);
 }
-}  // namespace
-
-EventFilterNodeFactory::EventFilterNodeFactory() { registerBuiltinBuilders(*this); }
 
 EventFilterNodeFactory& EventFilterNodeFactory::getInstance() {
     static EventFilterNodeFactory instance;

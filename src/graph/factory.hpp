@@ -1,4 +1,12 @@
-// The process-wide registry that turns a builder name into a new event-graph node.
+// The process-wide registry that turns a builder name into a new event-graph node. The
+// generic builders are registered when the registry is made; a family registers its own
+// while the program loads, in the unit that defines its nodes:
+//
+//     VELTO_REGISTER_NODE_BUILDERS(kit) {
+//         factory.registerNodeBuilder("KitForward", &forward<kit::Event>);
+//     }
+//
+// Such a unit is linked as an object (not from an archive), so that the registration is kept.
 #pragma once
 
 #include "wendle/node_interface.hpp"
@@ -28,3 +36,9 @@ private:
 };
 
 }  // namespace graph
+
+#define VELTO_REGISTER_NODE_BUILDERS(prefix)                                                                   \
+    static void prefix##RegisterNodeBuilders(::graph::EventFilterNodeFactory& factory);                         \
+    [[maybe_unused]] static const bool prefix##NodeBuildersRegistered =                                                     \
+        (prefix##RegisterNodeBuilders(::graph::EventFilterNodeFactory::getInstance()), true);                    \
+    static void prefix##RegisterNodeBuilders(::graph::EventFilterNodeFactory& factory)

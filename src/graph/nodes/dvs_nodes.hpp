@@ -1,9 +1,8 @@
-// Filters over camera polarity events: crop to a region of interest, keep one event in
-// N, divide the coordinates. Each apply takes the waiting batches (a backlog over
+// Filters over polarity events (members x, y): crop to a region of interest, keep one
+// event in N, divide the coordinates. Each apply takes the waiting batches (a backlog over
 // several passes, see BatchPass) and forwards exactly one batch, possibly empty.
 #pragma once
 
-#include "camera/dvs_event.hpp"
 #include "graph/nodes/batch_pass.hpp"
 #include "graph/nodes/source_sink.hpp"
 
@@ -71,27 +70,4 @@ private:
     BatchPass<E> pass_;
 };
 
-extern template class EventCropNode<camera::event::DvsEvent>;
-extern template class EventDecimateNode<camera::event::DvsEvent>;
-extern template class EventRescaleNode<camera::event::DvsEvent>;
-
 }  // namespace graph::nodes
-
-TRELK_REFLECT(graph::nodes::EventCropNode<camera::event::DvsEvent>) {
-    TRELK_METHODS(setROI, reset);
-    static std::string name() { return "graph::nodes::DvsEventCrop"; }
-    using bases = trelk::Bases<wendle::NodeInterface>;
-    using constructors = trelk::Constructors<trelk::Args<>>;
-};
-TRELK_REFLECT(graph::nodes::EventDecimateNode<camera::event::DvsEvent>) {
-    TRELK_METHODS(setDecimationFraction, reset);
-    static std::string name() { return "graph::nodes::DvsEventDecimate"; }
-    using bases = trelk::Bases<wendle::NodeInterface>;
-    using constructors = trelk::Constructors<trelk::Args<>>;
-};
-TRELK_REFLECT(graph::nodes::EventRescaleNode<camera::event::DvsEvent>) {
-    TRELK_METHODS(setRescalingCoefficients, reset);
-    static std::string name() { return "graph::nodes::DvsEventRescale"; }
-    using bases = trelk::Bases<wendle::NodeInterface>;
-    using constructors = trelk::Constructors<trelk::Args<>>;
-};

@@ -1,5 +1,5 @@
-// Filters that keep the events of a chip's output stream matching a list of values:
-// by the value of a named reflected member, or by neuron.
+// Filters that keep the events of a chip's output stream that pass a test: the generic
+// predicate node, and the selection by the value of a named reflected member.
 #pragma once
 
 #include "graph/nodes/batch_pass.hpp"
@@ -117,33 +117,6 @@ private:
     std::array<std::size_t, detail::AlternativeCount<V>::value> members_{};
 };
 
-// Keeps the spikes (alternative 0: timestamp, neuronId, coreId, chipId) whose key
-// chipId * 1024 + coreId * 256 + neuronId is listed; drops every other event.
-template <class V>
-class NeuronMatch {
-public:
-    NeuronMatch() = default;  // every event passes
-    explicit NeuronMatch(std::vector<int> neurons) : all_(false), neurons_(std::move(neurons)) {}
-
-    bool acceptsAll() const { return all_; }
-
-    bool operator()(const V& event) const {
-        if (all_) return true;
-        const auto* spike = std::get_if<0>(&event);
-        if (spike == nullptr) return false;
-        const std::int32_t key = static_cast<std::int32_t>(spike->chipId) * 1024 +
-                                 static_cast<std::int32_t>(spike->coreId) * 256 +
-                                 static_cast<std::int32_t>(spike->neuronId);
-        for (int n : neurons_)
-            if (n == key) return true;
-        return false;
-    }
-
-private:
-    bool all_ = true;
-    std::vector<int> neurons_;
-};
-
 // A node that keeps the events its current test accepts, one batch per pass. The test
 // is replaced under the node's lock, so remote calls may change it while the graph runs.
 template <class V, class Test>
@@ -185,18 +158,6 @@ public:
     }
 };
 
-// Over the variant of a spike (alternative 0: timestamp, neuronId, coreId, chipId) and
-// a time-stamp wrap event (alternative 1).
-template <class V>
-class Oskel1NeuronSelectNode : public PredicateSelectNode<V, NeuronMatch<V>> {
-public:
-    ~Oskel1NeuronSelectNode() override = default;
-
-    // Keeps the spikes whose key chipId * 1024 + coreId * 256 + neuronId is listed;
-    // drops every wrap event.
-    void setNeurons(std::vector<int> neurons) { this->setTest(NeuronMatch<V>(std::move(neurons))); }
-};
-
 }  // namespace graph::nodes
 
 template <class V>
@@ -207,17 +168,5 @@ struct trelk::Reflect<graph::nodes::MemberSelectNode<V>> : trelk::Declaration<gr
     static std::string name() { return graph::nodes::detail::nodeName<V>("graph::nodes::MemberSelect_"); }
     static constexpr auto methods() {
         return std::make_tuple(trelk::method("setWhiteList", &T::setWhiteList), trelk::method("reset", &T::reset));
-    }
-};
-
-template <class V>
-struct trelk::Reflect<graph::nodes::Oskel1NeuronSelectNode<V>>
-    : trelk::Declaration<graph::nodes::Oskel1NeuronSelectNode<V>> {
-    using T = graph::nodes::Oskel1NeuronSelectNode<V>;
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    using bases = trelk::Bases<wendle::NodeInterface>;
-    static std::string name() { return graph::nodes::detail::nodeName<V>("graph::nodes::Oskel1NeuronSelect_"); }
-    static constexpr auto methods() {
-        return std::make_tuple(trelk::method("setNeurons", &T::setNeurons), trelk::method("reset", &T::reset));
     }
 };

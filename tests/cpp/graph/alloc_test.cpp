@@ -57,7 +57,7 @@ TEST(NodeGraph, PassOverUnchangedGraphAllocatesNothing) {
 
 }  // namespace
 
-#include "graph/nodes/dvs_nodes.hpp"
+#include "camera/graph_nodes.hpp"
 
 namespace {
 

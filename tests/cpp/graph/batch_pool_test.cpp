@@ -2,9 +2,9 @@
 // out while someone still reads it, and the pool keeps no more than its bound.
 #include "helpers.hpp"
 
+#include "camera/graph_nodes.hpp"
 #include "graph/nodes/batch_pool.hpp"
 #include "util/sanitizers.hpp"
-#include "graph/nodes/dvs_nodes.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,10 @@
 #include "helpers.hpp"
 
 #include "../support/bytes.hpp"
-#include "graph/families/tarn2.hpp"
+#include "camera/graph_nodes.hpp"
 #include "graph/nodes/converters.hpp"
-#include "graph/nodes/dvs_nodes.hpp"
+#include "oskel1/graph_nodes.hpp"
+#include "tarn2/graph_nodes.hpp"
 
 #include <gtest/gtest.h>
 

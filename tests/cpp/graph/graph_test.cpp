@@ -3,15 +3,15 @@
 #include "../support/bytes.hpp"
 
 #include "camera/dvs_event.hpp"
+#include "camera/graph_nodes.hpp"
 #include "graph/event_filter_graph.hpp"
 #include "graph/factory.hpp"
-#include "graph/families/tarn2.hpp"
+#include "graph/nodes/converters.hpp"
 #include "graph/nodes/event_type_filter.hpp"
+#include "graph/nodes/zmq_stream.hpp"
 #include "mirel/event.hpp"
 #include "tarn/event.hpp"
-#include "graph/nodes/converters.hpp"
-#include "graph/nodes/dvs_nodes.hpp"
-#include "graph/nodes/zmq_stream.hpp"
+#include "tarn2/graph_nodes.hpp"
 #include "wendle/graph.hpp"
 
 #include <gtest/gtest.h>

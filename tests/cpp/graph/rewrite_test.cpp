@@ -2,7 +2,7 @@
 // reference, a copy otherwise, and a backlog in bounded batches over several passes.
 #include "helpers.hpp"
 
-#include "graph/nodes/dvs_nodes.hpp"
+#include "camera/graph_nodes.hpp"
 #include "util/sanitizers.hpp"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "device/device_controller.hpp"
 #include "device/device_factory.hpp"
 #include "graph/factory.hpp"
-#include "graph/nodes/select_nodes.hpp"
+#include "oskel1/graph_nodes.hpp"
 #include "oskel1/model.hpp"
 #include "oskel1/wrapper.hpp"
 #include "sim/event_camera.hpp"

@@ -2,6 +2,7 @@
 // body, instanced per family with its event types and builder-name prefix.
 #pragma once
 
+#include "camera/graph_nodes.hpp"
 #include "graph/factory.hpp"
 #include "graph/nodes/converters.hpp"
 #include "graph/nodes/event_type_filter_impl.hpp"

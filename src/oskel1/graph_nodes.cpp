@@ -1,8 +1,7 @@
 // Graph nodes over the oskel1 board's events and their three factory builders.
+#include "oskel1/graph_nodes.hpp"
+
 #include "graph/factory.hpp"
-#include "graph/nodes/converters.hpp"
-#include "graph/nodes/function_filter.hpp"
-#include "graph/nodes/select_nodes.hpp"
 #include "graph/nodes/source_sink.hpp"
 #include "oskel1/events.hpp"
 
@@ -12,7 +11,7 @@ template class BasicSourceNode<oskel1::Oskel1Event>;
 template class BufferSinkNode<oskel1::Oskel1Event>;
 template class Oskel1NeuronSelectNode<oskel1::Oskel1Event>;
 
-void registerOskel1Builders(EventFilterNodeFactory& factory) {
+VELTO_REGISTER_NODE_BUILDERS(oskel1) {
     using E = oskel1::Oskel1Event;
     factory.registerNodeBuilder("Oskel1NeuronSelect", &defaultConstructibleFilter<Oskel1NeuronSelectNode<E>>);
     factory.registerNodeBuilder("Oskel1EventToRawConverter", [] {

@@ -1,5 +1,7 @@
-#include "graph/families/tarn2.hpp"
+// Graph nodes over the tarn2 chip family's events and their factory builders.
+#include "tarn2/graph_nodes.hpp"
 
+#include "graph/factory.hpp"
 #include "graph/nodes/event_type_filter_impl.hpp"
 #include "graph/nodes/function_filter.hpp"
 
@@ -55,5 +57,11 @@ template class BufferSinkNode<tarn2::event::OutputEvent>;
 template class EventCounterSink<tarn2::event::OutputEvent>;
 template class BasicSinkNode<tarn2::event::InputEvent>;
 template class EventCounterSink<tarn2::event::InputEvent>;
+
+VELTO_REGISTER_NODE_BUILDERS(tarn2) {
+    factory.registerNodeBuilder("Tarn2MemberSelect", &tarn2MemberSelect);
+    factory.registerNodeBuilder("Tarn2DvsToRawConverter", &tarn2OutputEventToDvsRawConverter);
+    factory.registerNodeBuilder("cameraToTarn2Input", &cameraToTarn2InputConverter);
+}
 
 }  // namespace graph::nodes

@@ -1,0 +1,176 @@
+// Definitions of the polarity-event filters; included only where they are instanced.
+#pragma once
+
+#include "graph/nodes/dvs_nodes.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace graph::nodes {
+
+namespace detail {
+// Truncates toward zero; false when the quotient is not finite or does not fit 32 bits.
+inline bool toInt32(double quotient, std::int32_t& out) {
+    if (!std::isfinite(quotient)) return false;
+    const double truncated = std::trunc(quotient);
+    if (truncated < static_cast<double>(std::numeric_limits<std::int32_t>::min()) ||
+        truncated > static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+        return false;
+    out = static_cast<std::int32_t>(truncated);
+    return true;
+}
+
+// True when 1 / divisor is exact (the divisor is a power of two), so that multiplying
+// by it gives every quotient bit for bit.
+inline bool exactReciprocal(double divisor) {
+    int exponent = 0;
+    const double reciprocal = 1.0 / divisor;
+    return std::isnormal(divisor) && std::isnormal(reciprocal) && std::fabs(std::frexp(divisor, &exponent)) == 0.5;
+}
+
+// True when every coordinate up to `most` divided by `divisor` is finite and fits 32 bits.
+inline bool quotientsFit(double divisor, double most) {
+    return std::isfinite(divisor) && divisor != 0.0 && most / std::fabs(divisor) < 2147483520.0;
+}
+}  // namespace detail
+
+// ---- crop ----
+
+template <class E>
+EventCropNode<E>::~EventCropNode() = default;
+
+template <class E>
+void EventCropNode<E>::setROI(int xtl, int ytl, int xbr, int ybr) {
+    detail::validateROIVertices(xtl, ytl, xbr, ybr);
+    std::lock_guard<std::mutex> lock(mutex_);
+    region_ = true;
+    xtl_ = xtl, ytl_ = ytl, xbr_ = xbr, ybr_ = ybr;
+}
+
+template <class E>
+void EventCropNode<E>::reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    region_ = false;
+    xtl_ = ytl_ = xbr_ = ybr_ = 0;
+}
+
+template <class E>
+void EventCropNode<E>::apply() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // x lies in [xtl, xbr] when x - xtl is at most xbr - xtl, both taken modulo 2^32.
+    const auto xtl = static_cast<std::uint32_t>(xtl_), ytl = static_cast<std::uint32_t>(ytl_);
+    const std::uint32_t width = static_cast<std::uint32_t>(xbr_) - xtl, height = static_cast<std::uint32_t>(ybr_) - ytl;
+    this->forwardResult(pass_.run(*this->inputChannel, !region_, eachEvent([=](E& e) {
+        const std::uint32_t x = e.x - xtl, y = e.y - ytl;
+        e.x = static_cast<std::uint16_t>(x);
+        e.y = static_cast<std::uint16_t>(y);
+        return (x <= width) & (y <= height);
+    })));
+}
+
+// ---- decimate ----
+
+template <class E>
+EventDecimateNode<E>::~EventDecimateNode() = default;
+
+template <class E>
+void EventDecimateNode<E>::setDecimationFraction(unsigned long M, unsigned long L) {
+    if (M == 0 || L == 0) throw std::runtime_error("Neither values in setDecimationFunction can be zero!");
+    if (M < L) {
+        std::ostringstream text;
+        text << "The number of points where the decimation is performed " << "(M = " << M << ")"
+             << " is smaller than the number of points that are being selected!" << "(L = " << L << ")." << "\n";
+        throw std::runtime_error(text.str());
+    }
+    counter_.store(0);
+    ratio_.store(M / L);
+}
+
+template <class E>
+void EventDecimateNode<E>::reset() {
+    counter_.store(0);
+    ratio_.store(1);
+}
+
+template <class E>
+void EventDecimateNode<E>::apply() {
+    const std::uint64_t ratio = std::max<std::uint64_t>(ratio_.load(), 1);
+    // Counts every event: the one that makes the count a multiple of the ratio is kept,
+    // so the kept events of a batch are every ratio-th one from the first such.
+    std::uint64_t phase = counter_.load() % ratio, counted = 0;
+    this->forwardResult(pass_.run(*this->inputChannel, ratio == 1, [&](const E* from, const E* end, E* to) {
+        const auto n = static_cast<std::uint64_t>(end - from);
+        const std::uint64_t first = phase == 0 ? 0 : ratio - phase;
+        const std::uint64_t kept = first < n ? (n - 1 - first) / ratio + 1 : 0;
+        for (std::uint64_t k = 0; k < kept; ++k) detail::put(to++, from[first + k * ratio]);
+        const std::uint64_t step = n % ratio;  // phase + step without overflow, modulo ratio
+        phase = step >= ratio - phase ? step - (ratio - phase) : phase + step;
+        counted += n;
+        return to;
+    }));
+    counter_.fetch_add(counted);
+}
+
+// ---- rescale ----
+
+template <class E>
+EventRescaleNode<E>::~EventRescaleNode() = default;
+
+template <class E>
+void EventRescaleNode<E>::setRescalingCoefficients(double first, double second) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    first_ = first;
+    second_ = second;
+}
+
+template <class E>
+void EventRescaleNode<E>::reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    first_ = 1.0;
+    second_ = 1.0;
+}
+
+
+template <class E>
+void EventRescaleNode<E>::apply() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const double first = first_, second = second_;
+    const bool unscaled = first == 1.0 && second == 1.0;  // every quotient is the value itself
+    auto& input = *this->inputChannel;
+    using Coordinate = decltype(E::x);
+    const double most = static_cast<double>(std::numeric_limits<Coordinate>::max());
+    // Divisors no event can fail: no event is dropped, and a power of two is a product.
+    const auto scale = [](auto factor, auto op) {
+        return [=](const E* from, const E* end, E* to) {
+            E* const last = to + (end - from);
+            if (from != to) std::copy(from, end, to);
+            for (E* e = to; e != last; ++e) {
+                e->x = static_cast<Coordinate>(static_cast<std::int32_t>(op(static_cast<double>(e->x), factor.second)));
+                e->y = static_cast<Coordinate>(static_cast<std::int32_t>(op(static_cast<double>(e->y), factor.first)));
+            }
+            return last;
+        };
+    };
+    if (!unscaled && detail::quotientsFit(first, most) && detail::quotientsFit(second, most)) {
+        if (detail::exactReciprocal(first) && detail::exactReciprocal(second)) {
+            const auto times = [](double v, double f) { return v * f; };
+            this->forwardResult(pass_.run(input, false, scale(std::make_pair(1.0 / first, 1.0 / second), times)));
+        } else {
+            const auto over = [](double v, double d) { return v / d; };
+            this->forwardResult(pass_.run(input, false, scale(std::make_pair(first, second), over)));
+        }
+        return;
+    }
+    this->forwardResult(pass_.run(input, unscaled, eachEvent([=](E& e) {
+        std::int32_t x = 0, y = 0;
+        if (!detail::toInt32(static_cast<double>(e.x) / second, x) || !detail::toInt32(static_cast<double>(e.y) / first, y))
+            return false;
+        e.x = static_cast<std::uint16_t>(x);
+        e.y = static_cast<std::uint16_t>(y);
+        return true;
+    })));
+}
+
+}  // namespace graph::nodes
