@@ -118,19 +118,23 @@ class NodeProcess:
         self.process.stdin.flush()
 
     def stop(self):
-        """SIGTERM, then SIGKILL if the node has not ended within the limit (and an error:
-        a node must end on SIGTERM)."""
+        """Ends the node: its input closed and SIGTERM, then SIGKILL if it has not ended
+        within the limit (and an error: a node must end on either). The end of input wakes
+        serve() even when SIGTERM lands on one of the node's C++ threads, which leaves the
+        main thread reading on."""
         try:
-            if self.process.poll() is None:
-                self.process.terminate()
-                try:
-                    self.process.wait(LIMIT)
-                except subprocess.TimeoutExpired:
-                    self.process.kill()
-                    self.process.wait(LIMIT)
-                    raise RuntimeError("node killed, SIGTERM did not end it:\n" + self.output()) from None
-        finally:
             self.process.stdin.close()
+        except BrokenPipeError:
+            pass
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(LIMIT)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(LIMIT)
+                raise RuntimeError("node killed, neither its input's end nor SIGTERM ended it:\n"
+                                   + self.output()) from None
 
 
 def running_kit(script, directory, remote_name=None):
