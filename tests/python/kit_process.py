@@ -1,9 +1,9 @@
-"""A device node holding simulated devices in a process of its own, on the emulated USB bus
-(under umockdev-wrapper), driven by line commands on its standard input.
+"""A node in a process of its own, driven by line commands on its standard input.
 
-The test side: KitProcess runs a node script with a private ipc directory as its argument,
-waits for its "ready" line, and each call sends one command and returns its JSON answer.
-The node side: the script plugs its devices, starts its node (start_node), then calls
+The test side: NodeProcess runs a node script with its publish and pull endpoints as
+arguments, as a plain process or on the emulated USB bus (under umockdev-wrapper), waits
+for its "ready" line, and each call sends one command and returns its JSON answer.
+The node side: the script makes its node on endpoints() (or start_node), then calls
 serve(commands). Its answers ("ready", "result ...", the last words) travel on a pipe of
 their own, so that output of the node's C++ threads never splits them; every line it
 prints is kept for the test's error messages."""
@@ -25,6 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SIM_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(velto.__file__))), "testing")
 RESULT = "result "
 MARKS = "VELTO_KIT_MARKS"  # the descriptor of the answers' pipe in the node process
+LIMIT = 60  # seconds for the node's start, each answer, and its end
 
 
 def require_kit_process():
@@ -34,17 +35,26 @@ def require_kit_process():
         pytest.skip("velto_sim not built")
 
 
-def node_command(script, directory):
-    """The command line and environment that run a node script on the emulated bus."""
+def private_endpoints(directory):
+    """The (publish, pull) ipc endpoints of a node in a directory of the test's own."""
+    return f"ipc://{directory}/publish", f"ipc://{directory}/pull"
+
+
+def node_command(script, publish, pull, bus):
+    """The command line and environment that run a node script, on the emulated bus if `bus`."""
     env = os.environ.copy()
     env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(velto.__file__)), SIM_DIR, HERE])
-    return ["umockdev-wrapper", sys.executable, os.path.join(HERE, script), str(directory)], env
+    command = [sys.executable, os.path.join(HERE, script), publish, pull]
+    return (["umockdev-wrapper"] + command if bus else command), env
 
 
-class KitProcess:
-    def __init__(self, script, directory):
-        self.publish, self.pull = f"ipc://{directory}/publish", f"ipc://{directory}/pull"
-        command, env = node_command(script, directory)
+class NodeProcess:
+    """The process of a node script serving at `publish` and `pull`; with `bus`, on the
+    emulated USB bus. Ends with stop(), or as a context."""
+
+    def __init__(self, script, publish, pull, bus=False):
+        self.publish, self.pull = publish, pull
+        command, env = node_command(script, publish, pull, bus)
         marks = os.pipe()
         env[MARKS] = str(marks[1])
         try:
@@ -54,8 +64,19 @@ class KitProcess:
             os.close(marks[1])
         self.lines, self.seen = queue.Queue(), []
         threading.Thread(target=self._read_marks, args=(open(marks[0], encoding="utf-8"),), daemon=True).start()
-        threading.Thread(target=self._read_output, daemon=True).start()
-        self.expect("ready")
+        self._output = threading.Thread(target=self._read_output, daemon=True)
+        self._output.start()
+        try:
+            self.expect("ready")
+        except BaseException:
+            self.stop()
+            raise
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.stop()
 
     def _read_marks(self, stream):
         with stream:
@@ -67,7 +88,13 @@ class KitProcess:
         for line in self.process.stdout:
             self.seen.append(line.rstrip("\n"))
 
-    def expect(self, prefix, timeout=60):
+    def output(self):
+        """What the node printed: its whole output once it has ended."""
+        if self.process.poll() is not None:
+            self._output.join(LIMIT)
+        return "\n".join(self.seen)
+
+    def expect(self, prefix, timeout=LIMIT):
         """The rest of the first line that starts with `prefix`; other lines (the node's own
         output) are kept in `seen` for the error messages."""
         deadline = time.monotonic() + timeout
@@ -77,8 +104,8 @@ class KitProcess:
             except queue.Empty:
                 raise TimeoutError(prefix, self.seen) from None
             if line is None:
-                self.process.wait(30)  # the rest of its output
-                raise RuntimeError("kit node ended:\n" + "\n".join(self.seen))
+                self.process.wait(LIMIT)
+                raise RuntimeError("node ended:\n" + self.output())
             if line.startswith(prefix):
                 return line[len(prefix):]
 
@@ -91,29 +118,38 @@ class KitProcess:
         self.process.stdin.flush()
 
     def stop(self):
+        """Ends the node: its input closed and SIGTERM, then SIGKILL if it has not ended
+        within the limit (and an error: a node must end on either). The end of input wakes
+        serve() even when SIGTERM lands on one of the node's C++ threads, which leaves the
+        main thread reading on."""
+        try:
+            self.process.stdin.close()
+        except BrokenPipeError:
+            pass
         if self.process.poll() is None:
             self.process.terminate()
             try:
-                self.process.wait(30)
+                self.process.wait(LIMIT)
             except subprocess.TimeoutExpired:
                 self.process.kill()
-                self.process.wait(30)
+                self.process.wait(LIMIT)
+                raise RuntimeError("node killed, neither its input's end nor SIGTERM ended it:\n"
+                                   + self.output()) from None
 
 
 def running_kit(script, directory, remote_name=None):
-    """A fixture's body: the kit node of `script` for one test, then the submodule
-    `remote_name` the test opened (if any) forgotten and the node stopped."""
+    """A fixture's body: the node of `script` on the emulated bus for one test, then the
+    submodule `remote_name` the test opened (if any) forgotten and the node stopped."""
     require_kit_process()
-    node = KitProcess(script, directory)
-    try:
-        yield node
-    finally:
-        if remote_name is not None:
-            try:
-                velto.close_remote_node(remote_name)
-            except RuntimeError:
-                pass
-        node.stop()
+    with NodeProcess(script, *private_endpoints(directory), bus=True) as node:
+        try:
+            yield node
+        finally:
+            if remote_name is not None:
+                try:
+                    velto.close_remote_node(remote_name)
+                except RuntimeError:
+                    pass
 
 
 # The node side.
@@ -137,9 +173,8 @@ def eventually(condition, limit=30.0):
 
 
 def endpoints():
-    """The node's (publish, pull) ipc endpoints in the directory this script was given."""
-    directory = sys.argv[1]
-    return f"ipc://{directory}/publish", f"ipc://{directory}/pull"
+    """The (publish, pull) endpoints this script was given."""
+    return sys.argv[1], sys.argv[2]
 
 
 def open_own_node(node_id, name):

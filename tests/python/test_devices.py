@@ -2,19 +2,14 @@
 the device types as proxies of a device node's store."""
 import gc
 import itertools
-import os
-import queue
 import socket
-import subprocess
-import sys
-import threading
 import time
 
 import pytest
 
 import velto
 import velto_sim
-from conftest import DeviceProcess
+from kit_process import NodeProcess
 
 DeviceInfo = velto.device.DeviceInfo
 OpenedDevice = velto.device.OpenedDevice
@@ -284,8 +279,6 @@ def test_opened_device_json_errors():
 
 # ---- the device types through a device node's store ----
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-RECORDS_NODE = os.path.join(HERE, "device_records_node.py")
 INTERPRETER_ID = 2
 names = (f"devices{i}" for i in itertools.count())
 
@@ -296,34 +289,20 @@ def free_port():
         return probe.getsockname()[1]
 
 
-class RecordsNodeProcess(DeviceProcess):
-    """A device node on 127.0.0.1 whose store also holds device records
-    (device_records_node.py)."""
-
-    def __init__(self, node_id=1):
-        self.publish = f"tcp://127.0.0.1:{free_port()}"
-        self.pull = f"tcp://127.0.0.1:{free_port()}"
-        self.process = subprocess.Popen(
-            [sys.executable, RECORDS_NODE, self.publish, self.pull, str(node_id)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=os.environ.copy())
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-        self.expect("ready")
-
-
 @pytest.fixture(scope="module")
 def store():
-    node = RecordsNodeProcess()
-    try:
-        velto_sim.testkit.set_time_limits(10, 3600, 5)
-        velto.setup_local_node(node.pull, node.publish, INTERPRETER_ID)
-        name = next(names)
-        velto.open_remote_node(1, name)
-        yield getattr(velto, name)
-        velto.close_remote_node(name)
-    finally:
-        velto_sim.testkit.set_time_limits(10, 3600, 1)
-        node.stop()
+    """A device node on 127.0.0.1 whose store also holds device records, opened here."""
+    with NodeProcess("device_records_node.py", f"tcp://127.0.0.1:{free_port()}",
+                     f"tcp://127.0.0.1:{free_port()}") as node:
+        try:
+            velto_sim.testkit.set_time_limits(10, 3600, 5)
+            velto.setup_local_node(node.pull, node.publish, INTERPRETER_ID)
+            name = next(names)
+            velto.open_remote_node(1, name)
+            yield getattr(velto, name)
+            velto.close_remote_node(name)
+        finally:
+            velto_sim.testkit.set_time_limits(10, 3600, 1)
 
 
 def test_controller_proxy(store):

@@ -8,7 +8,7 @@ import pytest
 
 import velto
 import velto_sim
-from kit_process import KitProcess, require_kit_process
+from kit_process import NodeProcess, private_endpoints, require_kit_process
 
 cfg = velto.pelmo.configuration
 ev = velto.pelmo.event
@@ -83,9 +83,9 @@ def check_proxy_classes(module):
 
 def test_pelmo_kit_across_two_nodes(tmp_path):
     require_kit_process()
-    node = KitProcess("pelmo_kit_node.py", tmp_path)
+    node = NodeProcess("pelmo_kit_node.py", *private_endpoints(tmp_path), bus=True)
     try:
-        velto.setup_local_node(f"ipc://{tmp_path}/pull", f"ipc://{tmp_path}/publish", 3)
+        velto.setup_local_node(node.pull, node.publish, 3)
         velto.open_remote_node(1, "pelmokit")
         board = eventually(lambda: getattr(velto.pelmokit, "pelmo", None))
         daughter = board.get_daughter_board(0)

@@ -37,10 +37,10 @@ def test_controller_answers_and_content_follows_the_store(device, opened):
         controller.open_device(velto.device.DeviceInfo("S", 1, 2, 0, "NoSuchKit"), "board")
     assert time.monotonic() - start < 2  # the served error ends the call at once
 
-    device.command("insert", "Second")
+    device("insert", "Second")
     assert wait_until(lambda: hasattr(store, "Second"))
     assert store.Second.add(1, 2) == 3
-    device.command("erase", "Second")
+    device("erase", "Second")
     assert wait_until(lambda: not hasattr(store, "Second"))
 
     with pytest.raises(RuntimeError, match="Remote store id = 1 already bound!"):
@@ -117,7 +117,7 @@ def test_time_limits_closure_and_stale_proxies(device, opened):
 
 def test_whole_values(device, opened):
     store, _ = opened
-    device.command("rates", "Rates")
+    device("rates", "Rates")
     assert wait_until(lambda: hasattr(store, "Rates"))
     rates = store.Rates
     assert type(rates).__name__ == "__Remote__Property__std_vector_double__"
@@ -133,8 +133,8 @@ def test_whole_values(device, opened):
 
 def test_element_without_rule(device, opened, capfd):
     store, name = opened
-    device.command("orphan", "Orphan")
-    device.command("insert", "After")
+    device("orphan", "Orphan")
+    device("insert", "After")
     # The update naming an element without rule is reported; the node goes on.
     assert wait_until(lambda: hasattr(store, "After"))
     assert not hasattr(store, "Orphan")
@@ -144,7 +144,7 @@ def test_element_without_rule(device, opened, capfd):
         velto.open_remote_node(1, "with_orphan")
     assert str(error.value) == "No remote binding rule has been provided for element type: testkit::Orphan"
     assert not hasattr(velto, "with_orphan")
-    device.command("erase", "Orphan")
+    device("erase", "Orphan")
     velto.open_remote_node(1, "with_orphan")
     assert velto.with_orphan.After.add(0, 0) == 0
 
