@@ -517,7 +517,7 @@ void Dispatcher::handleCall(messages::Call& call) {
     } catch (const std::exception& error) {
         if (!reply) throw;
         failures_.fetch_add(1);
-        channel_.enqueue(ErrorMessage(reply->destination, reply->correlationId, error.what()));
+        channel_.enqueue(ErrorMessage(reply->destination, reply->correlationId, error.what(), CallError::kindOf(error)));
     }
 }
 
@@ -589,9 +589,14 @@ void Dispatcher::response(messages::Response&& reply) {
         }
         if (found) {
             if (reply.command != StoreCommand::error) return waiting.onResponse(stream);
-            const std::string text = deserializeElement<std::string>(stream);
-            if (waiting.onError) return waiting.onError(text);
-            throw std::runtime_error("remote call failed: " + text);
+            CallError error(deserializeElement<std::string>(stream));
+            // Replies of older nodes end with the text.
+            if (stream.peek() != std::char_traits<char>::eof()) {
+                const auto kind = deserializeElement<std::uint8_t>(stream);
+                if (kind <= static_cast<std::uint8_t>(ErrorKind::outOfRange)) error.kind = static_cast<ErrorKind>(kind);
+            }
+            if (waiting.onError) return waiting.onError(error);
+            throw std::runtime_error("remote call failed: " + error.text);
         }
     }
     std::shared_ptr<const ResponseHandler> handler;

@@ -14,6 +14,20 @@ namespace trelk {
 
 std::string commandName(StoreCommand command) { return std::string(enumName(command)); }
 
+ErrorKind CallError::kindOf(const std::exception& error) noexcept {
+    if (dynamic_cast<const std::invalid_argument*>(&error) != nullptr) return ErrorKind::invalidArgument;
+    if (dynamic_cast<const std::out_of_range*>(&error) != nullptr) return ErrorKind::outOfRange;
+    return ErrorKind::runtime;
+}
+
+std::exception_ptr CallError::exception() const {
+    switch (kind) {
+        case ErrorKind::invalidArgument: return std::make_exception_ptr(std::invalid_argument(text));
+        case ErrorKind::outOfRange: return std::make_exception_ptr(std::out_of_range(text));
+        default: return std::make_exception_ptr(std::runtime_error(text));
+    }
+}
+
 std::string correlationId(std::uint64_t counter) {
     char text[40];
     std::snprintf(text, sizeof text, "00000000-0000-0000-%04" PRIx64 "-%012" PRIx64, counter >> 48,

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <istream>
 #include <limits>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
@@ -57,8 +59,29 @@ std::string commandName(StoreCommand command);
 
 // Runs with the response payload positioned just behind the correlation id.
 using ResponseHandler = std::function<void(std::istream&)>;
-// Runs with the text of an error response.
-using ErrorHandler = std::function<void(const std::string&)>;
+// The kind of exception a served call threw, carried by its error reply so that the
+// caller throws the same kind (and Python raises ValueError, IndexError or RuntimeError).
+enum class ErrorKind : std::uint8_t { runtime = 0, invalidArgument = 1, outOfRange = 2 };
+
+// A failed call as its caller learns it: the text, and the kind of exception to throw.
+// Converts to its text, for handlers that want the text alone.
+struct CallError {
+    CallError(std::string text, ErrorKind kind = ErrorKind::runtime) : text(std::move(text)), kind(kind) {}
+    CallError(const char* text) : CallError(std::string(text)) {}
+    operator const std::string&() const noexcept { return text; }
+
+    // The kind of an exception: invalid_argument and out_of_range keep theirs, every other
+    // exception is a runtime error.
+    static ErrorKind kindOf(const std::exception& error) noexcept;
+    // std::invalid_argument, std::out_of_range or std::runtime_error with the text.
+    std::exception_ptr exception() const;
+
+    std::string text;
+    ErrorKind kind;
+};
+
+// Runs with the failure of a call: an error response, or a call that could not be made.
+using ErrorHandler = std::function<void(const CallError&)>;
 
 namespace messages {
 
@@ -243,9 +266,12 @@ template <class R>
 messages::Response ResponseMessage(std::uint64_t destination, const std::string& correlationId, const R& result) {
     return messages::Response{destination, StoreCommand::response, serializeToBuffer(correlationId, result)};
 }
+// An error reply: an empty id, the correlation id, the text and the kind's byte (a reader
+// that stops after the text reads it as before).
 inline messages::Response ErrorMessage(std::uint64_t destination, const std::string& correlationId,
-                                       const std::string& text) {
-    return messages::Response{destination, StoreCommand::error, serializeToBuffer(std::string(), correlationId, text)};
+                                       const std::string& text, ErrorKind kind = ErrorKind::runtime) {
+    return messages::Response{destination, StoreCommand::error,
+                              serializeToBuffer(std::string(), correlationId, text, static_cast<std::uint8_t>(kind))};
 }
 
 // Leaves the payload's memory to the thread for its next large payload (see spare::keep).

@@ -25,8 +25,9 @@ struct RPCFuture {
     std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
 };
 
-// The handlers read one R after the correlation id (nothing for void); an error
-// response, or a result that does not decode, fails the future with std::runtime_error.
+// The handlers read one R after the correlation id (nothing for void). An error response
+// fails the future with the kind of exception the served call threw (CallError); a result
+// that does not decode fails it with the decoder's exception.
 template <class R>
 RPCFuture<R> makeRPCFuture() {
     auto promise = std::make_shared<std::promise<R>>();
@@ -42,9 +43,7 @@ RPCFuture<R> makeRPCFuture() {
             promise->set_exception(std::current_exception());
         }
     };
-    rpc.onError = [promise](const std::string& text) {
-        promise->set_exception(std::make_exception_ptr(std::runtime_error(text)));
-    };
+    rpc.onError = [promise](const CallError& error) { promise->set_exception(error.exception()); };
     return rpc;
 }
 

@@ -75,13 +75,14 @@ def test_oskel1_board_across_two_nodes(kit):
         model.apply_configuration(recorded)  # nothing changed: nothing sent
         assert kit("writes")[started:] == [[5, 1, 2], [5, 1, 3]]
         # A chip the board does not have is refused by its chip selection, before anything is
-        # sent; the serving node's error text reaches this caller.
+        # sent; the serving node's error (std::invalid_argument) reaches this caller as
+        # ValueError, with its text.
         chips = recorded.chips
         chips[1].cores[0].neurons[0].synapses[0].listen_neuron_id = 9
         recorded.chips = chips
         for call in (lambda: model.apply_configuration_by_chip(recorded, 4),
                      lambda: model.apply_configuration_by_core(recorded, 4, 0)):
-            with pytest.raises(RuntimeError, match=r"^Bad chipId argument \(4\) to getCmdChipId$"):
+            with pytest.raises(ValueError, match=r"^Bad chipId argument \(4\) to getCmdChipId$"):
                 call()
         assert kit("writes")[started:] == [[5, 1, 2], [5, 1, 3]] and len(kit("batches")) == 2
         chips[1].cores[0].neurons[0].synapses[0].listen_neuron_id = 0

@@ -127,7 +127,7 @@ def test_pelmo_kit_across_two_nodes(tmp_path):
         assert type(chip.get_rx_queue()).__name__ == "__Remote__plexo::PacketQueue__"
         with pytest.raises(TypeError):
             chip.write_config(0x10000, 0)
-        with pytest.raises(RuntimeError, match="register space"):
+        with pytest.raises(ValueError, match="register space"):
             chip.write([event(ev.ReadMemoryValue, address=12)])
         chip.write([event(ev.ReadRegisterValue, address=2), event(ev.ReadMemoryValue, address=38289)])
         chip.write([event(ev.Spike, neuron=3, timestamp=100), event(ev.Spike, neuron=1, timestamp=250)])

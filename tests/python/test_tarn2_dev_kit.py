@@ -49,9 +49,9 @@ def test_dev_kit_listed_opened_configured_and_streaming(kit_node):
                                          (board.set_vdd_logic, 1.3, 2, 0)):
         setter(volts)
         assert wait_until(lambda: kit_node("dac", channel) == code, 20), (channel, code)
-    with pytest.raises(RuntimeError, match="DAC code 4096"):
+    with pytest.raises(ValueError, match="DAC code 4096"):
         board.set_vdd_io(1.72367)
-    with pytest.raises(RuntimeError, match="outside 0 to 4095"):
+    with pytest.raises(ValueError, match="outside 0 to 4095"):
         board.set_vdd_pixel_analog(float("nan"))
     assert kit_node("dac", 0) == 3739
 
@@ -97,7 +97,7 @@ def test_dev_kit_listed_opened_configured_and_streaming(kit_node):
     module.power_on()
     module.set_average_clk_rate(1000)
     module.set_timestamper_time_unit(1.0)
-    with pytest.raises(RuntimeError, match="Clock rate must be above 0 Hz"):
+    with pytest.raises(ValueError, match="Clock rate must be above 0 Hz"):
         module.set_bias_clk_rate(0)
     module.enable_dvs()
     assert wait_until(lambda: kit_node("actions") == [3], 20)

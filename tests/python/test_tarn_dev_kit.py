@@ -113,7 +113,7 @@ def test_dev_kit_opened_configured_and_streaming(kit_node):
     # Remote block counts outside what the endpoint reads are refused before anything is read.
     kit.stop_reader_writer()
     assert len(kit.get_board_wrapper().read_plexo_endpoint(2)) == 2048
-    with pytest.raises(RuntimeError, match="Block count -1"):
+    with pytest.raises(IndexError, match="Block count -1"):
         kit.get_board_wrapper().read_plexo_endpoint(-1)
 
 

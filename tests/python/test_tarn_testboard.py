@@ -101,7 +101,7 @@ def test_test_board_opened_configured_and_streaming(board_node, tmp_path):
         assert type(raised.value) is error and (error is TypeError or str(raised.value) == "")
     bad = ev.WriteRegisterValue()
     bad.index = 64
-    with pytest.raises(RuntimeError, match="index 64 does not fit"):
+    with pytest.raises(IndexError, match="index 64 does not fit"):
         board.write([bad])
 
     # The chip's output comes back as events.

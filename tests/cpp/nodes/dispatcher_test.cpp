@@ -207,6 +207,59 @@ TEST_F(DispatcherTest, FailuresAreAnsweredWithErrors) {
     EXPECT_EQ(call<std::uint64_t>(3, controller.objId, 2, serializeToBuffer(std::uint64_t(2))).get(), 7u);
 }
 
+// The caller throws the kind of exception the served call threw (Python then raises
+// ValueError, IndexError or RuntimeError); a reply without the kind, as older nodes send,
+// or with a kind unknown here, is a runtime error.
+TEST_F(DispatcherTest, ServedExceptionsKeepTheirKind) {
+    const auto kindOf = [](std::future<std::uint64_t>& future) -> std::string {
+        if (future.wait_for(5s) != std::future_status::ready) return "no answer";
+        try {
+            future.get();
+        } catch (const std::invalid_argument& e) {
+            return std::string("invalid_argument: ") + e.what();
+        } catch (const std::out_of_range& e) {
+            return std::string("out_of_range: ") + e.what();
+        } catch (const std::runtime_error& e) {
+            return std::string("runtime_error: ") + e.what();
+        } catch (...) {
+        }
+        return "other";
+    };
+    const struct {
+        const char* text;
+        const char* caught;
+    } served[] = {
+        {"argument: chip 4", "invalid_argument: argument: chip 4"},
+        {"range: index 9", "out_of_range: range: index 9"},
+        {"bad configuration", "runtime_error: bad configuration"},
+    };
+    for (const auto& c : served) {
+        auto future = call<std::uint64_t>(3, controller.objId, 3, serializeToBuffer(std::string(c.text)));
+        EXPECT_EQ(kindOf(future), c.caught);
+    }
+
+    const struct {
+        const char* what;
+        Buffer tail;  // after the empty id, the correlation id and the text
+        const char* caught;
+    } replies[] = {
+        {"older node", {}, "runtime_error: refused"},
+        {"argument", serializeToBuffer(std::uint8_t(1)), "invalid_argument: refused"},
+        {"unknown kind", serializeToBuffer(std::uint8_t(200)), "runtime_error: refused"},
+    };
+    for (std::size_t i = 0; i < std::size(replies); ++i) {
+        SCOPED_TRACE(replies[i].what);
+        auto future = call<std::uint64_t>(12, 0, 0, {});
+        const auto sent = forwarder.await(i + 1);
+        ASSERT_EQ(sent.size(), i + 1);
+        Buffer payload = serializeToBuffer(std::string(), cidOf(std::get<messages::Call>(sent[i].message).payload),
+                                           std::string("refused"));
+        payload.insert(payload.end(), replies[i].tail.begin(), replies[i].tail.end());
+        channel.enqueue(messages::Response{3, StoreCommand::error, std::move(payload)});
+        EXPECT_EQ(kindOf(future), replies[i].caught);
+    }
+}
+
 TEST(Dispatcher, ChecksItsStoreAndDropsPendingHandlersUnrun) {
     MessageChannel channel;
     Store store(channel, 4);

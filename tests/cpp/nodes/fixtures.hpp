@@ -121,7 +121,13 @@ public:
         ++echoes;
         return value * 3 + 1;
     }
-    void fail(const std::string& text) { throw std::runtime_error(text); }
+    // Throws std::invalid_argument for a text that begins "argument:", std::out_of_range
+    // for one that begins "range:", std::runtime_error for any other.
+    void fail(const std::string& text) {
+        if (text.rfind("argument:", 0) == 0) throw std::invalid_argument(text);
+        if (text.rfind("range:", 0) == 0) throw std::out_of_range(text);
+        throw std::runtime_error(text);
+    }
 
     mutable std::atomic<int> echoes{0};
 
