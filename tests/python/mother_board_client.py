@@ -49,7 +49,7 @@ dac.update_channel_values()
 try:
     dac.set_channel_value(8, 1.0)
     raise AssertionError("channel 8 accepted")
-except RuntimeError as error:
+except IndexError as error:
     assert "outside" in str(error), str(error)
 
 # DAC7678 over I2C.
@@ -74,7 +74,7 @@ for rate in (0, 1000, 100000001):
     try:
         adc.set_sample_rate(rate)
         raise AssertionError("rate %d accepted" % rate)
-    except RuntimeError as error:
+    except IndexError as error:
         assert "outside" in str(error), str(error)
 
 # ADS1119: configuration proxy, a conversion and its sample.
@@ -105,7 +105,7 @@ assert abs(measurements[1].value - 1.0) < 0.001, measurements[1].value
 try:
     ina.calibrate(0.0, 0.01)
     raise AssertionError("calibration with 0 A accepted")
-except RuntimeError:
+except ValueError:
     pass
 
 kit.stop_reader_writer()
