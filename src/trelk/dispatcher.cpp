@@ -550,7 +550,7 @@ void Dispatcher::report(messages::Call&& call) {
     const messages::ReplyAddress reply = messages::deserializeDestinationAndUUID(stream);
     store_->addObserverNode(reply.destination);
     channel_.enqueue(messages::Response{reply.destination, StoreCommand::response,
-                                        serializeToBuffer(reply.correlationId, store_->report())});
+                                        serializeToPayload(reply.correlationId, store_->report())});
 }
 
 void Dispatcher::response(messages::Response&& reply) {

@@ -17,6 +17,7 @@
 #include <streambuf>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace trelk::detail {
@@ -163,6 +164,20 @@ public:
     // Bytes that `holder` keeps alive, read where they lie.
     Payload(std::shared_ptr<const void> holder, const void* data, std::size_t size)
         : holder_(std::move(holder)), view_(static_cast<const std::uint8_t*>(data)), size_(size) {}
+    Payload(const Payload&) = default;
+    Payload& operator=(const Payload&) = default;
+    // What is moved from is left empty.
+    Payload(Payload&& other) noexcept { *this = std::move(other); }
+    Payload& operator=(Payload&& other) noexcept {
+        if (this == &other) return *this;
+        bytes_ = std::move(other.bytes_);
+        other.bytes_.clear();
+        front_ = std::exchange(other.front_, 0);
+        holder_ = std::move(other.holder_);
+        view_ = std::exchange(other.view_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        return *this;
+    }
 
     const std::uint8_t* data() const { return holder_ ? view_ : bytes_.data() + front_; }
     std::size_t size() const { return holder_ ? size_ : bytes_.size() - front_; }

@@ -219,6 +219,7 @@ TEST(Frames, PayloadsTravelInTheirFrames) {
         EXPECT_EQ(call.payload.data(), at);
         const Buffer body = encodeMessage(Message(call));
         zmq::message_t frame = messageBody(Message(std::move(call)));
+        EXPECT_TRUE(call.payload.empty());
         EXPECT_EQ(frame.data<std::uint8_t>() + 48, at);
         EXPECT_EQ(frame.size(), 48 + encoded.size() + address.size());
         EXPECT_EQ(queuedBodyBytes(), base + frame.size());
