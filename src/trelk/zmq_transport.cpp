@@ -7,9 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <mutex>
-#include <new>
 #include <stdexcept>
 #include <cstdio>
 #include <cstring>
