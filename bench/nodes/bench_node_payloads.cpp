@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -62,6 +63,16 @@ long minorFaults() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_minflt;
+}
+
+// Resident memory of the process, in MiB.
+double residentMiB() {
+    long pages = 0, resident = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(statm);
+    }
+    return double(resident) * double(sysconf(_SC_PAGESIZE)) / double(1 << 20);
 }
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
@@ -214,6 +225,8 @@ int main(int argc, char** argv) {
                     node.mean(), base.mean(), node.mean() / base.mean(), n50 / (double(size) / 1024), h50, n50 / h50);
     }
     std::printf("targets: p50 ratio <= 1.25 at 4 KB, <= 1.5 at 1 MB; us/KB flat from 1 KB on\n");
+    // What the nodes keep for the next large calls (buffers per thread and shared ones).
+    std::printf("resident after the run: %.0f MiB\n", residentMiB());
     benchmark::Shutdown();
     return 0;
 }

@@ -8,11 +8,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
+#include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // Read where the bytes lie, as a received frame is.
+    const auto frame = std::make_shared<const std::vector<std::uint8_t>>(data, data + size);
     trelk::Message message;
     try {
-        message = trelk::decodeMessage(data, size);
+        message = trelk::decodeMessage(frame->data(), frame->size(), frame);
     } catch (const std::exception&) {
         return 0;
     }

@@ -16,9 +16,12 @@
 #include <cereal/types/variant.hpp>
 #include <cereal/types/vector.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <istream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <streambuf>
@@ -33,24 +36,51 @@ namespace trelk {
 // Memory for large payloads. The last large buffer a thread let go of is kept for the
 // next large one it encodes or decodes, whose memory is then mapped already instead of
 // being faulted in page by page (on every message of that size, once the allocator has
-// given such blocks back to the system). One buffer per thread, of bounded size.
+// given such blocks back to the system). One buffer per thread, of bounded size, and a
+// few more shared by all threads: the frames ZeroMQ let go of after sending them.
 namespace spare {
 inline constexpr std::size_t smallest = 64 * 1024;
 // The largest payloads calls are tuned for (64 MiB), with room for their framing.
 inline constexpr std::size_t largest = std::size_t(65) << 20;
+// Buffers the threads share.
+inline constexpr std::size_t shared = 2;
 
 inline std::vector<std::uint8_t>& slot() {
     thread_local std::vector<std::uint8_t> kept;
     return kept;
 }
 
-// The kept buffer, emptied, when it holds `size` bytes without wasting more than as
-// much again; otherwise a buffer without memory.
+struct Shared {
+    std::mutex mutex;
+    std::vector<std::vector<std::uint8_t>> buffers;
+};
+inline Shared& sharedBuffers() {
+    // Never destroyed: ZeroMQ may let frames go while the process exits.
+    static Shared* buffers = new Shared;
+    return *buffers;
+}
+
+inline bool fits(std::size_t capacity, std::size_t size) { return capacity >= size && capacity <= 2 * size; }
+
+// A kept buffer, emptied, that holds `size` bytes without wasting more than as much
+// again (the thread's own first); otherwise a buffer without memory.
 inline std::vector<std::uint8_t> take(std::size_t size) {
-    std::vector<std::uint8_t>& kept = slot();
-    if (size < smallest || kept.capacity() < size || kept.capacity() > 2 * size) return {};
     std::vector<std::uint8_t> taken;
-    taken.swap(kept);
+    if (size < smallest) return taken;
+    std::vector<std::uint8_t>& kept = slot();
+    if (fits(kept.capacity(), size)) {
+        taken.swap(kept);
+    } else {
+        Shared& pool = sharedBuffers();
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        for (auto& buffer : pool.buffers)
+            if (fits(buffer.capacity(), size)) {
+                taken.swap(buffer);
+                std::swap(buffer, pool.buffers.back());
+                pool.buffers.pop_back();
+                break;
+            }
+    }
     taken.clear();
     return taken;
 }
@@ -59,6 +89,25 @@ inline std::vector<std::uint8_t> take(std::size_t size) {
 // is the likeliest next one.
 inline void keep(std::vector<std::uint8_t>&& bytes) {
     if (bytes.capacity() >= smallest && bytes.capacity() <= largest) slot().swap(bytes);
+}
+
+// Keeps a large buffer for any thread, in place of the smallest shared one when that is
+// smaller.
+inline void give(std::vector<std::uint8_t>&& bytes) {
+    if (bytes.capacity() < smallest || bytes.capacity() > largest) return;
+    std::vector<std::uint8_t> dropped;
+    Shared& pool = sharedBuffers();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    if (pool.buffers.size() < shared) return pool.buffers.push_back(std::move(bytes));
+    auto least = std::min_element(pool.buffers.begin(), pool.buffers.end(),
+                                  [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
+    if (least->capacity() < bytes.capacity()) least->swap(bytes);
+}
+
+// The memory of a value that is a byte vector goes to the thread's kept buffer.
+template <class T>
+void recycle(T& value) {
+    if constexpr (std::is_same<std::remove_cv_t<T>, std::vector<std::uint8_t>>::value) keep(std::move(value));
 }
 }  // namespace spare
 
@@ -78,6 +127,11 @@ public:
         setg(eback(), gptr() + size, egptr());
         return at;
     }
+    // What keeps the bytes alive, when a reader may keep a view of them; else null.
+    const std::shared_ptr<const void>& holder() const { return holder_; }
+
+protected:
+    std::shared_ptr<const void> holder_;
 };
 }  // namespace cpb
 
@@ -123,6 +177,12 @@ public:
     const char* contiguous(std::size_t size) {
         auto* in = dynamic_cast<cpb::ContiguousInput*>(itsStream.rdbuf());
         return in != nullptr ? in->consume(size) : nullptr;
+    }
+
+    // What keeps the bytes of a stream in memory alive, when one does; else null.
+    std::shared_ptr<const void> holder() const {
+        auto* in = dynamic_cast<cpb::ContiguousInput*>(itsStream.rdbuf());
+        return in != nullptr ? in->holder() : nullptr;
     }
 
     // The next count read belongs to a container whose elements take at least `least`

@@ -29,10 +29,8 @@ static_assert(std::is_same<std::variant_alternative_t<callKind, Message>, messag
 
 // The reply address a caller's dispatcher appends: its node id, then the correlation id
 // as a string (length, then 36 characters).
-void appendReplyAddress(Buffer& payload, std::uint64_t node, std::uint64_t counter) {
-    const std::size_t at = payload.size();
-    payload.resize(at + 8 + 8 + 36);
-    std::uint8_t* out = payload.data() + at;
+void appendReplyAddress(Payload& payload, std::uint64_t node, std::uint64_t counter) {
+    std::uint8_t out[8 + 8 + 36];
     const std::uint64_t length = 36;
     std::memcpy(out, &node, 8);
     std::memcpy(out + 8, &length, 8);
@@ -40,6 +38,7 @@ void appendReplyAddress(Buffer& payload, std::uint64_t node, std::uint64_t count
     std::snprintf(text, sizeof text, "00000000-0000-0000-%04" PRIx64 "-%012" PRIx64, counter >> 48,
                   static_cast<std::uint64_t>(counter & 0xFFFFFFFFFFFFull));
     std::memcpy(out + 16, text, 36);
+    payload.append(out, out + sizeof out);
 }
 
 void signal(int fd) {
@@ -476,8 +475,8 @@ void Dispatcher::handle(Message& message) {
     messages::Header& header =
         std::holds_alternative<messages::Set>(message) ? std::get<messages::Set>(message).header
                                                        : std::get<messages::Connect>(message).header;
-    Buffer& payload = std::holds_alternative<messages::Set>(message) ? std::get<messages::Set>(message).payload
-                                                                     : std::get<messages::Connect>(message).payload;
+    Payload& payload = std::holds_alternative<messages::Set>(message) ? std::get<messages::Set>(message).payload
+                                                                      : std::get<messages::Connect>(message).payload;
     if (header.storeId != id_) {
         header.routeId = header.storeId;
         return send(header.storeId, std::move(message));
@@ -551,7 +550,7 @@ void Dispatcher::report(messages::Call&& call) {
     const messages::ReplyAddress reply = messages::deserializeDestinationAndUUID(stream);
     store_->addObserverNode(reply.destination);
     channel_.enqueue(messages::Response{reply.destination, StoreCommand::response,
-                                        serializeToBuffer(reply.correlationId, store_->report())});
+                                        serializeToPayload(reply.correlationId, store_->report())});
 }
 
 void Dispatcher::response(messages::Response&& reply) {

@@ -112,9 +112,11 @@ void invokeMethod(const Method& method, T& object, MessageChannel& channel, std:
         callMoving(method, object, args);
         channel.enqueue(ResponseMessage(reply.destination, reply.correlationId));
     } else {
-        const auto result = callMoving(method, object, args);
+        auto result = callMoving(method, object, args);
         channel.enqueue(ResponseMessage(reply.destination, reply.correlationId, result));
+        spare::recycle(result);
     }
+    std::apply([](auto&... a) { (spare::recycle(a), ...); }, args);
 }
 
 namespace invoker {
@@ -215,7 +217,7 @@ void apply(MessageChannel& channel, T& object, messages::Header&& header, std::i
 }  // namespace invoker
 
 template <class T>
-void StoreHolder<T>::receiveMsg(messages::Header header, Buffer&& payload) {
+void StoreHolder<T>::receiveMsg(messages::Header header, Payload&& payload) {
     ByteInputStream stream(payload);
     invoker::apply<T>(channel_, *object_, std::move(header), stream);
 }

@@ -161,9 +161,8 @@ namespace messages {
 
 Call Call::withInternalMessage(const Call& inner) const {
     Call outer = *this;
-    const Buffer head = serializeToBuffer(inner.header);
-    outer.payload.insert(outer.payload.end(), head.begin(), head.end());
-    outer.payload.insert(outer.payload.end(), inner.payload.begin(), inner.payload.end());
+    outer.payload.append(serializeToBuffer(inner.header));
+    outer.payload.append(inner.payload);
     return outer;
 }
 
@@ -174,7 +173,7 @@ ReplyAddress deserializeDestinationAndUUID(std::istream& stream) {
     return address;
 }
 
-std::optional<ReplyAddress> peekReplyAddress(const Buffer& payload) {
+std::optional<ReplyAddress> peekReplyAddress(const Payload& payload) {
     constexpr std::size_t size = 8 + 8 + 36;
     if (payload.size() < size) return std::nullopt;
     const std::uint8_t* tail = payload.data() + payload.size() - size;
@@ -191,15 +190,15 @@ std::optional<ReplyAddress> peekReplyAddress(const Buffer& payload) {
 }  // namespace messages
 
 void recyclePayload(Message& message) {
-    std::visit([](auto& m) { spare::keep(std::move(m.payload)); }, message);
+    std::visit([](auto& m) { spare::keep(m.payload.release()); }, message);
 }
 
 Buffer encodeMessage(const Message& message) {
     return serializeToBuffer(message);
 }
 
-Message decodeMessage(const void* data, std::size_t size) {
-    ByteInputStream stream(data, size);
+Message decodeMessage(const void* data, std::size_t size, std::shared_ptr<const void> holder) {
+    ByteInputStream stream(data, size, std::move(holder));
     return deserializeElement<Message>(stream);
 }
 

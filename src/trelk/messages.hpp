@@ -102,19 +102,19 @@ inline constexpr std::size_t headerSize = 36;
 
 struct Set {
     Header header{0, noId, noId, StoreCommand::set, 0};
-    Buffer payload;
+    Payload payload;
 };
 
 struct Connect {
     Header header{0, noId, noId, StoreCommand::connect, 0};
-    Buffer payload;
+    Payload payload;
 };
 
 // onResponse and onError stay with the sending node: they never travel.
 struct Call {
     Header header{0, noId, noId, StoreCommand::call, 0};
     ResponseHandler onResponse;
-    Buffer payload;
+    Payload payload;
     ErrorHandler onError;
     // How long the sending node keeps the handlers of an unanswered call; zero: until
     // an answer comes.
@@ -129,7 +129,7 @@ struct Call {
 struct Response {
     std::uint64_t destination = noId;
     StoreCommand command = StoreCommand::response;
-    Buffer payload;
+    Payload payload;
 };
 
 template <class Archive>
@@ -159,7 +159,7 @@ ReplyAddress deserializeDestinationAndUUID(std::istream& stream);
 
 // The reply address a dispatcher appended to a call: the payload's last 52 bytes when
 // they hold a node id and a correlation id of the dispatcher's form; otherwise none.
-std::optional<ReplyAddress> peekReplyAddress(const Buffer& payload);
+std::optional<ReplyAddress> peekReplyAddress(const Payload& payload);
 
 }  // namespace messages
 
@@ -260,11 +260,11 @@ std::optional<std::uint64_t> correlationCounter(const char* text, std::size_t si
 
 // A reply with the correlation id alone, or followed by the result's binary form.
 inline messages::Response ResponseMessage(std::uint64_t destination, const std::string& correlationId) {
-    return messages::Response{destination, StoreCommand::response, serializeToBuffer(correlationId)};
+    return messages::Response{destination, StoreCommand::response, serializeToPayload(correlationId)};
 }
 template <class R>
 messages::Response ResponseMessage(std::uint64_t destination, const std::string& correlationId, const R& result) {
-    return messages::Response{destination, StoreCommand::response, serializeToBuffer(correlationId, result)};
+    return messages::Response{destination, StoreCommand::response, serializeToPayload(correlationId, result)};
 }
 // An error reply: an empty id, the correlation id, the text and the kind's byte (a reader
 // that stops after the text reads it as before).
@@ -279,8 +279,9 @@ void recyclePayload(Message& message);
 
 // Frame 2: the message's binary form, and its decoder. The decoder throws
 // cereal::Exception on a malformed frame and never sizes a payload beyond the frame.
+// Given what keeps the frame alive, the payload is a view of the frame's bytes.
 Buffer encodeMessage(const Message& message);
-Message decodeMessage(const void* data, std::size_t size);
+Message decodeMessage(const void* data, std::size_t size, std::shared_ptr<const void> holder = nullptr);
 
 // A read/write stream holding a copy of the bytes, reading from the first.
 std::stringstream sstreamFromBuffer(const Buffer& bytes);

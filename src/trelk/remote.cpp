@@ -72,10 +72,11 @@ messages::Call Element::internalCall() const {
     if (path_.empty()) throw std::logic_error("internalCall of a top-level handle");
     messages::Call call;
     call.header = path_.front().first;
-    call.payload = path_.front().second;
+    call.payload = serializeToPayload();
+    call.payload.append(path_.front().second);
     for (std::size_t i = 1; i < path_.size(); ++i) {
-        appendToBuffer(call.payload, path_[i].first);
-        call.payload.insert(call.payload.end(), path_[i].second.begin(), path_[i].second.end());
+        call.payload.append(serializeToBuffer(path_[i].first));
+        call.payload.append(path_[i].second);
     }
     return call;
 }
@@ -83,8 +84,8 @@ messages::Call Element::internalCall() const {
 void Element::send(messages::Set&& set) const {
     if (path_.empty()) return channel_->enqueueChecked(Message(std::move(set)));
     messages::Call call = internalCall();
-    appendToBuffer(call.payload, set.header);
-    call.payload.insert(call.payload.end(), set.payload.begin(), set.payload.end());
+    call.payload.append(serializeToBuffer(set.header));
+    call.payload.append(set.payload);
     channel_->enqueueChecked(Message(std::move(call)));
 }
 
@@ -97,8 +98,8 @@ void Element::send(messages::Call&& call, ResponseHandler onResponse, ErrorHandl
     messages::Call outer = internalCall();
     outer.keepHandlersFor = call.keepHandlersFor;
     outer.abandoned = std::move(call.abandoned);
-    appendToBuffer(outer.payload, call.header);
-    outer.payload.insert(outer.payload.end(), call.payload.begin(), call.payload.end());
+    outer.payload.append(serializeToBuffer(call.header));
+    outer.payload.append(call.payload);
     outer.onResponse = std::move(onResponse);
     outer.onError = std::move(onError);
     channel_->enqueue(Message(std::move(outer)));

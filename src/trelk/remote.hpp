@@ -214,7 +214,7 @@ public:
         rtcheck<T>();
         messages::Set message;
         message.header = messages::Header{0, ref_.storeId, ref_.objId, StoreCommand::set, id_};
-        message.payload = serializeToBuffer(value);
+        message.payload = serializeToPayload(value);
         send(std::move(message));
     }
 
@@ -252,8 +252,9 @@ public:
         auto rpc = makeRPCFuture<R>();
         messages::Call call;
         call.header = messages::Header{0, ref_.storeId, ref_.objId, StoreCommand::call, id_};
-        // The arguments as their tuple's binary form, without copying them into a tuple.
-        if constexpr (sizeof...(A) > 0) call.payload = serializeToBuffer(args...);
+        // The arguments as their tuple's binary form, without copying them into a tuple,
+        // behind room for the frame's header.
+        call.payload = serializeToPayload(args...);
         const auto limit = TimeLimits::methodCall();
         call.keepHandlersFor = limit;
         call.abandoned = rpc.abandoned;

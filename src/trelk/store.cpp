@@ -47,7 +47,7 @@ std::unique_ptr<Storable> Store::extract(const StoreRef& ref) {
     return element;
 }
 
-bool Store::receiveMsg(messages::Header header, Buffer&& payload) {
+bool Store::receiveMsg(messages::Header header, Payload&& payload) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     const auto found = elements_.find(header.objId);
     if (found == elements_.end() || !found->second) return false;

@@ -31,7 +31,7 @@ struct ElementDescription {
 class Storable {
 public:
     virtual ~Storable() = default;
-    virtual void receiveMsg(messages::Header header, Buffer&& payload) = 0;
+    virtual void receiveMsg(messages::Header header, Payload&& payload) = 0;
     virtual std::string getHeldTypeName() const = 0;
     virtual std::string getHeldName() const = 0;
 };
@@ -55,7 +55,7 @@ public:
 
     // Hands a message to the element filed under header.objId; false when there is none.
     // Exceptions of the element pass to the caller.
-    bool receiveMsg(messages::Header header, Buffer&& payload);
+    bool receiveMsg(messages::Header header, Payload&& payload);
 
     std::vector<ElementDescription> report() const;
     std::uint64_t id() const { return id_; }

@@ -18,7 +18,7 @@ public:
     StoreHolder(std::unique_ptr<T> object, MessageChannel& channel, std::string name)
         : object_(std::move(object)), channel_(channel), name_(std::move(name)) {}
 
-    void receiveMsg(messages::Header header, Buffer&& payload) override;
+    void receiveMsg(messages::Header header, Payload&& payload) override;
     std::string getHeldTypeName() const override { return RegisterImplementation<T>::registerName(); }
     std::string getHeldName() const override { return name_; }
 

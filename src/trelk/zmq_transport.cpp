@@ -7,12 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <mutex>
-#include <new>
 #include <stdexcept>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -27,23 +25,20 @@ zmq::message_t messageHeader(std::uint64_t nodeId) {
 
 namespace {
 
-// Little-endian fields written straight into a frame, as the binary archive writes them.
+// Little-endian fields written as the binary archive writes them.
 class FrameWriter {
 public:
-    explicit FrameWriter(zmq::message_t& frame) : at_(frame.data<std::uint8_t>()) {}
+    explicit FrameWriter(std::uint8_t* at) : begin_(at), at_(at) {}
     template <class T>
     void put(T value) {
         static_assert(std::is_integral<T>::value || std::is_enum<T>::value, "a number");
         std::memcpy(at_, &value, sizeof value);
         at_ += sizeof value;
     }
-    void put(const Buffer& bytes) {
-        put(static_cast<std::uint64_t>(bytes.size()));
-        if (!bytes.empty()) std::memcpy(at_, bytes.data(), bytes.size());
-        at_ += bytes.size();
-    }
+    std::size_t written() const { return std::size_t(at_ - begin_); }
 
 private:
+    std::uint8_t* begin_;
     std::uint8_t* at_;
 };
 
@@ -53,84 +48,56 @@ std::atomic<std::size_t> maxMessageBytes{TransportLimits::defaultMaxMessageSize}
 std::atomic<std::size_t> maxQueued{TransportLimits::defaultMaxQueuedBytes};
 std::atomic<std::size_t> queuedBytes{0};
 
-// Memory of large bodies that ZeroMQ let go of, kept for the next ones: a fresh block
-// of that size would be mapped anew and fault in page by page on every message. A block
-// holds its capacity in front of the body.
-class BodyBlocks {
-public:
-    static constexpr std::size_t front = 16;
-    static constexpr std::size_t smallest = spare::smallest;
-    static constexpr std::size_t largest = spare::largest;
-    static constexpr std::size_t kept = 2;
-
-    static BodyBlocks& instance() {
-        // Never destroyed: ZeroMQ may release bodies while the process exits.
-        static BodyBlocks* blocks = new BodyBlocks;
-        return *blocks;
-    }
-
-    std::uint8_t* take(std::size_t size) {
-        if (size >= smallest && size <= largest) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            std::size_t best = free_.size();
-            for (std::size_t i = 0; i < free_.size(); ++i)
-                if (capacity(free_[i]) >= size && (best == free_.size() || capacity(free_[i]) < capacity(free_[best])))
-                    best = i;
-            if (best != free_.size()) {
-                std::uint8_t* block = free_[best];
-                free_.erase(free_.begin() + std::ptrdiff_t(best));
-                return block + front;
-            }
-        }
-        auto* block = static_cast<std::uint8_t*>(std::malloc(front + (size ? size : 1)));
-        if (block == nullptr) throw std::bad_alloc();
-        std::memcpy(block, &size, sizeof size);
-        return block + front;
-    }
-
-    void give(void* body) {
-        std::uint8_t* block = static_cast<std::uint8_t*>(body) - front;
-        const std::size_t size = capacity(block);
-        if (size >= smallest && size <= largest) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (free_.size() == kept) {
-                // The smallest block makes room.
-                auto smallestKept = std::min_element(free_.begin(), free_.end(), [](auto* a, auto* b) {
-                    return capacity(a) < capacity(b);
-                });
-                if (capacity(*smallestKept) >= size) return std::free(block);
-                std::swap(*smallestKept, block);
-            } else {
-                free_.push_back(block);
-                return;
-            }
-        }
-        std::free(block);
-    }
-
-private:
-    static std::size_t capacity(const std::uint8_t* block) {
-        std::size_t size = 0;
-        std::memcpy(&size, block, sizeof size);
-        return size;
-    }
-
-    std::mutex mutex_;
-    std::vector<std::uint8_t*> free_;
+// A body's memory, owned by its frame until ZeroMQ lets it go; large ones are then kept
+// for the next large payloads (see spare::give), so that their memory is not mapped
+// and faulted in anew for every message.
+struct Body {
+    Buffer bytes;
+    std::size_t size;
 };
 
-// Bodies live in memory of their own until ZeroMQ lets them go, so that the bytes held
-// in socket queues are known.
-void releaseBody(void* data, void* size) {
-    queuedBytes.fetch_sub(reinterpret_cast<std::size_t>(size), std::memory_order_relaxed);
-    BodyBlocks::instance().give(data);
+// Bodies are counted until ZeroMQ lets them go, so that the bytes held in socket queues
+// are known.
+void releaseBody(void*, void* hint) {
+    std::unique_ptr<Body> body(static_cast<Body*>(hint));
+    queuedBytes.fetch_sub(body->size, std::memory_order_relaxed);
+    spare::give(std::move(body->bytes));
 }
 
-zmq::message_t newBody(std::size_t size) {
-    void* data = BodyBlocks::instance().take(size);
+// A frame of the `size` bytes at `offset` of `bytes`, sent without a copy.
+zmq::message_t bodyFrame(Buffer&& bytes, std::size_t offset, std::size_t size) {
+    auto body = std::make_unique<Body>(Body{std::move(bytes), size});
+    zmq::message_t frame(body->bytes.data() + offset, size, &releaseBody, body.get());
+    body.release();
     queuedBytes.fetch_add(size, std::memory_order_relaxed);
-    return zmq::message_t(data, size, &releaseBody, reinterpret_cast<void*>(size));
+    return frame;
 }
+
+// The body's fields in front of the payload: the kind, then the header (or a response's
+// destination and command), then the payload's length.
+std::size_t writeFront(const Message& message, std::uint8_t* out) {
+    FrameWriter put(out);
+    put.put(static_cast<std::int32_t>(message.index()));
+    std::visit(
+        [&](const auto& m) {
+            if constexpr (std::is_same<std::decay_t<decltype(m)>, messages::Response>::value) {
+                put.put(m.destination);
+                put.put(static_cast<std::int32_t>(m.command));
+            } else {
+                const messages::Header& h = m.header;
+                put.put(h.routeId);
+                put.put(h.storeId);
+                put.put(h.objId);
+                put.put(static_cast<std::int32_t>(h.command));
+                put.put(h.memberIndex);
+            }
+            put.put(static_cast<std::uint64_t>(m.payload.size()));
+        },
+        message);
+    return put.written();
+}
+
+static_assert(4 + messages::headerSize + 8 == Payload::frameRoom, "a header fits the room in front of payloads");
 
 }  // namespace
 
@@ -162,40 +129,32 @@ void checkBodySize(std::size_t size) {
                                 std::to_string(limit) + " bytes");
 }
 
-// The payload is copied once, from the message into the frame; its memory stays with the
-// thread for the next large payload.
+// A payload encoded behind room for the fields in front becomes the frame itself; any
+// other is copied once into a frame, and its memory stays with the thread for the next
+// large payload.
 zmq::message_t messageBody(Message msg) {
-    zmq::message_t frame = std::visit(
-        [&](const auto& m) {
-            using M = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same<M, messages::Response>::value) {
-                zmq::message_t frame = newBody(bodySize(msg));
-                FrameWriter out(frame);
-                out.put(static_cast<std::int32_t>(msg.index()));
-                out.put(m.destination);
-                out.put(static_cast<std::int32_t>(m.command));
-                out.put(m.payload);
-                return frame;
-            } else {
-                zmq::message_t frame = newBody(bodySize(msg));
-                FrameWriter out(frame);
-                const messages::Header& h = m.header;
-                out.put(static_cast<std::int32_t>(msg.index()));
-                out.put(h.routeId);
-                out.put(h.storeId);
-                out.put(h.objId);
-                out.put(static_cast<std::int32_t>(h.command));
-                out.put(h.memberIndex);
-                out.put(m.payload);
-                return frame;
-            }
-        },
-        msg);
+    std::uint8_t front[Payload::frameRoom];
+    const std::size_t frontSize = writeFront(msg, front);
+    Payload& payload = std::visit([](auto& m) -> Payload& { return m.payload; }, msg);
+    const std::size_t size = frontSize + payload.size();
+    if (payload.room() >= frontSize) {
+        const std::size_t offset = payload.room() - frontSize;
+        Buffer bytes = payload.release();
+        std::memcpy(bytes.data() + offset, front, frontSize);
+        return bodyFrame(std::move(bytes), offset, size);
+    }
+    Buffer bytes = spare::take(size);
+    bytes.reserve(size);
+    bytes.insert(bytes.end(), front, front + frontSize);
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
     recyclePayload(msg);
-    return frame;
+    return bodyFrame(std::move(bytes), 0, size);
 }
 
-Message deserializeZMQMessage(zmq::message_t frame) { return decodeMessage(frame.data(), frame.size()); }
+Message deserializeZMQMessage(zmq::message_t frame) {
+    auto held = std::make_shared<zmq::message_t>(std::move(frame));
+    return decodeMessage(held->data(), held->size(), held);
+}
 
 EndpointError::EndpointError(int number, const std::string& endpoint)
     : EndpointError(number, endpoint, zmq_strerror(number)) {}
@@ -503,8 +462,8 @@ bool DispatcherMessageParser::backlogged() const {
 void DispatcherMessageParser::parseMessageBody(zmq::message_t&& frame) {
     averageBodySize_ += (double(frame.size()) - averageBodySize_) / 16;
     if (!accepted_) return;
-    if (sink_ != nullptr) return sink_->take(decodeMessage(frame.data(), frame.size()));
-    channel_.enqueue(decodeMessage(frame.data(), frame.size()));
+    if (sink_ != nullptr) return sink_->take(deserializeZMQMessage(std::move(frame)));
+    channel_.enqueue(deserializeZMQMessage(std::move(frame)));
 }
 
 }  // namespace trelk

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 using namespace trelk;
 using testutil::bytes;
@@ -196,4 +197,73 @@ TEST(Frames, LargeBodiesOfChangingSizesStayExact) {
         EXPECT_EQ(queuedBodyBytes(), base);
         ++seed;
     }
+}
+
+// A payload encoded behind room for the header becomes its frame without a copy; the
+// payload of a received frame is read where it lies, keeps the frame alive, and is
+// copied only when something is appended to it.
+TEST(Frames, PayloadsTravelInTheirFrames) {
+    const std::size_t base = queuedBodyBytes();
+    for (const std::size_t size : {std::size_t(0), std::size_t(100), std::size_t(1) << 20}) {
+        SCOPED_TRACE(size);
+        Buffer value(size);
+        for (std::size_t i = 0; i < size; ++i) value[i] = std::uint8_t(i * 13 + 5);
+        const Buffer encoded = serializeToBuffer(value);
+
+        messages::Call call;
+        call.header = {0, 3, 1, StoreCommand::call, 2};
+        call.payload = serializeToPayload(value);
+        const std::uint8_t* at = call.payload.data();
+        const Buffer address = serializeToBuffer(std::uint64_t(9), correlationId(4));
+        call.payload.append(address);
+        EXPECT_EQ(call.payload.data(), at);
+        const Buffer body = encodeMessage(Message(call));
+        zmq::message_t frame = messageBody(Message(std::move(call)));
+        EXPECT_TRUE(call.payload.empty());
+        EXPECT_EQ(frame.data<std::uint8_t>() + 48, at);
+        EXPECT_EQ(frame.size(), 48 + encoded.size() + address.size());
+        EXPECT_EQ(queuedBodyBytes(), base + frame.size());
+
+        const std::uint8_t* sent = frame.data<std::uint8_t>();
+        Message back = deserializeZMQMessage(std::move(frame));
+        const Payload& view = std::get<messages::Call>(back).payload;
+        EXPECT_TRUE(view.isView());
+        EXPECT_EQ(view.data(), sent + 48);
+        EXPECT_EQ(deserializeBuffer<Buffer>(view), value);
+        ASSERT_TRUE(messages::peekReplyAddress(view));
+        EXPECT_EQ(messages::peekReplyAddress(view)->correlationId, correlationId(4));
+
+        Message copy = back;
+        Payload& grown = std::get<messages::Call>(copy).payload;
+        EXPECT_EQ(grown.data(), view.data());
+        grown.append(bytes("EE"));
+        EXPECT_FALSE(grown.isView());
+        EXPECT_EQ(grown.size(), view.size() + 1);
+        EXPECT_EQ(Buffer(grown.begin(), grown.end() - 1), Buffer(view));
+        EXPECT_EQ(grown.back(), 0xEE);
+        EXPECT_EQ(encodeMessage(back), body);
+
+        // The frame goes when the last view of it does.
+        Message kept = back;
+        back = Message();
+        EXPECT_EQ(queuedBodyBytes(), base + body.size());
+        EXPECT_EQ(encodeMessage(kept), body);
+        kept = Message();
+        EXPECT_EQ(queuedBodyBytes(), base);
+    }
+}
+
+// The memory of a large frame ZeroMQ let go of is taken by the next payload of about
+// its size that any thread encodes.
+TEST(Frames, ReleasedFramesKeepTheirMemoryForTheNextLargePayload) {
+    const Buffer value(1 << 20, 3);
+    const std::size_t capacity = serializeToPayload(value).size() + Payload::frameRoom;
+    while (spare::take(capacity).capacity() > 0) {
+    }
+    messages::Response reply{3, StoreCommand::response, serializeToPayload(value)};
+    const std::uint8_t* memory = reply.payload.data();
+    std::thread([&] { messageBody(Message(std::move(reply))); }).join();
+    const Payload next = serializeToPayload(value);
+    EXPECT_EQ(next.data(), memory);
+    EXPECT_EQ(deserializeBuffer<Buffer>(next), value);
 }
