@@ -35,6 +35,8 @@ public:
     virtual bool inputPending() const { return true; }
     // From now on rings `bell` when a batch arrives in the node's input (null: no longer).
     virtual void ringOnInput(const std::shared_ptr<Doorbell>& bell) { (void)bell; }
+    // The lane of the node's input channel, null when it has none.
+    virtual PassLane* inputLane() noexcept { return nullptr; }
 };
 
 // The type name under which input handles are boxed for Python and remote calls.
@@ -132,6 +134,12 @@ public:
     }
     void ringOnInput(const std::shared_ptr<Doorbell>& bell) override {
         if constexpr (!std::is_void<In>::value) this->inputChannel->ringOnEnqueue(bell);
+    }
+    PassLane* inputLane() noexcept override {
+        if constexpr (std::is_void<In>::value)
+            return nullptr;
+        else
+            return this->inputChannel.get();
     }
 
     bool connectTo(NodeInterface& next) override { return addDestination(next.getInputChannel()); }
