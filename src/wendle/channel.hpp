@@ -168,6 +168,15 @@ public:
         bell_.store(bell.get(), std::memory_order_release);
     }
 
+    // Marks the channel as read by no one any more (its node is gone) and drops what it
+    // holds; senders that still list it drop it.
+    void close() noexcept {
+        closed_.store(true, std::memory_order_release);
+        T item;
+        while (Queue::try_dequeue(item)) item = T();
+    }
+    bool closed() const noexcept { return closed_.load(std::memory_order_relaxed); }
+
     // Hands the items queued on entry to `take`, in order, and no more: a producer that
     // outpaces the consumer cannot keep it here, nor grow what it gathers without bound.
     template <class F>
@@ -212,6 +221,7 @@ private:
     std::vector<T> lane_;  // the pass's thread only; lane_[laneHead_..] wait
     std::size_t laneHead_ = 0;
 
+    std::atomic<bool> closed_{false};
     std::atomic<Doorbell*> bell_{nullptr};
     std::mutex bellsMutex_;
     std::vector<std::shared_ptr<Doorbell>> bells_;
