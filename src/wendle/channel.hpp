@@ -1,6 +1,8 @@
 // Many-producer queue drained by one consumer, and the consumer thread that drains it.
 #pragma once
 
+#include "util/sanitizers.hpp"
+
 #include <concurrentqueue/blockingconcurrentqueue.h>
 
 #include <algorithm>
@@ -15,13 +17,30 @@
 
 namespace wendle {
 
+namespace detail {
+// A full fence between earlier stores and later loads. On x86 a locked add to the stack
+// is that fence and costs far less than mfence; the thread sanitizer sees only the
+// standard one.
+inline void storeLoadFence() noexcept {
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(VELTO_TSAN)
+#if defined(__x86_64__)
+    asm volatile("lock orq $0, (%%rsp)" ::: "memory", "cc");
+#else
+    asm volatile("lock orl $0, (%%esp)" ::: "memory", "cc");
+#endif
+#else
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
+}  // namespace detail
+
 // Lets one thread sleep until any of several channels receives an item: the channels
 // ring the bell after each enqueue, and a ring costs a fence and a load unless the
 // thread sleeps.
 class Doorbell {
 public:
     void ring() noexcept {
-        std::atomic_thread_fence(std::memory_order_seq_cst);  // the item before the look at asleep_
+        detail::storeLoadFence();  // the item before the look at asleep_
         if (asleep_.load(std::memory_order_relaxed) && asleep_.exchange(false, std::memory_order_acq_rel))
             wake_.signal();
     }
