@@ -38,6 +38,15 @@ bool soleOwner(const std::shared_ptr<T>& batch) {
     return true;
 }
 
+// Starts loading the first events of a batch (written on another thread, most likely
+// in another core's cache) while the one before is rewritten.
+template <class E>
+void prefetch(const std::vector<E>& batch) {
+    const char* const at = reinterpret_cast<const char*>(batch.data());
+    const std::size_t bytes = std::min<std::size_t>(batch.size() * sizeof(E), 2048);
+    for (std::size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(at + offset);
+}
+
 // *to = event, as one block where the event is plain bytes (its padding included).
 template <class E>
 void put(E* to, const E& event) {
@@ -99,7 +108,9 @@ public:
             out = spares_.take();
             out->resize(total);
             E* to = out->data();
-            for (const auto& in : taken_) {
+            for (std::size_t i = 0; i < taken_.size(); ++i) {
+                if (i + 1 < taken_.size()) detail::prefetch(*taken_[i + 1]);
+                const auto& in = taken_[i];
                 const E* const from = in->data();
                 to = identity ? std::copy(from, from + in->size(), to) : rewrite(from, from + in->size(), to);
             }
