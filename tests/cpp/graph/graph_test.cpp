@@ -434,6 +434,7 @@ TEST(EventFilterGraph, SleepsWhileIdleAndWakesForEachBatch) {
     ASSERT_TRUE(counter->addDestination(out.getInputChannel()));
     graph::nodes::BasicSourceNode<DvsEvent> camera;
     ASSERT_TRUE(camera.addDestination(g.getNodeInput(*crop)));
+    std::thread([] {}).join();  // a sanitizer starts a thread of its own with the first one
 
     for (int run = 0; run < 2; ++run) {
         const auto before = threadIds();
