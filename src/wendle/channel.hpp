@@ -1,6 +1,8 @@
 // Many-producer queue drained by one consumer, and the consumer thread that drains it.
 #pragma once
 
+#include "util/sanitizers.hpp"
+
 #include <concurrentqueue/blockingconcurrentqueue.h>
 
 #include <algorithm>
@@ -15,13 +17,30 @@
 
 namespace wendle {
 
+namespace detail {
+// A full fence between earlier stores and later loads. On x86 a locked add to the stack
+// is that fence and costs far less than mfence; the thread sanitizer sees only the
+// standard one.
+inline void storeLoadFence() noexcept {
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(VELTO_TSAN)
+#if defined(__x86_64__)
+    asm volatile("lock orq $0, (%%rsp)" ::: "memory", "cc");
+#else
+    asm volatile("lock orl $0, (%%esp)" ::: "memory", "cc");
+#endif
+#else
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
+}  // namespace detail
+
 // Lets one thread sleep until any of several channels receives an item: the channels
 // ring the bell after each enqueue, and a ring costs a fence and a load unless the
 // thread sleeps.
 class Doorbell {
 public:
     void ring() noexcept {
-        std::atomic_thread_fence(std::memory_order_seq_cst);  // the item before the look at asleep_
+        detail::storeLoadFence();  // the item before the look at asleep_
         if (asleep_.load(std::memory_order_relaxed) && asleep_.exchange(false, std::memory_order_acq_rel))
             wake_.signal();
     }
@@ -47,20 +66,115 @@ private:
     moodycamel::LightweightSemaphore wake_;
 };
 
+class PassLane;
+
+// A pass over the nodes of one graph, in progress on this thread. While it lasts, items
+// that one of the graph's nodes hands to the input of another wait in that input's lane,
+// a plain list only this thread touches, instead of the concurrent queue; when it ends,
+// whatever is left in a lane moves into the queue, so that between passes every item
+// waits there and any thread may read it.
+class PassScope {
+public:
+    // `lanes` is the graph's list of lanes holding items, empty on entry; reused so that
+    // a warm pass allocates nothing.
+    PassScope(const void* graph, std::vector<PassLane*>& lanes) noexcept
+        : graph_(graph), lanes_(lanes), outer_(std::exchange(current_, this)) {}
+    PassScope(const PassScope&) = delete;
+    PassScope& operator=(const PassScope&) = delete;
+    inline ~PassScope();
+
+    // True while a pass of `graph` runs on this thread.
+    static bool inPassOf(const void* graph) noexcept { return current_ != nullptr && current_->graph_ == graph; }
+    static void holding(PassLane* lane) { current_->lanes_.push_back(lane); }
+
+private:
+    static inline thread_local PassScope* current_ = nullptr;
+    const void* graph_;
+    std::vector<PassLane*>& lanes_;
+    PassScope* outer_;
+};
+
+// The lane of a channel: the graph whose passes may use it (claimed when the channel's
+// node joins a graph; a channel in two graphs uses none).
+class PassLane {
+public:
+    void claim(const void* graph) noexcept {
+        const void* none = nullptr;
+        if (!owner_.compare_exchange_strong(none, graph) && none != graph) owner_.store(contested());
+    }
+    void release(const void* graph) noexcept {
+        const void* held = graph;
+        owner_.compare_exchange_strong(held, nullptr);
+    }
+
+protected:
+    PassLane() = default;
+    ~PassLane() = default;
+    bool ownPass() const noexcept {
+        const void* owner = owner_.load(std::memory_order_relaxed);
+        return owner != nullptr && PassScope::inPassOf(owner);
+    }
+    // Moves the items left in the lane into the queue; on the pass's thread.
+    virtual void spill() noexcept = 0;
+    bool listed_ = false;  // in the pass's list; the pass's thread only
+
+private:
+    friend class PassScope;
+    static const void* contested() noexcept {
+        static const char mark = 0;
+        return &mark;
+    }
+    std::atomic<const void*> owner_{nullptr};
+};
+
+PassScope::~PassScope() {
+    for (PassLane* lane : lanes_) {
+        lane->spill();
+        lane->listed_ = false;
+    }
+    lanes_.clear();
+    current_ = outer_;
+}
+
 // Unbounded; enqueue never blocks and fails only when memory runs out. Items enqueued
-// by one thread leave in that thread's order.
+// by one thread leave in that thread's order: those handed over within a pass of the
+// graph that holds the channel's node wait in the channel's lane, after what the queue
+// holds, until the pass ends.
 template <class T>
-class Channel : public moodycamel::BlockingConcurrentQueue<T> {
+class Channel final : public moodycamel::BlockingConcurrentQueue<T>, public PassLane {
     using Queue = moodycamel::BlockingConcurrentQueue<T>;
 
 public:
     using Queue::Queue;
 
-    bool enqueue(const T& item) { return Queue::enqueue(item) && rung(); }
-    bool enqueue(T&& item) { return Queue::enqueue(std::move(item)) && rung(); }
+    bool enqueue(const T& item) {
+        if (!ownPass()) return Queue::enqueue(item) && rung();
+        toLane(T(item));
+        return true;
+    }
+    bool enqueue(T&& item) {
+        if (!ownPass()) return Queue::enqueue(std::move(item)) && rung();
+        toLane(std::move(item));
+        return true;
+    }
     template <class It>
     bool enqueue_bulk(It first, std::size_t count) {
-        return Queue::enqueue_bulk(first, count) && rung();
+        if (!ownPass()) return Queue::enqueue_bulk(first, count) && rung();
+        for (; count > 0; --count, ++first) toLane(T(*first));
+        return true;
+    }
+
+    bool try_dequeue(T& item) {
+        if (Queue::try_dequeue(item)) return true;
+        return laneHolds() && fromLane(item);
+    }
+    template <class Timeout>
+    bool wait_dequeue_timed(T& item, const Timeout& timeout) {
+        if (laneHolds()) return try_dequeue(item);
+        return Queue::wait_dequeue_timed(item, timeout);
+    }
+    std::size_t size_approx() const {
+        return Queue::size_approx() + (ownPass() ? lane_.size() - laneHead_ : 0);
     }
 
     // From now on every enqueue rings `bell` (null: none). A producer may still be ringing
@@ -72,6 +186,15 @@ public:
         }
         bell_.store(bell.get(), std::memory_order_release);
     }
+
+    // Marks the channel as read by no one any more (its node is gone) and drops what it
+    // holds; senders that still list it drop it.
+    void close() noexcept {
+        closed_.store(true, std::memory_order_release);
+        T item;
+        while (Queue::try_dequeue(item)) item = T();
+    }
+    bool closed() const noexcept { return closed_.load(std::memory_order_relaxed); }
 
     // Hands the items queued on entry to `take`, in order, and no more: a producer that
     // outpaces the consumer cannot keep it here, nor grow what it gathers without bound.
@@ -90,6 +213,34 @@ private:
         return true;
     }
 
+    void toLane(T&& item) {
+        if (!listed_) {
+            PassScope::holding(this);
+            listed_ = true;
+        }
+        lane_.push_back(std::move(item));
+    }
+    bool laneHolds() const noexcept { return ownPass() && laneHead_ != lane_.size(); }
+    bool fromLane(T& item) {
+        item = std::move(lane_[laneHead_]);
+        if (++laneHead_ == lane_.size()) clearLane();
+        return true;
+    }
+    void clearLane() noexcept {
+        lane_.clear();  // keeps its room
+        laneHead_ = 0;
+    }
+    void spill() noexcept override {
+        bool moved = false;
+        for (std::size_t i = laneHead_; i < lane_.size(); ++i) moved |= Queue::enqueue(std::move(lane_[i]));
+        clearLane();
+        if (moved) rung();
+    }
+
+    std::vector<T> lane_;  // the pass's thread only; lane_[laneHead_..] wait
+    std::size_t laneHead_ = 0;
+
+    std::atomic<bool> closed_{false};
     std::atomic<Doorbell*> bell_{nullptr};
     std::mutex bellsMutex_;
     std::vector<std::shared_ptr<Doorbell>> bells_;

@@ -8,6 +8,8 @@ namespace wendle {
 
 Graph::~Graph() {
     dag = detail::DAG<unsigned long>();
+    for (auto& entry : nodes)
+        if (PassLane* lane = entry.second->inputLane()) lane->release(this);
     nodes.clear();
 }
 
@@ -30,6 +32,7 @@ void Graph::pass(F&& applyOne) {
     std::unique_lock<SpinLock> lock(graphLock, std::try_to_lock);
     if (!lock.owns_lock()) return;
     refreshOrder();
+    PassScope scope(this, laneList);
     for (const auto& [id, node] : ordered) applyOne(id, *node);
 }
 
@@ -78,6 +81,7 @@ bool Graph::add(unsigned long id, std::shared_ptr<NodeInterface> node) {
     std::lock_guard<SpinLock> lock(graphLock);
     if (nodes.count(id)) return false;
     if (bell) node->ringOnInput(bell);
+    if (PassLane* lane = node->inputLane()) lane->claim(this);
     nodes.emplace(id, std::move(node));
     dag.addVertex(id);
     orderStale = true;
@@ -91,6 +95,7 @@ bool Graph::remove(unsigned long id) {
         const auto it = nodes.find(id);
         if (it == nodes.end()) return false;
         released = std::move(it->second);
+        if (PassLane* lane = released->inputLane()) lane->release(this);
         nodes.erase(it);
         dag.removeVertex(id);
         orderStale = true;

@@ -156,6 +156,8 @@ private:
     // change of the table.
     std::vector<std::pair<unsigned long, NodeInterface*>> ordered;
     bool orderStale = true;
+    // The lanes holding items during a pass (see PassScope).
+    std::vector<PassLane*> laneList;
     std::shared_ptr<Doorbell> bell;
 };
 

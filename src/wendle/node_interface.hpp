@@ -2,7 +2,8 @@
 // input channel and hands the batches it produces to the input channels of its
 // destinations. Nodes are wired through a type-erased handle: the address of a
 // std::any inside the receiving node that holds a weak reference to its channel.
-// A sender accepts a handle only for a channel of exactly its own output batches.
+// A sender accepts a handle only for a channel of exactly its own output batches, and
+// holds the channel until it finds it closed (its node gone).
 #pragma once
 
 #include "trelk/boxed_ptr.hpp"
@@ -35,6 +36,8 @@ public:
     virtual bool inputPending() const { return true; }
     // From now on rings `bell` when a batch arrives in the node's input (null: no longer).
     virtual void ringOnInput(const std::shared_ptr<Doorbell>& bell) { (void)bell; }
+    // The lane of the node's input channel, null when it has none.
+    virtual PassLane* inputLane() noexcept { return nullptr; }
 };
 
 // The type name under which input handles are boxed for Python and remote calls.
@@ -69,6 +72,7 @@ struct InputPart {
           registration_(static_cast<const std::any*>(&inputHandle)) {}
     InputPart(const InputPart&) = delete;
     InputPart& operator=(const InputPart&) = delete;
+    ~InputPart() { inputChannel->close(); }
 
     std::shared_ptr<Channel<In>> inputChannel;
     std::any inputHandle;
@@ -99,7 +103,7 @@ private:
 template <class Out>
 struct OutputPart {
     // Guarded by destinationsMutex.
-    std::vector<std::weak_ptr<Channel<Out>>> destinations;
+    std::vector<std::shared_ptr<Channel<Out>>> destinations;
     mutable DestinationLock destinationsMutex;
 };
 
@@ -133,6 +137,12 @@ public:
     void ringOnInput(const std::shared_ptr<Doorbell>& bell) override {
         if constexpr (!std::is_void<In>::value) this->inputChannel->ringOnEnqueue(bell);
     }
+    PassLane* inputLane() noexcept override {
+        if constexpr (std::is_void<In>::value)
+            return nullptr;
+        else
+            return this->inputChannel.get();
+    }
 
     bool connectTo(NodeInterface& next) override { return addDestination(next.getInputChannel()); }
     bool disconnectFrom(NodeInterface& next) override { return removeDestination(next.getInputChannel()); }
@@ -141,8 +151,8 @@ public:
         if constexpr (std::is_void<Out>::value) {
             return false;
         } else {
-            auto channel = parseDestinationChannel(handle);
-            if (channel.expired()) return false;  // no channel, or one that is gone
+            auto channel = parseDestinationChannel(handle).lock();
+            if (!channel || channel->closed()) return false;  // no channel, or one that is gone
             std::lock_guard<detail::DestinationLock> lock(this->destinationsMutex);
             this->destinations.push_back(std::move(channel));
             return true;
@@ -153,17 +163,16 @@ public:
         if constexpr (std::is_void<Out>::value) {
             return false;
         } else {
-            const auto channel = parseDestinationChannel(handle);
+            const auto channel = parseDestinationChannel(handle).lock();
             std::lock_guard<detail::DestinationLock> lock(this->destinationsMutex);
             const auto before = this->destinations.size();
-            this->destinations.erase(std::remove_if(this->destinations.begin(), this->destinations.end(),
-                                                    [&](const auto& d) { return sameOwner(d, channel); }),
+            this->destinations.erase(std::remove(this->destinations.begin(), this->destinations.end(), channel),
                                      this->destinations.end());
             return this->destinations.size() != before;
         }
     }
 
-    // The number of destinations listed, expired ones included until the next prune.
+    // The number of destinations listed, closed ones included until the next prune.
     std::size_t destinationCount() const {
         if constexpr (std::is_void<Out>::value) {
             return 0;
@@ -174,33 +183,27 @@ public:
     }
 
 protected:
-    template <class W>
-    static bool sameOwner(const W& a, const W& b) {
-        return !a.owner_before(b) && !b.owner_before(a);
-    }
-
     template <class O = Out>
     static std::weak_ptr<Channel<O>> parseDestinationChannel(const std::any* handle) {
         return channelOfHandle<std::weak_ptr<Channel<O>>>(handle);
     }
 
-    // Offers the batch to every live destination, in list order, then prunes. A batch
+    // Offers the batch to every open destination, in list order, then prunes. A batch
     // handed over as an rvalue is moved into the last destination.
     template <class T>
     void forwardResult(T&& batch) {
         static_assert(!std::is_void<Out>::value, "a sink has no destinations");
         if constexpr (std::is_rvalue_reference<T&&>::value && !std::is_const<std::remove_reference_t<T>>::value) {
             std::lock_guard<detail::DestinationLock> lock(this->destinationsMutex);
-            std::shared_ptr<Channel<Out>> previous;
+            Channel<Out>* previous = nullptr;
             bool expired = false;
-            for (const auto& weak : this->destinations) {
-                auto channel = weak.lock();
-                if (!channel) {
+            for (const auto& channel : this->destinations) {
+                if (channel->closed()) {
                     expired = true;
                     continue;
                 }
                 if (previous) previous->enqueue(batch);
-                previous = std::move(channel);
+                previous = channel.get();
             }
             if (previous) previous->enqueue(std::move(batch));
             if (expired) pruneLocked();
@@ -209,14 +212,14 @@ protected:
         }
     }
 
-    // Calls f(channel) for every live destination in list order under the destination
-    // lock, then drops the expired ones.
+    // Calls f(channel) for every open destination in list order under the destination
+    // lock, then drops the closed ones.
     template <class F>
     void forEachDestination(F&& f) {
         std::lock_guard<detail::DestinationLock> lock(this->destinationsMutex);
         bool expired = false;
-        for (const auto& weak : this->destinations) {
-            if (auto channel = weak.lock())
+        for (const auto& channel : this->destinations) {
+            if (!channel->closed())
                 f(*channel);
             else
                 expired = true;
@@ -234,7 +237,7 @@ protected:
 private:
     void pruneLocked() {
         this->destinations.erase(std::remove_if(this->destinations.begin(), this->destinations.end(),
-                                                [](const auto& d) { return d.expired(); }),
+                                                [](const auto& d) { return d->closed(); }),
                                  this->destinations.end());
     }
 };

@@ -38,6 +38,21 @@ bool soleOwner(const std::shared_ptr<T>& batch) {
     return true;
 }
 
+// Starts loading the first events of a batch, written on another thread and most likely
+// still in another core's cache, all at once rather than one line after another as the
+// rewrite reaches them (`forWriting`: ready to be written in place).
+template <class E>
+void prefetch(const std::vector<E>& batch, bool forWriting) {
+    const char* const at = reinterpret_cast<const char*>(batch.data());
+    const std::size_t bytes = std::min<std::size_t>(batch.size() * sizeof(E), 2048);
+    for (std::size_t offset = 0; offset < bytes; offset += 64) {
+        if (forWriting)
+            __builtin_prefetch(at + offset, 1);
+        else
+            __builtin_prefetch(at + offset, 0);
+    }
+}
+
 // *to = event, as one block where the event is plain bytes (its padding included).
 template <class E>
 void put(E* to, const E& event) {
@@ -86,6 +101,7 @@ public:
         Batch<E> batch;
         while (total < maxEventsPerPass && channel.try_dequeue(batch)) {
             if (!batch || batch->empty()) continue;
+            if (taken_.empty() && !identity) detail::prefetch(*batch, true);
             total += batch->size();
             taken_.push_back(std::move(batch));
         }
@@ -99,7 +115,9 @@ public:
             out = spares_.take();
             out->resize(total);
             E* to = out->data();
-            for (const auto& in : taken_) {
+            for (std::size_t i = 0; i < taken_.size(); ++i) {
+                if (i + 1 < taken_.size()) detail::prefetch(*taken_[i + 1], false);
+                const auto& in = taken_[i];
                 const E* const from = in->data();
                 to = identity ? std::copy(from, from + in->size(), to) : rewrite(from, from + in->size(), to);
             }

@@ -20,7 +20,10 @@ namespace graph::nodes {
 template <class E>
 class BatchPool {
 public:
-    explicit BatchPool(std::size_t keep = 8) : shelf_(std::make_shared<Shelf>(keep)) {}
+    explicit BatchPool(std::size_t keep = 8) : shelf_(new Shelf(keep)) {}
+    ~BatchPool() { shelf_->letGo(); }
+    BatchPool(const BatchPool&) = delete;
+    BatchPool& operator=(const BatchPool&) = delete;
 
     // A batch held by no one else. Its vector is one that came back, as it was left
     // (size and capacity), or a new empty one: the caller sets what it holds.
@@ -53,8 +56,8 @@ private:
         alignas(std::max_align_t) unsigned char block[blockRoom];
     };
 
-    // Outlives the pool while its batches are out: the count's allocator of every batch
-    // holds it, and the last batch to come back frees it.
+    // Outlives the pool while its batches are out: the pool and every batch out hold it,
+    // and the last of them to let go frees it.
     class Shelf {
     public:
         explicit Shelf(std::size_t keep) : keep_(keep) {}
@@ -65,10 +68,29 @@ private:
             free(returned_.load(std::memory_order_acquire));
         }
 
+        void letGo() noexcept {
+            if (holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+        }
+
         // A free slot, or a new one (not `fresh`: only while the slots are fewer than the
-        // bound, else null). Meant for one taker at a time; a second one at the same
-        // moment gets a new slot.
+        // bound, else null), held for the batch it goes into. Meant for one taker at a
+        // time; a second one at the same moment gets a new slot.
         Slot* take(bool fresh = true) {
+            Slot* slot = takeSlot(fresh);
+            if (slot != nullptr) holders_.fetch_add(1, std::memory_order_relaxed);
+            return slot;
+        }
+
+        // From the last holder of a batch, on any thread.
+        void give(Slot* slot) noexcept {
+            keepOrFree(slot);
+            letGo();
+        }
+
+        std::size_t kept() const { return count_.load(std::memory_order_relaxed); }
+
+    private:
+        Slot* takeSlot(bool fresh) {
             if (!taking_.exchange(true, std::memory_order_acquire)) {
                 if (own_ == nullptr) own_ = returned_.exchange(nullptr, std::memory_order_acquire);
                 Slot* slot = own_;
@@ -84,8 +106,7 @@ private:
             return new Slot();
         }
 
-        // From the last holder of a batch, on any thread.
-        void give(Slot* slot) noexcept {
+        void keepOrFree(Slot* slot) noexcept {
             if (count_.fetch_add(1, std::memory_order_relaxed) >= keep_) {
                 count_.fetch_sub(1, std::memory_order_relaxed);
                 made_.fetch_sub(1, std::memory_order_relaxed);
@@ -98,9 +119,6 @@ private:
             } while (!returned_.compare_exchange_weak(head, slot, std::memory_order_release, std::memory_order_relaxed));
         }
 
-        std::size_t kept() const { return count_.load(std::memory_order_relaxed); }
-
-    private:
         static void free(Slot* slot) noexcept {
             while (slot != nullptr) delete std::exchange(slot, slot->next);
         }
@@ -112,6 +130,7 @@ private:
         std::atomic<Slot*> returned_{nullptr};
         std::atomic<bool> taking_{false};
         Slot* own_ = nullptr;  // the taker's, under taking_
+        std::atomic<std::size_t> holders_{1};  // the pool and the batches out
     };
 
     // The vector stays in its slot when its last holder lets go; the slot goes back
@@ -124,10 +143,10 @@ private:
     template <class T>
     struct Blocks {
         using value_type = T;
-        std::shared_ptr<Shelf> shelf;
+        Shelf* shelf;  // held by the batch until its block goes
         Slot* slot;
 
-        Blocks(std::shared_ptr<Shelf> s, Slot* at) noexcept : shelf(std::move(s)), slot(at) {}
+        Blocks(Shelf* s, Slot* at) noexcept : shelf(s), slot(at) {}
         template <class U>
         Blocks(const Blocks<U>& other) noexcept : shelf(other.shelf), slot(other.slot) {}
 
@@ -150,7 +169,7 @@ private:
         }
     };
 
-    std::shared_ptr<Shelf> shelf_;
+    Shelf* shelf_;
 };
 
 }  // namespace graph::nodes

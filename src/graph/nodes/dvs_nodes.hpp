@@ -4,6 +4,7 @@
 #pragma once
 
 #include "graph/nodes/batch_pass.hpp"
+#include "graph/nodes/settings.hpp"
 #include "graph/nodes/source_sink.hpp"
 
 #include <atomic>
@@ -32,9 +33,11 @@ public:
     void apply() override;
 
 private:
-    std::mutex mutex_;
-    bool region_ = false;  // false: every event passes unchanged
-    int xtl_ = 0, ytl_ = 0, xbr_ = 0, ybr_ = 0;
+    struct Region {
+        bool set = false;  // false: every event passes unchanged
+        int xtl = 0, ytl = 0, xbr = 0, ybr = 0;
+    };
+    Settings<Region> region_;
     BatchPass<E> pass_;
 };
 
@@ -64,9 +67,11 @@ public:
     void apply() override;
 
 private:
-    std::mutex mutex_;
-    double first_ = 1.0;
-    double second_ = 1.0;
+    struct Coefficients {
+        double first = 1.0;
+        double second = 1.0;
+    };
+    Settings<Coefficients> coefficients_;
     BatchPass<E> pass_;
 };
 

@@ -44,25 +44,22 @@ EventCropNode<E>::~EventCropNode() = default;
 template <class E>
 void EventCropNode<E>::setROI(int xtl, int ytl, int xbr, int ybr) {
     detail::validateROIVertices(xtl, ytl, xbr, ybr);
-    std::lock_guard<std::mutex> lock(mutex_);
-    region_ = true;
-    xtl_ = xtl, ytl_ = ytl, xbr_ = xbr, ybr_ = ybr;
+    region_.store(Region{true, xtl, ytl, xbr, ybr});
 }
 
 template <class E>
 void EventCropNode<E>::reset() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    region_ = false;
-    xtl_ = ytl_ = xbr_ = ybr_ = 0;
+    region_.store(Region{});
 }
 
 template <class E>
 void EventCropNode<E>::apply() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const Region region = region_.load();
     // x lies in [xtl, xbr] when x - xtl is at most xbr - xtl, both taken modulo 2^32.
-    const auto xtl = static_cast<std::uint32_t>(xtl_), ytl = static_cast<std::uint32_t>(ytl_);
-    const std::uint32_t width = static_cast<std::uint32_t>(xbr_) - xtl, height = static_cast<std::uint32_t>(ybr_) - ytl;
-    this->forwardResult(pass_.run(*this->inputChannel, !region_, eachEvent([=](E& e) {
+    const auto xtl = static_cast<std::uint32_t>(region.xtl), ytl = static_cast<std::uint32_t>(region.ytl);
+    const std::uint32_t width = static_cast<std::uint32_t>(region.xbr) - xtl;
+    const std::uint32_t height = static_cast<std::uint32_t>(region.ybr) - ytl;
+    this->forwardResult(pass_.run(*this->inputChannel, !region.set, eachEvent([=](E& e) {
         const std::uint32_t x = e.x - xtl, y = e.y - ytl;
         e.x = static_cast<std::uint16_t>(x);
         e.y = static_cast<std::uint16_t>(y);
@@ -120,23 +117,19 @@ EventRescaleNode<E>::~EventRescaleNode() = default;
 
 template <class E>
 void EventRescaleNode<E>::setRescalingCoefficients(double first, double second) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    first_ = first;
-    second_ = second;
+    coefficients_.store(Coefficients{first, second});
 }
 
 template <class E>
 void EventRescaleNode<E>::reset() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    first_ = 1.0;
-    second_ = 1.0;
+    coefficients_.store(Coefficients{});
 }
 
 
 template <class E>
 void EventRescaleNode<E>::apply() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const double first = first_, second = second_;
+    const Coefficients coefficients = coefficients_.load();
+    const double first = coefficients.first, second = coefficients.second;
     const bool unscaled = first == 1.0 && second == 1.0;  // every quotient is the value itself
     auto& input = *this->inputChannel;
     using Coordinate = decltype(E::x);

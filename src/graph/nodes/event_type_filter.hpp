@@ -49,6 +49,7 @@ public:
     void apply() override;
     bool inputPending() const override { return inputChannel_->size_approx() != 0; }
     void ringOnInput(const std::shared_ptr<wendle::Doorbell>& bell) override { inputChannel_->ringOnEnqueue(bell); }
+    wendle::PassLane* inputLane() noexcept override { return inputChannel_.get(); }
 
     // Throws std::runtime_error for a name that getAvailableTypes does not list.
     void setDesiredType(std::string name) const;

@@ -29,7 +29,9 @@ EventTypeFilterNode<V>::EventTypeFilterNode()
       availableTypes_(detail::availableTypeNames<V>(std::make_index_sequence<N>{})) {}
 
 template <class V>
-EventTypeFilterNode<V>::~EventTypeFilterNode() = default;
+EventTypeFilterNode<V>::~EventTypeFilterNode() {
+    inputChannel_->close();
+}
 
 template <class V>
 auto EventTypeFilterNode<V>::parseDestinationChannel(const std::any* handle) const

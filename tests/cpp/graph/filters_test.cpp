@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 using camera::event::DvsEvent;
 using graphtest::Batch;
@@ -171,6 +173,28 @@ std::vector<DvsEvent> at(std::vector<std::pair<int, int>> xy) {
     std::vector<DvsEvent> out;
     for (auto [x, y] : xy) out.push_back({static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y), true, 7});
     return out;
+}
+
+// A reader never sees parts of two settings, however often a setter changes them.
+TEST(Settings, ReadsAreWhole) {
+    struct Four {
+        int a, b, c, d;
+    };
+    graph::nodes::Settings<Four> settings(Four{0, 0, 0, 0});
+    std::atomic<bool> done{false};
+    std::thread setter([&] {
+        for (int i = 1; i <= 20000; ++i) settings.store(Four{i, -i, i, -i});
+        done.store(true);
+    });
+    int torn = 0, last = 0;
+    while (!done.load()) {
+        const Four f = settings.load();
+        torn += f.b != -f.a || f.c != f.a || f.d != -f.a || f.a < last;
+        last = f.a;
+    }
+    setter.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(settings.load().a, 20000);
 }
 
 TEST(DvsNodes, CropRegion) {

@@ -117,6 +117,105 @@ TEST(NodeGraph, ComputeSkipsWhileAnEditHoldsTheLock) {
     EXPECT_EQ(counting->applied.load(), 1);  // the nested pass applied nothing
 }
 
+// Forwards the batches it is handed, then takes at most `take` batches of its input.
+struct Stage : Relay<int> {
+    void apply() override {
+        for (auto& batch : pending) this->forwardResult(std::move(batch));
+        pending.clear();
+        Batch<int> batch;
+        for (int i = 0; i < take && this->inputChannel->try_dequeue(batch); ++i) got.push_back(batch->front());
+    }
+    std::vector<Batch<int>> pending;
+    int take = 1;
+    std::vector<int> got;
+};
+
+Batch<int> one(int value) { return std::make_shared<std::vector<int>>(1, value); }
+
+// Read on another thread, as a sink's owner reads it: only what waits between passes.
+std::vector<int> drainElsewhere(Relay<int>& node) {
+    std::vector<int> out;
+    std::thread([&] { out = graphtest::flatten(node.drain()); }).join();
+    return out;
+}
+
+// Within a pass batches go from node to node of the graph without the queue; what the
+// receiver leaves, and what goes to a node outside the graph, waits in the queue after
+// the pass, in order, for any thread.
+TEST(NodeGraph, BatchesWithinAPassKeepTheirOrderAndWhatIsLeftIsQueued) {
+    wendle::Graph g;
+    auto a = std::make_shared<Stage>(), b = std::make_shared<Stage>();
+    ASSERT_TRUE(g.add(1, a));
+    ASSERT_TRUE(g.add(2, b));
+    ASSERT_TRUE(g.connect(1, 2));
+    Relay<int> outside;
+    ASSERT_TRUE(a->addDestination(outside.getInputChannel()));
+
+    b->channel().enqueue(one(0));  // from outside the graph, before the pass
+    a->pending = {one(1), one(2), one(3)};
+    b->take = 2;
+    g.compute();
+    EXPECT_EQ(b->got, (std::vector<int>{0, 1}));
+    EXPECT_EQ(drainElsewhere(*b), (std::vector<int>{2, 3}));
+    EXPECT_EQ(drainElsewhere(outside), (std::vector<int>{1, 2, 3}));
+
+    // A batch left by one pass comes before those of the next.
+    b->got.clear();
+    a->pending = {one(4), one(5)};
+    b->take = 1;
+    g.compute();
+    a->pending = {one(6)};
+    b->take = 5;
+    g.compute();
+    EXPECT_EQ(b->got, (std::vector<int>{4, 5, 6}));
+    EXPECT_TRUE(drainElsewhere(*b).empty());
+
+    // A node that is also in another graph gets its batches through the queue.
+    wendle::Graph other;
+    ASSERT_TRUE(other.add(7, b));
+    b->got.clear();
+    a->pending = {one(8), one(9)};
+    g.compute();
+    EXPECT_EQ(b->got, (std::vector<int>{8, 9}));
+    ASSERT_TRUE(other.remove(7));
+
+    // A pass left by an exception still leaves its batches in the queue.
+    struct Throwing : Relay<int> {
+        void apply() override { throw std::runtime_error("broken node"); }
+    };
+    wendle::Graph failing;
+    auto source = std::make_shared<Stage>();
+    auto thrower = std::make_shared<Throwing>();
+    ASSERT_TRUE(failing.add(1, source));
+    ASSERT_TRUE(failing.add(2, thrower));
+    ASSERT_TRUE(failing.connect(1, 2));
+    source->pending = {one(10)};
+    EXPECT_THROW(failing.compute(), std::runtime_error);
+    EXPECT_EQ(drainElsewhere(*thrower), (std::vector<int>{10}));
+}
+
+// A node removed from its graph, or left behind by a graph that is gone, gets its
+// batches through the queue again.
+TEST(NodeGraph, NodesLeavingAGraphTakeTheQueueAgain) {
+    auto a = std::make_shared<Stage>(), b = std::make_shared<Stage>();
+    {
+        wendle::Graph g;
+        ASSERT_TRUE(g.add(1, a));
+        ASSERT_TRUE(g.add(2, b));
+        ASSERT_TRUE(g.connect(1, 2));
+        ASSERT_TRUE(g.remove(2));
+        a->pending = {one(1)};
+        g.compute();
+        EXPECT_EQ(drainElsewhere(*b), (std::vector<int>{1}));
+        ASSERT_TRUE(g.add(2, b));
+    }
+    wendle::Graph next;
+    ASSERT_TRUE(next.add(1, a));
+    a->pending = {one(2)};
+    next.compute();  // b is in no graph now
+    EXPECT_EQ(drainElsewhere(*b), (std::vector<int>{2}));
+}
+
 TEST(Factory, RegisteredNamesBuildTheirNodes) {
     auto& factory = graph::EventFilterNodeFactory::getInstance();
     EXPECT_EQ(&factory, &graph::EventFilterNodeFactory::getInstance());
@@ -335,6 +434,7 @@ TEST(EventFilterGraph, SleepsWhileIdleAndWakesForEachBatch) {
     ASSERT_TRUE(counter->addDestination(out.getInputChannel()));
     graph::nodes::BasicSourceNode<DvsEvent> camera;
     ASSERT_TRUE(camera.addDestination(g.getNodeInput(*crop)));
+    std::thread([] {}).join();  // a sanitizer starts a thread of its own with the first one
 
     for (int run = 0; run < 2; ++run) {
         const auto before = threadIds();
