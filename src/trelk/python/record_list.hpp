@@ -1,14 +1,15 @@
-// Lists of small plain records (events) made fast: the Python object of such a record has
-// room for one value at its end, so that a list of copies is made with one object
-// allocation per record, without the binding library's per-object conversion (type
-// lookup, separate value, instance registry). Objects made so are ordinary instances of
-// the record's class; the classes of variant alternatives are looked up once per list.
+// Lists of small plain records (events) made fast: the Python object of such a record
+// holds one value itself, so that a list of copies is made with one object allocation per
+// record, without the binding library's per-object conversion (type lookup, separate
+// value, instance registry). Objects made so are ordinary instances of the record's
+// class; the classes of variant alternatives are looked up once per list.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
 #include <cstring>
+#include <stdexcept>
 #include <tuple>
 #include <type_traits>
 #include <typeinfo>
@@ -33,16 +34,24 @@ struct InlineRecordSlot {
     static inline Py_ssize_t offset = -1;
 };
 
-// Gives the objects of T's class, just made by the binding library, room for one T at
-// their end. Objects made otherwise keep their value apart, as before.
+// Gives the objects of T's class, just made by the binding library, room for one T. A
+// small T lies where the holder of a value kept apart would be: an object made here has
+// no holder, so the class's objects keep their size. A larger one gets room at their end.
+// Objects made otherwise keep their value apart, as before.
 template <class T>
 void reserveInlineRecord(py::handle cls) {
     static_assert(isInlineRecord<T>(), "only plain records have their value inline");
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    constexpr auto align = static_cast<Py_ssize_t>(alignof(T));
-    const Py_ssize_t offset = (type->tp_basicsize + align - 1) / align * align;
-    type->tp_basicsize = offset + static_cast<Py_ssize_t>(sizeof(T));
-    InlineRecordSlot<T>::offset = offset;
+    constexpr std::size_t holderRoom = sizeof(void*) * py::detail::instance_simple_holder_in_ptrs();
+    if constexpr (sizeof(T) <= holderRoom && alignof(T) <= alignof(void*)) {
+        InlineRecordSlot<T>::offset =
+            static_cast<Py_ssize_t>(offsetof(py::detail::instance, simple_value_holder) + sizeof(void*));
+    } else {
+        constexpr auto align = static_cast<Py_ssize_t>(alignof(T));
+        const Py_ssize_t offset = (type->tp_basicsize + align - 1) / align * align;
+        type->tp_basicsize = offset + static_cast<Py_ssize_t>(sizeof(T));
+        InlineRecordSlot<T>::offset = offset;
+    }
 }
 
 namespace detail {
@@ -135,22 +144,48 @@ private:
 };
 }  // namespace detail
 
+// A list of copies of records, of a length fixed at its start, filled in one pass from
+// runs of records (the batches of a buffer, say) as they come.
+template <class E>
+class RecordListMaker {
+public:
+    explicit RecordListMaker(std::size_t length) : list_(static_cast<Py_ssize_t>(length)) {}
+
+    // Copies of the next count records; at most as many as the list has room left for.
+    void append(const E* records, std::size_t count) {
+        PyObject* list = list_.ptr();
+        if (count > static_cast<std::size_t>(PyList_GET_SIZE(list) - filled_))
+            throw std::length_error("more records than the list has room for");
+        for (const E* record = records; record != records + count; ++record) {
+            PyObject* object = maker_.make(*record);
+            if (object == nullptr) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                throw py::cast_error("a record without a value");
+            }
+            PyList_SET_ITEM(list, filled_++, object);
+        }
+    }
+
+    // The list of the records appended: shortened when fewer came than it had room for.
+    py::list take() && {
+        if (filled_ < PyList_GET_SIZE(list_.ptr()) && PyList_SetSlice(list_.ptr(), filled_, PY_SSIZE_T_MAX, nullptr) != 0)
+            throw py::error_already_set();
+        return std::move(list_);
+    }
+
+private:
+    const detail::RecordMaker<E> maker_;
+    const detail::CollectorPause pause_;
+    py::list list_;
+    Py_ssize_t filled_ = 0;
+};
+
 // A list of copies of the records, made in one pass.
 template <class E>
 py::list recordList(const std::vector<E>& records) {
-    const detail::RecordMaker<E> maker;
-    const detail::CollectorPause pause;
-    py::list list(records.size());
-    Py_ssize_t index = 0;
-    for (const E& record : records) {
-        PyObject* object = maker.make(record);
-        if (object == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            throw py::cast_error("a record without a value");
-        }
-        PyList_SET_ITEM(list.ptr(), index++, object);
-    }
-    return list;
+    RecordListMaker<E> maker(records.size());
+    maker.append(records.data(), records.size());
+    return std::move(maker).take();
 }
 
 }  // namespace trelk::python
