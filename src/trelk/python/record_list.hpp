@@ -7,8 +7,13 @@
 
 #include <pybind11/pybind11.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <tuple>
 #include <type_traits>
@@ -142,6 +147,46 @@ public:
 private:
     bool wasEnabled_ = false;
 };
+
+// Makes the interpreter's object arenas, while a long list is made, arrive with their pages
+// mapped: one call per arena instead of a page fault every few dozen objects. The arenas
+// come from, and go back to, the allocator in place before; only the mapping is done early.
+class ArenaPrefault {
+public:
+    ArenaPrefault() {
+        PyObject_GetArenaAllocator(&previous_);
+        PyObjectArenaAllocator prefaulting{this, &alloc, &release};
+        PyObject_SetArenaAllocator(&prefaulting);
+    }
+    ~ArenaPrefault() { PyObject_SetArenaAllocator(&previous_); }
+    ArenaPrefault(const ArenaPrefault&) = delete;
+    ArenaPrefault& operator=(const ArenaPrefault&) = delete;
+
+    // Maps the whole pages of [first, first + bytes) for writing; where the system cannot, the
+    // pages come at first touch as usual.
+    static void prefault(void* first, std::size_t bytes) noexcept {
+        static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+        const auto begin = (reinterpret_cast<std::uintptr_t>(first) + page - 1) / page * page;
+        const auto end = (reinterpret_cast<std::uintptr_t>(first) + bytes) / page * page;
+#ifdef MADV_POPULATE_WRITE
+        if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#endif
+    }
+
+private:
+    static void* alloc(void* context, std::size_t bytes) {
+        const PyObjectArenaAllocator& previous = static_cast<ArenaPrefault*>(context)->previous_;
+        void* arena = previous.alloc(previous.ctx, bytes);
+        if (arena != nullptr) prefault(arena, bytes);
+        return arena;
+    }
+    static void release(void* context, void* arena, std::size_t bytes) {
+        const PyObjectArenaAllocator& previous = static_cast<ArenaPrefault*>(context)->previous_;
+        previous.free(previous.ctx, arena, bytes);
+    }
+
+    PyObjectArenaAllocator previous_{};
+};
 }  // namespace detail
 
 // A list of copies of records, of a length fixed at its start, filled in one pass from
@@ -149,7 +194,12 @@ private:
 template <class E>
 class RecordListMaker {
 public:
-    explicit RecordListMaker(std::size_t length) : list_(static_cast<Py_ssize_t>(length)) {}
+    explicit RecordListMaker(std::size_t length) : list_(static_cast<Py_ssize_t>(length)) {
+        if (length >= prefaultFrom) {
+            arenas_.emplace();
+            detail::ArenaPrefault::prefault(reinterpret_cast<PyListObject*>(list_.ptr())->ob_item, length * sizeof(PyObject*));
+        }
+    }
 
     // Copies of the next count records; at most as many as the list has room left for.
     void append(const E* records, std::size_t count) {
@@ -174,8 +224,12 @@ public:
     }
 
 private:
+    // Lists from this length on have their memory mapped ahead.
+    static constexpr std::size_t prefaultFrom = 16384;
+
     const detail::RecordMaker<E> maker_;
     const detail::CollectorPause pause_;
+    std::optional<detail::ArenaPrefault> arenas_;
     py::list list_;
     Py_ssize_t filled_ = 0;
 };
