@@ -213,6 +213,9 @@ public:
                 throw py::cast_error("a record without a value");
             }
             PyList_SET_ITEM(list, filled_++, object);
+            // The interpreter hands out the blocks of a fresh pool in address order: the
+            // lines of the objects to come are fetched while these are made.
+            __builtin_prefetch(reinterpret_cast<char*>(object) + prefetchAhead, 1);
         }
     }
 
@@ -226,6 +229,7 @@ public:
 private:
     // Lists from this length on have their memory mapped ahead.
     static constexpr std::size_t prefaultFrom = 16384;
+    static constexpr std::size_t prefetchAhead = 1024;
 
     const detail::RecordMaker<E> maker_;
     const detail::CollectorPause pause_;
