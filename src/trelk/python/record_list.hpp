@@ -20,7 +20,6 @@
 #include <typeinfo>
 #include <utility>
 #include <variant>
-#include <vector>
 
 namespace trelk::python {
 
@@ -237,13 +236,5 @@ private:
     py::list list_;
     Py_ssize_t filled_ = 0;
 };
-
-// A list of copies of the records, made in one pass.
-template <class E>
-py::list recordList(const std::vector<E>& records) {
-    RecordListMaker<E> maker(records.size());
-    maker.append(records.data(), records.size());
-    return std::move(maker).take();
-}
 
 }  // namespace trelk::python
