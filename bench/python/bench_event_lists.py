@@ -7,10 +7,11 @@ of its alternative's class). Then 10 M camera events through get_events: the bou
 
     PYTHONPATH=build/python:build/testing /usr/bin/python3 bench/python/bench_event_lists.py [rounds]
 
-The sinks are filled from C++ by velto_sim.testkit. Memory is the growth of the resident
-set from before the events were made to the list held (the C++ events of the sink freed by
-then, if the heap gave them back), and to its peak (the events in C++ and in Python at
-once)."""
+The sinks are filled from C++ by velto_sim.testkit (batches of 4096 events) before the
+clock starts. Memory is the growth of the resident set from the filled sink to the list
+held, and to its peak: the sink lets each batch go once its events are in the list (16
+bytes per camera event; whether the heap gives them back to the system shows in the
+figures). The generic conversion's figures include making its vector of events."""
 import ctypes
 import gc
 import statistics
@@ -48,9 +49,9 @@ def measure(make, n):
     per event held and at the peak, and the three for the whole list."""
     gc.collect()
     LIBC.malloc_trim(0)  # what the previous list freed goes back, so that this one's growth shows
+    prepared = make(n)
     before = resident()
     reset_peak()
-    prepared = make(n)
     start = time.perf_counter()
     events = prepared()
     elapsed = time.perf_counter() - start
@@ -102,7 +103,8 @@ def main():
               f"generic conversion {spread([f[0] for f in generic], 1e6, '%.3f')} us and "
               f"{spread([f[1] for f in generic], 1, '%.0f')} B; ratio {o / g:.3f} (bound 0.4 us per event)")
     big = [measure(sink_list(kit.filled_dvs_sink), 10_000_000) for _ in range(rounds)]
-    print(f"10 M camera events through get_events: {spread([f[3] for f in big], 1, '%.2f')} s, "
+    print(f"10 M camera events through get_events: {spread([f[3] for f in big], 1, '%.2f')} s "
+          f"({statistics.median(f[0] for f in big) * 1e6:.3f} us per event), "
           f"{spread([f[4] for f in big], 1e-9, '%.2f')} GB held, peak {spread([f[5] for f in big], 1e-9, '%.2f')} GB "
           f"(bound 4 s and 1.2 GB)")
 

@@ -1,6 +1,7 @@
 // Python methods of the generic graph nodes beyond their reflected tables: the reads of a
 // buffer sink, whose blocking forms let Python signals end the wait and whose lists are
-// made in one pass (recordList), and the channel handles of filter nodes. Included by the binding units that bind node classes.
+// made in one pass from the buffered batches (RecordListMaker), and the channel handles of
+// filter nodes. Included by the binding units that bind node classes.
 #pragma once
 
 #include "graph/nodes/event_type_filter.hpp"
@@ -10,10 +11,12 @@
 #include "trelk/python/python_node.hpp"
 #include "trelk/python/record_list.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <iostream>
+#include <limits>
 #include <optional>
 
 namespace trelk::python {
@@ -52,19 +55,34 @@ template <class E>
 struct PythonExtras<graph::nodes::BufferSinkNode<E>> {
     using Node = graph::nodes::BufferSinkNode<E>;
 
+    // The first n buffered events as a list, made straight from the buffered batches,
+    // each let go once its events are in.
+    static py::list take(Node& node, std::size_t n) {
+        RecordListMaker<E> list(std::min(n, node.bufferedEvents()));
+        node.takeEvents(n, [&](const E* first, std::size_t count) { list.append(first, count); });
+        return std::move(list).take();
+    }
+
     template <class Cls>
     static void define(Cls& cls) {
+        constexpr std::size_t all = std::numeric_limits<std::size_t>::max();
         cls.def("get_buf", [](Node& node) {
             std::cerr << "Warning: get_buf is deprecated and will be removed in a future release, use get_events instead."
                       << std::endl;
-            return recordList(node.getEvents());
+            node.waitForNEvents(0, std::nullopt, {});
+            return take(node, all);
         });
-        cls.def("get_events", [](Node& node) { return recordList(node.getEvents()); });
+        cls.def("get_events", [](Node& node) {
+            node.waitForNEvents(0, std::nullopt, {});
+            return take(node, all);
+        });
         cls.def("get_events_blocking", [](Node& node, std::optional<std::int32_t> timeout) {
-            return recordList(node.getEventsBlocking(detail::waitLimit(timeout), &detail::pythonInterrupt));
+            node.waitForNEvents(1, detail::waitLimit(timeout), &detail::pythonInterrupt);
+            return take(node, all);
         });
         cls.def("get_n_events", [](Node& node, std::size_t n, std::optional<std::int32_t> timeout) {
-            return recordList(node.getNEvents(n, detail::waitLimit(timeout), &detail::pythonInterrupt));
+            node.waitForNEvents(n, detail::waitLimit(timeout), &detail::pythonInterrupt);
+            return take(node, n);
         });
     }
 };

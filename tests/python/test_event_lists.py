@@ -47,6 +47,18 @@ def test_get_n_events_takes_the_first_and_leaves_the_rest():
     assert [e.timestamp for e in sink.get_events()] == list(range(3, 10))
 
 
+@pytest.mark.parametrize("fill, generic", [
+    (kit.filled_dvs_sink, kit.generic_dvs_list),
+    (kit.filled_tarn2_sink, kit.generic_tarn2_list),
+])
+def test_reads_cross_the_batches_in_order(fill, generic):
+    sink = fill(10_000)  # batches of 4096
+    taken = [sink.get_n_events(n, 0) for n in (1, 4095, 4097, 0, 20_000)]
+    assert [len(events) for events in taken] == [1, 4095, 4097, 0, 1807]
+    assert [e.to_json() for events in taken for e in events] == [e.to_json() for e in generic(10_000)]
+    assert sink.is_empty()
+
+
 def test_objects_behave_as_any_object_of_their_class():
     events = kit.filled_dvs_sink(3).get_events()
     e = events[1]

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -133,11 +134,9 @@ public:
     void waitForNEvents(std::size_t n, Timeout timeout, const Interrupt& interrupt) {
         const auto start = std::chrono::steady_clock::now();
         const Interrupt check = interrupt;
-        // Room for what is awaited at once (within reason), instead of growing step by step.
-        if (n > buffer_.capacity()) buffer_.reserve(std::min(n, maxReserved));
         for (;;) {
             drain();
-            if (buffer_.size() >= n) return;
+            if (buffered_ >= n) return;
             if (timeout && std::chrono::steady_clock::now() - start > *timeout) return;
             if (check && check()) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -146,27 +145,56 @@ public:
 
     std::vector<E> getEvents() {
         waitForNEvents(0, std::nullopt, Interrupt());
-        return std::exchange(buffer_, std::vector<E>());
+        return takeVector(buffered_);
     }
 
     std::vector<E> getEventsBlocking(Timeout timeout, const Interrupt& interrupt) {
         waitForNEvents(1, timeout, interrupt);
-        return std::exchange(buffer_, std::vector<E>());
+        return takeVector(buffered_);
     }
 
     std::vector<E> getNEvents(std::size_t n, Timeout timeout, const Interrupt& interrupt) {
         waitForNEvents(n, timeout, interrupt);
-        if (buffer_.size() <= n) return std::exchange(buffer_, std::vector<E>());
-        std::vector<E> first(std::make_move_iterator(buffer_.begin()),
-                             std::make_move_iterator(buffer_.begin() + static_cast<std::ptrdiff_t>(n)));
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
-        return first;
+        return takeVector(n);
     }
 
-    bool isEmpty() const noexcept { return buffer_.empty(); }
+    bool isEmpty() const noexcept { return buffered_ == 0; }
+
+    // The events buffered, drained from the input by the last wait.
+    std::size_t bufferedEvents() const noexcept { return buffered_; }
+
+    // Hands the first n buffered events (or all, when fewer) to visit(const E* first,
+    // std::size_t count) in runs, in order, and lets each batch go once it is read.
+    template <class Visit>
+    void takeEvents(std::size_t n, Visit&& visit) {
+        for (n = std::min(n, buffered_); n > 0;) {
+            const std::vector<E>& batch = *held_.front();
+            const std::size_t count = std::min(n, batch.size() - read_);
+            visit(batch.data() + read_, count);
+            n -= count;
+            buffered_ -= count;
+            read_ += count;
+            if (read_ == batch.size()) {
+                held_.pop_front();
+                read_ = 0;
+                if (held_.empty()) ownLast_ = false;
+            }
+        }
+    }
 
 private:
-    static constexpr std::size_t maxReserved = std::size_t{1} << 22;
+    // Batches of fewer events are copied onto the end of a vector of the sink's own, of
+    // room for ownRoom events, so that a trickle of small batches costs the buffer no more
+    // than its events; larger ones are held as they came, without a copy.
+    static constexpr std::size_t copiedBelow = 256;
+    static constexpr std::size_t ownRoom = 4096;
+
+    std::vector<E> takeVector(std::size_t n) {
+        std::vector<E> events;
+        events.reserve(std::min(n, buffered_));
+        takeEvents(n, [&](const E* first, std::size_t count) { events.insert(events.end(), first, first + count); });
+        return events;
+    }
 
     // Every batch queued now, also past the n events awaited: what a read leaves stays
     // in the buffer, where isEmpty sees it. Batches queued meanwhile wait for the next pass.
@@ -174,10 +202,29 @@ private:
         Batch<E> batch;
         for (std::size_t left = this->inputChannel->size_approx(); left > 0 && this->inputChannel->try_dequeue(batch);
              --left)
-            if (batch) buffer_.insert(buffer_.end(), batch->begin(), batch->end());
+            if (batch && !batch->empty()) hold(std::move(batch));
     }
 
-    std::vector<E> buffer_;
+    void hold(Batch<E> batch) {
+        const std::size_t count = batch->size();
+        if (count >= copiedBelow) {
+            held_.push_back(std::move(batch));
+            ownLast_ = false;
+        } else {
+            if (!ownLast_ || held_.back()->size() + count > ownRoom) {
+                held_.push_back(std::make_shared<std::vector<E>>());
+                held_.back()->reserve(ownRoom);
+                ownLast_ = true;
+            }
+            held_.back()->insert(held_.back()->end(), batch->begin(), batch->end());
+        }
+        buffered_ += count;
+    }
+
+    std::deque<Batch<E>> held_;  // in order; the sink's own vector last when ownLast_
+    std::size_t read_ = 0;       // events of the first batch already read
+    std::size_t buffered_ = 0;
+    bool ownLast_ = false;
 };
 
 template <class E>

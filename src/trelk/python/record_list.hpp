@@ -1,20 +1,25 @@
-// Lists of small plain records (events) made fast: the Python object of such a record has
-// room for one value at its end, so that a list of copies is made with one object
-// allocation per record, without the binding library's per-object conversion (type
-// lookup, separate value, instance registry). Objects made so are ordinary instances of
-// the record's class; the classes of variant alternatives are looked up once per list.
+// Lists of small plain records (events) made fast: the Python object of such a record
+// holds one value itself, so that a list of copies is made with one object allocation per
+// record, without the binding library's per-object conversion (type lookup, separate
+// value, instance registry). Objects made so are ordinary instances of the record's
+// class; the classes of variant alternatives are looked up once per list.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <stdexcept>
 #include <tuple>
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
 #include <variant>
-#include <vector>
 
 namespace trelk::python {
 
@@ -33,16 +38,24 @@ struct InlineRecordSlot {
     static inline Py_ssize_t offset = -1;
 };
 
-// Gives the objects of T's class, just made by the binding library, room for one T at
-// their end. Objects made otherwise keep their value apart, as before.
+// Gives the objects of T's class, just made by the binding library, room for one T. A
+// small T lies where the holder of a value kept apart would be: an object made here has
+// no holder, so the class's objects keep their size. A larger one gets room at their end.
+// Objects made otherwise keep their value apart, as before.
 template <class T>
 void reserveInlineRecord(py::handle cls) {
     static_assert(isInlineRecord<T>(), "only plain records have their value inline");
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    constexpr auto align = static_cast<Py_ssize_t>(alignof(T));
-    const Py_ssize_t offset = (type->tp_basicsize + align - 1) / align * align;
-    type->tp_basicsize = offset + static_cast<Py_ssize_t>(sizeof(T));
-    InlineRecordSlot<T>::offset = offset;
+    constexpr std::size_t holderRoom = sizeof(void*) * py::detail::instance_simple_holder_in_ptrs();
+    if constexpr (sizeof(T) <= holderRoom && alignof(T) <= alignof(void*)) {
+        InlineRecordSlot<T>::offset =
+            static_cast<Py_ssize_t>(offsetof(py::detail::instance, simple_value_holder) + sizeof(void*));
+    } else {
+        constexpr auto align = static_cast<Py_ssize_t>(alignof(T));
+        const Py_ssize_t offset = (type->tp_basicsize + align - 1) / align * align;
+        type->tp_basicsize = offset + static_cast<Py_ssize_t>(sizeof(T));
+        InlineRecordSlot<T>::offset = offset;
+    }
 }
 
 namespace detail {
@@ -133,24 +146,95 @@ public:
 private:
     bool wasEnabled_ = false;
 };
+
+// Makes the interpreter's object arenas, while a long list is made, arrive with their pages
+// mapped: one call per arena instead of a page fault every few dozen objects. The arenas
+// come from, and go back to, the allocator in place before; only the mapping is done early.
+class ArenaPrefault {
+public:
+    ArenaPrefault() {
+        PyObject_GetArenaAllocator(&previous_);
+        PyObjectArenaAllocator prefaulting{this, &alloc, &release};
+        PyObject_SetArenaAllocator(&prefaulting);
+    }
+    ~ArenaPrefault() { PyObject_SetArenaAllocator(&previous_); }
+    ArenaPrefault(const ArenaPrefault&) = delete;
+    ArenaPrefault& operator=(const ArenaPrefault&) = delete;
+
+    // Maps the whole pages of [first, first + bytes) for writing; where the system cannot, the
+    // pages come at first touch as usual.
+    static void prefault(void* first, std::size_t bytes) noexcept {
+        static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+        const auto begin = (reinterpret_cast<std::uintptr_t>(first) + page - 1) / page * page;
+        const auto end = (reinterpret_cast<std::uintptr_t>(first) + bytes) / page * page;
+#ifdef MADV_POPULATE_WRITE
+        if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#endif
+    }
+
+private:
+    static void* alloc(void* context, std::size_t bytes) {
+        const PyObjectArenaAllocator& previous = static_cast<ArenaPrefault*>(context)->previous_;
+        void* arena = previous.alloc(previous.ctx, bytes);
+        if (arena != nullptr) prefault(arena, bytes);
+        return arena;
+    }
+    static void release(void* context, void* arena, std::size_t bytes) {
+        const PyObjectArenaAllocator& previous = static_cast<ArenaPrefault*>(context)->previous_;
+        previous.free(previous.ctx, arena, bytes);
+    }
+
+    PyObjectArenaAllocator previous_{};
+};
 }  // namespace detail
 
-// A list of copies of the records, made in one pass.
+// A list of copies of records, of a length fixed at its start, filled in one pass from
+// runs of records (the batches of a buffer, say) as they come.
 template <class E>
-py::list recordList(const std::vector<E>& records) {
-    const detail::RecordMaker<E> maker;
-    const detail::CollectorPause pause;
-    py::list list(records.size());
-    Py_ssize_t index = 0;
-    for (const E& record : records) {
-        PyObject* object = maker.make(record);
-        if (object == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            throw py::cast_error("a record without a value");
+class RecordListMaker {
+public:
+    explicit RecordListMaker(std::size_t length) : list_(static_cast<Py_ssize_t>(length)) {
+        if (length >= prefaultFrom) {
+            arenas_.emplace();
+            detail::ArenaPrefault::prefault(reinterpret_cast<PyListObject*>(list_.ptr())->ob_item, length * sizeof(PyObject*));
         }
-        PyList_SET_ITEM(list.ptr(), index++, object);
     }
-    return list;
-}
+
+    // Copies of the next count records; at most as many as the list has room left for.
+    void append(const E* records, std::size_t count) {
+        PyObject* list = list_.ptr();
+        if (count > static_cast<std::size_t>(PyList_GET_SIZE(list) - filled_))
+            throw std::length_error("more records than the list has room for");
+        for (const E* record = records; record != records + count; ++record) {
+            PyObject* object = maker_.make(*record);
+            if (object == nullptr) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                throw py::cast_error("a record without a value");
+            }
+            PyList_SET_ITEM(list, filled_++, object);
+            // The interpreter hands out the blocks of a fresh pool in address order: the
+            // lines of the objects to come are fetched while these are made.
+            __builtin_prefetch(reinterpret_cast<char*>(object) + prefetchAhead, 1);
+        }
+    }
+
+    // The list of the records appended: shortened when fewer came than it had room for.
+    py::list take() && {
+        if (filled_ < PyList_GET_SIZE(list_.ptr()) && PyList_SetSlice(list_.ptr(), filled_, PY_SSIZE_T_MAX, nullptr) != 0)
+            throw py::error_already_set();
+        return std::move(list_);
+    }
+
+private:
+    // Lists from this length on have their memory mapped ahead.
+    static constexpr std::size_t prefaultFrom = 16384;
+    static constexpr std::size_t prefetchAhead = 1024;
+
+    const detail::RecordMaker<E> maker_;
+    const detail::CollectorPause pause_;
+    std::optional<detail::ArenaPrefault> arenas_;
+    py::list list_;
+    Py_ssize_t filled_ = 0;
+};
 
 }  // namespace trelk::python

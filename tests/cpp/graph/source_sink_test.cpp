@@ -131,6 +131,56 @@ TEST(BufferSink, GetOperations) {
     EXPECT_TRUE(sink.isEmpty());
 }
 
+// Large batches are held as they came, without a copy, and let go once read; small ones
+// are copied together. Reads hand out runs in order across batch boundaries.
+TEST(BufferSink, HoldsLargeBatchesUntilReadAndCopiesSmallOnes) {
+    BufferSinkNode<int> sink;
+    using Queue = wendle::Channel<graph::nodes::Batch<int>>;
+    const auto queue = std::any_cast<std::weak_ptr<Queue>>(*sink.getInputChannel()).lock();
+    ASSERT_TRUE(queue);
+    std::vector<int> expected;
+    std::vector<std::weak_ptr<std::vector<int>>> large;
+    for (const std::size_t size : {1000u, 1u, 2u, 300u, 255u, 5000u, 3u}) {
+        auto batch = std::make_shared<std::vector<int>>(size);
+        for (int& event : *batch) expected.push_back(event = static_cast<int>(expected.size()));
+        if (size >= 256) large.push_back(batch);
+        queue->enqueue(std::move(batch));
+    }
+    queue->enqueue(nullptr);
+    queue->enqueue(std::make_shared<std::vector<int>>());
+    sink.waitForNEvents(0, std::nullopt, {});
+    ASSERT_EQ(sink.bufferedEvents(), expected.size());
+    for (const auto& batch : large) EXPECT_FALSE(batch.expired());  // held, not copied
+
+    std::vector<int> read;
+    std::vector<std::size_t> runs;
+    const auto take = [&](std::size_t n) {
+        sink.takeEvents(n, [&](const int* first, std::size_t count) {
+            read.insert(read.end(), first, first + count);
+            runs.push_back(count);
+        });
+    };
+    take(999);
+    EXPECT_EQ(runs, (std::vector<std::size_t>{999}));
+    EXPECT_EQ(sink.bufferedEvents(), expected.size() - 999);
+    EXPECT_FALSE(large[0].expired());
+    take(2);  // the first batch's last event, then the first of the copied 1 + 2
+    EXPECT_TRUE(large[0].expired());
+    EXPECT_EQ(runs, (std::vector<std::size_t>{999, 1, 1}));
+    take(10000);
+    EXPECT_EQ(runs, (std::vector<std::size_t>{999, 1, 1, 2, 300, 255, 5000, 3}));
+    EXPECT_EQ(read, expected);
+    EXPECT_TRUE(sink.isEmpty());
+    for (const auto& batch : large) EXPECT_TRUE(batch.expired());
+
+    // Emptied, the sink takes small batches again, read whole or in part.
+    queue->enqueue(std::make_shared<std::vector<int>>(std::vector<int>{1, 2}));
+    queue->enqueue(std::make_shared<std::vector<int>>(std::vector<int>{3}));
+    EXPECT_EQ(sink.getNEvents(1, std::nullopt, {}), (std::vector<int>{1}));
+    queue->enqueue(std::make_shared<std::vector<int>>(std::vector<int>{4}));
+    EXPECT_EQ(sink.getEvents(), (std::vector<int>{2, 3, 4}));
+}
+
 TEST(BufferSink, TimeOutAndInterrupt) {
     BasicSourceNode<int> source;
     BufferSinkNode<int> sink;
