@@ -89,8 +89,9 @@ def test_test_board_opened_configured_and_streaming(board_node, tmp_path):
     board.write([ev.Spike(), ev.WriteRegisterValue()])
     board.pulse_readout()
     board.write_config(3, 4)
+    # The two packets may reach the board in separate transfers: each is waited for.
     assert wait_until(lambda: board_node("actions") == [7], 30)
-    assert board_node("configs") == [[3, 4]]
+    assert wait_until(lambda: board_node("configs") == [[3, 4]], 30)
     with pytest.raises(TypeError):
         board.write_config(70000, 0)
     # None is refused as the argument it stands for says: no configuration is an argument
