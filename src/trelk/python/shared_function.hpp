@@ -140,11 +140,8 @@ public:
     SharedFunction(Signature<Return, Args...>, const std::type_info& self, const void* entry,
                    typename Signature<Return, Args...>::Access access, const Extra&... extra) {
         using namespace py::detail;
-        auto record = make_function_record();
+        auto record = methodRecord(self, entry, reinterpret_cast<void*>(access));
         function_record* rec = record.get();
-        rec->data[0] = const_cast<std::type_info*>(&self);
-        rec->data[1] = const_cast<void*>(entry);
-        rec->data[2] = reinterpret_cast<void*>(access);
         constexpr bool anyNoneIsNoValue = std::disjunction<std::is_same<Extra, NoneIsNoValue>...>::value;
         rec->impl = &detail::dispatchShared<Return, extract_guard_t<Extra...>, anyNoneIsNoValue, Args...>;
         rec->nargs_pos = static_cast<std::uint16_t>(sizeof...(Args) + 1);
@@ -162,11 +159,8 @@ public:
     SharedFunction(HandleSignature<Result>, const std::type_info& self, const void* entry,
                    typename HandleSignature<Result>::Access access) {
         using namespace py::detail;
-        auto record = make_function_record();
+        auto record = methodRecord(self, entry, reinterpret_cast<void*>(access));
         function_record* rec = record.get();
-        rec->data[0] = const_cast<std::type_info*>(&self);
-        rec->data[1] = const_cast<void*>(entry);
-        rec->data[2] = reinterpret_cast<void*>(access);
         rec->impl = &detail::dispatchWithHandle;
         rec->nargs_pos = 1;
         static constexpr auto text =
@@ -174,6 +168,16 @@ public:
         auto types = decltype(text)::types();
         types[0] = &self;
         initialize_generic(std::move(record), text.text, types.data(), 1);
+    }
+
+private:
+    // A record naming the class, the entry and the access that the dispatchers read back.
+    unique_function_record methodRecord(const std::type_info& self, const void* entry, void* access) {
+        auto record = make_function_record();
+        record->data[0] = const_cast<std::type_info*>(&self);
+        record->data[1] = const_cast<void*>(entry);
+        record->data[2] = access;
+        return record;
     }
 };
 
