@@ -11,6 +11,8 @@
 // - Active: crop, decimate and rescale rewriting every event on the graph's thread, next
 //   to a bare single-threaded loop doing the same arithmetic on the same events; with the
 //   graph's cost per batch beyond the loop's. Bounds: within 2.5x at batch 64, 1.3x at 4096.
+//   Next to it, the same arithmetic behind a bare ring between two threads: what handing
+//   batches from one processor to another costs with nothing else in the way.
 // Also the allocations of a pass over an unchanged graph, and one batch through the
 // pipeline and one pass on one thread.
 #include "camera/dvs_event.hpp"
@@ -211,6 +213,65 @@ void BareLoop(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * total);
 }
 
+// The floor of any hand-over between two threads: the producer copies each batch into a
+// slot of a fixed ring (no allocation, no reference counts), the consumer runs the bare
+// loop's arithmetic on it in place of the graph's three nodes, and the two share only
+// the ring's two indices. The consumer spins; the bench measures throughput, not waiting.
+void BareRing(benchmark::State& state) {
+    const std::size_t batchSize = static_cast<std::size_t>(state.range(0));
+    const std::int64_t total = eventsPerIteration(state.range(0));
+    constexpr std::size_t slots = 256;
+    std::vector<Event> ring(slots * batchSize);
+    struct alignas(64) Index {
+        std::atomic<std::uint64_t> value{0};
+    };
+    Index head, tail;  // batches taken, batches put
+    std::atomic<std::uint64_t> kept{0};
+    std::atomic<bool> running{true};
+    std::thread consumer([&] {
+        std::vector<Event> out(batchSize);
+        std::uint64_t taken = 0, counter = 0, keptHere = 0;
+        while (running.load(std::memory_order_relaxed)) {
+            const std::uint64_t put = tail.value.load(std::memory_order_acquire);
+            if (put == taken) continue;
+            for (; taken < put; ++taken) {
+                const Event* in = &ring[(taken % slots) * batchSize];
+                Event* to = out.data();
+                for (std::size_t i = 0; i < batchSize; ++i) {
+                    Event e = in[i];
+                    if (e.x > 299 || e.y > 199) continue;
+                    if (counter++ % 2 != 0) continue;
+                    const double x = e.x / 0.5, y = e.y / 0.5;
+                    if (!(x < 2147483648.0) || !(y < 2147483648.0)) continue;
+                    e.x = static_cast<std::uint16_t>(x);
+                    e.y = static_cast<std::uint16_t>(y);
+                    *to++ = e;
+                }
+                keptHere += static_cast<std::uint64_t>(to - out.data());
+                benchmark::DoNotOptimize(out.data());
+                head.value.store(taken + 1, std::memory_order_release);
+            }
+            kept.store(keptHere, std::memory_order_release);
+        }
+    });
+    const auto events = makeEvents(state.range(0));
+    std::uint64_t put = 0, expected = 0;
+    for (auto _ : state) {
+        for (std::int64_t sent = 0; sent < total; sent += state.range(0)) {
+            while (put - head.value.load(std::memory_order_acquire) >= slots) {
+            }
+            std::copy(events.begin(), events.end(), ring.begin() + std::ptrdiff_t((put % slots) * batchSize));
+            tail.value.store(++put, std::memory_order_release);
+        }
+        expected += static_cast<std::uint64_t>(total / 2);
+        while (kept.load(std::memory_order_acquire) < expected) {
+        }
+    }
+    running.store(false);
+    consumer.join();
+    state.SetItemsProcessed(state.iterations() * total);
+}
+
 void GraphPassThrough(benchmark::State& state) { runGraph(state, false); }
 void GraphActive(benchmark::State& state) { runGraph(state, true); }
 
@@ -313,6 +374,7 @@ int main(int argc, char** argv) {
             benchmark::RegisterBenchmark("GraphPassThrough", GraphPassThrough)->Arg(size)->UseRealTime()->MinTime(roundSeconds)->Unit(benchmark::kMillisecond);
             benchmark::RegisterBenchmark("BareLoop", BareLoop)->Arg(size)->UseRealTime()->MinTime(roundSeconds)->Unit(benchmark::kMillisecond);
             benchmark::RegisterBenchmark("GraphActive", GraphActive)->Arg(size)->UseRealTime()->MinTime(roundSeconds)->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark("BareRing", BareRing)->Arg(size)->UseRealTime()->MinTime(roundSeconds)->Unit(benchmark::kMillisecond);
         }
     }
     benchmark::RegisterBenchmark("UnchangedGraphPass", UnchangedGraphPass);
@@ -347,6 +409,12 @@ int main(int argc, char** argv) {
                     "(bound %s), graph's cost beyond the loop %.3f us per batch\n",
                     static_cast<long long>(size), range(graph, 1e-6, "%.0f [%.0f-%.0f]").c_str(),
                     range(loop, 1e-6, "%.0f [%.0f-%.0f]").c_str(), l / g, size == 64 ? "2.5x" : "1.3x", perBatchUs);
+        const auto& ring = f["BareRing"][size];
+        if (!ring.empty())
+            std::printf("batch %4lld   the same work behind a bare ring between two threads: %s M events/s, "
+                        "loop/ring %.2fx, ring/graph %.2fx\n",
+                        static_cast<long long>(size), range(ring, 1e-6, "%.0f [%.0f-%.0f]").c_str(), l / median(ring),
+                        median(ring) / g);
     }
     benchmark::Shutdown();
     return 0;

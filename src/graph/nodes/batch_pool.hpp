@@ -3,12 +3,14 @@
 // nothing per batch. A vector and the block that counts its holders come and go together
 // in one slot; a slot comes back without a lock (the last holder may be on any thread)
 // and is taken without one by the pool's owner. The pool keeps a bounded number of free
-// slots; what comes back beyond that is freed, so a backlog that drains leaves no more
-// memory behind than that bound.
+// slots, and beyond the first few only while their vectors' capacity stays within a
+// bound in bytes; what comes back beyond that is freed, so a backlog that drains leaves
+// no more memory behind than those bounds.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -20,7 +22,10 @@ namespace graph::nodes {
 template <class E>
 class BatchPool {
 public:
-    explicit BatchPool(std::size_t keep = 8) : shelf_(new Shelf(keep)) {}
+    // Keeps at most `keep` free slots; beyond the first `alwaysKept` of them, only while
+    // their capacity totals at most `keepBytes`.
+    explicit BatchPool(std::size_t keep = 8, std::size_t keepBytes = std::numeric_limits<std::size_t>::max())
+        : shelf_(new Shelf(keep, keepBytes)) {}
     ~BatchPool() { shelf_->letGo(); }
     BatchPool(const BatchPool&) = delete;
     BatchPool& operator=(const BatchPool&) = delete;
@@ -42,8 +47,11 @@ public:
         return std::shared_ptr<std::vector<E>>(&slot->events, Keep{}, Blocks<char>{shelf_, slot});
     }
 
-    // The free slots kept now.
+    // The free slots kept now, and their vectors' capacity in bytes.
     std::size_t kept() const { return shelf_->kept(); }
+    std::size_t keptBytes() const { return shelf_->keptBytes(); }
+
+    static constexpr std::size_t alwaysKept = 8;
 
 private:
     // Room for the block that counts a batch's holders (the standard library's control
@@ -60,7 +68,7 @@ private:
     // and the last of them to let go frees it.
     class Shelf {
     public:
-        explicit Shelf(std::size_t keep) : keep_(keep) {}
+        Shelf(std::size_t keep, std::size_t keepBytes) : keep_(keep), keepBytes_(keepBytes) {}
         Shelf(const Shelf&) = delete;
         Shelf& operator=(const Shelf&) = delete;
         ~Shelf() {
@@ -88,6 +96,7 @@ private:
         }
 
         std::size_t kept() const { return count_.load(std::memory_order_relaxed); }
+        std::size_t keptBytes() const { return bytes_.load(std::memory_order_relaxed); }
 
     private:
         Slot* takeSlot(bool fresh) {
@@ -98,6 +107,7 @@ private:
                 taking_.store(false, std::memory_order_release);
                 if (slot != nullptr) {
                     count_.fetch_sub(1, std::memory_order_relaxed);
+                    bytes_.fetch_sub(bytesOf(*slot), std::memory_order_relaxed);
                     return slot;
                 }
             }
@@ -107,8 +117,12 @@ private:
         }
 
         void keepOrFree(Slot* slot) noexcept {
-            if (count_.fetch_add(1, std::memory_order_relaxed) >= keep_) {
+            const std::size_t bytes = bytesOf(*slot);
+            const std::size_t count = count_.fetch_add(1, std::memory_order_relaxed);
+            const std::size_t total = bytes_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+            if (count >= keep_ || (count >= alwaysKept && total > keepBytes_)) {
                 count_.fetch_sub(1, std::memory_order_relaxed);
+                bytes_.fetch_sub(bytes, std::memory_order_relaxed);
                 made_.fetch_sub(1, std::memory_order_relaxed);
                 delete slot;
                 return;
@@ -119,12 +133,17 @@ private:
             } while (!returned_.compare_exchange_weak(head, slot, std::memory_order_release, std::memory_order_relaxed));
         }
 
+        // What a slot's vector holds while the slot is free: nothing writes it then.
+        static std::size_t bytesOf(const Slot& slot) noexcept { return slot.events.capacity() * sizeof(E); }
+
         static void free(Slot* slot) noexcept {
             while (slot != nullptr) delete std::exchange(slot, slot->next);
         }
 
         const std::size_t keep_;
+        const std::size_t keepBytes_;
         std::atomic<std::size_t> count_{0};  // free slots
+        std::atomic<std::size_t> bytes_{0};  // their capacity
         std::atomic<std::size_t> made_{0};   // slots alive
         // Slots given back, pushed by any thread and taken all at once by the taker.
         std::atomic<Slot*> returned_{nullptr};

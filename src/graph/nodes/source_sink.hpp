@@ -88,7 +88,10 @@ public:
     }
 
 private:
-    BatchPool<E> pool_{32};
+    // Room for a backlog of several thousand small batches (8 MiB of events), so that a
+    // producer running ahead of the graph recycles rather than allocating against the
+    // thread that frees.
+    BatchPool<E> pool_{8192, std::size_t{8} << 20};
 };
 
 template <class E>

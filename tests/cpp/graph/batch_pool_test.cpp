@@ -46,6 +46,31 @@ TEST(BatchPool, VectorComesBackWhenTheLastHolderLetsGo) {
     EXPECT_EQ(storages.count(storage), 1u);  // reused, with its capacity
 }
 
+// Beyond its first few, the pool keeps free vectors only while their capacity stays
+// within its bound in bytes: a drained backlog of large batches leaves little behind.
+TEST(BatchPool, KeptCapacityStaysWithinTheBoundInBytes) {
+    constexpr std::size_t batchBytes = 1000 * sizeof(int);
+    struct Case {
+        std::size_t keepBytes, kept;
+    };
+    for (const Case c : {Case{10 * batchBytes, 10}, Case{10 * batchBytes + batchBytes / 2, 10},
+                         Case{0, BatchPool<int>::alwaysKept}, Case{1000 * batchBytes, 16}}) {
+        BatchPool<int> pool(16, c.keepBytes);
+        std::vector<Batch<int>> out;
+        for (int i = 0; i < 20; ++i) {
+            out.push_back(pool.take());
+            out.back()->assign(1000, i);
+            out.back()->shrink_to_fit();
+        }
+        out.clear();
+        EXPECT_EQ(pool.kept(), c.kept) << c.keepBytes;
+        EXPECT_EQ(pool.keptBytes(), c.kept * batchBytes) << c.keepBytes;
+        for (std::size_t i = 0; i < c.kept; ++i) out.push_back(pool.take());  // each one kept, then new ones
+        EXPECT_EQ(pool.keptBytes(), 0u);
+        EXPECT_EQ(out.front()->capacity(), 1000u);
+    }
+}
+
 TEST(BatchPool, BatchesMayOutliveThePool) {
     Batch<int> batch;
     {
