@@ -1,5 +1,7 @@
 #include "trelk/zmq_transport.hpp"
 
+#include "util/sanitizers.hpp"
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -59,6 +61,7 @@ struct Body {
 // Bodies are counted until ZeroMQ lets them go, so that the bytes held in socket queues
 // are known.
 void releaseBody(void*, void* hint) {
+    util::takenOver(hint);  // from the sending thread, through ZeroMQ's own queues
     std::unique_ptr<Body> body(static_cast<Body*>(hint));
     queuedBytes.fetch_sub(body->size, std::memory_order_relaxed);
     spare::give(std::move(body->bytes));
@@ -68,7 +71,7 @@ void releaseBody(void*, void* hint) {
 zmq::message_t bodyFrame(Buffer&& bytes, std::size_t offset, std::size_t size) {
     auto body = std::make_unique<Body>(Body{std::move(bytes), size});
     zmq::message_t frame(body->bytes.data() + offset, size, &releaseBody, body.get());
-    body.release();
+    util::handedOver(body.release());
     queuedBytes.fetch_add(size, std::memory_order_relaxed);
     return frame;
 }

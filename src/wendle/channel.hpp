@@ -3,7 +3,7 @@
 
 #include "util/sanitizers.hpp"
 
-#include <concurrentqueue/blockingconcurrentqueue.h>
+#include <concurrentqueue/blockingconcurrentqueue.h>  // also the plain queue and the semaphore
 
 #include <algorithm>
 #include <atomic>
@@ -41,6 +41,11 @@ class Doorbell {
 public:
     void ring() noexcept {
         detail::storeLoadFence();  // the item before the look at asleep_
+        ringFenced();
+    }
+
+    // ring() for a caller that has just called detail::storeLoadFence() itself.
+    void ringFenced() noexcept {
         if (asleep_.load(std::memory_order_relaxed) && asleep_.exchange(false, std::memory_order_acq_rel))
             wake_.signal();
     }
@@ -139,42 +144,51 @@ PassScope::~PassScope() {
 // Unbounded; enqueue never blocks and fails only when memory runs out. Items enqueued
 // by one thread leave in that thread's order: those handed over within a pass of the
 // graph that holds the channel's node wait in the channel's lane, after what the queue
-// holds, until the pass ends.
+// holds, until the pass ends. A reader that waits sleeps on a doorbell of the channel's
+// own, which an enqueue rings like the graph's: the queue counts nothing beside its
+// items, so that the producer and the reader, on two processors, share no count.
 template <class T>
-class Channel final : public moodycamel::BlockingConcurrentQueue<T>, public PassLane {
-    using Queue = moodycamel::BlockingConcurrentQueue<T>;
-
+class Channel final : public PassLane {
 public:
-    using Queue::Queue;
-
     bool enqueue(const T& item) {
-        if (!ownPass()) return Queue::enqueue(item) && rung();
+        if (!ownPass()) return queue_.enqueue(item) && rung();
         toLane(T(item));
         return true;
     }
     bool enqueue(T&& item) {
-        if (!ownPass()) return Queue::enqueue(std::move(item)) && rung();
+        if (!ownPass()) return queue_.enqueue(std::move(item)) && rung();
         toLane(std::move(item));
         return true;
     }
     template <class It>
     bool enqueue_bulk(It first, std::size_t count) {
-        if (!ownPass()) return Queue::enqueue_bulk(first, count) && rung();
+        if (!ownPass()) return queue_.enqueue_bulk(first, count) && rung();
         for (; count > 0; --count, ++first) toLane(T(*first));
         return true;
     }
 
     bool try_dequeue(T& item) {
-        if (Queue::try_dequeue(item)) return true;
+        if (queue_.try_dequeue(item)) return true;
         return laneHolds() && fromLane(item);
     }
-    template <class Timeout>
-    bool wait_dequeue_timed(T& item, const Timeout& timeout) {
-        if (laneHolds()) return try_dequeue(item);
-        return Queue::wait_dequeue_timed(item, timeout);
+    // Waits up to `timeout` (steady clock) for an item. Meant for one waiting reader at
+    // a time: a second one may sleep out its time-out while items come.
+    template <class Rep, class Period>
+    bool wait_dequeue_timed(T& item, std::chrono::duration<Rep, Period> timeout) {
+        if (try_dequeue(item)) return true;
+        using Clock = std::chrono::steady_clock;
+        const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+        for (;;) {
+            const auto left = until - Clock::now();
+            if (left <= Clock::duration::zero()) return false;
+            bool got = false;
+            waiter_.sleep(std::chrono::ceil<std::chrono::microseconds>(left),
+                          [&] { return got = queue_.try_dequeue(item); });
+            if (got || queue_.try_dequeue(item)) return true;
+        }
     }
     std::size_t size_approx() const {
-        return Queue::size_approx() + (ownPass() ? lane_.size() - laneHead_ : 0);
+        return queue_.size_approx() + (ownPass() ? lane_.size() - laneHead_ : 0);
     }
 
     // From now on every enqueue rings `bell` (null: none). A producer may still be ringing
@@ -192,7 +206,7 @@ public:
     void close() noexcept {
         closed_.store(true, std::memory_order_release);
         T item;
-        while (Queue::try_dequeue(item)) item = T();
+        while (queue_.try_dequeue(item)) item = T();
     }
     bool closed() const noexcept { return closed_.load(std::memory_order_relaxed); }
 
@@ -209,7 +223,9 @@ public:
 
 private:
     bool rung() noexcept {
-        if (Doorbell* bell = bell_.load(std::memory_order_acquire)) bell->ring();
+        detail::storeLoadFence();  // the item before the looks at the sleepers
+        waiter_.ringFenced();
+        if (Doorbell* bell = bell_.load(std::memory_order_acquire)) bell->ringFenced();
         return true;
     }
 
@@ -232,10 +248,13 @@ private:
     }
     void spill() noexcept override {
         bool moved = false;
-        for (std::size_t i = laneHead_; i < lane_.size(); ++i) moved |= Queue::enqueue(std::move(lane_[i]));
+        for (std::size_t i = laneHead_; i < lane_.size(); ++i) moved |= queue_.enqueue(std::move(lane_[i]));
         clearLane();
         if (moved) rung();
     }
+
+    moodycamel::ConcurrentQueue<T> queue_;
+    Doorbell waiter_;  // a reader waiting in wait_dequeue_timed
 
     std::vector<T> lane_;  // the pass's thread only; lane_[laneHead_..] wait
     std::size_t laneHead_ = 0;

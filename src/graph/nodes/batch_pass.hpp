@@ -101,7 +101,8 @@ public:
         Batch<E> batch;
         while (total < maxEventsPerPass && channel.try_dequeue(batch)) {
             if (!batch || batch->empty()) continue;
-            if (taken_.empty() && !identity) detail::prefetch(*batch, true);
+            // Each batch's first lines start on their way while the next is taken.
+            if (!identity) detail::prefetch(*batch, taken_.empty());
             total += batch->size();
             taken_.push_back(std::move(batch));
         }
@@ -112,7 +113,7 @@ public:
             E* const at = out->data();
             if (!identity) out->resize(static_cast<std::size_t>(rewrite(at, at + out->size(), at) - at));
         } else {
-            out = spares_.take();
+            out = spares_.take(total);
             out->resize(total);
             E* to = out->data();
             for (std::size_t i = 0; i < taken_.size(); ++i) {

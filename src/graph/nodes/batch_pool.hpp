@@ -1,11 +1,13 @@
 // Batches whose vectors go back to the pool that made them when their last holder lets
 // go, to be handed out again with the capacity they had: a warm producer allocates
 // nothing per batch. A vector and the block that counts its holders come and go together
-// in one slot; a slot comes back without a lock (the last holder may be on any thread)
-// and is taken without one by the pool's owner. The pool keeps a bounded number of free
-// slots, and beyond the first few only while their vectors' capacity stays within a
-// bound in bytes; what comes back beyond that is freed, so a backlog that drains leaves
-// no more memory behind than those bounds.
+// in one slot. A holder gives a slot back with one compare-and-swap, on any thread, and
+// the pool's owner takes the slots given back all at once; the counts of the slots alive
+// and of their bytes change only when a slot is made or freed, or its capacity changed,
+// so the owner and a holder on another processor share one line per batch, not several.
+// The pool keeps at most a bounded number of slots alive, and beyond the first few only
+// while their capacity stays within a bound in bytes: a slot that comes back beyond the
+// bounds is freed, so a backlog that drains leaves no more memory behind than that.
 #pragma once
 
 #include <atomic>
@@ -22,34 +24,30 @@ namespace graph::nodes {
 template <class E>
 class BatchPool {
 public:
-    // Keeps at most `keep` free slots; beyond the first `alwaysKept` of them, only while
+    // Keeps at most `keep` slots alive; beyond the first `alwaysKept` of them, only while
     // their capacity totals at most `keepBytes`.
     explicit BatchPool(std::size_t keep = 8, std::size_t keepBytes = std::numeric_limits<std::size_t>::max())
         : shelf_(new Shelf(keep, keepBytes)) {}
-    ~BatchPool() { shelf_->letGo(); }
+    ~BatchPool() { shelf_->close(); }
     BatchPool(const BatchPool&) = delete;
     BatchPool& operator=(const BatchPool&) = delete;
 
     // A batch held by no one else. Its vector is one that came back, as it was left
-    // (size and capacity), or a new empty one: the caller sets what it holds.
-    std::shared_ptr<std::vector<E>> take() {
-        Slot* slot = shelf_->take();
-        // The count's block lies in the slot; nothing here allocates or throws.
-        return std::shared_ptr<std::vector<E>>(&slot->events, Keep{}, Blocks<char>{shelf_, slot});
+    // (size and capacity), or a new empty one with room for `events`: the caller sets
+    // what it holds.
+    std::shared_ptr<std::vector<E>> take(std::size_t events = 0) { return hold(shelf_->take(events, true)); }
+
+    // A batch as take() gives it while a slot is free or a new one stays within the
+    // bounds, else empty: for producers that would rather allocate in one block than
+    // make a slot the pool would not keep.
+    std::shared_ptr<std::vector<E>> tryTake(std::size_t events = 0) {
+        Slot* slot = shelf_->take(events, false);
+        return slot != nullptr ? hold(slot) : nullptr;
     }
 
-    // A batch as take() gives it while the pool's slots are fewer than its bound or one
-    // is free, else empty: for producers that would rather allocate in one block than
-    // fill a new slot while every slot is out.
-    std::shared_ptr<std::vector<E>> tryTake() {
-        Slot* slot = shelf_->take(false);
-        if (slot == nullptr) return nullptr;
-        return std::shared_ptr<std::vector<E>>(&slot->events, Keep{}, Blocks<char>{shelf_, slot});
-    }
-
-    // The free slots kept now, and their vectors' capacity in bytes.
-    std::size_t kept() const { return shelf_->kept(); }
-    std::size_t keptBytes() const { return shelf_->keptBytes(); }
+    // The free slots and their capacity in bytes; exact while no one takes or gives.
+    std::size_t kept() const { return shelf_->kept(false); }
+    std::size_t keptBytes() const { return shelf_->kept(true); }
 
     static constexpr std::size_t alwaysKept = 8;
 
@@ -61,96 +59,131 @@ private:
     struct Slot {
         std::vector<E> events;
         Slot* next = nullptr;
+        std::size_t counted = 0;  // the capacity in bytes in the shelf's count
         alignas(std::max_align_t) unsigned char block[blockRoom];
     };
 
-    // Outlives the pool while its batches are out: the pool and every batch out hold it,
-    // and the last of them to let go frees it.
+    // Outlives the pool while its slots are alive: the pool and every slot hold it, and
+    // the last of them to let go frees it.
     class Shelf {
     public:
         Shelf(std::size_t keep, std::size_t keepBytes) : keep_(keep), keepBytes_(keepBytes) {}
         Shelf(const Shelf&) = delete;
         Shelf& operator=(const Shelf&) = delete;
-        ~Shelf() {
-            free(own_);
-            free(returned_.load(std::memory_order_acquire));
+
+        // A free slot, or a new one (not `fresh`: only within the bounds, else null).
+        // Meant for one taker at a time; a second one at the same moment gets a new slot.
+        Slot* take(std::size_t events, bool fresh) {
+            if (!taking_.exchange(true, std::memory_order_acquire)) {
+                Slot* slot = takeFree();
+                taking_.store(false, std::memory_order_release);
+                if (slot != nullptr) return slot;
+            }
+            const std::size_t made = made_.load(std::memory_order_relaxed);
+            if (!fresh && (made >= keep_ || (made >= alwaysKept && bytes_.load(std::memory_order_relaxed) +
+                                                                            events * sizeof(E) >
+                                                                        keepBytes_)))
+                return nullptr;
+            auto slot = std::make_unique<Slot>();
+            slot->events.reserve(events);
+            slot->counted = bytesOf(*slot);
+            made_.fetch_add(1, std::memory_order_relaxed);
+            bytes_.fetch_add(slot->counted, std::memory_order_relaxed);
+            holders_.fetch_add(1, std::memory_order_relaxed);
+            return slot.release();
+        }
+
+        // From the last holder of a batch, on any thread.
+        void give(Slot* slot) noexcept {
+            const std::size_t bytes = bytesOf(*slot);
+            if (bytes != slot->counted) {
+                bytes_.fetch_add(bytes - slot->counted, std::memory_order_relaxed);  // modulo: a shrink subtracts
+                slot->counted = bytes;
+            }
+            if (!beyondBounds()) {
+                Slot* head = returned_.load(std::memory_order_relaxed);
+                while (head != closed()) {
+                    slot->next = head;
+                    if (returned_.compare_exchange_weak(head, slot, std::memory_order_release,
+                                                        std::memory_order_relaxed))
+                        return;
+                }
+            }
+            drop(slot);
+        }
+
+        // From the pool as it goes: frees the free slots; those out are freed as they
+        // come back.
+        void close() noexcept {
+            dropAll(std::exchange(own_, nullptr));
+            dropAll(returned_.exchange(closed(), std::memory_order_acquire));
+            letGo();
+        }
+
+        std::size_t kept(bool inBytes) const {
+            std::size_t total = 0;
+            for (const Slot* list : {own_, returned_.load(std::memory_order_acquire)})
+                for (const Slot* slot = list == closed() ? nullptr : list; slot != nullptr; slot = slot->next)
+                    total += inBytes ? slot->counted : 1;
+            return total;
+        }
+
+    private:
+        // Under taking_.
+        Slot* takeFree() noexcept {
+            if (own_ == nullptr) {
+                if (returned_.load(std::memory_order_relaxed) == nullptr) return nullptr;
+                own_ = returned_.exchange(nullptr, std::memory_order_acquire);
+            }
+            Slot* slot = own_;
+            if (slot != nullptr) own_ = slot->next;
+            return slot;
+        }
+
+        bool beyondBounds() const noexcept {
+            const std::size_t made = made_.load(std::memory_order_relaxed);
+            return made > keep_ || (made > alwaysKept && bytes_.load(std::memory_order_relaxed) > keepBytes_);
+        }
+
+        void drop(Slot* slot) noexcept {
+            made_.fetch_sub(1, std::memory_order_relaxed);
+            bytes_.fetch_sub(slot->counted, std::memory_order_relaxed);
+            delete slot;
+            letGo();
+        }
+
+        void dropAll(Slot* slot) noexcept {
+            while (slot != nullptr) drop(std::exchange(slot, slot->next));
         }
 
         void letGo() noexcept {
             if (holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
         }
 
-        // A free slot, or a new one (not `fresh`: only while the slots are fewer than the
-        // bound, else null), held for the batch it goes into. Meant for one taker at a
-        // time; a second one at the same moment gets a new slot.
-        Slot* take(bool fresh = true) {
-            Slot* slot = takeSlot(fresh);
-            if (slot != nullptr) holders_.fetch_add(1, std::memory_order_relaxed);
-            return slot;
-        }
-
-        // From the last holder of a batch, on any thread.
-        void give(Slot* slot) noexcept {
-            keepOrFree(slot);
-            letGo();
-        }
-
-        std::size_t kept() const { return count_.load(std::memory_order_relaxed); }
-        std::size_t keptBytes() const { return bytes_.load(std::memory_order_relaxed); }
-
-    private:
-        Slot* takeSlot(bool fresh) {
-            if (!taking_.exchange(true, std::memory_order_acquire)) {
-                if (own_ == nullptr) own_ = returned_.exchange(nullptr, std::memory_order_acquire);
-                Slot* slot = own_;
-                if (slot != nullptr) own_ = slot->next;
-                taking_.store(false, std::memory_order_release);
-                if (slot != nullptr) {
-                    count_.fetch_sub(1, std::memory_order_relaxed);
-                    bytes_.fetch_sub(bytesOf(*slot), std::memory_order_relaxed);
-                    return slot;
-                }
-            }
-            if (!fresh && made_.load(std::memory_order_relaxed) >= keep_) return nullptr;
-            made_.fetch_add(1, std::memory_order_relaxed);
-            return new Slot();
-        }
-
-        void keepOrFree(Slot* slot) noexcept {
-            const std::size_t bytes = bytesOf(*slot);
-            const std::size_t count = count_.fetch_add(1, std::memory_order_relaxed);
-            const std::size_t total = bytes_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-            if (count >= keep_ || (count >= alwaysKept && total > keepBytes_)) {
-                count_.fetch_sub(1, std::memory_order_relaxed);
-                bytes_.fetch_sub(bytes, std::memory_order_relaxed);
-                made_.fetch_sub(1, std::memory_order_relaxed);
-                delete slot;
-                return;
-            }
-            Slot* head = returned_.load(std::memory_order_relaxed);
-            do {
-                slot->next = head;
-            } while (!returned_.compare_exchange_weak(head, slot, std::memory_order_release, std::memory_order_relaxed));
-        }
-
-        // What a slot's vector holds while the slot is free: nothing writes it then.
         static std::size_t bytesOf(const Slot& slot) noexcept { return slot.events.capacity() * sizeof(E); }
 
-        static void free(Slot* slot) noexcept {
-            while (slot != nullptr) delete std::exchange(slot, slot->next);
+        // The list's end once the pool is gone: slots given back after are freed.
+        static Slot* closed() noexcept {
+            static char mark;
+            return reinterpret_cast<Slot*>(&mark);
         }
 
         const std::size_t keep_;
         const std::size_t keepBytes_;
-        std::atomic<std::size_t> count_{0};  // free slots
-        std::atomic<std::size_t> bytes_{0};  // their capacity
         std::atomic<std::size_t> made_{0};   // slots alive
+        std::atomic<std::size_t> bytes_{0};  // their capacity, as last counted
+        std::atomic<std::size_t> holders_{1};  // the pool and the slots alive
         // Slots given back, pushed by any thread and taken all at once by the taker.
         std::atomic<Slot*> returned_{nullptr};
-        std::atomic<bool> taking_{false};
-        Slot* own_ = nullptr;  // the taker's, under taking_
-        std::atomic<std::size_t> holders_{1};  // the pool and the batches out
+        // The taker's own line: taking does not take away the one the givers write.
+        alignas(64) std::atomic<bool> taking_{false};
+        Slot* own_ = nullptr;  // under taking_
     };
+
+    std::shared_ptr<std::vector<E>> hold(Slot* slot) {
+        // The count's block lies in the slot; nothing here allocates or throws.
+        return std::shared_ptr<std::vector<E>>(&slot->events, Keep{}, Blocks<char>{shelf_, slot});
+    }
 
     // The vector stays in its slot when its last holder lets go; the slot goes back
     // once the count's block is done with too.
@@ -162,7 +195,7 @@ private:
     template <class T>
     struct Blocks {
         using value_type = T;
-        Shelf* shelf;  // held by the batch until its block goes
+        Shelf* shelf;  // held by the slot while it is alive
         Slot* slot;
 
         Blocks(Shelf* s, Slot* at) noexcept : shelf(s), slot(at) {}

@@ -72,7 +72,7 @@ public:
     // all of them are out (a backlog), into a new one.
     void write(const std::vector<E>& events) {
         if (events.empty()) return;
-        Batch<E> batch = pool_.tryTake();
+        Batch<E> batch = pool_.tryTake(events.size());
         if (batch)
             batch->assign(events.begin(), events.end());
         else

@@ -33,17 +33,18 @@ TEST(BatchPool, VectorComesBackWhenTheLastHolderLetsGo) {
         others.push_back(pool.take());
         EXPECT_NE(others.back().get(), reader.get());
     }
+    others.clear();  // five slots alive: all but the bound's are freed as they come back
+    EXPECT_EQ(pool.kept(), 1u);
     EXPECT_EQ(*reader, std::vector<int>(1000, 7));
     reader.reset();  // the last holder: back to the pool
-    EXPECT_EQ(pool.kept(), 1u);
-    others.clear();
-    EXPECT_EQ(pool.kept(), 2u);  // the bound: the rest were freed
+    EXPECT_EQ(pool.kept(), 2u);
     std::set<const int*> storages;
     for (int i = 0; i < 2; ++i) {
         others.push_back(pool.take());
         storages.insert(others.back()->data());
     }
     EXPECT_EQ(storages.count(storage), 1u);  // reused, with its capacity
+    EXPECT_GE(others.front()->capacity() + others.back()->capacity(), 1000u);
 }
 
 // Beyond its first few, the pool keeps free vectors only while their capacity stays
@@ -68,6 +69,51 @@ TEST(BatchPool, KeptCapacityStaysWithinTheBoundInBytes) {
         for (std::size_t i = 0; i < c.kept; ++i) out.push_back(pool.take());  // each one kept, then new ones
         EXPECT_EQ(pool.keptBytes(), 0u);
         EXPECT_EQ(out.front()->capacity(), 1000u);
+    }
+}
+
+// tryTake makes no slot the pool would not keep: beyond its count, or beyond its bytes
+// once past the first few; a slot given back is handed out again.
+TEST(BatchPool, TryTakeMakesNoSlotBeyondTheBounds) {
+    constexpr std::size_t batchBytes = 1000 * sizeof(int);
+    struct Case {
+        std::size_t keep, keepBytes, made;
+    };
+    for (const Case c : {Case{16, 10 * batchBytes, 10}, Case{6, 1000 * batchBytes, 6},
+                         Case{16, 0, BatchPool<int>::alwaysKept}}) {
+        BatchPool<int> pool(c.keep, c.keepBytes);
+        std::vector<Batch<int>> out;
+        while (auto batch = pool.tryTake(1000)) {
+            EXPECT_GE(batch->capacity(), 1000u);
+            out.push_back(std::move(batch));
+            ASSERT_LE(out.size(), 100u);
+        }
+        EXPECT_EQ(out.size(), c.made) << c.keep << " " << c.keepBytes;
+        const int* storage = out.back()->data();
+        out.pop_back();
+        auto again = pool.tryTake(1000);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->data(), storage);
+    }
+}
+
+// Batches given back from another thread while the pool goes are freed, not lost (the
+// address sanitizer sees a leak or a double free).
+TEST(BatchPool, PoolGoesWhileAnotherThreadGivesBack) {
+    for (int round = 0; round < 200; ++round) {
+        auto pool = std::make_unique<BatchPool<int>>(64);
+        std::vector<Batch<int>> mine, theirs;
+        for (int i = 0; i < 64; ++i) (i % 2 ? mine : theirs).push_back(pool->take(16));
+        std::atomic<bool> go{false};
+        std::thread other([&] {
+            while (!go.load()) {
+            }
+            theirs.clear();
+        });
+        go.store(true);
+        pool.reset();
+        mine.clear();
+        other.join();
     }
 }
 
