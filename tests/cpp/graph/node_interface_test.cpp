@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 using graphtest::Batch;
@@ -14,6 +15,35 @@ struct IntSource : wendle::SourceInterface<Batch<int>> {
     void forward(const Batch<int>& b) { this->forwardResult(b); }
 };
 struct IntSink : wendle::SinkInterface<Batch<int>> {};
+
+// A reader waiting on a channel wakes for each item another thread enqueues: two threads
+// bounce an item back and forth, each waiting up to 30 s, and a lost wake-up would cost
+// one of those 30 s. With nothing enqueued the wait ends after its time-out.
+TEST(Channel, WaitingReaderWakesForEachItem) {
+    using Clock = std::chrono::steady_clock;
+    wendle::Channel<int> there, back;
+    constexpr int rounds = 2000;
+    std::thread echo([&] {
+        int item = 0;
+        for (int i = 0; i < rounds; ++i) {
+            if (!there.wait_dequeue_timed(item, std::chrono::seconds(30))) return;
+            back.enqueue(item + 1);
+        }
+    });
+    const auto start = Clock::now();
+    int item = 0;
+    for (int i = 0; i < rounds; ++i) {
+        there.enqueue(i);
+        ASSERT_TRUE(back.wait_dequeue_timed(item, std::chrono::seconds(30))) << "round " << i;
+        ASSERT_EQ(item, i + 1);
+    }
+    echo.join();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(25));
+
+    const auto waitFrom = Clock::now();
+    EXPECT_FALSE(there.wait_dequeue_timed(item, std::chrono::milliseconds(20)));
+    EXPECT_GE(Clock::now() - waitFrom, std::chrono::milliseconds(20));
+}
 
 TEST(NodeInterface, RefusedHandles) {
     Relay<int> node;
