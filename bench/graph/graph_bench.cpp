@@ -411,7 +411,7 @@ int main(int argc, char** argv) {
                     range(loop, 1e-6, "%.0f [%.0f-%.0f]").c_str(), l / g, size == 64 ? "2.5x" : "1.3x", perBatchUs);
         const auto& ring = f["BareRing"][size];
         if (!ring.empty())
-            std::printf("batch %4lld   the same work behind a bare ring between two threads: %s M events/s, "
+            std::printf("batch %4lld   the same work behind a bare ring of 256 batches between two threads: %s M events/s, "
                         "loop/ring %.2fx, ring/graph %.2fx\n",
                         static_cast<long long>(size), range(ring, 1e-6, "%.0f [%.0f-%.0f]").c_str(), l / median(ring),
                         median(ring) / g);
