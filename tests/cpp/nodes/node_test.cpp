@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -21,6 +22,18 @@ int threadCount() {
         while (const dirent* entry = readdir(dir))
             if (entry->d_name[0] != '.') ++count;
         closedir(dir);
+    }
+    return count;
+}
+
+// The thread count once it has come down to `expected` (or after 20 s): a joined thread may
+// still be listed for a moment after pthread_join returns, longer on a loaded machine.
+int threadCountSettledAt(int expected) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int count = threadCount();
+    while (count > expected && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        count = threadCount();
     }
     return count;
 }
@@ -146,7 +159,7 @@ TEST(Nodes, BindClashThrowsAndLeavesNoThread) {
     EXPECT_THROW(ServerNode(publishEndpoint(*hub), "tcp://127.0.0.1:*", 1, 100), zmq::error_t);
     EXPECT_THROW(ServerNode("tcp://127.0.0.1:*", pullEndpoint(*hub), 1, 100), zmq::error_t);
     EXPECT_THROW(ServerNode("tcp://127.0.0.1:*", "not an endpoint", 1, 100), zmq::error_t);
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_EQ(threadCountSettledAt(before), before);
     ServerNode second("tcp://127.0.0.1:*", "tcp://127.0.0.1:*", 1, 100);
     EXPECT_EQ(second.id(), 1u);
 }
