@@ -3,7 +3,8 @@
 
 #include "util/sanitizers.hpp"
 
-#include <concurrentqueue/blockingconcurrentqueue.h>  // also the plain queue and the semaphore
+#include <concurrentqueue/concurrentqueue.h>
+#include <concurrentqueue/lightweightsemaphore.h>
 
 #include <algorithm>
 #include <atomic>
