@@ -79,11 +79,7 @@ private:
                 taking_.store(false, std::memory_order_release);
                 if (slot != nullptr) return slot;
             }
-            const std::size_t made = made_.load(std::memory_order_relaxed);
-            if (!fresh && (made >= keep_ || (made >= alwaysKept && bytes_.load(std::memory_order_relaxed) +
-                                                                            events * sizeof(E) >
-                                                                        keepBytes_)))
-                return nullptr;
+            if (!fresh && !roomFor(events * sizeof(E))) return nullptr;
             auto slot = std::make_unique<Slot>();
             slot->events.reserve(events);
             slot->counted = bytesOf(*slot);
@@ -138,6 +134,12 @@ private:
             Slot* slot = own_;
             if (slot != nullptr) own_ = slot->next;
             return slot;
+        }
+
+        // Whether one more slot of `bytes` stays within the bounds.
+        bool roomFor(std::size_t bytes) const noexcept {
+            const std::size_t made = made_.load(std::memory_order_relaxed);
+            return made < keep_ && (made < alwaysKept || bytes_.load(std::memory_order_relaxed) + bytes <= keepBytes_);
         }
 
         bool beyondBounds() const noexcept {

@@ -68,8 +68,8 @@ public:
 
     // Sends a copy of the events on as one batch shared by every destination; empty:
     // nothing. The copy goes into a vector that comes back to this node once every
-    // destination is done with it, so a warm source allocates nothing per batch; while
-    // all of them are out (a backlog), into a new one.
+    // destination is done with it, so a warm source allocates nothing per batch; beyond
+    // what the node keeps (a long backlog), into a new one.
     void write(const std::vector<E>& events) {
         if (events.empty()) return;
         Batch<E> batch = pool_.tryTake(events.size());
