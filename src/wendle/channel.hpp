@@ -36,17 +36,12 @@ inline void storeLoadFence() noexcept {
 }  // namespace detail
 
 // Lets one thread sleep until any of several channels receives an item: the channels
-// ring the bell after each enqueue, and a ring costs a fence and a load unless the
-// thread sleeps.
+// ring the bell after each enqueue, and a ring costs a load unless the thread sleeps.
 class Doorbell {
 public:
+    // After the caller's detail::storeLoadFence(), between its item and this look at
+    // asleep_; one fence serves every bell a channel rings.
     void ring() noexcept {
-        detail::storeLoadFence();  // the item before the look at asleep_
-        ringFenced();
-    }
-
-    // ring() for a caller that has just called detail::storeLoadFence() itself.
-    void ringFenced() noexcept {
         if (asleep_.load(std::memory_order_relaxed) && asleep_.exchange(false, std::memory_order_acq_rel))
             wake_.signal();
     }
@@ -225,8 +220,8 @@ public:
 private:
     bool rung() noexcept {
         detail::storeLoadFence();  // the item before the looks at the sleepers
-        waiter_.ringFenced();
-        if (Doorbell* bell = bell_.load(std::memory_order_acquire)) bell->ringFenced();
+        waiter_.ring();
+        if (Doorbell* bell = bell_.load(std::memory_order_acquire)) bell->ring();
         return true;
     }
 
