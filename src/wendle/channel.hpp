@@ -33,6 +33,14 @@ inline void storeLoadFence() noexcept {
     std::atomic_thread_fence(std::memory_order_seq_cst);
 #endif
 }
+// Starts loading what an item points to, most likely written on another processor:
+// the items of a run are taken together, so their first lines are missed together.
+template <class T>
+void prefetchPointee(const T&) noexcept {}
+template <class U>
+void prefetchPointee(const std::shared_ptr<U>& item) noexcept {
+    __builtin_prefetch(item.get());
+}
 }  // namespace detail
 
 // Lets one thread sleep until any of several channels receives an item: the channels
@@ -142,7 +150,10 @@ PassScope::~PassScope() {
 // graph that holds the channel's node wait in the channel's lane, after what the queue
 // holds, until the pass ends. A reader that waits sleeps on a doorbell of the channel's
 // own, which an enqueue rings like the graph's: the queue counts nothing beside its
-// items, so that the producer and the reader, on two processors, share no count.
+// items, so that the producer and the reader, on two processors, share no count. The
+// reader takes up to `aheadRoom` items from the queue at once and hands them out one
+// by one: the queue's shared indices move once per run, not once per item. One reader
+// at a time, as the queue's name says.
 template <class T>
 class Channel final : public PassLane {
 public:
@@ -164,7 +175,12 @@ public:
     }
 
     bool try_dequeue(T& item) {
-        if (queue_.try_dequeue(item)) return true;
+        if (aheadHolds() || readAhead()) {
+            const std::size_t head = aheadHead_.load(std::memory_order_relaxed);
+            item = std::move(ahead_[head]);
+            aheadHead_.store(head + 1, std::memory_order_relaxed);
+            return true;
+        }
         return laneHolds() && fromLane(item);
     }
     // Waits up to `timeout` (steady clock) for an item. Meant for one waiting reader at
@@ -178,13 +194,14 @@ public:
             const auto left = until - Clock::now();
             if (left <= Clock::duration::zero()) return false;
             bool got = false;
-            waiter_.sleep(std::chrono::ceil<std::chrono::microseconds>(left),
-                          [&] { return got = queue_.try_dequeue(item); });
-            if (got || queue_.try_dequeue(item)) return true;
+            waiter_.sleep(std::chrono::ceil<std::chrono::microseconds>(left), [&] { return got = try_dequeue(item); });
+            if (got || try_dequeue(item)) return true;
         }
     }
     std::size_t size_approx() const {
-        return queue_.size_approx() + (ownPass() ? lane_.size() - laneHead_ : 0);
+        const std::size_t head = aheadHead_.load(std::memory_order_relaxed);
+        const std::size_t count = aheadCount_.load(std::memory_order_relaxed);  // a reader may be between the two
+        return queue_.size_approx() + (count > head ? count - head : 0) + (ownPass() ? lane_.size() - laneHead_ : 0);
     }
 
     // From now on every enqueue rings `bell` (null: none). A producer may still be ringing
@@ -202,7 +219,7 @@ public:
     void close() noexcept {
         closed_.store(true, std::memory_order_release);
         T item;
-        while (queue_.try_dequeue(item)) item = T();
+        while (try_dequeue(item)) item = T();
     }
     bool closed() const noexcept { return closed_.load(std::memory_order_relaxed); }
 
@@ -223,6 +240,18 @@ private:
         waiter_.ring();
         if (Doorbell* bell = bell_.load(std::memory_order_acquire)) bell->ring();
         return true;
+    }
+
+    bool aheadHolds() const noexcept {
+        return aheadHead_.load(std::memory_order_relaxed) != aheadCount_.load(std::memory_order_relaxed);
+    }
+    // Takes the next run of items from the queue; false when it holds none.
+    bool readAhead() {
+        const std::size_t count = queue_.try_dequeue_bulk(ahead_, aheadRoom);
+        for (std::size_t i = 0; i < count; ++i) detail::prefetchPointee(ahead_[i]);
+        aheadHead_.store(0, std::memory_order_relaxed);
+        aheadCount_.store(count, std::memory_order_relaxed);
+        return count != 0;
     }
 
     void toLane(T&& item) {
@@ -249,8 +278,16 @@ private:
         if (moved) rung();
     }
 
+    static constexpr std::size_t aheadRoom = 16;
+
     moodycamel::ConcurrentQueue<T> queue_;
     Doorbell waiter_;  // a reader waiting in wait_dequeue_timed
+
+    // Taken from the queue by the reader and not yet handed out: ahead_[aheadHead_,
+    // aheadCount_). Written by the reader only; atomic for size_approx on other threads.
+    T ahead_[aheadRoom];
+    std::atomic<std::size_t> aheadHead_{0};
+    std::atomic<std::size_t> aheadCount_{0};
 
     std::vector<T> lane_;  // the pass's thread only; lane_[laneHead_..] wait
     std::size_t laneHead_ = 0;

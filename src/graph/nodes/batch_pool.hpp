@@ -10,6 +10,7 @@
 // bounds is freed, so a backlog that drains leaves no more memory behind than that.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <limits>
@@ -132,8 +133,20 @@ private:
                 own_ = returned_.exchange(nullptr, std::memory_order_acquire);
             }
             Slot* slot = own_;
-            if (slot != nullptr) own_ = slot->next;
+            if (slot != nullptr) {
+                own_ = slot->next;
+                if (own_ != nullptr) warm(*own_);
+            }
             return slot;
+        }
+
+        // Slots come back written by other processors: the next one's vector starts on
+        // its way for writing, and the one after it its slot, a take ahead of their use.
+        static void warm(const Slot& next) noexcept {
+            __builtin_prefetch(next.next);
+            const char* const at = reinterpret_cast<const char*>(next.events.data());
+            const std::size_t bytes = std::min<std::size_t>(next.events.capacity() * sizeof(E), 2048);
+            for (std::size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(at + offset, 1);
         }
 
         // Whether one more slot of `bytes` stays within the bounds.

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <numeric>
+#include <utility>
+#include <vector>
 #include <thread>
 
 using graphtest::Batch;
@@ -43,6 +46,73 @@ TEST(Channel, WaitingReaderWakesForEachItem) {
     const auto waitFrom = Clock::now();
     EXPECT_FALSE(there.wait_dequeue_timed(item, std::chrono::milliseconds(20)));
     EXPECT_GE(Clock::now() - waitFrom, std::chrono::milliseconds(20));
+}
+
+// The reader takes items from the queue in runs: what it holds of a run still counts as
+// queued, leaves before anything queued later, and goes when the channel closes.
+TEST(Channel, ItemsTakenInRunsKeepTheirOrderAndCount) {
+    wendle::Channel<std::shared_ptr<int>> channel;
+    for (int i = 0; i < 40; ++i) channel.enqueue(std::make_shared<int>(i));
+    std::shared_ptr<int> item;
+    ASSERT_TRUE(channel.try_dequeue(item));
+    EXPECT_EQ(*item, 0);
+    EXPECT_EQ(channel.size_approx(), 39u);
+
+    channel.enqueue(std::make_shared<int>(40));
+    std::vector<int> taken;
+    channel.takeQueued([&](std::shared_ptr<int> next) { taken.push_back(*next); });
+    std::vector<int> expected(40);
+    std::iota(expected.begin(), expected.end(), 1);
+    EXPECT_EQ(taken, expected);
+    EXPECT_EQ(channel.size_approx(), 0u);
+
+    for (int i = 0; i < 20; ++i) channel.enqueue(std::make_shared<int>(100 + i));
+    ASSERT_TRUE(channel.try_dequeue(item));
+    EXPECT_EQ(*item, 100);
+    {
+        std::shared_ptr<int> next;
+        ASSERT_TRUE(channel.try_dequeue(next));
+        EXPECT_EQ(*next, 101);
+    }
+    // Closing drops the items read ahead with those still queued.
+    std::vector<std::weak_ptr<int>> left;
+    for (int i = 0; i < 3; ++i) {
+        auto extra = std::make_shared<int>(200 + i);
+        left.push_back(extra);
+        channel.enqueue(std::move(extra));
+    }
+    channel.close();
+    EXPECT_EQ(channel.size_approx(), 0u);
+    EXPECT_FALSE(channel.try_dequeue(item));
+    for (const auto& gone : left) EXPECT_TRUE(gone.expired());
+}
+
+// Several producers and one reader at once: each producer's items leave in its order,
+// none is lost or doubled, and size_approx read by a third thread meanwhile stays sane.
+TEST(Channel, ProducersKeepTheirOrderThroughOneReader) {
+    constexpr int producers = 3, each = 20000;
+    wendle::Channel<std::pair<int, int>> channel;
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        while (!done.load()) EXPECT_LE(channel.size_approx(), std::size_t{producers * each});
+    });
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p)
+        threads.emplace_back([&channel, p] {
+            for (int i = 0; i < each; ++i) channel.enqueue(std::make_pair(p, i));
+        });
+    std::vector<int> next(producers, 0);
+    for (int received = 0; received < producers * each;) {
+        std::pair<int, int> item;
+        if (!channel.wait_dequeue_timed(item, std::chrono::seconds(30))) FAIL() << "lost after " << received;
+        ASSERT_EQ(item.second, next[static_cast<std::size_t>(item.first)]++) << "producer " << item.first;
+        ++received;
+    }
+    for (auto& t : threads) t.join();
+    done.store(true);
+    watcher.join();
+    std::pair<int, int> item;
+    EXPECT_FALSE(channel.try_dequeue(item));
 }
 
 TEST(NodeInterface, RefusedHandles) {
