@@ -33,13 +33,14 @@ inline void storeLoadFence() noexcept {
     std::atomic_thread_fence(std::memory_order_seq_cst);
 #endif
 }
-// Starts loading what an item points to, most likely written on another processor:
-// the items of a run are taken together, so their first lines are missed together.
+// Starts loading what an item points to, most likely written on another processor, to
+// be read and its holders counted: the items of a run are taken together, so their first
+// lines are missed together.
 template <class T>
 void prefetchPointee(const T&) noexcept {}
 template <class U>
 void prefetchPointee(const std::shared_ptr<U>& item) noexcept {
-    __builtin_prefetch(item.get());
+    __builtin_prefetch(item.get(), 1);
 }
 }  // namespace detail
 

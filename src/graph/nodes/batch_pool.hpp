@@ -55,13 +55,18 @@ public:
 private:
     // Room for the block that counts a batch's holders (the standard library's control
     // block of a pointer with a deleter and an allocator).
-    static constexpr std::size_t blockRoom = 64;
+    static constexpr std::size_t blockRoom = 40;
 
-    struct Slot {
+    // The block and the vector fill the slot's first line: whoever holds the batch, takes
+    // it or gives it back touches that line only. The block's room is the link of the
+    // list of free slots while no block lies there.
+    struct alignas(64) Slot {
+        union {
+            Slot* next = nullptr;
+            unsigned char block[blockRoom];
+        };
         std::vector<E> events;
-        Slot* next = nullptr;
         std::size_t counted = 0;  // the capacity in bytes in the shelf's count
-        alignas(std::max_align_t) unsigned char block[blockRoom];
     };
 
     // Outlives the pool while its slots are alive: the pool and every slot hold it, and
@@ -143,7 +148,7 @@ private:
         // Slots come back written by other processors: the next one's vector starts on
         // its way for writing, and the one after it its slot, a take ahead of their use.
         static void warm(const Slot& next) noexcept {
-            __builtin_prefetch(next.next);
+            __builtin_prefetch(next.next, 1);
             const char* const at = reinterpret_cast<const char*>(next.events.data());
             const std::size_t bytes = std::min<std::size_t>(next.events.capacity() * sizeof(E), 2048);
             for (std::size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(at + offset, 1);
@@ -218,7 +223,7 @@ private:
         Blocks(const Blocks<U>& other) noexcept : shelf(other.shelf), slot(other.slot) {}
 
         T* allocate(std::size_t n) {
-            static_assert(alignof(T) <= alignof(std::max_align_t), "the block needs a stricter alignment");
+            static_assert(alignof(T) <= alignof(Slot*), "the block needs a stricter alignment");
             if constexpr (!std::is_same<T, char>::value)
                 static_assert(sizeof(T) <= blockRoom, "the count's block does not fit its room in the slot");
             if (n * sizeof(T) > blockRoom) throw std::bad_alloc();
