@@ -6,7 +6,11 @@
 // the figures pool each one's rounds. Prints p50 and mean of the echo and of REQ/REP,
 // their ratios, the cost per kilobyte of the echo (flat from 1 KB on when the cost per
 // byte is linear), and the ratio to the bare socket pattern. Each round also counts the
-// page faults per call. Run it pinned (taskset -c 0,1 and 0-3).
+// page faults per call, and the run measures what one such fault costs here (the first
+// touch of a fresh page): the cost per kilobyte is also printed without those faults,
+// since a call that touches tens of megabytes of fresh memory is dominated by them where
+// they are slow (in some virtual machines), for bare ZeroMQ as for the nodes. Run it
+// pinned (taskset -c 0,1 and 0-3).
 #include "bare_hub.hpp"
 #include "trelk/invoker.hpp"
 #include "trelk/node.hpp"
@@ -14,6 +18,7 @@
 #include "trelk/rpc.hpp"
 
 #include <benchmark/benchmark.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -46,6 +51,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 struct Pool {
     std::vector<double> samples;
+    double faults = 0;  // minor faults over every sample
+    double faultsPerCall() const { return samples.empty() ? 0 : faults / double(samples.size()); }
     double p50() {
         std::sort(samples.begin(), samples.end());
         return samples.empty() ? 0 : samples[samples.size() / 2];
@@ -76,6 +83,24 @@ double residentMiB() {
 }
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// Microseconds of one minor fault: the first touch of each page of a fresh 64 MiB mapping,
+// the median of three.
+double faultMicros() {
+    const std::size_t bytes = std::size_t{64} << 20, page = std::size_t(sysconf(_SC_PAGESIZE));
+    std::vector<double> each;
+    for (int i = 0; i < 3; ++i) {
+        void* at = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (at == MAP_FAILED) return 0;
+        volatile char* const p = static_cast<char*>(at);
+        const auto start = Clock::now();
+        for (std::size_t offset = 0; offset < bytes; offset += page) p[offset] = 1;
+        each.push_back(micros(Clock::now() - start) / double(bytes / page));
+        munmap(at, bytes);
+    }
+    std::sort(each.begin(), each.end());
+    return each[1];
+}
 
 Bytes pattern(std::size_t size) {
     Bytes bytes(size);
@@ -170,6 +195,7 @@ void echoRound(benchmark::State& state, Peer* peer, Pool* pool) {
         samples.push_back(micros(Clock::now() - start));
         if (back.size() != size || (size > 0 && back.back() != bytes.back())) state.SkipWithError("wrong echo");
     }
+    pool->faults += double(minorFaults() - faults);
     state.counters["faults"] = double(minorFaults() - faults) / double(std::max<std::int64_t>(1, state.iterations()));
     std::sort(samples.begin(), samples.end());
     if (!samples.empty()) state.counters["p50_us"] = samples[samples.size() / 2];
@@ -212,18 +238,25 @@ int main(int argc, char** argv) {
                 ->Unit(benchmark::kMicrosecond)
                 ->MinTime(seconds);
         }
+    const double faultBefore = faultMicros();
     benchmark::RunSpecifiedBenchmarks();
-    std::printf("\n%10s %12s %12s %8s %12s %12s %8s %12s %12s %8s\n", "bytes", "node p50 us", "bare p50 us", "ratio",
-                "node mean", "bare mean", "ratio", "node us/KB", "hub p50 us", "ratio");
+    const double fault = (faultBefore + faultMicros()) / 2;
+    std::printf("\n%10s %12s %12s %8s %12s %12s %8s %12s %12s %8s %12s %12s\n", "bytes", "node p50 us", "bare p50 us",
+                "ratio", "node mean", "bare mean", "ratio", "node us/KB", "hub p50 us", "ratio", "faults/call",
+                "net us/KB");
     for (const std::size_t size : sizes) {
         Pool& node = nodePools[size];
         Pool& base = barePools[size];
         if (node.samples.empty() || base.samples.empty()) continue;
         const double n50 = node.p50(), b50 = base.p50();
         const double h50 = hubPools[size].p50();
-        std::printf("%10zu %12.1f %12.1f %8.2f %12.1f %12.1f %8.2f %12.3f %12.1f %8.2f\n", size, n50, b50, n50 / b50,
-                    node.mean(), base.mean(), node.mean() / base.mean(), n50 / (double(size) / 1024), h50, n50 / h50);
+        const double kb = double(size) / 1024;
+        std::printf("%10zu %12.1f %12.1f %8.2f %12.1f %12.1f %8.2f %12.3f %12.1f %8.2f %12.1f %12.3f\n", size, n50, b50,
+                    n50 / b50, node.mean(), base.mean(), node.mean() / base.mean(), n50 / kb, h50, n50 / h50,
+                    node.faultsPerCall(), std::max(0.0, n50 - node.faultsPerCall() * fault) / kb);
     }
+    std::printf("one minor fault (first touch of a fresh page): %.2f us; net us/KB: the echo's p50 less its faults\n",
+                fault);
     std::printf("targets: p50 ratio <= 1.25 at 4 KB, <= 1.5 at 1 MB; us/KB flat from 1 KB on\n");
     // What the nodes keep for the next large calls (buffers per thread and shared ones).
     std::printf("resident after the run: %.0f MiB\n", residentMiB());
