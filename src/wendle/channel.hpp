@@ -33,6 +33,7 @@ inline void storeLoadFence() noexcept {
     std::atomic_thread_fence(std::memory_order_seq_cst);
 #endif
 }
+
 // Starts loading what an item points to, most likely written on another processor, to
 // be read and its holders counted: the items of a run are taken together, so their first
 // lines are missed together.
@@ -153,8 +154,8 @@ PassScope::~PassScope() {
 // own, which an enqueue rings like the graph's: the queue counts nothing beside its
 // items, so that the producer and the reader, on two processors, share no count. The
 // reader takes up to `aheadRoom` items from the queue at once and hands them out one
-// by one: the queue's shared indices move once per run, not once per item. One reader
-// at a time, as the queue's name says.
+// by one: the queue's shared indices move once per run, not once per item. It has one
+// reader at a time.
 template <class T>
 class Channel final : public PassLane {
 public:

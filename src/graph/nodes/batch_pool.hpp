@@ -58,8 +58,8 @@ private:
     static constexpr std::size_t blockRoom = 40;
 
     // The block and the vector fill the slot's first line: whoever holds the batch, takes
-    // it or gives it back touches that line only. The block's room is the link of the
-    // list of free slots while no block lies there.
+    // it or gives it back writes that line only. The block's room is the link of the list
+    // of free slots while no block lies there.
     struct alignas(64) Slot {
         union {
             Slot* next = nullptr;
