@@ -5,9 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <numeric>
+#include <thread>
 #include <utility>
 #include <vector>
-#include <thread>
 
 using graphtest::Batch;
 using graphtest::Relay;
@@ -66,21 +66,16 @@ TEST(Channel, ItemsTakenInRunsKeepTheirOrderAndCount) {
     EXPECT_EQ(taken, expected);
     EXPECT_EQ(channel.size_approx(), 0u);
 
-    for (int i = 0; i < 20; ++i) channel.enqueue(std::make_shared<int>(100 + i));
+    // Closing drops the items of the run not handed out with those still queued.
+    std::vector<std::weak_ptr<int>> left;
+    for (int i = 0; i < 20; ++i) {
+        auto next = std::make_shared<int>(100 + i);
+        left.push_back(next);
+        channel.enqueue(std::move(next));
+    }
     ASSERT_TRUE(channel.try_dequeue(item));
     EXPECT_EQ(*item, 100);
-    {
-        std::shared_ptr<int> next;
-        ASSERT_TRUE(channel.try_dequeue(next));
-        EXPECT_EQ(*next, 101);
-    }
-    // Closing drops the items read ahead with those still queued.
-    std::vector<std::weak_ptr<int>> left;
-    for (int i = 0; i < 3; ++i) {
-        auto extra = std::make_shared<int>(200 + i);
-        left.push_back(extra);
-        channel.enqueue(std::move(extra));
-    }
+    left.erase(left.begin());
     channel.close();
     EXPECT_EQ(channel.size_approx(), 0u);
     EXPECT_FALSE(channel.try_dequeue(item));
