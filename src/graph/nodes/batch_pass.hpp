@@ -38,21 +38,6 @@ bool soleOwner(const std::shared_ptr<T>& batch) {
     return true;
 }
 
-// Starts loading the first events of a batch, written on another thread and most likely
-// still in another core's cache, all at once rather than one line after another as the
-// rewrite reaches them (`forWriting`: ready to be written in place).
-template <class E>
-void prefetch(const std::vector<E>& batch, bool forWriting) {
-    const char* const at = reinterpret_cast<const char*>(batch.data());
-    const std::size_t bytes = std::min<std::size_t>(batch.size() * sizeof(E), 2048);
-    for (std::size_t offset = 0; offset < bytes; offset += 64) {
-        if (forWriting)
-            __builtin_prefetch(at + offset, 1);
-        else
-            __builtin_prefetch(at + offset, 0);
-    }
-}
-
 // *to = event, as one block where the event is plain bytes (its padding included).
 template <class E>
 void put(E* to, const E& event) {

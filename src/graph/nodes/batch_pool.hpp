@@ -22,6 +22,23 @@
 
 namespace graph::nodes {
 
+namespace detail {
+// Starts loading the first events of a batch (up to 2 KB), written on another thread and
+// most likely still in another core's cache, all at once rather than one line after
+// another as they are reached (`forWriting`: ready to be written).
+template <class E>
+void prefetch(const std::vector<E>& batch, bool forWriting) {
+    const char* const at = reinterpret_cast<const char*>(batch.data());
+    const std::size_t bytes = std::min<std::size_t>(batch.size() * sizeof(E), 2048);
+    for (std::size_t offset = 0; offset < bytes; offset += 64) {
+        if (forWriting)
+            __builtin_prefetch(at + offset, 1);
+        else
+            __builtin_prefetch(at + offset, 0);
+    }
+}
+}  // namespace detail
+
 template <class E>
 class BatchPool {
 public:
@@ -145,13 +162,12 @@ private:
             return slot;
         }
 
-        // Slots come back written by other processors: the next one's vector starts on
-        // its way for writing, and the one after it its slot, a take ahead of their use.
+        // Slots come back written by other processors: the next one's vector (as large as
+        // it was left) starts on its way for writing, and the one after it its slot, a
+        // take ahead of their use.
         static void warm(const Slot& next) noexcept {
             __builtin_prefetch(next.next, 1);
-            const char* const at = reinterpret_cast<const char*>(next.events.data());
-            const std::size_t bytes = std::min<std::size_t>(next.events.capacity() * sizeof(E), 2048);
-            for (std::size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(at + offset, 1);
+            detail::prefetch(next.events, true);
         }
 
         // Whether one more slot of `bytes` stays within the bounds.
