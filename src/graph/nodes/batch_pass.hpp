@@ -23,6 +23,12 @@ namespace graph::nodes {
 // passes in output batches of about this size, not merged into one vector of it all.
 inline constexpr std::size_t maxEventsPerPass = std::size_t{1} << 12;
 
+// How much of the waiting input one pass takes: batches up to maxEventsPerPass events, or
+// every batch that waits when the pass begins (merged into one, however many events
+// they hold; batches that come while the pass runs are left to the next one, so a pass
+// ends while producers keep filling).
+enum class PassTakes { bounded, allWaiting };
+
 namespace detail {
 // True when `batch` is the only reference to its vector, so that it may be written.
 // The fence pairs with the release of the references dropped by other threads, which
@@ -81,15 +87,21 @@ public:
     // (in place), and it is called on each batch in turn. With `identity` the events
     // are passed as they are and `rewrite` is not called.
     template <class Rewrite>
-    Batch<E> run(wendle::Channel<Batch<E>>& channel, bool identity, Rewrite&& rewrite) {
+    Batch<E> run(wendle::Channel<Batch<E>>& channel, bool identity, Rewrite&& rewrite,
+                 PassTakes takes = PassTakes::bounded) {
         std::size_t total = 0;
-        Batch<E> batch;
-        while (total < maxEventsPerPass && channel.try_dequeue(batch)) {
-            if (!batch || batch->empty()) continue;
+        const auto take = [&](Batch<E>&& batch) {
+            if (!batch || batch->empty()) return;
             // Each batch's first lines start on their way while the next is taken.
             if (!identity) detail::prefetch(*batch, taken_.empty());
             total += batch->size();
             taken_.push_back(std::move(batch));
+        };
+        if (takes == PassTakes::allWaiting) {
+            channel.takeQueued(take);
+        } else {
+            Batch<E> batch;
+            while (total < maxEventsPerPass && channel.try_dequeue(batch)) take(std::move(batch));
         }
         if (taken_.empty()) return empty_;
         Batch<E> out;

@@ -117,8 +117,9 @@ private:
     std::array<std::size_t, detail::AlternativeCount<V>::value> members_{};
 };
 
-// A node that keeps the events its current test accepts, one batch per pass. The test
-// is replaced under the node's lock, so remote calls may change it while the graph runs.
+// A node that keeps the events its current test accepts, one batch per pass: every batch
+// waiting when the pass begins, merged. The test is replaced under the node's lock, so
+// remote calls may change it while the graph runs.
 template <class V, class Test>
 class PredicateSelectNode : public wendle::FilterInterface<Batch<V>, Batch<V>> {
 public:
@@ -130,7 +131,8 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         const Test& test = test_;
         const auto keep = [&](V& e) { return test(e); };
-        this->forwardResult(pass_.run(*this->inputChannel, test.acceptsAll(), eachEvent(keep)));
+        this->forwardResult(
+            pass_.run(*this->inputChannel, test.acceptsAll(), eachEvent(keep), PassTakes::allWaiting));
     }
 
 protected:

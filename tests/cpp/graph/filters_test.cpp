@@ -329,6 +329,85 @@ TEST(SelectNodes, NeuronSelect) {
               (std::vector<std::uint32_t>{1, 2, 3}));
 }
 
+std::vector<t2::OutputEvent> spikes(std::size_t first, std::size_t count) {
+    std::vector<t2::OutputEvent> events;
+    for (std::size_t i = first; i < first + count; ++i)
+        events.push_back(t2::Spike{static_cast<std::uint8_t>(i % 2), 0, 0, 0, static_cast<std::uint32_t>(i)});
+    return events;
+}
+
+TEST(SelectNodes, APassMergesEveryWaitingBatch) {
+    // More events than the bounded rewriting nodes take in a pass, in batches of mixed sizes.
+    const std::size_t most = graph::nodes::maxEventsPerPass;
+    const std::vector<std::size_t> sizes = {3 * most, 10, most, most / 2, 1};
+    std::vector<std::vector<t2::OutputEvent>> inputs;
+    std::size_t total = 0;
+    for (std::size_t size : sizes) {
+        inputs.push_back(spikes(total, size));
+        total += size;
+    }
+    const auto stamps = [](const std::vector<t2::OutputEvent>& events) {
+        std::vector<std::uint32_t> out;
+        for (const auto& e : events) out.push_back(std::get<t2::Spike>(e).timestamp);
+        return out;
+    };
+    struct Case {
+        const char* what;
+        bool select;  // layer 1 only, or everything
+    };
+    for (const Case c : {Case{"passing all", false}, Case{"selecting", true}}) {
+        MemberSelect node;
+        if (c.select) node.setWhiteList({1}, "layer");
+        Relay<t2::OutputEvent> upstream, downstream;
+        ASSERT_TRUE(upstream.connectTo(node));
+        ASSERT_TRUE(node.connectTo(downstream));
+        for (const auto& in : inputs) upstream.forward(batchOf(in));
+        node.apply();
+        const auto out = downstream.drain();
+        ASSERT_EQ(out.size(), 1u) << c.what;
+        std::vector<std::uint32_t> expected;
+        for (std::uint32_t i = 0; i < total; ++i)
+            if (!c.select || i % 2 == 1) expected.push_back(i);
+        EXPECT_EQ(stamps(*out[0]), expected) << c.what;
+        node.apply();  // nothing left
+        const auto after = downstream.drain();
+        ASSERT_EQ(after.size(), 1u) << c.what;
+        EXPECT_TRUE(after[0]->empty()) << c.what;
+    }
+}
+
+// A test that, like a producer filling the node's input while the pass runs, queues one
+// more batch for every event it looks at.
+struct RefillingTest {
+    Relay<t2::OutputEvent>* producer = nullptr;
+    bool acceptsAll() const { return false; }
+    bool operator()(const t2::OutputEvent&) const {
+        if (producer != nullptr) producer->forward(batchOf(spikes(1000, 1)));
+        return true;
+    }
+};
+
+struct RefillingSelect : graph::nodes::PredicateSelectNode<t2::OutputEvent, RefillingTest> {
+    void refillFrom(Relay<t2::OutputEvent>& producer) { setTest(RefillingTest{&producer}); }
+};
+
+TEST(SelectNodes, APassEndsWhileProducersKeepFilling) {
+    RefillingSelect node;
+    Relay<t2::OutputEvent> upstream, downstream;
+    ASSERT_TRUE(upstream.connectTo(node));
+    ASSERT_TRUE(node.connectTo(downstream));
+    node.refillFrom(upstream);
+    for (std::size_t b = 0; b < 3; ++b) upstream.forward(batchOf(spikes(b * 2, 2)));
+    // Each pass takes what waited when it began and ends: the three batches of two, then
+    // the six batches of one they brought, and so on.
+    for (std::size_t expected : {6u, 6u, 6u}) {
+        node.apply();
+        const auto out = downstream.drain();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0]->size(), expected);
+    }
+}
+
 using TypeFilter = graph::nodes::EventTypeFilterNode<t2::OutputEvent>;
 
 TEST(EventTypeFilter, NamesAndSelection) {
