@@ -97,14 +97,14 @@ void installWaitCheck() {
 
 namespace {
 
-// Names of the store module's own attributes: an element never takes them.
+// Python's own attributes of a module (__doc__, __name__, ...): an element never takes
+// them. Any other name, the module's is_open function included, is the element's.
 bool reservedName(const std::string& name) {
-    const bool dunder = name.size() > 4 && name.compare(0, 2, "__") == 0 && name.compare(name.size() - 2, 2, "__") == 0;
-    return name == "is_open" || dunder;
+    return name.size() > 4 && name.compare(0, 2, "__") == 0 && name.compare(name.size() - 2, 2, "__") == 0;
 }
 
-// Binds the element's proxy under its name; one named like the store module's own
-// attributes (is_open, __doc__, ...) is left out with a RuntimeWarning.
+// Binds the element's proxy under its name; one named like a dunder attribute is left
+// out with a RuntimeWarning.
 void bindElement(py::module& sub, const remote::ChannelRef& link, const ElementDescription& element) {
     if (!reservedName(element.name)) return Remote::executeBindingRule(sub, link, element);
     const std::string text = "Element '" + element.name + "' of store " + std::to_string(element.ref.storeId) +
@@ -204,6 +204,16 @@ void PythonNode::openRemoteNode(std::uint64_t storeId, const std::string& name) 
     sub.attr("__doc__") = "Automatically generated submodule.";
     root.attr(name.c_str()) = sub;
 
+    defineIsOpen(sub, storeId);
+    remoteStores_[storeId] = sub.ptr();
+
+    for (auto& element : content) bindElement(sub, link_, element);
+
+    std::lock_guard<std::mutex> lock(openStores_->mutex);
+    openStores_->ids.insert(storeId);
+}
+
+void PythonNode::defineIsOpen(py::module& sub, std::uint64_t storeId) {
     auto open = openStores_;
     sub.attr("is_open") = py::cpp_function(
         [open, storeId]() {
@@ -213,12 +223,6 @@ void PythonNode::openRemoteNode(std::uint64_t storeId, const std::string& name) 
             return open->ids.count(storeId) > 0;
         },
         py::name("is_open"), py::scope(sub));
-    remoteStores_[storeId] = sub.ptr();
-
-    for (auto& element : content) bindElement(sub, link_, element);
-
-    std::lock_guard<std::mutex> lock(openStores_->mutex);
-    openStores_->ids.insert(storeId);
 }
 
 void PythonNode::closeRemoteNode(const std::string& name) {
@@ -244,7 +248,11 @@ void PythonNode::updateRemoteElements(std::vector<ElementDescription> elements) 
         if (element.status == ElementStatus::inserted) {
             bindElement(sub, link_, element);
         } else if (element.status == ElementStatus::removed && !reservedName(element.name)) {
-            if (py::hasattr(sub, element.name.c_str())) py::delattr(sub, element.name.c_str());
+            // The module's own function comes back when an element that took its name goes.
+            if (element.name == "is_open")
+                defineIsOpen(sub, element.ref.storeId);
+            else if (py::hasattr(sub, element.name.c_str()))
+                py::delattr(sub, element.name.c_str());
         }
     }
 }

@@ -57,6 +57,9 @@ private:
         bool nodeAlive = true;
     };
 
+    // The submodule's is_open function: whether this node still follows the store.
+    void defineIsOpen(pybind11::module& sub, std::uint64_t storeId);
+
     pybind11::handle rootModule_;
     std::unordered_map<std::uint64_t, pybind11::handle> remoteStores_;
     std::shared_ptr<OpenStores> openStores_;
