@@ -1,6 +1,8 @@
 #include "trelk/store.hpp"
 
+#include <cstdio>
 #include <stdexcept>
+#include <utility>
 
 namespace trelk {
 
@@ -11,6 +13,10 @@ Store::Store(MessageChannel& channel, std::uint64_t id) : channel_(channel), id_
 Store::~Store() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     closing_ = true;
+    {
+        std::lock_guard<std::mutex> tasks(tasksMutex_);
+        tasks_.clear();
+    }
     while (!elements_.empty()) {
         auto last = std::prev(elements_.end());
         std::unique_ptr<Storable> element = std::move(last->second);
@@ -36,6 +42,16 @@ StoreRef Store::insertElement(std::unique_ptr<Storable> element, const std::stri
 
 bool Store::erase(const StoreRef& ref) { return extract(ref) != nullptr; }
 
+bool Store::erase(const StoreRef& ref, const std::string& why) {
+    if (ref.storeId != id_) return false;
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (elements_.count(ref.objId) == 0) return false;
+    // Noted first: whoever learns of the removal and calls again is told why.
+    notes_[ref.objId] = why;
+    if (notes_.size() > maxNotes) notes_.erase(notes_.begin());
+    return extract(ref) != nullptr;
+}
+
 std::unique_ptr<Storable> Store::extract(const StoreRef& ref) {
     if (ref.storeId != id_) return nullptr;
     std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -49,10 +65,50 @@ std::unique_ptr<Storable> Store::extract(const StoreRef& ref) {
 
 bool Store::receiveMsg(messages::Header header, Payload&& payload) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (header.objId == tasksObjId) {
+        runTasks();
+        return true;
+    }
     const auto found = elements_.find(header.objId);
-    if (found == elements_.end() || !found->second) return false;
+    if (found == elements_.end() || !found->second) {
+        const auto note = notes_.find(header.objId);
+        if (note != notes_.end()) throw std::runtime_error(note->second);
+        return false;
+    }
     found->second->receiveMsg(header, std::move(payload));
     return true;
+}
+
+void Store::post(std::function<void()> task) {
+    bool signal = false;
+    {
+        std::lock_guard<std::mutex> lock(tasksMutex_);
+        tasks_.push_back(std::move(task));
+        signal = !std::exchange(tasksSignalled_, true);
+    }
+    if (signal) channel_.enqueue(messages::Set{messages::Header{0, id_, tasksObjId, StoreCommand::set, 0}, {}});
+}
+
+// Under the store's lock, on the serving thread. Tasks posted while these run wait for
+// the message their posting sends.
+void Store::runTasks() {
+    std::vector<std::function<void()>> tasks;
+    {
+        std::lock_guard<std::mutex> lock(tasksMutex_);
+        tasks.swap(tasks_);
+        tasksSignalled_ = false;
+    }
+    if (closing_) return;
+    for (auto& task : tasks) {
+        try {
+            if (task) task();
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "velto store %llu: a posted task failed: %s\n", static_cast<unsigned long long>(id_),
+                         error.what());
+        } catch (...) {
+            std::fprintf(stderr, "velto store %llu: a posted task failed\n", static_cast<unsigned long long>(id_));
+        }
+    }
 }
 
 std::vector<ElementDescription> Store::report() const {

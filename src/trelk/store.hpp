@@ -6,6 +6,7 @@
 #include "trelk/store_ref.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,11 +52,23 @@ public:
     StoreRef insert(std::string name, std::unique_ptr<T> object);
 
     bool erase(const StoreRef& ref);
+    // Erases the element as erase() does; from then on a message for its object id fails
+    // with `why` (what became of it) instead of being unknown. The latest notes are kept.
+    bool erase(const StoreRef& ref, const std::string& why);
     std::unique_ptr<Storable> extract(const StoreRef& ref);
 
     // Hands a message to the element filed under header.objId; false when there is none.
-    // Exceptions of the element pass to the caller.
+    // Exceptions of the element pass to the caller; a message for an element erased with
+    // a note throws std::runtime_error with the note.
     bool receiveMsg(messages::Header header, Payload&& payload);
+
+    // Runs `task` soon on the thread that serves the store (the one consumer of its
+    // channel), under the store's lock; any thread may post, and none waits. An exception
+    // of a task is logged. Tasks still waiting when the store closes never run.
+    void post(std::function<void()> task);
+
+    // The store's lock, for code that must not run between the store's own operations.
+    std::unique_lock<std::recursive_mutex> guard() const { return std::unique_lock<std::recursive_mutex>(mutex_); }
 
     std::vector<ElementDescription> report() const;
     std::uint64_t id() const { return id_; }
@@ -74,6 +87,12 @@ private:
     void notifyObservers(const StoreRef& ref, const std::string& typeName, const std::string& name,
                          ElementStatus status);
 
+    void runTasks();
+
+    // The object id of the message that makes the serving thread run the posted tasks.
+    static constexpr std::uint64_t tasksObjId = noId - 1;
+    static constexpr std::size_t maxNotes = 1024;
+
     mutable std::recursive_mutex mutex_;
     MessageChannel& channel_;
     std::uint64_t nextObjId_ = 0;
@@ -82,6 +101,11 @@ private:
     std::unordered_set<std::uint64_t> observers_;
     std::map<std::uint64_t, std::unique_ptr<Storable>> elements_;
     bool closing_ = false;
+    // What became of erased elements, by object id (the oldest dropped beyond maxNotes).
+    std::map<std::uint64_t, std::string> notes_;
+    std::mutex tasksMutex_;
+    std::vector<std::function<void()>> tasks_;
+    bool tasksSignalled_ = false;  // a message to run them is on its way
 };
 
 }  // namespace trelk

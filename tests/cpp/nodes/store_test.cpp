@@ -3,13 +3,17 @@
 #include "trelk/boxed_ptr.hpp"
 #include "trelk/json.hpp"
 #include "trelk/rpc.hpp"
+#include "trelk/node.hpp"
 #include "trelk/store.hpp"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace trelk;
@@ -123,6 +127,70 @@ TEST(Store, DestructionOrderAndReentrantErase) {
               (std::vector<std::string>{"~Board one", "~Board three", "~Board two", "~Controller", "erase two false",
                                         "erase three false"}));
     EXPECT_TRUE(drain(channel).empty());
+}
+
+TEST(Store, ErasedWithANoteTellsLaterMessagesWhy) {
+    MessageChannel channel;
+    Store store(channel, 4);
+    const StoreRef plain = store.insert("plain", std::make_unique<fixture::Model>());
+    const StoreRef noted = store.insert("noted", std::make_unique<fixture::Model>());
+    EXPECT_FALSE(store.erase({4, 99}, "never there"));  // no element: no note either
+    EXPECT_FALSE(store.erase({5, noted.objId}, "another store's"));
+    EXPECT_TRUE(store.erase(plain));
+    EXPECT_TRUE(store.erase(noted, "Device noted was unplugged and has been closed."));
+    EXPECT_FALSE(store.erase(noted, "again"));
+    const messages::Header header{0, 4, 0, StoreCommand::call, 0};
+    for (const StoreCommand command : {StoreCommand::call, StoreCommand::get, StoreCommand::set}) {
+        messages::Header to = header;
+        to.command = command;
+        to.objId = plain.objId;
+        EXPECT_FALSE(store.receiveMsg(to, Payload()));
+        to.objId = noted.objId;
+        EXPECT_THROW_TEXT(store.receiveMsg(to, Payload()), std::runtime_error,
+                          "Device noted was unplugged and has been closed.");
+        to.objId = 99;
+        EXPECT_FALSE(store.receiveMsg(to, Payload()));
+    }
+    // The latest notes are kept: the oldest make room.
+    std::vector<StoreRef> refs;
+    for (int i = 0; i < 1100; ++i) refs.push_back(store.insert("n" + std::to_string(i), std::make_unique<fixture::Model>()));
+    for (const StoreRef& ref : refs) store.erase(ref, "gone " + std::to_string(ref.objId));
+    messages::Header first = header, last = header;
+    first.objId = refs.front().objId;
+    last.objId = refs.back().objId;
+    EXPECT_FALSE(store.receiveMsg(first, Payload()));
+    EXPECT_THROW_TEXT(store.receiveMsg(last, Payload()), std::runtime_error, "gone " + std::to_string(last.objId));
+}
+
+TEST(Store, PostedTasksRunOnTheServingThreadUnderTheLock) {
+    ServerNode node("tcp://127.0.0.1:*", "tcp://127.0.0.1:*", 1, 100);
+    std::atomic<int> ran{0};
+    std::atomic<bool> elsewhere{false};
+    const auto poster = std::this_thread::get_id();
+    const auto task = [&] {
+        elsewhere = std::this_thread::get_id() != poster;
+        ++ran;
+    };
+    {
+        // Posted while another thread holds the store's lock: they run once it lets go.
+        const auto lock = node.store.guard();
+        node.store.post(task);
+        node.store.post([&] { ++ran; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(ran.load(), 0);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ran.load() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(ran.load(), 2);
+    EXPECT_TRUE(elsewhere.load());
+    // A failing task is logged; the next ones run all the same.
+    node.store.post([] { throw std::runtime_error("task failure"); });
+    node.store.post([&] { ++ran; });
+    while (ran.load() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(ran.load(), 3);
+    EXPECT_EQ(node.dispatcher.failures(), 0u);
 }
 
 TEST(BoxedPtr, ChecksAddressProcessTypeAndRegistration) {
