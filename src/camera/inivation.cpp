@@ -62,9 +62,17 @@ void CameraStream::stop() {
                                 device_->toString() + ": the camera is not started");
     running_.store(false);
     reader_.join();
+    // The stream had ended already: the caller is told, not answered as if it had stopped it.
+    if (departure_.gone())
+        throw std::system_error(std::make_error_code(std::errc::no_such_device),
+                                device_->toString() + ": the camera was unplugged: its stream had ended");
 }
 
-void CameraStream::usbShutdownHandler(void* stream) { static_cast<CameraStream*>(stream)->running_.store(false); }
+void CameraStream::usbShutdownHandler(void* stream) {
+    auto* self = static_cast<CameraStream*>(stream);
+    self->running_.store(false);
+    self->departure_.report();
+}
 
 void CameraStream::readerLoop() {
     try {

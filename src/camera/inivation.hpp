@@ -10,6 +10,7 @@
 #include "device/usb_identities.hpp"
 #include "graph/nodes/source_sink.hpp"
 #include "trelk/store_holder.hpp"
+#include "util/departure.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -43,15 +44,17 @@ public:
     // Starts the data stream and the reader. Throws std::runtime_error while a reader
     // runs, and when the stream does not start (the camera is gone).
     void start();
-    // Throws std::system_error when no reader was started since the last stop; a reader
-    // that ended on its own (the camera is gone) is only joined.
+    // Throws std::system_error when no reader was started since the last stop, and when
+    // the stream ended because the camera went away (its reader is joined first).
     void stop();
     DvsSourceNode& sourceNode() { return source_; }
     access::Device& device() { return *device_; }
     bool streaming() const { return running_.load(); }
+    // Reported when the stream ends because the camera went away.
+    util::Departure& departure() { return departure_; }
 
     // Called by the access layer when the stream ends without stop: ends the reader at
-    // its next turn, waiting for nothing.
+    // its next turn and reports the departure, waiting for nothing.
     static void usbShutdownHandler(void* stream);
 
 private:
@@ -60,6 +63,7 @@ private:
     std::mutex controlMutex_;  // start, stop and destruction, one at a time
     std::thread reader_;
     std::atomic<bool> running_{false};
+    util::Departure departure_;  // outlives the device, whose threads report to it
     std::unique_ptr<access::Device> device_;
     DvsSourceNode source_;
 };
@@ -75,6 +79,7 @@ public:
     void stop() { stream_.stop(); }
     DvsSourceNode& getSourceNode() { return stream_.sourceNode(); }
     detail::CameraStream& stream() { return stream_; }
+    util::Departure& departure() { return stream_.departure(); }
 
 private:
     detail::CameraStream stream_;
@@ -89,6 +94,7 @@ public:
     void stop() { stream_.stop(); }
     DvsSourceNode& getSourceNode() { return stream_.sourceNode(); }
     detail::CameraStream& stream() { return stream_; }
+    util::Departure& departure() { return stream_.departure(); }
 
 private:
     detail::CameraStream stream_;

@@ -1,5 +1,6 @@
 #include "device/device_controller.hpp"
 
+#include "device/departure_watch.hpp"
 #include "device/device_factory.hpp"
 #include "trelk/invoker.hpp"
 #include "usb/libusb_device.hpp"
@@ -26,6 +27,15 @@ std::map<std::string, DeviceStoreHelper>& getDeviceStoreHelpers() {
     return helpers;
 }
 
+std::map<std::string, DeviceDepartureWatcher>& getDeviceDepartureWatchers() {
+    static std::map<std::string, DeviceDepartureWatcher> watchers;
+    return watchers;
+}
+
+void DeviceController::registerDeviceDepartureWatcher(std::string name, DeviceDepartureWatcher watcher) {
+    getDeviceDepartureWatchers().emplace(std::move(name), std::move(watcher));
+}
+
 void DeviceController::registerDiscoverer(std::string name, std::unique_ptr<DeviceDiscovererInterface> discoverer) {
     auto& discoverers = getDiscoverers();
     if (discoverers.count(name) != 0) return;
@@ -45,9 +55,11 @@ trelk::StoreRef storeDeviceController(trelk::Store& store) {
     return store.insert(deviceControllerName, std::make_unique<DeviceController>(store));
 }
 
-DeviceController::DeviceController(trelk::Store& store) : store_(store) {}
+DeviceController::DeviceController(trelk::Store& store) : store_(store), watch_(std::make_shared<Watch>(Watch{this})) {}
 
 DeviceController::~DeviceController() {
+    const auto lock = store_.guard();
+    watch_->controller = nullptr;
     for (const auto& [info, opened] : openedDevices_) {
         try {
             store_.erase(opened.store_ref);
@@ -58,6 +70,7 @@ DeviceController::~DeviceController() {
 }
 
 std::vector<DeviceInfo> DeviceController::getUnopenedDevices() const {
+    const auto lock = store_.guard();
     controllerLog().debug("getUnopenedDevices");
     std::vector<DeviceInfo> unopened;
     for (const auto& [name, discoverer] : getDiscoverers()) {
@@ -78,13 +91,23 @@ void DeviceController::closeDisappeared() {
                              static_cast<std::uint16_t>(info.usb_device_address)))
             gone.push_back(opened.name);
     }
-    for (const std::string& name : gone) {
-        std::cout << "Device " << name << " is no longer attached: closed." << std::endl;
-        closeDevice(name);
-    }
+    for (const std::string& name : gone) closeGone(name);
+}
+
+void DeviceController::closeDeparted() {
+    std::vector<std::string> gone;
+    for (const auto& [name, departed] : departed_)
+        if (departed->load()) gone.push_back(name);
+    for (const std::string& name : gone) closeGone(name);
+}
+
+void DeviceController::closeGone(const std::string& name) {
+    reportClosedGone(name);
+    close(name, unpluggedNote(name));
 }
 
 std::vector<OpenedDevice> DeviceController::getOpenedDevices() {
+    const auto lock = store_.guard();
     controllerLog().debug("getOpenedDevices");
     closeDisappeared();
     std::vector<OpenedDevice> opened;
@@ -94,6 +117,7 @@ std::vector<OpenedDevice> DeviceController::getOpenedDevices() {
 }
 
 OpenedDevice DeviceController::openDevice(const DeviceInfo& info, const std::string& name) {
+    const auto lock = store_.guard();
     controllerLog().debug("openDevice");
     if (const auto open = openedDevices_.find(info); open != openedDevices_.end()) {
         std::cout << "This device is already opened with name: " << open->second.name << std::endl;
@@ -113,20 +137,42 @@ OpenedDevice DeviceController::openDevice(const DeviceInfo& info, const std::str
     if (!haveHelper && factory.hasDeviceBuilder(info.device_type_name)) throw std::bad_function_call();
     std::any device = factory.getDevice(info);
     if (!haveHelper) throw std::bad_function_call();
+    // Watched before it is stored: the closing it asks for runs on the serving thread,
+    // after this call, and finds the device by the flag of this opening alone.
+    auto departed = std::make_shared<std::atomic<bool>>(false);
+    const auto watchers = getDeviceDepartureWatchers().find(info.device_type_name);
+    if (watchers != getDeviceDepartureWatchers().end() && watchers->second) {
+        trelk::Store* store = &store_;
+        std::weak_ptr<Watch> watch = watch_;
+        watchers->second(device, [departed, store, watch] {
+            departed->store(true);
+            // The device lives in the store, so the store outlives this call.
+            store->post([watch] {
+                if (const auto alive = watch.lock(); alive && alive->controller) alive->controller->closeDeparted();
+            });
+        });
+    }
     const trelk::StoreRef ref = helper->second(device, name, store_);
 
     try {
         names_.emplace(name, info);
+        departed_[name] = departed;
         const auto entry = openedDevices_.emplace(info, OpenedDevice(info, name, ref)).first;
         return entry->second;
     } catch (...) {
         names_.erase(name);
+        departed_.erase(name);
         store_.erase(ref);
         throw;
     }
 }
 
 void DeviceController::closeDevice(const std::string& name) {
+    const auto lock = store_.guard();
+    close(name, "Device " + name + " has been closed.");
+}
+
+void DeviceController::close(const std::string& name, const std::string& note) {
     const auto named = names_.find(name);
     if (named == names_.end()) return;
     const auto open = openedDevices_.find(named->second);
@@ -137,8 +183,9 @@ void DeviceController::closeDevice(const std::string& name) {
         openedDevices_.erase(open);
     }
     names_.erase(named);
+    departed_.erase(name);
     // The bookkeeping is settled before the device is destroyed.
-    if (stored) store_.erase(ref);
+    if (stored) store_.erase(ref, note);
 }
 
 }  // namespace device

@@ -8,6 +8,7 @@
 #include "trelk/store.hpp"
 
 #include <any>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,9 +20,15 @@ namespace device {
 // Moves a built device (the builder's std::any) into the store under a name.
 using DeviceStoreHelper = std::function<trelk::StoreRef(std::any&, std::string, trelk::Store&)>;
 
-// The registries of discoverers and store helpers, keyed by device-type name.
+// Has the built device (the builder's std::any, before it is stored) call `onGone` once it
+// finds itself gone from its bus; false for a device that cannot tell.
+using DeviceDepartureWatcher = std::function<bool(std::any&, std::function<void()> onGone)>;
+
+// The registries of discoverers, store helpers and departure watchers, keyed by
+// device-type name.
 std::map<std::string, std::unique_ptr<DeviceDiscovererInterface>>& getDiscoverers();
 std::map<std::string, DeviceStoreHelper>& getDeviceStoreHelpers();
+std::map<std::string, DeviceDepartureWatcher>& getDeviceDepartureWatchers();
 
 // The element name of the controller in a device node's store.
 inline constexpr const char* deviceControllerName = "DeviceController";
@@ -29,6 +36,12 @@ inline constexpr const char* deviceControllerName = "DeviceController";
 // Makes a controller over `store` and stores it there under "DeviceController".
 trelk::StoreRef storeDeviceController(trelk::Store& store);
 
+// A device that finds itself gone from its bus (its transfers fail for good) is closed by
+// the controller on the store's serving thread, as one that has left the bus is when the
+// open devices are listed: "Device NAME is no longer attached: closed." on standard
+// output. Every later message for it fails with "Device NAME was unplugged and has been
+// closed."; one for a device closed by name fails with "Device NAME has been closed.".
+// Every operation holds the store's lock, whichever thread calls it.
 class DeviceController {
 public:
     // Keeps the store; touches nothing in it.
@@ -54,13 +67,26 @@ public:
     // The first registration under a name stays; later ones are dropped.
     static void registerDiscoverer(std::string name, std::unique_ptr<DeviceDiscovererInterface> discoverer);
     static void registerDeviceStoreHelper(std::string name, DeviceStoreHelper helper);
+    static void registerDeviceDepartureWatcher(std::string name, DeviceDepartureWatcher watcher);
 
 private:
+    // What the devices' departure watchers reach the controller through; they may outlive it.
+    struct Watch {
+        DeviceController* controller;  // null once the controller is gone; store lock held
+    };
+
     void closeDisappeared();
+    // Closes the devices whose departure was reported.
+    void closeDeparted();
+    void closeGone(const std::string& name);
+    void close(const std::string& name, const std::string& note);
 
     std::map<DeviceInfo, OpenedDevice> openedDevices_;
     std::map<std::string, DeviceInfo> names_;
+    // By name: set by the device's departure watcher.
+    std::map<std::string, std::shared_ptr<std::atomic<bool>>> departed_;
     trelk::Store& store_;
+    std::shared_ptr<Watch> watch_;
 };
 
 }  // namespace device

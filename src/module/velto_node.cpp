@@ -2,6 +2,7 @@
 // registered in src/bindings/core.cpp).
 #include "module/velto_node.hpp"
 
+#include "device/departure_watch.hpp"
 #include "device/device_controller.hpp"
 #include "oskel2/boards.hpp"
 #include "oskel2/serialization.hpp"
@@ -40,15 +41,27 @@ VeltoNode::VeltoNode(const std::string& senderEndpoint, const std::string& reque
     device::storeDeviceController(store);
 }
 
+namespace {
+
+// Stores a board opened by USB location under `name`; the node closes it once it is gone.
+template <class T>
+void storeBoard(trelk::Store& store, const std::string& name, std::unique_ptr<T> board) {
+    T& held = *board;
+    const trelk::StoreRef ref = store.insert(name, std::move(board));
+    device::eraseOnDeparture(held, store, ref, name);
+}
+
+}  // namespace
+
 void VeltoNode::openOskel2DevBoard(std::uint32_t bus, std::uint32_t address) {
     auto board = std::make_unique<oskel2::Oskel2DevBoard>(boardInfo(bus, address, "OSKEL2 DevBoard"));
-    store.insert("Oskel2DevBoard", std::move(board));
+    storeBoard(store, "Oskel2DevBoard", std::move(board));
 }
 
 void VeltoNode::openOskel2Stack(std::uint32_t bus, std::uint32_t address, std::uint32_t chips) {
     auto board = std::make_unique<oskel2::Oskel2Stack>(boardInfo(bus, address, "OSKEL Stack"));
     board->setNumberOfChips(chips);
-    store.insert("Oskel2Stack", std::move(board));
+    storeBoard(store, "Oskel2Stack", std::move(board));
 }
 
 void VeltoNode::openTarnTestboard(std::int32_t bus, std::int32_t address) {
@@ -56,7 +69,7 @@ void VeltoNode::openTarnTestboard(std::int32_t bus, std::int32_t address) {
         if (value < 0 || value > 0xFFFF)
             throw std::out_of_range(std::string("Error: the test board's USB ") + name + " " + std::to_string(value) +
                                     " is outside 0..65535");
-    store.insert("TarnTestBoard", tarn::openTestboard(std::uint16_t(bus), std::uint16_t(address)));
+    storeBoard(store, "TarnTestBoard", tarn::openTestboard(std::uint16_t(bus), std::uint16_t(address)));
 }
 
 void VeltoNode::openDevKit() {
@@ -69,5 +82,5 @@ void VeltoNode::openDevKit() {
     auto usbDevice = std::make_unique<usb::LibUSBDevice>(std::uint16_t(devices[0].usb_bus_number),
                                                          std::uint16_t(devices[0].usb_device_address));
     auto kit = std::make_unique<tarn::TarnDevKit>(std::make_unique<fxtree::FxTreeDevice>(std::move(usbDevice)));
-    store.insert("TarnDevKit", std::move(kit));
+    storeBoard(store, "TarnDevKit", std::move(kit));
 }

@@ -94,7 +94,8 @@ void Oskel1Model::start() {
     poissonGen_ = std::make_unique<Oskel1PoissonGen>(*device_);
     fpgaSpikeGen_ = std::make_unique<Oskel1FpgaSpikeGen>(*device_);
     device_->sendDefaultConfig();
-    device_->dataStart(&Oskel1Model::callbackDispatcher, nullptr, this, nullptr, nullptr);
+    device_->dataStart(&Oskel1Model::callbackDispatcher, nullptr, this,
+                       [](void* model) { static_cast<Oskel1Model*>(model)->departure_.report(); }, this);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     for (std::uint8_t chip = 0; chip < numChips; ++chip) {
         std::cout << "Clearing chip " << int(chip) << "... ";

@@ -12,6 +12,7 @@
 #include "oskel1/generators.hpp"
 #include "oskel1/interface.hpp"
 #include "trelk/store_holder.hpp"
+#include "util/departure.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -64,12 +65,15 @@ public:
     // The data-available callback: `model` is the model.
     static void callbackDispatcher(void* model);
     void dataCallback();
+    // Reported when the board's data stream ends because the board went away.
+    util::Departure& departure() { return departure_; }
 
 private:
     void start();
 
     Oskel1Configuration configuration_;
     Oskel1SourceNode sourceNode_;
+    util::Departure departure_;  // outlives the device, whose threads report to it
     std::unique_ptr<Oskel1Interface> device_;
     std::unique_ptr<Oskel1PoissonGen> poissonGen_;
     std::unique_ptr<Oskel1FpgaSpikeGen> fpgaSpikeGen_;

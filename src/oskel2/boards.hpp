@@ -29,6 +29,8 @@ public:
     // Received packets dropped because they named a chip, core or quarter the board lacks
     // or were too short for their kind.
     std::uint64_t droppedPackets() const { return dropped.count.load(); }
+    // Reported when the transfer thread finds the module gone.
+    util::Departure& departure() { return readerWriter.departure(); }
 
 protected:
     Oskel2Board(const device::DeviceInfo& info, std::size_t errorBytesPerEvent);

@@ -90,6 +90,8 @@ public:
     // One read-dispatch-write step on the caller's thread; std::logic_error while the thread runs.
     void singleShotReadWrite() { engine.singleShotReadWrite(); }
     std::uint32_t getDeviceCredit() const { return engine.getDeviceCredit(); }
+    // Reported when a transfer cycle finds the module gone.
+    util::Departure& departure() { return engine.departure(); }
 
 private:
     std::mutex control;

@@ -108,6 +108,7 @@ void PlexoReaderWriter::cycle() {
     if (received == 0 && endpoint.plexoBoardGone()) {
         // Whoever writes to the board from now on learns it at once.
         txQueue.close(boardGone);
+        departure_.report();
         throw std::runtime_error(boardGone);
     }
     received = std::min(received, readBuffer.size());

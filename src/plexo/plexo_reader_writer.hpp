@@ -6,6 +6,7 @@
 #include "plexo/plexo_endpoint.hpp"
 #include "plexo/plexo.hpp"
 #include "trelk/reflection.hpp"
+#include "util/departure.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -61,6 +62,10 @@ public:
 
     std::uint32_t getDeviceCredit() const { return deviceCredit; }
 
+    // Reported when a transfer cycle finds the board gone (on the transfer thread, or on
+    // the caller of a single cycle).
+    util::Departure& departure() { return departure_; }
+
 private:
     void cycle();
     void processBlocks(const std::uint8_t* data, std::size_t size);
@@ -76,6 +81,7 @@ private:
     std::uint32_t writePosition = 0;  // next word of currentPacket, counting from its header
     std::uint32_t remainingWords = 0;
     std::atomic<bool> running{false};
+    util::Departure departure_;
     std::thread transferThread;
 
     std::mutex cycleMutex;      // one cycle at a time

@@ -67,23 +67,28 @@ velto.dev.cam346.start()
 eventually(lambda: cameras["Davis 346"].streaming)
 controller.close_device("cam346")
 eventually(lambda: not cameras["Davis 346"].streaming)
-velto.dev.camdvx.start()
+camdvx = velto.dev.camdvx
+camdvx.start()
 cameras["DVXplorer"].unplug()
+CLOSED = "Device camdvx was unplugged and has been closed."
 
 
 def start_refused(camera):
-    """True once starting the camera fails because it is gone; False while its reader has
-    yet to see it go."""
+    """True once the node has closed the camera that went away; False while its reader
+    has yet to see it go. Whoever starts it in between is told that it is gone."""
     try:
         camera.start()
     except RuntimeError as error:
         if "already started" in str(error):
             return False
+        if str(error) == CLOSED:
+            return True
         assert str(error).endswith(": failed to start getting data."), error
-        return True
+        return False
     raise AssertionError("a camera that is gone started")
 
 
-# Whoever starts a camera that went away is told so.
-eventually(lambda: start_refused(velto.dev.camdvx))
+# The device node closes it on its own; a kept proxy says what became of it.
+eventually(lambda: start_refused(camdvx))
+eventually(lambda: not hasattr(velto.dev, "camdvx"))
 close_node(last_words="cameras ok")

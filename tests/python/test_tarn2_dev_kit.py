@@ -140,22 +140,26 @@ def test_unplugged_kit_refuses_writes(kit_node):
     assert velto.tarn2.validate_configuration(config) == (True, "")
 
     kit_node("unplug")
-    gone = "^The board's USB device is gone \\(unplugged or reset\\): nothing can be sent to it.$"
+    # The board refuses writes once its transfer thread sees it go; within a moment the
+    # device node closes it, and every later call is told that it was unplugged.
+    board_gone = "^The board's USB device is gone \\(unplugged or reset\\): nothing can be sent to it.$"
+    closed = "^Device kit was unplugged and has been closed.$"
 
-    def refused():
+    def closed_by_node():
         try:
             board.set_vdd_io(1.8)
         except RuntimeError as error:
-            assert re.match(gone, str(error)), error
-            return True
+            assert re.match(board_gone, str(error)) or re.match(closed, str(error)), error
+            return re.match(closed, str(error)) is not None
         return False
 
-    # The kit's transfer thread sees it go within a moment.
-    assert wait_until(refused, 20)
-    with pytest.raises(RuntimeError, match=gone):
-        model.apply_configuration(config)
-    with pytest.raises(RuntimeError, match=gone):
-        board.set_vdd_ram(1.2)
+    assert wait_until(closed_by_node, 20)
+    assert wait_until(lambda: not hasattr(velto.tarn2dev, "kit"), 20)
+    for action in (lambda: model.apply_configuration(config), lambda: board.set_vdd_ram(1.2),
+                   lambda: kit.start_reader_writer()):
+        with pytest.raises(RuntimeError, match=closed):
+            action()
+    assert controller.get_opened_devices() == []
 
 
 def velto_words(k):

@@ -222,7 +222,16 @@ TEST(Cameras, UnpluggedCameraEndsItsReaderAndIsClosed) {
         ASSERT_FALSE(sink.getNEvents(10, std::chrono::milliseconds(20000), {}).empty());
         plugged.device->unplug();
         EXPECT_TRUE(testutil::waitUntil([&] { return !davis->stream().streaming(); }));
-        davis->stop();  // the reader has ended: joined quietly
+        EXPECT_TRUE(davis->departure().gone());
+        // The reader has ended: joined, and the caller told that the stream had ended.
+        try {
+            davis->stop();
+            ADD_FAILURE() << "a stop after the unplug returned";
+        } catch (const std::system_error& error) {
+            EXPECT_NE(std::string(error.what()).find(": the camera was unplugged: its stream had ended"),
+                      std::string::npos)
+                << error.what();
+        }
         // The stream cannot start again, and whoever starts it is told.
         try {
             davis->start();
@@ -245,5 +254,37 @@ TEST(Cameras, UnpluggedCameraEndsItsReaderAndIsClosed) {
         plugged.device->unplug();
         EXPECT_TRUE(controller->getOpenedDevices().empty());
         EXPECT_EQ(node.store.size(), 0u);
+    }
+}
+
+TEST(Cameras, UnpluggedStartedCameraIsClosedByItsController) {
+    REQUIRE_EMULATED_BUS();
+    const auto plugged = plug(sim::CameraModel::dvXplorer(), "GONE3");
+    trelk::ServerNode node("tcp://127.0.0.1:*", "tcp://127.0.0.1:*", 1, 100);
+    device::DeviceController controller(node.store);
+    const trelk::StoreRef ref = controller.openDevice(plugged.info("DVXplorer"), "cam").store_ref;
+    ASSERT_EQ(node.store.size(), 1u);
+    const auto call = [&](std::uint64_t method) {
+        return node.store.receiveMsg(trelk::messages::Header{0, 1, ref.objId, trelk::StoreCommand::call, method},
+                                     trelk::serializeToBuffer(std::uint64_t(9), trelk::correlationId(0)));
+    };
+    ASSERT_TRUE(call(0));  // start, as a remote call does it
+    ASSERT_TRUE(testutil::waitUntil([&] { return plugged.camera->streaming(); }));
+    testing::internal::CaptureStdout();
+    plugged.device->unplug();
+    // Nobody lists the devices: the stream that fails closes the camera.
+    const bool closed = testutil::waitUntil([&] { return node.store.size() == 0u; }, std::chrono::seconds(20));
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(closed);
+    EXPECT_NE(printed.find("Device cam is no longer attached: closed.\n"), std::string::npos) << printed;
+    EXPECT_TRUE(controller.getOpenedDevices().empty());
+    // A message for it is told what became of it, and reaches nothing.
+    for (std::uint64_t method : {0u, 1u, 2u}) {
+        try {
+            call(method);
+            ADD_FAILURE() << "a message reached a closed camera";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "Device cam was unplugged and has been closed.");
+        }
     }
 }

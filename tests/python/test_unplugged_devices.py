@@ -1,0 +1,64 @@
+"""A device that is unplugged while its node drives it: the device node (unplug_node.py,
+on the emulated USB bus) notices when its transfers fail, closes it without anybody
+listing devices, and every later call on a proxy of it, kept by this process (an
+interpreter node), fails with an error that names it and says it was unplugged."""
+import time
+
+import pytest
+
+import velto
+from conftest import wait_until
+from kit_process import running_kit
+
+
+@pytest.fixture
+def node(tmp_path):
+    yield from running_kit("unplug_node.py", tmp_path, "gone")
+
+
+def board_source(kit):
+    return kit.get_daughter_board(0).get_model_source_node()
+
+
+# Per device kind: what starts its transfers, a call on its proxy, and a proxy of an
+# object it holds.
+KINDS = {
+    "DVXplorer": (lambda p: p.start(), lambda p: p.start(), lambda p: p.get_source_node()),
+    "Davis 346": (lambda p: p.start(), lambda p: p.stop(), lambda p: p.get_source_node()),
+    "Tarn2DevKit": (lambda p: p.start_reader_writer(), lambda p: p.start_reader_writer(), board_source),
+    "PelmoDevKit": (lambda p: p.start_reader_writer(), lambda p: p.stop_reader_writer(), board_source),
+    "MirelDevKit": (lambda p: None, lambda p: p.read_measurements(), lambda p: p.get_model_source_node()),
+    "Oskel1DevKit": (lambda p: None, lambda p: p.get_configuration(), lambda p: p.get_source_node()),
+}
+
+
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_unplugged_device_is_closed_and_its_proxies_say_so(node, kind):
+    start, call, nested = KINDS[kind]
+    node("plug", kind)
+    velto.setup_local_node(node.pull, node.publish, 2)
+    velto.open_remote_node(1, "gone")
+    controller = velto.gone.DeviceController
+    listed = [info for info in controller.get_unopened_devices() if info.device_type_name == kind]
+    assert len(listed) == 1, listed
+    assert controller.open_device(listed[0], "dev").name == "dev"
+    assert wait_until(lambda: hasattr(velto.gone, "dev"), 20)
+    device = velto.gone.dev
+    start(device)
+    inner = nested(device)
+
+    node("unplug")
+    began = time.monotonic()
+    # Nobody lists the devices: the node closes it on its own, and says so.
+    assert wait_until(lambda: not hasattr(velto.gone, "dev"), 20)
+    closed_after = time.monotonic() - began
+    assert wait_until(lambda: "Device dev is no longer attached: closed." in node.seen, 20), node.seen
+    gone = "^Device dev was unplugged and has been closed.$"
+    for action in (lambda: call(device), lambda: inner.write([])):
+        with pytest.raises(RuntimeError, match=gone):
+            action()
+    assert controller.get_opened_devices() == []
+    assert [line for line in node.seen if "no longer attached" in line] == ["Device dev is no longer attached: closed."]
+    assert closed_after < 10, closed_after  # within about a second; generous on a loaded machine
+    velto.close_remote_node("gone")
+
