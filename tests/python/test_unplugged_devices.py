@@ -62,3 +62,24 @@ def test_unplugged_device_is_closed_and_its_proxies_say_so(node, kind):
     assert closed_after < 10, closed_after  # within about a second; generous on a loaded machine
     velto.close_remote_node("gone")
 
+
+
+def test_unplugged_board_of_the_node_is_closed(node, tmp_path):
+    # A board the node opened by its USB location, not through the controller.
+    node("open_oskel2")
+    velto.setup_local_node(node.pull, node.publish, 2)
+    velto.open_remote_node(1, "gone")
+    assert wait_until(lambda: hasattr(velto.gone, "Oskel2DevBoard"), 20)
+    board = velto.gone.Oskel2DevBoard
+    bit_file = tmp_path / "oskel2.bit"
+    bit_file.write_bytes(bytes([1, 2, 3, 0xFF, 4, 5]))
+    assert board.configure_opal_kelly(str(bit_file))  # starts its transfers
+    model = board.get_model()
+    node("unplug")
+    assert wait_until(lambda: not hasattr(velto.gone, "Oskel2DevBoard"), 20)
+    assert wait_until(lambda: "Device Oskel2DevBoard is no longer attached: closed." in node.seen, 20), node.seen
+    gone = "^Device Oskel2DevBoard was unplugged and has been closed.$"
+    for action in (board.get_number_of_chips, model.get_config):
+        with pytest.raises(RuntimeError, match=gone):
+            action()
+    velto.close_remote_node("gone")

@@ -3,7 +3,8 @@ umockdev-wrapper): a VeltoNode (store 1) whose device controller the test's inte
 node drives. Commands on standard input, answered as kit_process.serve does:
 
     plug KIND    -> plugs one simulated device of that device-type name
-    unplug       -> unplugs it
+    open_oskel2  -> plugs an oskel2 dev board and opens it into the store by bus and address
+    unplug       -> unplugs the device plugged last
 """
 import velto
 import velto_sim
@@ -26,12 +27,19 @@ def plug(*words):
     return True
 
 
+def open_oskel2():
+    board = velto_sim.plug_oskel2_dev_board("GONE-OSK2")
+    plugged.append(board)
+    node.open_oskel2_dev_board(board.bus_number, board.device_address)
+    return True
+
+
 def unplug():
     plugged[-1].unplug()
     return True
 
 
 try:
-    serve({"plug": plug, "unplug": unplug})
+    serve({"plug": plug, "open_oskel2": open_oskel2, "unplug": unplug})
 finally:
     del node
