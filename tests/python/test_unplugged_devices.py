@@ -83,3 +83,26 @@ def test_unplugged_board_of_the_node_is_closed(node, tmp_path):
         with pytest.raises(RuntimeError, match=gone):
             action()
     velto.close_remote_node("gone")
+
+
+def test_proxy_of_a_closed_device_reaches_nothing(node):
+    # Closed by name and opened again under the same name: the proxy kept from before says
+    # so and never reaches the device opened since.
+    node("plug", "Davis 346")
+    velto.setup_local_node(node.pull, node.publish, 2)
+    velto.open_remote_node(1, "gone")
+    controller = velto.gone.DeviceController
+    info = [i for i in controller.get_unopened_devices() if i.device_type_name == "Davis 346"][0]
+    controller.open_device(info, "cam")
+    assert wait_until(lambda: hasattr(velto.gone, "cam"), 20)
+    before = velto.gone.cam
+    controller.close_device("cam")
+    assert wait_until(lambda: not hasattr(velto.gone, "cam"), 20)
+    controller.open_device(info, "cam")
+    assert wait_until(lambda: hasattr(velto.gone, "cam"), 20)
+    after = velto.gone.cam
+    after.start()
+    with pytest.raises(RuntimeError, match="^Device cam has been closed.$"):
+        before.stop()
+    after.stop()  # the stop above did not reach it
+    velto.close_remote_node("gone")
