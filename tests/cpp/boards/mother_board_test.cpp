@@ -1,5 +1,6 @@
 // The mother board over the simulated board through libusb: its daughter boards, its
 // transfer thread and, with the test daughter board, the modules and I2C chips end to end.
+#include "device/departure_watch.hpp"
 #include "motherBoard/mother_board.hpp"
 #include "sim/test_kit_firmware.hpp"
 #include "sim/umockdev_bus.hpp"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -124,16 +126,25 @@ TEST_F(MotherBoardTest, SingleCyclesMovePackets) {
 TEST_F(MotherBoardTest, UnpluggedBoardRefusesWrites) {
     TestBoard board(infoOf(*plugged, 1));
     auto& dac = board.getDaughterBoard(0).getDac7678();
+    std::atomic<int> reported{0};
+    ASSERT_TRUE(device::watchDeparture(board, [&] { ++reported; }));
     board.startReaderWriter();
     dac.writeSingleChannelAndUpdate(2, 0xABC);
     ASSERT_TRUE(waitUntil([&] { return kit->dac7678->output(2) == 0xABC; }));
+    EXPECT_EQ(reported.load(), 0);
     plugged->unplug();
     ASSERT_TRUE(waitUntil([&] { return !board.getReaderWriter().isRunning(); }));
+    EXPECT_EQ(reported.load(), 1);  // the transfer thread reported the departure
     const std::string gone = "The board's USB device is gone (unplugged or reset): nothing can be sent to it.";
     EXPECT_TRUE(testutil::throwsWithText<std::runtime_error>([&] { dac.writeSingleChannelAndUpdate(2, 1); }, gone));
     EXPECT_TRUE(board.getTxQueue().empty());
-    // Single cycles say so as well.
+    // Single cycles say so as well, and report nothing twice.
     EXPECT_TRUE(testutil::throwsWithText<std::runtime_error>([&] { board.readWrite(); }, gone));
+    EXPECT_EQ(reported.load(), 1);
+    // Watched after the fact: told at once.
+    int late = 0;
+    device::watchDeparture(board, [&] { ++late; });
+    EXPECT_EQ(late, 1);
 }
 
 TEST_F(MotherBoardTest, ModulesAndChipsEndToEnd) {
