@@ -1,12 +1,12 @@
 // Python classes of the board-module value types and the remote rules of the board modules
 // and I2C chip drivers. The drivers live only on the node that holds their board: they have
-// remote rules alone.
+// remote rules alone. A board's reader/writer has no rule: it is reached only as the
+// sub-object of its dev kit, whose proxy class binds its proxy class.
 #include "plexo/modules/adc.hpp"
 #include "plexo/modules/ads1119.hpp"
 #include "plexo/modules/cluster.hpp"
 #include "plexo/modules/dac.hpp"
 #include "plexo/modules/dac7678.hpp"
-#include "plexo/plexo_reader_writer.hpp"
 #include "plexo/modules/ina226.hpp"
 #include "trelk/python/bind.hpp"
 
@@ -16,7 +16,6 @@ TRELK_PYTHON_REMOTE(plexo::modules::adc::Adc);
 TRELK_PYTHON_REMOTE(plexo::modules::dac::Dac);
 TRELK_PYTHON_REMOTE(plexo::modules::cluster::Cluster);
 TRELK_PYTHON_REMOTE(plexo::modules::atismodule::AtisModule);
-TRELK_PYTHON_REMOTE(plexo::PlexoReaderWriter);
 TRELK_PYTHON_CLASS(plexo::modules::events::ClusterEvent);
 TRELK_PYTHON_NONE_IS_NO_VALUE(plexo::modules::events::ClusterEvent);
 TRELK_PYTHON_CLASS(plexo::adc::ads1119::ChannelPair);

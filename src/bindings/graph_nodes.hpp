@@ -1,7 +1,8 @@
-// Python methods of the generic graph nodes beyond their reflected tables: the reads of a
-// buffer sink, whose blocking forms let Python signals end the wait and whose lists are
-// made in one pass from the buffered batches (RecordListMaker), and the channel handles of
-// filter nodes. Included by the binding units that bind node classes.
+// Python methods of the generic graph nodes beyond their reflected tables: the methods of
+// a buffer sink (it has no reflected ones), whose blocking reads let Python signals end
+// the wait and whose lists are made in one pass from the buffered batches
+// (RecordListMaker), and the channel handles of filter nodes. Included by the binding
+// units that bind node classes.
 #pragma once
 
 #include "graph/nodes/event_type_filter.hpp"
@@ -51,21 +52,46 @@ void defineChannelHandles(Cls& cls) {
 
 }  // namespace detail
 
+// A list of events made straight from a buffer; its signature text is that of a list of
+// E ("List[Union[...]]" with the classes of the alternatives of a variant).
+template <class E>
+struct EventList {
+    py::list list;
+};
+
+}  // namespace trelk::python
+
+namespace pybind11::detail {
+template <class E>
+class type_caster<trelk::python::EventList<E>> {
+public:
+    static constexpr auto name = make_caster<std::vector<E>>::name;
+    static handle cast(trelk::python::EventList<E>&& events, return_value_policy, handle) {
+        return events.list.release();
+    }
+};
+}  // namespace pybind11::detail
+
+namespace trelk::python {
+
 template <class E>
 struct PythonExtras<graph::nodes::BufferSinkNode<E>> {
     using Node = graph::nodes::BufferSinkNode<E>;
 
     // The first n buffered events as a list, made straight from the buffered batches,
     // each let go once its events are in.
-    static py::list take(Node& node, std::size_t n) {
+    static EventList<E> take(Node& node, std::size_t n) {
         RecordListMaker<E> list(std::min(n, node.bufferedEvents()));
         node.takeEvents(n, [&](const E* first, std::size_t count) { list.append(first, count); });
-        return std::move(list).take();
+        return {std::move(list).take()};
     }
 
+    // The event classes are bound first, so that the signatures name them.
     template <class Cls>
     static void define(Cls& cls) {
         constexpr std::size_t all = std::numeric_limits<std::size_t>::max();
+        Local::ensureBound<E>(rootModule());
+        cls.def("is_empty", [](const Node& node) { return node.isEmpty(); });
         cls.def("get_buf", [](Node& node) {
             std::cerr << "Warning: get_buf is deprecated and will be removed in a future release, use get_events instead."
                       << std::endl;
@@ -84,6 +110,7 @@ struct PythonExtras<graph::nodes::BufferSinkNode<E>> {
             node.waitForNEvents(n, detail::waitLimit(timeout), &detail::pythonInterrupt);
             return take(node, n);
         });
+        cls.def("get_input_channel", [](const Node& node) { return node.getInput(); });
     }
 };
 

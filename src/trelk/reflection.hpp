@@ -69,11 +69,24 @@ struct Member {
     }
 };
 
+template <class... Args>
+struct FunctionParams;
+
 template <class F>
 struct MemberFunction {
     using Pointer = F;
     const char* name;
     F pointer;
+
+    // The method as a callable over an object of T (its class or one derived from it) and
+    // the parameters A, returning the method's result: it holds a copy of the pointer, so
+    // a virtual method runs the override of the object's dynamic type.
+    template <class T, class... A>
+    constexpr auto makeInvoker(FunctionParams<A...>) const {
+        return [pointer = pointer](T& object, A... args) -> decltype(auto) {
+            return (object.*pointer)(std::forward<A>(args)...);
+        };
+    }
 };
 
 template <class... Ts>

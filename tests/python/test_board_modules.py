@@ -31,6 +31,12 @@ def test_registrations():
     for name in drivers:
         assert "trelk_bind_remote_type_" + name in keys
         assert "trelk_bind_local_type_" + name not in keys
+    # The unit's 23 keys are all the keys of board-protocol types: the reader/writer and the
+    # packet queue have none (they are reached only as sub-objects of a board).
+    expected = {kind + name for name in local for kind in ("trelk_bind_local_type_", "trelk_bind_remote_type_")}
+    expected |= {"trelk_bind_remote_type_" + name for name in drivers}
+    assert len(expected) == 23
+    assert {k for k in keys if "_type_plexo::" in k} == expected
     for cls in ("Adc", "Dac"):
         assert not hasattr(getattr(modules, cls.lower()), cls)
     assert not hasattr(ads1119, "Ads1119") and not hasattr(ina226, "Ina226")

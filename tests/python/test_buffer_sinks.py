@@ -15,6 +15,44 @@ def test_every_family_has_its_sink():
     for family in ("camera_event_dvs_event", "pelmo_event_output_event", "tarn2_event_output_event",
                    "oskel1_oskel1_event"):
         assert f"BufferSinkNode_{family}" in SINKS
+    assert sorted(f"BufferSinkNode_{family}" for family in EVENTS) == SINKS
+
+
+# The classes of each sink's events, in alternative order.
+EVENTS = {
+    "camera_event_dvs_event": ["camera.event.DvsEvent"],
+    "pelmo_event_output_event": [f"pelmo.event.{c}" for c in ("Spike", "Readout", "RegisterValue", "MemoryValue")],
+    "oskel1_oskel1_event": ["oskel1.Spike", "oskel1.TimestampWrapEvent"],
+    "tarn_event_output_event": [f"tarn.event.{c}" for c in (
+        "Spike", "DvsEvent", "InputInterfaceEvent", "NeuronValue", "BiasValue", "WeightValue", "RegisterValue",
+        "MemoryValue", "BistValue", "ProbeValue", "ReadoutValue")],
+    "mirel_event_output_event": [f"mirel.event.{c}" for c in (
+        "Spike", "DvsEvent", "InputInterfaceEvent", "NeuronValue", "BiasValue", "WeightValue", "RegisterValue",
+        "MemoryValue", "BistValue", "ProbeValue", "ReadoutValue")],
+    "tarn2_event_output_event": [f"tarn2.event.{c}" for c in (
+        "Spike", "DvsEvent", "InputInterfaceEvent", "S2PMonitorEvent", "NeuronValue", "BiasValue", "WeightValue",
+        "RegisterValue", "MemoryValue", "ReadoutValue", "ContextSensitiveEvent")],
+}
+
+
+@pytest.mark.parametrize("family", EVENTS)
+def test_methods_in_order_each_bound_once_with_its_signature(family):
+    name = f"BufferSinkNode_{family}"
+    cls = getattr(velto, name)
+    classes = [f"velto.{c}" for c in EVENTS[family]]
+    events = f"List[{classes[0]}]" if len(classes) == 1 else f"List[Union[{', '.join(classes)}]]"
+    this = f"self: velto.{name}"
+    signatures = {
+        "is_empty": f"({this}) -> bool",
+        "get_buf": f"({this}) -> {events}",
+        "get_events": f"({this}) -> {events}",
+        "get_events_blocking": f"({this}, arg0: Optional[int]) -> {events}",
+        "get_n_events": f"({this}, arg0: int, arg1: Optional[int]) -> {events}",
+        "get_input_channel": f"({this}) -> velto.trelk.BoxedPtr",
+    }
+    assert [k for k in vars(cls) if not k.startswith("__")] == list(signatures)
+    for method, signature in signatures.items():
+        assert getattr(cls, method).__doc__.strip() == method + signature
 
 
 @pytest.mark.parametrize("name", SINKS)

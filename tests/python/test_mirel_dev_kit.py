@@ -33,6 +33,10 @@ def test_dev_kit_listed_opened_configured_streaming_and_measuring(kit_node):
     assert [type(p).__name__ for p in (kit, model, module, model.get_sink_node(), kit.get_model_source_node())] == [
         "__Remote__mirel::MirelDevKit__", "__Remote__mirel::MirelModel__", "__Remote__mirel::PlexoModule__",
         "__Remote__BasicSinkNode_mirel_event_input_event__", "__Remote__BasicSourceNode_mirel_event_output_event__"]
+    # The reader/writer has no binding rule of its own: it is reached as the kit's sub-object.
+    reader_writer = kit.get_reader_writer()
+    assert type(reader_writer).__name__ == "__Remote__plexo::PlexoReaderWriter__"
+    assert reader_writer.get_store_reference() == kit.get_store_reference()
     # Opened running: the chip is initialised, every sensor pixel killed (the last packets
     # may still be on their way).
     killed = 128 * 128

@@ -297,16 +297,13 @@ struct trelk::Reflect<graph::nodes::BasicSinkNode<E>> : trelk::Declaration<graph
     }
 };
 
-// The blocking reads of its Python class are added by the binding units.
+// No reflected methods and no remote form: the methods of its Python class (is_empty, the
+// reads, get_input_channel) are added by the binding units (src/bindings/graph_nodes.hpp).
 template <class E>
 struct trelk::Reflect<graph::nodes::BufferSinkNode<E>> : trelk::Declaration<graph::nodes::BufferSinkNode<E>> {
-    using T = graph::nodes::BufferSinkNode<E>;
     using constructors = trelk::Constructors<trelk::Args<>>;
     using bases = trelk::Bases<wendle::NodeInterface>;
-    static constexpr auto methods() {
-        return std::make_tuple(trelk::method("isEmpty", &T::isEmpty), trelk::method("getEvents", &T::getEvents),
-                               trelk::method("getInputChannel", &T::getInput));
-    }
+    static constexpr auto methods() { return std::tuple<>{}; }
     static std::string name() { return graph::nodes::detail::nodeName<E>("BufferSinkNode_"); }
 };
 

@@ -327,3 +327,87 @@ TEST_F(Served, DecodedArgumentsAreMovedIntoTheCall) {
         EXPECT_EQ(Tally::copies, 0);
     }
 }
+
+// The tables behind the dispatch, run directly: entry i of a class's invoker table is
+// method i, entry i of a member table member i; the tables have the classes' sizes.
+TEST_F(Served, InvokerAndMemberTablesServeByIndex) {
+    const auto& boardTable = MethodInvokerHolder<fixture::Board>::MethodInvokerHolders;
+    EXPECT_EQ(boardTable.size(), 12u);
+    EXPECT_EQ(MethodInvokerHolder<fixture::Model>::MethodInvokerHolders.size(), 6u);
+    EXPECT_EQ(MethodInvokerHolder<fixture::Configuration>::MethodInvokerHolders.size(), 0u);
+
+    // A virtual method declared in the base runs the override.
+    Buffer buffer = replyAddress(1);
+    ByteInputStream resetPayload(buffer);
+    boardTable[1](*boardObject, channel, resetPayload);
+    EXPECT_EQ(onlyReply().payload, serializeToBuffer(correlationId(1)));
+    EXPECT_EQ(fixture::takeNotes(), std::vector<std::string>{"Board::reset_fpga"});
+
+    // read_flash: two int arguments, a byte vector back.
+    boardObject->flash_[5] = 0xAB;
+    buffer = concat({serializeToBuffer(int(5), int(2)), replyAddress(2)});
+    ByteInputStream readPayload(buffer);
+    boardTable[3](*boardObject, channel, readPayload);
+    EXPECT_EQ(onlyReply().payload, serializeToBuffer(correlationId(2), std::vector<std::uint8_t>{0xAB, 0}));
+
+    using Tables = MemberHolder<fixture::Configuration>;
+    EXPECT_EQ(Tables::getters.size(), 8u);
+    EXPECT_EQ(Tables::emittingSetters.size(), 8u);
+    EXPECT_EQ(Tables::directSetters.size(), 8u);
+    EXPECT_EQ(MemberSignalConnectorHolder<fixture::Configuration>::signalConnectors.size(), 8u);
+    EXPECT_EQ(MemberHolder<fixture::Board>::getters.size(), 0u);
+
+    fixture::Configuration value;
+    const struct {
+        const char* what;
+        const std::array<MemberSetter<fixture::Configuration>, 8>& table;
+        std::size_t index;
+        Buffer payload;
+    } setters[] = {
+        {"emitting setter of time_resolution_wrap", Tables::emittingSetters, 2, bytes("34 12")},
+        {"direct setter of manual_mode", Tables::directSetters, 0, bytes("01")},
+        {"emitting setter of a whole sub-record", Tables::emittingSetters, 6, bytes("07")},
+    };
+    for (const auto& c : setters) {
+        SCOPED_TRACE(c.what);
+        ByteInputStream payload(c.payload);
+        c.table[c.index](value, payload);
+        EXPECT_TRUE(replies().empty());
+    }
+    EXPECT_EQ(value.time_resolution_wrap, 0x1234);
+    EXPECT_TRUE(value.manual_mode);
+    EXPECT_EQ(value.readout.weight_bit_shift, 7);
+
+    buffer = replyAddress(3);
+    ByteInputStream getPayload(buffer);
+    Tables::getters[2](value, channel, getPayload);
+    EXPECT_EQ(hex(onlyReply().payload), hex(concat({serializeToBuffer(correlationId(3)), bytes("34 12")})));
+
+    // A connector reads nothing, and its connection changes nothing and queues nothing.
+    buffer = bytes("AA BB");
+    ByteInputStream connectPayload(buffer);
+    const auto connection = MemberSignalConnectorHolder<fixture::Configuration>::signalConnectors[4](connectPayload);
+    connection(value, channel, true);
+    EXPECT_EQ(connectPayload.get(), 0xAA);
+    EXPECT_TRUE(replies().empty());
+    EXPECT_EQ(value.time_resolution_wrap, 0x1234);
+}
+
+// The call adapter of a descriptor calls the method on the object it is given: a base
+// class's virtual method runs the override, const methods take their arguments.
+TEST(MethodDescriptors, MakeInvokerCallsTheMethodOnTheObject) {
+    fixture::takeNotes();
+    fixture::Board board;
+    const auto& methods = MetaFunctionHolder<fixture::Board>::memberFuncs;
+    std::get<1>(methods).makeInvoker<fixture::Board>(FunctionParams<>{})(board);
+    EXPECT_EQ(fixture::takeNotes(), std::vector<std::string>{"Board::reset_fpga"});
+
+    fixture::Model model;
+    const auto sadc = std::get<3>(MetaFunctionHolder<fixture::Model>::memberFuncs)
+                          .makeInvoker<fixture::Model>(FunctionParams<std::uint32_t, std::uint32_t>{});
+    EXPECT_EQ(sadc(model, 2, 7), 300u);
+
+    // A reference result stays a reference to the object's own part.
+    fixture::Daughter& daughter = std::get<11>(methods).makeInvoker<fixture::Board>(FunctionParams<std::uint8_t>{})(board, 0);
+    EXPECT_EQ(&daughter, board.daughters_[0].get());
+}
