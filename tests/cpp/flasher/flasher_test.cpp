@@ -454,7 +454,7 @@ TEST_F(FlasherTest, StampsVersionsThroughARename) {
 
     // No temporary file is left beside them.
     std::vector<std::string> left;
-    if (DIR* dir = ::opendir(::testing::TempDir().c_str())) {
+    if (DIR* dir = ::opendir(testutil::scratchDir().c_str())) {
         while (const dirent* entry = ::readdir(dir))
             for (const char* name : {"stamp.bin.", "cut.bin.", "damaged.bin."})
                 if (std::string(entry->d_name).rfind(name, 0) == 0) left.push_back(entry->d_name);

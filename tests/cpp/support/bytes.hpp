@@ -5,8 +5,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -33,8 +36,27 @@ inline std::string hex(const std::vector<std::uint8_t>& data) {
 
 inline std::string hex(const std::string& data) { return hex(std::vector<std::uint8_t>(data.begin(), data.end())); }
 
-// A path in the test's temporary directory.
-inline std::string tempPath(const std::string& name) { return ::testing::TempDir() + "/" + name; }
+// A directory of this process's own, removed when it ends: tests run in parallel processes
+// (and several checkouts may test at once), so fixed file names must not share one folder.
+inline const std::string& scratchDir() {
+    struct Dir {
+        std::string path;
+        Dir() {
+            std::string pattern = ::testing::TempDir() + "/velto-test-XXXXXX";
+            if (!::mkdtemp(pattern.data())) throw std::runtime_error("Cannot create a directory in " + ::testing::TempDir());
+            path = pattern;
+        }
+        ~Dir() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    };
+    static const Dir dir;
+    return dir.path;
+}
+
+// A path in the test's own temporary directory.
+inline std::string tempPath(const std::string& name) { return scratchDir() + "/" + name; }
 
 // Writes bytes to the file name in the test's temporary directory; returns its path.
 inline std::string writeFile(const std::string& name, const std::vector<std::uint8_t>& bytes) {

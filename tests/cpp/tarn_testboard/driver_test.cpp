@@ -124,7 +124,7 @@ TEST_F(TestboardTest, BistResultsComeBackDecoded) {
 }
 
 TEST_F(TestboardTest, ConfigureLoadsTheFpgaPulsesTheResetAndStartsTransfers) {
-    const std::string bitFile = ::testing::TempDir() + "/board.bit";
+    const std::string bitFile = testutil::tempPath("board.bit");
     std::ofstream(bitFile, std::ios::binary) << std::string("header\xFF\x12\x34\x56", 10);
     board->module->clearLog();
 
@@ -155,7 +155,7 @@ TEST_F(TestboardTest, ConfigureLoadsTheFpgaPulsesTheResetAndStartsTransfers) {
 }
 
 TEST_F(TestboardTest, AResetThatCannotBeSentFailsInBoundedTime) {
-    const std::string bitFile = ::testing::TempDir() + "/board.bit";
+    const std::string bitFile = testutil::tempPath("board.bit");
     std::ofstream(bitFile, std::ios::binary) << std::string("\xFF\x01", 2);
     board->module->refuseWireIns(true);
     driver->resetRetryLimit = 1500ms;
