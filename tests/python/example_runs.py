@@ -8,6 +8,7 @@ The processes run with PYTHONPATH as this one has it (velto, and velto_sim in te
 A process is held at a known point by its standard output: a pipe left room for exactly
 the lines it prints before that point, so that its next line blocks (stall())."""
 import fcntl
+import importlib.util
 import os
 import re
 import signal
@@ -15,6 +16,8 @@ import subprocess
 import sys
 import threading
 import time
+
+import readme_code
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -24,6 +27,8 @@ PYTHON = sys.executable
 LIMIT = 60.0     # for a process to reach a point, or to end when nothing stops it
 ENDS_WITHIN = 10.0  # for a process to end once the other one is killed
 F_SETPIPE_SZ = 1031
+# The build velto comes from: it stands for the README's build/.
+BUILD = os.path.dirname(os.path.dirname(os.path.abspath(importlib.util.find_spec("velto").origin)))
 
 
 def example(name, *args):
@@ -315,6 +320,74 @@ def example_killed(script):
         run.stop()
 
 
+# The README's code, as printed (a development build's commands with the build the tests
+# use for build/).
+
+TWO_NODES, VISUALIZER = "## Two nodes from Python", "## The visualizer"
+
+
+def shell(command, **popen):
+    """A README command line, run by sh from the checkout in a session of its own."""
+    return Run(["sh", "-c", readme_code.in_build(command, BUILD)], cwd=ROOT, start_new_session=True, **popen)
+
+
+def python(block):
+    return Run([PYTHON, "-c", block])
+
+
+def readme_two_nodes_command():
+    run = shell(readme_code.piece(TWO_NODES, "PYTHONPATH=build/python:build/testing"))
+    assert run.wait() == 0, run.text()
+    assert "remote call add(1, 2): 3" in run.lines(), run.text()
+
+
+def readme_client(device):
+    """The README's interpreter node against `device`, and what it prints."""
+    try:
+        client = python(readme_code.piece(TWO_NODES, "import velto\nimport velto_sim"))
+        assert client.wait() == 0, client.text()
+        assert client.lines() == ["finished bindings", "[]", "True"], client.text()
+    finally:
+        device.stop()
+
+
+def readme_two_nodes_by_hand():
+    device = python(readme_code.piece(TWO_NODES, "import time"))
+    device.wait_for_output("device node ready")
+    readme_client(device)
+
+
+def readme_client_of_the_example():
+    readme_client(device_role())
+
+
+def readme_visualizer():
+    """The visualizer as the README starts it, driven by the README's block until SIGTERM."""
+    visualizer = shell(readme_code.piece(VISUALIZER, 'PYTHONPATH=build/python /usr/bin/python3 -c "import veltogui'))
+    try:
+        block = readme_code.piece(VISUALIZER, "import velto\nhub")
+        deadline = time.monotonic() + LIMIT
+        while True:  # the block's open fails after 1 s while the visualizer is not up yet
+            run = python(block)
+            if run.wait() == 0:
+                break
+            assert "timed out on content request" in run.err.decode() and time.monotonic() < deadline, run.text()
+            assert visualizer.process.poll() is None, visualizer.text()
+        for pid in children(visualizer.pid) or [visualizer.pid]:  # the shell's python, or the shell become it
+            os.kill(pid, signal.SIGTERM)
+        assert visualizer.wait() == 0, visualizer.text()
+    finally:
+        if visualizer.process.poll() is None:
+            os.killpg(visualizer.pid, signal.SIGKILL)
+        visualizer.stop()
+
+
+def readme_camera_visualizer():
+    run = shell(readme_code.piece(VISUALIZER, "PYTHONPATH=build/python:build/testing umockdev-wrapper"))
+    assert run.wait(LIMIT * 3) == 0, run.text()
+    assert any("streamed to the visualizer's activity plot" in line for line in run.lines()), run.text()
+
+
 SCENARIOS = {
     "two_nodes_both_roles": two_nodes_both_roles,
     "two_nodes_ports_taken": two_nodes_ports_taken,
@@ -327,6 +400,11 @@ SCENARIOS = {
     "camera_visualizer_killed": lambda: example_killed("camera_visualizer.py"),
     "demo_visualizer_killed": lambda: visualizer_killed("demo.py"),
     "demo_killed": lambda: example_killed("demo.py"),
+    "readme_two_nodes_command": readme_two_nodes_command,
+    "readme_two_nodes_by_hand": readme_two_nodes_by_hand,
+    "readme_client_of_the_example": readme_client_of_the_example,
+    "readme_visualizer": readme_visualizer,
+    "readme_camera_visualizer": readme_camera_visualizer,
 }
 
 if __name__ == "__main__":
