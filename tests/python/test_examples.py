@@ -1,12 +1,15 @@
-"""The README's Python section as a user follows it: its camera code is, line for line,
-what examples/simulated_camera.py runs after plugging a simulated camera, and that example
-gets events into a buffer sink. The example's ports are fixed: it runs in a network of
-its own."""
+"""The examples as a user runs them. The README's camera code is, line for line, what
+examples/simulated_camera.py runs after plugging a simulated camera, and that example
+gets events into a buffer sink; the examples that wait on another process end with an
+error when it ends or does not answer (examples/peers.py). The examples' ports are fixed:
+they run in a network of their own."""
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -133,3 +136,47 @@ def test_the_camera_visualizer_example_draws_the_camera_events(tmp_path):
     picture = tmp_path / "window.png"
     run_scenario("camera_visualizer_runs", str(picture), display=True, bus=True)
     check_plot_picture(picture)
+
+
+def load_peers():
+    sys.path.insert(0, os.path.join(ROOT, "examples"))
+    try:
+        import peers
+    finally:
+        sys.path.pop(0)
+    return peers
+
+
+@pytest.mark.parametrize("script, outcome", [
+    ("print('hello'); print('ready', flush=True); import time; time.sleep(60)", None),
+    ("import sys; print('hello', flush=True); sys.exit(3)", "ended before it was ready (exit status 3)"),
+    ("import os, signal; os.kill(os.getpid(), signal.SIGKILL)", "ended before it was ready (killed by signal 9)"),
+    ("import time; time.sleep(60)", "was not ready within 2 s"),
+])
+def test_starting_another_process_ends_when_it_does_or_after_the_limit(script, outcome, capfd):
+    peers = load_peers()
+    start = time.monotonic()
+    if outcome is None:
+        child = peers.start([sys.executable, "-c", script], "ready", "the child", limit=30)
+        assert child.poll() is None
+        peers.stop(child)
+        assert child.returncode == -signal.SIGTERM
+        assert "hello" in capfd.readouterr().out  # its other lines are passed on
+        return
+    with pytest.raises((peers.PeerEnded, TimeoutError), match=re.escape("the child " + outcome)):
+        peers.start([sys.executable, "-c", script], "ready", "the child", limit=2)
+    assert time.monotonic() - start < 30
+
+
+def test_a_watched_child_that_ends_interrupts_the_wait_at_once():
+    peers = load_peers()
+    child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(0.5)"])
+    start = time.monotonic()
+    with pytest.raises(peers.PeerEnded, match=r"^the child ended \(exit status 0\)$"):
+        with peers.watch(child, "the child"):
+            time.sleep(60)
+    assert time.monotonic() - start < 30
+    with pytest.raises(TimeoutError, match=r"^the peer did not answer within 0.5 s$"):
+        with peers.answer_within(0.5, "the peer"):
+            time.sleep(60)
+    assert time.monotonic() - start < 60
