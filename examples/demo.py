@@ -10,7 +10,8 @@ goes into a buffer sink in Python and onto the visualizer's activity plot.
 Two processes: this one is the device node (hub, store id 1, with the simulated devices
 plugged into its bus) and the interpreter node (id 2) that drives it through proxies; the
 graph lives here too, as the channels it joins belong to this process. The visualizer
-(examples/visualizer.py, node 3) runs in a second one, as a window needs.
+(examples/visualizer.py, node 3) runs in a second one, as a window needs: when it ends or
+does not answer, the demo ends with an error saying so, and it ends with the demo.
 Needs velto, veltogui and the simulated devices of velto_sim (tests and demos only).
 """
 import json
