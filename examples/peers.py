@@ -11,8 +11,9 @@ time, never by spinning or hanging.
 
 and in the child, first of all: peers.end_with_parent(parent_pid).
 
-The signal handlers run on the main thread, also while it waits for a remote answer
-(those waits run Python's signal handlers, as for Ctrl-C).
+The errors are raised on the main thread by signal handlers (SIGCHLD, SIGALRM), sent to
+that thread itself so that they end its sleeps too; a wait for a remote answer runs
+Python's signal handlers, as for Ctrl-C.
 """
 import contextlib
 import ctypes
@@ -78,35 +79,63 @@ def stop(child, limit=10.0):
         child.stdout.close()
 
 
+def _interrupt_main(signum):
+    """Sends `signum` to the main thread itself: a signal sent to the process may land on
+    any of its threads, and would not end a sleep of the main thread then."""
+    signal.pthread_kill(threading.main_thread().ident, signum)
+
+
 @contextlib.contextmanager
 def watch(child, what):
-    """Within the block, the child's end raises PeerEnded on the main thread at once
-    (SIGCHLD), wherever it waits."""
+    """Within the block, the child's end raises PeerEnded on the main thread at once,
+    wherever it waits."""
+    active = threading.Event()
+
     def ended(*_):
-        if child.poll() is not None:
+        if active.is_set() and child.poll() is not None:
+            active.clear()
             raise PeerEnded(f"{what} ended ({describe_end(child.returncode)})")
 
+    def wait_for_end():
+        try:
+            os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOWAIT)  # leaves the child to Popen
+        except ChildProcessError:  # reaped already
+            pass
+        if active.is_set():
+            _interrupt_main(signal.SIGCHLD)
+
     previous = signal.signal(signal.SIGCHLD, ended)
+    active.set()
     try:
+        threading.Thread(target=wait_for_end, daemon=True).start()
         ended()
         yield
     finally:
+        active.clear()
         signal.signal(signal.SIGCHLD, previous)
 
 
 @contextlib.contextmanager
 def answer_within(seconds, what):
     """The block must end within `seconds`: otherwise TimeoutError is raised on the main
-    thread, wherever it waits (SIGALRM)."""
+    thread, wherever it waits."""
+    active = threading.Event()
+
     def late(*_):
-        raise TimeoutError(f"{what} did not answer within {seconds:g} s")
+        if active.is_set():
+            active.clear()
+            raise TimeoutError(f"{what} did not answer within {seconds:g} s")
 
     previous = signal.signal(signal.SIGALRM, late)
-    signal.setitimer(signal.ITIMER_REAL, seconds)
+    active.set()
+    timer = threading.Timer(seconds, lambda: active.is_set() and _interrupt_main(signal.SIGALRM))
+    timer.daemon = True
+    timer.start()
     try:
         yield
     finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
+        active.clear()
+        timer.cancel()
         signal.signal(signal.SIGALRM, previous)
 
 

@@ -39,7 +39,7 @@ class Run:
     """A process whose output and errors are collected as it goes."""
 
     def __init__(self, command, stdout=None, **popen):
-        env = dict(os.environ, PYTHONUNBUFFERED="1")
+        env = dict(os.environ, PYTHONUNBUFFERED="1", PYTHONFAULTHANDLER="1")
         env.update(popen.pop("env", {}))
         self.command = command
         self.process = subprocess.Popen(command, stdout=stdout if stdout is not None else subprocess.PIPE,
@@ -68,8 +68,15 @@ class Run:
         try:
             code = self.process.wait(limit)
         except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+            # SIGABRT first: Python's fault handler (PYTHONFAULTHANDLER) shows where it waits.
+            self.process.send_signal(signal.SIGABRT)
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+            for reader in self.readers:
+                reader.join(10)
             raise AssertionError(f"still running after {limit:g} s\n" + self.text()) from None
         for reader in self.readers:
             reader.join(LIMIT)
