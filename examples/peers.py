@@ -57,7 +57,10 @@ def start(command, ready, what, limit=30.0, **popen):
     try:
         while not is_ready.wait(0.05):
             if ended.is_set():
-                raise PeerEnded(f"{what} ended before it was ready ({describe_end(child.wait(10))})")
+                try:
+                    raise PeerEnded(f"{what} ended before it was ready ({describe_end(child.wait(10))})")
+                except subprocess.TimeoutExpired:
+                    raise PeerEnded(f"{what} closed its output before it was ready") from None
             if time.monotonic() > deadline:
                 raise TimeoutError(f"{what} was not ready within {limit:g} s")
     except BaseException:

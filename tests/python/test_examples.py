@@ -152,6 +152,7 @@ def load_peers():
     ("import sys; print('hello', flush=True); sys.exit(3)", "ended before it was ready (exit status 3)"),
     ("import os, signal; os.kill(os.getpid(), signal.SIGKILL)", "ended before it was ready (killed by signal 9)"),
     ("import time; time.sleep(60)", "was not ready within 2 s"),
+    ("import os, time; os.close(1); time.sleep(60)", "closed its output before it was ready"),
 ])
 def test_starting_another_process_ends_when_it_does_or_after_the_limit(script, outcome, capfd):
     peers = load_peers()
