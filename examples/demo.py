@@ -10,7 +10,8 @@ goes into a buffer sink in Python and onto the visualizer's activity plot.
 Two processes: this one is the device node (hub, store id 1, with the simulated devices
 plugged into its bus) and the interpreter node (id 2) that drives it through proxies; the
 graph lives here too, as the channels it joins belong to this process. The visualizer
-(examples/visualizer.py, node 3) runs in a second one, as a window needs.
+(examples/visualizer.py, node 3) runs in a second one, as a window needs: when it ends or
+does not answer, the demo ends with an error saying so, and it ends with the demo.
 Needs velto, veltogui and the simulated devices of velto_sim (tests and demos only).
 """
 import json
@@ -22,6 +23,8 @@ import time
 
 import velto
 import velto_sim
+
+import peers
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The visualizer connects to the hub on these fixed ports.
@@ -182,82 +185,86 @@ def main():
     # The device node, with a simulated camera and tarn2 kit plugged into its emulated bus.
     plugged = velto_sim.plug_camera(CAMERA, "DEMO346", RATE), velto_sim.plug_tarn2_kit("DEMO-T2")
     hub = velto.VeltoNode(HUB_PUBLISH, HUB_PULL, 1)
-    visualizer = subprocess.Popen([sys.executable, os.path.join(HERE, "visualizer.py")])
+    visualizer = subprocess.Popen([sys.executable, os.path.join(HERE, "visualizer.py"), "--parent", str(os.getpid())])
     ok = False
     try:
-        # The interpreter node: discover, open, wire.
-        velto.setup_local_node(HUB_PULL, HUB_PUBLISH, 2)
-        velto.open_remote_node(1, "devices")
-        names = open_devices(velto.devices.DeviceController)
-        camera = eventually("the camera's proxy", lambda: getattr(velto.devices, names[CAMERA], None))
-        kit = eventually("the kit's proxy", lambda: getattr(velto.devices, names[KIT], None))
-        model = set_up_chip(kit)
-
-        graph = velto.graph.EventFilterGraph()
-        chain_start, chain_end = build_chain(graph)
-        counters = {"camera": velto.EventCounterSink_camera_event_dvs_event(),
-                    "cropped": velto.EventCounterSink_camera_event_dvs_event(),
-                    "to_chip": velto.EventCounterSink_tarn2_event_input_event(),
-                    "chip_sent": velto.EventCounterSink_tarn2_event_output_event()}
-        graph.add_destination(chain_start, counters["cropped"].get_input_channel())
-        graph.add_destination(chain_end, model.get_sink_node().get_input_node())
-        graph.add_destination(chain_end, counters["to_chip"].get_input_channel())
-        display = add_display(graph, events_endpoint)
-        sink = velto.BufferSinkNode_tarn2_event_output_event()
-        chip_output = model.get_source_node()
-        chip_output.add_destination(sink.get_input_channel())
-        chip_output.add_destination(counters["chip_sent"].get_input_channel())
-        chip_output.add_destination(graph.get_node_input(display))
-        source = camera.get_source_node()
-        source.add_destination(graph.get_node_input(chain_start))
-        source.add_destination(counters["camera"].get_input_channel())
-        width, height = (ROI[2] - ROI[0] + 1) // SHRINK, (ROI[3] - ROI[1] + 1) // SHRINK
-        open_visualizer(width, height, events_endpoint)
-        counts = Counts(counters, plugged[1], sink)
-        explain_rates((plugged[0].width, plugged[0].height))
-
-        graph.start()
-        camera.start()
-        start = time.monotonic()
-        for second in range(1, int(seconds) + 1):
-            time.sleep(max(0.0, start + second - time.monotonic()))
-            now = counts.read()
-            print(f"[{second:2d} s] camera {now['camera']:7d} ev/s | cropped + rescaled into the chip {now['to_chip']:7d} ev/s"
-                  f" | out of the chip into Python {now['python']:7d} ev/s", flush=True)
-        if picture:
-            # The plot's panel: the grey around it trimmed away.
-            subprocess.run(["import", "-window", "root", "-trim", "+repage", picture], check=True, timeout=30)
-        camera.stop()
-        elapsed = time.monotonic() - start
-        counts.settle()
-        graph.stop()
-
-        t = counts.totals
-        print(f"summary: {t['camera']} events from the {CAMERA} camera in {elapsed:.1f} s; {t['cropped']} kept by the "
-              f"crop {ROI} (the rest lie outside it); {t['to_chip']} went into the {KIT}'s chip after rescale "
-              f"1/{SHRINK} ({width} x {height}); the chip received {t['chip_received']} and sent {t['chip_sent']} "
-              f"back; {t['python']} came out of it into Python and the activity plot", flush=True)
-        lost = counts.losses()
-        if any(n for _, n in lost):
-            print("lost: " + "; ".join(f"{n} {where}" for where, n in lost if n), flush=True)
-        else:
-            print("lost: none (" + ", ".join(f"{where} 0" for where, _ in lost) + ")", flush=True)
-        if counts.last is not None:
-            print(f"last chip output: {type(counts.last).__name__} "
-                  f"{json.dumps(json.loads(counts.last.to_json())['value0'])}", flush=True)
-        if picture:
-            print(f"visualizer window: {picture}", flush=True)
-        ok = all(t[stage] > 0 for stage in Counts.STAGES)
+        with peers.watch(visualizer, "the visualizer"), peers.answer_within(seconds + 300, "the visualizer"):
+            ok = run(seconds, picture, events_endpoint, plugged)
+    except (peers.PeerEnded, TimeoutError) as error:
+        print(f"demo: {error}", file=sys.stderr, flush=True)
     finally:
-        visualizer.terminate()
-        try:
-            visualizer.wait(10)
-        except subprocess.TimeoutExpired:
-            visualizer.kill()
+        peers.stop(visualizer)
     del plugged
     sys.stdout.flush()
     # The emulated bus goes with the process.
     os._exit(0 if ok else 1)
+
+
+def run(seconds, picture, events_endpoint, plugged):
+    """Discovers, opens, wires and streams; true when every stage passed events on."""
+    # The interpreter node: discover, open, wire.
+    velto.setup_local_node(HUB_PULL, HUB_PUBLISH, 2)
+    velto.open_remote_node(1, "devices")
+    names = open_devices(velto.devices.DeviceController)
+    camera = eventually("the camera's proxy", lambda: getattr(velto.devices, names[CAMERA], None))
+    kit = eventually("the kit's proxy", lambda: getattr(velto.devices, names[KIT], None))
+    model = set_up_chip(kit)
+
+    graph = velto.graph.EventFilterGraph()
+    chain_start, chain_end = build_chain(graph)
+    counters = {"camera": velto.EventCounterSink_camera_event_dvs_event(),
+                "cropped": velto.EventCounterSink_camera_event_dvs_event(),
+                "to_chip": velto.EventCounterSink_tarn2_event_input_event(),
+                "chip_sent": velto.EventCounterSink_tarn2_event_output_event()}
+    graph.add_destination(chain_start, counters["cropped"].get_input_channel())
+    graph.add_destination(chain_end, model.get_sink_node().get_input_node())
+    graph.add_destination(chain_end, counters["to_chip"].get_input_channel())
+    display = add_display(graph, events_endpoint)
+    sink = velto.BufferSinkNode_tarn2_event_output_event()
+    chip_output = model.get_source_node()
+    chip_output.add_destination(sink.get_input_channel())
+    chip_output.add_destination(counters["chip_sent"].get_input_channel())
+    chip_output.add_destination(graph.get_node_input(display))
+    source = camera.get_source_node()
+    source.add_destination(graph.get_node_input(chain_start))
+    source.add_destination(counters["camera"].get_input_channel())
+    width, height = (ROI[2] - ROI[0] + 1) // SHRINK, (ROI[3] - ROI[1] + 1) // SHRINK
+    open_visualizer(width, height, events_endpoint)
+    counts = Counts(counters, plugged[1], sink)
+    explain_rates((plugged[0].width, plugged[0].height))
+
+    graph.start()
+    camera.start()
+    start = time.monotonic()
+    for second in range(1, int(seconds) + 1):
+        time.sleep(max(0.0, start + second - time.monotonic()))
+        now = counts.read()
+        print(f"[{second:2d} s] camera {now['camera']:7d} ev/s | cropped + rescaled into the chip {now['to_chip']:7d} ev/s"
+              f" | out of the chip into Python {now['python']:7d} ev/s", flush=True)
+    if picture:
+        # The plot's panel: the grey around it trimmed away.
+        subprocess.run(["import", "-window", "root", "-trim", "+repage", picture], check=True, timeout=30)
+    camera.stop()
+    elapsed = time.monotonic() - start
+    counts.settle()
+    graph.stop()
+
+    t = counts.totals
+    print(f"summary: {t['camera']} events from the {CAMERA} camera in {elapsed:.1f} s; {t['cropped']} kept by the "
+          f"crop {ROI} (the rest lie outside it); {t['to_chip']} went into the {KIT}'s chip after rescale "
+          f"1/{SHRINK} ({width} x {height}); the chip received {t['chip_received']} and sent {t['chip_sent']} "
+          f"back; {t['python']} came out of it into Python and the activity plot", flush=True)
+    lost = counts.losses()
+    if any(n for _, n in lost):
+        print("lost: " + "; ".join(f"{n} {where}" for where, n in lost if n), flush=True)
+    else:
+        print("lost: none (" + ", ".join(f"{where} 0" for where, _ in lost) + ")", flush=True)
+    if counts.last is not None:
+        print(f"last chip output: {type(counts.last).__name__} "
+              f"{json.dumps(json.loads(counts.last.to_json())['value0'])}", flush=True)
+    if picture:
+        print(f"visualizer window: {picture}", flush=True)
+    return all(t[stage] > 0 for stage in Counts.STAGES)
 
 
 if __name__ == "__main__":

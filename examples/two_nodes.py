@@ -1,25 +1,34 @@
 """Two nodes: a device node serving its store, and an interpreter node that opens that
 store and works with its elements through proxies.
 
-Run both roles at once (the device node in a child process):
-    PYTHONPATH=build/python python3 examples/two_nodes.py
-or each in its own terminal:
-    PYTHONPATH=build/python python3 examples/two_nodes.py device
-    PYTHONPATH=build/python python3 examples/two_nodes.py client
+Run both roles at once (the device node in a child process), from a development build:
+    PYTHONPATH=build/python:build/testing python3 examples/two_nodes.py
+or each in its own terminal (the device node serves for 30 s, then ends):
+    PYTHONPATH=build/python:build/testing python3 examples/two_nodes.py device
+    PYTHONPATH=build/python:build/testing python3 examples/two_nodes.py client
+After pip install, PYTHONPATH=build-wheel/testing and the environment's python instead.
+
+build/testing holds velto_sim, the test module whose testkit places the record the
+device node serves. Every wait on the other node is bounded: when it ends or does not
+answer, this one ends with an error saying so.
 """
-import subprocess
+import os
 import sys
 import time
 
 import velto
 import velto_sim
 
+import peers
+
 PUBLISH = "tcp://127.0.0.1:15555"   # the device node publishes replies here
 REQUESTS = "tcp://127.0.0.1:15556"  # and pulls requests from here
 DEVICE_ID, CLIENT_ID = 1, 2
+SERVE_SECONDS = 30.0
+ANSWER_SECONDS = 30.0  # for all of the client's calls together
 
 
-def device(seconds=30.0):
+def device(seconds=SERVE_SECONDS):
     node = velto.VeltoNode(PUBLISH, REQUESTS, DEVICE_ID)
     velto_sim.testkit.insert_sample(node, "Sample")  # a small record to play with
     print("device node ready", flush=True)
@@ -30,7 +39,7 @@ def device(seconds=30.0):
 def client():
     # The interpreter node sends where the device pulls and listens where it publishes.
     velto.setup_local_node(REQUESTS, PUBLISH, CLIENT_ID)
-    velto.open_remote_node(DEVICE_ID, "board")
+    velto.open_remote_node(DEVICE_ID, "board")  # fails after 1 s without a device node
 
     store = velto.board
     print("remote store holds:", [n for n in dir(store) if not n.startswith("_") and n != "is_open"])
@@ -44,18 +53,27 @@ def client():
     print("store open:", store.is_open())
 
 
-if __name__ == "__main__":
+def main():
     role = sys.argv[1] if len(sys.argv) > 1 else "both"
     if role == "device":
+        if sys.argv[2:3] == ["--parent"]:  # started by the both-roles form: ends with it
+            peers.end_with_parent(int(sys.argv[3]))
         device()
     elif role == "client":
-        client()
-    else:
-        child = subprocess.Popen([sys.executable, __file__, "device"], stdout=subprocess.PIPE, text=True)
-        try:
-            while child.stdout.readline().strip() != "device node ready":
-                pass
+        with peers.answer_within(ANSWER_SECONDS, "the device node"):
             client()
+    else:
+        child = peers.start([sys.executable, os.path.abspath(__file__), "device", "--parent", str(os.getpid())],
+                            "device node ready", "the device node")
+        try:
+            with peers.watch(child, "the device node"), peers.answer_within(ANSWER_SECONDS, "the device node"):
+                client()
         finally:
-            child.terminate()
-            child.wait()
+            peers.stop(child)
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except (peers.PeerEnded, TimeoutError, RuntimeError) as error:
+        sys.exit(f"two_nodes.py: {error}")

@@ -5,6 +5,8 @@
 #include "graph/nodes/zmq_stream.hpp"
 #include "vor/event.hpp"
 
+#include <algorithm>
+
 namespace graph {
 
 namespace nodes {
@@ -31,6 +33,14 @@ std::unique_ptr<wendle::NodeInterface> EventFilterNodeFactory::buildEventFilterN
     const auto it = builders.find(name);
     if (it == builders.end()) return nullptr;
     return it->second();
+}
+
+std::vector<std::string> EventFilterNodeFactory::names() const {
+    std::vector<std::string> result;
+    result.reserve(builders.size());
+    for (const auto& entry : builders) result.push_back(entry.first);
+    std::sort(result.begin(), result.end());
+    return result;
 }
 
 }  // namespace graph

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace graph {
 
@@ -29,6 +30,8 @@ public:
     bool registerNodeBuilder(std::string name, Builder builder);
     // Empty when no builder is registered under the name (compared exactly).
     std::unique_ptr<wendle::NodeInterface> buildEventFilterNode(const std::string& name) const;
+    // Every name a builder is registered under, sorted.
+    std::vector<std::string> names() const;
 
 private:
     EventFilterNodeFactory();

@@ -1,12 +1,15 @@
-"""The README's Python section as a user follows it: its camera code is, line for line,
-what examples/simulated_camera.py runs after plugging a simulated camera, and that example
-gets events into a buffer sink. The example's ports are fixed: it runs in a network of
-its own."""
+"""The examples as a user runs them. The README's camera code is, line for line, what
+examples/simulated_camera.py runs after plugging a simulated camera, and that example
+gets events into a buffer sink; the examples that wait on another process end with an
+error when it ends or does not answer (examples/peers.py). The examples' ports are fixed:
+they run in a network of their own."""
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -77,3 +80,104 @@ def test_the_simulated_camera_example_reads_events_into_a_buffer_sink():
     read = [line for line in lines if line.startswith("1000 events in the buffer sink; the first: ")]
     assert len(read) == 1, result.stdout
     assert re.fullmatch(r".*: x 0, y 0, polarity (True|1), timestamp \d+ us", read[0]), read[0]
+
+
+# The examples that wait on another process, run with that process killed or stopped on
+# the way (example_runs.py): each ends with an error within 10 s, and none outlives the
+# process that started it.
+RUNS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "example_runs.py")
+
+
+def run_scenario(name, *args, display=False, bus=False, timeout=300):
+    tools = ["unshare"] + (["xvfb-run", "import"] if display else []) + (["umockdev-wrapper"] if bus else [])
+    missing = [tool for tool in tools if shutil.which(tool) is None]
+    if missing:
+        pytest.skip("needs " + ", ".join(missing))
+    if bus:
+        require_kit_process()
+    if subprocess.run(["unshare", "--net", "true"], stderr=subprocess.DEVNULL).returncode != 0:
+        pytest.skip("no network namespace of our own")
+    env = os.environ.copy()
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(velto.__file__)), SIM_DIR])
+    command = [OWN_NETWORK, sys.executable, RUNS, name, *args]
+    if display:
+        env["LIBGL_ALWAYS_SOFTWARE"] = "1"
+        env.pop("DISPLAY", None)
+        command = ["xvfb-run", "-a", "-s", "-screen 0 1920x1080x24"] + command
+    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env,
+                            timeout=timeout)
+    assert result.returncode == 0 and "scenario passed" in result.stdout, result.stdout
+
+
+@pytest.mark.parametrize("scenario", [
+    "two_nodes_both_roles",            # as the README runs it
+    "two_nodes_ports_taken",           # its device node cannot start: ends saying why
+    "two_nodes_device_killed",         # mid-session, both roles in one command
+    "two_nodes_parent_killed",         # its device node ends with it
+    "two_nodes_client_device_killed",  # two terminals
+    "two_nodes_client_device_stopped",  # no answer: before and after the store is open
+])
+def test_two_nodes(scenario):
+    run_scenario(scenario)
+
+
+@pytest.mark.parametrize("scenario", [
+    "camera_visualizer_visualizer_killed",
+    "camera_visualizer_killed",
+    "demo_visualizer_killed",
+    "demo_killed",
+])
+def test_the_visualizer_examples_end_with_the_other_process(scenario):
+    run_scenario(scenario, display=True, bus=True)
+
+
+def test_the_camera_visualizer_example_draws_the_camera_events(tmp_path):
+    from test_demo import check_plot_picture
+    picture = tmp_path / "window.png"
+    run_scenario("camera_visualizer_runs", str(picture), display=True, bus=True)
+    check_plot_picture(picture)
+
+
+def load_peers():
+    sys.path.insert(0, os.path.join(ROOT, "examples"))
+    try:
+        import peers
+    finally:
+        sys.path.pop(0)
+    return peers
+
+
+@pytest.mark.parametrize("script, outcome", [
+    ("print('hello'); print('ready', flush=True); import time; time.sleep(60)", None),
+    ("import sys; print('hello', flush=True); sys.exit(3)", "ended before it was ready (exit status 3)"),
+    ("import os, signal; os.kill(os.getpid(), signal.SIGKILL)", "ended before it was ready (killed by signal 9)"),
+    ("import time; time.sleep(60)", "was not ready within 2 s"),
+    ("import os, time; os.close(1); time.sleep(60)", "closed its output before it was ready"),
+])
+def test_starting_another_process_ends_when_it_does_or_after_the_limit(script, outcome, capfd):
+    peers = load_peers()
+    start = time.monotonic()
+    if outcome is None:
+        child = peers.start([sys.executable, "-c", script], "ready", "the child", limit=30)
+        assert child.poll() is None
+        peers.stop(child)
+        assert child.returncode == -signal.SIGTERM
+        assert "hello" in capfd.readouterr().out  # its other lines are passed on
+        return
+    with pytest.raises((peers.PeerEnded, TimeoutError), match=re.escape("the child " + outcome)):
+        peers.start([sys.executable, "-c", script], "ready", "the child", limit=2)
+    assert time.monotonic() - start < 30
+
+
+def test_a_watched_child_that_ends_interrupts_the_wait_at_once():
+    peers = load_peers()
+    child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(0.5)"])
+    start = time.monotonic()
+    with pytest.raises(peers.PeerEnded, match=r"^the child ended \(exit status 0\)$"):
+        with peers.watch(child, "the child"):
+            time.sleep(60)
+    assert time.monotonic() - start < 30
+    with pytest.raises(TimeoutError, match=r"^the peer did not answer within 0.5 s$"):
+        with peers.answer_within(0.5, "the peer"):
+            time.sleep(60)
+    assert time.monotonic() - start < 60

@@ -18,6 +18,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 using graphtest::Batch;
 using graphtest::Relay;
@@ -284,6 +286,43 @@ TEST(Factory, RegisteredNamesBuildTheirNodes) {
     EXPECT_NE((dynamic_cast<FF<long, long>*>(replaced.get())), nullptr);
     EXPECT_TRUE(factory.registerNodeBuilder("TestOnlyEmpty", nullptr));
     EXPECT_THROW(factory.buildEventFilterNode("TestOnlyEmpty"), std::bad_function_call);
+}
+
+// The README's list of the names add_filter_node takes: the first `name` of each item of
+// the list that follows its marker line.
+std::vector<std::string> readmeFilterNodeNames() {
+    std::ifstream readme(VELTO_README);
+    std::string line;
+    while (std::getline(readme, line) && line.rfind("The names `add_filter_node` takes", 0) != 0) {
+    }
+    std::vector<std::string> names;
+    bool inList = false;
+    while (std::getline(readme, line)) {
+        if (line.rfind("- `", 0) == 0) {
+            inList = true;
+            names.push_back(line.substr(3, line.find('`', 3) - 3));
+        } else if (inList && line.empty()) {
+            break;
+        }
+    }
+    return names;
+}
+
+TEST(Factory, TheReadmeListsEveryRegisteredName) {
+    std::vector<std::string> registered;
+    for (const auto& name : graph::EventFilterNodeFactory::getInstance().names())
+        if (name.rfind("TestOnly", 0) != 0) registered.push_back(name);  // those of the test above
+    auto listed = readmeFilterNodeNames();
+    ASSERT_FALSE(listed.empty()) << "no list of filter node names in " << VELTO_README;
+    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()).size(), listed.size()) << "a name listed twice";
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, registered);
+    // names() is sorted and grows with a registration.
+    EXPECT_TRUE(std::is_sorted(registered.begin(), registered.end()));
+    auto& factory = graph::EventFilterNodeFactory::getInstance();
+    factory.registerNodeBuilder("TestOnlyListed", [] { return graph::nodes::forward<int>(); });
+    const auto after = factory.names();
+    EXPECT_NE(std::find(after.begin(), after.end(), "TestOnlyListed"), after.end());
 }
 
 TEST(EventFilterGraph, IdsAndRefusals) {

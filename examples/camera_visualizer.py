@@ -1,0 +1,119 @@
+"""The visualizer fed from a simulated camera: its DVS events become display records in
+an event filter graph and stream to an activity plot of the whole sensor.
+
+    PYTHONPATH=build/python:build/testing umockdev-wrapper python3 examples/camera_visualizer.py [seconds] [picture.png]
+
+(after pip install: PYTHONPATH=build-wheel/testing and the environment's python). Without
+a display, run it under Xvfb (xvfb-run -a -s "-screen 0 1920x1080x24" ...); with a
+picture name it saves the plot, as the demo does (ImageMagick's import).
+
+The chain: camera source -> "CameraToRawConverter" (camera events to vor::Event display
+records) -> "VorEventStreamer" (streams them on an endpoint) -> the visualizer's receiver
+-> its splitter -> the activity plot. The visualizer (examples/visualizer.py, node 3)
+runs in a process of its own and connects to the hub on fixed ports. When it ends or does
+not answer, this example ends with an error saying so.
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import velto
+import velto_sim
+
+import peers
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+HUB_PUBLISH, HUB_PULL = "tcp://127.0.0.1:33336", "tcp://127.0.0.1:33335"  # where the visualizer connects
+CAMERA, WIDTH, HEIGHT, RATE = "Davis 346", 346, 260, 100000.0  # type, columns, rows, events per second
+LIMIT = 60.0  # seconds for each wait on the camera's node or the visualizer
+
+
+def eventually(what, condition, limit=LIMIT):
+    """condition()'s first true value; retried while it is false or raises RuntimeError."""
+    deadline = time.monotonic() + limit
+    while True:
+        try:
+            result = condition()
+            if result:
+                return result
+        except RuntimeError:
+            if time.monotonic() > deadline:
+                raise
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"{what}: not there within {limit:g} s")
+        time.sleep(0.05)
+
+
+def open_camera():
+    controller = velto.devices.DeviceController
+    (info,) = eventually("the simulated camera on the bus", controller.get_unopened_devices)
+    controller.open_device(info, "camera")
+    return eventually("the camera's proxy", lambda: getattr(velto.devices, "camera", None))
+
+
+def show(endpoint):
+    """An activity plot of the whole sensor, fed by what streams to `endpoint`."""
+    eventually("the visualizer", lambda: velto.open_remote_node(3, "viz") or True)
+    viz = velto.viz
+    plot = viz.plots.add_activity_plot(WIDTH, HEIGHT, f"{CAMERA} events")  # columns, rows
+    viz.receiver.set_receiver_endpoint(endpoint)
+    viz.receiver.add_destination(viz.splitter.get_input_channel())
+    viz.splitter.add_destination("passthrough", viz.plots.get_plot_input(plot))
+
+
+def main():
+    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 5.0
+    picture = sys.argv[2] if len(sys.argv) > 2 else None
+    endpoint = f"ipc://{tempfile.mkdtemp(prefix='velto-camera-visualizer-')}/events"
+
+    plugged = velto_sim.plug_camera(CAMERA, "VIZ346", RATE)  # type, serial number, events per second
+    hub = velto.VeltoNode(HUB_PUBLISH, HUB_PULL, 1)             # the device node: camera and hub
+    velto.setup_local_node(HUB_PULL, HUB_PUBLISH, 2)            # this interpreter
+    visualizer = subprocess.Popen([sys.executable, os.path.join(HERE, "visualizer.py"), "--parent",
+                                   str(os.getpid())])
+    ok = False
+    try:
+        with peers.watch(visualizer, "the visualizer"), \
+                peers.answer_within(seconds + 4 * LIMIT, "the camera's node or the visualizer"):
+            velto.open_remote_node(1, "devices")
+            camera = open_camera()
+
+            graph = velto.graph.EventFilterGraph()
+            to_display = graph.add_filter_node("CameraToRawConverter")
+            stream = graph.add_filter_node("VorEventStreamer")
+            graph.connect(to_display, stream)
+            graph.get_node(stream).set_streamer_endpoint(endpoint)
+            counter = velto.EventCounterSink_camera_event_dvs_event()
+            source = camera.get_source_node()
+            source.add_destination(graph.get_node_input(to_display))
+            source.add_destination(counter.get_input_channel())
+            show(endpoint)
+
+            graph.start()
+            camera.start()
+            print(f"streaming the {CAMERA}'s events to the visualizer for {seconds:g} s", flush=True)
+            time.sleep(seconds)
+            if picture:  # the plot's panel, the grey around it trimmed away
+                subprocess.run(["import", "-window", "root", "-trim", "+repage", picture], check=True, timeout=30)
+            camera.stop()
+            graph.stop()
+            events = counter.get_count()
+            print(f"{events} events of the {CAMERA} streamed to the visualizer's activity plot in {seconds:g} s",
+                  flush=True)
+            if picture:
+                print(f"visualizer window: {picture}", flush=True)
+            ok = events > 0
+    except (peers.PeerEnded, TimeoutError) as error:
+        print(f"camera_visualizer.py: {error}", file=sys.stderr, flush=True)
+    finally:
+        peers.stop(visualizer)
+    del plugged
+    sys.stdout.flush()
+    # The emulated bus goes with the process: the simulated devices are not torn down at exit.
+    os._exit(0 if ok else 1)
+
+
+if __name__ == "__main__":
+    main()

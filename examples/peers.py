@@ -1,0 +1,152 @@
+"""Waiting on another process, with a bound: what the examples that start or call one
+share. A wait ends with an error naming that process when it ends or does not answer in
+time, never by spinning or hanging.
+
+    child = peers.start([sys.executable, "node.py", "--parent", str(os.getpid())], "ready", "the device node")
+    try:
+        with peers.watch(child, "the device node"), peers.answer_within(30, "the device node"):
+            ...                          # remote calls to the child's node
+    finally:
+        peers.stop(child)
+
+and in the child, first of all: peers.end_with_parent(parent_pid).
+
+The errors are raised on the main thread by signal handlers (SIGCHLD, SIGALRM), sent to
+that thread itself so that they end its sleeps too; a wait for a remote answer runs
+Python's signal handlers, as for Ctrl-C.
+"""
+import contextlib
+import ctypes
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+
+class PeerEnded(Exception):
+    """The other process ended while this one waited on it."""
+
+
+def describe_end(returncode):
+    """'exit status 1', 'killed by signal 9', ... for Popen.returncode."""
+    if returncode < 0:
+        return f"killed by signal {-returncode}"
+    return f"exit status {returncode}"
+
+
+def start(command, ready, what, limit=30.0, **popen):
+    """Runs `command` and returns its Popen once it prints the line `ready`; its other lines
+    go on to this process's output. Raises PeerEnded when it ends first and TimeoutError
+    when the line does not come within `limit` seconds (it is stopped then)."""
+    child = subprocess.Popen(command, stdout=subprocess.PIPE, text=True, **popen)
+    is_ready, ended = threading.Event(), threading.Event()
+
+    def read():
+        for line in child.stdout:
+            if not is_ready.is_set() and line.rstrip("\n") == ready:
+                is_ready.set()
+            else:
+                sys.stdout.write(line)
+                sys.stdout.flush()
+        ended.set()
+
+    threading.Thread(target=read, daemon=True).start()
+    deadline = time.monotonic() + limit
+    try:
+        while not is_ready.wait(0.05):
+            if ended.is_set():
+                try:
+                    raise PeerEnded(f"{what} ended before it was ready ({describe_end(child.wait(10))})")
+                except subprocess.TimeoutExpired:
+                    raise PeerEnded(f"{what} closed its output before it was ready") from None
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"{what} was not ready within {limit:g} s")
+    except BaseException:
+        stop(child)
+        raise
+    return child
+
+
+def stop(child, limit=10.0):
+    """Ends the child (SIGTERM, then SIGKILL after `limit` seconds) and reaps it."""
+    if child.poll() is None:
+        child.terminate()
+        try:
+            child.wait(limit)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait()
+    if child.stdout is not None:
+        child.stdout.close()
+
+
+def _interrupt_main(signum):
+    """Sends `signum` to the main thread itself: a signal sent to the process may land on
+    any of its threads, and would not end a sleep of the main thread then."""
+    signal.pthread_kill(threading.main_thread().ident, signum)
+
+
+@contextlib.contextmanager
+def watch(child, what):
+    """Within the block, the child's end raises PeerEnded on the main thread at once,
+    wherever it waits."""
+    active = threading.Event()
+
+    def ended(*_):
+        if active.is_set() and child.poll() is not None:
+            active.clear()
+            raise PeerEnded(f"{what} ended ({describe_end(child.returncode)})")
+
+    def wait_for_end():
+        try:
+            os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOWAIT)  # leaves the child to Popen
+        except ChildProcessError:  # reaped already
+            pass
+        if active.is_set():
+            _interrupt_main(signal.SIGCHLD)
+
+    previous = signal.signal(signal.SIGCHLD, ended)
+    active.set()
+    try:
+        threading.Thread(target=wait_for_end, daemon=True).start()
+        ended()
+        yield
+    finally:
+        active.clear()
+        signal.signal(signal.SIGCHLD, previous)
+
+
+@contextlib.contextmanager
+def answer_within(seconds, what):
+    """The block must end within `seconds`: otherwise TimeoutError is raised on the main
+    thread, wherever it waits."""
+    active = threading.Event()
+
+    def late(*_):
+        if active.is_set():
+            active.clear()
+            raise TimeoutError(f"{what} did not answer within {seconds:g} s")
+
+    previous = signal.signal(signal.SIGALRM, late)
+    active.set()
+    timer = threading.Timer(seconds, lambda: active.is_set() and _interrupt_main(signal.SIGALRM))
+    timer.daemon = True
+    timer.start()
+    try:
+        yield
+    finally:
+        active.clear()
+        timer.cancel()
+        signal.signal(signal.SIGALRM, previous)
+
+
+def end_with_parent(parent):
+    """Has this process sent SIGTERM when its parent, process `parent`, ends (Linux), so
+    that a child never outlives the process that started it (holding its ports)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(1, signal.SIGTERM, 0, 0, 0) != 0:  # PR_SET_PDEATHSIG
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_PDEATHSIG) failed")
+    if os.getppid() != parent:  # it ended before the request took effect
+        os.kill(os.getpid(), signal.SIGTERM)

@@ -1,0 +1,419 @@
+"""The examples and the README's code as users run them, several processes at once, with
+one of them killed or stopped on the way: each scenario runs in a network of its own
+(the examples' ports are fixed) and raises AssertionError when the run goes wrong.
+
+    in_own_network.sh python3 example_runs.py SCENARIO
+
+The processes run with PYTHONPATH as this one has it (velto, and velto_sim in testing/).
+A process is held at a known point by its standard output: a pipe left room for exactly
+the lines it prints before that point, so that its next line blocks (stall())."""
+import fcntl
+import importlib.util
+import os
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import readme_code
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+EXAMPLES = os.path.join(ROOT, "examples")
+README = os.path.join(ROOT, "README.md")
+PYTHON = sys.executable
+LIMIT = 60.0     # for a process to reach a point, or to end when nothing stops it
+ENDS_WITHIN = 10.0  # for a process to end once the other one is killed
+F_SETPIPE_SZ = 1031
+# The build velto comes from: it stands for the README's build/.
+BUILD = os.path.dirname(os.path.dirname(os.path.abspath(importlib.util.find_spec("velto").origin)))
+
+
+def example(name, *args):
+    return [PYTHON, os.path.join(EXAMPLES, name), *args]
+
+
+class Run:
+    """A process whose output and errors are collected as it goes."""
+
+    def __init__(self, command, stdout=None, **popen):
+        env = dict(os.environ, PYTHONUNBUFFERED="1", PYTHONFAULTHANDLER="1")
+        env.update(popen.pop("env", {}))
+        self.command = command
+        self.process = subprocess.Popen(command, stdout=stdout if stdout is not None else subprocess.PIPE,
+                                        stderr=subprocess.PIPE, env=env, **popen)
+        self.pid = self.process.pid
+        self.out, self.err = bytearray(), bytearray()
+        self.readers = [threading.Thread(target=self._collect, args=(stream, buffer), daemon=True)
+                        for stream, buffer in ((self.process.stdout, self.out), (self.process.stderr, self.err))
+                        if stream is not None]
+        for reader in self.readers:
+            reader.start()
+
+    @staticmethod
+    def _collect(stream, buffer):
+        for chunk in iter(lambda: stream.read1(65536), b""):
+            buffer.extend(chunk)
+
+    def text(self):
+        return (f"command: {self.command}\nstdout:\n{self.out.decode(errors='replace')}\n"
+                f"stderr:\n{self.err.decode(errors='replace')}")
+
+    def lines(self):
+        return self.out.decode(errors="replace").splitlines()
+
+    def wait(self, limit=LIMIT):
+        try:
+            code = self.process.wait(limit)
+        except subprocess.TimeoutExpired:
+            # SIGABRT first: Python's fault handler (PYTHONFAULTHANDLER) shows where it waits.
+            self.process.send_signal(signal.SIGABRT)
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+            for reader in self.readers:
+                reader.join(10)
+            raise AssertionError(f"still running after {limit:g} s\n" + self.text()) from None
+        for reader in self.readers:
+            reader.join(LIMIT)
+        return code
+
+    def wait_for_output(self, line, limit=LIMIT, prefix=False):
+        """Until the process has printed `line` (or, with `prefix`, a line that starts so)."""
+        deadline = time.monotonic() + limit
+        while not any(seen == line or (prefix and seen.startswith(line)) for seen in self.lines()):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError(f"no line {line!r}\n" + self.text())
+            time.sleep(0.02)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+
+
+def stall(room):
+    """(read end, write end) of a pipe that takes `room` more bytes before a write blocks."""
+    read, write = os.pipe()
+    size = fcntl.fcntl(write, F_SETPIPE_SZ, 4096)
+    os.write(write, b"\0" * (size - room))
+    return read, write
+
+
+class Stalled(Run):
+    """A process held at its first line of output after `before` (what it prints first)."""
+
+    def __init__(self, command, before, **popen):
+        read, write = stall(len(before))
+        super().__init__(command, stdout=write, **popen)
+        os.close(write)
+        self.read = read
+        self.before = before
+
+    def wait_until_held(self):
+        deadline = time.monotonic() + LIMIT
+        while not writing_to_stdout(self.pid):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError("never held at its output\n" + self.text())
+            time.sleep(0.02)
+
+    def release(self):
+        """Reads what it writes from now on: it goes on."""
+        stream = os.fdopen(self.read, "rb")
+        reader = threading.Thread(target=self._collect, args=(stream, self.out), daemon=True)
+        reader.start()
+        self.readers.append(reader)
+
+    def lines(self):
+        return self.out.lstrip(b"\0").decode(errors="replace").splitlines()
+
+
+def writing_to_stdout(pid):
+    """True while the main thread of `pid` is in write(1, ...) (x86-64 numbering)."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/syscall") as syscall:
+            return syscall.read().split()[:2] == ["1", "0x1"]
+    except OSError:
+        return False
+
+
+def children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as listing:
+            return [int(n) for n in listing.read().split()]
+    except OSError:
+        return []
+
+
+def child_named(pid, script, limit=LIMIT):
+    """The pid of the child of `pid` that runs `script`."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        for child in children(pid):
+            try:
+                with open(f"/proc/{child}/cmdline", "rb") as cmdline:
+                    if any(arg.endswith(script.encode()) for arg in cmdline.read().split(b"\0")):
+                        return child
+            except OSError:
+                pass
+        time.sleep(0.02)
+    raise AssertionError(f"process {pid} has no child running {script}")
+
+
+def gone_within(pid, limit):
+    """True when process `pid` (not ours to reap) has ended within `limit` seconds."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                if stat.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return True
+        except OSError:
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def ended_with_error(run, words, limit=ENDS_WITHIN):
+    """The run ends within `limit` seconds, with an error status and `words` in its errors."""
+    start = time.monotonic()
+    code = run.wait(LIMIT)
+    took = time.monotonic() - start
+    assert code != 0, f"ended with status 0\n" + run.text()
+    assert took <= limit, f"took {took:.1f} s to end\n" + run.text()
+    assert re.search(words, run.err.decode(errors="replace")), f"no {words!r} in its errors\n" + run.text()
+    assert "Traceback" not in run.err.decode(errors="replace"), run.text()
+
+
+BINDINGS = b"finished bindings\n"
+
+
+def device_role():
+    run = Run(example("two_nodes.py", "device"))
+    run.wait_for_output("device node ready")
+    return run
+
+
+# The two-nodes example.
+
+def two_nodes_both_roles():
+    run = Run(example("two_nodes.py"))
+    assert run.wait() == 0, run.text()
+    lines = run.lines()
+    for line in ("remote store holds: ['DeviceController', 'Sample']", "unopened devices: []",
+                 "weights read back: [3, 3, 3, 3] origin: (10,20)", "remote call add(1, 2): 3", "store open: True"):
+        assert line in lines, run.text()
+
+
+def two_nodes_ports_taken():
+    """The ports held (by a device role from another terminal): the device node cannot
+    start, and both-roles ends saying so instead of waiting for it."""
+    holder = device_role()
+    try:
+        ended_with_error(Run(example("two_nodes.py")),
+                         r"Address already in use \(tcp://127\.0\.0\.1:15555\)(.|\n)*"
+                         r"the device node ended before it was ready \(exit status 1\)", limit=LIMIT)
+    finally:
+        holder.stop()
+
+
+def two_nodes_device_killed():
+    """Both roles: the device node killed while the interpreter node works with it."""
+    run = Stalled(example("two_nodes.py"), BINDINGS * 2)  # its own import's line, then the device's
+    try:
+        run.wait_until_held()  # at its first line after opening the device node's store
+        device = child_named(run.pid, "two_nodes.py")
+        os.kill(device, signal.SIGKILL)
+        run.release()
+        ended_with_error(run, r"two_nodes\.py: .*(the device node ended \(killed by signal 9\)|unreachable)")
+    finally:
+        run.stop()
+
+
+def two_nodes_parent_killed():
+    """Both roles, killed: its device node ends with it and frees the ports."""
+    run = Stalled(example("two_nodes.py"), BINDINGS * 2)
+    try:
+        run.wait_until_held()
+        device = child_named(run.pid, "two_nodes.py")
+        os.kill(run.pid, signal.SIGKILL)
+        assert gone_within(device, ENDS_WITHIN), "the device node outlived its parent"
+    finally:
+        run.stop()
+    two_nodes_both_roles()  # the ports are free again
+
+
+def two_nodes_client_device_killed():
+    """Two terminals: the device role killed while the client works with it."""
+    device = device_role()
+    client = Stalled(example("two_nodes.py", "client"), BINDINGS)
+    try:
+        client.wait_until_held()
+        device.stop()
+        client.release()
+        ended_with_error(client, r"two_nodes\.py: .*unreachable")
+    finally:
+        client.stop()
+        device.stop()
+
+
+def two_nodes_client_device_stopped():
+    """Two terminals: the device role stops answering (SIGSTOP), before the client opens
+    its store and while the client works with it."""
+    device = device_role()
+    try:
+        os.kill(device.pid, signal.SIGSTOP)
+        ended_with_error(Run(example("two_nodes.py", "client")), r"two_nodes\.py: Store with ID: 1 timed out")
+        os.kill(device.pid, signal.SIGCONT)
+        client = Stalled(example("two_nodes.py", "client"), BINDINGS)
+        try:
+            client.wait_until_held()
+            os.kill(device.pid, signal.SIGSTOP)
+            client.release()
+            ended_with_error(client, r"two_nodes\.py: (the device node did not answer within 30 s|RPC timeout!)",
+                             limit=LIMIT)
+        finally:
+            client.stop()
+    finally:
+        os.kill(device.pid, signal.SIGCONT)
+        device.stop()
+
+
+# Examples with the visualizer (under Xvfb, on the emulated bus).
+
+def on_bus(command):
+    return ["umockdev-wrapper", *command]
+
+
+def camera_visualizer_runs():
+    picture = sys.argv[2]
+    run = Run(on_bus(example("camera_visualizer.py", "3", picture)))
+    assert run.wait(LIMIT * 3) == 0, run.text()
+    counts = [line for line in run.lines() if "streamed to the visualizer's activity plot" in line]
+    assert len(counts) == 1 and int(counts[0].split()[0]) > 0, run.text()
+    assert f"visualizer window: {picture}" in run.lines(), run.text()
+
+
+# What an example with the visualizer prints once its events stream.
+STREAMING = {"camera_visualizer.py": "streaming the Davis 346's events", "demo.py": "[ 1 s] camera"}
+
+
+def visualizer_killed(script):
+    """The example's visualizer killed while the example's events stream to it: the
+    example ends with an error."""
+    run = Run(on_bus(example(script, "60")))
+    try:
+        visualizer = child_named(run.pid, "visualizer.py")
+        run.wait_for_output(STREAMING[script], prefix=True)
+        os.kill(visualizer, signal.SIGKILL)
+        ended_with_error(run, r"the visualizer ended \(killed by signal 9\)")
+    finally:
+        run.stop()
+
+
+def example_killed(script):
+    """The example killed while its events stream: its visualizer ends with it."""
+    run = Run(on_bus(example(script, "60")))
+    try:
+        visualizer = child_named(run.pid, "visualizer.py")
+        run.wait_for_output(STREAMING[script], prefix=True)
+        os.kill(run.pid, signal.SIGKILL)
+        assert gone_within(visualizer, ENDS_WITHIN), "the visualizer outlived the example that started it"
+    finally:
+        run.stop()
+
+
+# The README's code, as printed (a development build's commands with the build the tests
+# use for build/).
+
+TWO_NODES, VISUALIZER = "## Two nodes from Python", "## The visualizer"
+
+
+def shell(command, **popen):
+    """A README command line, run by sh from the checkout in a session of its own."""
+    return Run(["sh", "-c", readme_code.in_build(command, BUILD)], cwd=ROOT, start_new_session=True, **popen)
+
+
+def python(block):
+    return Run([PYTHON, "-c", block])
+
+
+def readme_two_nodes_command():
+    run = shell(readme_code.piece(TWO_NODES, "PYTHONPATH=build/python:build/testing"))
+    assert run.wait() == 0, run.text()
+    assert "remote call add(1, 2): 3" in run.lines(), run.text()
+
+
+def readme_client(device):
+    """The README's interpreter node against `device`, and what it prints."""
+    try:
+        client = python(readme_code.piece(TWO_NODES, "import velto\nimport velto_sim"))
+        assert client.wait() == 0, client.text()
+        assert client.lines() == ["finished bindings", "[]", "True"], client.text()
+    finally:
+        device.stop()
+
+
+def readme_two_nodes_by_hand():
+    device = python(readme_code.piece(TWO_NODES, "import time"))
+    device.wait_for_output("device node ready")
+    readme_client(device)
+
+
+def readme_client_of_the_example():
+    readme_client(device_role())
+
+
+def readme_visualizer():
+    """The visualizer as the README starts it, driven by the README's block until SIGTERM."""
+    visualizer = shell(readme_code.piece(VISUALIZER, 'PYTHONPATH=build/python /usr/bin/python3 -c "import veltogui'))
+    try:
+        block = readme_code.piece(VISUALIZER, "import velto\nhub")
+        deadline = time.monotonic() + LIMIT
+        while True:  # the block's open fails after 1 s while the visualizer is not up yet
+            run = python(block)
+            if run.wait() == 0:
+                break
+            assert "timed out on content request" in run.err.decode() and time.monotonic() < deadline, run.text()
+            assert visualizer.process.poll() is None, visualizer.text()
+        for pid in children(visualizer.pid) or [visualizer.pid]:  # the shell's python, or the shell become it
+            os.kill(pid, signal.SIGTERM)
+        assert visualizer.wait() == 0, visualizer.text()
+    finally:
+        if visualizer.process.poll() is None:
+            os.killpg(visualizer.pid, signal.SIGKILL)
+        visualizer.stop()
+
+
+def readme_camera_visualizer():
+    run = shell(readme_code.piece(VISUALIZER, "PYTHONPATH=build/python:build/testing umockdev-wrapper"))
+    assert run.wait(LIMIT * 3) == 0, run.text()
+    assert any("streamed to the visualizer's activity plot" in line for line in run.lines()), run.text()
+
+
+SCENARIOS = {
+    "two_nodes_both_roles": two_nodes_both_roles,
+    "two_nodes_ports_taken": two_nodes_ports_taken,
+    "two_nodes_device_killed": two_nodes_device_killed,
+    "two_nodes_parent_killed": two_nodes_parent_killed,
+    "two_nodes_client_device_killed": two_nodes_client_device_killed,
+    "two_nodes_client_device_stopped": two_nodes_client_device_stopped,
+    "camera_visualizer_runs": camera_visualizer_runs,
+    "camera_visualizer_visualizer_killed": lambda: visualizer_killed("camera_visualizer.py"),
+    "camera_visualizer_killed": lambda: example_killed("camera_visualizer.py"),
+    "demo_visualizer_killed": lambda: visualizer_killed("demo.py"),
+    "demo_killed": lambda: example_killed("demo.py"),
+    "readme_two_nodes_command": readme_two_nodes_command,
+    "readme_two_nodes_by_hand": readme_two_nodes_by_hand,
+    "readme_client_of_the_example": readme_client_of_the_example,
+    "readme_visualizer": readme_visualizer,
+    "readme_camera_visualizer": readme_camera_visualizer,
+}
+
+if __name__ == "__main__":
+    SCENARIOS[sys.argv[1]]()
+    print("scenario passed")
