@@ -422,7 +422,6 @@ struct Local {
                 if (auto converted = detail::tryCast<M>(value)) {
                     writes.push_back([member, converted = std::move(*converted)](T& target, auto& undo) {
                         undo.push_back([&target, member, old = M(member.of(target))]() { member.assign(target, old); });
-                        OnScopeFailure line([&member] { printDictionaryFailure(member.name, dictionaryTypeText<M>()); });
                         member.assign(target, converted);
                     });
                     return;
@@ -431,7 +430,6 @@ struct Local {
                 if constexpr (std::is_class<M>::value && isReflected<M>()) {
                     writes.push_back([member, inner = dictionaryWrites<M>(nested)](T& target, auto& undo) {
                         undo.push_back([&target, member, old = M(member.of(target))]() { member.assign(target, old); });
-                        OnScopeFailure line([&member] { printDictionaryFailure(member.name, dictionaryTypeText<M>()); });
                         applyDictionary(member.of(target), inner);
                     });
                 }
@@ -440,8 +438,8 @@ struct Local {
         return writes;
     }
 
-    // Makes the writes, with no Python code in between; on failure every member already
-    // assigned is put back.
+    // Makes the writes, with no Python code in between (a failure line is printed only
+    // while converting); on failure every member already assigned is put back.
     template <class T>
     static void applyDictionary(T& target, const DictionaryWrites<T>& writes) {
         std::vector<std::function<void()>> undo;
