@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include <string>
 #include <typeindex>
 #include <unordered_map>
 #include <unordered_set>
@@ -126,25 +127,51 @@ void resolveView(py::handle object) {
 
 std::size_t liveViews() { return views().size(); }
 
+bool isView(py::handle object) {
+    const auto& table = views();
+    return !table.empty() && table.count(object.ptr()) != 0;
+}
+
+void requireValue(py::handle object, const std::type_info& type) {
+    PyObject* const pointer = object.ptr();
+    if (!PyObject_TypeCheck(pointer, reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base)))
+        return;
+    auto* instance = reinterpret_cast<py::detail::instance*>(pointer);
+    bool missing = false;
+    if (instance->simple_layout) {
+        missing = instance->simple_value_holder[0] == nullptr;
+    } else {
+        for (const auto& holder : py::detail::values_and_holders(instance)) missing = missing || !holder.value_ptr();
+    }
+    if (!missing || isView(object)) return;
+    const auto* info = py::detail::get_type_info(type);
+    if (info == nullptr || !PyObject_TypeCheck(pointer, info->type)) return;
+    throw py::type_error(std::string(Py_TYPE(pointer)->tp_name) + " object has no value: its __init__() was not called");
+}
+
+void* resolveAs(py::handle object, const std::type_info& type) {
+    resolveView(object);
+    requireValue(object, type);
+    py::detail::type_caster_generic caster(type);
+    if (!caster.load(object, false) || caster.value == nullptr) throw py::reference_cast_error();
+    return caster.value;
+}
+
 void raiseKeyError(py::object key) {
     PyErr_SetObject(PyExc_KeyError, key.ptr());
     throw py::error_already_set();
 }
 
-bool loadSelf(py::detail::function_call& call, void*& self) {
-    resolveView(call.args[0]);
-    py::detail::type_caster_generic caster(*static_cast<const std::type_info*>(call.func.data[0]));
-    if (!caster.load(call.args[0], call.args_convert[0])) return false;
-    self = caster.value;
-    return true;
+bool matchSelf(const py::detail::function_call& call) {
+    const py::handle object = call.args[0];
+    if (object.is_none()) return call.args_convert[0];
+    const auto* info = py::detail::get_type_info(*static_cast<const std::type_info*>(call.func.data[0]));
+    return info != nullptr && PyObject_TypeCheck(object.ptr(), info->type);
 }
 
-py::handle dispatchWithHandle(py::detail::function_call& call) {
-    void* self = nullptr;
-    if (!loadSelf(call, self)) return PYBIND11_TRY_NEXT_OVERLOAD;
-    if (self == nullptr) throw py::reference_cast_error();
-    auto access = reinterpret_cast<HandleSignature<void>::Access>(call.func.data[2]);
-    return access(self, call.func.data[1], call.args[0]).release();
+void* resolveSelf(const py::detail::function_call& call) {
+    if (call.args[0].is_none()) return nullptr;
+    return resolveAs(call.args[0], *static_cast<const std::type_info*>(call.func.data[0]));
 }
 
 bool givesNoneForNoValue(const py::detail::function_call& call, const std::type_info* const* types, std::size_t count) {
@@ -153,6 +180,87 @@ bool givesNoneForNoValue(const py::detail::function_call& call, const std::type_
     return false;
 }
 }  // namespace detail
+
+namespace {
+// The binding library's call of a function object, reached from outside its class.
+struct Dispatcher : py::cpp_function {
+    static PyObject* call(PyObject* record, PyObject* args, PyObject* kwargs) { return dispatcher(record, args, kwargs); }
+    static PyCFunction function() { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&dispatcher)); }
+};
+
+// How the objects of a class with a guarded __init__ are made anew; null: they are not.
+std::unordered_map<std::type_index, ResetValue>& resets() {
+    static auto* table = new std::unordered_map<std::type_index, ResetValue>();
+    return *table;
+}
+
+// Sets the Python error of the exception being handled, as the binding library does.
+void raiseCurrent() {
+    if (py::detail::apply_exception_translators(py::detail::get_local_internals().registered_exception_translators))
+        return;
+    if (py::detail::apply_exception_translators(py::detail::get_internals().registered_exception_translators)) return;
+    PyErr_SetString(PyExc_SystemError, "Exception escaped from default exception translator!");
+}
+
+// A new value from the arguments (an object of the class made by calling it), moved into
+// the object's own once every argument is converted.
+PyObject* initialiseAgain(PyObject* object, const py::detail::type_info* info, PyObject* args, PyObject* kwargs) {
+    const auto reset = resets().find(std::type_index(*info->cpptype));
+    if (reset == resets().end() || reset->second == nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s.__init__() cannot make an object that already holds a value anew",
+                     info->type->tp_name);
+        return nullptr;
+    }
+    try {
+        const Py_ssize_t count = PyTuple_GET_SIZE(args);
+        py::object rest = py::reinterpret_steal<py::object>(PyTuple_GetSlice(args, 1, count));
+        if (!rest) return nullptr;
+        py::object fresh = py::reinterpret_steal<py::object>(
+            PyObject_Call(reinterpret_cast<PyObject*>(info->type), rest.ptr(), kwargs));
+        if (!fresh) return nullptr;
+        void* source = detail::resolveAs(fresh, *info->cpptype);
+        void* target = detail::resolveAs(object, *info->cpptype);
+        reset->second(target, source);
+    } catch (...) {
+        raiseCurrent();
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* guardedInit(PyObject* record, PyObject* args, PyObject* kwargs) {
+    if (PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0) {
+        PyObject* object = PyTuple_GET_ITEM(args, 0);
+        const auto* function = py::reinterpret_borrow<py::capsule>(record).get_pointer<py::detail::function_record>();
+        auto* scope = reinterpret_cast<PyTypeObject*>(function->scope.ptr());
+        const auto* info = py::detail::get_type_info(scope);
+        if (info != nullptr && PyObject_TypeCheck(object, scope)) {
+            auto* instance = reinterpret_cast<py::detail::instance*>(object);
+            const auto holder = instance->get_value_and_holder(info, false);
+            if (holder.inst == nullptr) {
+                PyErr_Format(PyExc_TypeError, "%s.__init__() cannot make a %s object", info->type->tp_name,
+                             Py_TYPE(object)->tp_name);
+                return nullptr;
+            }
+            if (holder.value_ptr() != nullptr || holder.holder_constructed() || holder.instance_registered() ||
+                detail::isView(object))
+                return initialiseAgain(object, info, args, kwargs);
+        }
+    }
+    return Dispatcher::call(record, args, kwargs);
+}
+}  // namespace
+
+void guardInitialisation(py::handle cls, const std::type_info& type, ResetValue reset) {
+    resets()[std::type_index(type)] = reset;
+    PyObject* own = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, "__init__");
+    if (own == nullptr) return;
+    const py::handle function = py::detail::get_function(own);
+    if (!function || !PyCFunction_Check(function.ptr())) return;
+    PyMethodDef* definition = reinterpret_cast<PyCFunctionObject*>(function.ptr())->m_ml;
+    if (definition->ml_meth == Dispatcher::function())
+        definition->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guardedInit));
+}
 
 std::pair<py::module, std::string> Local::bindingDetails(const std::string& registeredName, py::module start) {
     const std::vector<std::string> parts = splitNamespaceString(registeredName);

@@ -23,6 +23,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <typeinfo>
 #include <unordered_map>
@@ -50,6 +51,23 @@ py::dict toDict(const py::handle& value);
 void defineEnumSetState(py::object& cls, const py::cpp_function& setState);
 // One failure line of a dictionary assignment; never throws.
 void printDictionaryFailure(const char* member, const std::string& typeText);
+
+// Moves the value at source (a T) into the one at target (a T).
+using ResetValue = void (*)(void* target, void* source);
+// Makes `__init__` of the class (of the native type `type`) safe to call on an object that
+// already holds a value (a view, an object of a list made in one pass, any object made
+// before): the arguments build a new value first, which then replaces the object's own
+// in place (a view's part in its owner) with `reset`; without `reset` such a call raises
+// TypeError. Call once the class's constructors are defined.
+void guardInitialisation(py::handle cls, const std::type_info& type, ResetValue reset);
+
+template <class T>
+ResetValue resetValue() {
+    if constexpr (std::is_move_assignable<T>::value)
+        return [](void* target, void* source) { *static_cast<T*>(target) = std::move(*static_cast<T*>(source)); };
+    else
+        return nullptr;
+}
 
 namespace detail {
 template <class T>
@@ -114,6 +132,17 @@ py::object makeView(py::handle owner, const std::type_info& ownerType, PathPtr p
 // Points a view at its part again (raising when the part is gone); leaves any other
 // object alone.
 void resolveView(py::handle object);
+bool isView(py::handle object);
+// Raises TypeError for an object of type's class whose value was never made (made by
+// __new__ alone): the binding library would hand out raw memory for it.
+void requireValue(py::handle object, const std::type_info& type);
+// The object as its class `type`, a view pointed at its part anew: what a function that
+// converts values itself writes to once they are converted.
+void* resolveAs(py::handle object, const std::type_info& type);
+template <class T>
+T& resolved(py::handle object) {
+    return *static_cast<T*>(resolveAs(object, typeid(T)));
+}
 [[noreturn]] void raiseKeyError(py::object key);
 // How many views are alive.
 std::size_t liveViews();
@@ -128,6 +157,38 @@ void* itemStep(void* object, const Path& path) {
     if (path.index >= items.size()) throw py::index_error("list index out of range");
     return &items[path.index];
 }
+// A method's reference result: the method is called again, with copies of its arguments,
+// each time the view is resolved (so that a result that is gone raises the method's own
+// error); the object must still be of the class the view was made with.
+template <class... A>
+struct ResultCall {
+    std::tuple<A...> args;
+    const std::type_info* type = nullptr;
+};
+
+// The part a reference to D stands for, as its most derived class that has a Python class.
+template <class D>
+std::pair<void*, const std::type_info*> mostDerived(D& value) {
+    const std::type_info* dynamic = nullptr;
+    const void* part = py::polymorphic_type_hook<D>::get(&value, dynamic);
+    if (dynamic != nullptr && !py::detail::same_type(typeid(D), *dynamic) && py::detail::get_type_info(*dynamic))
+        return {const_cast<void*>(part), dynamic};
+    return {static_cast<void*>(&value), &typeid(D)};
+}
+
+template <class T, class F, class D, class... A>
+void* resultStep(void* object, const Path& path) {
+    const auto& call = *static_cast<const ResultCall<A...>*>(path.key.get());
+    std::tuple<A...> args = call.args;
+    D& result = std::apply(
+        [&](A&... a) -> D& { return (static_cast<T*>(object)->*(static_cast<const F*>(path.entry)->pointer))(a...); },
+        args);
+    const auto part = mostDerived(result);
+    if (!py::detail::same_type(*part.second, *call.type))
+        throw py::type_error("the object this view stood for was replaced by one of another class");
+    return part.first;
+}
+
 template <class C>
 void* valueStep(void* object, const Path& path) {
     auto& values = *static_cast<C*>(object);
@@ -182,13 +243,40 @@ constexpr bool resolvedOnLoad() {
         return std::is_class<T>::value && isReflected<T>() && !IsVariant<T>::value && !Container<T>::value;
 }
 
+// Loads views (pointed at their parts) and refuses records without a value (an
+// enumeration value made by unpickling gets its state stored into the room the binding
+// library gives it). A view is pointed at its part again when the call takes it, after
+// every argument is converted: converting a later one may run Python code that reshapes
+// the view's owner.
 template <class T>
 class ViewCaster : public py::detail::type_caster_base<T> {
+    using Base = py::detail::type_caster_base<T>;
+
 public:
     bool load(py::handle source, bool convert) {
         resolveView(source);
-        return py::detail::type_caster_base<T>::load(source, convert);
+        if constexpr (!std::is_enum<T>::value) requireValue(source, typeid(T));
+        if (!Base::load(source, convert)) return false;
+        source_ = source;
+        return true;
     }
+    operator T*() {
+        refresh();
+        return Base::operator T*();
+    }
+    operator T&() {
+        refresh();
+        return Base::operator T&();
+    }
+
+private:
+    void refresh() {
+        if (!source_ || !PyGILState_Check() || !isView(source_)) return;
+        resolveView(source_);
+        this->value = nullptr;
+        Base::load(source_, false);
+    }
+    py::handle source_;
 };
 
 // Empty when the value does not convert. None for a record or enumeration is no value at
@@ -289,6 +377,8 @@ struct Local {
         // Stores the int into the value it is called on (a value made by unpickling too).
         defineEnumSetState(e, py::cpp_function([](E& value, std::underlying_type_t<E> state) { value = E(state); },
                                                py::name("__setstate__"), py::is_method(e), py::arg("state")));
+        // The values of an enumeration are constants: none is made anew in place.
+        guardInitialisation(e, typeid(E), nullptr);
     }
 
     // Binds what a member, parameter or result of type M needs to reach Python.
@@ -310,6 +400,48 @@ struct Local {
     // on failure every member already assigned is put back.
     template <class T>
     static void memberValueFromDictionary(T& target, const py::dict& values) {
+        applyDictionary(target, dictionaryWrites<T>(values));
+    }
+
+    // The writes a dict's entries make to a T, every value converted (reading the dict
+    // and converting its values may run Python code); nothing is written yet.
+    template <class T>
+    using DictionaryWrites = std::vector<std::function<void(T& target, std::vector<std::function<void()>>& undo)>>;
+
+    template <class T>
+    static DictionaryWrites<T> dictionaryWrites(const py::dict& values) {
+        DictionaryWrites<T> writes;
+        forEachMember<T>([&](const auto& member) {
+            using Mem = std::decay_t<decltype(member)>;
+            using M = typename Mem::ValueType;
+            if constexpr (std::is_copy_constructible<M>::value) {
+                py::str key(member.name);
+                if (!values.contains(key)) return;
+                OnScopeFailure line([&member] { printDictionaryFailure(member.name, dictionaryTypeText<M>()); });
+                py::object value = values[key];
+                if (auto converted = detail::tryCast<M>(value)) {
+                    writes.push_back([member, converted = std::move(*converted)](T& target, auto& undo) {
+                        undo.push_back([&target, member, old = M(member.of(target))]() { member.assign(target, old); });
+                        member.assign(target, converted);
+                    });
+                    return;
+                }
+                py::dict nested = toDict(value);
+                if constexpr (std::is_class<M>::value && isReflected<M>()) {
+                    writes.push_back([member, inner = dictionaryWrites<M>(nested)](T& target, auto& undo) {
+                        undo.push_back([&target, member, old = M(member.of(target))]() { member.assign(target, old); });
+                        applyDictionary(member.of(target), inner);
+                    });
+                }
+            }
+        });
+        return writes;
+    }
+
+    // Makes the writes, with no Python code in between (a failure line is printed only
+    // while converting); on failure every member already assigned is put back.
+    template <class T>
+    static void applyDictionary(T& target, const DictionaryWrites<T>& writes) {
         std::vector<std::function<void()>> undo;
         OnScopeFailure restore([&undo] {
             for (auto& action : undo) {
@@ -319,24 +451,7 @@ struct Local {
                 }
             }
         });
-        forEachMember<T>([&](const auto& member) {
-            using Mem = std::decay_t<decltype(member)>;
-            using M = typename Mem::ValueType;
-            if constexpr (std::is_copy_constructible<M>::value) {
-                py::str key(member.name);
-                if (!values.contains(key)) return;
-                undo.push_back([&target, member, old = M(member.of(target))]() { member.assign(target, old); });
-                OnScopeFailure line([&member] { printDictionaryFailure(member.name, dictionaryTypeText<M>()); });
-                py::object value = values[key];
-                if (auto converted = detail::tryCast<M>(value)) {
-                    member.assign(target, std::move(*converted));
-                    return;
-                }
-                py::dict nested = toDict(value);
-                if constexpr (std::is_class<M>::value && isReflected<M>())
-                    memberValueFromDictionary<M>(member.of(target), nested);
-            }
-        });
+        for (const auto& write : writes) write(target, undo);
     }
 
     // The alternatives of a variant in order, then the variant's own class when it has a
@@ -357,7 +472,9 @@ struct Local {
                                         " Ensure that the correct trelk bindings are included in the module source." +
                                         " Verify the class registration and recompile the module!");
         auto details = bindingDetails(registeredName, module);
-        py::class_<V>(details.first, details.second.c_str()).def(py::init<>());
+        py::class_<V> cls(details.first, details.second.c_str());
+        cls.def(py::init<>());
+        guardInitialisation(cls, typeid(V), resetValue<V>());
     }
 
     // The classes its signature names are made first, so that its signature text shows them.
@@ -388,6 +505,7 @@ private:
             defineShared(cls, "to_json", Signature<std::string>{}, typeid(T), nullptr, &toJson<T>);
             defineShared(cls, "from_json", Signature<void, const std::string&>{}, typeid(T), nullptr, &fromJson<T>);
         }
+        guardInitialisation(cls, typeid(T), resetValue<T>());
     }
 
     // Accessors of shared functions: self is a T, entry the table entry the function reaches.
@@ -407,15 +525,21 @@ private:
     static py::object views(void* self, const void* entry, py::handle object) {
         auto path = std::make_shared<detail::Path>(&detail::memberStep<T, Mem>, nullptr);
         path->entry = entry;
+        // A collection started while the views are made could run finalizers that
+        // reshape the member being walked.
+        const detail::CollectorPause pause;
         return detail::viewsOf(object, typeid(T), path, static_cast<const Mem*>(entry)->of(*static_cast<T*>(self)));
     }
     template <class T, class Mem>
     static typename Mem::ValueType fieldCopy(void* self, const void* entry) {
         return static_cast<const Mem*>(entry)->of(*static_cast<const T*>(self));
     }
+    // The value is converted first (which may run Python code, reshaping the owner of a
+    // view), then the object is looked up again and written.
     template <class T, class Mem>
-    static void assignField(void* self, const void* entry, py::object& value) {
-        assignProperty<T>(*static_cast<T*>(self), *static_cast<const Mem*>(entry), value);
+    static py::object assignField(void*, const void* entry, py::handle object, py::object& value) {
+        assignProperty<T>(object, *static_cast<const Mem*>(entry), value);
+        return py::none();
     }
 
     template <class T, class Cls, class... Lists>
@@ -439,21 +563,24 @@ private:
     }
 
     template <class T, class Mem>
-    static void assignProperty(T& self, const Mem& member, const py::handle& value) {
+    static void assignProperty(py::handle self, const Mem& member, const py::handle& value) {
         using M = typename Mem::ValueType;
         if constexpr (Mem::hasConversion) {
             if (auto converted = detail::tryCast<typename Mem::PySet>(value)) {
-                member.pySetter(self, *converted);
+                member.pySetter(detail::resolved<T>(self), *converted);
                 return;
             }
         } else if constexpr (std::is_copy_constructible<M>::value) {
             if (auto converted = detail::tryCast<M>(value)) {
-                member.assign(self, std::move(*converted));
+                member.assign(detail::resolved<T>(self), std::move(*converted));
                 return;
             }
         }
         py::dict values = toDict(value);
-        if constexpr (std::is_class<M>::value && isReflected<M>()) memberValueFromDictionary<M>(member.of(self), values);
+        if constexpr (std::is_class<M>::value && isReflected<M>()) {
+            const auto writes = dictionaryWrites<M>(values);
+            applyDictionary(member.of(detail::resolved<T>(self)), writes);
+        }
     }
 
     template <class T, class Cls, class Mem>
@@ -469,7 +596,8 @@ private:
                 getter = sharedFunction(HandleSignature<M>{}, self, &member, &views<T, Mem>);
             else
                 getter = sharedFunction(Signature<M>{}, self, &member, &fieldCopy<T, Mem>);
-            py::cpp_function setter = sharedFunction(Signature<void, py::object>{}, self, &member, &assignField<T, Mem>);
+            py::cpp_function setter =
+                sharedFunction(HandleSignature<void, py::object>{}, self, &member, &assignField<T, Mem>);
             cls.def_property(snakeCase(member.name).c_str(), getter, setter);
         }
     }
@@ -487,15 +615,30 @@ private:
         const std::string name = snakeCase(method.name);
         using D = std::remove_cv_t<std::remove_reference_t<R>>;
         // Results are copies. Only an object that cannot be copied is handed out as a view
-        // (kept alive with its owner): a copy cannot outlive storage the owner reallocates.
+        // (keeping its owner alive): it calls the method again whenever it is used, so
+        // that a result the owner no longer holds (a graph's removed node) raises the
+        // method's error instead of reaching freed storage.
         if constexpr (std::is_lvalue_reference<R>::value && detail::isView<D>() && !std::is_copy_constructible<D>::value)
-            defineShared(cls, name.c_str(), Signature<R, std::decay_t<A>...>{}, typeid(T), &method,
-                         &callMethod<T, F, R, std::decay_t<A>...>, py::return_value_policy::reference_internal);
+            defineShared(cls, name.c_str(), HandleSignature<D, std::decay_t<A>...>{}, typeid(T), &method,
+                         &viewOfResult<T, F, D, std::decay_t<A>...>);
         else {
             using Result = std::conditional_t<std::is_void<R>::value, void, D>;
             defineShared(cls, name.c_str(), Signature<Result, std::decay_t<A>...>{}, typeid(T), &method,
                          &callMethod<T, F, Result, std::decay_t<A>...>);
         }
+    }
+
+    template <class T, class F, class D, class... A>
+    static py::object viewOfResult(void* self, const void* entry, py::handle object, A&... args) {
+        auto call = std::make_shared<detail::ResultCall<A...>>();
+        call->args = std::tuple<A...>(args...);
+        D& result = (static_cast<T*>(self)->*(static_cast<const F*>(entry)->pointer))(args...);
+        const auto part = detail::mostDerived(result);
+        call->type = part.second;
+        auto path = std::make_shared<detail::Path>(&detail::resultStep<T, F, D, A...>, nullptr);
+        path->entry = entry;
+        path->key = std::move(call);
+        return detail::makeView(object, typeid(T), std::move(path), part.first, *part.second);
     }
 
     template <class T, class F, class Result, class... A>

@@ -60,37 +60,60 @@ struct Signature {
     using Access = Return (*)(void* self, const void* entry, Args&... args);
 };
 
-// A getter that receives the object's Python handle too (to hand out views into it);
-// Result only names the signature's result.
-template <class Result>
+// A function that receives the object's Python handle too (to hand out views into it, or
+// to look the object up again after converting a value itself); Result only names the
+// signature's result.
+template <class Result, class... Args>
 struct HandleSignature {
-    using Access = py::object (*)(void* self, const void* entry, py::handle object);
+    using Access = py::object (*)(void* self, const void* entry, py::handle object, Args&... args);
 };
 
 namespace detail {
-// Loads call.args[0] as the function's class; false when it is another type. A None
-// accepted by the conversion pass leaves self null.
-bool loadSelf(py::detail::function_call& call, void*& self);
+// Whether call.args[0] is an object of the function's class (or a None the conversion pass
+// accepts), without reaching its value: the arguments are converted before the receiver
+// is looked up, since converting them may run Python code that reshapes its owner.
+bool matchSelf(const py::detail::function_call& call);
+// The receiver of a matched call, a view pointed at its part anew (raising when the part
+// is gone); null for a None.
+void* resolveSelf(const py::detail::function_call& call);
 // Whether one of the arguments after the receiving object is a None given for a type
 // registered by noneIsNoValue; types holds the argument types in order.
 bool givesNoneForNoValue(const py::detail::function_call& call, const std::type_info* const* types, std::size_t count);
 
-py::handle dispatchWithHandle(py::detail::function_call& call);
+template <class... Args>
+py::handle dispatchWithHandle(py::detail::function_call& call) {
+    using namespace py::detail;
+    if (!matchSelf(call)) return PYBIND11_TRY_NEXT_OVERLOAD;
+    argument_loader<AnySelf, Args...> loader;
+    if (!loader.load_args(call)) return PYBIND11_TRY_NEXT_OVERLOAD;
+    void* self = resolveSelf(call);
+    if (self == nullptr) throw py::reference_cast_error();
+    auto access = reinterpret_cast<typename HandleSignature<void, Args...>::Access>(call.func.data[2]);
+    return std::move(loader)
+        .template call<py::object, void_type>(
+            [&](AnySelf, Args... args) { return access(self, call.func.data[1], call.args[0], args...); })
+        .release();
+}
 
 template <class Return, class Guard, bool AnyNoneIsNoValue, class... Args>
 py::handle dispatchShared(py::detail::function_call& call) {
     using namespace py::detail;
-    void* self = nullptr;
-    if (!loadSelf(call, self)) return PYBIND11_TRY_NEXT_OVERLOAD;
+    if (!matchSelf(call)) return PYBIND11_TRY_NEXT_OVERLOAD;
     argument_loader<AnySelf, Args...> loader;
     if (!loader.load_args(call)) return PYBIND11_TRY_NEXT_OVERLOAD;
+    void* self = resolveSelf(call);
     if (self == nullptr) throw py::reference_cast_error();
     const void* entry = call.func.data[1];
     auto access = reinterpret_cast<typename Signature<Return, Args...>::Access>(call.func.data[2]);
     using Out = make_caster<std::conditional_t<std::is_void<Return>::value, void_type, Return>>;
     try {
-        return Out::cast(std::move(loader).template call<Return, Guard>(
-                             [&](AnySelf, Args... args) -> Return { return access(self, entry, args...); }),
+        // The guard (releasing the interpreter lock, say) is taken once the arguments are
+        // in hand: views among them are pointed at their parts with the lock held.
+        return Out::cast(std::move(loader).template call<Return, void_type>([&](AnySelf, Args... args) -> Return {
+            Guard guard;
+            (void)guard;
+            return access(self, entry, args...);
+        }),
                          return_value_policy_override<Return>::policy(call.func.policy), call.parent);
     } catch (const py::reference_cast_error&) {
         // None for a record argument: the failed overload match the binding library
@@ -155,19 +178,22 @@ public:
         initialize_generic(std::move(record), text.text, types.data(), sizeof...(Args) + 1);
     }
 
-    template <class Result>
-    SharedFunction(HandleSignature<Result>, const std::type_info& self, const void* entry,
-                   typename HandleSignature<Result>::Access access) {
+    template <class Result, class... Args, class... Extra>
+    SharedFunction(HandleSignature<Result, Args...>, const std::type_info& self, const void* entry,
+                   typename HandleSignature<Result, Args...>::Access access, const Extra&... extra) {
         using namespace py::detail;
         auto record = methodRecord(self, entry, reinterpret_cast<void*>(access));
         function_record* rec = record.get();
-        rec->impl = &detail::dispatchWithHandle;
-        rec->nargs_pos = 1;
-        static constexpr auto text =
-            const_name("(") + argument_loader<AnySelf>::arg_names + const_name(") -> ") + make_caster<Result>::name;
+        rec->impl = &detail::dispatchWithHandle<Args...>;
+        rec->nargs_pos = static_cast<std::uint16_t>(sizeof...(Args) + 1);
+        process_attributes<Extra...>::init(extra..., rec);
+        using In = argument_loader<AnySelf, Args...>;
+        using Out = make_caster<std::conditional_t<std::is_void<Result>::value, void_type, Result>>;
+        static constexpr auto text = const_name("(") + In::arg_names + const_name(") -> ") + Out::name;
         auto types = decltype(text)::types();
-        types[0] = &self;
-        initialize_generic(std::move(record), text.text, types.data(), 1);
+        for (auto& type : types)
+            if (type == &typeid(AnySelf)) type = &self;
+        initialize_generic(std::move(record), text.text, types.data(), sizeof...(Args) + 1);
     }
 
 private:
@@ -190,10 +216,11 @@ py::cpp_function sharedFunction(Signature<Return, Args...> signature, const std:
     return std::move(static_cast<py::cpp_function&>(function));
 }
 
-template <class Result>
-py::cpp_function sharedFunction(HandleSignature<Result> signature, const std::type_info& self, const void* entry,
-                                typename HandleSignature<Result>::Access access) {
-    SharedFunction function(signature, self, entry, access);
+template <class Result, class... Args, class... Extra>
+py::cpp_function sharedFunction(HandleSignature<Result, Args...> signature, const std::type_info& self,
+                                const void* entry, typename HandleSignature<Result, Args...>::Access access,
+                                const Extra&... extra) {
+    SharedFunction function(signature, self, entry, access, extra...);
     return std::move(static_cast<py::cpp_function&>(function));
 }
 
@@ -211,6 +238,15 @@ void defineSharedInit(py::object& cls, void (*construct)(py::detail::value_and_h
 template <class Return, class... Args, class... Extra>
 void defineShared(py::object& cls, const char* name, Signature<Return, Args...> signature, const std::type_info& self,
                   const void* entry, typename Signature<Return, Args...>::Access access, const Extra&... extra) {
+    SharedFunction function(signature, self, entry, access, py::name(name), py::is_method(cls),
+                            py::sibling(py::getattr(cls, name, py::none())), extra...);
+    py::setattr(cls, name, function);
+}
+
+template <class Result, class... Args, class... Extra>
+void defineShared(py::object& cls, const char* name, HandleSignature<Result, Args...> signature,
+                  const std::type_info& self, const void* entry,
+                  typename HandleSignature<Result, Args...>::Access access, const Extra&... extra) {
     SharedFunction function(signature, self, entry, access, py::name(name), py::is_method(cls),
                             py::sibling(py::getattr(cls, name, py::none())), extra...);
     py::setattr(cls, name, function);

@@ -9,6 +9,8 @@
 
 #include <array>
 #include <map>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -29,6 +31,23 @@ struct Root {
     std::vector<Branch> branches;
     std::unordered_map<int, std::vector<Leaf>> groups;
     int sum(const Leaf& leaf) const { return leaf.value + static_cast<int>(branches.size()); }
+    int weigh(const Leaf& leaf, int extra) const { return leaf.value + extra; }
+};
+// A part that cannot be copied, which a method hands out by reference.
+struct Slot {
+    Slot() = default;
+    Slot(const Slot&) = delete;
+    int value = 0;
+};
+struct Rack {
+    std::map<int, std::unique_ptr<Slot>> slots;
+    Slot& slot(int id) {
+        const auto found = slots.find(id);
+        if (found == slots.end()) throw std::out_of_range("No slot " + std::to_string(id));
+        return *found->second;
+    }
+    void add(int id) { slots[id] = std::make_unique<Slot>(); }
+    void drop(int id) { slots.erase(id); }
 };
 }  // namespace viewtest
 
@@ -44,7 +63,15 @@ TRELK_REFLECT(viewtest::Branch) {
 TRELK_REFLECT(viewtest::Root) {
     using constructors = trelk::Constructors<trelk::Args<>>;
     TRELK_MEMBERS(branches, groups);
-    TRELK_METHODS(sum);
+    TRELK_METHODS(sum, weigh);
+};
+TRELK_REFLECT(viewtest::Slot) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(value);
+};
+TRELK_REFLECT(viewtest::Rack) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_METHODS(slot, add, drop);
 };
 
 // What the interpreter and the binding library keep until the process ends (functions and
@@ -73,12 +100,13 @@ struct Interpreter {
         py::module main = py::module::import("__main__");
         trelk::python::setRootModule(main);
         trelk::python::bindLocalType<viewtest::Root>(main);
+        trelk::python::bindLocalType<viewtest::Rack>(main);
         globals = main.attr("__dict__");
         py::exec(R"(
 import gc
 import weakref
 from __main__ import viewtest
-Leaf, Branch, Root = viewtest.Leaf, viewtest.Branch, viewtest.Root
+Leaf, Branch, Root, Rack, Slot = viewtest.Leaf, viewtest.Branch, viewtest.Root, viewtest.Rack, viewtest.Slot
 
 def raises(error, action):
     try:
@@ -211,6 +239,116 @@ assert raises(IndexError, lambda: held.value)
 root.branches = [Branch(), Branch()]
 root.branches[1].leaves = [Leaf(), Leaf()]
 assert held.value == 0
+)");
+}
+
+TEST(Views, AValueIsConvertedBeforeTheViewIsWritten) {
+    // Converting the value runs Python code that empties the list the view is an item of:
+    // the write then finds its part gone instead of writing into freed storage.
+    python(R"(
+class Shrinking:
+    def __init__(self, clear, value=5):
+        self.clear, self.value = clear, value
+    def __index__(self):
+        self.clear()
+        return self.value
+
+class Keys:
+    def __init__(self, clear):
+        self.clear = clear
+    def keys(self):
+        self.clear()
+        return ["value"]
+    def __getitem__(self, key):
+        return 4
+
+for name, write in [
+        ("an int", lambda view, clear: setattr(view, "value", Shrinking(clear))),
+        ("a dict's keys", lambda view, clear: setattr(view, "single", Keys(clear))),
+        ("a value in a dict", lambda view, clear: setattr(view, "single", {"value": Shrinking(clear)})),
+        ("an enumeration's state", lambda view, clear: view.kind.__setstate__(Shrinking(clear, 1))),
+        ("an argument after a view", lambda view, clear: root.weigh(view, Shrinking(clear)))]:
+    root = tree()
+    target = root.branches[1] if "dict" in name else root.branches[1].leaves[2]
+    clear = lambda: setattr(root, "branches", [])
+    assert raises(IndexError, lambda: write(target, clear)), name
+    root.branches = [Branch(), Branch()]
+    root.branches[1].leaves = [Leaf() for _ in range(3)]
+    gc.collect()
+    assert root.to_json() and target.to_json()
+
+# A conversion that leaves the part where it is (or moves it) still writes it.
+root = tree()
+leaf = root.branches[1].leaves[2]
+leaf.value = Shrinking(lambda: setattr(root.branches[1], "leaves", [Leaf() for _ in range(100)]), 6)
+assert root.branches[1].leaves[2].value == 6
+assert root.weigh(leaf, Shrinking(lambda: None, 1)) == 7
+)");
+}
+
+TEST(Views, AMethodsReferenceResultIsLookedUpAtEachUse) {
+    python(R"(
+rack = Rack()
+rack.add(1)
+rack.add(2)
+slot = rack.slot(1)
+slot.value = 3
+assert rack.slot(1).value == 3 and isinstance(slot, Slot)
+del rack
+gc.collect()
+slot.value = 4  # the view keeps the rack alive
+assert slot.value == 4
+rack = Rack()
+rack.add(7)
+held = rack.slot(7)
+rack.drop(7)
+for use in [lambda: held.value, lambda: setattr(held, "value", 1), lambda: held.to_json(), lambda: held.__init__()]:
+    try:
+        use()
+        assert False, "used a gone slot"
+    except IndexError as e:
+        assert str(e) == "No slot 7"
+rack.add(7)  # a new slot under the id
+assert held.value == 0
+assert raises(IndexError, lambda: rack.slot(8))
+)");
+}
+
+TEST(Views, InitAgainMakesTheValueAnewInPlaceOrRaises) {
+    python(R"(
+root = tree()
+root.branches[1].leaves[1].value = 5
+view = root.branches[1].leaves[1]
+view.__init__()  # a view: its part in the owner is made anew
+assert root.branches[1].leaves[1].value == 0
+root.branches[1].leaves[1].value = 5
+branch = root.branches[1]
+branch.__init__()
+assert len(root.branches[1].leaves) == 0 and raises(IndexError, lambda: view.value)
+assert raises(IndexError, lambda: view.__init__())
+owned = Leaf()
+owned.value = 3
+owned.__init__()
+assert owned.value == 0
+# An enumeration value is a constant: never made anew.
+assert raises(TypeError, lambda: viewtest.Kind.Marked.__init__(0))
+assert viewtest.Kind.Marked != viewtest.Kind.Plain
+leaf = Leaf()
+leaf.kind = viewtest.Kind.Marked
+assert raises(TypeError, lambda: leaf.kind.__init__(0)) and leaf.kind == viewtest.Kind.Marked
+# A rack moves: made anew, it drops its slots, and views of them raise.
+rack = Rack()
+rack.add(1)
+slot = rack.slot(1)
+rack.__init__()
+assert raises(IndexError, lambda: slot.value)
+# An object made by __new__ alone has no value to use until __init__ makes one.
+bare = Leaf.__new__(Leaf)
+assert raises(TypeError, lambda: bare.value) and raises(TypeError, lambda: bare.to_json())
+bare.__init__()
+assert bare.value == 0
+del root, view, branch, owned, leaf, rack, slot, bare
+gc.collect()
 )");
 }
 
