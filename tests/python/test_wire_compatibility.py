@@ -172,6 +172,8 @@ def test_calls_to_a_store_that_told_its_incarnation_carry_it_behind_the_payload(
             velto.open_remote_node(1, "told")
             assert velto.told.Sample.add(1, 2) == 3
             velto.told.Sample.label = "x"
+            # Answered once the write before it has passed the relay.
+            assert velto.told.Sample.label == "x"
             velto.close_remote_node("told")
         finally:
             stop.set()
