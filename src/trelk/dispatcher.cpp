@@ -607,7 +607,7 @@ void Dispatcher::response(messages::Response&& reply) {
             // Replies of older nodes end with the text.
             if (stream.peek() != std::char_traits<char>::eof()) {
                 const auto kind = deserializeElement<std::uint8_t>(stream);
-                if (kind <= static_cast<std::uint8_t>(ErrorKind::outOfRange)) error.kind = static_cast<ErrorKind>(kind);
+                if (kind <= static_cast<std::uint8_t>(ErrorKind::staleIncarnation)) error.kind = static_cast<ErrorKind>(kind);
             }
             if (waiting.onError) return waiting.onError(error);
             throw std::runtime_error("remote call failed: " + error.text);

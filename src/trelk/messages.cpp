@@ -18,6 +18,7 @@ std::string commandName(StoreCommand command) { return std::string(enumName(comm
 ErrorKind CallError::kindOf(const std::exception& error) noexcept {
     if (dynamic_cast<const std::invalid_argument*>(&error) != nullptr) return ErrorKind::invalidArgument;
     if (dynamic_cast<const std::out_of_range*>(&error) != nullptr) return ErrorKind::outOfRange;
+    if (dynamic_cast<const StaleIncarnation*>(&error) != nullptr) return ErrorKind::staleIncarnation;
     return ErrorKind::runtime;
 }
 

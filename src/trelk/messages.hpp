@@ -61,10 +61,12 @@ std::string commandName(StoreCommand command);
 using ResponseHandler = std::function<void(std::istream&)>;
 // The kind of exception a served call threw, carried by its error reply so that the
 // caller throws the same kind (and Python raises ValueError, IndexError or RuntimeError).
-enum class ErrorKind : std::uint8_t { runtime = 0, invalidArgument = 1, outOfRange = 2 };
+// staleIncarnation: the call was meant for another incarnation of the store (a runtime
+// error to the caller, whose proxies of that store then refuse).
+enum class ErrorKind : std::uint8_t { runtime = 0, invalidArgument = 1, outOfRange = 2, staleIncarnation = 3 };
 
 // The store with this id is another incarnation than the one a message was meant for.
-// Thrown by the serving node's dispatcher; the caller gets it as a runtime error.
+// Thrown by the serving node's dispatcher.
 class StaleIncarnation : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;

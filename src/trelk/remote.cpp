@@ -54,7 +54,7 @@ bool ChannelLink::lost() const {
 
 // What the node knows against the message comes first (gone, unreachable, closed); the
 // opening's own refusal otherwise.
-void ChannelLink::admit(Message& message) const {
+void ChannelLink::admit(Message& message) {
     if (destinationOf(message) != storeId_) return;
     std::visit(
         [this](auto& m) {
@@ -62,6 +62,14 @@ void ChannelLink::admit(Message& message) const {
                 if (m.header.command != StoreCommand::report) m.incarnation = incarnation_;
         },
         message);
+    auto* call = std::get_if<messages::Call>(&message);
+    if (call != nullptr && call->onError && incarnation_ != 0) {
+        call->onError = [opening = weak_from_this(), inner = std::move(call->onError)](const CallError& error) {
+            if (error.kind == ErrorKind::staleIncarnation)
+                if (const auto self = opening.lock()) self->end(false);
+            inner(error);
+        };
+    }
     if (!ended()) return;
     {
         std::shared_lock<std::shared_mutex> lock(node_->mutex_);

@@ -59,7 +59,7 @@ namespace remote {
 // the second constructor): the proxies of that opening send through it, their messages
 // to the store name the store's incarnation, and once the opening ends they refuse to
 // send: the object ids they name may hold other objects in a store opened anew.
-class ChannelLink {
+class ChannelLink : public std::enable_shared_from_this<ChannelLink> {
 public:
     explicit ChannelLink(MessageChannel& channel) : channel_(&channel) {}
     // The link of one opening of store `storeId` on the node's link `node`. `incarnation`
@@ -93,8 +93,9 @@ private:
     enum class End : int { open, closedHere, gone };
     // The store or the node went away, or the node's connection was lost.
     bool lost() const;
-    // Stamps the opening's messages with its incarnation; throws once it has ended.
-    void admit(Message& message) const;
+    // Stamps the opening's messages with its incarnation; throws once it has ended. A
+    // call's refusal by another incarnation of the store ends the opening.
+    void admit(Message& message);
 
     mutable std::shared_mutex mutex_;
     MessageChannel* channel_ = nullptr;
