@@ -228,7 +228,7 @@ Message decodeMessage(const void* data, std::size_t size, std::shared_ptr<const 
     ByteInputStream stream(data, size, std::move(holder));
     Message message = deserializeElement<Message>(stream);
     const std::size_t at = stream.position();
-    if (size - at >= incarnationTrailerSize) {
+    if (at <= size && size - at >= incarnationTrailerSize) {
         const auto* tail = static_cast<const std::uint8_t*>(data) + at;
         std::uint32_t tag = 0;
         std::memcpy(&tag, tail, 4);

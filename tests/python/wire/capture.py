@@ -3,7 +3,8 @@ compatibility test: run with the build whose messages are to be kept, e.g.
 
     PYTHONPATH=build/python:build/testing:tests/python python3 tests/python/wire/capture.py OUT.json
 
-The interpreter talks to the device node (device_node.py, store 1) through a relay that
+frames_before.json was recorded with the build of commit 9a9e9f7, before stores told
+their incarnation. The interpreter talks to the device node (device_node.py, store 1) through a relay that
 records every frame: the content request, then Sample.add(1, 2), a write of
 Sample.label, a read of Sample.label and Sample.fail()."""
 import json
