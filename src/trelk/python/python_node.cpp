@@ -212,6 +212,11 @@ void PythonNode::openRemoteNode(std::uint64_t storeId, const std::string& name) 
     checkFree();  // other threads ran while the lock was released
     // The proxies of this opening send through a link of its own, which ends with it.
     auto opening = std::make_shared<remote::ChannelLink>(link_, storeId, content.incarnation, &receiver.link());
+    // Filed at once: a closing notice that comes while the proxies are made ends it.
+    {
+        std::lock_guard<std::mutex> lock(openStores_->mutex);
+        openStores_->openings[storeId] = opening;
+    }
 
     OnScopeFailure undo([&] {
         try {
@@ -247,9 +252,6 @@ void PythonNode::openRemoteNode(std::uint64_t storeId, const std::string& name) 
     remoteStores_[storeId] = RemoteStore{sub.ptr(), opening};
 
     for (auto& element : content.elements) bindElement(sub, opening, element);
-
-    std::lock_guard<std::mutex> lock(openStores_->mutex);
-    openStores_->openings[storeId] = opening;
 }
 
 void PythonNode::closeRemoteNode(const std::string& name) {
