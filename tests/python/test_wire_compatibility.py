@@ -63,13 +63,16 @@ def correlation_id(payload):
 
 def exchange(push, sub, frames, timeout=10.0):
     """Sends a request again and again until its answer comes (the subscription may still
-    be on its way)."""
+    be on its way); answers to earlier requests are passed over."""
+    cid = correlation_id(frames[1])
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         push.send(*frames)
-        answer = sub.receive(200)
-        if answer is not None:
-            return answer
+        resend = time.monotonic() + 0.2
+        while time.monotonic() < resend:
+            answer = sub.receive(50)
+            if answer is not None and correlation_id(answer[1]) == cid:
+                return answer
     raise TimeoutError("no answer")
 
 
