@@ -281,8 +281,10 @@ void PythonNode::updateRemoteElements(std::vector<ElementDescription> elements) 
         const auto bound = remoteStores_.find(element.ref.storeId);
         if (bound == remoteStores_.end()) continue;
         py::module sub = py::reinterpret_borrow<py::module>(bound->second.module);
+        // Held here: binding runs Python code, which may close the store meanwhile.
+        const remote::ChannelRef opening = bound->second.opening;
         if (element.status == ElementStatus::inserted) {
-            bindElement(sub, bound->second.opening, element);
+            bindElement(sub, opening, element);
         } else if (element.status == ElementStatus::removed && !reservedName(element.name)) {
             if (py::hasattr(sub, element.name.c_str())) py::delattr(sub, element.name.c_str());
         }
