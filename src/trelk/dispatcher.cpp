@@ -564,8 +564,9 @@ void Dispatcher::report(messages::Call&& call) {
     const messages::ReplyAddress reply = messages::deserializeDestinationAndUUID(stream);
     store_->addObserverNode(reply.destination);
     // The incarnation follows the content, where readers that know nothing of it stop.
-    channel_.enqueue(messages::Response{reply.destination, StoreCommand::response,
-                                        serializeToPayload(reply.correlationId, store_->report(), store_->incarnation())});
+    channel_.enqueue(
+        messages::Response{reply.destination, StoreCommand::response,
+                           serializeToPayload(reply.correlationId, store_->report(), store_->incarnation())});
 }
 
 void Dispatcher::response(messages::Response&& reply) {
@@ -607,7 +608,8 @@ void Dispatcher::response(messages::Response&& reply) {
             // Replies of older nodes end with the text.
             if (stream.peek() != std::char_traits<char>::eof()) {
                 const auto kind = deserializeElement<std::uint8_t>(stream);
-                if (kind <= static_cast<std::uint8_t>(ErrorKind::staleIncarnation)) error.kind = static_cast<ErrorKind>(kind);
+                if (kind <= static_cast<std::uint8_t>(ErrorKind::staleIncarnation))
+                    error.kind = static_cast<ErrorKind>(kind);
             }
             if (waiting.onError) return waiting.onError(error);
             throw std::runtime_error("remote call failed: " + error.text);

@@ -84,7 +84,8 @@ void ChannelLink::admit(Message& message) {
                 return m.header.objId;
         },
         message);
-    const std::string subject = "Store with ID: " + std::to_string(storeId_) + " (object " + std::to_string(objId) + ")";
+    const std::string subject =
+        "Store with ID: " + std::to_string(storeId_) + " (object " + std::to_string(objId) + ")";
     if (end_.load() == int(End::closedHere) && !lost())
         throw std::runtime_error(subject +
                                  ": the proxy belongs to a remote node that was closed with close_remote_node: open "

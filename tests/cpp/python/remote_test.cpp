@@ -149,7 +149,8 @@ TEST_F(Bare, OpeningsStampTheirMessagesAndRefuseOnceEnded) {
     EXPECT_EQ(trelk::incarnationOf(next(channel)), 0u);  // another store's
     EXPECT_FALSE(opening->ended());
 
-    const std::string ended = ": the proxy belongs to a node that has ended: open the node again and use its new proxies";
+    const std::string ended =
+        ": the proxy belongs to a node that has ended: open the node again and use its new proxies";
     const std::string closed =
         ": the proxy belongs to a remote node that was closed with close_remote_node: open the node again and use "
         "its new proxies";
@@ -164,8 +165,11 @@ TEST_F(Bare, OpeningsStampTheirMessagesAndRefuseOnceEnded) {
     const auto gone = std::make_shared<remote::ChannelLink>(link, 1, 7);
     gone->end(false);
     gone->end(true);
-    EXPECT_THROW_TEXT(remote::Element(gone, trelk::StoreRef{1, 2}).send(trelk::messages::Set{Header{0, 1, 2, StoreCommand::set, 0}, {}}),
-                      std::runtime_error, "Store with ID: 1 (object 2)" + ended);
+    const auto write = [](const remote::ChannelRef& through, std::uint64_t store, std::uint64_t object) {
+        remote::Element(through, trelk::StoreRef{store, object})
+            .send(trelk::messages::Set{Header{0, store, object, StoreCommand::set, 0}, {}});
+    };
+    EXPECT_THROW_TEXT(write(gone, 1, 2), std::runtime_error, "Store with ID: 1 (object 2)" + ended);
     trelk::Message nothing;
     EXPECT_FALSE(channel.try_dequeue(nothing));
 
@@ -177,8 +181,8 @@ TEST_F(Bare, OpeningsStampTheirMessagesAndRefuseOnceEnded) {
     EXPECT_TRUE(link->alive() && !third->ended());
     link->cut();
     EXPECT_TRUE(third->ended() && !third->alive());
-    EXPECT_THROW_TEXT(remote::Element(third, trelk::StoreRef{3, 0}).send(trelk::messages::Set{Header{0, 3, 0, StoreCommand::set, 0}, {}}),
-                      std::runtime_error, "The local node this handle was made through no longer exists; open the remote node again.");
+    EXPECT_THROW_TEXT(write(third, 3, 0), std::runtime_error,
+                      "The local node this handle was made through no longer exists; open the remote node again.");
 }
 
 // The local node went while the call waited (its link is cut, its dispatcher destroyed
