@@ -52,6 +52,9 @@ int main(int argc, char** argv) {
                                   join(join(walk, head(StoreCommand::internal, 2)),
                                        join(head(StoreCommand::set, 0), serializeToBuffer(std::vector<double>{1.0, 2.0})))));
     write(dir, "set", messages::Set{{0, 3, 0, StoreCommand::set, 0}, serializeToBuffer(true)});
+    messages::Call stamped = call(2, StoreCommand::call, 2, join(serializeToBuffer(std::uint64_t(4)), reply()));
+    stamped.incarnation = 0x0123456789ABCDEFull;
+    write(dir, "echo_incarnation", stamped);
     write(dir, "content_update", messages::Response{5, StoreCommand::contentUpdate, serializeToBuffer(std::string())});
     write(dir, "error", ErrorMessage(5, correlationId(1), "failed"));
     return 0;

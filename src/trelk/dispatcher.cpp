@@ -482,6 +482,10 @@ void Dispatcher::handle(Message& message) {
         return send(header.storeId, std::move(message));
     }
     if (header.command == StoreCommand::report) return;
+    const std::uint64_t incarnation = std::holds_alternative<messages::Set>(message)
+                                          ? std::get<messages::Set>(message).incarnation
+                                          : std::get<messages::Connect>(message).incarnation;
+    checkIncarnation(header, incarnation);
     if (!store_->receiveMsg(header, std::move(payload)))
         throw std::runtime_error("No element with object id " + std::to_string(header.objId) + " in store " +
                                  std::to_string(id_));
@@ -510,6 +514,7 @@ void Dispatcher::handleCall(messages::Call& call) {
     const auto reply = messages::peekReplyAddress(call.payload);
     try {
         if (header.command == StoreCommand::report) return report(std::move(call));
+        checkIncarnation(header, call.incarnation);
         if (!store_->receiveMsg(header, std::move(call.payload)))
             throw std::runtime_error("No element with object id " + std::to_string(header.objId) + " in store " +
                                      std::to_string(id_));
@@ -518,6 +523,15 @@ void Dispatcher::handleCall(messages::Call& call) {
         failures_.fetch_add(1);
         channel_.enqueue(ErrorMessage(reply->destination, reply->correlationId, error.what(), CallError::kindOf(error)));
     }
+}
+
+// A message meant for another incarnation of this store reaches no element: the object
+// id it names may hold another object here.
+void Dispatcher::checkIncarnation(const messages::Header& header, std::uint64_t incarnation) const {
+    if (incarnation == 0 || incarnation == store_->incarnation()) return;
+    throw StaleIncarnation("Store with ID: " + std::to_string(id_) + " refused the message for object " +
+                           std::to_string(header.objId) +
+                           ": the proxy belongs to a node that has ended: open the node again and use its new proxies");
 }
 
 // Handlers of calls whose caller stopped waiting are let go, at most ten times a second.
@@ -549,8 +563,10 @@ void Dispatcher::report(messages::Call&& call) {
     ByteInputStream stream(call.payload);
     const messages::ReplyAddress reply = messages::deserializeDestinationAndUUID(stream);
     store_->addObserverNode(reply.destination);
-    channel_.enqueue(messages::Response{reply.destination, StoreCommand::response,
-                                        serializeToPayload(reply.correlationId, store_->report())});
+    // The incarnation follows the content, where readers that know nothing of it stop.
+    channel_.enqueue(
+        messages::Response{reply.destination, StoreCommand::response,
+                           serializeToPayload(reply.correlationId, store_->report(), store_->incarnation())});
 }
 
 void Dispatcher::response(messages::Response&& reply) {
@@ -592,7 +608,8 @@ void Dispatcher::response(messages::Response&& reply) {
             // Replies of older nodes end with the text.
             if (stream.peek() != std::char_traits<char>::eof()) {
                 const auto kind = deserializeElement<std::uint8_t>(stream);
-                if (kind <= static_cast<std::uint8_t>(ErrorKind::outOfRange)) error.kind = static_cast<ErrorKind>(kind);
+                if (kind <= static_cast<std::uint8_t>(ErrorKind::staleIncarnation))
+                    error.kind = static_cast<ErrorKind>(kind);
             }
             if (waiting.onError) return waiting.onError(error);
             throw std::runtime_error("remote call failed: " + error.text);

@@ -135,6 +135,8 @@ private:
     bool answers(const messages::Response& reply, const std::atomic<bool>* call) const;
     // Lets a caller reading the socket see that a call may have been answered elsewhere.
     void nudgeReader();
+    // Throws StaleIncarnation for a message meant for another incarnation of the store.
+    void checkIncarnation(const messages::Header& header, std::uint64_t incarnation) const;
     void handle(Message& message);
     void handleCall(messages::Call& call);
     void response(messages::Response&& response);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <type_traits>
 
 namespace trelk {
 
@@ -17,6 +18,7 @@ std::string commandName(StoreCommand command) { return std::string(enumName(comm
 ErrorKind CallError::kindOf(const std::exception& error) noexcept {
     if (dynamic_cast<const std::invalid_argument*>(&error) != nullptr) return ErrorKind::invalidArgument;
     if (dynamic_cast<const std::out_of_range*>(&error) != nullptr) return ErrorKind::outOfRange;
+    if (dynamic_cast<const StaleIncarnation*>(&error) != nullptr) return ErrorKind::staleIncarnation;
     return ErrorKind::runtime;
 }
 
@@ -193,13 +195,52 @@ void recyclePayload(Message& message) {
     std::visit([](auto& m) { spare::keep(m.payload.release()); }, message);
 }
 
+std::uint64_t incarnationOf(const Message& message) {
+    return std::visit(
+        [](const auto& m) -> std::uint64_t {
+            if constexpr (std::is_same<std::decay_t<decltype(m)>, messages::Response>::value)
+                return 0;
+            else
+                return m.incarnation;
+        },
+        message);
+}
+
+void appendIncarnationTrailer(Payload& payload, std::uint64_t incarnation) {
+    if (incarnation == 0) return;
+    std::uint8_t trailer[incarnationTrailerSize];
+    std::memcpy(trailer, &incarnationTrailerTag, 4);
+    std::memcpy(trailer + 4, &incarnation, 8);
+    payload.append(trailer, trailer + sizeof trailer);
+}
+
 Buffer encodeMessage(const Message& message) {
-    return serializeToBuffer(message);
+    Buffer bytes = serializeToBuffer(message);
+    if (const std::uint64_t incarnation = incarnationOf(message)) {
+        Payload trailer;
+        appendIncarnationTrailer(trailer, incarnation);
+        bytes.insert(bytes.end(), trailer.begin(), trailer.end());
+    }
+    return bytes;
 }
 
 Message decodeMessage(const void* data, std::size_t size, std::shared_ptr<const void> holder) {
     ByteInputStream stream(data, size, std::move(holder));
-    return deserializeElement<Message>(stream);
+    Message message = deserializeElement<Message>(stream);
+    const std::size_t at = stream.position();
+    if (at <= size && size - at >= incarnationTrailerSize) {
+        const auto* tail = static_cast<const std::uint8_t*>(data) + at;
+        std::uint32_t tag = 0;
+        std::memcpy(&tag, tail, 4);
+        if (tag == incarnationTrailerTag)
+            std::visit(
+                [&](auto& m) {
+                    if constexpr (!std::is_same<std::decay_t<decltype(m)>, messages::Response>::value)
+                        std::memcpy(&m.incarnation, tail + 4, 8);
+                },
+                message);
+    }
+    return message;
 }
 
 std::stringstream sstreamFromBuffer(const Buffer& bytes) {

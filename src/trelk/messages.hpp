@@ -61,7 +61,16 @@ std::string commandName(StoreCommand command);
 using ResponseHandler = std::function<void(std::istream&)>;
 // The kind of exception a served call threw, carried by its error reply so that the
 // caller throws the same kind (and Python raises ValueError, IndexError or RuntimeError).
-enum class ErrorKind : std::uint8_t { runtime = 0, invalidArgument = 1, outOfRange = 2 };
+// staleIncarnation: the call was meant for another incarnation of the store (a runtime
+// error to the caller, whose proxies of that store then refuse).
+enum class ErrorKind : std::uint8_t { runtime = 0, invalidArgument = 1, outOfRange = 2, staleIncarnation = 3 };
+
+// The store with this id is another incarnation than the one a message was meant for.
+// Thrown by the serving node's dispatcher.
+class StaleIncarnation : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // A failed call as its caller learns it: the text, and the kind of exception to throw.
 // Converts to its text, for handlers that want the text alone.
@@ -100,14 +109,21 @@ struct Header {
 
 inline constexpr std::size_t headerSize = 36;
 
+// Set, Connect and Call name, besides the store id, the incarnation of the store they are
+// meant for (Store::incarnation); 0 means whichever store serves the id. A store of
+// another incarnation refuses them: object ids start anew in every store. The field
+// travels behind the payload (see encodeMessage), where readers that know nothing of it
+// stop.
 struct Set {
     Header header{0, noId, noId, StoreCommand::set, 0};
     Payload payload;
+    std::uint64_t incarnation = 0;
 };
 
 struct Connect {
     Header header{0, noId, noId, StoreCommand::connect, 0};
     Payload payload;
+    std::uint64_t incarnation = 0;
 };
 
 // onResponse and onError stay with the sending node: they never travel.
@@ -121,6 +137,7 @@ struct Call {
     std::chrono::milliseconds keepHandlersFor{0};
     // Set by a caller that stopped waiting: the sending node then lets the handlers go.
     std::shared_ptr<const std::atomic<bool>> abandoned{};
+    std::uint64_t incarnation = 0;
 
     // A copy whose payload is extended by the inner call's header and payload.
     Call withInternalMessage(const Call& inner) const;
@@ -280,6 +297,17 @@ void recyclePayload(Message& message);
 // Frame 2: the message's binary form, and its decoder. The decoder throws
 // cereal::Exception on a malformed frame and never sizes a payload beyond the frame.
 // Given what keeps the frame alive, the payload is a view of the frame's bytes.
+//
+// A message with an incarnation has a trailer behind its payload: the u32 tag
+// incarnationTrailerTag, then the u64 incarnation. Readers that stop after the payload
+// ignore it; the decoder reads it when the bytes after the payload start with the tag,
+// and ignores any other bytes there.
+inline constexpr std::uint32_t incarnationTrailerTag = 0x31434E49;  // "INC1"
+inline constexpr std::size_t incarnationTrailerSize = 4 + 8;
+// The message's incarnation (0 for a response, which has none).
+std::uint64_t incarnationOf(const Message& message);
+// The trailer's bytes, none for incarnation 0.
+void appendIncarnationTrailer(Payload& payload, std::uint64_t incarnation);
 Buffer encodeMessage(const Message& message);
 Message decodeMessage(const void* data, std::size_t size, std::shared_ptr<const void> holder = nullptr);
 

@@ -30,6 +30,8 @@
 
 namespace trelk {
 
+class LinkStatus;
+
 // Parameter and result types of a member-function pointer.
 template <class F>
 struct MethodSignature;
@@ -52,11 +54,21 @@ TRELK_METHOD_SIGNATURE_(const&)
 namespace remote {
 
 // The way from handles to a local node's channel. The node cuts it when it ends.
-class ChannelLink {
+//
+// A link may also stand for one opening of a remote store (made on the node's link, see
+// the second constructor): the proxies of that opening send through it, their messages
+// to the store name the store's incarnation, and once the opening ends they refuse to
+// send: the object ids they name may hold other objects in a store opened anew.
+class ChannelLink : public std::enable_shared_from_this<ChannelLink> {
 public:
     explicit ChannelLink(MessageChannel& channel) : channel_(&channel) {}
+    // The link of one opening of store `storeId` on the node's link `node`. `incarnation`
+    // is the store's (0 when its node did not tell it). With `link`, the status of the
+    // node's connection to its hub: a lost connection ends the opening.
+    ChannelLink(std::shared_ptr<ChannelLink> node, std::uint64_t storeId, std::uint64_t incarnation,
+                const LinkStatus* link = nullptr);
 
-    // Throws std::runtime_error once the node is gone.
+    // Throws std::runtime_error once the node is gone, or the opening has ended.
     void enqueue(Message&& message);
     // Enqueues a message nobody waits for; throws as enqueue does, and what the node
     // knows now against sending it (MessageChannel::checkSendable).
@@ -64,13 +76,35 @@ public:
     // MessageChannel::awaitReply; false once the node is gone.
     bool awaitReply(const std::atomic<bool>* call, const std::function<bool()>& ready,
                     std::chrono::steady_clock::time_point until);
-    // Waits for senders and waiting callers inside the channel.
+    // Waits for senders and waiting callers inside the channel. Of an opening: ends it.
     void cut();
     bool alive() const;
 
+    // Of an opening: ends it. `closedHere`: by the local side (the store's submodule was
+    // closed), else because the store or its node went away, which is told from then on.
+    void end(bool closedHere);
+    // Of an opening: true once ended, or once the node's connection was lost after the
+    // opening, or the node is gone. Never true for a node's own link while it lives.
+    bool ended() const;
+    std::uint64_t storeId() const { return storeId_; }
+    std::uint64_t incarnation() const { return incarnation_; }
+
 private:
+    enum class End : int { open, closedHere, gone };
+    // The store or the node went away, or the node's connection was lost.
+    bool lost() const;
+    // Stamps the opening's messages with its incarnation; throws once it has ended. A
+    // call's refusal by another incarnation of the store ends the opening.
+    void admit(Message& message);
+
     mutable std::shared_mutex mutex_;
-    MessageChannel* channel_;
+    MessageChannel* channel_ = nullptr;
+    std::shared_ptr<ChannelLink> node_;
+    std::uint64_t storeId_ = noId;
+    std::uint64_t incarnation_ = 0;
+    const LinkStatus* link_ = nullptr;
+    std::uint64_t dropsAtOpen_ = 0;
+    std::atomic<int> end_{int(End::open)};
 };
 
 using ChannelRef = std::shared_ptr<ChannelLink>;
@@ -120,10 +154,13 @@ R waitFor(std::future<R>& future, std::chrono::milliseconds limit,
             try {
                 return future.get();
             } catch (const std::future_error& error) {
-                // The node let the call's handlers go (its keep time passed, or the node
-                // closed) before this wait saw its deadline: no answer came in time.
                 if (error.code() != std::future_errc::broken_promise) throw;
                 giveUp();
+                // The local node ended while the call waited: its dispatcher destroyed the
+                // handlers. That broken promise is the caller's answer, at once.
+                if (link != nullptr && !link->alive()) throw;
+                // The node let the call's handlers go (its keep time passed) before this
+                // wait saw its deadline: no answer came in time.
                 throw std::runtime_error("RPC timeout!");
             }
         }

@@ -1,12 +1,38 @@
 #include "trelk/store.hpp"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <random>
 #include <stdexcept>
 #include <utility>
 
 namespace trelk {
 
-Store::Store(MessageChannel& channel, std::uint64_t id) : channel_(channel), id_(id) {}
+namespace {
+// Seeded anew in a forked child, which would otherwise repeat its parent's values.
+std::uint64_t newIncarnation() {
+    static std::mutex mutex;
+    static std::mt19937_64 generator;
+    static pid_t seededIn = 0;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (seededIn != ::getpid()) {
+        seededIn = ::getpid();
+        std::random_device device;
+        const auto steady = std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+        const auto wall = std::uint64_t(std::chrono::system_clock::now().time_since_epoch().count());
+        std::seed_seq seed{device(), device(), unsigned(seededIn), unsigned(steady), unsigned(steady >> 32),
+                           unsigned(wall), unsigned(wall >> 32)};
+        generator.seed(seed);
+    }
+    std::uint64_t value = 0;
+    while (value == 0) value = generator();
+    return value;
+}
+}  // namespace
+
+Store::Store(MessageChannel& channel, std::uint64_t id) : channel_(channel), id_(id), incarnation_(newIncarnation()) {}
 
 // Newest first. Each element leaves the table before it is destroyed, so a destructor
 // that erases from this store finds only elements still alive, and nothing is announced.

@@ -72,6 +72,9 @@ public:
 
     std::vector<ElementDescription> report() const;
     std::uint64_t id() const { return id_; }
+    // Tells this store from every other one with its id, before and after it: random,
+    // never 0. Proxies learn it with the store's content and name it in their messages.
+    std::uint64_t incarnation() const { return incarnation_; }
     std::size_t size() const;
 
     bool addObserverNode(std::uint64_t nodeId);
@@ -97,6 +100,7 @@ private:
     MessageChannel& channel_;
     std::uint64_t nextObjId_ = 0;
     const std::uint64_t id_;
+    const std::uint64_t incarnation_;
     mutable std::mutex observersMutex_;
     std::unordered_set<std::uint64_t> observers_;
     std::map<std::uint64_t, std::unique_ptr<Storable>> elements_;

@@ -120,7 +120,8 @@ std::size_t bodySize(const Message& message) {
             if constexpr (std::is_same<std::decay_t<decltype(m)>, messages::Response>::value)
                 return 4 + 8 + 4 + 8 + m.payload.size();
             else
-                return 4 + messages::headerSize + 8 + m.payload.size();
+                return 4 + messages::headerSize + 8 + m.payload.size() +
+                       (m.incarnation != 0 ? incarnationTrailerSize : 0);
         },
         message);
 }
@@ -139,6 +140,8 @@ zmq::message_t messageBody(Message msg) {
     std::uint8_t front[Payload::frameRoom];
     const std::size_t frontSize = writeFront(msg, front);
     Payload& payload = std::visit([](auto& m) -> Payload& { return m.payload; }, msg);
+    // Behind the payload whose length the front holds.
+    appendIncarnationTrailer(payload, incarnationOf(msg));
     const std::size_t size = frontSize + payload.size();
     if (payload.room() >= frontSize) {
         const std::size_t offset = payload.room() - frontSize;

@@ -22,17 +22,21 @@ std::future<std::vector<ElementDescription>> getStoreContent(remote::ChannelLink
     return std::move(rpc.future);
 }
 
-std::vector<ElementDescription> requestStoreContent(remote::ChannelLink& channel, std::uint64_t storeId,
-                                                    std::chrono::milliseconds limit) {
+StoreContent requestStoreContent(remote::ChannelLink& channel, std::uint64_t storeId, std::chrono::milliseconds limit) {
     using Clock = std::chrono::steady_clock;
     struct Answer {
-        std::promise<std::vector<ElementDescription>> promise;
+        std::promise<StoreContent> promise;
         std::atomic<bool> given{false};
         std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
+        // Why the local node could not send the latest request; empty once one left.
+        std::mutex mutex;
+        std::string refusal;
     };
     auto answer = std::make_shared<Answer>();
     auto future = answer->promise.get_future();
-    const auto deadline = Clock::now() + limit;
+    const auto start = Clock::now();
+    const auto deadline = start + limit;
+    const auto refusalsEnd = start + std::min<std::chrono::milliseconds>(limit, reconnectGrace);
     auto resendIn = std::chrono::milliseconds(50);
     for (;;) {
         messages::Call call;
@@ -40,15 +44,27 @@ std::vector<ElementDescription> requestStoreContent(remote::ChannelLink& channel
         call.onResponse = [answer](std::istream& stream) {
             if (answer->given.exchange(true)) return;
             try {
-                answer->promise.set_value(deserializeElement<std::vector<ElementDescription>>(stream));
+                StoreContent content;
+                content.elements = deserializeElement<std::vector<ElementDescription>>(stream);
+                // A node that knows incarnations tells its store's after the content.
+                if (stream.peek() != std::char_traits<char>::eof())
+                    content.incarnation = deserializeElement<std::uint64_t>(stream);
+                answer->promise.set_value(std::move(content));
             } catch (...) {
                 answer->promise.set_exception(std::current_exception());
             }
         };
+        // The local node refused to send (no connection to the hub, the store closed): a
+        // node restarting on the same endpoints may be connected to shortly, so the
+        // request is made again for a while.
         call.onError = [answer](const std::string& text) {
-            if (!answer->given.exchange(true))
-                answer->promise.set_exception(std::make_exception_ptr(std::runtime_error(text)));
+            std::lock_guard<std::mutex> lock(answer->mutex);
+            answer->refusal = text;
         };
+        {
+            std::lock_guard<std::mutex> lock(answer->mutex);
+            answer->refusal.clear();
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         call.keepHandlersFor = std::max(left, std::chrono::milliseconds(1));
         call.abandoned = answer->abandoned;
@@ -64,12 +80,19 @@ std::vector<ElementDescription> requestStoreContent(remote::ChannelLink& channel
             remote::runWaitCheck();
         }
         if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return future.get();
-        if (Clock::now() >= deadline)
+        std::string refusal;
+        {
+            std::lock_guard<std::mutex> lock(answer->mutex);
+            refusal = answer->refusal;
+        }
+        const auto now = Clock::now();
+        if (!refusal.empty() && now >= refusalsEnd) throw std::runtime_error(refusal);
+        if (now >= deadline)
             throw std::runtime_error("Store with ID: " + std::to_string(storeId) + " timed out on content request");
         // Unanswered: the reply may have been published before the hub knew this node's
         // subscription. Ask again, keeping the earlier requests' handlers.
         dropRest.dismiss();
-        resendIn = std::min(resendIn * 2, std::chrono::milliseconds(400));
+        if (refusal.empty()) resendIn = std::min(resendIn * 2, std::chrono::milliseconds(400));
     }
 }
 
@@ -141,7 +164,10 @@ PythonNode::PythonNode(const std::string& senderEndpoint, const std::string& req
     dispatcher.setOnResponseMessageCommandCallback(StoreCommand::storeClosed, [open](std::istream& stream) {
         const auto storeId = deserializeElement<std::uint64_t>(stream);
         std::lock_guard<std::mutex> lock(open->mutex);
-        open->ids.erase(storeId);
+        const auto found = open->openings.find(storeId);
+        if (found == open->openings.end()) return;
+        found->second->end(false);
+        open->openings.erase(found);
     });
 }
 
@@ -156,7 +182,7 @@ PythonNode::~PythonNode() {
     {
         std::lock_guard<std::mutex> lock(openStores_->mutex);
         openStores_->nodeAlive = false;
-        openStores_->ids.clear();
+        openStores_->openings.clear();
     }
     remoteStores_.clear();
     // The dispatcher may be waiting for the interpreter lock in a content update.
@@ -178,12 +204,19 @@ void PythonNode::openRemoteNode(std::uint64_t storeId, const std::string& name) 
             throw std::runtime_error("Remote store id = " + std::to_string(storeId) + " already bound!");
     };
     checkFree();
-    std::vector<ElementDescription> content;
+    StoreContent content;
     {
         py::gil_scoped_release release;
         content = requestStoreContent(*link_, storeId, remote::TimeLimits::contentRequest());
     }
     checkFree();  // other threads ran while the lock was released
+    // The proxies of this opening send through a link of its own, which ends with it.
+    auto opening = std::make_shared<remote::ChannelLink>(link_, storeId, content.incarnation, &receiver.link());
+    // Filed at once: a closing notice that comes while the proxies are made ends it.
+    {
+        std::lock_guard<std::mutex> lock(openStores_->mutex);
+        openStores_->openings[storeId] = opening;
+    }
 
     OnScopeFailure undo([&] {
         try {
@@ -192,8 +225,9 @@ void PythonNode::openRemoteNode(std::uint64_t storeId, const std::string& name) 
             PyErr_Clear();
         }
         remoteStores_.erase(storeId);
+        opening->end(true);
         std::lock_guard<std::mutex> lock(openStores_->mutex);
-        openStores_->ids.erase(storeId);
+        openStores_->openings.erase(storeId);
     });
 
     const char* base = PyModule_GetName(root.ptr());
@@ -204,23 +238,22 @@ void PythonNode::openRemoteNode(std::uint64_t storeId, const std::string& name) 
     sub.attr("__doc__") = "Automatically generated submodule.";
     root.attr(name.c_str()) = sub;
 
-    defineIsOpen(sub, storeId);
-    remoteStores_[storeId] = sub.ptr();
+    defineIsOpen(sub, opening);
+    remoteStores_[storeId] = RemoteStore{sub.ptr(), opening};
 
-    for (auto& element : content) bindElement(sub, link_, element);
-
-    std::lock_guard<std::mutex> lock(openStores_->mutex);
-    openStores_->ids.insert(storeId);
+    for (auto& element : content.elements) bindElement(sub, opening, element);
 }
 
-void PythonNode::defineIsOpen(py::module& sub, std::uint64_t storeId) {
+void PythonNode::defineIsOpen(py::module& sub, remote::ChannelRef opening) {
     auto open = openStores_;
+    // False once the store closed, its node's connection was lost, or the submodule was
+    // closed: the proxies then refuse to send.
     sub.attr("is_open") = py::cpp_function(
-        [open, storeId]() {
+        [open, opening]() {
             std::lock_guard<std::mutex> lock(open->mutex);
             if (!open->nodeAlive)
                 throw std::runtime_error("The local node that opened this store no longer exists.");
-            return open->ids.count(storeId) > 0;
+            return !opening->ended();
         },
         py::name("is_open"), py::scope(sub));
 }
@@ -230,7 +263,14 @@ void PythonNode::closeRemoteNode(const std::string& name) {
     if (!py::hasattr(root, name.c_str())) throw std::runtime_error("Specified name doesen't exists!");
     py::object attribute = root.attr(name.c_str());
     for (auto it = remoteStores_.begin(); it != remoteStores_.end(); ++it) {
-        if (it->second.ptr() == attribute.ptr()) {
+        if (it->second.module.ptr() == attribute.ptr()) {
+            // What was made through it refuses from now on, even after the node is opened
+            // again: the object ids it names may then hold other objects.
+            it->second.opening->end(true);
+            {
+                std::lock_guard<std::mutex> lock(openStores_->mutex);
+                openStores_->openings.erase(it->first);
+            }
             remoteStores_.erase(it);
             py::delattr(root, name.c_str());
             return;
@@ -244,13 +284,15 @@ void PythonNode::updateRemoteElements(std::vector<ElementDescription> elements) 
         if (element.status == ElementStatus::present) continue;
         const auto bound = remoteStores_.find(element.ref.storeId);
         if (bound == remoteStores_.end()) continue;
-        py::module sub = py::reinterpret_borrow<py::module>(bound->second);
+        py::module sub = py::reinterpret_borrow<py::module>(bound->second.module);
+        // Held here: binding runs Python code, which may close the store meanwhile.
+        const remote::ChannelRef opening = bound->second.opening;
         if (element.status == ElementStatus::inserted) {
-            bindElement(sub, link_, element);
+            bindElement(sub, opening, element);
         } else if (element.status == ElementStatus::removed && !reservedName(element.name)) {
             // The module's own function comes back when an element that took its name goes.
             if (element.name == "is_open")
-                defineIsOpen(sub, element.ref.storeId);
+                defineIsOpen(sub, opening);
             else if (py::hasattr(sub, element.name.c_str()))
                 py::delattr(sub, element.name.c_str());
         }

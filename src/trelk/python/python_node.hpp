@@ -23,10 +23,21 @@ namespace trelk {
 // Asks the store with that id for its content; the handler reads the answer.
 std::future<std::vector<ElementDescription>> getStoreContent(remote::ChannelLink& channel, std::uint64_t storeId);
 
+struct StoreContent {
+    std::vector<ElementDescription> elements;
+    // The store's incarnation (Store::incarnation); 0 from a node that does not tell it.
+    std::uint64_t incarnation = 0;
+};
+
+// How long a content request keeps asking while the local node knows the store cannot be
+// reached (its connection to the hub is lost): a node that restarts on the same endpoints
+// is connected to again within that time.
+inline constexpr std::chrono::milliseconds reconnectGrace{250};
+
 // The content of the store with that id, asked for again and again until answered or
-// `limit` has passed. Throws std::runtime_error on a time-out or an error answer.
-std::vector<ElementDescription> requestStoreContent(remote::ChannelLink& channel, std::uint64_t storeId,
-                                                    std::chrono::milliseconds limit);
+// `limit` has passed. Throws std::runtime_error on a time-out, and with the local node's
+// reason when the store stays unreachable for reconnectGrace.
+StoreContent requestStoreContent(remote::ChannelLink& channel, std::uint64_t storeId, std::chrono::milliseconds limit);
 
 namespace python {
 
@@ -50,18 +61,23 @@ public:
     const remote::ChannelRef& link() const { return link_; }
 
 private:
-    // Shared with the is_open functions, which may outlive the node.
+    // Shared with the is_open functions, which may outlive the node, and read by the
+    // dispatcher's thread: the links of the open stores' proxies, by store id.
     struct OpenStores {
         std::mutex mutex;
-        std::unordered_set<std::uint64_t> ids;
+        std::unordered_map<std::uint64_t, remote::ChannelRef> openings;
         bool nodeAlive = true;
+    };
+    struct RemoteStore {
+        pybind11::handle module;
+        remote::ChannelRef opening;
     };
 
     // The submodule's is_open function: whether this node still follows the store.
-    void defineIsOpen(pybind11::module& sub, std::uint64_t storeId);
+    void defineIsOpen(pybind11::module& sub, remote::ChannelRef opening);
 
     pybind11::handle rootModule_;
-    std::unordered_map<std::uint64_t, pybind11::handle> remoteStores_;
+    std::unordered_map<std::uint64_t, RemoteStore> remoteStores_;
     std::shared_ptr<OpenStores> openStores_;
     remote::ChannelRef link_;
     std::atomic<bool> closing_{false};

@@ -314,3 +314,67 @@ TEST(CallFuture, BehavesAsAFutureAroundItsWatch) {
         EXPECT_FALSE(rpc.future.valid());
     }
 }
+
+// A message meant for another incarnation of the store reaches no element: the object id
+// it names may hold another object here. Without an incarnation, or with this store's,
+// it is served.
+TEST_F(DispatcherTest, MessagesForAnotherIncarnationAreRefused) {
+    const std::uint64_t own = store.incarnation();
+    ASSERT_NE(own, 0u);
+    const StoreRef board = store.insert("board", std::make_unique<fixture::Board>());
+    fixture::takeNotes();
+    const std::string refusal = "Store with ID: 3 refused the message for object " + std::to_string(board.objId) +
+                                ": the proxy belongs to a node that has ended: open the node again and use its new "
+                                "proxies";
+    const struct {
+        std::uint64_t incarnation;
+        bool served;
+    } cases[] = {{0, true}, {own, true}, {own ^ 0x5A5A, false}, {~own, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.incarnation);
+        // A call with a reply address is answered with the refusal.
+        auto rpc = makeRPCFuture<void>();
+        messages::Call answered = makeCall(3, board.objId, StoreCommand::call, 1, {}, rpc);
+        answered.incarnation = c.incarnation;
+        channel.enqueue(std::move(answered));
+        ASSERT_EQ(rpc.future.wait_for(5s), std::future_status::ready);
+        if (c.served)
+            EXPECT_NO_THROW(rpc.future.get());
+        else
+            EXPECT_THROW_TEXT(rpc.future.get(), std::runtime_error, refusal);
+
+        // Refused, one without a reply address is dropped, and so is a write: counted as
+        // failures. (Served, the call fails to read its reply address before the method.)
+        const auto failuresBefore = dispatcher.failures();
+        messages::Call unanswered;
+        unanswered.header = {0, 3, board.objId, StoreCommand::call, 1};
+        unanswered.incarnation = c.incarnation;
+        channel.enqueue(std::move(unanswered));
+        messages::Set set{{0, 3, board.objId, StoreCommand::set, 0}, {}, c.incarnation};
+        channel.enqueue(std::move(set));
+        // Served in order: once this echo is answered, both were handled.
+        EXPECT_EQ(call<std::uint64_t>(3, controller.objId, 2, serializeToBuffer(std::uint64_t(1))).get(), 4u);
+        if (!c.served) EXPECT_EQ(dispatcher.failures() - failuresBefore, 2u);
+        EXPECT_EQ(fixture::takeNotes(), c.served ? std::vector<std::string>{"Board::reset_fpga"}
+                                                 : std::vector<std::string>{});
+    }
+
+    // A content request names no incarnation: it reaches whichever store has the id, and
+    // its answer tells this store's behind the content.
+    messages::Call report;
+    report.header = {0, 3, noId, StoreCommand::report, 0};
+    report.payload = serializeToBuffer(std::uint64_t(5), correlationId(41));
+    report.incarnation = ~own;
+    channel.enqueue(report);
+    const auto sent = forwarder.await(1);
+    ASSERT_EQ(sent.size(), 1u);
+    ByteInputStream stream(std::get<messages::Response>(sent[0].message).payload);
+    EXPECT_EQ(deserializeElement<std::string>(stream), correlationId(41));
+    EXPECT_EQ(deserializeElement<std::vector<ElementDescription>>(stream).size(), 2u);
+    EXPECT_EQ(deserializeElement<std::uint64_t>(stream), own);
+    EXPECT_EQ(stream.peek(), std::char_traits<char>::eof());
+
+    // Another store of the same id is another incarnation.
+    MessageChannel otherChannel;
+    EXPECT_NE(Store(otherChannel, 3).incarnation(), own);
+}

@@ -75,6 +75,45 @@ TEST(Frames, EveryKindSurvivesTheRoundTrip) {
     }
 }
 
+// An incarnation travels behind the payload: a reader of the layout without it (the
+// plain variant reader) reads the same message and leaves the trailer unread; a decoder
+// takes it only behind its tag.
+TEST(Frames, IncarnationsTravelBehindThePayload) {
+    const messages::Header header{0, 3, 1, StoreCommand::call, 2};
+    const std::uint64_t incarnation = 0x0123456789ABCDEFull;
+    const Message messages_[] = {messages::Set{header, bytes("AB CD"), incarnation},
+                                  messages::Connect{header, bytes("AB CD"), incarnation},
+                                  messages::Call{header, nullptr, bytes("AB CD"), nullptr, {}, {}, incarnation}};
+    for (const Message& original : messages_) {
+        SCOPED_TRACE(original.index());
+        const Buffer frame = frameBytes(messageBody(original));
+        EXPECT_EQ(frame, encodeMessage(original));
+        EXPECT_EQ(frame.size(), bodySize(original));
+        Buffer without = bytes(setFrame50);
+        without[0] = std::uint8_t(original.index());
+        without[28] = 2;  // the command
+        EXPECT_EQ(hex(frame), hex(without) + " 49 4E 43 31 EF CD AB 89 67 45 23 01");
+
+        ByteInputStream stream(frame.data(), frame.size());
+        const Message old = deserializeElement<Message>(stream);
+        EXPECT_EQ(encodeMessage(old), without);
+        EXPECT_EQ(stream.position(), without.size());
+
+        const Message back = decodeMessage(frame.data(), frame.size());
+        EXPECT_EQ(incarnationOf(back), incarnation);
+        EXPECT_EQ(encodeMessage(back), frame);
+    }
+    // Other bytes behind a payload are no trailer.
+    Buffer wrongTag = encodeMessage(messages_[0]);
+    wrongTag[50] ^= 1;
+    Buffer cutShort = encodeMessage(messages_[0]);
+    cutShort.pop_back();
+    for (const Buffer& frame : {wrongTag, cutShort})
+        EXPECT_EQ(incarnationOf(decodeMessage(frame.data(), frame.size())), 0u);
+    // Responses have none.
+    EXPECT_EQ(incarnationOf(Message(messages::Response{7, StoreCommand::response, bytes("01")})), 0u);
+}
+
 TEST(Frames, MalformedFramesThrowClearErrors) {
     Buffer cut = bytes(setFrame50);
     cut.resize(30);

@@ -1,9 +1,12 @@
 #include "node_support.hpp"
 #include "support/bytes.hpp"
+#include "trelk/remote.hpp"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -204,4 +207,63 @@ TEST(Nodes, VanishedHubDoesNotHangTheClient) {
     const auto start = std::chrono::steady_clock::now();
     client.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// A node ends and another starts on its endpoints, with other objects under the same ids.
+// The client's opening of the first ends with the connection; a proxy that still names
+// the first node's incarnation is refused by the second, which ends its opening too.
+TEST(Nodes, ANodeOnTheEndpointsOfAnEndedOneRefusesItsProxies) {
+    char directory[] = "/tmp/velto-restart-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    const std::string publish = std::string("ipc://") + directory + "/publish";
+    const std::string pull = std::string("ipc://") + directory + "/pull";
+    auto first = std::make_unique<ServerNode>(publish, pull, 1, 100);
+    first->store.insert("controller", std::make_unique<fixture::Controller>(first->store));
+    ClientNode client(pull, publish, 2, 100);
+    ASSERT_TRUE(awaitHub(client, 1));
+    auto link = std::make_shared<remote::ChannelLink>(client.channel);
+    const auto echoThrough = [](const remote::ChannelRef& through) {
+        const remote::MemberFunction echo(through, StoreRef{1, 0}, traits::getTypeInfo<std::uint64_t>(),
+                                          traits::getTypeInfo<FunctionParams<std::uint64_t>>(), 2);
+        return echo.invoke<std::uint64_t, std::uint64_t>(4);
+    };
+    const std::uint64_t incarnation = first->store.incarnation();
+    auto opening = std::make_shared<remote::ChannelLink>(link, 1, incarnation, &client.receiver.link());
+    EXPECT_EQ(echoThrough(opening), 13u);
+
+    first.reset();
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!opening->ended() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(opening->ended());
+
+    ServerNode second(publish, pull, 1, 100);
+    second.store.insert("board", std::make_unique<fixture::Board>());
+    second.store.insert("controller", std::make_unique<fixture::Controller>(second.store));
+    // Connected again (calls fail at once while the connection is down), then subscribed.
+    const auto reconnected = std::chrono::steady_clock::now() + 10s;
+    while (client.receiver.link().down() && std::chrono::steady_clock::now() < reconnected)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_FALSE(client.receiver.link().down());
+    ASSERT_TRUE(awaitHub(client, 1));
+    fixture::takeNotes();
+    // Object 0 is a board now: method 2 would write its flash.
+    const std::string refused = "Store with ID: 1 refused the message for object 0: the proxy belongs to a node that "
+                                "has ended: open the node again and use its new proxies";
+    auto unaware = std::make_shared<remote::ChannelLink>(link, 1, incarnation);
+    EXPECT_THROW_TEXT(echoThrough(unaware), std::runtime_error, refused);
+    EXPECT_TRUE(unaware->ended());
+    EXPECT_THROW_TEXT(echoThrough(unaware), std::runtime_error,
+                      "Store with ID: 1 (object 0): the proxy belongs to a node that has ended: open the node again "
+                      "and use its new proxies");
+    EXPECT_THROW_TEXT(echoThrough(opening), std::runtime_error,
+                      "Store with ID: 1 (object 0): the proxy belongs to a node that has ended: open the node again "
+                      "and use its new proxies");
+    EXPECT_EQ(fixture::takeNotes(), std::vector<std::string>{});
+    // An opening of the new node reaches it.
+    auto fresh = std::make_shared<remote::ChannelLink>(link, 1, second.store.incarnation(), &client.receiver.link());
+    const remote::MemberFunction echo(fresh, StoreRef{1, 1}, traits::getTypeInfo<std::uint64_t>(),
+                                      traits::getTypeInfo<FunctionParams<std::uint64_t>>(), 2);
+    EXPECT_EQ((echo.invoke<std::uint64_t, std::uint64_t>(4)), 13u);
+    link->cut();
+    rmdir(directory);
 }

@@ -131,6 +131,78 @@ TEST_F(Bare, ReadsTimeOutAndCutLinksRefuse) {
                       "The local node this handle was made through no longer exists; open the remote node again.");
 }
 
+// The proxies of one opening of a store send through its own link: their messages to
+// the store name its incarnation, and once the opening ends nothing leaves.
+TEST_F(Bare, OpeningsStampTheirMessagesAndRefuseOnceEnded) {
+    const auto opening = std::make_shared<remote::ChannelLink>(link, 1, 0xABCDull);
+    const remote::Element top(opening, trelk::StoreRef{1, 5});
+    const remote::Element child(top, 3, std::tuple<>());
+    const remote::MemberFunction method(opening, trelk::StoreRef{1, 5}, trelk::traits::getTypeInfo<void>(),
+                                        trelk::traits::getTypeInfo<trelk::FunctionParams<>>(), 2);
+    const remote::Member elsewhere(opening, trelk::StoreRef{4, 5}, trelk::traits::getTypeInfo<int>(), 0);
+
+    top.send(trelk::messages::Set{Header{0, 1, 5, StoreCommand::set, 4}, {}});
+    child.send(trelk::messages::Set{Header{0, 1, 5, StoreCommand::set, 4}, {}});
+    elsewhere.set<int>(3);
+    EXPECT_EQ(trelk::incarnationOf(next(channel)), 0xABCDu);
+    EXPECT_EQ(trelk::incarnationOf(next(channel)), 0xABCDu);
+    EXPECT_EQ(trelk::incarnationOf(next(channel)), 0u);  // another store's
+    EXPECT_FALSE(opening->ended());
+
+    const std::string ended =
+        ": the proxy belongs to a node that has ended: open the node again and use its new proxies";
+    const std::string closed =
+        ": the proxy belongs to a remote node that was closed with close_remote_node: open the node again and use "
+        "its new proxies";
+    opening->end(true);
+    EXPECT_TRUE(opening->ended());
+    EXPECT_THROW_TEXT(top.send(trelk::messages::Set{Header{0, 1, 5, StoreCommand::set, 4}, {}}), std::runtime_error,
+                      "Store with ID: 1 (object 5)" + closed);
+    EXPECT_THROW_TEXT((method.invoke<void>()), std::runtime_error, "Store with ID: 1 (object 5)" + closed);
+    // The store went away as well: that is what the proxy says from now on.
+    opening->end(false);
+    EXPECT_THROW_TEXT((method.invoke<void>()), std::runtime_error, "Store with ID: 1 (object 5)" + ended);
+    const auto gone = std::make_shared<remote::ChannelLink>(link, 1, 7);
+    gone->end(false);
+    gone->end(true);
+    const auto write = [](const remote::ChannelRef& through, std::uint64_t store, std::uint64_t object) {
+        remote::Element(through, trelk::StoreRef{store, object})
+            .send(trelk::messages::Set{Header{0, store, object, StoreCommand::set, 0}, {}});
+    };
+    EXPECT_THROW_TEXT(write(gone, 1, 2), std::runtime_error, "Store with ID: 1 (object 2)" + ended);
+    trelk::Message nothing;
+    EXPECT_FALSE(channel.try_dequeue(nothing));
+
+    // An opening's cut ends it alone; the node's cut ends every opening.
+    const auto other = std::make_shared<remote::ChannelLink>(link, 2, 9);
+    const auto third = std::make_shared<remote::ChannelLink>(link, 3, 9);
+    other->cut();
+    EXPECT_TRUE(other->ended());
+    EXPECT_TRUE(link->alive() && !third->ended());
+    link->cut();
+    EXPECT_TRUE(third->ended() && !third->alive());
+    EXPECT_THROW_TEXT(write(third, 3, 0), std::runtime_error,
+                      "The local node this handle was made through no longer exists; open the remote node again.");
+}
+
+// The local node went while the call waited (its link is cut, its dispatcher destroyed
+// the handlers): the broken promise is the answer, at once.
+TEST_F(Bare, ACallWhoseNodeWentEndsWithTheBrokenPromise) {
+    std::promise<int> promise;
+    auto future = promise.get_future();
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
+    link->cut();
+    { const std::promise<int> gone = std::move(promise); }
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        remote::waitFor(future, 10s, abandoned, link.get());
+        ADD_FAILURE() << "no error";
+    } catch (const std::future_error& error) {
+        EXPECT_EQ(error.code(), std::future_errc::broken_promise);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 // Handlers let go before the caller saw its deadline: a time-out, not a broken promise.
 TEST(WaitFor, AnswerLetGoBeforeTheDeadlineIsATimeOut) {
     std::promise<int> promise;
