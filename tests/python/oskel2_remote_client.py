@@ -83,6 +83,13 @@ assert model.get_config().chips[1].dvs_if.davis_req_ack_bugfix_delay_ns != 5
 
 # A power cycle of chip 1 makes the next write rewrite that chip in full.
 assert not model.reset(oskel2.ResetType.PowerCycle, 8)
+# A value without a name never leaves for the board, nor arrives there as another one.
+for call in (lambda: model.reset(oskel2.ResetType(0), 2), lambda: dev.enable_output(oskel2.BusId(8), True)):
+    try:
+        call()
+        raise AssertionError("a value without a name was sent")
+    except ValueError as error:
+        assert " names no enumerator of oskel2::" in str(error) and str(error).startswith("Value "), error
 assert model.reset(oskel2.ResetType.PowerCycle, 2)
 assert model.set_config(config)
 

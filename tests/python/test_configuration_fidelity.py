@@ -97,3 +97,96 @@ def test_tensor_values_that_do_not_fill_their_dimensions_are_refused(family, cls
         layer.weights
     valid, text = module.validate_configuration(config)
     assert not valid and text.startswith("Weights array holds 3 values but its dimensions [1][1][2][2] need 4\n")
+
+
+def enum_members():
+    """(record class, property, enumeration class) of every enumeration-typed member of the
+    module's default-constructible records."""
+    found, seen = [], set()
+
+    def walk(module):
+        for name in sorted(dir(module)):
+            item = getattr(module, name)
+            if isinstance(item, type(velto)) and item.__name__ not in seen:
+                seen.add(item.__name__)
+                walk(item)
+            elif isinstance(item, type) and not hasattr(item, "__members__"):
+                try:
+                    record = item()
+                except Exception:
+                    continue
+                for prop in sorted(p for p in dir(item) if isinstance(getattr(item, p, None), property)):
+                    value = getattr(record, prop)
+                    if hasattr(type(value), "__members__"):
+                        found.append((item, prop, type(value)))
+    walk(velto)
+    return found
+
+
+ENUM_MEMBERS = enum_members()
+
+
+def test_every_family_with_enumeration_members_is_covered():
+    covered = {(cls.__module__.split(".")[1], cls.__name__, prop) for cls, prop, _ in ENUM_MEMBERS}
+    for expected in [("tarn", "DebugConfig", "router0"), ("mirel", "CNNLayerProbePoints", "leak"),
+                     ("oskel1", "Oskel1Synapse", "syn_type"), ("oskel2", "Oskel2Synapse", "dendrite"),
+                     ("oskel2", "Oskel2DvsInterface", "dvs_mode"), ("oskel2", "Oskel2Parameter", "_initial_type")]:
+        assert expected in covered
+
+
+def unnamed(enum):
+    """A value of the enumeration's range that names no enumerator."""
+    return max(int(m) for m in enum.__members__.values()) + 1
+
+
+def json_key(record, prop):
+    """The declared name under which the JSON state holds the property."""
+    snake = lambda key: "".join("_" + c.lower() if c.isupper() else c for c in key)  # noqa: E731
+    (key,) = [k for k in json.loads(record.to_json())["value0"] if snake(k) == prop]
+    return key
+
+
+@pytest.mark.parametrize("cls, prop, enum", ENUM_MEMBERS,
+                         ids=[f"{c.__module__}.{c.__name__}.{p}" for c, p, _ in ENUM_MEMBERS])
+def test_values_without_a_name_are_refused_where_written(cls, prop, enum):
+    record = cls()
+    bad = unnamed(enum)
+    saved = record.to_json()
+    document = json.loads(saved)
+    document["value0"][json_key(record, prop)] = bad
+    with pytest.raises(RuntimeError) as read:
+        cls().from_json(json.dumps(document))
+    message = str(read.value)
+    assert message.startswith(f"Value {bad} of member ") and " names no enumerator of " in message
+
+    with pytest.raises(ValueError) as written:
+        setattr(record, prop, enum(bad))
+    assert str(written.value) == message
+    with pytest.raises(ValueError) as through_view:
+        getattr(record, prop).__setstate__(bad)
+    assert str(through_view.value) == message
+    assert record.to_json() == saved
+
+    # Named values are written as before, through the view too, and load back.
+    first, last = list(enum.__members__.values())[0], list(enum.__members__.values())[-1]
+    setattr(record, prop, last)
+    getattr(record, prop).__setstate__(int(first))
+    assert getattr(record, prop) == first
+    copy = cls()
+    copy.from_json(record.to_json())
+    assert copy.to_json() == record.to_json()
+
+
+def test_values_without_a_name_are_refused_in_dictionaries():
+    config = velto.tarn.configuration.TarnConfiguration()
+    saved = config.to_json()
+    router = velto.tarn.configuration.ProbePointRouter0
+    with pytest.raises(ValueError, match="^Value 32 of member router0 names no enumerator of "
+                                         "tarn::configuration::ProbePointRouter0$"):
+        config.debug_config = {"router1": velto.tarn.configuration.ProbePointRouter1(3), "router0": router(32)}
+    assert config.to_json() == saved  # the members assigned before are put back
+
+    # A value of its own holds any number until it is written somewhere.
+    free = velto.oskel2.Dendrite(256)
+    free.__setstate__(99)
+    assert int(free) == 99
