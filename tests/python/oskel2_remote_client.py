@@ -96,6 +96,13 @@ assert model.set_config(config)
 # SADC samples and rates as the simulated board sends them once the sADC output is on.
 assert dev_model.set_sadc_sample_period_ms(2.0) == 2.0
 assert dev_model.get_sadc_sample_period_ms() == 2.0
+for period in (0.0, 1e-6, 50000.0, -2.0):  # below one tick, beyond the 32-bit count, negative
+    try:
+        dev_model.set_sadc_sample_period_ms(period)
+        raise AssertionError(f"period {period} accepted")
+    except ValueError as error:
+        assert str(error).startswith("SADC sample period must be from 9.920634921e-06 ms to 42608.80253 ms"), error
+assert dev_model.get_sadc_sample_period_ms() == 2.0
 dev.enable_output(oskel2.BusId.sADC, True)
 assert dev.get_output_enable_status(oskel2.BusId.sADC)
 eventually(lambda: dev_model.get_sadc_values(0), lambda v: v == [500 + i for i in range(64)], "dev samples")
