@@ -139,8 +139,9 @@ bool validateWeightsSizeMatchConfig(const CnnLayerConfig& config, std::ostream& 
     const bool values = reportIfShapeDiffers(config.weights, expected, "Weights array", " must have dimensions ", out);
     const bool kills =
         reportIfShapeDiffers(config.weights_kill_bit, expected, "Weights kill bit array", " must have dimensions ", out);
-    const bool layout = util::tensor::reportIfNotLaidOutRowMajor(config.weights, "Weights array", out) &
-                        util::tensor::reportIfNotLaidOutRowMajor(config.weights_kill_bit, "Weights kill bit array", out);
+    const bool layout =
+        util::tensor::reportIfNotLaidOutRowMajor(config.weights, "Weights array", out) &
+        util::tensor::reportIfNotLaidOutRowMajor(config.weights_kill_bit, "Weights kill bit array", out);
     return values && kills && layout;
 }
 

@@ -101,7 +101,8 @@ def test_dev_kit_listed_opened_configured_and_streaming(kit_node):
         module.set_bias_clk_rate(0)
     # Faster than the chip counts is refused like too slow, and sends nothing either.
     for set_rate, rate in [(module.set_average_clk_rate, 10**12), (module.set_in_out_interface_clk_rate, 25000001)]:
-        with pytest.raises(ValueError, match=rf"^Clock rate must be above 0 Hz and at most 25000000 Hz\. Actual: {rate}$"):
+        with pytest.raises(ValueError,
+                           match=rf"^Clock rate must be above 0 Hz and at most 25000000 Hz\. Actual: {rate}$"):
             set_rate(rate)
     with pytest.raises(ValueError, match=r"^Time-stamper time unit must be a finite number of seconds from 2e-08 to "
                                          r"85\.89934592\. Actual: 1e-12$"):

@@ -219,7 +219,8 @@ inline std::vector<ValidationCase> validationCases() {
          },
          false,
          "Weights array offsets must be: [4][4][2][1]. Actual: [0][0][0][0]\n"
-         "Weights kill bit array offsets must be: [4][4][2][1]. Actual: [4][4][9223372036854775808][9223372036854775808]\n"
+         "Weights kill bit array offsets must be: [4][4][2][1]. "
+         "Actual: [4][4][9223372036854775808][9223372036854775808]\n"
          "Biases array offsets must be: [1]. Actual: [0]\n"
          "Neuron values kill bit offsets must be: [1][1][1]. Actual: [1][0][1]\n"
          "Layer[3] is configured incorrectly ^^^^^^\n"},

@@ -37,7 +37,8 @@ TEST(TarnValidation, TensorStorageThatDoesNotFillItsDimensions) {
                                                 "Biases kill bit array holds 2 values but its dimensions [1] need 1\n"
                                                 "Neuron values must have dimensions [1][1][1]\n"
                                                 "Neuron values holds 1 values but its dimensions "
-                                                "[1][1099511627776][1099511627776] need more than 18446744073709551615\n"
+                                                "[1][1099511627776][1099511627776] need more than "
+                                                "18446744073709551615\n"
                                                 "Layer[5] is configured incorrectly ^^^^^^\n")));
 }
 

@@ -188,7 +188,8 @@ TEST(Tarn2Validation, TensorLayoutsTheTranslationWouldMisreadAreRefused) {
          "Weights array offsets must be: [4][4][2][1]. Actual: [4][4][0][0]\n"},
         {"kill bit offsets beyond the storage",
          [](CnnLayerConfig& l) { l.weights_kill_bit.offsets = {4, 4, 1ull << 63, 1ull << 63}; },
-         "Weights kill bit array offsets must be: [4][4][2][1]. Actual: [4][4][9223372036854775808][9223372036854775808]\n"},
+         "Weights kill bit array offsets must be: [4][4][2][1]. "
+         "Actual: [4][4][9223372036854775808][9223372036854775808]\n"},
         {"bias offsets", [](CnnLayerConfig& l) { l.biases.offsets = {2}; },
          "Biases array offsets must be: [1]. Actual: [2]\n"},
         {"bias kill bit offsets", [](CnnLayerConfig& l) { l.biases_kill_bit.offsets = {0}; },
