@@ -160,8 +160,14 @@ void EventFilterGraph::removeOrThrow(unsigned long id) {
 }
 
 void EventFilterGraph::addDestinationOrThrow(unsigned long id, trelk::BoxedPtr handle) {
-    if (addDestination(id, std::move(handle))) return;
-    refuse(isRunning() ? "Cannot add destination to node while graph is running!" : "Cannot add destination!");
+    if (addDestination(id, handle)) return;
+    if (isRunning()) refuse("Cannot add destination to node while graph is running!");
+    const auto to = inputOwner(nodes::detail::unboxHandle(handle));
+    if (to && hasNode(id) && closesCycle(id, *to))
+        refuse("Cannot add destination! It is the input of node " + std::to_string(*to) +
+               " of this graph, and the connection " + std::to_string(id) + " -> " + std::to_string(*to) +
+               " would close a cycle.");
+    refuse("Cannot add destination!");
 }
 
 void EventFilterGraph::removeDestinationOrThrow(unsigned long id, trelk::BoxedPtr handle) {

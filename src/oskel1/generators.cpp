@@ -2,7 +2,10 @@
 
 #include "camera/access/oskel1.hpp"
 
+#include <iomanip>
 #include <iostream>
+#include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <typeinfo>
 
@@ -20,6 +23,16 @@ Oskel1Interface& oskelDevice(DeviceInterface& device, const char* message) {
 
 void checkNeuron(std::uint64_t neuronId) {
     if (neuronId >= Oskel1PoissonGen::numRates) throw std::invalid_argument("neuronId cannot be larger than1023");
+}
+
+// Rates go to the board as floats: a negative rate, NaN, and one beyond the largest float
+// (which would arrive as infinity) are refused.
+void checkRate(std::uint64_t neuronId, double rateHz) {
+    if (rateHz >= 0 && rateHz <= std::numeric_limits<float>::max()) return;
+    std::ostringstream text;
+    text << std::setprecision(10) << "Poisson rate of neuron " << neuronId << " must be from 0 to "
+         << std::numeric_limits<float>::max() << " Hz. Actual: " << rateHz;
+    throw std::invalid_argument(text.str());
 }
 
 }  // namespace
@@ -129,12 +142,14 @@ Oskel1PoissonGen::~Oskel1PoissonGen() {
 
 void Oskel1PoissonGen::writePoissonRateHz(std::uint64_t neuronId, double rateHz) {
     checkNeuron(neuronId);
+    checkRate(neuronId, rateHz);
     device_.writePoissonSpikeRate(static_cast<std::uint16_t>(neuronId), static_cast<float>(rateHz));
     rates_[neuronId] = rateHz;
 }
 
 void Oskel1PoissonGen::writePoissonRatesHz(std::vector<double>& rates) {
     if (rates.size() != numRates) throw std::invalid_argument("Rate vector should be 1024");
+    for (std::size_t i = 0; i < numRates; ++i) checkRate(i, rates[i]);
     for (std::size_t i = 0; i < numRates; ++i) {
         rates_[i] = rates[i];
         device_.writePoissonSpikeRate(static_cast<std::uint16_t>(i), static_cast<float>(rates[i]));

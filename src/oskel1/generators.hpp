@@ -121,8 +121,9 @@ public:
     Oskel1PoissonGen& operator=(const Oskel1PoissonGen&) = delete;
 
     FpgaModuleType getModuleType() const override { return FpgaModuleType::PoissonGen; }
-    // Neuron ids above 1023 and rate vectors of another length than 1024 are refused with
-    // std::invalid_argument before anything is sent.
+    // Neuron ids above 1023, rate vectors of another length than 1024, and rates that are
+    // negative, NaN or beyond the largest float are refused with std::invalid_argument
+    // before anything is sent or stored.
     void writePoissonRateHz(std::uint64_t neuronId, double rateHz) override;
     void writePoissonRatesHz(std::vector<double>& rates) override;
     double getPoissonRateHz(std::uint64_t neuronId) const override;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iomanip>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -42,10 +44,16 @@ void sendModuleConfigPacketCommon(plexo::Plexo& plexo, Oskel2ModuleConfigGroup g
 
 double setSadcSamplePeriodCommon_ms(plexo::Plexo& plexo, double period) {
     const double ticks = period * sadcTicksPerMs;
-    // Out of the 64-bit range (or not a number) the conversion would be undefined; such a
-    // period cannot be expressed and is taken as 0 ticks.
-    const std::int64_t whole = ticks > -9.2e18 && ticks < 9.2e18 ? static_cast<std::int64_t>(ticks) : 0;
-    const std::uint32_t low = static_cast<std::uint32_t>(static_cast<std::uint64_t>(whole));
+    // The board counts the period in 32 bits of ticks: a period below one tick (0 ticks)
+    // or beyond 2^32 - 1 ticks (whose count would wrap) is refused, NaN too.
+    if (!(ticks >= 1 && ticks < 4294967296.0)) {
+        std::ostringstream text;
+        text << std::setprecision(10) << "SADC sample period must be from " << 1 / sadcTicksPerMs << " ms to "
+             << 4294967295.0 / sadcTicksPerMs << " ms (1 to 4294967295 ticks of 1/" << sadcTicksPerMs
+             << " ms). Actual: " << period;
+        throw std::invalid_argument(text.str());
+    }
+    const auto low = static_cast<std::uint32_t>(ticks);
     sendModuleConfigPacketCommon(plexo, Oskel2ModuleConfigGroup::SadcRateCalc, static_cast<Oskel2ModuleConfigName>(0),
                                  static_cast<std::uint16_t>(low >> 16));
     sendModuleConfigPacketCommon(plexo, Oskel2ModuleConfigGroup::SadcRateCalc, static_cast<Oskel2ModuleConfigName>(1),

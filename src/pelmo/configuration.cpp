@@ -1,6 +1,7 @@
 #include "pelmo/configuration.hpp"
 
 #include "util/report.hpp"
+#include "util/tensor_report.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -44,12 +45,9 @@ bool reportStorage(std::ostream& out, const char* what, const WeightMatrix& matr
 }
 
 // The reservoir matrices are read through their offsets; offsets other than the
-// row-major strides (possible only for matrices decoded from outside) are reported.
+// row-major strides are reported.
 bool reportOffsets(std::ostream& out, const char* what, const WeightMatrix& matrix) {
-    if (matrix.values.empty() || (matrix.offsets[0] == matrix.dimensions[1] && matrix.offsets[1] == 1)) return true;
-    out << what << " offsets must be: [" << matrix.dimensions[1] << "][1]. Actual: [" << matrix.offsets[0] << "]["
-        << matrix.offsets[1] << "]\n";
-    return false;
+    return util::tensor::reportIfNotRowMajor(matrix, what, out);
 }
 
 }  // namespace

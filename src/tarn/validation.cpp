@@ -1,6 +1,7 @@
 #include "tarn/validation.hpp"
 
 #include "util/report.hpp"
+#include "util/tensor_report.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iomanip>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -138,14 +139,19 @@ void PlexoModule::writeCount(std::uint16_t firstRegister, std::uint32_t count) {
 }
 
 std::uint32_t PlexoModule::clockCount(std::int64_t rateHz) {
-    if (rateHz <= 0) throw std::invalid_argument("Clock rate must be above 0 Hz. Actual: " + std::to_string(rateHz));
+    // Beyond the fastest rate the count would go below 0 and be sent as 0: refused like
+    // the rates below 1 Hz.
+    if (rateHz < minClockRateHz || rateHz > maxClockRateHz)
+        throw std::invalid_argument("Clock rate must be above 0 Hz and at most " + std::to_string(maxClockRateHz) +
+                                    " Hz. Actual: " + std::to_string(rateHz));
     return checkedCount(std::ceil(referenceClockHz / double(rateHz) * 0.5 - 1), "Clock rate", double(rateHz));
 }
 
 std::uint32_t PlexoModule::tickCount(double seconds) {
-    if (!std::isfinite(seconds) || seconds <= 0) {
+    if (!(seconds >= minTimeUnitSeconds && seconds <= maxTimeUnitSeconds)) {
         std::ostringstream text;
-        text << "Time-stamper time unit must be a finite number of seconds above 0. Actual: " << seconds;
+        text << std::setprecision(10) << "Time-stamper time unit must be a finite number of seconds from "
+             << minTimeUnitSeconds << " to " << maxTimeUnitSeconds << ". Actual: " << seconds;
         throw std::invalid_argument(text.str());
     }
     return checkedCount(std::ceil(seconds * referenceClockHz - 1), "Time-stamper time unit", seconds);

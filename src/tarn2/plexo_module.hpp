@@ -31,6 +31,12 @@ public:
     static constexpr std::size_t defaultPendingLimit = std::size_t(1) << 20;
     static constexpr std::uint8_t eventPacketFormat = 15;
     static constexpr double referenceClockHz = 50e6;
+    // Clock rates from 1 Hz to one reference cycle per half period; time-stamp ticks from
+    // one reference cycle to 2^32 of them.
+    static constexpr std::int64_t minClockRateHz = 1;
+    static constexpr std::int64_t maxClockRateHz = 25000000;
+    static constexpr double minTimeUnitSeconds = 1 / referenceClockHz;
+    static constexpr double maxTimeUnitSeconds = 4294967296.0 / referenceClockHz;
 
     PlexoModule(std::uint8_t moduleId, plexo::PacketQueue& txQueue, std::size_t pendingLimit = defaultPendingLimit);
     ~PlexoModule() override = default;
@@ -67,9 +73,11 @@ public:
     // Requests dropped unanswered because the pending list was full, since construction.
     std::uint64_t droppedRequestCount() const;
 
-    // Half-period count of the 50 MHz reference for a clock of `rateHz` (above 0).
+    // Half-period count of the 50 MHz reference for a clock of `rateHz`; std::invalid_argument
+    // outside [minClockRateHz, maxClockRateHz].
     static std::uint32_t clockCount(std::int64_t rateHz);
-    // Reference cycles per time-stamp tick of `seconds` (finite, above 0, at most 2^32 cycles).
+    // Reference cycles per time-stamp tick of `seconds`, less one; std::invalid_argument
+    // outside [minTimeUnitSeconds, maxTimeUnitSeconds] (NaN included).
     static std::uint32_t tickCount(double seconds);
 
 private:

@@ -1,6 +1,7 @@
 #include "tarn2/validation.hpp"
 
 #include "util/report.hpp"
+#include "util/tensor_report.hpp"
 
 #include <cmath>
 #include <sstream>
@@ -138,7 +139,10 @@ bool validateWeightsSizeMatchConfig(const CnnLayerConfig& config, std::ostream& 
     const bool values = reportIfShapeDiffers(config.weights, expected, "Weights array", " must have dimensions ", out);
     const bool kills =
         reportIfShapeDiffers(config.weights_kill_bit, expected, "Weights kill bit array", " must have dimensions ", out);
-    return values && kills;
+    const bool layout =
+        util::tensor::reportIfNotLaidOutRowMajor(config.weights, "Weights array", out) &
+        util::tensor::reportIfNotLaidOutRowMajor(config.weights_kill_bit, "Weights kill bit array", out);
+    return values && kills && layout;
 }
 
 bool validateBiasesSizeMatchConfig(const CnnLayerConfig& config, std::ostream& out) {
@@ -146,7 +150,9 @@ bool validateBiasesSizeMatchConfig(const CnnLayerConfig& config, std::ostream& o
     const bool values = reportIfShapeDiffers(config.biases, expected, "Biases array", " must have dimension ", out);
     const bool kills =
         reportIfShapeDiffers(config.biases_kill_bit, expected, "Biases kill bit array", " must have dimension ", out);
-    return values && kills;
+    const bool layout = util::tensor::reportIfNotLaidOutRowMajor(config.biases, "Biases array", out) &
+                        util::tensor::reportIfNotLaidOutRowMajor(config.biases_kill_bit, "Biases kill bit array", out);
+    return values && kills && layout;
 }
 
 bool validateNeuronStatesSizeMatchConfig(const CnnLayerConfig& config, std::ostream& out) {
@@ -156,7 +162,10 @@ bool validateNeuronStatesSizeMatchConfig(const CnnLayerConfig& config, std::ostr
         reportIfShapeDiffers(config.neurons_initial_value, expected, "Neuron values", " must have dimensions ", out);
     const bool kills = reportIfShapeDiffers(config.neurons_value_kill_bit, expected, "Neuron values kill bit",
                                             " must have dimensions ", out);
-    return values && kills;
+    const bool layout =
+        util::tensor::reportIfNotLaidOutRowMajor(config.neurons_initial_value, "Neuron values", out) &
+        util::tensor::reportIfNotLaidOutRowMajor(config.neurons_value_kill_bit, "Neuron values kill bit", out);
+    return values && kills && layout;
 }
 
 bool validateInOutDim(std::uint16_t inputSize, std::uint16_t outputSize, std::uint8_t kernelSize, std::uint8_t padding,

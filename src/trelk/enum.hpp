@@ -4,10 +4,12 @@
 #pragma once
 
 #include "trelk/macros.hpp"
+#include "trelk/type_name.hpp"
 
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -51,6 +53,15 @@ constexpr std::string_view enumName(E value) {
 template <class E>
 constexpr bool isEnumerator(E value) {
     return !enumName(value).empty();
+}
+
+// "Value <number>[ of member <member>] names no enumerator of <type>": what the JSON
+// reader and every writer of outside values say of a value without a name.
+template <class E>
+std::string noEnumeratorText(E value, const char* member) {
+    return "Value " + std::to_string(+static_cast<std::underlying_type_t<E>>(value)) +
+           (member ? std::string(" of member ") + member : std::string()) + " names no enumerator of " +
+           std::string(typeName<E>());
 }
 
 template <class E>

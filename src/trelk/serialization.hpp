@@ -47,7 +47,7 @@ V checkedTextNumber(Wide wide, const char* member) {
     const auto value = static_cast<V>(wide);
     if constexpr (TextNumber<V>::isEnum && hasEnumTable<V>()) {
         if (!isEnumerator(value))
-            throw cereal::Exception(describe() + " names no enumerator of " + std::string(typeName<V>()));
+            throw cereal::Exception(noEnumeratorText(value, member));
     }
     return value;
 }

@@ -152,12 +152,27 @@ std::shared_ptr<NodeInterface> Graph::findNode(unsigned long id) const {
     return it == nodes.end() ? nullptr : it->second;
 }
 
+std::optional<unsigned long> Graph::inputOwner(const std::any* handle) const {
+    if (handle == nullptr) return std::nullopt;
+    std::lock_guard<SpinLock> lock(graphLock);
+    for (const auto& [id, node] : nodes)
+        if (node->getInputChannel() == handle) return id;
+    return std::nullopt;
+}
+
+bool Graph::closesCycle(unsigned long from, unsigned long to) const {
+    std::lock_guard<SpinLock> lock(graphLock);
+    return from == to || dag.reaches(to, from);
+}
+
 bool Graph::addDestination(unsigned long id, const std::any* handle) {
+    if (const auto to = inputOwner(handle)) return connect(id, *to);
     const auto node = findNode(id);
     return node && node->addDestination(handle);
 }
 
 bool Graph::removeDestination(unsigned long id, const std::any* handle) {
+    if (const auto to = inputOwner(handle); to && hasEdge(id, *to)) return disconnect(id, *to);
     const auto node = findNode(id);
     return node && node->removeDestination(handle);
 }

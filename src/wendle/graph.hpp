@@ -11,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -57,6 +58,21 @@ public:
         const auto it = edges.find(from);
         if (it != edges.end()) it->second.erase(to);
         sorted = false;
+    }
+    // Whether a path of edges leads from `from` to `to` (a vertex reaches itself).
+    bool reaches(const V& from, const V& to) const {
+        std::vector<V> pending{from};
+        std::unordered_set<V> seen{from};
+        while (!pending.empty()) {
+            const V v = pending.back();
+            pending.pop_back();
+            if (v == to) return true;
+            const auto it = edges.find(v);
+            if (it == edges.end()) continue;
+            for (const V& w : it->second)
+                if (seen.insert(w).second) pending.push_back(w);
+        }
+        return false;
     }
     bool isSorted() const { return sorted; }
     const std::vector<V>& order() const { return topologicalOrder; }
@@ -121,6 +137,9 @@ public:
     // connection. An existing edge is kept as it is and reported as connected.
     virtual bool connect(unsigned long from, unsigned long to);
     virtual bool disconnect(unsigned long from, unsigned long to);
+    // A handle that is the input of a node of this graph makes a connection within it,
+    // recorded and refused like `connect` (so no cycle closes through it); removing it is
+    // `disconnect`. Any other handle is an outside destination of the node.
     virtual bool addDestination(unsigned long id, const std::any* handle);
     virtual bool removeDestination(unsigned long id, const std::any* handle);
     // Null for an absent id.
@@ -128,6 +147,10 @@ public:
 
     // Whether from feeds to in the recorded edges.
     bool hasEdge(unsigned long from, unsigned long to) const;
+    // The id of the node whose input `handle` is; empty when it is no node's of this graph.
+    std::optional<unsigned long> inputOwner(const std::any* handle) const;
+    // Whether an edge from -> to would close a cycle (from == to included).
+    bool closesCycle(unsigned long from, unsigned long to) const;
 
 protected:
     using ErrorHandler = std::function<void(unsigned long id, std::exception_ptr error)>;

@@ -83,11 +83,25 @@ assert model.get_config().chips[1].dvs_if.davis_req_ack_bugfix_delay_ns != 5
 
 # A power cycle of chip 1 makes the next write rewrite that chip in full.
 assert not model.reset(oskel2.ResetType.PowerCycle, 8)
+# A value without a name never leaves for the board, nor arrives there as another one.
+for call in (lambda: model.reset(oskel2.ResetType(0), 2), lambda: dev.enable_output(oskel2.BusId(8), True)):
+    try:
+        call()
+        raise AssertionError("a value without a name was sent")
+    except ValueError as error:
+        assert " names no enumerator of oskel2::" in str(error) and str(error).startswith("Value "), error
 assert model.reset(oskel2.ResetType.PowerCycle, 2)
 assert model.set_config(config)
 
 # SADC samples and rates as the simulated board sends them once the sADC output is on.
 assert dev_model.set_sadc_sample_period_ms(2.0) == 2.0
+assert dev_model.get_sadc_sample_period_ms() == 2.0
+for period in (0.0, 1e-6, 50000.0, -2.0):  # below one tick, beyond the 32-bit count, negative
+    try:
+        dev_model.set_sadc_sample_period_ms(period)
+        raise AssertionError(f"period {period} accepted")
+    except ValueError as error:
+        assert str(error).startswith("SADC sample period must be from 9.920634921e-06 ms to 42608.80253 ms"), error
 assert dev_model.get_sadc_sample_period_ms() == 2.0
 dev.enable_output(oskel2.BusId.sADC, True)
 assert dev.get_output_enable_status(oskel2.BusId.sADC)

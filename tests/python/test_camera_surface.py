@@ -158,3 +158,24 @@ def test_event_filter_graph():
     with pytest.raises(ValueError, match="Cannot add destination to node while graph is running!"):
         graph.add_destination(1, sink.get_input_channel())
     del graph  # a running graph stops before its nodes go
+
+
+def test_destinations_within_the_graph_close_no_cycle():
+    # The input of a node of the same graph as a destination is a connection: a node's own
+    # input, or one upstream of it, would feed its output back to it without end.
+    graph = Graph()
+    a, b, c = (graph.add_filter_node(name) for name in ("DvsEventCrop", "DvsEventDecimate", "DvsEventRescale"))
+    cycle = "^Cannot add destination! It is the input of node {} of this graph, and the connection {} -> {} would " \
+            "close a cycle\\.$"
+    with pytest.raises(ValueError, match=cycle.format(a, a, a)):
+        graph.add_destination(a, graph.get_node_input(a))
+    assert graph.connect(a, b) is True
+    with pytest.raises(ValueError, match=cycle.format(a, b, a)):
+        graph.add_destination(b, graph.get_node_input(a))
+    assert graph.add_destination(b, graph.get_node_input(c)) is True
+    with pytest.raises(ValueError, match=f"Cannot create connection {c} -> {a}"):
+        graph.connect(c, a)  # a -> b -> c
+    assert graph.remove_destination(b, graph.get_node_input(c)) is True
+    assert graph.connect(c, a) is True
+    with pytest.raises(ValueError, match=cycle.format(c, b, c)):
+        graph.add_destination(b, graph.get_node_input(c))

@@ -119,6 +119,10 @@ def test_oskel1_board_across_two_nodes(kit):
         poisson.write_poisson_rate_hz(5, 100.0)
         assert poisson.get_poisson_rate_hz(5) == 100.0
         assert poisson.get_poisson_rates_hz().get()[5] == 100.0
+        for rate in (-1.0, float("nan"), 1e39):  # the board's float cannot carry them
+            with pytest.raises(ValueError, match="^Poisson rate of neuron 5 must be from 0 to 3.402823466e\\+38 Hz"):
+                poisson.write_poisson_rate_hz(5, rate)
+        assert poisson.get_poisson_rate_hz(5) == 100.0
         api = model.get_oskel1_api()
         api.set_tau_2(1, 0x0312)
         assert wait_until(lambda: kit("writes")[-2:] == [[5, 1, 1], [17, 3, 0x12]], 30)

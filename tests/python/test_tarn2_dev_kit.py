@@ -99,6 +99,14 @@ def test_dev_kit_listed_opened_configured_and_streaming(kit_node):
     module.set_timestamper_time_unit(1.0)
     with pytest.raises(ValueError, match="Clock rate must be above 0 Hz"):
         module.set_bias_clk_rate(0)
+    # Faster than the chip counts is refused like too slow, and sends nothing either.
+    for set_rate, rate in [(module.set_average_clk_rate, 10**12), (module.set_in_out_interface_clk_rate, 25000001)]:
+        with pytest.raises(ValueError,
+                           match=rf"^Clock rate must be above 0 Hz and at most 25000000 Hz\. Actual: {rate}$"):
+            set_rate(rate)
+    with pytest.raises(ValueError, match=r"^Time-stamper time unit must be a finite number of seconds from 2e-08 to "
+                                         r"85\.89934592\. Actual: 1e-12$"):
+        module.set_timestamper_time_unit(1e-12)
     module.enable_dvs()
     assert wait_until(lambda: kit_node("actions") == [3], 20)
     assert kit_node("configs")[-5:] == [[1, 31], [16, 0], [17, 24999], [80, 762], [81, 61567]]

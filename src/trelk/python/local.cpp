@@ -157,6 +157,28 @@ void* resolveAs(py::handle object, const std::type_info& type) {
     return caster.value;
 }
 
+const char* viewedMember(const void* part) {
+    // A view of a part that went away may still point where another value now lives: a
+    // candidate counts only when it resolves to that place again.
+    std::vector<py::object> candidates;
+    for (const auto& [object, view] : views())
+        if (valueOf(object) == part) candidates.push_back(py::reinterpret_borrow<py::object>(object));
+    for (const auto& candidate : candidates) {
+        const auto found = views().find(candidate.ptr());
+        if (found == views().end() || found->second.path->memberName == nullptr) continue;
+        const char* name = found->second.path->memberName;
+        try {
+            resolveView(candidate);
+        } catch (const py::error_already_set&) {
+            continue;
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (valueOf(candidate) == part) return name;
+    }
+    return nullptr;
+}
+
 void raiseKeyError(py::object key) {
     PyErr_SetObject(PyExc_KeyError, key.ptr());
     throw py::error_already_set();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "trelk/enum.hpp"
+#include "trelk/enum_check.hpp"
 #include "trelk/json.hpp"
 #include "trelk/python/casters.hpp"
 #include "trelk/python/naming.hpp"
@@ -120,6 +121,7 @@ struct Path {
     Step step;
     std::shared_ptr<const Path> parent;  // the steps before this one; none from the owner
     const void* entry = nullptr;         // a member: its table entry
+    const char* memberName = nullptr;    // a member: its declared name
     std::size_t index = 0;               // a list item
     std::shared_ptr<const void> key;     // a map value: a copy of its key
 };
@@ -144,6 +146,9 @@ T& resolved(py::handle object) {
     return *static_cast<T*>(resolveAs(object, typeid(T)));
 }
 [[noreturn]] void raiseKeyError(py::object key);
+// The declared name of the member that a live view of `part` stands for; null when no
+// view stands for it (a value of its own) or the view is not of a member.
+const char* viewedMember(const void* part);
 // How many views are alive.
 std::size_t liveViews();
 
@@ -374,9 +379,17 @@ struct Local {
         auto details = bindingDetails(RegisterImplementation<E>::registerName(), module);
         py::enum_<E> e(details.first, details.second.c_str());
         for (const auto& entry : enumEntries<E>()) e.value(entry.name, entry.value);
-        // Stores the int into the value it is called on (a value made by unpickling too).
-        defineEnumSetState(e, py::cpp_function([](E& value, std::underlying_type_t<E> state) { value = E(state); },
-                                               py::name("__setstate__"), py::is_method(e), py::arg("state")));
+        // Stores the int into the value it is called on (a value made by unpickling too). A
+        // value that stands for a member of another object writes into that object, and
+        // takes only the values that name an enumerator.
+        defineEnumSetState(e, py::cpp_function(
+                                  [](E& value, std::underlying_type_t<E> state) {
+                                      if (!isEnumerator(E(state)))
+                                          if (const char* member = detail::viewedMember(&value))
+                                              throw std::invalid_argument(noEnumeratorText(E(state), member));
+                                      value = E(state);
+                                  },
+                                  py::name("__setstate__"), py::is_method(e), py::arg("state")));
         // The values of an enumeration are constants: none is made anew in place.
         guardInitialisation(e, typeid(E), nullptr);
     }
@@ -420,6 +433,7 @@ struct Local {
                 OnScopeFailure line([&member] { printDictionaryFailure(member.name, dictionaryTypeText<M>()); });
                 py::object value = values[key];
                 if (auto converted = detail::tryCast<M>(value)) {
+                    requireEnumerators(*converted, member.name);
                     writes.push_back([member, converted = std::move(*converted)](T& target, auto& undo) {
                         undo.push_back([&target, member, old = M(member.of(target))]() { member.assign(target, old); });
                         member.assign(target, converted);
@@ -483,7 +497,13 @@ struct Local {
         (ensureBound<A>(module), ...);
         ensureBound<R>(module);
         auto details = bindingDetails(qualifiedName, module);
-        details.first.def(snakeCase(details.second).c_str(), function);
+        if constexpr ((containsEnum<A>() || ...))
+            details.first.def(snakeCase(details.second).c_str(), [function](A... args) -> R {
+                (requireEnumerators(args), ...);
+                return function(std::forward<A>(args)...);
+            });
+        else
+            details.first.def(snakeCase(details.second).c_str(), function);
     }
 
 private:
@@ -528,6 +548,7 @@ private:
         // A collection started while the views are made could run finalizers that
         // reshape the member being walked.
         const detail::CollectorPause pause;
+        path->memberName = static_cast<const Mem*>(entry)->name;
         return detail::viewsOf(object, typeid(T), path, static_cast<const Mem*>(entry)->of(*static_cast<T*>(self)));
     }
     template <class T, class Mem>
@@ -554,6 +575,7 @@ private:
 
     template <class T, class Cls, class... A>
     static void construct(py::detail::value_and_holder& holder, A&... args) {
+        (requireEnumerators(args), ...);
         std::unique_ptr<T> object;
         if constexpr (std::is_constructible<T, A...>::value)
             object = std::make_unique<T>(std::move(args)...);
@@ -567,11 +589,13 @@ private:
         using M = typename Mem::ValueType;
         if constexpr (Mem::hasConversion) {
             if (auto converted = detail::tryCast<typename Mem::PySet>(value)) {
+                requireEnumerators(*converted, member.name);
                 member.pySetter(detail::resolved<T>(self), *converted);
                 return;
             }
         } else if constexpr (std::is_copy_constructible<M>::value) {
             if (auto converted = detail::tryCast<M>(value)) {
+                requireEnumerators(*converted, member.name);
                 member.assign(detail::resolved<T>(self), std::move(*converted));
                 return;
             }
@@ -643,6 +667,7 @@ private:
 
     template <class T, class F, class Result, class... A>
     static Result callMethod(void* self, const void* entry, A&... args) {
+        (requireEnumerators(args), ...);
         return (static_cast<T*>(self)->*(static_cast<const F*>(entry)->pointer))(args...);
     }
 };

@@ -45,6 +45,7 @@ M getRemoteMember(void* self, const void* name) {
 
 template <class T, class M>
 void setRemoteMember(void* self, const void* name, const M& value) {
+    requireEnumerators(value, static_cast<const char*>(name));
     memberHandle<T>(self, name).template set<M>(value);
 }
 
@@ -52,6 +53,7 @@ void setRemoteMember(void* self, const void* name, const M& value) {
 template <class T, class R, class Handle, class Params, class... A>
 Handle remoteSubObject(void* self, const void* name, A&... args) {
     using D = std::remove_cv_t<std::remove_reference_t<R>>;
+    (requireEnumerators(args), ...);
     const remote::MemberFunction& handle = methodHandle<T>(self, name);
     handle.template rtcheck<R, Params>();
     remote::Element child(*static_cast<const remote::Class<T>*>(self), handle.id(), std::make_tuple(args...));
@@ -63,6 +65,7 @@ Handle remoteSubObject(void* self, const void* name, A&... args) {
 
 template <class T, class D, class... P, class... A>
 D invokeRemote(void* self, const void* name, FunctionParams<P...>, A&... args) {
+    (requireEnumerators(args), ...);
     return methodHandle<T>(self, name).template invoke<D, P...>(args...);
 }
 
@@ -128,7 +131,10 @@ void bindRemoteClass(py::module& module) {
                      py::gil_scoped_release release;
                      return self.member.template get<T>();
                  })
-            .def("set", [](const Property<T>& self, const T& value) { self.member.template set<T>(value); });
+            .def("set", [](const Property<T>& self, const T& value) {
+                requireEnumerators(value);
+                self.member.template set<T>(value);
+            });
     } else {
         if (isBound<remote::Class<T>>()) return;
         const std::string name = "__Remote__" + RegisterImplementation<T>::registerName() + "__";

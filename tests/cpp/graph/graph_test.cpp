@@ -87,6 +87,44 @@ TEST(NodeGraph, ConnectionsFormADag) {
     EXPECT_NE(g.getTypeErasedNodeInputChannel(1), nullptr);
 }
 
+// A destination that is the input of a node of the same graph is a connection within it:
+// recorded as an edge and refused where connect refuses, so no cycle closes through it.
+TEST(NodeGraph, DestinationsWithinTheGraphAreConnections) {
+    wendle::Graph g;
+    for (unsigned long id : {1, 2, 3}) ASSERT_TRUE(g.add(id, std::make_shared<Relay<int>>()));
+    const auto input = [&](unsigned long id) { return g.getTypeErasedNodeInputChannel(id); };
+    struct Case {
+        const char* what;
+        unsigned long from, to;
+        bool accepted;
+    };
+    const Case cases[] = {{"itself", 1, 1, false},       {"a chain", 1, 2, true},
+                          {"back along it", 2, 1, false}, {"on", 2, 3, true},
+                          {"closing the ring", 3, 1, false}, {"a shortcut", 1, 3, true},
+                          {"again", 1, 2, true},          {"from an absent node", 7, 1, false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(g.addDestination(c.from, input(c.to)), c.accepted) << c.what;
+        EXPECT_EQ(g.hasEdge(c.from, c.to), c.accepted) << c.what;
+    }
+    // connect sees those edges, and the destination added twice is one.
+    EXPECT_FALSE(g.connect(3, 2));
+    static_cast<Relay<int>&>(g.getNode(1)).forward(std::make_shared<std::vector<int>>(1, 5));
+    EXPECT_EQ(static_cast<Relay<int>&>(g.getNode(2)).drain().size(), 1u);
+
+    // Removing the destination removes the edge: the way back is open.
+    EXPECT_TRUE(g.removeDestination(1, input(2)));
+    EXPECT_FALSE(g.hasEdge(1, 2));
+    EXPECT_FALSE(g.removeDestination(1, input(2)));
+    EXPECT_TRUE(g.connect(2, 1));
+    EXPECT_FALSE(g.connect(3, 1));  // 1 -> 3 still stands
+
+    // A node outside the graph stays an outside destination: no edge, no cycle check.
+    Relay<int> outside;
+    EXPECT_TRUE(g.addDestination(3, outside.getInputChannel()));
+    EXPECT_TRUE(g.removeDestination(3, outside.getInputChannel()));
+    EXPECT_FALSE(g.addDestination(3, nullptr));
+}
+
 TEST(NodeGraph, RefusedNodeConnectionLeavesNoEdge) {
     wendle::Graph g;
     ASSERT_TRUE(g.add(1, std::make_shared<Relay<int>>()));
@@ -378,6 +416,12 @@ TEST(EventFilterGraph, RefusalTextsForPython) {
         {"cycle", [&] { g.connectOrThrow(a, b), g.connectOrThrow(b, a); }, "Cannot create connection 1 -> 0"},
         {"no edge", [&] { g.disconnectOrThrow(b, a); }, "Cannot disconnect 1 -> 0"},
         {"wrong destination", [&] { g.addDestinationOrThrow(a, wrong.getInput()); }, "Cannot add destination!"},
+        {"its own input", [&] { g.addDestinationOrThrow(a, g.getNodeInput(a)); },
+         "Cannot add destination! It is the input of node 0 of this graph, and the connection 0 -> 0 would close "
+         "a cycle."},
+        {"back along a connection", [&] { g.addDestinationOrThrow(b, g.getNodeInput(a)); },
+         "Cannot add destination! It is the input of node 0 of this graph, and the connection 1 -> 0 would close "
+         "a cycle."},
         {"not a destination", [&] { g.removeDestinationOrThrow(a, out.getInput()); }, "Cannot remove destination!"},
         {"absent node", [&] { g.removeOrThrow(7); }, "Cannot remove node 7"},
     };

@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -330,6 +332,17 @@ TEST(Oskel1Board, GeneratorsSendWhatChangedAndLoadTheStimulus) {
         EXPECT_THROW(poissonGen.getPoissonRateHz(1024), std::invalid_argument);
         std::vector<double> short_(1023, 1.0);
         EXPECT_THROW_TEXT(poissonGen.writePoissonRatesHz(short_), std::invalid_argument, "Rate vector should be 1024");
+        // Rates the board's float cannot carry are refused, a whole vector before any write.
+        for (double rate : {-1.0, std::nan(""), 1e39, std::numeric_limits<double>::infinity()}) {
+            EXPECT_THROW(poissonGen.writePoissonRateHz(7, rate), std::invalid_argument) << rate;
+            std::vector<double> rates(1024, 2.0);
+            rates[900] = rate;
+            EXPECT_THROW(poissonGen.writePoissonRatesHz(rates), std::invalid_argument) << rate;
+        }
+        EXPECT_THROW_TEXT(poissonGen.writePoissonRateHz(7, -0.5), std::invalid_argument,
+                          "Poisson rate of neuron 7 must be from 0 to 3.402823466e+38 Hz. Actual: -0.5");
+        EXPECT_EQ(poissonGen.getPoissonRateHz(7), 0.0);
+        EXPECT_EQ(poissonGen.getPoissonRateHz(0), 0.0);
         EXPECT_EQ(plugged.board->poissonRateWrites().size(), 1u);
         poissonGen.start();
         EXPECT_TRUE(poissonGen.isRunning());

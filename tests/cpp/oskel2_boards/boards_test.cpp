@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -147,6 +149,20 @@ TEST(Oskel2DevBoardPackets, ResetsModuleConfigurationAndDac) {
         EXPECT_EQ(b.board->sendReset(r.type, std::bitset<4>(r.chips)), r.sent);
         if (r.sent) expected.push_back(r.word);
     }
+    // Periods the 32-bit tick count cannot hold are refused and send nothing (the packets
+    // below follow the resets directly).
+    for (double period : {0.0, -1.0, 0.5 / sadcTicksPerMs, 4294967296.0 / sadcTicksPerMs, 1e300, std::nan("")}) {
+        try {
+            b.board->setSadcSamplePeriod_ms(period);
+            ADD_FAILURE() << period << " accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("SADC sample period must be from 9.920634921e-06 ms to "
+                                                  "42608.80253 ms (1 to 4294967295 ticks of 1/100800 ms). Actual: ", 0),
+                      0u)
+                << e.what();
+        }
+        EXPECT_DOUBLE_EQ(b.board->getSadcSamplePeriod_ms(), 1.0);
+    }
     EXPECT_DOUBLE_EQ(b.board->setSadcSamplePeriod_ms(1.0), 1.0);
     EXPECT_DOUBLE_EQ(b.board->getSadcSamplePeriod_ms(), 1.0);
     b.board->setFpgaOskel2ModuleConfig(Oskel2ModuleConfigGroup::SadcRateCalc, Oskel2ModuleConfigName::ENABLE_MASK, 5);
@@ -172,6 +188,12 @@ TEST(Oskel2DevBoardPackets, ResetsModuleConfigurationAndDac) {
     EXPECT_THROW(b.board->getOutputEnableStatus(static_cast<BusId>(8)), std::out_of_range);
     b.board->enableOutput(BusId::W, false);
     EXPECT_EQ(config(b.packets(at + 5)[at + 4]), std::make_pair(0x0000u, 0x0080u));
+    // Near the top of the count: 4294967040 ticks.
+    EXPECT_DOUBLE_EQ(b.board->setSadcSamplePeriod_ms(42608.8), 4294967040.0 / sadcTicksPerMs);
+    const auto longest = b.packets(at + 7);
+    ASSERT_EQ(longest.size(), at + 7);
+    EXPECT_EQ(config(longest[at + 5]), std::make_pair(0xE000u, 0xFFFFu));
+    EXPECT_EQ(config(longest[at + 6]), std::make_pair(0xE001u, 0xFF00u));
 }
 
 TEST(Oskel2DevBoardPackets, ReceivedSamplesErrorsAndOutput) {

@@ -207,6 +207,23 @@ inline std::vector<ValidationCase> validationCases() {
          "DVS Destination[1] is configured incorrectly ^^^^^^\n"
          "DVS Layer is configured incorrectly ^^^^^^.\n"
          "Input address interpretation must be in [0,3]. Actual: 4\n"},
+        // Translation reads every element through the array's offsets, Python shows the
+        // values in row-major order: arrays on which the two differ are refused.
+        {"tensor offsets that are not the row-major strides",
+         [](Config& c) {
+             shapeLayer(c.cnn_layers[3], 1, 1, 2, 2, 1);
+             c.cnn_layers[3].weights.offsets = {0, 0, 0, 0};
+             c.cnn_layers[3].weights_kill_bit.offsets = {4, 4, 1ull << 63, 1ull << 63};
+             c.cnn_layers[3].biases.offsets = {0};
+             c.cnn_layers[3].neurons_value_kill_bit.offsets = {1, 0, 1};
+         },
+         false,
+         "Weights array offsets must be: [4][4][2][1]. Actual: [0][0][0][0]\n"
+         "Weights kill bit array offsets must be: [4][4][2][1]. "
+         "Actual: [4][4][9223372036854775808][9223372036854775808]\n"
+         "Biases array offsets must be: [1]. Actual: [0]\n"
+         "Neuron values kill bit offsets must be: [1][1][1]. Actual: [1][0][1]\n"
+         "Layer[3] is configured incorrectly ^^^^^^\n"},
     };
 }
 

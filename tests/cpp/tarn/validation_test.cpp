@@ -24,6 +24,24 @@ TEST(TarnValidation, ReportsEveryViolationInOrder) {
     }
 }
 
+// Storage that does not fill the dimensions cannot come through a JSON or binary load
+// (so not through the shared cases, which mirel reads as JSON), only from member writes.
+TEST(TarnValidation, TensorStorageThatDoesNotFillItsDimensions) {
+    TarnConfiguration config;
+    config.cnn_layers[5].weights.values.pop_back();
+    config.cnn_layers[5].biases_kill_bit.values.push_back(true);
+    config.cnn_layers[5].neurons_initial_value.dimensions = {1, 1ull << 40, 1ull << 40};
+    config.cnn_layers[5].neurons_initial_value.offsets = {0, 0, 0};
+    EXPECT_EQ(tarn::validateConfiguration(config),
+              std::make_pair(false, std::string("Weights array holds 0 values but its dimensions [1][1][1][1] need 1\n"
+                                                "Biases kill bit array holds 2 values but its dimensions [1] need 1\n"
+                                                "Neuron values must have dimensions [1][1][1]\n"
+                                                "Neuron values holds 1 values but its dimensions "
+                                                "[1][1099511627776][1099511627776] need more than "
+                                                "18446744073709551615\n"
+                                                "Layer[5] is configured incorrectly ^^^^^^\n")));
+}
+
 TEST(TarnValidation, MemoryAndOutputSizeHelpers) {
     EXPECT_EQ(tarn::getMaximumWeightMemory(5), 65536u);
     EXPECT_EQ(tarn::getMaximumNeuronMemory(3), 32768u);

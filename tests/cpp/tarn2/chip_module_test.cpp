@@ -141,22 +141,44 @@ TEST_F(ModuleTest, ControlOperationsQueueOnePacketEach) {
 
 TEST(ChipModuleCounts, ClockAndTickCounts) {
     const std::vector<std::pair<std::int64_t, std::uint32_t>> clocks{
-        {1000, 24999}, {1000000, 24}, {10000000, 2}, {25000000, 0}, {30000000, 0},
-        {std::numeric_limits<std::int64_t>::max(), 0}, {1, 24999999}};
+        {1000, 24999}, {1000000, 24}, {10000000, 2}, {25000000, 0}, {1, 24999999}};
     for (const auto& [rate, count] : clocks) EXPECT_EQ(PlexoModule::clockCount(rate), count) << rate;
     const std::vector<std::pair<double, std::uint32_t>> ticks{
-        {0.000001, 49}, {0.001, 49999}, {1, 49999999}, {0.00001, 500}, {1e-12, 0}, {85.89934592, 4294967295u}};
+        {0.000001, 49}, {0.001, 49999}, {1, 49999999}, {0.00001, 500}, {2e-8, 0}, {3e-8, 1},
+        {85.89934592, 4294967295u}};
     for (const auto& [unit, count] : ticks) EXPECT_EQ(PlexoModule::tickCount(unit), count) << unit;
 }
 
+// Both ends alike: too slow and too fast (a count below 0, which would be sent as the
+// fastest setting) are refused with the range.
 TEST_F(ModuleTest, RatesAndTimeUnitsOutsideTheCountersAreRefusedAndSendNothing) {
-    for (std::int64_t rate : {std::int64_t(0), std::int64_t(-1), std::numeric_limits<std::int64_t>::min()}) {
-        EXPECT_THROW(module.setAverageClkRate(rate), std::invalid_argument) << rate;
-        EXPECT_THROW(module.setBiasClkRate(rate), std::invalid_argument) << rate;
-        EXPECT_THROW(module.setInOutInterfaceClkRate(rate), std::invalid_argument) << rate;
+    const std::string rateRange = "Clock rate must be above 0 Hz and at most 25000000 Hz. Actual: ";
+    for (std::int64_t rate : {std::int64_t(0), std::int64_t(-1), std::numeric_limits<std::int64_t>::min(),
+                              std::int64_t(25000001), std::int64_t(30000000), std::int64_t(1000000000000),
+                              std::numeric_limits<std::int64_t>::max()}) {
+        for (auto set : {&PlexoModule::setAverageClkRate, &PlexoModule::setBiasClkRate,
+                         &PlexoModule::setInOutInterfaceClkRate}) {
+            try {
+                (module.*set)(rate);
+                ADD_FAILURE() << rate << " accepted";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_EQ(e.what(), rateRange + std::to_string(rate));
+            }
+        }
     }
-    for (double unit : {0.0, -1.0, 85.8993460, std::nan(""), std::numeric_limits<double>::infinity()})
-        EXPECT_THROW(module.setTimestamperTimeUnit(unit), std::invalid_argument) << unit;
+    const std::string unitRange =
+        "Time-stamper time unit must be a finite number of seconds from 2e-08 to 85.89934592. Actual: ";
+    const std::vector<std::pair<double, const char*>> units{
+        {0.0, "0"}, {-1.0, "-1"}, {85.8993460, "85.899346"}, {std::nan(""), "nan"},
+        {std::numeric_limits<double>::infinity(), "inf"}, {1e-12, "1e-12"}, {1.9999e-8, "1.9999e-08"}};
+    for (const auto& [unit, text] : units) {
+        try {
+            module.setTimestamperTimeUnit(unit);
+            ADD_FAILURE() << unit << " accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(e.what(), unitRange + text);
+        }
+    }
     EXPECT_TRUE(take(tx).empty());
 }
 

@@ -1,9 +1,11 @@
 #include "support/bytes.hpp"
 #include "tarn2/validation.hpp"
+#include "util/tensor_report.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -168,6 +170,58 @@ TEST(Tarn2Validation, LayerChecksRunInOrderAndSkipAfterBadDimensions) {
                                                 "On x floor((feature_size-filter_size+2*zero_padding)/stride+1) must be 3. Actual: 4\n"
                                                 "Threshold high must be in [0,32767]. Actual: -1\n"
                                                 "Threshold low must be in [-32768,0]. Actual: 1\n")));
+}
+
+// The translation reads each element through the array's offsets, Python shows the values
+// in row-major order of the dimensions: an array on which the two differ, or whose values
+// do not fill its dimensions, is refused, one line per array.
+TEST(Tarn2Validation, TensorLayoutsTheTranslationWouldMisreadAreRefused) {
+    struct Case {
+        const char* what;
+        void (*change)(CnnLayerConfig&);
+        const char* text;
+    };
+    const std::vector<Case> cases{
+        {"weights offsets all zero", [](CnnLayerConfig& l) { l.weights.offsets = {0, 0, 0, 0}; },
+         "Weights array offsets must be: [4][4][2][1]. Actual: [0][0][0][0]\n"},
+        {"weights offsets of a larger array", [](CnnLayerConfig& l) { l.weights.offsets = {4, 4, 0, 0}; },
+         "Weights array offsets must be: [4][4][2][1]. Actual: [4][4][0][0]\n"},
+        {"kill bit offsets beyond the storage",
+         [](CnnLayerConfig& l) { l.weights_kill_bit.offsets = {4, 4, 1ull << 63, 1ull << 63}; },
+         "Weights kill bit array offsets must be: [4][4][2][1]. "
+         "Actual: [4][4][9223372036854775808][9223372036854775808]\n"},
+        {"bias offsets", [](CnnLayerConfig& l) { l.biases.offsets = {2}; },
+         "Biases array offsets must be: [1]. Actual: [2]\n"},
+        {"bias kill bit offsets", [](CnnLayerConfig& l) { l.biases_kill_bit.offsets = {0}; },
+         "Biases kill bit array offsets must be: [1]. Actual: [0]\n"},
+        {"neuron offsets", [](CnnLayerConfig& l) { l.neurons_initial_value.offsets = {0, 1, 1}; },
+         "Neuron values offsets must be: [1][1][1]. Actual: [0][1][1]\n"},
+        {"neuron kill bit offsets", [](CnnLayerConfig& l) { l.neurons_value_kill_bit.offsets = {1, 1, 7}; },
+         "Neuron values kill bit offsets must be: [1][1][1]. Actual: [1][1][7]\n"},
+        {"weights short of values", [](CnnLayerConfig& l) { l.weights.values.pop_back(); },
+         "Weights array holds 3 values but its dimensions [1][1][2][2] need 4\n"},
+        {"kill bits beyond the dimensions", [](CnnLayerConfig& l) { l.neurons_value_kill_bit.values.push_back(true); },
+         "Neuron values kill bit holds 2 values but its dimensions [1][1][1] need 1\n"},
+        {"dimensions whose product leaves 64 bits",
+         [](CnnLayerConfig& l) { l.biases.dimensions = {~0ull}; },
+         "Biases array must have dimension [1]\n"
+         "Biases array holds 1 values but its dimensions [18446744073709551615] need 18446744073709551615\n"},
+    };
+    for (const auto& c : cases) {
+        TarnConfiguration config;
+        shape(config.cnn_layers[2], 1, 1, 2, 1);
+        EXPECT_EQ(check(config), std::make_pair(true, std::string())) << c.what;
+        c.change(config.cnn_layers[2]);
+        EXPECT_EQ(check(config), std::make_pair(false, std::string(c.text) + "Layer[2] is configured incorrectly \n"))
+            << c.what;
+    }
+    // Arrays whose dimensions name no element read nothing: their offsets do not matter.
+    util::tensor::Array<std::int16_t, 3> empty;
+    empty.dimensions = {0, 3, 3};
+    empty.offsets = {5, 5, 5};
+    std::ostringstream out;
+    EXPECT_TRUE(util::tensor::reportIfNotLaidOutRowMajor(empty, "Neuron values", out));
+    EXPECT_EQ(out.str(), "");
 }
 
 TEST(Tarn2Validation, MemoryNeedsAgainstPerLayerLimits) {

@@ -1,14 +1,18 @@
 #include "device/device_info.hpp"
 #include "support/bytes.hpp"
+#include "trelk/enum_check.hpp"
 #include "trelk/json.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
+#include <variant>
 
 namespace fixture {
 struct Numbers {
@@ -32,9 +36,17 @@ struct Modes {
     Bare bare{};
     std::vector<std::uint8_t> bytes;
 };
+struct Gears {
+    std::vector<Modes> modes;
+    std::map<int, std::optional<Speed>> byNumber;
+    std::variant<int, Speed> either;
+};
 }  // namespace fixture
 
 TRELK_ENUM(fixture::Speed, slow, fast);
+TRELK_REFLECT(fixture::Gears) {
+    TRELK_MEMBERS(modes, byNumber, either);
+};
 TRELK_REFLECT(fixture::Modes) {
     TRELK_MEMBERS(mode, bare, bytes);
 };
@@ -190,6 +202,49 @@ TEST(JsonState, NarrowMembersAndEnumsAreRangeChecked) {
     // Elements of containers are checked too.
     EXPECT_THROW_TEXT(loadStateFromJSON(m, modes("1", "0", "[1, 256]")), cereal::Exception,
                       "Value 256 is outside the range 0 to 255");
+}
+
+// What writers of outside values refuse is what the reader refuses, in the same words;
+// the walk reaches enumerations inside records, vectors, maps, optionals and variants.
+TEST(JsonState, WritersRefuseWhatTheReaderRefusesInItsWords) {
+    fixture::Modes m;
+    try {
+        loadStateFromJSON(m, R"({"v": {"mode": 99, "bare": 0, "bytes": []}})");
+        ADD_FAILURE() << "read";
+    } catch (const cereal::Exception& e) {
+        EXPECT_EQ(e.what(), trelk::noEnumeratorText(fixture::Speed(99), "mode"));
+    }
+    EXPECT_EQ(trelk::noEnumeratorText(fixture::Speed(0), nullptr), "Value 0 names no enumerator of fixture::Speed");
+
+    const auto text = [](const auto& value) -> std::string {
+        try {
+            trelk::requireEnumerators(value);
+        } catch (const std::invalid_argument& e) {
+            return e.what();
+        }
+        return "";
+    };
+    using fixture::Speed;
+    static_assert(trelk::containsEnum<fixture::Gears>() && !trelk::containsEnum<fixture::Numbers>() &&
+                  !trelk::containsEnum<fixture::Bare>());
+    fixture::Gears fine{{fixture::Modes{Speed::fast, fixture::Bare{-3}, {}}}, {{1, Speed::slow}, {2, std::nullopt}},
+                        Speed::fast};
+    EXPECT_EQ(text(fine), "");
+    const std::vector<std::pair<std::function<void(fixture::Gears&)>, std::string>> cases{
+        {[](fixture::Gears& g) { g.modes.push_back(fixture::Modes{Speed(7)}); },
+         "Value 7 of member mode names no enumerator of fixture::Speed"},
+        {[](fixture::Gears& g) { g.byNumber[3] = Speed(0); },
+         "Value 0 of member byNumber names no enumerator of fixture::Speed"},
+        {[](fixture::Gears& g) { g.either = Speed(200); },
+         "Value 200 of member either names no enumerator of fixture::Speed"},
+        {[](fixture::Gears& g) { g.either = 200; }, ""},
+    };
+    for (const auto& [change, expected] : cases) {
+        auto g = fine;
+        change(g);
+        EXPECT_EQ(text(g), expected);
+    }
+    EXPECT_EQ(text(std::vector<Speed>{Speed::slow, Speed(3)}), "Value 3 names no enumerator of fixture::Speed");
 }
 
 TEST(JsonState, LookupByNameAndTopLevelForms) {
