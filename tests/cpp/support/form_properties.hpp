@@ -1,0 +1,95 @@
+// The round-trip property of a family's records: random values of every listed record
+// come back the same through the binary form and the JSON state, the JSON state loaded
+// into a fresh record and into one that held other values.
+//
+//   testutil::FormProperty property(rules);
+//   FAMILY_RECORDS(VELTO_FORM_PROPERTY_ADD)   // property.add<Record>() per listed record
+//   property.run(testutil::propertySeconds(2));
+#pragma once
+
+#include "support/random_records.hpp"
+#include "trelk/json.hpp"
+#include "trelk/serialization.hpp"
+
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testutil {
+
+// Why `value` does not come back through its forms; empty when it does.
+template <class T>
+std::string formDifference(const T& value, RandomValues& random) {
+    std::string difference;
+    const auto bytes = trelk::serializeToBuffer(value);
+    trelk::ByteInputStream stream(bytes);
+    const auto decoded = trelk::deserializeElement<T>(stream);
+    if (stream.position() != bytes.size())
+        return "binary form: read " + std::to_string(stream.position()) + " of " + std::to_string(bytes.size()) +
+               " bytes";
+    if (!same(value, decoded, difference)) return "binary form: " + difference;
+
+    const auto json = trelk::saveStateToJSON(value);
+    T fresh{};
+    trelk::loadStateFromJSON(fresh, json);
+    if (!same(value, fresh, difference)) return "JSON state into a new record: " + difference;
+    T other{};
+    random.fill(other);
+    trelk::loadStateFromJSON(other, json);
+    if (!same(value, other, difference)) return "JSON state into a record with other values: " + difference;
+    return {};
+}
+
+inline std::string shortened(const std::string& text, std::size_t limit = 4000) {
+    return text.size() <= limit ? text : text.substr(0, limit) + " ... (" + std::to_string(text.size()) + " characters)";
+}
+
+class FormProperty {
+public:
+    explicit FormProperty(Rules rules = {}) : rules_(std::move(rules)) {}
+
+    template <class T>
+    void add() {
+        checks_.push_back({std::string(::typeName<T>()), [](RandomValues& random, std::string& failure) {
+                               T value{};
+                               random.fill(value);
+                               try {
+                                   failure = formDifference(value, random);
+                               } catch (const std::exception& error) {
+                                   failure = std::string("threw: ") + error.what();
+                               }
+                               if (!failure.empty()) failure += "\nvalue: " + shortened(trelk::saveStateToJSON(value));
+                               return failure.empty();
+                           }});
+    }
+
+    // Runs every check once per case until `seconds` have passed; returns the cases run.
+    std::uint64_t run(double seconds, std::uint64_t minimum = 3) {
+        const auto cases = runProperty(seconds, minimum, [&](std::uint64_t seed) {
+            RandomValues random(seed, rules_);
+            for (const auto& check : checks_) {
+                std::string failure;
+                if (!check.second(random, failure)) {
+                    ADD_FAILURE() << check.first << ", seed " << seed << ": " << failure;
+                    return false;
+                }
+            }
+            return true;
+        });
+        std::cout << "[ property ] " << checks_.size() << " records, " << cases << " cases" << std::endl;
+        return cases;
+    }
+
+private:
+    Rules rules_;
+    std::vector<std::pair<std::string, std::function<bool(RandomValues&, std::string&)>>> checks_;
+};
+
+}  // namespace testutil
+
+#define VELTO_FORM_PROPERTY_ADD(...) property.add<__VA_ARGS__>();
