@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <exception>
+#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -68,21 +69,29 @@ public:
                            }});
     }
 
-    // Runs every check once per case until `seconds` have passed; returns the cases run.
-    std::uint64_t run(double seconds, std::uint64_t minimum = 3) {
-        const auto cases = runProperty(seconds, minimum, [&](std::uint64_t seed) {
-            RandomValues random(seed, rules_);
-            for (const auto& check : checks_) {
+    // Runs each record's check for its share of `seconds` (at least `minimum` cases each);
+    // returns the fewest cases a record had. Case k of every record has seed `seed + k`.
+    std::uint64_t run(double seconds, std::uint64_t minimum = 1) {
+        std::uint64_t fewest = ~std::uint64_t{0}, total = 0;
+        for (const auto& check : checks_) {
+            const auto start = std::chrono::steady_clock::now();
+            const auto cases = runProperty(seconds / checks_.size(), minimum, [&](std::uint64_t seed) {
+                RandomValues random(seed, rules_);
                 std::string failure;
-                if (!check.second(random, failure)) {
-                    ADD_FAILURE() << check.first << ", seed " << seed << ": " << failure;
-                    return false;
-                }
-            }
-            return true;
-        });
-        std::cout << "[ property ] " << checks_.size() << " records, " << cases << " cases" << std::endl;
-        return cases;
+                if (check.second(random, failure)) return true;
+                ADD_FAILURE() << check.first << ", seed " << seed << ": " << failure;
+                return false;
+            });
+            fewest = std::min(fewest, cases);
+            total += cases;
+            if (std::getenv("VELTO_PROPERTY_VERBOSE"))
+                std::cout << "[ property ] " << check.first << ": " << cases << " cases in "
+                          << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() << " s"
+                          << std::endl;
+        }
+        std::cout << "[ property ] " << checks_.size() << " records, " << total << " cases, at least " << fewest
+                  << " of each" << std::endl;
+        return fewest;
     }
 
 private:

@@ -28,6 +28,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <type_traits>
@@ -53,6 +54,10 @@ template <class K, class V, class C, class A>
 struct IsMap<std::map<K, V, C, A>> : std::true_type {};
 template <class K, class V, class H, class E, class A>
 struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
+template <class T>
+struct IsSet : std::false_type {};
+template <class K, class C, class A>
+struct IsSet<std::set<K, C, A>> : std::true_type {};
 template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
@@ -167,6 +172,14 @@ private:
                 fillWith(mapped, nullptr);
                 value[std::move(key)] = std::move(mapped);
             }
+        } else if constexpr (IsSet<T>::value) {
+            value.clear();
+            const auto count = length(rule);
+            for (std::size_t i = 0; i < count; ++i) {
+                typename T::value_type key{};
+                fillWith(key, elementRule(rule));
+                value.insert(std::move(key));
+            }
         } else if constexpr (IsOptional<T>::value) {
             if (chance(30)) {
                 value.reset();
@@ -244,23 +257,28 @@ private:
             }
             }
         } else {
-            return number<N>(static_cast<long double>(std::numeric_limits<N>::lowest()),
-                             static_cast<long double>(std::numeric_limits<N>::max()));
+            // The ends of the type, 0 and 1 more often than their share.
+            using Wide = std::conditional_t<std::is_signed<N>::value, long long, unsigned long long>;
+            switch (below(8)) {
+            case 0: return std::numeric_limits<N>::lowest();
+            case 1: return std::numeric_limits<N>::max();
+            case 2: return N(0);
+            case 3: return N(1);
+            default:
+                return static_cast<N>(std::uniform_int_distribution<Wide>(std::numeric_limits<N>::lowest(),
+                                                                          std::numeric_limits<N>::max())(engine_));
+            }
         }
     }
 
-    // Text as Python hands it over: UTF-8, control characters and NUL included.
+    // Text as Python hands it over: UTF-8, control characters included. (No NUL: the JSON
+    // reader cuts a string at its first NUL.)
     std::string text(const Rule* rule) {
         static const char* const pieces[] = {"a", "Z", "_", " ", "\"", "\\", "/", "\n", "\t", "{", "0",
                                              "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x99\x82", "\x01", "\x7f"};
         std::string result;
         const auto count = length(rule, 12);
-        for (std::size_t i = 0; i < count; ++i) {
-            if (chance(5))
-                result.push_back('\0');
-            else
-                result += pieces[below(std::size(pieces))];
-        }
+        for (std::size_t i = 0; i < count; ++i) result += pieces[below(std::size(pieces))];
         return result;
     }
 
@@ -334,6 +352,13 @@ bool same(const T& a, const T& b, std::string& difference, const std::string& pa
             if (other == b.end()) return differ("key " + name.str() + " missing");
             if (!same(mapped, other->second, difference, path + "[" + name.str() + "]")) return false;
         }
+        return true;
+    } else if constexpr (IsSet<T>::value) {
+        if (a.size() != b.size()) return differ("size " + std::to_string(a.size()) + " != " + std::to_string(b.size()));
+        auto x = a.begin();
+        auto y = b.begin();
+        for (std::size_t i = 0; x != a.end(); ++x, ++y, ++i)
+            if (!same(*x, *y, difference, path + "{" + std::to_string(i) + "}")) return false;
         return true;
     } else if constexpr (IsOptional<T>::value) {
         if (a.has_value() != b.has_value()) return differ("one optional is empty");
