@@ -201,11 +201,11 @@ private:
             }
         } else {
             static_assert(trelk::isReflected<T>() || std::is_empty<T>::value, "no random values of this type");
-            // A number rule given to a record (a Vec2) holds for its members without rules of their own.
+            // A number rule given to a record's member (a Vec2) holds for the record's members,
+            // before the rules of the record's own type.
             const Rule* inherited = rule && rule->kind != Rule::Kind::length ? rule : nullptr;
             trelk::forEachMember<T>([&](const auto& member) {
-                const Rule* own = ruleFor<T>(member.name);
-                fillWith(member.of(value), own ? own : inherited);
+                fillWith(member.of(value), inherited ? inherited : ruleFor<T>(member.name));
             });
         }
     }
@@ -271,8 +271,8 @@ private:
         }
     }
 
-    // Text as Python hands it over: UTF-8, control characters included. (No NUL: the JSON
-    // reader cuts a string at its first NUL.)
+    // Text as Python hands it over: UTF-8, control characters included. No NUL: the JSON
+    // state takes a string up to its first NUL, by design.
     std::string text(const Rule* rule) {
         static const char* const pieces[] = {"a", "Z", "_", " ", "\"", "\\", "/", "\n", "\t", "{", "0",
                                              "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x99\x82", "\x01", "\x7f"};
