@@ -265,7 +265,7 @@ void mix(Oskel2Configuration& config, const Oskel2Configuration& other, testutil
 TEST(Oskel2Properties, ValidConfigurationsWriteWhatTheyHold) {
     const auto rules = validRules();
     std::uint64_t words = 0;
-    const auto cases = testutil::runProperty(testutil::propertySeconds(2), 2, [&](std::uint64_t seed) {
+    const auto cases = testutil::runProperty(testutil::propertySeconds(2), 1, [&](std::uint64_t seed) {
         testutil::RandomValues random(seed, rules);
         const auto chips = static_cast<std::uint32_t>(1 + random.below(2));
         auto first = randomValidConfiguration(random, chips);

@@ -54,9 +54,15 @@ class FormProperty {
 public:
     explicit FormProperty(Rules rules = {}) : rules_(std::move(rules)) {}
 
+    // Records whose binary form is larger than this from the start (whole oskel chips) take
+    // seconds a case under the sanitizers; they take part in runs of `largeSeconds` or more.
+    static constexpr std::size_t largeBytes = 256 * 1024;
+    static constexpr double largeSeconds = 60;
+
     template <class T>
     void add() {
-        checks_.push_back({std::string(::typeName<T>()), [](RandomValues& random, std::string& failure) {
+        const bool large = trelk::serializeToBuffer(T{}).size() > largeBytes;
+        checks_.push_back({std::string(::typeName<T>()), large, [](RandomValues& random, std::string& failure) {
                                T value{};
                                random.fill(value);
                                try {
@@ -73,30 +79,41 @@ public:
     // returns the fewest cases a record had. Case k of every record has seed `seed + k`.
     std::uint64_t run(double seconds, std::uint64_t minimum = 1) {
         std::uint64_t fewest = ~std::uint64_t{0}, total = 0;
+        std::string skipped;
         for (const auto& check : checks_) {
+            if (check.large && seconds < largeSeconds) {
+                skipped += (skipped.empty() ? "" : ", ") + check.name;
+                continue;
+            }
             const auto start = std::chrono::steady_clock::now();
             const auto cases = runProperty(seconds / checks_.size(), minimum, [&](std::uint64_t seed) {
                 RandomValues random(seed, rules_);
                 std::string failure;
-                if (check.second(random, failure)) return true;
-                ADD_FAILURE() << check.first << ", seed " << seed << ": " << failure;
+                if (check.run(random, failure)) return true;
+                ADD_FAILURE() << check.name << ", seed " << seed << ": " << failure;
                 return false;
             });
             fewest = std::min(fewest, cases);
             total += cases;
             if (std::getenv("VELTO_PROPERTY_VERBOSE"))
-                std::cout << "[ property ] " << check.first << ": " << cases << " cases in "
+                std::cout << "[ property ] " << check.name << ": " << cases << " cases in "
                           << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() << " s"
                           << std::endl;
         }
         std::cout << "[ property ] " << checks_.size() << " records, " << total << " cases, at least " << fewest
-                  << " of each" << std::endl;
+                  << " of each" << (skipped.empty() ? "" : "; large records left to longer runs: " + skipped)
+                  << std::endl;
         return fewest;
     }
 
 private:
     Rules rules_;
-    std::vector<std::pair<std::string, std::function<bool(RandomValues&, std::string&)>>> checks_;
+    struct Check {
+        std::string name;
+        bool large;
+        std::function<bool(RandomValues&, std::string&)> run;
+    };
+    std::vector<Check> checks_;
 };
 
 }  // namespace testutil

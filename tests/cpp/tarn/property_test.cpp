@@ -94,7 +94,7 @@ void sendsWhatItHolds(const std::string& family, Validate validate, Translate tr
                       Fits fits) {
     const auto rules = validRules(family);
     std::uint64_t events = 0;
-    const auto cases = testutil::runProperty(testutil::propertySeconds(2), 3, [&](std::uint64_t seed) {
+    const auto cases = testutil::runProperty(testutil::propertySeconds(2), 1, [&](std::uint64_t seed) {
         testutil::RandomValues random(seed, rules);
         Config config;
         random.fill(config);

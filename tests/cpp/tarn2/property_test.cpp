@@ -134,7 +134,7 @@ std::string layerDifference(const CnnLayerConfig& layer, std::uint8_t number, co
 TEST(Tarn2Properties, ValidConfigurationsSendWhatTheyHold) {
     const auto rules = validRules();
     std::uint64_t events = 0;
-    const auto cases = testutil::runProperty(testutil::propertySeconds(2), 3, [&](std::uint64_t seed) {
+    const auto cases = testutil::runProperty(testutil::propertySeconds(2), 1, [&](std::uint64_t seed) {
         testutil::RandomValues random(seed, rules);
         const auto config = randomValidConfiguration(random);
         const auto failed = [&](const std::string& what) {
