@@ -1,15 +1,17 @@
 // Random values of reflected records, for property tests of their forms and translations.
 //
 // RandomValues fills any value the reflection can describe: numbers (edge values more often
-// than their share), enumerators by their table, strings, arrays, vectors, maps, optionals,
-// variants, tensor arrays (row-major, a few elements per dimension) and reflected records
-// member by member. What a family's checks demand beyond a member's type is declared as
-// rules keyed "<record type>::<member>": a range or a set of values for a number, a range
-// of lengths for a container, or `keep` to leave the member as the record was made.
+// than their share), enumerators by their table, strings, arrays, vectors, maps, sets,
+// optionals, variants, tensor arrays (row-major, a few elements per dimension) and reflected
+// records member by member. What a family's checks demand beyond a member's type is declared
+// as rules keyed "<record type>::<member>": a range or a set of values for a number, a range
+// of lengths for a container, or `keep` to leave the member as the record was made. A number
+// rule on a member that holds a record (a Vec2) holds for that record's members.
 //
 // same() compares two values member by member (floating point by bit pattern), and names
 // the first difference. Property runs stop after a time bound: propertySeconds() is the
-// default unless VELTO_PROPERTY_SECONDS names another; VELTO_PROPERTY_SEED picks the seed.
+// default unless VELTO_PROPERTY_SECONDS names another; VELTO_PROPERTY_SEED picks the seed
+// and VELTO_PROPERTY_VERBOSE=1 prints each record's cases and time.
 #pragma once
 
 #include "trelk/enum.hpp"
