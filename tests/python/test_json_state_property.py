@@ -193,10 +193,14 @@ def test_random_states_come_back_through_json_and_properties(family):
         classes = [cls for cls in classes if sizes[cls] <= LARGE_STATE]
     rng = random.Random(SEED)
     states = States(rng)
+    # Each record its share of the time: the next case goes to the record that has had least.
     cases = {cls: 0 for cls in classes}
+    spent = {cls: 0.0 for cls in classes}
     start = time.monotonic()
     while min(cases.values()) < 1 or time.monotonic() - start < SECONDS:
-        for cls in classes:
-            check(cls, states)
-            cases[cls] += 1
+        cls = min(classes, key=lambda c: (spent[c], cases[c]))
+        began = time.monotonic()
+        check(cls, states)
+        spent[cls] += time.monotonic() - began
+        cases[cls] += 1
     print(f"{family}: {len(classes)} records, {sum(cases.values())} cases")
