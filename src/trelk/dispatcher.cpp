@@ -394,14 +394,7 @@ bool Dispatcher::routeDirectly(Message& message) {
 }
 
 void Dispatcher::checkSendable(const Message& message) {
-    const std::uint64_t storeId = std::visit(
-        [](const auto& m) {
-            if constexpr (std::is_same<std::decay_t<decltype(m)>, messages::Response>::value)
-                return m.destination;
-            else
-                return m.header.storeId;
-        },
-        message);
+    const std::uint64_t storeId = destinationOf(message);
     if (storeId == id_) return;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);

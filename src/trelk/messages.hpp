@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -181,6 +182,18 @@ std::optional<ReplyAddress> peekReplyAddress(const Payload& payload);
 }  // namespace messages
 
 using Message = std::variant<messages::Set, messages::Connect, messages::Call, messages::Response>;
+
+// The node a message goes to: a response's destination, otherwise the store it names.
+inline std::uint64_t destinationOf(const Message& message) {
+    return std::visit(
+        [](const auto& m) {
+            if constexpr (std::is_same<std::decay_t<decltype(m)>, messages::Response>::value)
+                return m.destination;
+            else
+                return m.header.storeId;
+        },
+        message);
+}
 
 // A consumer's way of sending a message on at once, from the thread that enqueues it:
 // true when it took the message, false to have it queued. Never throws.

@@ -10,17 +10,6 @@ namespace trelk::remote {
 namespace {
 constexpr const char* nodeGone =
     "The local node this handle was made through no longer exists; open the remote node again.";
-
-std::uint64_t destinationOf(const Message& message) {
-    return std::visit(
-        [](const auto& m) {
-            if constexpr (std::is_same<std::decay_t<decltype(m)>, messages::Response>::value)
-                return m.destination;
-            else
-                return m.header.storeId;
-        },
-        message);
-}
 }  // namespace
 
 ChannelLink::ChannelLink(std::shared_ptr<ChannelLink> node, std::uint64_t storeId, std::uint64_t incarnation,
