@@ -114,8 +114,18 @@ function(_velto_pch_owner kind)
   elseif(kind STREQUAL "python")
     target_link_libraries(${owner} PRIVATE pybind11::module)
     set_target_properties(${owner} PROPERTIES CXX_VISIBILITY_PRESET hidden)
+    _velto_python_optimisation(${owner})
   endif()
   target_compile_options(${owner} PRIVATE -Winvalid-pch)
+endfunction()
+
+# In the sanitizer build the modules' code is compiled at -O1 (see VELTO_BINDING_OPTIONS in
+# CMakeLists.txt), all of it: a precompiled header serves only units of its own
+# optimisation.
+function(_velto_python_optimisation target)
+  if(VELTO_SANITIZE STREQUAL "address")
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
 endfunction()
 
 function(velto_apply_build_settings)
@@ -147,6 +157,9 @@ function(velto_apply_build_settings)
       if(uses_gtest)
         set(kind test)
       endif()
+    endif()
+    if(kind STREQUAL "python")
+      _velto_python_optimisation(${target})
     endif()
     if(VELTO_UNITY AND type STREQUAL "EXECUTABLE")
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
