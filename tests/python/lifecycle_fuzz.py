@@ -36,7 +36,7 @@ import velto
 # Crashes known and being fixed elsewhere: the walk steers clear of each pattern named
 # here. Empty it once they are fixed; --known walks into them regardless.
 KNOWN_CRASHES = [
-    "node-handle-after-graph-remove",   # a graph's node handle used after graph.remove
+    "node-handle-after-graph-remove",   # a graph's node handle used after graph.remove (or __init__)
     "view-assignment-converts-late",    # view.member = value whose conversion reshapes the owner
     "reinit-of-view-or-sink-event",     # __init__ on a record view or an event of a buffer sink
 ]
@@ -83,10 +83,17 @@ class Entry:
     """A held object and where it came from: "own" (constructed here), "view" (read from
     a record), "sink" (an event a buffer sink gave), "handle" (a graph's node handle,
     with its graph and id), "result" (any other call's result)."""
-    __slots__ = ("obj", "origin", "graph", "node_id")
+    __slots__ = ("obj", "origin", "graph", "node_id", "parent")
 
-    def __init__(self, obj, origin, graph=None, node_id=None):
+    def __init__(self, obj, origin, graph=None, node_id=None, parent=None):
         self.obj, self.origin, self.graph, self.node_id = obj, origin, graph, node_id
+        self.parent = parent  # the entry a view was read from
+
+    def root(self):
+        entry = self
+        while entry.parent is not None:
+            entry = entry.parent
+        return entry
 
 
 def _signatures(doc, name):
@@ -305,6 +312,8 @@ class Fuzzer:
                 self.shorten(entry)
             elif r < 0.5:
                 if entry.origin == "own" or "reinit-of-view-or-sink-event" not in self.avoided:
+                    if isinstance(entry.obj, self.graph_class()):
+                        self.drop_handles(entry.obj, None)
                     entry.obj.__init__()
             elif r < 0.6:
                 gc.collect()
@@ -321,6 +330,33 @@ class Fuzzer:
             pass
         finally:
             self.in_meddle = False
+
+    def aim(self, value, entry, depth=0):
+        """Points the hostile values among a call's arguments at the owner of the view the
+        call is on: their conversions then take away the part the view stands for."""
+        if entry.parent is None or depth > 3:
+            return
+        if isinstance(value, Hostile):
+            value.target = entry.root()
+        elif isinstance(value, (list, tuple)):
+            for v in value:
+                self.aim(v, entry, depth + 1)
+        elif isinstance(value, dict):
+            for v in value.values():
+                self.aim(v, entry, depth + 1)
+
+    def empty_parts(self, entry):
+        """Writes every list and map member of a held record empty, or re-initialises it."""
+        obj = entry.obj
+        if self.rng.random() < 0.3 and entry.origin == "own":
+            obj.__init__()
+            return
+        for name in self.properties(type(obj)):
+            current = getattr(obj, name)
+            if isinstance(current, list) and current:
+                setattr(obj, name, [])
+            elif isinstance(current, dict) and current:
+                setattr(obj, name, {})
 
     def shorten(self, entry):
         """Writes a list or map member of a held record shorter (or empty)."""
@@ -438,7 +474,7 @@ class Fuzzer:
             if names:
                 name = self.rng.choice(names)
                 self.note(f"get {cls.__qualname__}.{name} [{entry.origin}]")
-                self.hold(getattr(obj, name), "view" if entry.origin != "sink" else "sink")
+                self.hold(getattr(obj, name), "view" if entry.origin != "sink" else "sink", parent=entry)
         elif r < 0.8:
             self.set_property(entry)
         elif r < 0.86:
@@ -447,6 +483,8 @@ class Fuzzer:
             args = self.arguments(cls.__init__, "__init__") if self.rng.random() < 0.5 else []
             if cls.__module__.endswith(".tensor"):
                 args = [self.tensor_size(a) for a in args]
+            if isinstance(obj, self.graph_class()):
+                self.drop_handles(obj, None)  # re-made, the graph's nodes are gone
             self.note(f"reinit {cls.__qualname__} [{entry.origin}] {len(args)} args")
             obj.__init__(*args)
         elif r < 0.9:
@@ -480,6 +518,7 @@ class Fuzzer:
                 self.drop_handles(obj, args[0] if isinstance(args[0], int) else None)
             elif name in ("start", "stop") and self.rng.random() < 0.5:
                 pass
+        self.aim(args, entry)
         self.note(f"call {cls.__qualname__}.{name} [{entry.origin}] {self.describe(args)}")
         if "blocking" in name or name == "get_n_events":
             signal.setitimer(signal.ITIMER_REAL, 0.3)  # waits for events that may never come
@@ -588,6 +627,7 @@ class Fuzzer:
             value = self.value(kind, depth=2)
             if _hostile_inside(value):
                 return
+        self.aim(value, entry)
         self.note(f"set {cls.__qualname__}.{name} [{entry.origin}] = {self.describe([value])}")
         setattr(obj, name, value)
 
@@ -698,8 +738,19 @@ class Hostile:
         self.fuzzer = fuzzer
         self.number = fuzzer.rng.choice(INTS[:12])
 
+    target = None  # the entry whose parts the conversion takes away
+
     def _meddle(self):
-        self.fuzzer.meddle()
+        if self.target is not None and self.fuzzer.rng.random() < 0.7 and not self.fuzzer.in_meddle:
+            self.fuzzer.in_meddle = True
+            try:
+                self.fuzzer.empty_parts(self.target)
+            except Exception:
+                pass
+            finally:
+                self.fuzzer.in_meddle = False
+        else:
+            self.fuzzer.meddle()
 
     def __index__(self):
         self._meddle()
