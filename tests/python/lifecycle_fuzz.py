@@ -36,7 +36,7 @@ import velto
 # Crashes known and being fixed elsewhere: the walk steers clear of each pattern named
 # here. Empty it once they are fixed; --known walks into them regardless.
 KNOWN_CRASHES = [
-    "node-handle-after-graph-remove",   # a graph's node handle used after graph.remove (or __init__)
+    "node-handle-after-graph-remove",   # a graph's node handle used after graph.remove
     "view-assignment-converts-late",    # view.member = value whose conversion reshapes the owner
     "reinit-of-view-or-sink-event",     # __init__ on a record view or an event of a buffer sink
 ]
@@ -312,8 +312,6 @@ class Fuzzer:
                 self.shorten(entry)
             elif r < 0.5:
                 if entry.origin == "own" or "reinit-of-view-or-sink-event" not in self.avoided:
-                    if isinstance(entry.obj, self.graph_class()):
-                        self.drop_handles(entry.obj, None)
                     entry.obj.__init__()
             elif r < 0.6:
                 gc.collect()
@@ -483,8 +481,6 @@ class Fuzzer:
             args = self.arguments(cls.__init__, "__init__") if self.rng.random() < 0.5 else []
             if cls.__module__.endswith(".tensor"):
                 args = [self.tensor_size(a) for a in args]
-            if isinstance(obj, self.graph_class()):
-                self.drop_handles(obj, None)  # re-made, the graph's nodes are gone
             self.note(f"reinit {cls.__qualname__} [{entry.origin}] {len(args)} args")
             obj.__init__(*args)
         elif r < 0.9:
