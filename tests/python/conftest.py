@@ -6,9 +6,27 @@ import time
 
 import pytest
 
-from kit_process import NodeProcess, private_endpoints
-
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def _sanitized_build():
+    """Whether velto comes from the ASan + UBSan build: its modules load only into an
+    interpreter started with the sanitizers' runtime preloaded (scripts/test does so)."""
+    spec = importlib.util.find_spec("velto")
+    if spec is None or not spec.origin:
+        return False
+    runtime = os.path.join(os.path.dirname(os.path.abspath(spec.origin)), "asan_runtime")
+    if not os.path.exists(runtime):
+        return False
+    with open(runtime, encoding="utf-8") as f:
+        path = f.read().strip()
+    if path not in os.environ.get("LD_PRELOAD", "").split(":"):
+        raise pytest.UsageError(f"velto comes from a sanitizer build: run python with LD_PRELOAD={path} and "
+                                "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0")
+    return True
+
+
+SANITIZED = _sanitized_build()
 
 
 def _find_test_module():
@@ -27,6 +45,21 @@ def _find_test_module():
 
 
 _find_test_module()
+
+from kit_process import NodeProcess, private_endpoints  # noqa: E402 (imports velto)
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "release_modules: needs the Release build's modules (veltogui, the "
+                                       "install); skipped against the sanitized modules")
+
+
+def pytest_collection_modifyitems(config, items):
+    if SANITIZED:
+        skip = pytest.mark.skip(reason="needs the Release build's modules")
+        for item in items:
+            if "release_modules" in item.keywords:
+                item.add_marker(skip)
 
 
 @pytest.fixture

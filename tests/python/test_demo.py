@@ -16,6 +16,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 OWN_NETWORK = os.path.join(ROOT, "tests", "cpp", "gui", "in_own_network.sh")
 
 
+@pytest.mark.release_modules
 @pytest.mark.skipif(any(shutil.which(t) is None for t in ("umockdev-wrapper", "xvfb-run", "unshare", "import")),
                     reason="needs umockdev, Xvfb, unshare and ImageMagick")
 def test_demo_streams_camera_events_through_the_chip_into_python_and_the_visualizer(tmp_path):

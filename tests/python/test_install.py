@@ -25,6 +25,7 @@ def copy_of_checkout(target):
     return str(target)
 
 
+@pytest.mark.release_modules
 def test_pip_installs_both_modules_into_a_fresh_environment(tmp_path):
     if not os.path.exists(os.path.join(BUILD_DIR, "CMakeCache.txt")):
         pytest.skip("velto does not come from a CMake build directory")

@@ -6,7 +6,8 @@
 namespace trelk {
 
 std::string snakeCase(std::string identifier) {
-    const std::regex words(
+    // Compiled once: compiling it was most of the module's import under the sanitizers.
+    static const std::regex words(
         "((^[a-z0-9]+)|([0-9]+)|([A-Z]{1}[a-z0-9]+)|([A-Z0-9]+(?=([A-Z0-9][a-z0-9])|($)|([0-9])))|([a-z0-9]+)|(_+))",
         std::regex::ECMAScript);
     std::vector<std::string> tokens;
@@ -35,7 +36,7 @@ std::regex_token_iterator<std::string::const_iterator> namespaceIterator(const s
 }
 
 std::vector<std::string> splitNamespaceString(std::string name) {
-    const std::regex separator("::", std::regex::ECMAScript);
+    static const std::regex separator("::", std::regex::ECMAScript);
     std::vector<std::string> parts;
     if (name.empty()) return {std::string()};
     for (auto it = namespaceIterator(name, separator); it != decltype(it)(); ++it) parts.push_back(it->str());

@@ -1,0 +1,826 @@
+"""A lifecycle fuzzer of the velto module's Python surface.
+
+It walks the module's classes and calls their constructors, methods, properties,
+`__init__`, removal and deletion in random orders, with arguments of the types the
+signatures name, with values at and past their bounds, and with hostile objects whose
+conversions run Python code that reshapes what the call holds (shortens the owner's
+lists, re-initialises objects, removes graph nodes, collects garbage, raises). It holds
+on to what it gets (views, node handles, events, channels) across the owner's changes
+and garbage collections. Exceptions are the surface's answers; a crash, a sanitizer
+report or a hang is a finding.
+
+    python3 lifecycle_fuzz.py --seed 46 --seconds 60 [--trail FILE] [--known [PATTERN ...]]
+
+The seed fixes the walk until a graph's thread or a call cut short by the timer changes
+what a call returns; from there on the walk follows what it got. Each action is written
+to the trail file as it starts, so the last line names the call that crashed. Calls that
+open hardware or wait on a peer are left out (LEFT_OUT); every call is bounded by a
+timer (CALL_LIMIT) that raises in the waiting loops that check for signals."""
+import argparse
+import copy
+import faulthandler
+import gc
+import math
+import os
+import random
+import re
+import resource
+import signal
+import sys
+import tempfile
+import time
+import types
+
+import velto
+
+# Crashes known and being fixed elsewhere: the walk steers clear of each pattern named
+# here. Empty it once they are fixed; --known walks into them regardless.
+KNOWN_CRASHES = [
+    "node-handle-after-graph-remove",   # a graph's node handle used after graph.remove
+    "view-assignment-converts-late",    # view.member = value whose conversion reshapes the owner
+    "reinit-of-view-or-sink-event",     # __init__ on a record view or an event of a buffer sink
+]
+
+# (class name or "*", method) pairs never called: they open hardware or wait on peers.
+LEFT_OUT = {
+    ("VeltoNode", "open_dev_kit"), ("VeltoNode", "open_tarn_testboard"),
+    ("VeltoNode", "open_oskel2_dev_board"), ("VeltoNode", "open_oskel2_stack"),
+}
+# Free functions never called, by qualified name: USB, and waits on remote nodes.
+LEFT_OUT_FUNCTIONS = {"velto.flasher.flash_empty_devkit", "velto.flasher.flash_firmware",
+                      "velto.open_remote_node"}
+# The graph's node builders by name.
+NODE_BUILDERS = ["CameraToRawConverter", "DvsEventCrop", "DvsEventDecimate", "DvsEventRescale",
+                 "DvsToRawConverter", "Oskel1EventToRawConverter", "Oskel1NeuronSelect",
+                 "Oskel1TimestampWrapEventFilter", "Tarn2DvsToRawConverter", "Tarn2MemberSelect",
+                 "VorEventStreamer", "cameraToTarn2Input"] + [
+    f"{family}{kind}" for family in ("Mirel", "Tarn") for kind in
+    ("MemberSelect", "Forward", "DvsToRawConverter", "EventTypeFilter_OutputEvents")] + [
+    f"{prefix}{family}Input" for family in ("Mirel", "Tarn") for prefix in ("cameraTo", "Davis346Center128To")]
+CALL_LIMIT = 2.0   # seconds for one call
+POOL_SIZE = 400    # objects held at once
+RSS_LIMIT_MB = 1500  # the pool is let go above this
+INTS = [0, 1, -1, 2, 7, 255, 256, 65535, 65536, 2**31 - 1, 2**31, -2**31, -2**31 - 1, 2**32 - 1, 2**32,
+        2**63 - 1, 2**63, -2**63, -2**63 - 1, 2**64 - 1, 2**64, 10**30]
+FLOATS = [0.0, -0.0, 1.5, -1.0, 1e-310, 1e308, -1e308, math.inf, -math.inf, math.nan]
+STRINGS = ["", "x", "value0", "\x00", "\udcff", "\u00e9\u4e2d", "{", "[]", "{}", "null", '{"value0": {}}',
+           '{"value0": []}', '{"value0": 1}', "[" * 20000, '{"value0": ' * 5000, "a" * 70000]
+
+
+class CallTimedOut(Exception):
+    pass
+
+
+class Meddled(Exception):
+    pass
+
+
+def _alarm(signum, frame):
+    raise CallTimedOut()
+
+
+class Entry:
+    """A held object and where it came from: "own" (constructed here), "view" (read from
+    a record), "sink" (an event a buffer sink gave), "handle" (a graph's node handle,
+    with its graph and id), "result" (any other call's result)."""
+    __slots__ = ("obj", "origin", "graph", "node_id", "parent")
+
+    def __init__(self, obj, origin, graph=None, node_id=None, parent=None):
+        self.obj, self.origin, self.graph, self.node_id = obj, origin, graph, node_id
+        self.parent = parent  # the entry a view was read from
+
+    def root(self):
+        entry = self
+        while entry.parent is not None:
+            entry = entry.parent
+        return entry
+
+
+def _signatures(doc, name):
+    """The parameter lists (after self) of each overload a docstring shows."""
+    found = []
+    for line in (doc or "").splitlines():
+        line = line.strip()
+        m = re.match(r"^(?:\d+\. )?" + re.escape(name) + r"\((.*)\)(?: -> .*)?$", line)
+        if m:
+            params = _split(m.group(1))
+            found.append([p.split(":", 1)[1].strip() if ":" in p else "object" for p in params
+                          if not p.startswith("self") and not p.startswith("*")])
+    return found
+
+
+def _split(text):
+    parts, depth, current = [], 0, ""
+    for ch in text:
+        if ch in "[(":
+            depth += 1
+        elif ch in "])":
+            depth -= 1
+        if ch == "," and depth == 0:
+            parts.append(current.strip())
+            current = ""
+        else:
+            current += ch
+    if current.strip():
+        parts.append(current.strip())
+    return parts
+
+
+def _result_type(doc):
+    m = re.search(r"-> (.*)$", (doc or "").strip().splitlines()[0] if doc else "")
+    return m.group(1).strip() if m else None
+
+
+def _surface(module):
+    """The classes and free functions of the module, by qualified name."""
+    classes, functions, seen = {}, {}, set()
+
+    def walk(m, prefix):
+        for name in sorted(dir(m)):
+            if name.startswith("__"):
+                continue
+            value = getattr(m, name, None)
+            qualified = prefix + "." + name
+            if isinstance(value, types.ModuleType):
+                if id(value) not in seen and value.__name__.startswith("velto"):
+                    seen.add(id(value))
+                    walk(value, qualified)
+            elif isinstance(value, type):
+                classes.setdefault(f"{value.__module__}.{value.__qualname__}", value)
+            elif callable(value):
+                functions[qualified] = value
+
+    walk(module, "velto")
+    return classes, functions
+
+
+class Fuzzer:
+    def __init__(self, seed, known, trail, directory):
+        """known: the known crash patterns to walk into (all if empty, none if None)."""
+        self.rng = random.Random(seed)
+        self.avoided = set(KNOWN_CRASHES) - (set(KNOWN_CRASHES) if known == [] else set(known or ()))
+        self.trail = trail
+        self.directory = directory
+        self.classes, self.functions = _surface(velto)
+        self.by_name = dict(self.classes)
+        self.pool = []
+        self.ints = list(INTS)      # also the ints calls returned (node ids ...)
+        self.strings = list(STRINGS)  # also the strings calls returned (JSON states ...)
+        self.strings += [c.__name__ for c in self.classes.values()]
+        self.calls = 0
+        self.errors = 0
+        self.in_meddle = False
+        self.enums = [c for c in self.classes.values() if hasattr(c, "__members__")]
+        self.constructible = [c for n, c in sorted(self.classes.items()) if c.__init__.__doc__
+                              and "No constructor defined" not in (c.__init__.__doc__ or "")]
+        self.endpoints = 0
+        self.stateful = [c for c in self.constructible
+                         if re.search(r"Node|Sink|Source|Graph|Filter|Select|Crop|Decimate|Rescale", c.__name__)]
+
+    # --- the trail and the pool ---------------------------------------------------
+
+    def note(self, text):
+        if self.trail is not None:
+            os.write(self.trail, (text[:300] + "\n").encode("utf-8", "backslashreplace"))
+
+    def hold(self, obj, origin, **kw):
+        if obj is None or isinstance(obj, (bool, float, bytes)):
+            return
+        if isinstance(obj, int):
+            if len(self.ints) < 200:
+                self.ints.append(obj)
+            else:
+                self.ints[self.rng.randrange(len(INTS), len(self.ints))] = obj
+            return
+        if isinstance(obj, str):
+            if len(obj) > 100000:
+                return
+            if len(self.strings) < 400:
+                self.strings.append(obj)
+            else:
+                self.strings[self.rng.randrange(len(STRINGS), len(self.strings))] = obj
+            return
+        if isinstance(obj, (list, tuple)):
+            for item in self.rng.sample(list(obj), min(3, len(obj))):
+                self.hold(item, origin, **kw)
+            return
+        if isinstance(obj, dict):
+            values = list(obj.values())
+            for item in self.rng.sample(values, min(3, len(values))):
+                self.hold(item, origin, **kw)
+            return
+        if len(self.pool) >= POOL_SIZE:
+            self.pool[self.rng.randrange(len(self.pool))] = Entry(obj, origin, **kw)
+        else:
+            self.pool.append(Entry(obj, origin, **kw))
+
+    def pick(self, kind=None):
+        candidates = self.pool if kind is None else [e for e in self.pool if isinstance(e.obj, kind)]
+        return self.rng.choice(candidates) if candidates else None
+
+    # --- values -----------------------------------------------------------------
+
+    def value(self, text, depth=0):
+        """A value for a parameter whose type the signature spells `text`."""
+        r = self.rng.random()
+        if depth < 2 and r < 0.04:
+            return Hostile(self)
+        if r < 0.08:
+            return self.anything(depth)
+        text = text.strip()
+        if text.startswith("Optional["):
+            return None if self.rng.random() < 0.3 else self.value(text[9:-1], depth)
+        if text.startswith("Union["):
+            return self.value(self.rng.choice(_split(text[6:-1])), depth)
+        if text.startswith(("List[", "Sequence[")):
+            inner = text[text.index("[") + 1:-1]
+            m = re.match(r"^(.*)\[(\d+)\]$", inner)  # a fixed-size array
+            size = int(m.group(2)) if m and self.rng.random() < 0.7 else self.rng.choice([0, 1, 2, 3, 8, 64])
+            inner = m.group(1) if m else inner
+            return [self.value(inner, depth + 1) for _ in range(size if depth < 3 else min(size, 2))]
+        m = re.match(r"^(.*)\[(\d+)\]$", text)
+        if m:
+            size = int(m.group(2)) if self.rng.random() < 0.8 else self.rng.choice([0, 1, int(m.group(2)) + 1])
+            return [self.value(m.group(1), depth + 1) for _ in range(size)]
+        if text.startswith("Dict["):
+            key, val = _split(text[5:-1])
+            return {self.value(key, 3): self.value(val, depth + 1) for _ in range(self.rng.choice([0, 1, 2, 5]))}
+        if text == "int":
+            return self.rng.choice(self.ints) if self.rng.random() < 0.8 else self.rng.randrange(-300, 300)
+        if text == "float":
+            return self.rng.choice(FLOATS + [float(self.rng.choice(INTS))])
+        if text == "bool":
+            return self.rng.random() < 0.5
+        if text == "str":
+            return self.json_text() if self.rng.random() < 0.3 else self.rng.choice(self.strings)
+        if text in ("bytes", "buffer"):
+            return bytes(self.rng.randrange(256) for _ in range(self.rng.choice([0, 1, 8, 64])))
+        if text in ("Callable", "function") or text.startswith("Callable["):
+            return lambda *a: self.meddle()
+        cls = self.by_name.get(text)
+        if cls is None and text.startswith("velto."):
+            cls = self.by_name.get(text.rsplit(".", 1)[0] + "." + text.rsplit(".", 1)[1])
+        if cls is None and text == "trelk::BoxedPtr":
+            cls = self.by_name.get("velto.trelk.BoxedPtr")
+        if cls is not None:
+            held = [e.obj for e in self.pool if isinstance(e.obj, cls)]
+            if held and self.rng.random() < 0.7:
+                return self.rng.choice(held)
+            made = self.construct(cls, depth + 1)
+            if made is not None:
+                return made
+            if hasattr(cls, "__members__") and cls.__members__:
+                return self.rng.choice(list(cls.__members__.values()))
+        return self.anything(depth)
+
+    def anything(self, depth=0):
+        r = self.rng.random()
+        if r < 0.25 and self.pool:
+            return self.rng.choice(self.pool).obj
+        if r < 0.4:
+            return self.rng.choice(self.ints)
+        if r < 0.5:
+            return self.rng.choice(FLOATS)
+        if r < 0.65:
+            return self.rng.choice(self.strings)
+        if r < 0.7:
+            return None
+        if r < 0.85 and depth < 3:
+            return [self.anything(depth + 1) for _ in range(self.rng.choice([0, 1, 2, 4]))]
+        if r < 0.9 and depth < 3:
+            return {self.rng.choice(self.strings[:40]): self.anything(depth + 1)}
+        if depth < 2:
+            return Hostile(self)
+        return object()
+
+    def arguments(self, function, name):
+        overloads = _signatures(getattr(function, "__doc__", None), name)
+        if overloads and self.rng.random() < 0.9:
+            return [self.value(t) for t in self.rng.choice(overloads)]
+        return [self.anything() for _ in range(self.rng.choice([0, 1, 2, 3]))]
+
+    # --- meddling (what hostile conversions do) -----------------------------------
+
+    def meddle(self):
+        if self.in_meddle or not self.pool:
+            return
+        self.in_meddle = True
+        try:
+            r = self.rng.random()
+            entry = self.rng.choice(self.pool)
+            if r < 0.35:
+                self.shorten(entry)
+            elif r < 0.5:
+                if entry.origin == "own" or "reinit-of-view-or-sink-event" not in self.avoided:
+                    entry.obj.__init__()
+            elif r < 0.6:
+                gc.collect()
+            elif r < 0.7:
+                del self.pool[self.rng.randrange(len(self.pool))]
+                gc.collect()
+            elif r < 0.8:
+                self.remove_graph_node()
+            else:
+                raise Meddled()
+        except (Meddled, CallTimedOut):
+            raise
+        except Exception:
+            pass
+        finally:
+            self.in_meddle = False
+
+    def aim(self, value, entry, depth=0):
+        """Points the hostile values among a call's arguments at the owner of the view the
+        call is on: their conversions then take away the part the view stands for."""
+        if entry.parent is None or depth > 3:
+            return
+        if isinstance(value, Hostile):
+            value.target = entry.root()
+        elif isinstance(value, (list, tuple)):
+            for v in value:
+                self.aim(v, entry, depth + 1)
+        elif isinstance(value, dict):
+            for v in value.values():
+                self.aim(v, entry, depth + 1)
+
+    def empty_parts(self, entry):
+        """Writes every list and map member of a held record empty, or re-initialises it."""
+        obj = entry.obj
+        if self.rng.random() < 0.3 and entry.origin == "own":
+            obj.__init__()
+            return
+        for name in self.properties(type(obj)):
+            current = getattr(obj, name)
+            if isinstance(current, list) and current:
+                setattr(obj, name, [])
+            elif isinstance(current, dict) and current:
+                setattr(obj, name, {})
+
+    def shorten(self, entry):
+        """Writes a list or map member of a held record shorter (or empty)."""
+        obj = entry.obj
+        for name in self.rng.sample(self.properties(type(obj)), min(4, len(self.properties(type(obj))))):
+            try:
+                current = getattr(obj, name)
+            except Exception:
+                continue
+            if isinstance(current, list) and current:
+                setattr(obj, name, current[:self.rng.randrange(len(current))])
+                return
+            if isinstance(current, dict) and current:
+                setattr(obj, name, {})
+                return
+
+    def remove_graph_node(self):
+        graph = self.pick(self.graph_class())
+        if graph is None:
+            return
+        node_id = self.rng.choice(self.ints[:60] + list(range(4)))
+        self.drop_handles(graph.obj, node_id)
+        graph.obj.remove(node_id)
+
+    def drop_handles(self, graph, node_id):
+        if "node-handle-after-graph-remove" in self.avoided:
+            self.pool = [e for e in self.pool if not (e.origin == "handle" and e.graph is graph
+                                                      and (node_id is None or e.node_id == node_id))]
+
+    def graph_class(self):
+        return self.by_name.get("velto.graph.EventFilterGraph", type(None))
+
+    # --- actions ----------------------------------------------------------------
+
+    def properties(self, cls):
+        return [n for n in dir(cls) if isinstance(getattr(cls, n, None), property)]
+
+    def methods(self, cls):
+        names = []
+        for n in dir(cls):
+            if n.startswith("_") or (cls.__name__, n) in LEFT_OUT or ("*", n) in LEFT_OUT:
+                continue
+            attribute = getattr(cls, n, None)
+            if callable(attribute) and not isinstance(attribute, (type, property)):
+                names.append(n)
+        return names
+
+    def construct(self, cls, depth=0):
+        if depth > 3:
+            return None
+        args = self.arguments(cls.__init__, "__init__") if depth < 2 else []
+        if cls.__name__ == "VeltoNode":
+            self.endpoints += 1
+            base = f"ipc://{self.directory}/n{self.endpoints}"
+            args = [base + "p", base + "q", self.rng.choice([1, 2, 7, 2**31, -1])]
+        if cls.__module__.endswith(".tensor"):
+            args = [self.tensor_size(a) for a in args]
+        try:
+            return cls(*args)
+        except (Meddled, CallTimedOut):
+            raise
+        except Exception:
+            return None
+
+    def tensor_size(self, value):
+        """A tensor's shape within memory (or past the element limit, which is refused at
+        once): an array of billions of elements, read as a list, outgrows any machine."""
+        if isinstance(value, list):
+            return [self.tensor_size(v) for v in value]
+        if isinstance(value, (int, Hostile)) and not isinstance(value, bool):
+            return self.rng.choice([0, 1, 2, 3, 17, 2**32, 2**33, 2**64 - 1, -1])
+        return value
+
+    def json_text(self):
+        """A held JSON state with one number, string or bracket changed."""
+        states = [t for t in self.strings[len(STRINGS):] if t.startswith("{")]
+        if not states:
+            return self.rng.choice(self.strings)
+        text = self.rng.choice(states)
+        spots = [m.span() for m in re.finditer(r"-?\d+(\.\d+)?|\"[^\"]*\"|[\[\]{}]", text)]
+        if not spots:
+            return text
+        start, end = self.rng.choice(spots)
+        new = self.rng.choice([str(self.rng.choice(INTS)), "-1", "1e999", "true", "null", '"x"', "[]", "{}", ""])
+        return text[:start] + new + text[end:]
+
+    def act(self):
+        r = self.rng.random()
+        if r < 0.12 or len(self.pool) < 20:
+            # The graph's classes hold threads, channels and other objects' parts: half the time.
+            cls = self.rng.choice(self.stateful if self.rng.random() < 0.5 else self.constructible)
+            self.note(f"new {cls.__module__}.{cls.__qualname__}")
+            obj = self.construct(cls)
+            if obj is not None:
+                self.hold(obj, "own")
+            return
+        if r < 0.14:
+            self.free_function()
+            return
+        if r < 0.16:
+            self.graph_story()
+            return
+        if r < 0.18:
+            self.stream_story()
+            return
+        r2 = self.rng.random()
+        kinds = (self.graph_class(),) if r2 < 0.15 else tuple(self.stateful) if r2 < 0.35 else ()
+        stateful = [e for e in self.pool if isinstance(e.obj, kinds)] if kinds else []
+        entry = self.rng.choice(stateful or self.pool)
+        obj, cls = entry.obj, type(entry.obj)
+        if r < 0.45:
+            self.call_method(entry)
+        elif r < 0.62:
+            names = self.properties(cls)
+            if names:
+                name = self.rng.choice(names)
+                self.note(f"get {cls.__qualname__}.{name} [{entry.origin}]")
+                self.hold(getattr(obj, name), "view" if entry.origin != "sink" else "sink", parent=entry)
+        elif r < 0.8:
+            self.set_property(entry)
+        elif r < 0.86:
+            if entry.origin in ("view", "sink") and "reinit-of-view-or-sink-event" in self.avoided:
+                return
+            args = self.arguments(cls.__init__, "__init__") if self.rng.random() < 0.5 else []
+            if cls.__module__.endswith(".tensor"):
+                args = [self.tensor_size(a) for a in args]
+            self.note(f"reinit {cls.__qualname__} [{entry.origin}] {len(args)} args")
+            obj.__init__(*args)
+        elif r < 0.9:
+            self.note(f"drop [{entry.origin}] {cls.__qualname__}")
+            self.pool.remove(entry)
+            del entry, obj
+            if self.rng.random() < 0.3:
+                gc.collect()
+        elif r < 0.95:
+            self.generic(entry)
+        else:
+            self.note("gc")
+            for _ in range(self.rng.randrange(1, 10)):
+                if self.pool:
+                    del self.pool[self.rng.randrange(len(self.pool))]
+            gc.collect()
+
+    def call_method(self, entry):
+        obj, cls = entry.obj, type(entry.obj)
+        names = self.methods(cls)
+        if not names:
+            return
+        name = self.rng.choice(names)
+        method = getattr(obj, name)
+        args = self.arguments(getattr(cls, name), name)
+        if isinstance(obj, self.graph_class()):
+            args = [self.rng.randrange(6) if isinstance(a, int) and self.rng.random() < 0.7 else a for a in args]
+            if name == "add_filter_node" and self.rng.random() < 0.8:
+                args = [self.rng.choice(self.node_names())]
+            elif name == "remove" and args:
+                self.drop_handles(obj, args[0] if isinstance(args[0], int) else None)
+            elif name in ("start", "stop") and self.rng.random() < 0.5:
+                pass
+        self.aim(args, entry)
+        self.note(f"call {cls.__qualname__}.{name} [{entry.origin}] {self.describe(args)}")
+        if "blocking" in name or name == "get_n_events":
+            signal.setitimer(signal.ITIMER_REAL, 0.3)  # waits for events that may never come
+        result = method(*args)
+        if isinstance(obj, self.graph_class()) and name == "get_node" and result is not None:
+            self.hold(result, "handle", graph=obj, node_id=args[0])
+        elif "BufferSinkNode" in cls.__name__ and name.startswith("get_"):
+            self.hold(result, "sink")
+        else:
+            self.hold(result, "result")
+
+    def held_or_new(self, name):
+        cls = self.by_name[name]
+        entry = self.pick(cls) if self.rng.random() < 0.6 else None
+        if entry is not None:
+            return entry.obj
+        obj = cls()
+        self.hold(obj, "own")
+        return obj
+
+    def graph_story(self):
+        """Nodes added to a graph, connected, their handles held, some removed, the graph
+        started and stopped."""
+        graph = self.held_or_new("velto.graph.EventFilterGraph")
+        ids = []
+        for _ in range(self.rng.randrange(1, 4)):
+            name = self.rng.choice(NODE_BUILDERS)
+            self.note(f"graph add {name}")
+            try:
+                ids.append(graph.add_filter_node(name))
+            except (Meddled, CallTimedOut):
+                raise
+            except Exception:
+                pass
+        for node_id in ids + [self.rng.randrange(6)]:
+            step = self.rng.choice(["handle", "connect", "sink", "remove", "start", "stop", "input"])
+            self.note(f"graph {step} {node_id}")
+            if step == "handle":
+                self.hold(graph.get_node(node_id), "handle", graph=graph, node_id=node_id)
+            elif step == "connect":
+                graph.connect(node_id, self.rng.choice(ids + [node_id, 5]))
+            elif step == "sink":
+                sink = self.pick(tuple(c for c in self.stateful if "Sink" in c.__name__))
+                if sink is not None and hasattr(sink.obj, "get_input_channel"):
+                    graph.add_destination(node_id, sink.obj.get_input_channel())
+            elif step == "remove":
+                self.drop_handles(graph, node_id)
+                graph.remove(node_id)
+            elif step == "start":
+                graph.start()
+            elif step == "stop":
+                graph.stop()
+            elif step == "input":
+                self.hold(graph.get_node_input(node_id), "result")
+
+    def stream_story(self):
+        """Events written through a source into a buffer sink, read back and held."""
+        source = self.held_or_new("velto.BasicSourceNode_pelmo_event_output_event")
+        sink = self.held_or_new("velto.BufferSinkNode_pelmo_event_output_event")
+        self.note("stream connect")
+        source.add_destination(sink.get_input_channel())
+        for _ in range(self.rng.randrange(1, 4)):
+            events = self.value(_signatures(type(source).write.__doc__, "write")[0][0], depth=1)
+            self.note(f"stream write {self.describe([events])}")
+            source.write(events)
+        read = self.rng.choice(["get_events", "get_buf", "get_n_events", "get_events_blocking"])
+        self.note(f"stream {read}")
+        if read == "get_n_events":
+            result = sink.get_n_events(self.rng.randrange(4), 0)
+        elif read == "get_events_blocking":
+            result = sink.get_events_blocking(0)
+        else:
+            result = getattr(sink, read)()
+        self.hold(result, "sink")
+        if self.rng.random() < 0.3:
+            self.note("stream drop sink")
+            self.pool = [e for e in self.pool if e.obj is not sink]
+            del sink
+            gc.collect()
+            source.write([])
+
+    def node_names(self):
+        return NODE_BUILDERS + ["", "NoSuchNode", "DvsEventCrop\x00"]
+
+    def set_property(self, entry):
+        obj, cls = entry.obj, type(entry.obj)
+        names = self.properties(cls)
+        if not names:
+            return
+        name = self.rng.choice(names)
+        prop = getattr(cls, name)
+        if prop.fset is None:
+            return
+        kind = _result_type(prop.fget.__doc__ or "") or "object"
+        r = self.rng.random()
+        if r < 0.3:
+            other = self.pick(cls)
+            try:
+                value = getattr(other.obj, name)  # a value of the right type, perhaps a view
+            except Exception:
+                value = self.value(kind)
+        else:
+            value = self.value(kind)
+        if ("view-assignment-converts-late" in self.avoided and entry.origin in ("view", "sink")
+                and _hostile_inside(value)):
+            value = self.value(kind, depth=2)
+            if _hostile_inside(value):
+                return
+        self.aim(value, entry)
+        self.note(f"set {cls.__qualname__}.{name} [{entry.origin}] = {self.describe([value])}")
+        setattr(obj, name, value)
+
+    def generic(self, entry):
+        obj = entry.obj
+        op = self.rng.choice(["repr", "copy", "deepcopy", "eq", "hash", "dir", "len", "iter", "pickle"])
+        self.note(f"{op} {type(obj).__qualname__} [{entry.origin}]")
+        if op == "repr":
+            repr(obj)
+            str(obj)
+        elif op == "copy":
+            self.hold(copy.copy(obj), "own")
+        elif op == "deepcopy":
+            self.hold(copy.deepcopy(obj), "own")
+        elif op == "eq":
+            other = self.pick()
+            _ = obj == other.obj, obj != other.obj
+        elif op == "hash":
+            hash(obj)
+        elif op == "dir":
+            for name in dir(obj):
+                getattr(obj, name, None)
+        elif op == "len":
+            len(obj)
+        elif op == "iter":
+            for i, item in enumerate(obj):
+                if i > 100:
+                    break
+        elif op == "pickle":
+            import pickle
+            self.hold(pickle.loads(pickle.dumps(obj)), "own")
+
+    def free_function(self):
+        names = sorted(n for n in self.functions if n not in LEFT_OUT_FUNCTIONS)
+        name = self.rng.choice(names)
+        function = self.functions[name]
+        short = name.rsplit(".", 1)[1]
+        args = self.arguments(function, short)
+        if short == "setup_local_node":
+            self.endpoints += 1
+            base = f"ipc://{self.directory}/l{self.endpoints}"
+            args = [base + "p", base + "q", self.rng.choice([5, 9, 2**31])]
+        self.note(f"function {name} {self.describe(args)}")
+        self.hold(function(*args), "result")
+
+    def describe(self, args):
+        def one(a):
+            if isinstance(a, Hostile):
+                return "<hostile>"
+            if isinstance(a, str):
+                return repr(a[:20]) + (f"...({len(a)})" if len(a) > 20 else "")
+            if isinstance(a, list):
+                return "[" + ", ".join(one(x) for x in a[:3]) + (", ..." if len(a) > 3 else "") + "]"
+            if isinstance(a, (int, float)) or a is None:
+                return repr(a)
+            return type(a).__qualname__
+        return "(" + ", ".join(one(a) for a in args) + ")"
+
+    def run(self, seconds, max_calls=None):
+        signal.signal(signal.SIGALRM, _alarm)
+        end = time.monotonic() + seconds
+        while time.monotonic() < end and (max_calls is None or self.calls < max_calls):
+            self.calls += 1
+            if self.calls % 50 == 0:
+                rss = _resident_mb()
+                self.note(f"-- {self.calls} actions, {rss} MB, {len(self.pool)} held")
+                if rss > RSS_LIMIT_MB:
+                    self.pool.clear()  # what the walk holds, not what a call leaked
+                    gc.collect()
+            try:
+                try:
+                    signal.setitimer(signal.ITIMER_REAL, CALL_LIMIT)
+                    self.act()
+                finally:
+                    signal.setitimer(signal.ITIMER_REAL, 0)  # the timer may go off here too
+            except CallTimedOut:
+                self.note("timed out (interrupted)")
+            except (MemoryError, SystemError) as error:
+                self.errors += 1
+                self.note(f"raised {type(error).__name__}: {error}")
+            except (Meddled, Exception):
+                self.errors += 1
+        self.note("end")
+        self.pool.clear()
+        gc.collect()
+
+
+def _resident_mb():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 2**20
+
+
+def _hostile_inside(value, depth=0):
+    if isinstance(value, Hostile):
+        return True
+    if depth < 4 and isinstance(value, (list, tuple)):
+        return any(_hostile_inside(v, depth + 1) for v in value)
+    if depth < 4 and isinstance(value, dict):
+        return any(_hostile_inside(v, depth + 1) or _hostile_inside(k, depth + 1) for k, v in value.items())
+    return False
+
+
+class Hostile:
+    """A value whose conversions (to a number, a sequence, a key, a truth value) first
+    let the fuzzer reshape what it holds."""
+
+    def __init__(self, fuzzer):
+        self.fuzzer = fuzzer
+        self.number = fuzzer.rng.choice(INTS[:12])
+
+    target = None  # the entry whose parts the conversion takes away
+
+    def _meddle(self):
+        if self.target is not None and self.fuzzer.rng.random() < 0.7 and not self.fuzzer.in_meddle:
+            self.fuzzer.in_meddle = True
+            try:
+                self.fuzzer.empty_parts(self.target)
+            except Exception:
+                pass
+            finally:
+                self.fuzzer.in_meddle = False
+        else:
+            self.fuzzer.meddle()
+
+    def __index__(self):
+        self._meddle()
+        return self.number
+
+    def __int__(self):
+        self._meddle()
+        return self.number
+
+    def __float__(self):
+        self._meddle()
+        return float(self.number)
+
+    def __bool__(self):
+        self._meddle()
+        return bool(self.number)
+
+    def __len__(self):
+        # A length that lies, within reason: the list casters reserve what it says (a
+        # list of a million oskel1 chips would be half a terabyte).
+        self._meddle()
+        return self.fuzzer.rng.choice([0, 1, 2, 50])
+
+    def __getitem__(self, index):
+        self._meddle()
+        if isinstance(index, int) and index >= 3:
+            raise IndexError(index)
+        return Hostile(self.fuzzer) if self.fuzzer.rng.random() < 0.2 else self.number
+
+    def __iter__(self):
+        for _ in range(self.fuzzer.rng.choice([0, 1, 3])):
+            self._meddle()
+            yield self.number
+
+    def __hash__(self):
+        self._meddle()
+        return self.number
+
+    def __eq__(self, other):
+        self._meddle()
+        return False
+
+    def __str__(self):
+        self._meddle()
+        return "hostile"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--seed", type=int, default=46)
+    parser.add_argument("--seconds", type=float, default=60.0)
+    parser.add_argument("--calls", type=int, default=None, help="stop after this many actions")
+    parser.add_argument("--trail", help="file that gets each action as it starts")
+    parser.add_argument("--known", nargs="*", metavar="PATTERN",
+                        help="walk into these known crashes too (all of them if none is named)")
+    options = parser.parse_args()
+    if "asan" not in os.environ.get("LD_PRELOAD", ""):
+        # An allocation past this fails as MemoryError instead of drawing on the machine
+        # (under the sanitizers, which reserve far more address space, ASAN_OPTIONS bounds it).
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        limit = min(x for x in (8 << 30, soft, hard) if x != resource.RLIM_INFINITY)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+    faulthandler.enable()
+    sys.setrecursionlimit(10000)
+    trail = os.open(options.trail, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644) if options.trail else None
+    with tempfile.TemporaryDirectory() as directory:
+        fuzzer = Fuzzer(options.seed, options.known, trail, directory)
+        start = time.monotonic()
+        fuzzer.run(options.seconds, options.calls)
+        elapsed = time.monotonic() - start
+    print(f"lifecycle fuzz: seed {options.seed}, {fuzzer.calls} actions ({fuzzer.errors} raised) "
+          f"in {elapsed:.0f} s, {len(fuzzer.classes)} classes, excluded: {sorted(fuzzer.avoided) or 'none'}",
+          flush=True)
+
+
+if __name__ == "__main__":
+    main()
