@@ -33,13 +33,9 @@ import types
 
 import velto
 
-# Crashes known and being fixed elsewhere: the walk steers clear of each pattern named
-# here. Empty it once they are fixed; --known walks into them regardless.
-KNOWN_CRASHES = [
-    "node-handle-after-graph-remove",   # a graph's node handle used after graph.remove
-    "view-assignment-converts-late",    # view.member = value whose conversion reshapes the owner
-    "reinit-of-view-or-sink-event",     # __init__ on a record view or an event of a buffer sink
-]
+# Crash patterns known but not yet mended: the walk steers clear of each one named here
+# (none now); --known walks into them regardless.
+KNOWN_CRASHES = []
 
 # (class name or "*", method) pairs never called: they open hardware or wait on peers.
 LEFT_OUT = {
