@@ -121,6 +121,7 @@ def test_two_nodes(scenario):
     run_scenario(scenario)
 
 
+@pytest.mark.release_modules
 @pytest.mark.parametrize("scenario", [
     "camera_visualizer_visualizer_killed",
     "camera_visualizer_killed",
@@ -131,6 +132,7 @@ def test_the_visualizer_examples_end_with_the_other_process(scenario):
     run_scenario(scenario, display=True, bus=True)
 
 
+@pytest.mark.release_modules
 def test_the_camera_visualizer_example_draws_the_camera_events(tmp_path):
     from test_demo import check_plot_picture
     picture = tmp_path / "window.png"

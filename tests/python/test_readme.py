@@ -54,7 +54,10 @@ def test_every_piece_of_the_readme_runs_or_is_named_with_its_reason():
             assert set(runs) <= set(SCENARIOS), runs
 
 
-@pytest.mark.parametrize("scenario", sorted({s for _, _, runs, _ in PIECES if isinstance(runs, list) for s in runs}))
+# The visualizer's code needs veltogui, which only the Release build makes.
+@pytest.mark.parametrize("scenario", [
+    pytest.param(s, marks=[pytest.mark.release_modules] if s in DISPLAYED else [])
+    for s in sorted({s for _, _, runs, _ in PIECES if isinstance(runs, list) for s in runs})])
 def test_the_readme_code_runs_as_printed(scenario):
     run_scenario(scenario, display=scenario in DISPLAYED, bus=scenario in ON_BUS)
 
