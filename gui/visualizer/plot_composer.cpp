@@ -67,7 +67,7 @@ trelk::BoxedPtr PlotComposerNode::getPlotInput(std::uint64_t id) const noexcept 
     const auto found = widgets.find(id);
     if (found == widgets.end()) return trelk::BoxedPtr{};
     try {
-        return found->second.registration.box();
+        return found->second.input.box();
     } catch (...) {
         return trelk::BoxedPtr{};
     }

@@ -58,14 +58,13 @@ private:
     struct PlotWidget {
         PlotWidget(std::string n, std::string k)
             : name(std::move(n)), kind(std::move(k)), channel(std::make_shared<BatchChannel>()),
-              input(std::weak_ptr<BatchChannel>(channel)), registration(static_cast<const std::any*>(&input)) {}
+              input(std::weak_ptr<BatchChannel>(channel)) {}
 
         trelk::StoreRef plotRef{0, 0};
         std::string name;
         std::string kind;
         std::shared_ptr<BatchChannel> channel;
-        std::any input;
-        trelk::BoxRegistration registration;
+        trelk::BoxedAny input;
         std::function<void()> drawFn;
     };
 

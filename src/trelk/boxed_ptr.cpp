@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -35,6 +36,16 @@ bool issued(std::uint64_t address, const std::string* type) {
 namespace detail {
 
 std::int32_t currentPid() { return static_cast<std::int32_t>(::getpid()); }
+
+std::any* takeAnySlot() {
+    struct Slots {
+        std::mutex mutex;
+        std::deque<std::any> taken;  // never shrinks, and keeps its elements in place
+    };
+    static Slots* slots = new Slots();  // outlives every static holder of boxes
+    std::lock_guard<std::mutex> lock(slots->mutex);
+    return &slots->taken.emplace_back();
+}
 
 void registerBox(const void* address, const std::string& type) {
     Registry& r = registry();

@@ -7,8 +7,10 @@
 #include "trelk/reflection.hpp"
 #include "trelk/type_name.hpp"
 
+#include <any>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace trelk {
 
@@ -44,6 +46,9 @@ namespace detail {
 void registerBox(const void* address, const std::string& type);
 void unregisterBox(const void* address, const std::string& type);
 std::int32_t currentPid();
+// Storage for one std::any that no later call hands out again; it lives as long as the
+// process.
+std::any* takeAnySlot();
 }  // namespace detail
 
 // Issues boxes for one address for as long as it lives; the owner of the pointee keeps
@@ -67,6 +72,29 @@ public:
 private:
     const void* address_;
     std::string type_;
+};
+
+// A std::any whose boxes (type "const std::any*") resolve while it lives. Its address is
+// taken by no other BoxedAny of the process, even after this one is gone, so a stale box
+// never designates another object that the allocator put in the owner's place. What it
+// holds is dropped with it; its empty storage stays behind.
+class BoxedAny {
+public:
+    explicit BoxedAny(std::any value) : slot_(std::move(value)), registration_(get()) {}
+    BoxedAny(const BoxedAny&) = delete;
+    BoxedAny& operator=(const BoxedAny&) = delete;
+
+    const std::any* get() const noexcept { return slot_.value; }
+    BoxedPtr box() const { return registration_.box(); }
+
+private:
+    struct Slot {
+        explicit Slot(std::any held) : value(detail::takeAnySlot()) { *value = std::move(held); }
+        ~Slot() { *value = std::any(); }  // after the registration has ended
+        std::any* value;
+    };
+    Slot slot_;
+    BoxRegistration registration_;
 };
 
 }  // namespace trelk

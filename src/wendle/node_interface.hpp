@@ -1,7 +1,8 @@
 // Event-graph nodes. A node receives batches (shared vectors of events) on its own
 // input channel and hands the batches it produces to the input channels of its
 // destinations. Nodes are wired through a type-erased handle: the address of a
-// std::any inside the receiving node that holds a weak reference to its channel.
+// std::any of the receiving node (a trelk::BoxedAny) that holds a weak reference to its
+// channel.
 // A sender accepts a handle only for a channel of exactly its own output batches, and
 // holds the channel until it finds it closed (its node gone).
 #pragma once
@@ -68,17 +69,13 @@ template <class In>
 struct InputPart {
     InputPart()
         : inputChannel(std::make_shared<Channel<In>>()),
-          inputHandle(std::weak_ptr<Channel<In>>(inputChannel)),
-          registration_(static_cast<const std::any*>(&inputHandle)) {}
+          inputHandle(std::weak_ptr<Channel<In>>(inputChannel)) {}
     InputPart(const InputPart&) = delete;
     InputPart& operator=(const InputPart&) = delete;
     ~InputPart() { inputChannel->close(); }
 
     std::shared_ptr<Channel<In>> inputChannel;
-    std::any inputHandle;
-
-private:
-    trelk::BoxRegistration registration_;
+    trelk::BoxedAny inputHandle;
 };
 
 template <>
@@ -126,7 +123,12 @@ public:
     FilterInterface& operator=(const FilterInterface&) = delete;
     ~FilterInterface() override = default;
 
-    const std::any* getInputChannel() const override { return &this->inputHandle; }
+    const std::any* getInputChannel() const override {
+        if constexpr (std::is_void<In>::value)
+            return &this->inputHandle;
+        else
+            return this->inputHandle.get();
+    }
 
     bool inputPending() const override {
         if constexpr (std::is_void<In>::value)

@@ -71,41 +71,54 @@ def test_a_node_object_keeps_its_graph_alive_and_works_while_its_node_is_there()
     assert isinstance(node, velto.graph.nodes.DvsEventCrop)
 
 
-def stale_graph_channel():
-    graph = velto.graph.EventFilterGraph()
+# Each makes a channel handle whose node is gone, and a function that makes another node of
+# the same kind, which the allocator may put where the gone one was.
+def stale_graph_channel(graph):
     crop = graph.add_filter_node("DvsEventCrop")
     channel = graph.get_node_input(crop)
     graph.remove(crop)
-    return channel, graph
+    return channel, lambda: graph.get_node_input(graph.add_filter_node("DvsEventCrop"))
 
 
-def stale_node_channel():
-    graph = velto.graph.EventFilterGraph()
-    crop = graph.add_filter_node("DvsEventCrop")
-    channel = graph.get_node(crop).get_input_channel()
-    del graph
+def stale_node_channel(graph):
+    def another():
+        other = velto.graph.EventFilterGraph()
+        return other, other.get_node(other.add_filter_node("DvsEventCrop")).get_input_channel()
+    channel = another()[1]
     gc.collect()
-    return channel, None
+    return channel, another
 
 
-def stale_sink_channel():
-    sink = velto.BufferSinkNode_camera_event_dvs_event()
-    channel = sink.get_input_channel()
-    del sink
+def stale_sink_channel(graph):
+    def another():
+        sink = velto.BufferSinkNode_camera_event_dvs_event()
+        return sink, sink.get_input_channel()
+    channel = another()[1]
     gc.collect()
-    return channel, None
+    return channel, another
 
 
 @pytest.mark.parametrize("stale", [stale_graph_channel, stale_node_channel, stale_sink_channel])
-def test_a_channel_handle_whose_node_is_gone_is_refused_as_a_destination(stale):
-    graph = velto.graph.EventFilterGraph()  # made first: its node cannot take the gone node's place
+def test_a_channel_handle_whose_node_is_gone_is_refused_even_where_a_new_node_took_its_place(stale):
+    graph = velto.graph.EventFilterGraph()
     crop = graph.add_filter_node("DvsEventCrop")
-    channel, keep = stale()
-    with pytest.raises(ValueError, match="Cannot add destination!"):
+    channel, another = stale(graph)
+    later = [another() for _ in range(16)]
+    assert channel.is_valid() is False
+    with pytest.raises(ValueError, match="^Cannot add destination!$"):
         graph.add_destination(crop, channel)
-    assert not graph.get_node(crop).add_destination(channel)
-    assert not graph.get_node(crop).remove_destination(channel)
-    assert not channel.is_valid()
+    with pytest.raises(ValueError, match="^Cannot remove destination!$"):
+        graph.remove_destination(crop, channel)
+    node = graph.get_node(crop)
+    assert not node.add_destination(channel)
+    assert not node.remove_destination(channel)
+    # The later nodes' handles are theirs alone, and work.
+    for handle in later:
+        handle = handle[1] if isinstance(handle, tuple) else handle
+        assert handle.is_valid() and handle.to_json() != channel.to_json()
+        assert node.add_destination(handle) and node.remove_destination(handle)
+    del later
+    gc.collect()
 
 
 # Conversions that run Python code which empties the list the written view is an item of:

@@ -40,7 +40,7 @@ public:
     EventTypeFilterNode();
     ~EventTypeFilterNode() override;
 
-    const std::any* getInputChannel() const override { return &inputHandle_; }
+    const std::any* getInputChannel() const override { return inputHandle_.get(); }
     bool connectTo(wendle::NodeInterface& next) override { return addDestination(next.getInputChannel()); }
     bool disconnectFrom(wendle::NodeInterface& next) override { return removeDestination(next.getInputChannel()); }
     // A channel already listed, under any kind, is refused.
@@ -67,8 +67,7 @@ private:
     void removeExpiredDestinations();
 
     std::shared_ptr<wendle::Channel<Batch<V>>> inputChannel_;
-    std::any inputHandle_;
-    trelk::BoxRegistration registration_;
+    trelk::BoxedAny inputHandle_;
     std::mutex destinationsMutex_;
     std::vector<DestinationChannel> destinations_;
     std::array<std::string, N + 1> availableTypes_;

@@ -25,7 +25,6 @@ template <class V>
 EventTypeFilterNode<V>::EventTypeFilterNode()
     : inputChannel_(std::make_shared<wendle::Channel<Batch<V>>>()),
       inputHandle_(std::weak_ptr<wendle::Channel<Batch<V>>>(inputChannel_)),
-      registration_(static_cast<const std::any*>(&inputHandle_)),
       availableTypes_(detail::availableTypeNames<V>(std::make_index_sequence<N>{})) {}
 
 template <class V>

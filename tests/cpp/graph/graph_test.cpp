@@ -21,11 +21,14 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using graphtest::Batch;
@@ -444,6 +447,42 @@ TEST(EventFilterGraph, RefusalTextsForPython) {
         EXPECT_TRUE(testutil::throwsWithText<std::invalid_argument>(c.call, c.text)) << c.what;
     EXPECT_NO_THROW(g.getNodeInputOrThrow(a));
     EXPECT_TRUE(g.stop());
+}
+
+// A box of the input of a node that is gone resolves to nothing, even when new nodes take
+// the memory the old one had: no input of a later node has the old one's address.
+TEST(EventFilterGraph, TheHandleOfAGoneNodeNeverDesignatesALaterOne) {
+    graph::EventFilterGraph g;
+    const auto crop = g.addFilterNodeOrThrow("DvsEventCrop");
+    using Made = std::pair<trelk::BoxedPtr, std::shared_ptr<void>>;  // the box, and what keeps its node
+    const auto inGraph = [&](const char* name) {
+        return [&g, name] {
+            const auto id = g.addFilterNodeOrThrow(name);
+            return Made{g.getNodeInputOrThrow(id), std::shared_ptr<void>(nullptr, [&g, id](void*) { g.remove(id); })};
+        };
+    };
+    const std::pair<const char*, std::function<Made()>> kinds[] = {
+        {"a filter of the graph", inGraph("DvsEventCrop")},
+        {"a type filter of the graph", inGraph("TarnEventTypeFilter_OutputEvents")},
+        {"a sink", [] {
+             auto sink = std::make_shared<graph::nodes::BufferSinkNode<camera::event::DvsEvent>>();
+             return Made{sink->getInput(), sink};
+         }},
+    };
+    for (const auto& [what, make] : kinds) {
+        const trelk::BoxedPtr stale = make().first;  // its node goes here
+        std::vector<Made> later;
+        for (int i = 0; i < 16; ++i) {
+            later.push_back(make());
+            EXPECT_NE(later.back().first.address, stale.address) << what;
+        }
+        EXPECT_FALSE(stale.isValid()) << what;
+        EXPECT_TRUE(testutil::throwsWithText<std::invalid_argument>([&] { g.addDestinationOrThrow(crop, stale); },
+                                                                    "Cannot add destination!"))
+            << what;
+        EXPECT_FALSE(g.removeDestination(crop, stale)) << what;
+        for (unsigned long id = 0; id < 64; ++id) EXPECT_FALSE(g.hasEdge(crop, id)) << what;
+    }
 }
 
 TEST(EventFilterGraph, RunsEventsAndSurvivesAThrowingNode) {
