@@ -262,19 +262,21 @@ def test_init_again_on_every_object_made_without_arguments():
 
 def test_init_again_on_every_view_resets_its_part_in_the_owner():
     for owner in made_without_arguments():
+        before = state(owner)  # an owner's state is read once a view: whole chips are large
         for name, view in list(views_of(owner)):
-            before = state(owner)
             try:
                 view.__init__()
             except TypeError:
                 assert state(owner) == before, (type(owner), name)
                 continue
+            after = state(owner)
+            assert after is None or after  # the owner reads whole
+            before = after
             try:
                 fresh = type(view)()
             except TypeError:
                 continue
             assert state(view) == state(fresh), (type(owner), name)
-            assert state(owner) is None or state(owner)  # the owner reads whole
         del owner
         gc.collect()
 
