@@ -556,11 +556,47 @@ private:
         return static_cast<const Mem*>(entry)->of(*static_cast<const T*>(self));
     }
     // The value is converted first (which may run Python code, reshaping the owner of a
-    // view), then the object is looked up again and written.
+    // view), then the object is looked up again and written. A plain scalar written to a
+    // plain scalar member goes to self, which the dispatcher has just resolved.
     template <class T, class Mem>
-    static py::object assignField(void*, const void* entry, py::handle object, py::object& value) {
-        assignProperty<T>(object, *static_cast<const Mem*>(entry), value);
+    static py::object assignField(void* self, const void* entry, py::handle object, py::object& value) {
+        const Mem& member = *static_cast<const Mem*>(entry);
+        if (!assignPlainScalar<T>(*static_cast<T*>(self), member, value)) assignProperty<T>(object, member, value);
         return py::none();
+    }
+
+    // Builtin scalar members with no conversion of their own: an exact int, float or bool
+    // (a number), or an exact str (a string), converts without running Python code or
+    // allocating anything the collector tracks, so nothing can reshape the owner on the
+    // way. False when the value is of another type or does not convert: nothing is written.
+    template <class M>
+    static constexpr bool isPlainScalar() {
+        using C = std::remove_cv_t<M>;
+        return (std::is_arithmetic<C>::value && !std::is_same<C, char>::value && !std::is_same<C, wchar_t>::value &&
+                !std::is_same<C, char16_t>::value && !std::is_same<C, char32_t>::value) ||
+               std::is_same<C, std::string>::value;
+    }
+
+    template <class T, class Mem>
+    static bool assignPlainScalar(T& target, const Mem& member, const py::handle& value) {
+        using M = typename Mem::ValueType;
+        if constexpr (!Mem::hasConversion && isPlainScalar<M>()) {
+            PyObject* const source = value.ptr();
+            if constexpr (std::is_same<M, std::string>::value) {
+                if (!PyUnicode_CheckExact(source)) return false;
+            } else {
+                if (!PyLong_CheckExact(source) && !PyFloat_CheckExact(source) && !PyBool_Check(source)) return false;
+            }
+            py::detail::make_caster<M> caster;
+            if (!caster.load(value, true)) return false;
+            member.assign(target, py::detail::cast_op<M&&>(std::move(caster)));
+            return true;
+        } else {
+            (void)target;
+            (void)member;
+            (void)value;
+            return false;
+        }
     }
 
     template <class T, class Cls, class... Lists>
