@@ -9,13 +9,19 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+def _velto_directory():
+    """The directory velto is imported from, without importing it; None when not found."""
+    found = importlib.util.find_spec("velto")
+    return os.path.dirname(os.path.abspath(found.origin)) if found is not None and found.origin else None
+
+
 def _sanitized_build():
     """Whether velto comes from the ASan + UBSan build: its modules load only into an
     interpreter started with the sanitizers' runtime preloaded (scripts/test does so)."""
-    spec = importlib.util.find_spec("velto")
-    if spec is None or not spec.origin:
+    directory = _velto_directory()
+    if directory is None:
         return False
-    runtime = os.path.join(os.path.dirname(os.path.abspath(spec.origin)), "asan_runtime")
+    runtime = os.path.join(directory, "asan_runtime")
     if not os.path.exists(runtime):
         return False
     with open(runtime, encoding="utf-8") as f:
@@ -34,10 +40,10 @@ def _find_test_module():
     next to the python directory velto is found in; this process and its children see it."""
     if importlib.util.find_spec("velto_sim") is not None:
         return
-    spec = importlib.util.find_spec("velto")
-    if spec is None or not spec.origin:
+    directory = _velto_directory()
+    if directory is None:
         return
-    testing = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(spec.origin))), "testing")
+    testing = os.path.join(os.path.dirname(directory), "testing")
     if os.path.isdir(testing):
         sys.path.append(testing)
         paths = [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
