@@ -2,17 +2,17 @@
 #
 # velto_apply_build_settings(), called once at the end of the top-level CMakeLists.txt,
 # walks every target of the build. Each library, module and program that links
-# velto::core (directly or through another library) is compiled with a precompiled
+# velto::trelk_archive (directly or through another library) is compiled with a precompiled
 # header shared by the whole build, so that the heavy, stable headers (the standard
 # library, cereal, pybind11, GoogleTest) are parsed once per build instead of once per
 # translation unit. The headers are few on purpose: g++ loads the whole precompiled
 # header into every unit (clang reads only what a unit uses), so under g++ a header most
 # units do not need (ZeroMQ, RapidJSON, the project's own) costs more than it saves:
-#   core    every library and program linking velto::core
+#   core    every library and program linking velto::trelk_archive
 #   test    the same plus GoogleTest: programs linking GTest::gtest
 #   python  the same plus pybind11: the Python modules
 # A new library, binding unit (src/bindings/*.cpp), test (velto_add_test), fuzz replay
-# or benchmark therefore needs nothing: link velto::core or a library that does. To keep
+# or benchmark therefore needs nothing: link velto::trelk_archive or a library that does. To keep
 # a target out (e.g. one compiled with different flags), set its VELTO_NO_PCH property
 # to ON; -DVELTO_PCH=OFF turns precompiled headers off for the whole build.
 #
@@ -108,7 +108,10 @@ function(_velto_pch_owner kind)
   string(TOUPPER ${kind} upper)
   target_precompile_headers(${owner} PRIVATE ${VELTO_PCH_${upper}_HEADERS})
   # Usage requirements only: linking a built library would make it wait for itself.
-  target_link_libraries(${owner} PRIVATE velto::core velto::wendle)
+  foreach(library velto_trelk_archive velto_wendle)
+    target_include_directories(${owner} PRIVATE $<TARGET_PROPERTY:${library},INTERFACE_INCLUDE_DIRECTORIES>)
+    target_compile_definitions(${owner} PRIVATE $<TARGET_PROPERTY:${library},INTERFACE_COMPILE_DEFINITIONS>)
+  endforeach()
   if(kind STREQUAL "test")
     target_link_libraries(${owner} PRIVATE GTest::gtest)
   elseif(kind STREQUAL "python")
@@ -129,7 +132,7 @@ function(_velto_python_debug_info target)
 endfunction()
 
 function(velto_apply_build_settings)
-  if(NOT (VELTO_PCH OR VELTO_UNITY) OR NOT TARGET velto_trelk)
+  if(NOT (VELTO_PCH OR VELTO_UNITY) OR NOT TARGET velto_trelk_node)
     return()
   endif()
   # Imported targets are seen only where they were found: find them here as well.
@@ -141,7 +144,7 @@ function(velto_apply_build_settings)
     if(opt_out OR NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
       continue()
     endif()
-    _velto_links_to(${target} trelk_core uses_core)
+    _velto_links_to(${target} velto_trelk_archive uses_core)
     if(NOT uses_core)
       continue()
     endif()

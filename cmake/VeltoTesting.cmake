@@ -32,6 +32,20 @@ function(velto_add_subdirectories BASE)
   endforeach()
 endfunction()
 
+# velto_find_pybind11()
+# Finds pybind11 for the calling directory and sets VELTO_PYTHON_MODULES there: whether
+# this build makes the Python modules (not without pybind11, not under the thread
+# sanitizer, which cannot watch the uninstrumented interpreter).
+macro(velto_find_pybind11)
+  set(VELTO_PYTHON_MODULES OFF)
+  if(NOT VELTO_SANITIZE STREQUAL "thread")
+    find_package(pybind11 CONFIG QUIET)
+    if(pybind11_FOUND)
+      set(VELTO_PYTHON_MODULES ON)
+    endif()
+  endif()
+endmacro()
+
 # velto_add_fuzz(NAME SOURCES src... [LIBS lib...])
 # A libFuzzer target (LLVMFuzzerTestOneInput). With VELTO_FUZZ=ON (clang; the whole build
 # is then instrumented) it is built as a fuzzer too. It is always linked with a replay

@@ -10,7 +10,7 @@
 #include "tarn2/codec.hpp"
 #include "tarn2/translation.hpp"
 #include "tarn2/validation.hpp"
-#include "trelk/json.hpp"
+#include "trelk/archive/json.hpp"
 #include "usb/libusb_device.hpp"
 
 #include <chrono>

@@ -1,6 +1,6 @@
 // Round-trips a reflected record through its binary and JSON forms.
 #include "device/device_info.hpp"
-#include "trelk/json.hpp"
+#include "trelk/archive/json.hpp"
 #include "util/tensor.hpp"
 
 #include <cstdio>

@@ -1,7 +1,7 @@
 // A long ADC sample stream from the simulated board through libusb (run under
 // umockdev-wrapper): through the mother board and its test daughter board's ADC module, and
 // through a bare reader-writer whose one handler queues the sample packets, decoded in place.
-#include "motherBoard/mother_board.hpp"
+#include "mother_board/mother_board.hpp"
 #include "sim/test_kit_firmware.hpp"
 #include "sim/umockdev_bus.hpp"
 #include "sim/usb_gpif_endpoint.hpp"

@@ -2,7 +2,7 @@
 // and, on the same data and stream type, with cereal's own binary archives.
 #include "../../fuzz/decode_record/record.hpp"
 #include "../support/ratio_main.hpp"
-#include "trelk/serialization.hpp"
+#include "trelk/archive/serialization.hpp"
 
 #include <cereal/archives/binary.hpp>
 

@@ -12,10 +12,10 @@
 // they are slow (in some virtual machines), for bare ZeroMQ as for the nodes. Run it
 // pinned (taskset -c 0,1 and 0-3).
 #include "bare_hub.hpp"
-#include "trelk/invoker.hpp"
-#include "trelk/node.hpp"
-#include "trelk/remote.hpp"
-#include "trelk/rpc.hpp"
+#include "trelk/node/invoker.hpp"
+#include "trelk/node/node.hpp"
+#include "trelk/node/remote.hpp"
+#include "trelk/node/rpc.hpp"
 
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>

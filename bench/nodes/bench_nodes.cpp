@@ -7,10 +7,10 @@
 // switches of the whole process and processor time of the process and of the calling
 // thread are counted per round trip as well.
 #include "bare_hub.hpp"
-#include "trelk/invoker.hpp"
-#include "trelk/node.hpp"
-#include "trelk/remote.hpp"
-#include "trelk/rpc.hpp"
+#include "trelk/node/invoker.hpp"
+#include "trelk/node/node.hpp"
+#include "trelk/node/remote.hpp"
+#include "trelk/node/rpc.hpp"
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>

@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the binary decoder of a nested record.
 #include "record.hpp"
-#include "trelk/serialization.hpp"
+#include "trelk/archive/serialization.hpp"
 
 #include <cstdint>
 #include <exception>

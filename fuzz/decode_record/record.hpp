@@ -2,7 +2,7 @@
 #pragma once
 
 #include "device/device_info.hpp"
-#include "trelk/reflection.hpp"
+#include "trelk/reflect/reflection.hpp"
 #include "util/tensor.hpp"
 
 #include <array>

@@ -1,6 +1,6 @@
 // Feeds arbitrary text to the JSON state reader of a nested record.
 #include "../decode_record/record.hpp"
-#include "trelk/json.hpp"
+#include "trelk/archive/json.hpp"
 
 #include <cstdint>
 #include <exception>

@@ -2,8 +2,8 @@
 // a store serving a board (with its daughter board, model and configuration), a model
 // and a controller. Every failure must be a clean exception.
 #include "fixtures.hpp"
-#include "trelk/messages.hpp"
-#include "trelk/store.hpp"
+#include "trelk/node/messages.hpp"
+#include "trelk/node/store.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Writes the seed corpus of the messages fuzz target: valid frames addressed to the
 // served fixture (object 0 the board, 1 the model, 2 the controller).
-#include "trelk/messages.hpp"
+#include "trelk/node/messages.hpp"
 
 #include <cstdio>
 #include <fstream>

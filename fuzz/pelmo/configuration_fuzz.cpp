@@ -3,7 +3,7 @@
 #include "pelmo/configuration.hpp"
 #include "pelmo/event.hpp"
 #include "pelmo/spi.hpp"
-#include "trelk/json.hpp"
+#include "trelk/archive/json.hpp"
 #include "pelmo/serialization.hpp"
 
 #include <cstdint>

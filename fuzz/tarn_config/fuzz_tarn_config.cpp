@@ -3,7 +3,7 @@
 // The first byte selects the path; failures must be exceptions, never crashes.
 #include "tarn/translation.hpp"
 #include "tarn/validation.hpp"
-#include "trelk/json.hpp"
+#include "trelk/archive/json.hpp"
 #include "tarn/serialization.hpp"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "visualizer/plot_composer.hpp"
 
-#include "trelk/scope_guard.hpp"
+#include "trelk/reflect/scope_guard.hpp"
 
 #include <future>
 #include <stdexcept>

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "graph/nodes/source_sink.hpp"
-#include "trelk/boxed_ptr.hpp"
-#include "trelk/store.hpp"
+#include "trelk/node/boxed_ptr.hpp"
+#include "trelk/node/store.hpp"
 #include "visualizer/widget_host.hpp"
 #include "vor/event.hpp"
 #include "vor/imgui/activity_plot.hpp"

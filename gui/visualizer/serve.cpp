@@ -1,5 +1,5 @@
 // Message handling of the visualizer's own stored element types.
-#include "trelk/invoker.hpp"
+#include "trelk/node/invoker.hpp"
 #include "visualizer/graph_elements.hpp"
 #include "visualizer/plot_composer.hpp"
 

@@ -2,7 +2,7 @@
 // activity plots of the event batches streamed to it.
 #pragma once
 
-#include "trelk/node.hpp"
+#include "trelk/node/node.hpp"
 
 #include <cstdint>
 #include <string>

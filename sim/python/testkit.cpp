@@ -3,10 +3,10 @@
 // the remote time limits and look into velto's binding registry and interpreter node.
 #include "module/velto_node.hpp"
 #include "sim/python/testkit.hpp"
-#include "trelk/invoker.hpp"
+#include "trelk/node/invoker.hpp"
 #include "trelk/python/bind.hpp"
 #include "trelk/python/extension.hpp"
-#include "trelk/remote.hpp"
+#include "trelk/node/remote.hpp"
 #include "util/tensor.hpp"
 #include "util/vec2.hpp"
 

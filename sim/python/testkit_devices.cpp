@@ -2,7 +2,7 @@
 // construct one), and device records placed in a device node's store as remote elements.
 #include "device/device_info.hpp"
 #include "module/velto_node.hpp"
-#include "trelk/invoker.hpp"
+#include "trelk/node/invoker.hpp"
 #include "trelk/python/bind.hpp"
 
 #include <memory>

@@ -3,7 +3,7 @@
 
 #include "graph/nodes/splitting_node.hpp"
 #include "graph/nodes/zmq_stream.hpp"
-#include "trelk/boxed_ptr.hpp"
+#include "trelk/node/boxed_ptr.hpp"
 #include "trelk/python/bind.hpp"
 #include "vor/event.hpp"
 

@@ -2,7 +2,7 @@
 // in the visualizer's process: here they are declarations of their remote surface only).
 #include "trelk/python/local.hpp"
 #include "graph/event_filter_graph.hpp"
-#include "trelk/boxed_ptr.hpp"
+#include "trelk/node/boxed_ptr.hpp"
 #include "trelk/python/bind.hpp"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // A polarity event of an event camera.
 #pragma once
 
-#include "trelk/reflection.hpp"
+#include "trelk/reflect/reflection.hpp"
 
 #include <cstdint>
 

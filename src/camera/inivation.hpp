@@ -9,7 +9,7 @@
 #include "device/discoverer.hpp"
 #include "device/usb_identities.hpp"
 #include "graph/nodes/source_sink.hpp"
-#include "trelk/store_holder.hpp"
+#include "trelk/node/store_holder.hpp"
 #include "util/departure.hpp"
 
 #include <atomic>

@@ -3,7 +3,7 @@
 // to one kind's declarations recompiles only its own.
 #include "camera/inivation.hpp"
 #include "device/registration.hpp"
-#include "trelk/invoker.hpp"
+#include "trelk/node/invoker.hpp"
 
 TRELK_SERVE(camera::inivation::Davis);
 TRELK_SERVE(camera::inivation::DvXplorer);

@@ -3,7 +3,7 @@
 // departure(), offered by itself or by its board's transfer engine (getReaderWriter()).
 #pragma once
 
-#include "trelk/store.hpp"
+#include "trelk/node/store.hpp"
 #include "util/departure.hpp"
 
 #include <functional>

@@ -2,7 +2,7 @@
 
 #include "device/departure_watch.hpp"
 #include "device/device_factory.hpp"
-#include "trelk/invoker.hpp"
+#include "trelk/node/invoker.hpp"
 #include "usb/libusb_device.hpp"
 
 #include <log4cpp/Category.hh>

@@ -5,7 +5,7 @@
 
 #include "device/device_info.hpp"
 #include "device/discoverer.hpp"
-#include "trelk/store.hpp"
+#include "trelk/node/store.hpp"
 
 #include <any>
 #include <atomic>

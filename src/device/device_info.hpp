@@ -1,8 +1,8 @@
 // What discovery reports of a board or camera, and what opening it yields.
 #pragma once
 
-#include "trelk/reflection.hpp"
-#include "trelk/store_ref.hpp"
+#include "trelk/reflect/reflection.hpp"
+#include "trelk/node/store_ref.hpp"
 
 #include <cstdint>
 #include <string>

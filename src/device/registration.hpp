@@ -3,7 +3,7 @@
 // translation unit that also serves the device class:
 //
 //     #include "device/registration.hpp"
-//     #include "trelk/invoker.hpp"
+//     #include "trelk/node/invoker.hpp"
 //     TRELK_SERVE(kit::Kit);
 //     VELTO_REGISTER_DEVICE_TYPE(kit, "KitDevKit", kit::KitDiscoverer, kit::Kit);
 //

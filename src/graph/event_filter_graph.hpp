@@ -5,9 +5,9 @@
 // until a batch arrives: an idle graph costs no processor.
 #pragma once
 
-#include "trelk/boxed_ptr.hpp"
+#include "trelk/node/boxed_ptr.hpp"
 #include "graph/nodes/source_sink.hpp"
-#include "trelk/reflection.hpp"
+#include "trelk/reflect/reflection.hpp"
 #include "wendle/graph.hpp"
 
 #include <atomic>

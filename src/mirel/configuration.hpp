@@ -2,8 +2,8 @@
 // its parts), their probe-point enumerations and equality.
 #pragma once
 
-#include "trelk/enum.hpp"
-#include "trelk/reflection.hpp"
+#include "trelk/reflect/enum.hpp"
+#include "trelk/reflect/reflection.hpp"
 #include "util/tensor.hpp"
 #include "util/vec2.hpp"
 

@@ -1,6 +1,6 @@
 #include "mirel/dev_kit.hpp"
 
-#include "motherBoard/mother_board.hpp"
+#include "mother_board/mother_board.hpp"
 #include "usb/libusb_device.hpp"
 
 #include <log4cpp/Category.hh>

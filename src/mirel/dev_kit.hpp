@@ -11,8 +11,8 @@
 #include "mirel/plexo_module.hpp"
 #include "plexo/modules/ina226.hpp"
 #include "tarn/fx_dev_kit.hpp"
-#include "trelk/reflection.hpp"
-#include "trelk/store_holder.hpp"
+#include "trelk/reflect/reflection.hpp"
+#include "trelk/node/store_holder.hpp"
 
 #include <array>
 #include <chrono>

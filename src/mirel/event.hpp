@@ -2,7 +2,7 @@
 // mirel::event, plus the board's measurement records (mirel::event::Measurement).
 #pragma once
 
-#include "trelk/reflection.hpp"
+#include "trelk/reflect/reflection.hpp"
 
 #include <cstdint>
 #include <string>

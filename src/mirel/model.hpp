@@ -7,7 +7,7 @@
 #include "mirel/configuration.hpp"
 #include "mirel/event.hpp"
 #include "mirel/plexo_module.hpp"
-#include "trelk/reflection.hpp"
+#include "trelk/reflect/reflection.hpp"
 
 #include <cstdint>
 #include <memory>

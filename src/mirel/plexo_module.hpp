@@ -5,7 +5,7 @@
 #include "device/device_api.hpp"
 #include "mirel/event.hpp"
 #include "plexo/plexo.hpp"
-#include "trelk/reflection.hpp"
+#include "trelk/reflect/reflection.hpp"
 
 #include <cstdint>
 #include <vector>

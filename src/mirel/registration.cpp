@@ -3,7 +3,7 @@
 #include "device/registration.hpp"
 #include "mirel/dev_kit.hpp"
 #include "mirel/serialization.hpp"
-#include "trelk/invoker.hpp"
+#include "trelk/node/invoker.hpp"
 
 TRELK_SERVE(mirel::MirelDevKit);
 

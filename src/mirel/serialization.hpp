@@ -5,7 +5,7 @@
 #include "mirel/configuration.hpp"
 #include "mirel/event.hpp"
 #include "tarn/family/serialization.hpp"
-#include "trelk/forms.hpp"
+#include "trelk/archive/forms.hpp"
 
 #include <vector>
 

@@ -3,7 +3,7 @@
 #include "trelk/python/binder.hpp"
 #include "trelk/python/extension.hpp"
 #include "trelk/python/local.hpp"
-#include "trelk/python/naming.hpp"
+#include "trelk/reflect/naming.hpp"
 #include "trelk/python/python_node.hpp"
 
 #include <pybind11/pybind11.h>

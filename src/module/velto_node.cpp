@@ -9,7 +9,7 @@
 #include "tarn/dev_kit.hpp"
 #include "tarn/serialization.hpp"
 #include "tarn/testboard.hpp"
-#include "trelk/invoker.hpp"
+#include "trelk/node/invoker.hpp"
 
 #include <iostream>
 #include <memory>

@@ -2,8 +2,8 @@
 // device controller under "DeviceController".
 #pragma once
 
-#include "trelk/node.hpp"
-#include "trelk/reflection.hpp"
+#include "trelk/node/node.hpp"
+#include "trelk/reflect/reflection.hpp"
 
 #include <cstdint>
 #include <string>

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "oskel1/param_names.hpp"
-#include "trelk/enum.hpp"
-#include "trelk/reflection.hpp"
+#include "trelk/reflect/enum.hpp"
+#include "trelk/reflect/reflection.hpp"
 
 #include <array>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // delivered in batches of the variant Oskel1Event.
 #pragma once
 
-#include "trelk/reflection.hpp"
+#include "trelk/reflect/reflection.hpp"
 
 #include <cstdint>
 #include <string>

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "oskel1/interface.hpp"
-#include "trelk/enum.hpp"
-#include "trelk/reflection.hpp"
+#include "trelk/reflect/enum.hpp"
+#include "trelk/reflect/reflection.hpp"
 
 #include <cstdint>
 #include <vector>

@@ -8,7 +8,7 @@
 
 #include "camera/access/access.hpp"
 #include "oskel1/configuration.hpp"
-#include "trelk/reflection.hpp"
+#include "trelk/reflect/reflection.hpp"
 
 #include <cstddef>
 #include <cstdint>

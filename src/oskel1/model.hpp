@@ -11,7 +11,7 @@
 #include "oskel1/events.hpp"
 #include "oskel1/generators.hpp"
 #include "oskel1/interface.hpp"
-#include "trelk/store_holder.hpp"
+#include "trelk/node/store_holder.hpp"
 #include "util/departure.hpp"
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 #include "device/registration.hpp"
 #include "oskel1/model.hpp"
 #include "oskel1/serialization.hpp"
-#include "trelk/invoker.hpp"
+#include "trelk/node/invoker.hpp"
 
 TRELK_SERVE(oskel1::Oskel1Model);
 

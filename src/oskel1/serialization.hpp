@@ -4,7 +4,7 @@
 
 #include "oskel1/configuration.hpp"
 #include "oskel1/events.hpp"
-#include "trelk/forms.hpp"
+#include "trelk/archive/forms.hpp"
 
 #include <vector>
 

@@ -5,7 +5,7 @@
 #include "oskel2/neuron.hpp"
 #include "oskel2/parameter.hpp"
 #include "oskel2/report.hpp"
-#include "trelk/reflection.hpp"
+#include "trelk/reflect/reflection.hpp"
 
 #include <array>
 #include <cstdint>

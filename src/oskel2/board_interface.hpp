@@ -3,7 +3,7 @@
 #pragma once
 
 #include "oskel2/core.hpp"
-#include "trelk/enum.hpp"
+#include "trelk/reflect/enum.hpp"
 
 #include <array>
 #include <bitset>

@@ -6,7 +6,7 @@
 #include "oskel2/dvs_interface.hpp"
 #include "oskel2/enums.hpp"
 #include "oskel2/parameter.hpp"
-#include "trelk/reflection.hpp"
+#include "trelk/reflect/reflection.hpp"
 
 #include <array>
 #include <cstdint>

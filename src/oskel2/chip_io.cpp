@@ -2,8 +2,8 @@
 #include "oskel2/chip.hpp"
 #include "oskel2/serialization.hpp"
 
-#include "trelk/json.hpp"
-#include "trelk/serialization.hpp"
+#include "trelk/archive/json.hpp"
+#include "trelk/archive/serialization.hpp"
 
 namespace oskel2 {
 

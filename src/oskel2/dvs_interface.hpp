@@ -4,7 +4,7 @@
 #include "oskel2/enums.hpp"
 #include "oskel2/neuron.hpp"
 #include "oskel2/report.hpp"
-#include "trelk/reflection.hpp"
+#include "trelk/reflect/reflection.hpp"
 #include "util/vec2.hpp"
 
 #include <array>

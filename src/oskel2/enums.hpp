@@ -1,7 +1,7 @@
 // Enumerations of the oskel2 chip configuration.
 #pragma once
 
-#include "trelk/enum.hpp"
+#include "trelk/reflect/enum.hpp"
 
 #include <cstdint>
 

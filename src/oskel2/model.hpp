@@ -4,7 +4,7 @@
 
 #include "oskel2/board_interface.hpp"
 #include "oskel2/chip.hpp"
-#include "trelk/reflection.hpp"
+#include "trelk/reflect/reflection.hpp"
 
 #include <array>
 #include <cstdint>

@@ -3,7 +3,7 @@
 
 #include "oskel2/enums.hpp"
 #include "oskel2/report.hpp"
-#include "trelk/reflection.hpp"
+#include "trelk/reflect/reflection.hpp"
 
 #include <array>
 #include <cstddef>

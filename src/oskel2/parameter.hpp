@@ -4,7 +4,7 @@
 #include "oskel2/enums.hpp"
 #include "oskel2/parameter_tables.hpp"
 #include "oskel2/report.hpp"
-#include "trelk/reflection.hpp"
+#include "trelk/reflect/reflection.hpp"
 
 #include <cstdint>
 #include <functional>

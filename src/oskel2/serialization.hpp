@@ -3,7 +3,7 @@
 #pragma once
 
 #include "oskel2/chip.hpp"
-#include "trelk/forms.hpp"
+#include "trelk/archive/forms.hpp"
 
 #define OSKEL2_RECORDS(X)                                                                                           \
     X(oskel2::Oskel2Parameter)                                                                                      \

@@ -12,7 +12,7 @@
 #include "pelmo/event.hpp"
 #include "pelmo/spi.hpp"
 #include "plexo/plexo.hpp"
-#include "trelk/reflection.hpp"
+#include "trelk/reflect/reflection.hpp"
 
 #include <algorithm>
 #include <atomic>

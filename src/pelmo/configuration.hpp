@@ -2,7 +2,7 @@
 // the neuron-count functions every later stage uses, equality and validation.
 #pragma once
 
-#include "trelk/reflection.hpp"
+#include "trelk/reflect/reflection.hpp"
 #include "util/tensor.hpp"
 
 #include <array>

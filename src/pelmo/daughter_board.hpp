@@ -3,14 +3,14 @@
 // discoverer of such kits.
 #pragma once
 
-#include "motherBoard/daughter_board_discoverer.hpp"
-#include "motherBoard/mother_board.hpp"
+#include "mother_board/daughter_board_discoverer.hpp"
+#include "mother_board/mother_board.hpp"
 #include "pelmo/model.hpp"
 #include "plexo/packet_dispatcher.hpp"
 #include "plexo/plexo_reader_writer.hpp"
 #include "plexo/modules/ads1119.hpp"
 #include "plexo/modules/i2c_master.hpp"
-#include "trelk/store_holder.hpp"
+#include "trelk/node/store_holder.hpp"
 
 #include <cstdint>
 #include <memory>

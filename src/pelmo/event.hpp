@@ -4,7 +4,7 @@
 #pragma once
 
 #include "pelmo/configuration.hpp"
-#include "trelk/reflection.hpp"
+#include "trelk/reflect/reflection.hpp"
 
 #include <cstdint>
 #include <string>

@@ -3,7 +3,7 @@
 #include "device/registration.hpp"
 #include "pelmo/daughter_board.hpp"
 #include "pelmo/serialization.hpp"
-#include "trelk/invoker.hpp"
+#include "trelk/node/invoker.hpp"
 
 TRELK_SERVE(pelmo::PelmoDevKit);
 

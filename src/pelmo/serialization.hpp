@@ -4,7 +4,7 @@
 
 #include "pelmo/configuration.hpp"
 #include "pelmo/event.hpp"
-#include "trelk/forms.hpp"
+#include "trelk/archive/forms.hpp"
 
 #include <vector>
 

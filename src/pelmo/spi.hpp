@@ -8,7 +8,7 @@
 #pragma once
 
 #include "pelmo/event.hpp"
-#include "trelk/enum.hpp"
+#include "trelk/reflect/enum.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include "plexo/packet_dispatcher.hpp"
 #include "plexo/plexo_endpoint.hpp"
 #include "plexo/plexo.hpp"
-#include "trelk/reflection.hpp"
+#include "trelk/reflect/reflection.hpp"
 #include "util/departure.hpp"
 
 #include <atomic>

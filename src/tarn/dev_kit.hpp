@@ -5,8 +5,8 @@
 #include "tarn/fx_dev_kit.hpp"
 #include "tarn/model.hpp"
 #include "tarn/plexo_module.hpp"
-#include "trelk/reflection.hpp"
-#include "trelk/store_holder.hpp"
+#include "trelk/reflect/reflection.hpp"
+#include "trelk/node/store_holder.hpp"
 
 namespace tarn {
 

@@ -3,7 +3,7 @@
 // read-back decoders).
 #pragma once
 
-#include "trelk/reflection.hpp"
+#include "trelk/reflect/reflection.hpp"
 
 #include <cstdint>
 #include <string>

@@ -5,15 +5,15 @@
 #pragma once
 
 #include "fxtree/fx_tree_device.hpp"
-#include "motherBoard/fpga_interface.hpp"
+#include "mother_board/fpga_interface.hpp"
 #include "plexo/modules/cluster.hpp"
 #include "plexo/modules/i2c_master.hpp"
 #include "plexo/modules/module_support.hpp"
 #include "plexo/plexo.hpp"
 #include "plexo/plexo_endpoint.hpp"
 #include "plexo/plexo_reader_writer.hpp"
-#include "trelk/boxed_ptr.hpp"
-#include "trelk/reflection.hpp"
+#include "trelk/node/boxed_ptr.hpp"
+#include "trelk/reflect/reflection.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -7,7 +7,7 @@
 #include "tarn/configuration.hpp"
 #include "tarn/device_api.hpp"
 #include "tarn/event.hpp"
-#include "trelk/reflection.hpp"
+#include "trelk/reflect/reflection.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -5,7 +5,7 @@
 #include "plexo/plexo.hpp"
 #include "tarn/device_api.hpp"
 #include "tarn/event.hpp"
-#include "trelk/reflection.hpp"
+#include "trelk/reflect/reflection.hpp"
 
 #include <cstdint>
 #include <vector>

@@ -5,7 +5,7 @@
 #include "tarn/configuration.hpp"
 #include "tarn/event.hpp"
 #include "tarn/family/serialization.hpp"
-#include "trelk/forms.hpp"
+#include "trelk/archive/forms.hpp"
 
 #include <vector>
 

@@ -3,7 +3,7 @@
 // the Python properties, the JSON keys and the binary form.
 #pragma once
 
-#include "trelk/reflection.hpp"
+#include "trelk/reflect/reflection.hpp"
 #include "util/tensor.hpp"
 #include "util/vec2.hpp"
 

@@ -4,7 +4,7 @@
 // the kits that carry one.
 #pragma once
 
-#include "motherBoard/daughter_board_discoverer.hpp"
+#include "mother_board/daughter_board_discoverer.hpp"
 #include "plexo/packet_dispatcher.hpp"
 #include "plexo/plexo_reader_writer.hpp"
 #include "plexo/modules/ads1119.hpp"
@@ -13,8 +13,8 @@
 #include "tarn2/events.hpp"
 #include "tarn2/model.hpp"
 #include "tarn2/plexo_module.hpp"
-#include "trelk/boxed_ptr.hpp"
-#include "trelk/reflection.hpp"
+#include "trelk/node/boxed_ptr.hpp"
+#include "trelk/reflect/reflection.hpp"
 
 #include <array>
 #include <cstdint>

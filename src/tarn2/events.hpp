@@ -2,7 +2,7 @@
 // answers (output events) and what the daughter board measures.
 #pragma once
 
-#include "trelk/reflection.hpp"
+#include "trelk/reflect/reflection.hpp"
 
 #include <cstdint>
 #include <string>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "tarn2/events.hpp"
-#include "trelk/forms.hpp"
+#include "trelk/archive/forms.hpp"
 
 #include <vector>
 

@@ -8,7 +8,7 @@
 #include "tarn2/configuration.hpp"
 #include "tarn2/events.hpp"
 #include "tarn2/plexo_module.hpp"
-#include "trelk/reflection.hpp"
+#include "trelk/reflect/reflection.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -7,7 +7,7 @@
 #include "device/device_api.hpp"
 #include "plexo/plexo.hpp"
 #include "tarn2/events.hpp"
-#include "trelk/reflection.hpp"
+#include "trelk/reflect/reflection.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 #include "device/registration.hpp"
 #include "tarn2/daughter_board.hpp"
 #include "tarn2/serialization.hpp"
-#include "trelk/invoker.hpp"
+#include "trelk/node/invoker.hpp"
 
 TRELK_SERVE(motherBoard::MotherBoard<tarn2::Tarn2DaughterBoard>);
 

@@ -5,7 +5,7 @@
 
 #include "tarn2/configuration.hpp"
 #include "tarn2/events_serialization.hpp"
-#include "trelk/forms.hpp"
+#include "trelk/archive/forms.hpp"
 
 #define TARN2_CONFIGURATION_RECORDS(X)                                                                             \
     X(tarn2::configuration::IOShape)                                                                               \

@@ -1,7 +1,7 @@
 // Dense arrays of fixed rank and their nested-list form.
 #pragma once
 
-#include "trelk/reflection.hpp"
+#include "trelk/reflect/reflection.hpp"
 
 #include <array>
 #include <cstddef>

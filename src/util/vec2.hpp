@@ -1,7 +1,7 @@
 // Two-component values: pixel coordinates, pooling factors, hops, strides.
 #pragma once
 
-#include "trelk/reflection.hpp"
+#include "trelk/reflect/reflection.hpp"
 
 #include <ostream>
 #include <sstream>

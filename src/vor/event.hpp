@@ -2,7 +2,7 @@
 // unsigned 32-bit values, 40 bytes, carried between processes as raw memory.
 #pragma once
 
-#include "trelk/reflection.hpp"
+#include "trelk/reflect/reflection.hpp"
 
 #include <cstdint>
 #include <type_traits>

@@ -7,7 +7,7 @@
 // holds the channel until it finds it closed (its node gone).
 #pragma once
 
-#include "trelk/boxed_ptr.hpp"
+#include "trelk/node/boxed_ptr.hpp"
 #include "wendle/channel.hpp"
 
 #include <algorithm>

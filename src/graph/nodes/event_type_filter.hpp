@@ -4,8 +4,8 @@
 #pragma once
 
 #include "graph/nodes/source_sink.hpp"
-#include "trelk/reflection.hpp"
-#include "trelk/type_name.hpp"
+#include "trelk/reflect/reflection.hpp"
+#include "trelk/reflect/type_name.hpp"
 
 #include <array>
 #include <atomic>

@@ -4,7 +4,7 @@
 
 #include "graph/nodes/batch_pass.hpp"
 #include "graph/nodes/source_sink.hpp"
-#include "trelk/reflection.hpp"
+#include "trelk/reflect/reflection.hpp"
 
 #include <array>
 #include <cstdint>

@@ -4,9 +4,9 @@
 #pragma once
 
 #include "graph/nodes/batch_pool.hpp"
-#include "trelk/boxed_ptr.hpp"
-#include "trelk/python/naming.hpp"
-#include "trelk/reflection.hpp"
+#include "trelk/node/boxed_ptr.hpp"
+#include "trelk/reflect/naming.hpp"
+#include "trelk/reflect/reflection.hpp"
 #include "wendle/node_interface.hpp"
 
 #include <algorithm>

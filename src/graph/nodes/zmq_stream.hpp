@@ -6,7 +6,7 @@
 #pragma once
 
 #include "graph/nodes/source_sink.hpp"
-#include "trelk/zmq_transport.hpp"
+#include "trelk/node/zmq_transport.hpp"
 #include "wendle/signal.hpp"
 
 #include <zmq.hpp>

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "plexo/plexo.hpp"
-#include "trelk/reflection.hpp"
+#include "trelk/reflect/reflection.hpp"
 
 #include <array>
 #include <cstdint>

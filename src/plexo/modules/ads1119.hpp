@@ -2,7 +2,7 @@
 #pragma once
 
 #include "plexo/modules/i2c_master.hpp"
-#include "trelk/reflection.hpp"
+#include "trelk/reflect/reflection.hpp"
 
 #include <cstdint>
 #include <variant>

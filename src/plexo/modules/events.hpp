@@ -1,7 +1,7 @@
 // Events of the cluster and ATIS sensor modules, decoded from their event words.
 #pragma once
 
-#include "trelk/reflection.hpp"
+#include "trelk/reflect/reflection.hpp"
 
 #include <cstdint>
 

@@ -1,5 +1,5 @@
 // The records of a family built on the tarn family bodies, for its serialization header
-// (trelk/forms.hpp): FAMILY is its namespace, CONFIGURATION its whole-chip record.
+// (trelk/archive/forms.hpp): FAMILY is its namespace, CONFIGURATION its whole-chip record.
 #pragma once
 
 #define VELTO_TARN_FAMILY_RECORDS(FAMILY, CONFIGURATION, X)                                                         \

@@ -3,16 +3,16 @@
 // only in binding units (src/bindings/, src/module/): it instantiates per type.
 #pragma once
 
-#include "trelk/enum.hpp"
-#include "trelk/enum_check.hpp"
-#include "trelk/json.hpp"
+#include "trelk/reflect/enum.hpp"
+#include "trelk/reflect/enum_check.hpp"
+#include "trelk/archive/json.hpp"
 #include "trelk/python/casters.hpp"
-#include "trelk/python/naming.hpp"
+#include "trelk/reflect/naming.hpp"
 #include "trelk/python/record_list.hpp"
 #include "trelk/python/shared_function.hpp"
-#include "trelk/reflection.hpp"
-#include "trelk/remote.hpp"
-#include "trelk/scope_guard.hpp"
+#include "trelk/reflect/reflection.hpp"
+#include "trelk/node/remote.hpp"
+#include "trelk/reflect/scope_guard.hpp"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>

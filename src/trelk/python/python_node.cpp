@@ -1,7 +1,7 @@
 #include "trelk/python/python_node.hpp"
 
 #include "trelk/python/remote_binding.hpp"
-#include "trelk/scope_guard.hpp"
+#include "trelk/reflect/scope_guard.hpp"
 
 #include <Python.h>
 

@@ -2,8 +2,8 @@
 // submodules of proxies and follows their content.
 #pragma once
 
-#include "trelk/node.hpp"
-#include "trelk/remote.hpp"
+#include "trelk/node/node.hpp"
+#include "trelk/node/remote.hpp"
 
 #include <pybind11/pybind11.h>
 

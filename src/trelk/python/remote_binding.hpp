@@ -2,10 +2,10 @@
 // Include only in binding units: it instantiates per type.
 #pragma once
 
-#include "trelk/invoker.hpp"
+#include "trelk/node/invoker.hpp"
 #include "trelk/python/local.hpp"
-#include "trelk/remote.hpp"
-#include "trelk/store.hpp"
+#include "trelk/node/remote.hpp"
+#include "trelk/node/store.hpp"
 
 #include <functional>
 #include <string>

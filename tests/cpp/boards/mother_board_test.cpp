@@ -1,7 +1,7 @@
 // The mother board over the simulated board through libusb: its daughter boards, its
 // transfer thread and, with the test daughter board, the modules and I2C chips end to end.
 #include "device/departure_watch.hpp"
-#include "motherBoard/mother_board.hpp"
+#include "mother_board/mother_board.hpp"
 #include "sim/test_kit_firmware.hpp"
 #include "sim/umockdev_bus.hpp"
 

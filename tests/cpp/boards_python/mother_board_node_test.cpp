@@ -2,13 +2,13 @@
 // a Python interpreter node opens one and drives its DAC, ADC and INA226 through proxies.
 #include "device/device_controller.hpp"
 #include "device/registration.hpp"
-#include "motherBoard/daughter_board_discoverer.hpp"
-#include "motherBoard/mother_board.hpp"
+#include "mother_board/daughter_board_discoverer.hpp"
+#include "mother_board/mother_board.hpp"
 #include "sim/test_kit_firmware.hpp"
 #include "sim/umockdev_bus.hpp"
 #include "support/run_command.hpp"
-#include "trelk/invoker.hpp"
-#include "trelk/node.hpp"
+#include "trelk/node/invoker.hpp"
+#include "trelk/node/node.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "sim/umockdev_bus.hpp"
 #include "support/emulated_bus.hpp"
 #include "support/wait.hpp"
-#include "trelk/node.hpp"
+#include "trelk/node/node.hpp"
 
 #include <gtest/gtest.h>
 

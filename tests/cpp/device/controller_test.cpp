@@ -3,8 +3,8 @@
 #include "device/device_controller.hpp"
 #include "device/registration.hpp"
 #include "support/bytes.hpp"
-#include "trelk/node.hpp"
-#include "trelk/rpc.hpp"
+#include "trelk/node/node.hpp"
+#include "trelk/node/rpc.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "device/device_controller.hpp"
 #include "device/device_info.hpp"
 #include "support/bytes.hpp"
-#include "trelk/serialization.hpp"
+#include "trelk/archive/serialization.hpp"
 
 #include <gtest/gtest.h>
 

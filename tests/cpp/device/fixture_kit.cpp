@@ -1,7 +1,7 @@
 #include "fixture_kit.hpp"
 
 #include "device/registration.hpp"
-#include "trelk/invoker.hpp"
+#include "trelk/node/invoker.hpp"
 
 #include <mutex>
 #include <stdexcept>

@@ -4,7 +4,7 @@
 
 #include "device/device_info.hpp"
 #include "device/discoverer.hpp"
-#include "trelk/store_holder.hpp"
+#include "trelk/node/store_holder.hpp"
 
 #include <cstdint>
 #include <string>

@@ -4,7 +4,7 @@
 #include "device/device_controller.hpp"
 #include "device/device_info.hpp"
 #include "support/bytes.hpp"
-#include "trelk/remote.hpp"
+#include "trelk/node/remote.hpp"
 
 #include <gtest/gtest.h>
 

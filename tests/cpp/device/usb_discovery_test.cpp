@@ -7,7 +7,7 @@
 #include "sim/fx_board.hpp"
 #include "sim/umockdev_bus.hpp"
 #include "support/bytes.hpp"
-#include "trelk/invoker.hpp"
+#include "trelk/node/invoker.hpp"
 #include "usb/libusb_device.hpp"
 
 #include <gtest/gtest.h>

@@ -6,8 +6,8 @@
 #include "sim/fx_board.hpp"
 #include "sim/umockdev_bus.hpp"
 #include "support/run_command.hpp"
-#include "trelk/invoker.hpp"
-#include "trelk/node.hpp"
+#include "trelk/node/invoker.hpp"
+#include "trelk/node/node.hpp"
 #include "usb/libusb_device.hpp"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // built through the task queue, fed through their boxed inputs and drawn as white runs.
 #include "gui_thread.hpp"
 #include "support/bytes.hpp"
-#include "trelk/store.hpp"
+#include "trelk/node/store.hpp"
 #include "visualizer/plot_composer.hpp"
 #include "visualizer/split_predicates.hpp"
 

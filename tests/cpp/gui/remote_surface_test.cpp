@@ -2,7 +2,7 @@
 // store, answers read back from the node's channel, byte for byte.
 #include "gui_thread.hpp"
 #include "support/bytes.hpp"
-#include "trelk/store.hpp"
+#include "trelk/node/store.hpp"
 #include "visualizer/graph_elements.hpp"
 #include "visualizer/plot_composer.hpp"
 #include "visualizer/split_predicates.hpp"

@@ -2,9 +2,9 @@
 // process as the main module drives it: plots are added, fed through the receiver and
 // the splitter, flipped and removed, and each step is checked on a screenshot.
 #include "support/bytes.hpp"
-#include "trelk/boxed_ptr.hpp"
-#include "trelk/node.hpp"
-#include "trelk/rpc.hpp"
+#include "trelk/node/boxed_ptr.hpp"
+#include "trelk/node/node.hpp"
+#include "trelk/node/rpc.hpp"
 
 #include <gtest/gtest.h>
 #include <zmq.hpp>

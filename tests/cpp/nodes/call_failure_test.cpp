@@ -3,8 +3,8 @@
 #include "node_support.hpp"
 #include "support/bytes.hpp"
 #include "support/wait.hpp"
-#include "trelk/dispatcher.hpp"
-#include "trelk/remote.hpp"
+#include "trelk/node/dispatcher.hpp"
+#include "trelk/node/remote.hpp"
 
 #include <gtest/gtest.h>
 

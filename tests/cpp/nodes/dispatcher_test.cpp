@@ -1,7 +1,7 @@
 #include "fixtures.hpp"
 #include "support/bytes.hpp"
-#include "trelk/dispatcher.hpp"
-#include "trelk/rpc.hpp"
+#include "trelk/node/dispatcher.hpp"
+#include "trelk/node/rpc.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "fixtures.hpp"
 
-#include "trelk/invoker.hpp"
+#include "trelk/node/invoker.hpp"
 
 TRELK_SERVE(fixture::Board);
 TRELK_SERVE(fixture::Model);

@@ -3,8 +3,8 @@
 // a whole value; and a controller that opens and closes boards in its own store.
 #pragma once
 
-#include "trelk/boxed_ptr.hpp"
-#include "trelk/store.hpp"
+#include "trelk/node/boxed_ptr.hpp"
+#include "trelk/node/store.hpp"
 
 #include <any>
 #include <array>

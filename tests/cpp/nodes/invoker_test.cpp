@@ -1,7 +1,7 @@
 #include "fixtures.hpp"
 #include "support/bytes.hpp"
-#include "trelk/invoker.hpp"
-#include "trelk/store.hpp"
+#include "trelk/node/invoker.hpp"
+#include "trelk/node/store.hpp"
 
 #include <gtest/gtest.h>
 

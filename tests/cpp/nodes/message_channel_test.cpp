@@ -3,8 +3,8 @@
 // run on the dispatcher's thread wherever their call left from.
 #include "fixtures.hpp"
 #include "support/wait.hpp"
-#include "trelk/dispatcher.hpp"
-#include "trelk/rpc.hpp"
+#include "trelk/node/dispatcher.hpp"
+#include "trelk/node/rpc.hpp"
 
 #include <gtest/gtest.h>
 

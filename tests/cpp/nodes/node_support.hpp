@@ -2,8 +2,8 @@
 #pragma once
 
 #include "fixtures.hpp"
-#include "trelk/node.hpp"
-#include "trelk/rpc.hpp"
+#include "trelk/node/node.hpp"
+#include "trelk/node/rpc.hpp"
 
 #include <time.h>
 

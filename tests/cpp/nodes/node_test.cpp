@@ -1,6 +1,6 @@
 #include "node_support.hpp"
 #include "support/bytes.hpp"
-#include "trelk/remote.hpp"
+#include "trelk/node/remote.hpp"
 
 #include <gtest/gtest.h>
 

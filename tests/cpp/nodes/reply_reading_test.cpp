@@ -2,8 +2,8 @@
 // node's thread has nothing to read: what they guarantee to the node's other traffic.
 #include "node_support.hpp"
 #include "support/wait.hpp"
-#include "trelk/invoker.hpp"
-#include "trelk/remote.hpp"
+#include "trelk/node/invoker.hpp"
+#include "trelk/node/remote.hpp"
 
 #include <gtest/gtest.h>
 

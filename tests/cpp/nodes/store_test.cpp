@@ -1,10 +1,10 @@
 #include "fixtures.hpp"
 #include "support/bytes.hpp"
-#include "trelk/boxed_ptr.hpp"
-#include "trelk/json.hpp"
-#include "trelk/rpc.hpp"
-#include "trelk/node.hpp"
-#include "trelk/store.hpp"
+#include "trelk/node/boxed_ptr.hpp"
+#include "trelk/archive/json.hpp"
+#include "trelk/node/rpc.hpp"
+#include "trelk/node/node.hpp"
+#include "trelk/node/store.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "oskel1/events.hpp"
 #include "oskel1/generators.hpp"
 #include "support/bytes.hpp"
-#include "trelk/json.hpp"
+#include "trelk/archive/json.hpp"
 #include "oskel1/serialization.hpp"
 
 #include <gtest/gtest.h>

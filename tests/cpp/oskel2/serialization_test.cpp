@@ -1,7 +1,7 @@
 // Binary and JSON forms of the oskel2 records.
 #include "oskel2/chip.hpp"
 #include "support/bytes.hpp"
-#include "trelk/json.hpp"
+#include "trelk/archive/json.hpp"
 #include "oskel2/serialization.hpp"
 
 #include <gtest/gtest.h>

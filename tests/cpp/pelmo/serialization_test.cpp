@@ -3,7 +3,7 @@
 #include "fixtures.hpp"
 #include "pelmo/event.hpp"
 #include "support/bytes.hpp"
-#include "trelk/json.hpp"
+#include "trelk/archive/json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "trelk/python/naming.hpp"
+#include "trelk/reflect/naming.hpp"
 
 #include <gtest/gtest.h>
 

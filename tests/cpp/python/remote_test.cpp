@@ -1,7 +1,7 @@
 // Calling-side handles against a bare channel (what they enqueue) and against a real
 // hub (time limits, error answers, handlers of abandoned calls).
-#include "trelk/node.hpp"
-#include "trelk/remote.hpp"
+#include "trelk/node/node.hpp"
+#include "trelk/node/remote.hpp"
 
 #include "support/bytes.hpp"
 #include "support/wait.hpp"

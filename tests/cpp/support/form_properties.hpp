@@ -8,8 +8,8 @@
 #pragma once
 
 #include "support/random_records.hpp"
-#include "trelk/json.hpp"
-#include "trelk/serialization.hpp"
+#include "trelk/archive/json.hpp"
+#include "trelk/archive/serialization.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,9 +14,9 @@
 // and VELTO_PROPERTY_VERBOSE=1 prints each record's cases and time.
 #pragma once
 
-#include "trelk/enum.hpp"
-#include "trelk/reflection.hpp"
-#include "trelk/type_name.hpp"
+#include "trelk/reflect/enum.hpp"
+#include "trelk/reflect/reflection.hpp"
+#include "trelk/reflect/type_name.hpp"
 #include "util/tensor.hpp"
 #include "util/vec2.hpp"
 

@@ -4,7 +4,7 @@
 #include "tarn/validation.hpp"
 
 #include "support/bytes.hpp"
-#include "trelk/json.hpp"
+#include "trelk/archive/json.hpp"
 #include "mirel/serialization.hpp"
 #include "tarn/serialization.hpp"
 #include "validation_cases.hpp"

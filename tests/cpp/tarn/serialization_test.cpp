@@ -2,7 +2,7 @@
 #include "tarn/event.hpp"
 
 #include "support/bytes.hpp"
-#include "trelk/json.hpp"
+#include "trelk/archive/json.hpp"
 #include "tarn/serialization.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The tarn2 dev kit on the emulated USB bus: discovery by chip-set id, and the mother board
 // with its tarn2 daughter board against the simulated chip, DAC and ADCs.
-#include "motherBoard/mother_board.hpp"
+#include "mother_board/mother_board.hpp"
 #include "sim/tarn2_chip.hpp"
 #include "sim/umockdev_bus.hpp"
 #include "usb/libusb_device.hpp"

@@ -1,5 +1,5 @@
 #include "support/bytes.hpp"
-#include "trelk/serialization.hpp"
+#include "trelk/archive/serialization.hpp"
 
 #include <gtest/gtest.h>
 

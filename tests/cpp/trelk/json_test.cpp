@@ -1,7 +1,7 @@
 #include "device/device_info.hpp"
 #include "support/bytes.hpp"
-#include "trelk/enum_check.hpp"
-#include "trelk/json.hpp"
+#include "trelk/reflect/enum_check.hpp"
+#include "trelk/archive/json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "device/device_info.hpp"
 #include "support/bytes.hpp"
-#include "trelk/enum.hpp"
-#include "trelk/serialization.hpp"
+#include "trelk/reflect/enum.hpp"
+#include "trelk/archive/serialization.hpp"
 #include "util/tensor.hpp"
 
 #include <gtest/gtest.h>

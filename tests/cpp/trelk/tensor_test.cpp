@@ -1,5 +1,5 @@
 #include "support/bytes.hpp"
-#include "trelk/json.hpp"
+#include "trelk/archive/json.hpp"
 #include "util/tensor.hpp"
 
 #include <gtest/gtest.h>

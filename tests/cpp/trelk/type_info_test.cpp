@@ -1,5 +1,5 @@
-#include "trelk/type_info.hpp"
-#include "trelk/type_spelling.hpp"
+#include "trelk/reflect/type_info.hpp"
+#include "trelk/reflect/type_spelling.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,169 @@
+// JSON state of reflected types: {"value0": {members by declared name, in table order}}.
+#pragma once
+
+// Iterative parsing: a deeply nested document cannot exhaust the stack.
+#ifndef RAPIDJSON_PARSE_DEFAULT_FLAGS
+#define RAPIDJSON_PARSE_DEFAULT_FLAGS kParseFullPrecisionFlag | kParseNanAndInfFlag | kParseIterativeFlag
+#endif
+
+#include <cereal/archives/json.hpp>
+
+#include "trelk/archive/serialization.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+namespace trelk {
+
+namespace detail {
+// The JSON reader's full-precision number conversion misbehaves on some inputs: zeros
+// with a fraction or exponent beyond its fast range ("0e52") read as large numbers through
+// an undefined count of leading zeros, and long digit strings or values below the normal
+// range overflow its exponent arithmetic and index past its power table. Such numbers are
+// converted here first (correctly rounded) and handed to the reader as the 17 significant
+// digits that identify the same double; the short forms the writer writes pass unchanged.
+inline void canonicaliseNumbers(std::string& text) {
+    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto numberChar = [&](char c) {
+        return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (c == '"') {
+            for (++i; i < text.size() && text[i] != '"'; ++i)
+                if (text[i] == '\\') ++i;
+            ++i;
+            continue;
+        }
+        if (!(c == '-' || isDigit(c))) {
+            ++i;
+            continue;
+        }
+        std::size_t run = i;
+        while (run < text.size() && numberChar(text[run])) ++run;
+        // The number the reader lexes: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+        std::size_t k = i + (c == '-');
+        std::size_t significant = 0, intDigits = 0, expDigits = 0;
+        bool fraction = false, exponent = false, valid = k < run && isDigit(text[k]);
+        const auto digits = [&](std::size_t& count) {
+            for (; k < run && isDigit(text[k]); ++k) {
+                ++count;
+                if (significant > 0 || text[k] != '0') ++significant;
+            }
+        };
+        if (valid) {
+            if (text[k] == '0') {
+                ++k;
+                intDigits = 1;
+            } else {
+                digits(intDigits);
+            }
+            if (k < run && text[k] == '.' && k + 1 < run && isDigit(text[k + 1])) {
+                ++k;
+                std::size_t fractionDigits = 0;
+                digits(fractionDigits);
+                fraction = true;
+            }
+            if (k < run && (text[k] == 'e' || text[k] == 'E')) {
+                std::size_t e = k + 1;
+                if (e < run && (text[e] == '+' || text[e] == '-')) ++e;
+                if (e < run && isDigit(text[e])) {
+                    k = e;
+                    for (; k < run && isDigit(text[k]); ++k) ++expDigits;
+                    exponent = true;
+                }
+            }
+        }
+        // Integers the reader cannot hold in 64 bits become doubles too.
+        const auto intText = std::string_view(text).substr(i + (c == '-'), intDigits);
+        const bool overflows = c == '-' ? (intDigits > 19 || (intDigits == 19 && intText > "9223372036854775808"))
+                                        : (intDigits > 20 || (intDigits == 20 && intText > "18446744073709551615"));
+        const bool isDouble = fraction || exponent || overflows;
+        if (valid && isDouble) {
+            const std::string number = text.substr(i, k - i);
+            const double value = std::strtod(number.c_str(), nullptr);
+            // Safe for the reader: at most 17 significant digits of a normal double in a
+            // short token, which is every form the writer produces.
+            const bool risky = significant > 17 || number.size() > 32 || expDigits > 3 || !std::isnormal(value);
+            if (risky) {
+                char buffer[40];
+                std::snprintf(buffer, sizeof buffer, "%.17g", value);
+                // Too big a number keeps a form the reader refuses before converting it.
+                std::string replacement = std::isinf(value) ? (value < 0 ? "-1e400" : "1e400") : buffer;
+                if (replacement.find_first_of(".en") == std::string::npos) replacement += ".0";
+                // A number character right after a number is a syntax error; the blank
+                // keeps it one without letting the rest join the rewritten number.
+                if (k < run) replacement += ' ';
+                if (replacement != number) {
+                    text.replace(i, k - i, replacement);
+                    k = i + replacement.size();
+                }
+            }
+        }
+        i = std::max(k, i + 1);
+    }
+}
+}  // namespace detail
+
+}  // namespace trelk
+
+namespace cereal {
+
+// Elements of containers are range-checked as members are (trelk::detail::archiveMember),
+// without a member name to give.
+namespace json_detail {
+template <class T>
+void loadChecked(JSONInputArchive& ar, T& value) {
+    typename trelk::detail::TextNumber<T>::Wide wide{};
+    ar.loadValue(wide);
+    value = trelk::detail::checkedTextNumber<T>(wide, nullptr);
+}
+}  // namespace json_detail
+
+inline void CEREAL_LOAD_FUNCTION_NAME(JSONInputArchive& ar, std::int8_t& value) { json_detail::loadChecked(ar, value); }
+inline void CEREAL_LOAD_FUNCTION_NAME(JSONInputArchive& ar, std::uint8_t& value) { json_detail::loadChecked(ar, value); }
+inline void CEREAL_LOAD_FUNCTION_NAME(JSONInputArchive& ar, std::int16_t& value) { json_detail::loadChecked(ar, value); }
+inline void CEREAL_LOAD_FUNCTION_NAME(JSONInputArchive& ar, std::uint16_t& value) { json_detail::loadChecked(ar, value); }
+
+}  // namespace cereal
+
+namespace trelk {
+
+inline constexpr const char* emptyJsonNodeText =
+    "JSONInputArchive internal error: null or empty iterator to object or array!";
+
+template <class T>
+std::string saveStateToJSON(const T& object) {
+    std::ostringstream stream;
+    {
+        cereal::JSONOutputArchive archive(stream);
+        archive(object);
+    }
+    return stream.str();
+}
+
+// Reads the first value of the document into `object`, members by name. Members
+// read before a failure keep their new values.
+template <class T>
+void loadStateFromJSON(T& object, std::string text) {
+    detail::canonicaliseNumbers(text);
+    std::istringstream stream(std::move(text));
+    try {
+        cereal::JSONInputArchive archive(stream);
+        archive(object);
+    } catch (const cereal::RapidJSONException&) {
+        throw;
+    } catch (const cereal::Exception& error) {
+        // A node that holds fewer values than are read from it (an empty one included).
+        if (std::strcmp(error.what(), "No more objects in input") == 0) throw cereal::Exception(emptyJsonNodeText);
+        throw;
+    }
+}
+
+}  // namespace trelk

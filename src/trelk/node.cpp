@@ -1,8 +1,0 @@
-#include "trelk/node.hpp"
-
-namespace trelk {
-
-template class TrelkNode<Puller, Publisher>;
-template class TrelkNode<Subscriber, Pusher>;
-
-}  // namespace trelk

@@ -1,0 +1,77 @@
+// A node: one process endpoint of the remote-object protocol. The server flavour (the
+// hub) binds a PULL and a PUB socket; the client flavour connects PUSH and SUB to a hub.
+// One thread, the dispatcher's, receives and handles everything that comes in.
+#pragma once
+
+#include "trelk/node/dispatcher.hpp"
+#include "trelk/node/store.hpp"
+#include "trelk/node/zmq_transport.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace trelk {
+
+template <class Receiver, class Sender>
+class TrelkNode {
+public:
+    // Throws zmq::error_t when an endpoint cannot be bound or connected; nothing built
+    // so far survives (no thread, no socket).
+    TrelkNode(const std::string& senderEndpoint, const std::string& receiverEndpoint, std::uint64_t nodeId,
+              std::uint64_t pollTimeoutMs)
+        : context(),
+          channel(),
+          store(channel, nodeId),
+          forwarder(context, senderEndpoint),
+          parser(channel, Receiver::filtersByTopic ? std::optional<std::string>(std::to_string(nodeId)) : std::nullopt),
+          receiver(context, parser, receiverEndpoint, std::chrono::milliseconds(pollTimeoutMs), std::to_string(nodeId),
+                   Polling::byOwner),
+          dispatcher(nodeId, channel, forwarder, &store, &receiver.link(), &receiver) {}
+
+    // Tells every observer that the store closes, then stops the node's thread. The
+    // notices get a short, bounded time to leave.
+    virtual ~TrelkNode() {
+        try {
+            announceClosing();
+            dispatcher.stop(std::chrono::milliseconds(200));
+        } catch (...) {
+        }
+    }
+
+    TrelkNode(const TrelkNode&) = delete;
+    TrelkNode& operator=(const TrelkNode&) = delete;
+
+    std::uint64_t id() const { return store.id(); }
+
+    zmq::context_t context;
+    MessageChannel channel;
+    Store store;
+    ZMQMessageForwarder<Sender> forwarder;
+    DispatcherMessageParser parser;
+    Receiver receiver;
+    Dispatcher dispatcher;
+
+protected:
+    // Queues "storeClosed" for every observer of the store, once: a derived node that stops
+    // the dispatcher in its own destructor calls it first, or the notices never leave.
+    void announceClosing() {
+        if (closingAnnounced_) return;
+        closingAnnounced_ = true;
+        for (const std::uint64_t observer : store.getObserverNodes())
+            channel.enqueue(
+                messages::Response{observer, StoreCommand::storeClosed, serializeToBuffer(std::string(), store.id())});
+    }
+
+private:
+    bool closingAnnounced_ = false;
+};
+
+using ServerNode = TrelkNode<Puller, Publisher>;
+using ClientNode = TrelkNode<Subscriber, Pusher>;
+
+extern template class TrelkNode<Puller, Publisher>;
+extern template class TrelkNode<Subscriber, Pusher>;
+
+}  // namespace trelk

@@ -1,0 +1,206 @@
+#include "trelk/node/remote.hpp"
+
+#include "trelk/node/zmq_transport.hpp"
+
+#include <type_traits>
+#include <variant>
+
+namespace trelk::remote {
+
+namespace {
+constexpr const char* nodeGone =
+    "The local node this handle was made through no longer exists; open the remote node again.";
+}  // namespace
+
+ChannelLink::ChannelLink(std::shared_ptr<ChannelLink> node, std::uint64_t storeId, std::uint64_t incarnation,
+                         const LinkStatus* link)
+    : node_(std::move(node)), storeId_(storeId), incarnation_(incarnation), link_(link) {
+    if (!node_) throw std::logic_error("an opening's link needs the node's link");
+    std::shared_lock<std::shared_mutex> lock(node_->mutex_);
+    if (link_ != nullptr && node_->channel_ != nullptr) dropsAtOpen_ = link_->drops();
+}
+
+void ChannelLink::end(bool closedHere) {
+    int open = int(End::open);
+    if (closedHere)
+        end_.compare_exchange_strong(open, int(End::closedHere));
+    else
+        end_.store(int(End::gone));
+}
+
+bool ChannelLink::ended() const {
+    if (!node_) return !alive();
+    return end_.load() != int(End::open) || lost();
+}
+
+bool ChannelLink::lost() const {
+    if (end_.load() == int(End::gone)) return true;
+    // The link status lives as long as the node, which cuts its link before it goes.
+    std::shared_lock<std::shared_mutex> lock(node_->mutex_);
+    if (node_->channel_ == nullptr) return true;
+    return link_ != nullptr && link_->drops() != dropsAtOpen_;
+}
+
+// What the node knows against the message comes first (gone, unreachable, closed); the
+// opening's own refusal otherwise.
+void ChannelLink::admit(Message& message) {
+    if (destinationOf(message) != storeId_) return;
+    std::visit(
+        [this](auto& m) {
+            if constexpr (!std::is_same<std::decay_t<decltype(m)>, messages::Response>::value)
+                if (m.header.command != StoreCommand::report) m.incarnation = incarnation_;
+        },
+        message);
+    auto* call = std::get_if<messages::Call>(&message);
+    if (call != nullptr && call->onError && incarnation_ != 0) {
+        call->onError = [opening = weak_from_this(), inner = std::move(call->onError)](const CallError& error) {
+            if (error.kind == ErrorKind::staleIncarnation)
+                if (const auto self = opening.lock()) self->end(false);
+            inner(error);
+        };
+    }
+    if (!ended()) return;
+    {
+        std::shared_lock<std::shared_mutex> lock(node_->mutex_);
+        if (node_->channel_ == nullptr) throw std::runtime_error(nodeGone);
+        node_->channel_->checkSendable(message);
+    }
+    const std::uint64_t objId = std::visit(
+        [](const auto& m) -> std::uint64_t {
+            if constexpr (std::is_same<std::decay_t<decltype(m)>, messages::Response>::value)
+                return noId;
+            else
+                return m.header.objId;
+        },
+        message);
+    const std::string subject =
+        "Store with ID: " + std::to_string(storeId_) + " (object " + std::to_string(objId) + ")";
+    if (end_.load() == int(End::closedHere) && !lost())
+        throw std::runtime_error(subject +
+                                 ": the proxy belongs to a remote node that was closed with close_remote_node: open "
+                                 "the node again and use its new proxies");
+    throw std::runtime_error(subject + ": the proxy belongs to a node that has ended: open the node again and use its "
+                                       "new proxies");
+}
+
+void ChannelLink::enqueue(Message&& message) {
+    if (node_) {
+        admit(message);
+        return node_->enqueue(std::move(message));
+    }
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    if (channel_ == nullptr) throw std::runtime_error(nodeGone);
+    channel_->enqueue(std::move(message));
+}
+
+void ChannelLink::enqueueChecked(Message&& message) {
+    if (node_) {
+        admit(message);
+        return node_->enqueueChecked(std::move(message));
+    }
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    if (channel_ == nullptr) throw std::runtime_error(nodeGone);
+    channel_->checkSendable(message);
+    channel_->enqueue(std::move(message));
+}
+
+bool ChannelLink::awaitReply(const std::atomic<bool>* call, const std::function<bool()>& ready,
+                             std::chrono::steady_clock::time_point until) {
+    if (node_) return node_->awaitReply(call, ready, until);
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    return channel_ != nullptr && channel_->awaitReply(call, ready, until);
+}
+
+// An opening's link only ends: the node's link is the node's to cut.
+void ChannelLink::cut() {
+    if (node_) return end(false);
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    channel_ = nullptr;
+}
+
+bool ChannelLink::alive() const {
+    if (node_) return node_->alive();
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    return channel_ != nullptr;
+}
+
+namespace {
+std::atomic<WaitCheck> installedCheck{nullptr};
+std::atomic<std::int64_t> readLimitMs{10'000};
+std::atomic<std::int64_t> callLimitMs{60LL * 60 * 1000};
+std::atomic<std::int64_t> contentLimitMs{1'000};
+}  // namespace
+
+void setWaitCheck(WaitCheck check) { installedCheck.store(check); }
+
+void runWaitCheck() {
+    if (const WaitCheck check = installedCheck.load()) check();
+}
+
+std::chrono::milliseconds TimeLimits::memberRead() { return std::chrono::milliseconds(readLimitMs.load()); }
+std::chrono::milliseconds TimeLimits::methodCall() { return std::chrono::milliseconds(callLimitMs.load()); }
+std::chrono::milliseconds TimeLimits::contentRequest() { return std::chrono::milliseconds(contentLimitMs.load()); }
+
+void TimeLimits::set(std::chrono::milliseconds memberRead, std::chrono::milliseconds methodCall,
+                     std::chrono::milliseconds contentRequest) {
+    readLimitMs = memberRead.count();
+    callLimitMs = methodCall.count();
+    contentLimitMs = contentRequest.count();
+}
+
+void TimeLimits::reset() {
+    set(std::chrono::milliseconds(10'000), std::chrono::milliseconds(60LL * 60 * 1000), std::chrono::milliseconds(1'000));
+}
+
+std::string toString(const StoreRef& ref) {
+    return "trelk::StoreRef{ storeId = " + std::to_string(ref.storeId) + ", objId = " + std::to_string(ref.objId) + "}";
+}
+
+messages::Call Element::internalCall() const {
+    if (path_.empty()) throw std::logic_error("internalCall of a top-level handle");
+    messages::Call call;
+    call.header = path_.front().first;
+    call.payload = serializeToPayload();
+    call.payload.append(path_.front().second);
+    for (std::size_t i = 1; i < path_.size(); ++i) {
+        call.payload.append(serializeToBuffer(path_[i].first));
+        call.payload.append(path_[i].second);
+    }
+    return call;
+}
+
+void Element::send(messages::Set&& set) const {
+    if (path_.empty()) return channel_->enqueueChecked(Message(std::move(set)));
+    messages::Call call = internalCall();
+    call.payload.append(serializeToBuffer(set.header));
+    call.payload.append(set.payload);
+    channel_->enqueueChecked(Message(std::move(call)));
+}
+
+void Element::send(messages::Call&& call, ResponseHandler onResponse, ErrorHandler onError) const {
+    if (path_.empty()) {
+        call.onResponse = std::move(onResponse);
+        call.onError = std::move(onError);
+        return channel_->enqueue(Message(std::move(call)));
+    }
+    messages::Call outer = internalCall();
+    outer.keepHandlersFor = call.keepHandlersFor;
+    outer.abandoned = std::move(call.abandoned);
+    outer.payload.append(serializeToBuffer(call.header));
+    outer.payload.append(call.payload);
+    outer.onResponse = std::move(onResponse);
+    outer.onError = std::move(onError);
+    channel_->enqueue(Message(std::move(outer)));
+}
+
+std::string Member::operator()() const {
+    return "trelk::remote::Member{ type = " + type_() + ", id = " + std::to_string(id_) + ", ref = " + toString(ref_) +
+           "}";
+}
+
+std::string MemberFunction::operator()() const {
+    return "trelk::remote::MemberFunction{ return = " + returnType_() + ", param = " + paramType_() +
+           ", id = " + std::to_string(id_) + ", ref = " + toString(ref_) + "}";
+}
+
+}  // namespace trelk::remote

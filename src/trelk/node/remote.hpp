@@ -1,0 +1,338 @@
+// Calling side of remote invocation: handles of objects, members and methods that live
+// in the store of another node. A handle sends through the channel of a local node; the
+// node may go away before its handles do, so handles reach it through a link that the
+// node cuts when it ends, and a handle used afterwards throws instead of touching it.
+#pragma once
+
+#include "trelk/node/messages.hpp"
+#include "trelk/reflect/reflection.hpp"
+#include "trelk/node/rpc.hpp"
+#include "trelk/archive/serialization.hpp"
+#include "trelk/node/store.hpp"
+#include "trelk/reflect/type_info.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace trelk {
+
+class LinkStatus;
+
+// Parameter and result types of a member-function pointer.
+template <class F>
+struct MethodSignature;
+
+#define TRELK_METHOD_SIGNATURE_(QUALIFIERS)               \
+    template <class R, class C, class... A>               \
+    struct MethodSignature<R (C::*)(A...) QUALIFIERS> {   \
+        using Result = R;                                 \
+        using Class = C;                                  \
+        using Params = FunctionParams<A...>;              \
+    };
+TRELK_METHOD_SIGNATURE_()
+TRELK_METHOD_SIGNATURE_(const)
+TRELK_METHOD_SIGNATURE_(noexcept)
+TRELK_METHOD_SIGNATURE_(const noexcept)
+TRELK_METHOD_SIGNATURE_(&)
+TRELK_METHOD_SIGNATURE_(const&)
+#undef TRELK_METHOD_SIGNATURE_
+
+namespace remote {
+
+// The way from handles to a local node's channel. The node cuts it when it ends.
+//
+// A link may also stand for one opening of a remote store (made on the node's link, see
+// the second constructor): the proxies of that opening send through it, their messages
+// to the store name the store's incarnation, and once the opening ends they refuse to
+// send: the object ids they name may hold other objects in a store opened anew.
+class ChannelLink : public std::enable_shared_from_this<ChannelLink> {
+public:
+    explicit ChannelLink(MessageChannel& channel) : channel_(&channel) {}
+    // The link of one opening of store `storeId` on the node's link `node`. `incarnation`
+    // is the store's (0 when its node did not tell it). With `link`, the status of the
+    // node's connection to its hub: a lost connection ends the opening.
+    ChannelLink(std::shared_ptr<ChannelLink> node, std::uint64_t storeId, std::uint64_t incarnation,
+                const LinkStatus* link = nullptr);
+
+    // Throws std::runtime_error once the node is gone, or the opening has ended.
+    void enqueue(Message&& message);
+    // Enqueues a message nobody waits for; throws as enqueue does, and what the node
+    // knows now against sending it (MessageChannel::checkSendable).
+    void enqueueChecked(Message&& message);
+    // MessageChannel::awaitReply; false once the node is gone.
+    bool awaitReply(const std::atomic<bool>* call, const std::function<bool()>& ready,
+                    std::chrono::steady_clock::time_point until);
+    // Waits for senders and waiting callers inside the channel. Of an opening: ends it.
+    void cut();
+    bool alive() const;
+
+    // Of an opening: ends it. `closedHere`: by the local side (the store's submodule was
+    // closed), else because the store or its node went away, which is told from then on.
+    void end(bool closedHere);
+    // Of an opening: true once ended, or once the node's connection was lost after the
+    // opening, or the node is gone. Never true for a node's own link while it lives.
+    bool ended() const;
+    std::uint64_t storeId() const { return storeId_; }
+    std::uint64_t incarnation() const { return incarnation_; }
+
+private:
+    enum class End : int { open, closedHere, gone };
+    // The store or the node went away, or the node's connection was lost.
+    bool lost() const;
+    // Stamps the opening's messages with its incarnation; throws once it has ended. A
+    // call's refusal by another incarnation of the store ends the opening.
+    void admit(Message& message);
+
+    mutable std::shared_mutex mutex_;
+    MessageChannel* channel_ = nullptr;
+    std::shared_ptr<ChannelLink> node_;
+    std::uint64_t storeId_ = noId;
+    std::uint64_t incarnation_ = 0;
+    const LinkStatus* link_ = nullptr;
+    std::uint64_t dropsAtOpen_ = 0;
+    std::atomic<int> end_{int(End::open)};
+};
+
+using ChannelRef = std::shared_ptr<ChannelLink>;
+
+// Waits of remote reads, calls and content requests. Tests shorten them.
+struct TimeLimits {
+    static std::chrono::milliseconds memberRead();
+    static std::chrono::milliseconds methodCall();
+    static std::chrono::milliseconds contentRequest();
+    static void set(std::chrono::milliseconds memberRead, std::chrono::milliseconds methodCall,
+                    std::chrono::milliseconds contentRequest);
+    static void reset();
+};
+
+std::string toString(const StoreRef& ref);
+
+// Run every waitCheckInterval by a thread that waits for a remote answer; a check that
+// throws ends the wait with its exception. The interpreter's node installs one that runs
+// Python's signal handlers, so that Ctrl-C ends a wait.
+using WaitCheck = void (*)();
+void setWaitCheck(WaitCheck check);
+void runWaitCheck();
+inline constexpr std::chrono::milliseconds waitCheckInterval{100};
+
+// Waits for a future at most `limit` (steady clock), then returns its value. A wait that
+// ends without an answer (time-out, or a check that threw) sets `abandoned`, which lets
+// the sending node drop the call's handlers. With the link the call went through, the
+// wait may read the node's socket itself (the call is named by `abandoned`).
+template <class R>
+R waitFor(std::future<R>& future, std::chrono::milliseconds limit,
+          const std::shared_ptr<std::atomic<bool>>& abandoned = nullptr, ChannelLink* link = nullptr) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto deadline = start + std::min<std::chrono::milliseconds>(limit, std::chrono::hours(24 * 365));
+    auto giveUp = [&] {
+        if (abandoned) abandoned->store(true);
+    };
+    const std::function<bool()> ready = [&future] {
+        return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    auto nextCheck = start + waitCheckInterval;
+    for (;;) {
+        const auto until = std::min(deadline, nextCheck);
+        if (!(link != nullptr && abandoned && link->awaitReply(abandoned.get(), ready, until)))
+            future.wait_until(until);
+        if (ready()) {
+            try {
+                return future.get();
+            } catch (const std::future_error& error) {
+                if (error.code() != std::future_errc::broken_promise) throw;
+                giveUp();
+                // The local node ended while the call waited: its dispatcher destroyed the
+                // handlers. That broken promise is the caller's answer, at once.
+                if (link != nullptr && !link->alive()) throw;
+                // The node let the call's handlers go (its keep time passed) before this
+                // wait saw its deadline: no answer came in time.
+                throw std::runtime_error("RPC timeout!");
+            }
+        }
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            giveUp();
+            throw std::runtime_error("RPC timeout!");
+        }
+        if (now < nextCheck) continue;
+        nextCheck = now + waitCheckInterval;
+        try {
+            runWaitCheck();
+        } catch (...) {
+            giveUp();
+            throw;
+        }
+    }
+}
+
+class Element {
+public:
+    using Step = std::pair<messages::Header, Buffer>;
+
+    Element(ChannelRef channel, StoreRef ref) : channel_(std::move(channel)), ref_(ref) {}
+    Element(const Element&) = default;
+    Element& operator=(const Element&) = default;
+    virtual ~Element() = default;
+
+    // The handle of the sub-object that getter `index` of the handled object returns.
+    template <class... A>
+    Element(const Element& parent, std::uint64_t index, std::tuple<A...> args) : Element(parent) {
+        path_.emplace_back(messages::Header{ref_.storeId, ref_.storeId, ref_.objId, StoreCommand::internal, index},
+                           serializeToBuffer(args));
+    }
+
+    StoreRef getReference() const { return ref_; }
+    const std::vector<Step>& path() const { return path_; }
+    const ChannelRef& channel() const { return channel_; }
+
+    // The call that carries the path; only for a non-empty path.
+    messages::Call internalCall() const;
+
+    // Throws when the node knows now that the set cannot reach the store (see
+    // ChannelLink::enqueueChecked); otherwise returns without waiting.
+    void send(messages::Set&& set) const;
+    // The call's own handlers are replaced by the given ones.
+    void send(messages::Call&& call, ResponseHandler onResponse, ErrorHandler onError = nullptr) const;
+
+protected:
+    ChannelRef channel_;
+    StoreRef ref_;
+    std::vector<Step> path_;
+};
+
+class Member : public Element {
+public:
+    Member(const Element& element, traits::TypeInfo type, std::uint64_t id)
+        : Element(element), id_(id), type_(std::move(type)) {}
+    Member(ChannelRef channel, StoreRef ref, traits::TypeInfo type, std::uint64_t id)
+        : Element(std::move(channel), ref), id_(id), type_(std::move(type)) {}
+
+    std::uint64_t id() const { return id_; }
+    const traits::TypeInfo& type() const { return type_; }
+
+    template <class T>
+    void rtcheck() const {
+        const traits::TypeInfo provided = traits::getTypeInfo<T>();
+        if (!(provided == type_))
+            throw std::runtime_error("Type mismatch in setting member. Member = " + (*this)() + ", provided =  " +
+                                     provided() + " was provided.");
+    }
+
+    template <class T>
+    T get() const {
+        rtcheck<T>();
+        auto rpc = makeRPCFuture<T>();
+        messages::Call call;
+        call.header = messages::Header{0, ref_.storeId, ref_.objId, StoreCommand::get, id_};
+        const auto limit = TimeLimits::memberRead();
+        call.keepHandlersFor = limit;
+        call.abandoned = rpc.abandoned;
+        send(std::move(call), std::move(rpc.onResponse), std::move(rpc.onError));
+        return waitFor(rpc.future, limit, rpc.abandoned, channel_.get());
+    }
+
+    template <class T>
+    void set(T value) const {
+        rtcheck<T>();
+        messages::Set message;
+        message.header = messages::Header{0, ref_.storeId, ref_.objId, StoreCommand::set, id_};
+        message.payload = serializeToPayload(value);
+        send(std::move(message));
+    }
+
+    std::string operator()() const;
+
+private:
+    std::uint64_t id_;
+    traits::TypeInfo type_;
+};
+
+class MemberFunction : public Element {
+public:
+    MemberFunction(const Element& element, traits::TypeInfo returnType, traits::TypeInfo paramType, std::uint64_t id)
+        : Element(element), id_(id), returnType_(std::move(returnType)), paramType_(std::move(paramType)) {}
+    MemberFunction(ChannelRef channel, StoreRef ref, traits::TypeInfo returnType, traits::TypeInfo paramType,
+                   std::uint64_t id)
+        : Element(std::move(channel), ref), id_(id), returnType_(std::move(returnType)), paramType_(std::move(paramType)) {}
+
+    std::uint64_t id() const { return id_; }
+
+    template <class R, class Params>
+    void rtcheck() const {
+        const traits::TypeInfo r = traits::getTypeInfo<R>();
+        const traits::TypeInfo p = traits::getTypeInfo<Params>();
+        if (!(r == returnType_) || !(p == paramType_))
+            throw std::runtime_error("Type mismatch in member function invokation.\nThis = " + (*this)() +
+                                     ".\nGiven return = " + r() + ".\nGiven param = " + p() + ".\n");
+    }
+
+    // A by-value or void method, called with its declared parameter types A.
+    template <class R, class... A>
+    R invoke(const std::decay_t<A>&... args) const {
+        static_assert(!std::is_reference<R>::value, "a method returning a reference is reached by a sub-object handle");
+        rtcheck<R, FunctionParams<A...>>();
+        auto rpc = makeRPCFuture<R>();
+        messages::Call call;
+        call.header = messages::Header{0, ref_.storeId, ref_.objId, StoreCommand::call, id_};
+        // The arguments as their tuple's binary form, without copying them into a tuple,
+        // behind room for the frame's header.
+        call.payload = serializeToPayload(args...);
+        const auto limit = TimeLimits::methodCall();
+        call.keepHandlersFor = limit;
+        call.abandoned = rpc.abandoned;
+        send(std::move(call), std::move(rpc.onResponse), std::move(rpc.onError));
+        return waitFor(rpc.future, limit, rpc.abandoned, channel_.get());
+    }
+
+    std::string operator()() const;
+
+private:
+    std::uint64_t id_;
+    traits::TypeInfo returnType_;
+    traits::TypeInfo paramType_;
+};
+
+// The member and method handles of one remote object of type T, by reflected name.
+template <class T>
+class Class : public Element {
+public:
+    Class(ChannelRef channel, StoreRef ref) : Element(std::move(channel), ref) { bindMembersAndMethods(); }
+    explicit Class(const Element& element) : Element(element) { bindMembersAndMethods(); }
+    ~Class() override = default;
+
+    void bindMembersAndMethods() {
+        std::uint64_t index = 0;
+        forEachMember<T>([&](const auto& m) {
+            using M = typename std::decay_t<decltype(m)>::ValueType;
+            members.emplace(m.name, Member(static_cast<const Element&>(*this), traits::getTypeInfo<M>(), index++));
+        });
+        index = 0;
+        forEachMethod<T>([&](const auto& f) {
+            using S = MethodSignature<typename std::decay_t<decltype(f)>::Pointer>;
+            memberFuncs.emplace(f.name, MemberFunction(static_cast<const Element&>(*this),
+                                                       traits::getTypeInfo<typename S::Result>(),
+                                                       traits::getTypeInfo<typename S::Params>(), index++));
+        });
+    }
+
+    std::unordered_map<std::string, Member> members;
+    std::unordered_map<std::string, MemberFunction> memberFuncs;
+};
+
+}  // namespace remote
+}  // namespace trelk

@@ -1,0 +1,83 @@
+// typeName<T>(): the qualified name of T as g++ spells it, with the ABI tag namespace
+// "__cxx11::" removed so that std::string reads "std::basic_string<char>". g++'s text
+// is computed at compile time from the function signature; other compilers rewrite
+// their own text into it once, at first use (trelk/type_spelling.hpp).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace trelk::detail {
+
+template <class T>
+constexpr auto rawTypeName() {
+    constexpr std::string_view signature = __PRETTY_FUNCTION__;
+    // g++ writes "[with T = int]", clang "[T = int]".
+    constexpr std::string_view gnu = "[with T = ";
+    constexpr std::string_view clang = "[T = ";
+    constexpr auto begin = signature.find(gnu) != std::string_view::npos ? signature.find(gnu) + gnu.size()
+                                                                          : signature.find(clang) + clang.size();
+    return signature.substr(begin, signature.size() - 1 - begin);
+}
+
+inline constexpr std::string_view abiTag = "__cxx11::";
+
+constexpr std::size_t cleanedSize(std::string_view raw) {
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < raw.size();) {
+        if (raw.substr(i, abiTag.size()) == abiTag) {
+            i += abiTag.size();
+        } else {
+            ++size;
+            ++i;
+        }
+    }
+    return size;
+}
+
+template <std::size_t N>
+constexpr std::array<char, N + 1> cleaned(std::string_view raw) {
+    std::array<char, N + 1> out{};
+    std::size_t o = 0;
+    for (std::size_t i = 0; i < raw.size();) {
+        if (raw.substr(i, abiTag.size()) == abiTag) {
+            i += abiTag.size();
+        } else {
+            out[o++] = raw[i++];
+        }
+    }
+    return out;
+}
+
+template <class T>
+struct TypeNameStorage {
+    static constexpr std::string_view raw = rawTypeName<T>();
+    static constexpr std::size_t size = cleanedSize(raw);
+    static constexpr std::array<char, size + 1> text = cleaned<size>(raw);
+};
+
+template <class T>
+constexpr std::string_view compilerName() {
+    return std::string_view(TypeNameStorage<T>::text.data(), TypeNameStorage<T>::size);
+}
+
+}  // namespace trelk::detail
+
+#if defined(__clang__)
+#include <string>
+
+#include "trelk/reflect/type_spelling.hpp"
+
+template <class T>
+std::string_view typeName() {
+    // Never destroyed: static destructors may still name types.
+    static const std::string* const name = new std::string(trelk::detail::gnuName<T>());
+    return *name;
+}
+#else
+template <class T>
+constexpr std::string_view typeName() {
+    return trelk::detail::compilerName<T>();
+}
+#endif
