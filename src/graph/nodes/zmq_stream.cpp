@@ -49,7 +49,8 @@ template <class E>
 void ZMQStreamingNode<E>::setStreamerEndpoint(std::string endpoint) {
     auto socket = std::make_unique<zmq::socket_t>(*context_, zmq::socket_type::pub);
     socket->set(zmq::sockopt::linger, 0);
-    trelk::attachSocket(*socket, endpoint, 1);  // a failure closes the new socket and keeps the old one
+    // A failure closes the new socket and keeps the old one.
+    trelk::attachSocket(*socket, endpoint, trelk::SocketRole::bind);
     std::lock_guard<std::mutex> lock(nodeMutex_);
     socket_.swap(socket);
 }

@@ -104,7 +104,7 @@ TEST(Transport, ForwardSendsTwoFramesAndSingleFramesReachOnlyTheHeaderParser) {
 // A send that no peer takes fails after the send time-out instead of blocking for ever.
 TEST(Transport, SendWithoutPeerTimesOut) {
     zmq::context_t context;
-    ZMQSender lonely(context, "tcp://127.0.0.1:*", SocketProperties{ZMQ_PUSH, 1});
+    ZMQSender lonely(context, "tcp://127.0.0.1:*", SocketProperties{ZMQ_PUSH, SocketRole::bind});
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(lonely.sendMultipart(messageHeader(1), messageBody(Message())), zmq::error_t);
     const auto waited = std::chrono::steady_clock::now() - start;
@@ -112,12 +112,12 @@ TEST(Transport, SendWithoutPeerTimesOut) {
     EXPECT_LT(waited, std::chrono::milliseconds(TransportLimits::sendTimeoutMs + 2000));
 }
 
-// Mode 2 leaves a socket unattached.
+// An unattached socket is neither bound nor connected.
 TEST(Transport, UnattachedSockets) {
     zmq::context_t context;
     RecordingParser recording;
-    ZMQReceiver receiver(context, recording, "not used", 10ms, SocketProperties{ZMQ_SUB, 2}, "7");
-    ZMQSender sender(context, "not used", SocketProperties{ZMQ_PUB, 2});
+    ZMQReceiver receiver(context, recording, "not used", 10ms, SocketProperties{ZMQ_SUB, SocketRole::unattached}, "7");
+    ZMQSender sender(context, "not used", SocketProperties{ZMQ_PUB, SocketRole::unattached});
     EXPECT_EQ(receiver.lastEndpoint(), "");
     EXPECT_EQ(sender.lastEndpoint(), "");
 }

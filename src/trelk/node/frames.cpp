@@ -1,0 +1,148 @@
+#include "trelk/node/frames.hpp"
+
+#include "trelk/node/transport_limits.hpp"
+#include "util/sanitizers.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+namespace trelk {
+
+zmq::message_t messageHeader(std::uint64_t nodeId) {
+    const std::string text = std::to_string(nodeId);
+    return zmq::message_t(text.data(), text.size());
+}
+
+namespace {
+
+// Little-endian fields written as the binary archive writes them.
+class FrameWriter {
+public:
+    explicit FrameWriter(std::uint8_t* at) : begin_(at), at_(at) {}
+    template <class T>
+    void put(T value) {
+        static_assert(std::is_integral<T>::value || std::is_enum<T>::value, "a number");
+        std::memcpy(at_, &value, sizeof value);
+        at_ += sizeof value;
+    }
+    std::size_t written() const { return std::size_t(at_ - begin_); }
+
+private:
+    std::uint8_t* begin_;
+    std::uint8_t* at_;
+};
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "frames are written in the host's byte order");
+
+std::atomic<std::size_t> queuedBytes{0};
+
+// A body's memory, owned by its frame until ZeroMQ lets it go; large ones are then kept
+// for the next large payloads (see spare::give), so that their memory is not mapped
+// and faulted in anew for every message.
+struct Body {
+    Buffer bytes;
+    std::size_t size;
+};
+
+// Bodies are counted until ZeroMQ lets them go, so that the bytes held in socket queues
+// are known.
+void releaseBody(void*, void* hint) {
+    util::takenOver(hint);  // from the sending thread, through ZeroMQ's own queues
+    std::unique_ptr<Body> body(static_cast<Body*>(hint));
+    queuedBytes.fetch_sub(body->size, std::memory_order_relaxed);
+    spare::give(std::move(body->bytes));
+}
+
+// A frame of the `size` bytes at `offset` of `bytes`, sent without a copy.
+zmq::message_t bodyFrame(Buffer&& bytes, std::size_t offset, std::size_t size) {
+    auto body = std::make_unique<Body>(Body{std::move(bytes), size});
+    zmq::message_t frame(body->bytes.data() + offset, size, &releaseBody, body.get());
+    util::handedOver(body.release());
+    queuedBytes.fetch_add(size, std::memory_order_relaxed);
+    return frame;
+}
+
+// The body's fields in front of the payload: the kind, then the header (or a response's
+// destination and command), then the payload's length.
+std::size_t writeFront(const Message& message, std::uint8_t* out) {
+    FrameWriter put(out);
+    put.put(static_cast<std::int32_t>(message.index()));
+    std::visit(
+        [&](const auto& m) {
+            if constexpr (std::is_same<std::decay_t<decltype(m)>, messages::Response>::value) {
+                put.put(m.destination);
+                put.put(static_cast<std::int32_t>(m.command));
+            } else {
+                const messages::Header& h = m.header;
+                put.put(h.routeId);
+                put.put(h.storeId);
+                put.put(h.objId);
+                put.put(static_cast<std::int32_t>(h.command));
+                put.put(h.memberIndex);
+            }
+            put.put(static_cast<std::uint64_t>(m.payload.size()));
+        },
+        message);
+    return put.written();
+}
+
+static_assert(4 + messages::headerSize + 8 == Payload::frameRoom, "a header fits the room in front of payloads");
+
+}  // namespace
+
+std::size_t queuedBodyBytes() { return queuedBytes.load(std::memory_order_relaxed); }
+
+std::size_t bodySize(const Message& message) {
+    return std::visit(
+        [](const auto& m) -> std::size_t {
+            if constexpr (std::is_same<std::decay_t<decltype(m)>, messages::Response>::value)
+                return 4 + 8 + 4 + 8 + m.payload.size();
+            else
+                return 4 + messages::headerSize + 8 + m.payload.size() +
+                       (m.incarnation != 0 ? incarnationTrailerSize : 0);
+        },
+        message);
+}
+
+void checkBodySize(std::size_t size) {
+    const std::size_t limit = TransportLimits::maxMessageSize();
+    if (size > limit)
+        throw std::length_error("A message of " + std::to_string(size) + " bytes exceeds the limit of " +
+                                std::to_string(limit) + " bytes");
+}
+
+// A payload encoded behind room for the fields in front becomes the frame itself; any
+// other is copied once into a frame, and its memory stays with the thread for the next
+// large payload.
+zmq::message_t messageBody(Message msg) {
+    std::uint8_t front[Payload::frameRoom];
+    const std::size_t frontSize = writeFront(msg, front);
+    Payload& payload = std::visit([](auto& m) -> Payload& { return m.payload; }, msg);
+    // Behind the payload whose length the front holds.
+    appendIncarnationTrailer(payload, incarnationOf(msg));
+    const std::size_t size = frontSize + payload.size();
+    if (payload.room() >= frontSize) {
+        const std::size_t offset = payload.room() - frontSize;
+        Buffer bytes = payload.release();
+        std::memcpy(bytes.data() + offset, front, frontSize);
+        return bodyFrame(std::move(bytes), offset, size);
+    }
+    Buffer bytes = spare::take(size);
+    bytes.reserve(size);
+    bytes.insert(bytes.end(), front, front + frontSize);
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    recyclePayload(msg);
+    return bodyFrame(std::move(bytes), 0, size);
+}
+
+Message deserializeZMQMessage(zmq::message_t frame) {
+    auto held = std::make_shared<zmq::message_t>(std::move(frame));
+    return decodeMessage(held->data(), held->size(), held);
+}
+
+}  // namespace trelk

@@ -1,0 +1,38 @@
+// Queue and size limits shared by the frames and the sockets of every node.
+#pragma once
+
+#include <cstddef>
+
+namespace trelk {
+
+// Queue and size limits of every node socket.
+//
+// A PUSH socket whose peer does not take its messages holds the sender back for at most
+// sendTimeout, after which the send fails with an error instead of waiting for ever.
+// A PUB socket never waits: a subscriber whose queue is full loses the messages for it,
+// while every other subscriber still gets its own (the drops are counted and logged once
+// per episode). Queued bytes are bounded as well: beyond maxQueuedBytes held by the
+// process's sending sockets, larger messages are refused (PUSH) or dropped (PUB).
+struct TransportLimits {
+    static constexpr int highWaterMark = 100000;
+    // A receiving socket holds few messages, so that a peer pushing large ones faster
+    // than they are handled waits on its own queue instead of filling this process.
+    static constexpr int receiveHighWaterMark = 64;
+    static constexpr int sendTimeoutMs = 2000;
+    // Time a closing sender keeps trying to hand over frames already sent.
+    static constexpr int closingLingerMs = 200;
+    // Messages up to this size pass the byte bound: the message bound holds them.
+    static constexpr std::size_t smallMessage = 64 * 1024;
+
+    // The largest message body a node sends or takes (receiving sockets drop the
+    // connection of a peer that sends more). Applies to sockets made afterwards.
+    static std::size_t maxMessageSize();
+    static std::size_t maxQueuedBytes();
+    static void set(std::size_t maxMessageSize, std::size_t maxQueuedBytes);
+    static void reset();
+
+    static constexpr std::size_t defaultMaxMessageSize = std::size_t(256) << 20;
+    static constexpr std::size_t defaultMaxQueuedBytes = std::size_t(1) << 30;
+};
+
+}  // namespace trelk

@@ -1,0 +1,229 @@
+#include "trelk/node/zmq_sockets.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace trelk {
+
+ZMQSender::ZMQSender(zmq::context_t& context, const std::string& endpoint, SocketProperties properties)
+    : socket_(context, properties.socketType), publisher_(properties.socketType == ZMQ_PUB), endpoint_(endpoint) {
+    socket_.set(zmq::sockopt::linger, 0);
+    socket_.set(zmq::sockopt::sndhwm, TransportLimits::highWaterMark);
+    socket_.set(zmq::sockopt::sndtimeo, TransportLimits::sendTimeoutMs);
+    // A publisher reports a full subscriber queue instead of dropping silently.
+    if (publisher_) socket_.set(zmq::sockopt::xpub_nodrop, 1);
+    attachSocket(socket_, endpoint, properties.role);
+    endpoint_ = socket_.get(zmq::sockopt::last_endpoint);
+}
+
+ZMQSender::~ZMQSender() {
+    // Frames already handed over get a short, bounded time to leave.
+    try {
+        socket_.set(zmq::sockopt::linger, TransportLimits::closingLingerMs);
+    } catch (...) {
+    }
+}
+
+std::uint64_t ZMQSender::send(zmq::message_t frame) {
+    const auto sent = socket_.send(frame, zmq::send_flags::none);
+    if (!sent) throw zmq::error_t();
+    return *sent;
+}
+
+std::uint64_t ZMQSender::sendMultipart(zmq::message_t first, zmq::message_t second) {
+    const std::size_t size = first.size() + second.size();
+    const bool overBound = second.size() > TransportLimits::smallMessage &&
+                           queuedBodyBytes() > TransportLimits::maxQueuedBytes() + second.size();
+    if (publisher_) {
+        if (overBound) {
+            droppedOne("more than the byte bound queued");
+            return 0;
+        }
+        return publishWithoutWaiting(first, second) ? size : 0;
+    }
+    if (overBound)
+        throw std::runtime_error("Not sent to " + endpoint_ + ": " + std::to_string(queuedBodyBytes()) +
+                                 " bytes already queued (limit " + std::to_string(TransportLimits::maxQueuedBytes()) +
+                                 ")");
+    const auto a = socket_.send(first, zmq::send_flags::sndmore);
+    if (!a) throw zmq::error_t();
+    const auto b = socket_.send(second, zmq::send_flags::none);
+    if (!b) throw zmq::error_t();
+    return *a + *b;
+}
+
+// A full queue of a subscriber the message is for refuses the whole message at once;
+// it then goes out to the other subscribers only, which is what a publisher normally
+// does without telling.
+bool ZMQSender::publishWithoutWaiting(zmq::message_t& first, zmq::message_t& second) {
+    if (socket_.send(first, zmq::send_flags::sndmore | zmq::send_flags::dontwait)) {
+        if (!socket_.send(second, zmq::send_flags::none)) throw zmq::error_t();
+        return true;
+    }
+    socket_.set(zmq::sockopt::xpub_nodrop, 0);
+    const auto a = socket_.send(first, zmq::send_flags::sndmore);
+    const auto b = a ? socket_.send(second, zmq::send_flags::none) : a;
+    socket_.set(zmq::sockopt::xpub_nodrop, 1);
+    if (!b) throw zmq::error_t();
+    droppedOne("a subscriber does not read");
+    return false;
+}
+
+void ZMQSender::droppedOne(const char* why) {
+    const auto total = dropped_.fetch_add(1) + 1;
+    const auto now = std::chrono::steady_clock::now();
+    const bool newEpisode = now - lastDrop_ > std::chrono::seconds(1);
+    lastDrop_ = now;
+    if (newEpisode)
+        std::fprintf(stderr, "velto: dropping messages on %s: %s (%llu dropped in all)\n", endpoint_.c_str(), why,
+                     static_cast<unsigned long long>(total));
+}
+
+ZMQReceiver::ZMQReceiver(zmq::context_t& context, ZMQMessageParserInterface& parser, const std::string& endpoint,
+                         std::chrono::milliseconds timeout, SocketProperties properties, const std::string& topic,
+                         Polling polling)
+    : parser_(parser), socket_(context, properties.socketType) {
+    socket_.set(zmq::sockopt::linger, 0);
+    socket_.set(zmq::sockopt::rcvhwm, TransportLimits::receiveHighWaterMark);
+    // Room for the destination frame too, when a peer sends both.
+    socket_.set(zmq::sockopt::maxmsgsize, static_cast<std::int64_t>(TransportLimits::maxMessageSize() + 64));
+    if (properties.role == SocketRole::connect) {
+        // Watched from before the connect, so that the first connection is seen too.
+        static std::atomic<std::uint64_t> monitors{0};
+        const std::string address = "inproc://velto-link-" + std::to_string(monitors.fetch_add(1));
+        if (zmq_socket_monitor(socket_.handle(), address.c_str(), ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED) != 0)
+            throw zmq::error_t();
+        monitor_.emplace(context, ZMQ_PAIR);
+        monitor_->set(zmq::sockopt::linger, 0);
+        monitor_->connect(address);
+        link_.setEndpoint(endpoint);
+    }
+    attachSocket(socket_, endpoint, properties.role);
+    if (properties.role == SocketRole::connect && properties.socketType == ZMQ_SUB)
+        socket_.set(zmq::sockopt::subscribe, std::string(topic.c_str()));
+    endpoint_ = socket_.get(zmq::sockopt::last_endpoint);
+    socketFd_ = socket_.get(zmq::sockopt::fd);
+    if (monitor_) monitorFd_ = monitor_->get(zmq::sockopt::fd);
+    if (polling == Polling::ownThread) thread_ = std::thread([this, timeout] { poll(timeout); });
+}
+
+ZMQReceiver::~ZMQReceiver() {
+    running_.store(false);
+    if (thread_.joinable()) thread_.join();
+    if (monitor_) zmq_socket_monitor(socket_.handle(), nullptr, 0);
+}
+
+int ZMQReceiver::pollItems(zmq::pollitem_t* items) {
+    items[0] = {static_cast<void*>(socket_), 0, ZMQ_POLLIN, 0};
+    if (!monitor_) return 1;
+    items[1] = {static_cast<void*>(*monitor_), 0, ZMQ_POLLIN, 0};
+    return 2;
+}
+
+bool ZMQReceiver::receive(int limit) {
+    int taken = 0;
+    try {
+        taken = receiveReady(limit);
+    } catch (const zmq::error_t&) {
+        failures_.fetch_add(1);
+    } catch (const std::exception& error) {
+        failures_.fetch_add(1);
+        std::fprintf(stderr, "velto: dropped a received message: %s\n", error.what());
+    } catch (...) {
+        failures_.fetch_add(1);
+    }
+    return taken > 0;
+}
+
+bool ZMQReceiver::readable() {
+    try {
+        return socket_.get(zmq::sockopt::events) & ZMQ_POLLIN;
+    } catch (const zmq::error_t&) {
+        failures_.fetch_add(1);
+        return false;
+    }
+}
+
+void ZMQReceiver::takeLinkEvents() {
+    if (!monitor_) return;
+    try {
+        linkEvents();
+    } catch (const zmq::error_t&) {
+        failures_.fetch_add(1);
+    }
+}
+
+// Sleeps in poll for up to `timeout` between messages; the monitor's events come in
+// through the same poll.
+void ZMQReceiver::poll(std::chrono::milliseconds timeout) {
+    zmq::pollitem_t items[2];
+    const int count = pollItems(items);
+    while (running_.load()) {
+        try {
+            zmq::poll(items, count, timeout);
+        } catch (const zmq::error_t& error) {
+            if (error.num() == ETERM) return;
+            failures_.fetch_add(1);
+            continue;
+        }
+        if (items[0].revents & ZMQ_POLLIN) receive(1024);
+        if (count == 2 && (items[1].revents & ZMQ_POLLIN)) takeLinkEvents();
+    }
+}
+
+// A monitor event is two frames: the event number (u16) and a value (u32), then the
+// peer's address.
+void ZMQReceiver::linkEvents() {
+    for (;;) {
+        zmq::message_t event;
+        if (!monitor_->recv(event, zmq::recv_flags::dontwait)) return;
+        zmq::message_t address;
+        if (event.more() && !monitor_->recv(address, zmq::recv_flags::none)) return;
+        if (event.size() < 2) continue;
+        std::uint16_t number = 0;
+        std::memcpy(&number, event.data(), sizeof number);
+        if (number == ZMQ_EVENT_CONNECTED) link_.changed(true);
+        if (number == ZMQ_EVENT_DISCONNECTED) link_.changed(false);
+    }
+}
+
+// Takes the messages that are ready, a bounded number per wake-up so the running flag
+// is seen. A message of more than two frames is dropped whole.
+int ZMQReceiver::receiveReady(int limit) {
+    int n = 0;
+    for (; n < limit && running_.load(); ++n) {
+        if (parser_.backlogged()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return n;
+        }
+        zmq::message_t first;
+        if (!socket_.recv(first, zmq::recv_flags::dontwait)) return n;
+        if (!first.more()) {
+            parser_.parseMessageHeader(std::move(first));
+            continue;
+        }
+        zmq::message_t second;
+        if (!socket_.recv(second, zmq::recv_flags::none)) return n;
+        if (second.more()) {
+            zmq::message_t rest;
+            do {
+                if (!socket_.recv(rest, zmq::recv_flags::none)) break;
+            } while (rest.more());
+            failures_.fetch_add(1);
+            continue;
+        }
+        parser_.parseMessageHeader(std::move(first));
+        try {
+            parser_.parseMessageBody(std::move(second));
+        } catch (const std::exception& error) {
+            failures_.fetch_add(1);
+            std::fprintf(stderr, "velto: dropped a received message: %s\n", error.what());
+        }
+    }
+    return n;
+}
+
+}  // namespace trelk

@@ -1,0 +1,194 @@
+// ZeroMQ sockets of a node: senders, receivers and the forwarder of messages to a peer.
+#pragma once
+
+#include "trelk/node/endpoint_policy.hpp"
+#include "trelk/node/frames.hpp"
+#include "trelk/node/message_parser.hpp"
+#include "trelk/node/messages.hpp"
+#include "trelk/node/transport_limits.hpp"
+
+#include <zmq.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace trelk {
+
+// The connection of a connecting socket to its peer, as the socket's monitor tells it.
+// Written by the receive thread, read by any thread.
+class LinkStatus {
+public:
+    // True after the connection went away, until it is made again.
+    bool down() const { return down_.load(std::memory_order_acquire); }
+    // Counts the drops, so that a reader sees one it came too late to see as down().
+    std::uint64_t drops() const { return drops_.load(std::memory_order_acquire); }
+    const std::string& endpoint() const { return endpoint_; }
+
+    void setEndpoint(std::string endpoint) { endpoint_ = std::move(endpoint); }
+    void changed(bool up) {
+        down_.store(!up, std::memory_order_release);
+        if (!up) drops_.fetch_add(1, std::memory_order_acq_rel);
+    }
+
+private:
+    std::atomic<bool> down_{false};
+    std::atomic<std::uint64_t> drops_{0};
+    std::string endpoint_;
+};
+
+struct SocketProperties {
+    std::int32_t socketType;  // ZMQ_PUB, ZMQ_SUB, ZMQ_PULL or ZMQ_PUSH
+    SocketRole role;
+};
+
+class ZMQSender {
+public:
+    ZMQSender(zmq::context_t& context, const std::string& endpoint, SocketProperties properties);
+    virtual ~ZMQSender();
+    ZMQSender(const ZMQSender&) = delete;
+    ZMQSender& operator=(const ZMQSender&) = delete;
+
+    // Each throws zmq::error_t on failure, including a send that timed out.
+    std::uint64_t send(zmq::message_t frame);
+    std::uint64_t sendMultipart(zmq::message_t first, zmq::message_t second);
+
+    // The endpoint actually bound or connected ("tcp://127.0.0.1:*" resolves its port).
+    std::string lastEndpoint() const { return socket_.get(zmq::sockopt::last_endpoint); }
+
+    // Messages a publisher dropped for a subscriber whose queue was full, or for the
+    // byte bound.
+    std::uint64_t dropped() const { return dropped_.load(); }
+
+private:
+    bool publishWithoutWaiting(zmq::message_t& first, zmq::message_t& second);
+    void droppedOne(const char* why);
+
+    zmq::socket_t socket_;
+    const bool publisher_;
+    std::string endpoint_;
+    std::atomic<std::uint64_t> dropped_{0};
+    // Drops less than a second apart are one episode, logged once.
+    std::chrono::steady_clock::time_point lastDrop_{};
+};
+
+// Who polls a receiving socket: a thread of the receiver's own, or the receiver's owner
+// through the socket's descriptors and receive().
+enum class Polling { ownThread, byOwner };
+
+// Owns a receiving socket and, unless its owner polls it, the thread that polls it and
+// feeds each message's frames to the parser. A frame that fails to parse is dropped;
+// reception goes on.
+class ZMQReceiver {
+public:
+    ZMQReceiver(zmq::context_t& context, ZMQMessageParserInterface& parser, const std::string& endpoint,
+                std::chrono::milliseconds timeout, SocketProperties properties, const std::string& topic,
+                Polling polling = Polling::ownThread);
+    virtual ~ZMQReceiver();
+    ZMQReceiver(const ZMQReceiver&) = delete;
+    ZMQReceiver& operator=(const ZMQReceiver&) = delete;
+
+    // Messages dropped because a frame failed to parse or the message had too many frames.
+    std::uint64_t failures() const { return failures_.load(); }
+
+    // Set before the receive thread starts; read-only afterwards.
+    const std::string& lastEndpoint() const { return endpoint_; }
+
+    // The state of a connecting socket's connection; never down for a binding one.
+    const LinkStatus& link() const { return link_; }
+
+    ZMQMessageParserInterface& parser() { return parser_; }
+
+    // For an owner that polls. The descriptors signal edges: each tells of what came
+    // after the last receive() that took less than it was allowed to (or the last
+    // readable()), resp. after the last takeLinkEvents(); only then may the owner sleep
+    // on them. The monitor's is -1 when there is none. The socket, and the monitor, may
+    // pass from thread to thread, used by one at a time.
+    int socketFd() const { return socketFd_; }
+    int monitorFd() const { return monitorFd_; }
+    // Hands up to `limit` messages that are ready to the parser. True when a message was
+    // taken. Failures are counted, never thrown.
+    bool receive(int limit);
+    // True when a message is ready.
+    bool readable();
+    // Takes the monitor's events into link().
+    void takeLinkEvents();
+
+private:
+    int pollItems(zmq::pollitem_t* items);
+    void poll(std::chrono::milliseconds timeout);
+    int receiveReady(int limit);
+    void linkEvents();
+
+    ZMQMessageParserInterface& parser_;
+    zmq::socket_t socket_;
+    // Events of a connecting socket's monitor (connected, disconnected).
+    std::optional<zmq::socket_t> monitor_;
+    LinkStatus link_;
+    std::atomic<bool> running_{true};
+    std::atomic<std::uint64_t> failures_{0};
+    std::string endpoint_;
+    int socketFd_ = -1;
+    int monitorFd_ = -1;
+    std::thread thread_;
+};
+
+class Publisher : public ZMQSender {
+public:
+    static constexpr SocketProperties socketProperty{ZMQ_PUB, SocketRole::bind};
+    Publisher(zmq::context_t& context, const std::string& endpoint) : ZMQSender(context, endpoint, socketProperty) {}
+};
+
+class Pusher : public ZMQSender {
+public:
+    static constexpr SocketProperties socketProperty{ZMQ_PUSH, SocketRole::connect};
+    Pusher(zmq::context_t& context, const std::string& endpoint) : ZMQSender(context, endpoint, socketProperty) {}
+};
+
+class Puller : public ZMQReceiver {
+public:
+    static constexpr SocketProperties socketProperty{ZMQ_PULL, SocketRole::bind};
+    // A puller takes every message pushed to it.
+    static constexpr bool filtersByTopic = false;
+    Puller(zmq::context_t& context, ZMQMessageParserInterface& parser, const std::string& endpoint,
+           std::chrono::milliseconds timeout, const std::string& topic,
+           Polling polling = Polling::ownThread)
+        : ZMQReceiver(context, parser, endpoint, timeout, socketProperty, topic, polling) {}
+};
+
+class Subscriber : public ZMQReceiver {
+public:
+    static constexpr SocketProperties socketProperty{ZMQ_SUB, SocketRole::connect};
+    static constexpr bool filtersByTopic = true;
+    Subscriber(zmq::context_t& context, ZMQMessageParserInterface& parser, const std::string& endpoint,
+               std::chrono::milliseconds timeout, const std::string& topic,
+               Polling polling = Polling::ownThread)
+        : ZMQReceiver(context, parser, endpoint, timeout, socketProperty, topic, polling) {}
+};
+
+class MessageForwarderInterface {
+public:
+    virtual ~MessageForwarderInterface() = default;
+    virtual void forward(std::uint64_t destination, Message&& msg) = 0;
+};
+
+template <class S>
+class ZMQMessageForwarder : public MessageForwarderInterface {
+public:
+    ZMQMessageForwarder(zmq::context_t& context, const std::string& endpoint) : sender_(context, endpoint) {}
+    // Throws std::length_error for a message above the size limit, and what the sender
+    // throws.
+    void forward(std::uint64_t destination, Message&& msg) override {
+        checkBodySize(bodySize(msg));
+        sender_.sendMultipart(messageHeader(destination), messageBody(std::move(msg)));
+    }
+    const S& sender() const { return sender_; }
+
+private:
+    S sender_;
+};
+
+}  // namespace trelk

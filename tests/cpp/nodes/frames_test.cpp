@@ -1,0 +1,85 @@
+// Body frames beyond their byte layout (messages_test.cpp): the size bound, and frames
+// cut anywhere, which fail cleanly and give their memory back.
+#include "support/bytes.hpp"
+#include "trelk/node/frames.hpp"
+#include "trelk/node/transport_limits.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+using namespace trelk;
+using testutil::bytes;
+
+namespace {
+
+struct MessageSizeLimit {
+    explicit MessageSizeLimit(std::size_t limit) { TransportLimits::set(limit, TransportLimits::defaultMaxQueuedBytes); }
+    ~MessageSizeLimit() { TransportLimits::reset(); }
+};
+
+zmq::message_t frameOf(const Buffer& bytes) { return zmq::message_t(bytes.data(), bytes.size()); }
+
+}  // namespace
+
+TEST(FrameLimits, BodiesUpToTheLimitPass) {
+    const MessageSizeLimit limit(1000);
+    const struct {
+        std::size_t size;
+        const char* text;  // nullptr: accepted
+    } cases[] = {
+        {0, nullptr},
+        {999, nullptr},
+        {1000, nullptr},
+        {1001, "A message of 1001 bytes exceeds the limit of 1000 bytes"},
+        {std::size_t(-1), "A message of 18446744073709551615 bytes exceeds the limit of 1000 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        if (c.text == nullptr)
+            EXPECT_NO_THROW(checkBodySize(c.size));
+        else
+            EXPECT_THROW_TEXT(checkBodySize(c.size), std::length_error, c.text);
+    }
+}
+
+TEST(FrameLimits, ResetRestoresTheDefaults) {
+    {
+        const MessageSizeLimit limit(10);
+        EXPECT_EQ(TransportLimits::maxMessageSize(), 10u);
+    }
+    EXPECT_EQ(TransportLimits::maxMessageSize(), TransportLimits::defaultMaxMessageSize);
+    EXPECT_EQ(TransportLimits::maxQueuedBytes(), TransportLimits::defaultMaxQueuedBytes);
+    EXPECT_NO_THROW(checkBodySize(TransportLimits::defaultMaxMessageSize));
+    EXPECT_THROW(checkBodySize(TransportLimits::defaultMaxMessageSize + 1), std::length_error);
+}
+
+// Every cut before the end of the payload fails with the archive's error; a cut in the
+// incarnation trailer leaves a message without one. No frame stays counted as queued.
+TEST(FrameLimits, TruncatedFramesFailCleanly) {
+    const messages::Header header{1, 2, 3, StoreCommand::call, 4};
+    const Message kinds[] = {messages::Set{header, bytes("01 02 03"), 77},
+                             messages::Call{header, nullptr, bytes("AA"), nullptr},
+                             messages::Response{5, StoreCommand::error, bytes("10 20 30 40")}, Message()};
+    const std::size_t base = queuedBodyBytes();
+    for (const Message& message : kinds) {
+        SCOPED_TRACE(message.index());
+        const Buffer whole = encodeMessage(message);
+        const std::size_t trailer = incarnationOf(message) != 0 ? incarnationTrailerSize : 0;
+        ASSERT_EQ(whole.size(), bodySize(message));
+        for (std::size_t size = 0; size < whole.size(); ++size) {
+            SCOPED_TRACE(size);
+            const Buffer cut(whole.begin(), whole.begin() + std::ptrdiff_t(size));
+            if (size < whole.size() - trailer) {
+                EXPECT_THROW(deserializeZMQMessage(frameOf(cut)), cereal::Exception);
+            } else {
+                const Message back = deserializeZMQMessage(frameOf(cut));
+                EXPECT_EQ(back.index(), message.index());
+                EXPECT_EQ(incarnationOf(back), 0u);
+            }
+        }
+        EXPECT_EQ(encodeMessage(deserializeZMQMessage(messageBody(message))), whole);
+        EXPECT_EQ(queuedBodyBytes(), base);
+    }
+}
