@@ -8,7 +8,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -67,8 +66,7 @@ public:
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (queue_.empty()) {
                     std::uint64_t count;
-                    if (read(fd_, &count, sizeof count) < 0) {
-                    }
+                    [[maybe_unused]] const auto cleared = read(fd_, &count, sizeof count);
                     break;
                 }
                 message = messages::Response{queue_.front(), StoreCommand::response, {}};
@@ -278,25 +276,34 @@ TEST(SocketLease, EveryWaitEnds) {
 // Callers borrow with short deadlines while the owner takes its turns and messages keep
 // coming: every message reaches exactly one reader, and two never read at once.
 TEST(SocketLease, BorrowersAndTheOwnerShareTheSocket) {
-    constexpr int borrowers = 3, rounds = 300, sent = 3000;
+    constexpr int borrowers = 3, sent = 2000;
     Leased l;
     std::vector<std::unique_ptr<std::atomic<bool>>> calls;
     for (int b = 0; b < borrowers; ++b) {
         calls.push_back(std::make_unique<std::atomic<bool>>(false));
         l.socket.tags[calls.back().get()] = 10 + b;
     }
-    std::atomic<bool> done{false};
+    std::atomic<bool> pushed{false}, done{false};
     std::vector<std::thread> threads;
     for (int b = 0; b < borrowers; ++b)
         threads.emplace_back([&, b] {
-            for (int round = 0; round < rounds; ++round) l.borrow(*calls[b], 1ms);
+            while (!pushed.load()) l.borrow(*calls[b], 5ms);
         });
+    // One message at a time, so that borrowers find some.
     threads.emplace_back([&] {
-        for (int n = 0; n < sent; ++n) l.socket.push(10 + n % (borrowers + 1));  // 13: nobody's
+        const auto giveUp = std::chrono::steady_clock::now() + 60s;
+        for (int n = 0; n < sent; ++n) {
+            while (l.socket.queued() > 0 && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+            l.socket.push(10 + n % (borrowers + 1));  // 13: nobody's
+        }
+        pushed = true;
     });
+    // Less eager than the callers, as the owner's thread that sleeps while they read.
     std::thread owner([&] {
-        while (!done.load())
-            if (!l.ownersTurn()) std::this_thread::yield();
+        while (!done.load()) {
+            l.ownersTurn();
+            std::this_thread::sleep_for(200us);
+        }
     });
     for (auto& thread : threads) thread.join();
     EXPECT_TRUE(waitUntil([&] { return l.socket.claimed().size() + l.socket.owned().size() == sent; }));
