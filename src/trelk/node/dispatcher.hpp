@@ -9,15 +9,16 @@
 // thread, through the same sending socket under a lock: a call's handlers are filed
 // before it leaves.
 //
-// A caller that waits for its answer may borrow the receiving socket (awaitReply) while
-// the thread sleeps, without waking it: the caller takes the socket out of the thread's
-// sleep set, so that the answer wakes the caller alone. The caller runs its own
-// answer's handlers when no other response handler runs; the first other message it
-// receives goes back to the thread, to be handled before anything received later. The
-// thread is woken on the socket's return only when something is left for it.
+// The calls waiting for their answers are filed in PendingCalls. A caller that waits for
+// its answer may borrow the receiving socket (awaitReply) while the thread sleeps,
+// without waking it (SocketLease). The caller runs its own answer's handlers when no
+// other response handler runs; the first other message it receives goes back to the
+// thread, to be handled before anything received later.
 #pragma once
 
 #include "trelk/node/messages.hpp"
+#include "trelk/node/pending_calls.hpp"
+#include "trelk/node/socket_lease.hpp"
 #include "trelk/node/store.hpp"
 #include "trelk/node/zmq_transport.hpp"
 
@@ -27,16 +28,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
-#include <vector>
 
 namespace trelk {
 
-class Dispatcher : public MessageSink, private MessageRoute {
+class Dispatcher : public MessageSink, private MessageRoute, private SocketLease::Host {
 public:
     // Throws std::runtime_error when store is null or its id differs from id. With a
     // link, calls to other nodes fail at once while the link is down, and those waiting
@@ -72,42 +70,14 @@ public:
                     std::chrono::steady_clock::time_point until) override;
 
 private:
-    struct PendingCall {
-        ResponseHandler onResponse;
-        ErrorHandler onError;
-        std::uint64_t storeId = noId;
-        // Dropped unanswered after this time; the epoch: kept until answered.
-        std::chrono::steady_clock::time_point expires{};
-        std::shared_ptr<const std::atomic<bool>> abandoned;
-    };
-    // Calls taken out of the table, with the text their error handlers get. Handlers
-    // run, and are destroyed, outside the state lock: what they hold may take locks.
-    using Failed = std::vector<std::pair<PendingCall, std::string>>;
-    // A caller reading the lent socket.
-    struct Reader {
-        const Dispatcher* dispatcher;
-        const std::atomic<bool>* call;
-        bool answered = false;   // its own answer was handled
-        bool forwarded = false;  // something else came: the socket goes back
-    };
-    static thread_local Reader* reading_;
-    // The dispatcher whose thread this is.
-    static thread_local const Dispatcher* serving_;
-
     void closeDescriptors();
     void run();
     void drain();
     void housekeeping();
-    void dropExpiredCalls();
-    // Takes the waiting calls to one store, or to every other node's store (noId), out
-    // of the table; the caller runs their error handlers.
-    Failed takeWaitingCalls(std::uint64_t storeId, const std::string& text);
-    // Under responseMutex_, which runHandlers expects held.
-    void runErrorHandlers(Failed&& failed);
-    static void runHandlers(Failed&& failed);
+    // Fails the calls a dropped link leaves unanswered.
     void watchLink();
-    // Why a call to that store cannot be sent now; empty when it can. State lock held.
-    std::string unreachable(std::uint64_t storeId) const;
+    // Under responseMutex_, which PendingCalls::runHandlers expects held.
+    void runErrorHandlers(PendingCalls::Failed&& failed);
 
     bool routeDirectly(Message& message) override;
     // A message for another node whose store is unreachable or has closed, or that is
@@ -122,19 +92,18 @@ private:
     void handleSafely(Message&& message);
     // Sleeps until the channel, the socket or the monitor has something, or idleWake.
     void sleep();
-    // Puts the receiving socket into the thread's sleep set, or takes it out.
-    void watchSocket(bool watch);
-    // The thread takes the socket, unless a caller has it; gives it back.
-    bool takeSocket();
-    void releaseSocket();
-    // Reads the lent socket until ready(), until, or a reason to give it back.
-    void readLent(Reader& reader, const std::function<bool()>& ready, std::chrono::steady_clock::time_point until);
-    // What a borrowing caller does with a message it received.
-    void readerTake(Reader& reader, Message&& message);
+
+    // The receiving socket as the lease uses it.
+    int socketFd() override { return source_->socketFd(); }
+    bool receive(int limit) override { return source_->receive(limit); }
+    bool readable() override { return source_->readable(); }
+    void watchSocket(bool watch) override;
+    void wakeOwner() override { channel_.wake(); }
+    // A borrowing caller handles its own answer when no other response handler runs.
+    bool claim(Message& message, const std::atomic<bool>* call) override;
     // True when the reply answers the pending call whose abandoned flag is `call`.
     bool answers(const messages::Response& reply, const std::atomic<bool>* call) const;
-    // Lets a caller reading the socket see that a call may have been answered elsewhere.
-    void nudgeReader();
+
     // Throws StaleIncarnation for a message meant for another incarnation of the store.
     void checkIncarnation(const messages::Header& header, std::uint64_t incarnation) const;
     void handle(Message& message);
@@ -151,22 +120,11 @@ private:
     const LinkStatus* link_;
     ZMQReceiver* source_;
 
-    // Guards the call table, the closed stores and the call counter: calls are filed by
-    // any thread that sends one.
-    mutable std::mutex stateMutex_;
-    std::uint64_t callCounter_ = 0;
-    // Calls waiting for their answer, by call number.
-    std::unordered_map<std::uint64_t, PendingCall> pending_;
-    // Stores whose closing notice came, until they are asked for their content again.
-    std::unordered_set<std::uint64_t> closedStores_;
-    std::atomic<std::size_t> pendingCount_{0};
+    PendingCalls calls_;
+    SocketLease lease_;
 
     // One sender at a time on the forwarder's socket.
     std::mutex sendMutex_;
-
-    // Touched by the dispatcher's thread only.
-    std::chrono::steady_clock::time_point nextExpirySweep_{};
-    std::uint64_t linkDropsSeen_ = 0;
 
     // Lasting handlers by command name: registered from any thread.
     std::mutex commandHandlersMutex_;
@@ -178,23 +136,6 @@ private:
     // The thread's sleep set (epoll): the channel's wake-up, the monitor, and the
     // receiving socket unless a caller has it or is taking it.
     int sleepFd_ = -1;
-    // Who uses the receiving socket: the thread while it reads it, a caller that
-    // borrowed it, or nobody (the thread may sleep on it). Taken by compare-and-swap.
-    enum Owner : int { none, thread, caller };
-    std::atomic<int> owner_{none};
-    // Held by the one caller that borrows, from taking the socket out of the sleep set
-    // to putting it back.
-    std::mutex borrowMutex_;
-    // A caller handed a message back: nobody borrows the socket before the thread has
-    // handled it.
-    std::atomic<bool> handedBackWaits_{false};
-    std::atomic<bool> stopping_{false};
-    // Wakes the borrowing caller: its call may have been answered elsewhere, or the node
-    // stops.
-    int readerWakeFd_ = -1;
-    // The message a borrowing caller received and did not handle; the thread handles it
-    // before it reads the socket again. Touched only by the socket's owner.
-    std::optional<Message> handedBack_;
 
     std::atomic<std::uint64_t> failures_{0};
     std::atomic<bool> running_{false};

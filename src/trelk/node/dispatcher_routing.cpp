@@ -1,0 +1,217 @@
+// What the dispatcher does with each message: sends it on towards the node it names,
+// serves it from this node's store, or runs the handlers it answers.
+#include "trelk/node/dispatcher.hpp"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+#include <variant>
+
+namespace trelk {
+
+namespace {
+
+constexpr std::size_t callKind = 2;
+static_assert(std::is_same<std::variant_alternative_t<callKind, Message>, messages::Call>::value, "kind of a call");
+
+// The reply address a caller's dispatcher appends: its node id, then the correlation id
+// as a string (length, then 36 characters).
+void appendReplyAddress(Payload& payload, std::uint64_t node, std::uint64_t counter) {
+    std::uint8_t out[8 + 8 + 36];
+    const std::uint64_t length = 36;
+    std::memcpy(out, &node, 8);
+    std::memcpy(out + 8, &length, 8);
+    char text[40];
+    std::snprintf(text, sizeof text, "00000000-0000-0000-%04" PRIx64 "-%012" PRIx64, counter >> 48,
+                  static_cast<std::uint64_t>(counter & 0xFFFFFFFFFFFFull));
+    std::memcpy(out + 16, text, 36);
+    payload.append(out, out + sizeof out);
+}
+
+// A reply's correlation id: an error reply carries it behind an empty one.
+std::string correlationOf(std::istream& stream, StoreCommand command) {
+    std::string cid = deserializeElement<std::string>(stream);
+    if (cid.empty() && command == StoreCommand::error) cid = deserializeElement<std::string>(stream);
+    return cid;
+}
+
+}  // namespace
+
+bool Dispatcher::answers(const messages::Response& reply, const std::atomic<bool>* call) const {
+    if (reply.command != StoreCommand::response && reply.command != StoreCommand::error) return false;
+    try {
+        ByteInputStream stream(reply.payload);
+        const std::string cid = correlationOf(stream, reply.command);
+        const auto counter = correlationCounter(cid.data(), cid.size());
+        return counter && calls_.filedUnder(*counter, call);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool Dispatcher::routeDirectly(Message& message) {
+    try {
+        if (auto* call = std::get_if<messages::Call>(&message))
+            return call->header.storeId != id_ && sendCall(*call, true);
+        if (auto* reply = std::get_if<messages::Response>(&message)) {
+            if (reply->destination == id_) return false;
+            send(reply->destination, std::move(message));
+            return true;
+        }
+        messages::Header& header = std::holds_alternative<messages::Set>(message)
+                                       ? std::get<messages::Set>(message).header
+                                       : std::get<messages::Connect>(message).header;
+        if (header.storeId == id_) return false;
+        header.routeId = header.storeId;
+        send(header.storeId, std::move(message));
+    } catch (const std::exception& error) {
+        failed(message.index(), error.what());
+    } catch (...) {
+        failed(message.index(), "unknown exception");
+    }
+    return true;
+}
+
+void Dispatcher::checkSendable(const Message& message) {
+    const std::uint64_t storeId = destinationOf(message);
+    if (storeId == id_) return;
+    const std::string why = calls_.unreachable(storeId);
+    if (!why.empty()) throw std::runtime_error("Store with ID: " + std::to_string(storeId) + " " + why);
+    try {
+        checkBodySize(bodySize(message));
+    } catch (const std::length_error& error) {
+        throw std::runtime_error("Sending to node " + std::to_string(storeId) + " failed: " + error.what());
+    }
+}
+
+void Dispatcher::send(std::uint64_t destination, Message&& message) {
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    forwarder_.forward(destination, std::move(message));
+}
+
+bool Dispatcher::sendCall(messages::Call& call, bool direct) {
+    messages::Header& header = call.header;
+    const std::uint64_t storeId = header.storeId;
+    const bool waiting = static_cast<bool>(call.onResponse);
+    std::string why;
+    const std::optional<std::uint64_t> filed = calls_.fileOutgoing(call, why);
+    if (!filed) {
+        if (direct) return false;
+        std::lock_guard<std::mutex> handlers(responseMutex_);
+        call.onError("Store with ID: " + std::to_string(storeId) + " " + why);
+        return true;
+    }
+    const std::uint64_t counter = *filed;
+    call.onResponse = nullptr;
+    call.onError = nullptr;
+    if (waiting) appendReplyAddress(call.payload, id_, counter);
+    header.routeId = storeId;
+    try {
+        send(storeId, Message(std::move(call)));
+    } catch (const std::exception& error) {
+        const std::string text = "Sending to node " + std::to_string(storeId) + " failed: " + error.what();
+        // The caller learns at once that its call never left.
+        if (waiting)
+            channel_.queue(ErrorMessage(id_, correlationId(counter), text));
+        else
+            failed(callKind, text);
+    }
+    return true;
+}
+
+void Dispatcher::handle(Message& message) {
+    if (auto* call = std::get_if<messages::Call>(&message)) return handleCall(*call);
+    if (auto* reply = std::get_if<messages::Response>(&message)) {
+        if (reply->destination != id_) return send(reply->destination, std::move(message));
+        // A borrowing caller holds the lock already.
+        if (SocketLease::reading()) return response(std::move(*reply));
+        std::lock_guard<std::mutex> lock(responseMutex_);
+        return response(std::move(*reply));
+    }
+    messages::Header& header =
+        std::holds_alternative<messages::Set>(message) ? std::get<messages::Set>(message).header
+                                                       : std::get<messages::Connect>(message).header;
+    Payload& payload = std::holds_alternative<messages::Set>(message) ? std::get<messages::Set>(message).payload
+                                                                      : std::get<messages::Connect>(message).payload;
+    if (header.storeId != id_) {
+        header.routeId = header.storeId;
+        return send(header.storeId, std::move(message));
+    }
+    if (header.command == StoreCommand::report) return;
+    const std::uint64_t incarnation = std::holds_alternative<messages::Set>(message)
+                                          ? std::get<messages::Set>(message).incarnation
+                                          : std::get<messages::Connect>(message).incarnation;
+    checkIncarnation(header, incarnation);
+    if (!store_->receiveMsg(header, std::move(payload)))
+        throw std::runtime_error("No element with object id " + std::to_string(header.objId) + " in store " +
+                                 std::to_string(id_));
+}
+
+void Dispatcher::handleCall(messages::Call& call) {
+    messages::Header& header = call.header;
+    if (header.storeId != id_) {
+        sendCall(call, false);
+        return;
+    }
+    const bool waiting = static_cast<bool>(call.onResponse);
+    const std::uint64_t counter = calls_.fileLocal(call);
+    if (waiting) appendReplyAddress(call.payload, id_, counter);
+    // The reply address is read before the payload is handed over, so that any failure
+    // of the request can be answered.
+    const auto reply = messages::peekReplyAddress(call.payload);
+    try {
+        if (header.command == StoreCommand::report) return report(std::move(call));
+        checkIncarnation(header, call.incarnation);
+        if (!store_->receiveMsg(header, std::move(call.payload)))
+            throw std::runtime_error("No element with object id " + std::to_string(header.objId) + " in store " +
+                                     std::to_string(id_));
+    } catch (const std::exception& error) {
+        if (!reply) throw;
+        failures_.fetch_add(1);
+        channel_.enqueue(ErrorMessage(reply->destination, reply->correlationId, error.what(), CallError::kindOf(error)));
+    }
+}
+
+// A message meant for another incarnation of this store reaches no element: the object
+// id it names may hold another object here.
+void Dispatcher::checkIncarnation(const messages::Header& header, std::uint64_t incarnation) const {
+    if (incarnation == 0 || incarnation == store_->incarnation()) return;
+    throw StaleIncarnation("Store with ID: " + std::to_string(id_) + " refused the message for object " +
+                           std::to_string(header.objId) +
+                           ": the proxy belongs to a node that has ended: open the node again and use its new proxies");
+}
+
+void Dispatcher::report(messages::Call&& call) {
+    ByteInputStream stream(call.payload);
+    const messages::ReplyAddress reply = messages::deserializeDestinationAndUUID(stream);
+    store_->addObserverNode(reply.destination);
+    // The incarnation follows the content, where readers that know nothing of it stop.
+    channel_.enqueue(
+        messages::Response{reply.destination, StoreCommand::response,
+                           serializeToPayload(reply.correlationId, store_->report(), store_->incarnation())});
+}
+
+void Dispatcher::response(messages::Response&& reply) {
+    ByteInputStream stream(reply.payload);
+    const std::string cid = correlationOf(stream, reply.command);
+    if (cid.empty() && reply.command == StoreCommand::storeClosed) {
+        ByteInputStream notice(reply.payload);
+        deserializeElement<std::string>(notice);
+        const auto storeId = deserializeElement<std::uint64_t>(notice);
+        if (storeId != id_) PendingCalls::runHandlers(calls_.closed(storeId));
+    }
+    const auto counter = correlationCounter(cid.data(), cid.size());
+    if (counter && calls_.answer(*counter, reply.command, stream)) return;
+    std::shared_ptr<const ResponseHandler> handler;
+    {
+        std::lock_guard<std::mutex> lock(commandHandlersMutex_);
+        const auto found = commandHandlers_.find(commandName(reply.command));
+        if (found != commandHandlers_.end()) handler = found->second;
+    }
+    if (handler && *handler) (*handler)(stream);
+}
+
+}  // namespace trelk
