@@ -8,30 +8,33 @@
 
 #include <vector>
 
-#define PELMO_CONFIGURATION_RECORDS(X)                                                                              \
-    X(pelmo::configuration::InputConfig)                                                                            \
-    X(pelmo::configuration::ReservoirNeuron)                                                                        \
-    X(pelmo::configuration::ReservoirConfig)                                                                        \
-    X(pelmo::configuration::OutputNeuron)                                                                           \
-    X(pelmo::configuration::ReadoutConfig)                                                                          \
-    X(pelmo::configuration::DebugConfig)                                                                            \
-    X(pelmo::configuration::PelmoConfiguration)
+// Named relative to the namespace pelmo (NS `pelmo::`, or empty within the namespace): the
+// family's binding keys have always named its configuration classes so.
+#define PELMO_CONFIGURATION_RECORDS_IN(NS, X)                                                                          \
+    X(NS configuration::InputConfig)                                                                                   \
+    X(NS configuration::ReservoirNeuron)                                                                               \
+    X(NS configuration::ReservoirConfig)                                                                               \
+    X(NS configuration::OutputNeuron)                                                                                  \
+    X(NS configuration::ReadoutConfig)                                                                                 \
+    X(NS configuration::DebugConfig)                                                                                   \
+    X(NS configuration::PelmoConfiguration)
+#define PELMO_CONFIGURATION_RECORDS(X) PELMO_CONFIGURATION_RECORDS_IN(pelmo::, X)
 
-#define PELMO_EVENT_RECORDS(X)                                                                                      \
-    X(pelmo::event::Spike)                                                                                          \
-    X(pelmo::event::WriteRegisterValue)                                                                             \
-    X(pelmo::event::ReadRegisterValue)                                                                              \
-    X(pelmo::event::WriteMemoryValue)                                                                               \
-    X(pelmo::event::ReadMemoryValue)                                                                                \
-    X(pelmo::event::Readout)                                                                                        \
-    X(pelmo::event::RegisterValue)                                                                                  \
-    X(pelmo::event::MemoryValue)                                                                                    \
-    X(pelmo::event::CurrentMeasurement)                                                                             \
+#define PELMO_EVENT_RECORDS(X)                                                                                         \
+    X(pelmo::event::Spike)                                                                                             \
+    X(pelmo::event::WriteRegisterValue)                                                                                \
+    X(pelmo::event::ReadRegisterValue)                                                                                 \
+    X(pelmo::event::WriteMemoryValue)                                                                                  \
+    X(pelmo::event::ReadMemoryValue)                                                                                   \
+    X(pelmo::event::Readout)                                                                                           \
+    X(pelmo::event::RegisterValue)                                                                                     \
+    X(pelmo::event::MemoryValue)                                                                                       \
+    X(pelmo::event::CurrentMeasurement)                                                                                \
     X(pelmo::event::PowerMeasurement)
 
-#define PELMO_EVENT_VECTORS(X)                                                                                      \
-    X(std::vector<pelmo::event::InputEvent>)                                                                        \
-    X(std::vector<pelmo::event::OutputEvent>)                                                                       \
+#define PELMO_EVENT_VECTORS(X)                                                                                         \
+    X(std::vector<pelmo::event::InputEvent>)                                                                           \
+    X(std::vector<pelmo::event::OutputEvent>)                                                                          \
     X(std::vector<pelmo::event::Measurement>)
 
 PELMO_CONFIGURATION_RECORDS(TRELK_FORMS_EXTERN)
