@@ -2,8 +2,6 @@
 #include "oskel1/serialization.hpp"
 #include "support/record_forms.hpp"
 
-namespace {
-
 // A chip holds every core's neurons and synapses: a configuration holds one chip at most,
 // and none in short runs (whole chips are large records, left to the longer runs).
 struct Oskel1Values {
@@ -12,7 +10,5 @@ struct Oskel1Values {
         return {{"oskel1::Oskel1Configuration::chips", testutil::lengthIn(0, chips)}};
     }
 };
-
-}  // namespace
 
 VELTO_RECORD_FORMS_TEST(Oskel1, Oskel1Values, OSKEL1_RECORDS, OSKEL1_EVENT_VECTORS);

@@ -2,8 +2,6 @@
 #include "oskel2/serialization.hpp"
 #include "support/record_forms.hpp"
 
-namespace {
-
 // A chip holds every core's neurons and synapses: a configuration holds one chip at most,
 // and none in short runs (whole chips are large records, left to the longer runs).
 struct Oskel2Values {
@@ -12,7 +10,5 @@ struct Oskel2Values {
         return {{"oskel2::Oskel2Configuration::chips", testutil::lengthIn(0, chips)}};
     }
 };
-
-}  // namespace
 
 VELTO_RECORD_FORMS_TEST(Oskel2, Oskel2Values, OSKEL2_RECORDS);

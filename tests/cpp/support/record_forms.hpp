@@ -6,15 +6,13 @@
 //
 //   VELTO_RECORD_FORMS_TEST(Tarn2, testutil::AnyValues, TARN2_CONFIGURATION_RECORDS, TARN2_EVENT_RECORDS);
 //
-// where the rules are a type with `static testutil::Rules rules(double seconds)`. The
-// tests are named after the listed texts: Tarn2/RecordForms/tarn2_configuration_IOShape_Json.
+// where the rules are a type with `static testutil::Rules rules(double seconds)`.
 #pragma once
 
 #include "support/form_properties.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -55,30 +53,31 @@ template <class... A, class... B, class... Rest>
 struct ConcatTypes<::testing::Types<A...>, ::testing::Types<B...>, Rest...>
     : ConcatTypes<::testing::Types<A..., B...>, Rest...> {};
 
-// The cases of a family: each record through each form, a record's forms side by side.
-template <class Family, class... Records>
-struct RecordCases {
-    template <class R, class F>
-    struct Case {
-        using Values = Family;
-        using Record = R;
-        using Form = F;
-        static constexpr std::size_t count = 2 * sizeof...(Records);
-    };
-    using Types = typename ConcatTypes<::testing::Types<Case<Records, BinaryForm>, Case<Records, JsonForm>>...>::type;
+// One record through one form, its values bound by Values::rules.
+template <class F, class R, class V>
+struct RecordCase {
+    using Form = F;
+    using Record = R;
+    using Values = V;
 };
 
-// A listed text as a test name: each run of other characters than letters and digits one '_'.
-inline std::string testName(const char* text) {
-    std::string name;
-    for (const char* c = text; *c != '\0'; ++c) {
-        if (std::isalnum(static_cast<unsigned char>(*c)))
-            name += *c;
-        else if (!name.empty() && name.back() != '_')
-            name += '_';
-    }
-    if (!name.empty() && name.back() == '_') name.pop_back();
-    return name;
+// The cases of a family: each record through each form, a record's forms side by side.
+template <class Values, class... Records>
+struct RecordCases {
+    using Types = typename ConcatTypes<
+        ::testing::Types<RecordCase<BinaryForm, Records, Values>, RecordCase<JsonForm, Records, Values>>...>::type;
+};
+
+// How many cases the running test's instantiation has: the suites named as its suite is,
+// up to the case's index. The family's seconds are shared among them.
+inline std::size_t casesOfThisInstance() {
+    const auto* unit = ::testing::UnitTest::GetInstance();
+    const std::string suite = unit->current_test_suite()->name();
+    const std::string prefix = suite.substr(0, suite.rfind('/') + 1);
+    std::size_t count = 0;
+    for (int i = 0; i < unit->total_test_suite_count(); ++i)
+        if (std::string(unit->GetTestSuite(i)->name()).rfind(prefix, 0) == 0) ++count;
+    return count;
 }
 
 // Why `value` does not come back through Form, or what it threw; empty when it does.
@@ -109,7 +108,7 @@ TYPED_TEST_P(RecordForms, ComeBackTheSame) {
         EXPECT_EQ(testutil::formFailure<Form>(Record{}, random), "") << "the default record";
     }
     const auto start = std::chrono::steady_clock::now();
-    const auto cases = testutil::runProperty(seconds / TypeParam::count, 1, [&](std::uint64_t seed) {
+    const auto cases = testutil::runProperty(seconds / testutil::casesOfThisInstance(), 1, [&](std::uint64_t seed) {
         testutil::RandomValues random(seed, rules);
         Record value{};
         random.fill(value);
@@ -127,27 +126,18 @@ TYPED_TEST_P(RecordForms, ComeBackTheSame) {
 
 REGISTER_TYPED_TEST_SUITE_P(RecordForms, ComeBackTheSame);
 
-// The types and names of the lists' records, one to four lists.
+// The records of one to four lists, each as `, Record`.
 #define VELTO_RECORD_TYPE_(...) , __VA_ARGS__
-#define VELTO_RECORD_NAME_(...) #__VA_ARGS__,
-#define VELTO_RECORD_EACH_1_(X, A) A(X)
-#define VELTO_RECORD_EACH_2_(X, A, B) A(X) B(X)
-#define VELTO_RECORD_EACH_3_(X, A, B, C) A(X) B(X) C(X)
-#define VELTO_RECORD_EACH_4_(X, A, B, C, D) A(X) B(X) C(X) D(X)
-#define VELTO_RECORD_EACH_PICK_(_1, _2, _3, _4, NAME, ...) NAME
-#define VELTO_RECORD_EACH_(X, ...)                                                                                 \
-    VELTO_RECORD_EACH_PICK_(__VA_ARGS__, VELTO_RECORD_EACH_4_, VELTO_RECORD_EACH_3_, VELTO_RECORD_EACH_2_,           \
-                            VELTO_RECORD_EACH_1_, )                                                                \
-    (X, __VA_ARGS__)
+#define VELTO_RECORD_TYPES_1_(A) A(VELTO_RECORD_TYPE_)
+#define VELTO_RECORD_TYPES_2_(A, B) A(VELTO_RECORD_TYPE_) B(VELTO_RECORD_TYPE_)
+#define VELTO_RECORD_TYPES_3_(A, B, C) A(VELTO_RECORD_TYPE_) B(VELTO_RECORD_TYPE_) C(VELTO_RECORD_TYPE_)
+#define VELTO_RECORD_TYPES_4_(A, B, C, D) VELTO_RECORD_TYPES_3_(A, B, C) D(VELTO_RECORD_TYPE_)
+#define VELTO_RECORD_TYPES_PICK_(_1, _2, _3, _4, NAME, ...) NAME
+#define VELTO_RECORD_TYPES_(...)                                                                                   \
+    VELTO_RECORD_TYPES_PICK_(__VA_ARGS__, VELTO_RECORD_TYPES_4_, VELTO_RECORD_TYPES_3_, VELTO_RECORD_TYPES_2_,       \
+                             VELTO_RECORD_TYPES_1_, )                                                              \
+    (__VA_ARGS__)
 
-#define VELTO_RECORD_FORMS_TEST(PREFIX, RULES, ...)                                                                \
-    using PREFIX##RecordCases =                                                                                    \
-        ::testutil::RecordCases<RULES VELTO_RECORD_EACH_(VELTO_RECORD_TYPE_, __VA_ARGS__)>::Types;                 \
-    struct PREFIX##RecordCaseName {                                                                                \
-        template <class Case>                                                                                      \
-        static std::string GetName(int index) {                                                                    \
-            static const char* const names[] = {VELTO_RECORD_EACH_(VELTO_RECORD_NAME_, __VA_ARGS__)};              \
-            return ::testutil::testName(names[index / 2]) + "_" + Case::Form::name;                                \
-        }                                                                                                          \
-    };                                                                                                             \
-    INSTANTIATE_TYPED_TEST_SUITE_P(PREFIX, RecordForms, PREFIX##RecordCases, PREFIX##RecordCaseName)
+#define VELTO_RECORD_FORMS_TEST(PREFIX, VALUES, ...)                                                               \
+    using PREFIX##RecordCases = ::testutil::RecordCases<VALUES VELTO_RECORD_TYPES_(__VA_ARGS__)>::Types;           \
+    INSTANTIATE_TYPED_TEST_SUITE_P(PREFIX, RecordForms, PREFIX##RecordCases)
