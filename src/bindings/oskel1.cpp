@@ -11,16 +11,9 @@ template <>
 struct trelk::python::PythonExtras<graph::nodes::Oskel1NeuronSelectNode<oskel1::Oskel1Event>>
     : trelk::python::FilterHandles<graph::nodes::Oskel1NeuronSelectNode<oskel1::Oskel1Event>> {};
 
-TRELK_PYTHON_CLASS(oskel1::Oskel1Synapse);
-TRELK_PYTHON_CLASS(oskel1::Oskel1Destination);
-TRELK_PYTHON_CLASS(oskel1::Oskel1Neuron);
+OSKEL1_CONFIGURATION_RECORDS(TRELK_PYTHON_CLASS_X)
 TRELK_PYTHON_VARIANT_TYPE(oskel1::Oskel1Event);
 TRELK_PYTHON_REMOTE(oskel1::Oskel1Event);
-TRELK_PYTHON_CLASS(oskel1::Oskel1Parameter);
-TRELK_PYTHON_CLASS(oskel1::Oskel1ParameterGroup);
-TRELK_PYTHON_CLASS(oskel1::Oskel1Core);
-TRELK_PYTHON_CLASS(oskel1::Oskel1Chip);
-TRELK_PYTHON_CLASS(oskel1::Oskel1Configuration);
 TRELK_PYTHON_CLASS(oskel1::FpgaSpikeEvent);
 TRELK_PYTHON_REMOTE(oskel1::Oskel1Model);
 TRELK_PYTHON_REMOTE(oskel1::Oskel1Interface);

@@ -12,13 +12,7 @@
 
 namespace pelmo {
 
-TRELK_PYTHON_CLASS(configuration::InputConfig);
-TRELK_PYTHON_CLASS(configuration::ReservoirNeuron);
-TRELK_PYTHON_CLASS(configuration::ReservoirConfig);
-TRELK_PYTHON_CLASS(configuration::OutputNeuron);
-TRELK_PYTHON_CLASS(configuration::ReadoutConfig);
-TRELK_PYTHON_CLASS(configuration::DebugConfig);
-TRELK_PYTHON_CLASS(configuration::PelmoConfiguration);
+PELMO_CONFIGURATION_RECORDS_IN(, TRELK_PYTHON_CLASS_X)
 TRELK_PYTHON_VARIANT_TYPE(event::Measurement);
 TRELK_PYTHON_REMOTE(event::Measurement);
 TRELK_PYTHON_REMOTE(PelmoModel);

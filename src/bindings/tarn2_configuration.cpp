@@ -15,21 +15,4 @@ TRELK_PYTHON_FUNCTION_AS("tarn2::event::tarnConfigurationToEvent", tarn2::event:
 TRELK_PYTHON_FUNCTION(tarn2::event::tarnConfigToEvent);
 TRELK_PYTHON_FUNCTION_AS("tarn2::validateConfiguration", tarn2::validateConfiguration);
 
-TRELK_PYTHON_CLASS(tarn2::configuration::IOShape);
-TRELK_PYTHON_CLASS(tarn2::configuration::CnnLayerDimensions);
-TRELK_PYTHON_CLASS(tarn2::configuration::CnnLayerDestination);
-TRELK_PYTHON_CLASS(tarn2::configuration::CnnLayerConfig);
-TRELK_PYTHON_CLASS(tarn2::configuration::DvsLayerDestination);
-TRELK_PYTHON_CLASS(tarn2::configuration::DvsLayerConfig);
-TRELK_PYTHON_CLASS(tarn2::configuration::ReadoutConfig);
-TRELK_PYTHON_CLASS(tarn2::configuration::NeuronConfig);
-TRELK_PYTHON_CLASS(tarn2::configuration::TimingControlSRAM);
-TRELK_PYTHON_CLASS(tarn2::configuration::CnnLayerFactoryConfig);
-TRELK_PYTHON_CLASS(tarn2::configuration::DvsCoreFactoryConfig);
-TRELK_PYTHON_CLASS(tarn2::configuration::FactoryConfig);
-TRELK_PYTHON_CLASS(tarn2::configuration::DvsDebugConfig);
-TRELK_PYTHON_CLASS(tarn2::configuration::IIDebugConfig);
-TRELK_PYTHON_CLASS(tarn2::configuration::CnnLayerDebugConfig);
-TRELK_PYTHON_CLASS(tarn2::configuration::ReadoutDebugConfig);
-TRELK_PYTHON_CLASS(tarn2::configuration::DebugConfig);
-TRELK_PYTHON_CLASS(tarn2::configuration::TarnConfiguration);
+TARN2_CONFIGURATION_RECORDS(TRELK_PYTHON_CLASS_X)

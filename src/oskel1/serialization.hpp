@@ -8,7 +8,9 @@
 
 #include <vector>
 
-#define OSKEL1_RECORDS(X)                                                                                           \
+// Each configuration record is a Python class of its own; the events are bound as the
+// alternatives of their variant.
+#define OSKEL1_CONFIGURATION_RECORDS(X)                                                                             \
     X(oskel1::Oskel1Synapse)                                                                                        \
     X(oskel1::Oskel1Destination)                                                                                    \
     X(oskel1::Oskel1Neuron)                                                                                         \
@@ -16,9 +18,11 @@
     X(oskel1::Oskel1ParameterGroup)                                                                                 \
     X(oskel1::Oskel1Core)                                                                                           \
     X(oskel1::Oskel1Chip)                                                                                           \
-    X(oskel1::Oskel1Configuration)                                                                                  \
+    X(oskel1::Oskel1Configuration)
+#define OSKEL1_EVENT_RECORDS(X)                                                                                     \
     X(oskel1::Spike)                                                                                                \
     X(oskel1::TimestampWrapEvent)
+#define OSKEL1_RECORDS(X) OSKEL1_CONFIGURATION_RECORDS(X) OSKEL1_EVENT_RECORDS(X)
 
 #define OSKEL1_EVENT_VECTORS(X)                                                                                     \
     X(std::vector<oskel1::Oskel1Event>)

@@ -5,6 +5,7 @@
 #include "oskel2/chip.hpp"
 #include "trelk/archive/forms.hpp"
 
+// Each record is a Python class of its own (bindings/oskel2.cpp).
 #define OSKEL2_RECORDS(X)                                                                                           \
     X(oskel2::Oskel2Parameter)                                                                                      \
     X(oskel2::Oskel2Destination)                                                                                    \

@@ -8,14 +8,19 @@
 
 #include <vector>
 
-#define PELMO_CONFIGURATION_RECORDS(X)                                                                              \
-    X(pelmo::configuration::InputConfig)                                                                            \
-    X(pelmo::configuration::ReservoirNeuron)                                                                        \
-    X(pelmo::configuration::ReservoirConfig)                                                                        \
-    X(pelmo::configuration::OutputNeuron)                                                                           \
-    X(pelmo::configuration::ReadoutConfig)                                                                          \
-    X(pelmo::configuration::DebugConfig)                                                                            \
-    X(pelmo::configuration::PelmoConfiguration)
+// Each configuration record is a Python class of its own (bindings/pelmo.cpp); the events are
+// bound as the alternatives of their variants. The configuration records are named relative
+// to the namespace pelmo (NS `pelmo::`, or empty within it), as the family's binding keys
+// have always named them.
+#define PELMO_CONFIGURATION_RECORDS_IN(NS, X)                                                                       \
+    X(NS configuration::InputConfig)                                                                                \
+    X(NS configuration::ReservoirNeuron)                                                                            \
+    X(NS configuration::ReservoirConfig)                                                                            \
+    X(NS configuration::OutputNeuron)                                                                               \
+    X(NS configuration::ReadoutConfig)                                                                              \
+    X(NS configuration::DebugConfig)                                                                                \
+    X(NS configuration::PelmoConfiguration)
+#define PELMO_CONFIGURATION_RECORDS(X) PELMO_CONFIGURATION_RECORDS_IN(pelmo::, X)
 
 #define PELMO_EVENT_RECORDS(X)                                                                                      \
     X(pelmo::event::Spike)                                                                                          \

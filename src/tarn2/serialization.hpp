@@ -7,6 +7,7 @@
 #include "tarn2/events_serialization.hpp"
 #include "trelk/archive/forms.hpp"
 
+// Each record is a Python class of its own (bindings/tarn2_configuration.cpp).
 #define TARN2_CONFIGURATION_RECORDS(X)                                                                             \
     X(tarn2::configuration::IOShape)                                                                               \
     X(tarn2::configuration::CnnLayerDimensions)                                                                    \

@@ -4,6 +4,12 @@
 
 #define VELTO_TARN_FAMILY_RECORDS(FAMILY, CONFIGURATION, X)                                                         \
     X(FAMILY::configuration::IOShape)                                                                               \
+    VELTO_TARN_FAMILY_CONFIGURATION_CLASSES(FAMILY, CONFIGURATION, X)                                               \
+    VELTO_TARN_FAMILY_EVENT_RECORDS(FAMILY, X)
+
+// The configuration records that are Python classes of their own (bindings/cnn_family.inc);
+// IOShape is bound with the records that hold it, the events as alternatives of their variants.
+#define VELTO_TARN_FAMILY_CONFIGURATION_CLASSES(FAMILY, CONFIGURATION, X)                                           \
     X(FAMILY::configuration::CNNLayerDimensions)                                                                    \
     X(FAMILY::configuration::CNNLayerDestination)                                                                   \
     X(FAMILY::configuration::CNNLayerConfig)                                                                        \
@@ -18,7 +24,9 @@
     X(FAMILY::configuration::BIST)                                                                                  \
     X(FAMILY::configuration::CNNLayerDebugConfig)                                                                   \
     X(FAMILY::configuration::DebugConfig)                                                                           \
-    X(FAMILY::configuration::CONFIGURATION)                                                                         \
+    X(FAMILY::configuration::CONFIGURATION)
+
+#define VELTO_TARN_FAMILY_EVENT_RECORDS(FAMILY, X)                                                                  \
     X(FAMILY::event::Spike)                                                                                         \
     X(FAMILY::event::RouterEvent)                                                                                   \
     X(FAMILY::event::KillSensorPixel)                                                                               \

@@ -10,6 +10,10 @@
 // cut at every listed record it reaches (members, elements, alternatives), instead of
 // being compiled again for the whole tree below it. Other values that units encode as a
 // whole (vectors of event variants) take TRELK_VALUE_FORMS_EXTERN / _HERE.
+//
+// The same lists register the records' Python classes (TRELK_PYTHON_CLASS_X in
+// trelk/python/bind.hpp) and give the family's round-trip test its cases
+// (tests/cpp/support/record_forms.hpp): a new record takes its one line in its list.
 #pragma once
 
 #include "trelk/archive/json.hpp"

@@ -2,6 +2,7 @@
 // of a binding unit (a source file compiled into the velto module):
 //
 //   TRELK_PYTHON_CLASS(pelmo::configuration::InputConfig);   // local class + remote rule
+//   OSKEL2_RECORDS(TRELK_PYTHON_CLASS_X)                      // the same, a family's list
 //   TRELK_PYTHON_LOCAL(util::Vec2<int>);                      // local class only
 //   TRELK_PYTHON_REMOTE(device::DeviceController);            // remote rule only
 //   TRELK_PYTHON_ENUM(oskel2::BusId);                         // enumeration (TRELK_ENUM'd)
@@ -69,6 +70,10 @@ constexpr auto withoutGil = &WithoutGil<Function>::call;
 #define TRELK_PYTHON_CLASS(...) \
     TRELK_PYTHON_LOCAL(__VA_ARGS__); \
     TRELK_PYTHON_REMOTE(__VA_ARGS__)
+// The same for every record of a family's list (trelk/archive/forms.hpp), one statement each:
+//   TARN2_CONFIGURATION_RECORDS(TRELK_PYTHON_CLASS_X)
+// The keys are the record texts of the list, as one TRELK_PYTHON_CLASS line per record gives.
+#define TRELK_PYTHON_CLASS_X(...) TRELK_PYTHON_CLASS(__VA_ARGS__);
 #define TRELK_PYTHON_ENUM(...) \
     TRELK_PY_REGISTER_("trelk_bind_local_type_", #__VA_ARGS__, &::trelk::python::bindEnumType<__VA_ARGS__>)
 #define TRELK_PYTHON_FUNCTION(fn)                                       \

@@ -1,17 +1,6 @@
 // Random pelmo records come back the same through their binary form and JSON state.
 #include "pelmo/serialization.hpp"
-#include "support/form_properties.hpp"
+#include "support/record_forms.hpp"
 
-#include <gtest/gtest.h>
-
-namespace {
-
-TEST(PelmoProperties, RecordsComeBackThroughTheirForms) {
-    testutil::FormProperty property;
-    PELMO_CONFIGURATION_RECORDS(VELTO_FORM_PROPERTY_ADD)
-    PELMO_EVENT_RECORDS(VELTO_FORM_PROPERTY_ADD)
-    PELMO_EVENT_VECTORS(VELTO_FORM_PROPERTY_ADD)
-    property.run(testutil::propertySeconds(2));
-}
-
-}  // namespace
+VELTO_RECORD_FORMS_TEST(Pelmo, testutil::AnyValues, PELMO_CONFIGURATION_RECORDS, PELMO_EVENT_RECORDS,
+                        PELMO_EVENT_VECTORS);

@@ -5,7 +5,7 @@
 #include "mirel/translation.hpp"
 #include "mirel/validation.hpp"
 #include "support/cnn_layers.hpp"
-#include "support/form_properties.hpp"
+#include "support/record_forms.hpp"
 #include "tarn/serialization.hpp"
 #include "tarn/translation.hpp"
 #include "tarn/validation.hpp"
@@ -129,20 +129,6 @@ void sendsWhatItHolds(const std::string& family, Validate validate, Translate tr
     std::cout << "[ property ] " << family << ": " << cases << " configurations, " << events << " events" << std::endl;
 }
 
-TEST(TarnProperties, RecordsComeBackThroughTheirForms) {
-    testutil::FormProperty property;
-    TARN_RECORDS(VELTO_FORM_PROPERTY_ADD)
-    TARN_VECTORS(VELTO_FORM_PROPERTY_ADD)
-    property.run(testutil::propertySeconds(2));
-}
-
-TEST(MirelProperties, RecordsComeBackThroughTheirForms) {
-    testutil::FormProperty property;
-    MIREL_RECORDS(VELTO_FORM_PROPERTY_ADD)
-    MIREL_VECTORS(VELTO_FORM_PROPERTY_ADD)
-    property.run(testutil::propertySeconds(2));
-}
-
 TEST(TarnProperties, ValidConfigurationsSendWhatTheyHold) {
     sendsWhatItHolds<tarn::configuration::TarnConfiguration>(
         "tarn", [](const auto& c) { return tarn::validateConfiguration(c); },
@@ -168,3 +154,6 @@ TEST(MirelProperties, ValidConfigurationsSendWhatTheyHold) {
 }
 
 }  // namespace
+
+VELTO_RECORD_FORMS_TEST(Tarn, testutil::AnyValues, TARN_RECORDS, TARN_VECTORS);
+VELTO_RECORD_FORMS_TEST(Mirel, testutil::AnyValues, MIREL_RECORDS, MIREL_VECTORS);

@@ -1,7 +1,7 @@
 // Properties over random valid tarn2 configurations: every record comes back through its
 // forms, and what a configuration sends decodes to the values it holds.
 #include "support/cnn_layers.hpp"
-#include "support/form_properties.hpp"
+#include "support/record_forms.hpp"
 #include "tarn2/codec.hpp"
 #include "tarn2/serialization.hpp"
 #include "tarn2/translation.hpp"
@@ -64,14 +64,6 @@ TarnConfiguration randomValidConfiguration(testutil::RandomValues& random) {
                    computeNeuronMemory(layer) <= tarn2::getMaximumNeuronMemory(l);
         });
     return config;
-}
-
-TEST(Tarn2Properties, RecordsComeBackThroughTheirForms) {
-    testutil::FormProperty property;
-    TARN2_CONFIGURATION_RECORDS(VELTO_FORM_PROPERTY_ADD)
-    TARN2_EVENT_RECORDS(VELTO_FORM_PROPERTY_ADD)
-    TARN2_EVENT_VECTORS(VELTO_FORM_PROPERTY_ADD)
-    property.run(testutil::propertySeconds(2));
 }
 
 unsigned bitsFor(std::uint64_t count) { return tarn2::event::bitlen(count - 1); }
@@ -169,3 +161,6 @@ TEST(Tarn2Properties, ValidConfigurationsSendWhatTheyHold) {
 }
 
 }  // namespace
+
+VELTO_RECORD_FORMS_TEST(Tarn2, testutil::AnyValues, TARN2_CONFIGURATION_RECORDS, TARN2_EVENT_RECORDS,
+                        TARN2_EVENT_VECTORS);
