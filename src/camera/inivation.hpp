@@ -68,8 +68,8 @@ private:
     DvsSourceNode source_;
 };
 
-// The body of every camera kind: its stream, started and stopped by the Python methods.
-// Each kind is a class of its own over it, since its type name is its reflected name.
+// The body of every camera kind: its stream, which the kind's reflected methods start and
+// stop. Each kind is a class of its own over it: its type name is its name on the wire.
 class Camera {
 public:
     void start() { stream_.start(); }

@@ -30,7 +30,6 @@ public:
 
     ScopedRoutes& raw(std::uint8_t moduleId, pktfunc f);
     ScopedRoutes& ev32(std::uint8_t moduleId, pktfunc f);
-    PacketDispatcher& dispatcher() { return *dispatcher_; }
 
 private:
     struct Entry {

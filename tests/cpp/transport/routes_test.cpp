@@ -33,8 +33,12 @@ TEST(ScopedRoutes, RoutesWhileTheyStandAndGiveTheEntriesBackWhenTheyGo) {
         PktFmt fmt;
         Target whileSet, afterwards;
     } cases[] = {
-        {2, PktFmt::Raw, chipQueue, pool},   {2, PktFmt::Ev32, chipQueue, pool},  {4, PktFmt::Ev32, clusterQueue, pool},
-        {4, PktFmt::Raw, pool, pool},        {1, PktFmt::Raw, adcLink, pool},     {5, PktFmt::Raw, otherEntry, otherEntry},
+        {2, PktFmt::Raw, chipQueue, pool},
+        {2, PktFmt::Ev32, chipQueue, pool},
+        {4, PktFmt::Ev32, clusterQueue, pool},
+        {4, PktFmt::Raw, pool, pool},
+        {1, PktFmt::Raw, adcLink, pool},  // an I2C transfer for link 78
+        {5, PktFmt::Raw, otherEntry, otherEntry},
     };
     const auto send = [&](const Case& c, Target target) {
         SCOPED_TRACE(testing::Message() << "module " << int(c.id) << " format " << c.fmt);
