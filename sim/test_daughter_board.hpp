@@ -12,6 +12,7 @@
 #include "plexo/modules/dac7678.hpp"
 #include "plexo/modules/i2c_master.hpp"
 #include "plexo/modules/ina226.hpp"
+#include "plexo/routes.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -28,27 +29,19 @@ struct TestBoardIds {
 class TestDaughterBoard {
 public:
     TestDaughterBoard(std::uint8_t index, plexo::PlexoReaderWriter& readerWriter, plexo::PacketQueue& txQueue)
-        : index(index), dispatcher(readerWriter.getPacketDispatcher()), i2cMaster(TestBoardIds::i2cMaster, txQueue),
+        : index(index), i2cMaster(TestBoardIds::i2cMaster, txQueue),
           dac7678(int(TestBoardIds::dac7678), i2cMaster), ads1119(int(TestBoardIds::ads1119), i2cMaster),
           ina226(TestBoardIds::ina226, i2cMaster), adc(TestBoardIds::adc, txQueue, adcQueue),
           dac(std::vector<plexo::modules::dac::DacLinearChannelSpec>(8, {0.0f, 3.3f}), txQueue, TestBoardIds::dac),
-          cluster(TestBoardIds::cluster, txQueue, clusterQueue) {
+          cluster(TestBoardIds::cluster, txQueue, clusterQueue), routes(readerWriter.getPacketDispatcher()) {
         auto& links = i2cMaster.getLinkDispatcher();
-        links.setDispatchEntry(TestBoardIds::dac7678, into(dac7678.getRxQueue()));
-        links.setDispatchEntry(TestBoardIds::ads1119, into(ads1119.getRxQueue()));
-        links.setDispatchEntry(TestBoardIds::ina226, into(ina226.getRxQueue()));
-        dispatcher->setDispatchEntryRaw(TestBoardIds::i2cMaster,
-                                        [this](std::unique_ptr<plexo::PacketBuffer> p) { i2cMaster.getLinkDispatcher().dispatch(std::move(p)); });
-        dispatcher->setDispatchEntryRaw(TestBoardIds::adc, into(adcQueue));
-        dispatcher->setDispatchEntryEv32(TestBoardIds::cluster, into(clusterQueue));
+        links.setDispatchEntry(TestBoardIds::dac7678, plexo::enqueueInto(dac7678.getRxQueue()));
+        links.setDispatchEntry(TestBoardIds::ads1119, plexo::enqueueInto(ads1119.getRxQueue()));
+        links.setDispatchEntry(TestBoardIds::ina226, plexo::enqueueInto(ina226.getRxQueue()));
+        routes.raw(TestBoardIds::i2cMaster, plexo::routeThroughI2c(links))
+            .raw(TestBoardIds::adc, plexo::enqueueInto(adcQueue))
+            .ev32(TestBoardIds::cluster, plexo::enqueueInto(clusterQueue));
         dac7678.setInternalReferenceEnable(true);
-    }
-
-    // The entries this board set go back to the default before its queues disappear.
-    ~TestDaughterBoard() {
-        dispatcher->setDispatchEntryRaw(TestBoardIds::i2cMaster, plexo::PacketDispatcher::defaultPktFunc);
-        dispatcher->setDispatchEntryRaw(TestBoardIds::adc, plexo::PacketDispatcher::defaultPktFunc);
-        dispatcher->setDispatchEntryEv32(TestBoardIds::cluster, plexo::PacketDispatcher::defaultPktFunc);
     }
 
     TestDaughterBoard(const TestDaughterBoard&) = delete;
@@ -63,12 +56,7 @@ public:
     plexo::modules::cluster::Cluster& getCluster() { return cluster; }
 
 private:
-    static plexo::pktfunc into(plexo::PacketQueue& queue) {
-        return [&queue](std::unique_ptr<plexo::PacketBuffer> p) { queue.enqueue(std::move(p)); };
-    }
-
     std::uint8_t index;
-    std::shared_ptr<plexo::PacketDispatcher> dispatcher;
     plexo::PacketQueue adcQueue, clusterQueue;
     plexo::modules::i2c::I2cMaster i2cMaster;
     plexo::dac::dac7678::Dac7678 dac7678;
@@ -77,6 +65,7 @@ private:
     plexo::modules::adc::Adc adc;
     plexo::modules::dac::Dac dac;
     plexo::modules::cluster::Cluster cluster;
+    plexo::ScopedRoutes routes;  // last: its entries go back to the default before the queues they lead to go
 };
 
 }  // namespace sim

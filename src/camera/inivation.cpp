@@ -114,8 +114,9 @@ void sendDefaultConfig(access::Device& device) {
 
 }  // namespace
 
-Davis::Davis(const device::DeviceInfo& info) : stream_(std::uint16_t(deviceId.fetch_add(1)), access::deviceTypeDavis, info) {
-    access::Device& device = stream_.device();
+Davis::Davis(const device::DeviceInfo& info)
+    : Camera(std::uint16_t(deviceId.fetch_add(1)), access::deviceTypeDavis, info) {
+    access::Device& device = stream().device();
     const access::InfoRecord record = device.infoGet();
     std::printf("%s --- ID: %d, Master: %d, DVS X: %d, DVS Y: %d, Logic: %d.\n", record.deviceString.c_str(),
                 record.deviceID, record.deviceIsMaster, record.dvsSizeX, record.dvsSizeY, record.logicVersion);
@@ -131,8 +132,8 @@ Davis::Davis(const device::DeviceInfo& info) : stream_(std::uint16_t(deviceId.fe
 }
 
 DvXplorer::DvXplorer(const device::DeviceInfo& info)
-    : stream_(std::uint16_t(deviceId.fetch_add(1)), access::deviceTypeDvXplorer, info) {
-    access::Device& device = stream_.device();
+    : Camera(std::uint16_t(deviceId.fetch_add(1)), access::deviceTypeDvXplorer, info) {
+    access::Device& device = stream().device();
     const access::InfoRecord first = device.infoGet();
     const access::InfoRecord second = device.infoGet();
     std::printf("%s --- ID: %d, DVS X: %d, DVS Y: %d, Firmware: %d, Logic: %d.\n", second.deviceString.c_str(),

@@ -68,36 +68,38 @@ private:
     DvsSourceNode source_;
 };
 
+// The body of every camera kind: its stream, which the kind's reflected methods start and
+// stop. Each kind is a class of its own over it: its type name is its name on the wire.
+class Camera {
+public:
+    void start() { stream_.start(); }
+    void stop() { stream_.stop(); }
+    DvsSourceNode& getSourceNode() { return stream_.sourceNode(); }
+    CameraStream& stream() { return stream_; }
+    util::Departure& departure() { return stream_.departure(); }
+
+protected:
+    Camera(std::uint16_t deviceId, std::uint16_t deviceType, const device::DeviceInfo& info)
+        : stream_(deviceId, deviceType, info) {}
+
+private:
+    CameraStream stream_;
+};
+
 }  // namespace detail
 
-class Davis {
+class Davis : public detail::Camera {
 public:
     static std::atomic<std::uint32_t> deviceId;
 
     explicit Davis(const device::DeviceInfo& info);
-    void start() { stream_.start(); }
-    void stop() { stream_.stop(); }
-    DvsSourceNode& getSourceNode() { return stream_.sourceNode(); }
-    detail::CameraStream& stream() { return stream_; }
-    util::Departure& departure() { return stream_.departure(); }
-
-private:
-    detail::CameraStream stream_;
 };
 
-class DvXplorer {
+class DvXplorer : public detail::Camera {
 public:
     static std::atomic<std::uint32_t> deviceId;
 
     explicit DvXplorer(const device::DeviceInfo& info);
-    void start() { stream_.start(); }
-    void stop() { stream_.stop(); }
-    DvsSourceNode& getSourceNode() { return stream_.sourceNode(); }
-    detail::CameraStream& stream() { return stream_; }
-    util::Departure& departure() { return stream_.departure(); }
-
-private:
-    detail::CameraStream stream_;
 };
 
 // A batch of DvsEvent from the polarity packets of a container, in container order;

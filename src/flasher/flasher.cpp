@@ -1,5 +1,6 @@
 #include "flasher/flasher.hpp"
 
+#include "device/usb_identities.hpp"
 #include "fxtree/fx3_boot.hpp"
 #include "fxtree/fx_tree_device.hpp"
 #include "usb/libusb_device.hpp"
@@ -21,9 +22,10 @@ namespace flasher {
 
 namespace {
 
-constexpr usb::VendorId cypress{0x04B4};
-constexpr usb::ProductId devKitProducts[] = {usb::ProductId{0x5BC1}, usb::ProductId{0x5BC2}};
-constexpr usb::ProductId bootLoaderProduct{0x00F3};
+constexpr usb::VendorId cypress{device::usb_ids::fx3VendorId};
+constexpr usb::ProductId devKitProducts[] = {usb::ProductId{device::usb_ids::devKitProductId},
+                                             usb::ProductId{device::usb_ids::motherBoardProductId}};
+constexpr usb::ProductId bootLoaderProduct{device::usb_ids::fx3BootLoaderProductId};
 constexpr std::uint32_t fx3PayloadRoom = fx3InfoAddress;  // the payload ends before its info
 constexpr std::uint32_t firstFpgaSector = fpgaPayloadAddress / sectorBytes;
 

@@ -1,5 +1,6 @@
 #include "mirel/dev_kit.hpp"
 
+#include "device/usb_identities.hpp"
 #include "mother_board/mother_board.hpp"
 #include "usb/libusb_device.hpp"
 
@@ -44,7 +45,7 @@ MirelDevKit::MirelDevKit(const device::DeviceInfo& info)
                 {MonitorIds::io, Channels::io, "I/O", kit.getI2cMaster()}}} {
     auto& links = kit.getI2cMaster().getLinkDispatcher();
     for (auto& monitor : monitors)
-        links.setDispatchEntry(monitor.driver.i2cAddress, tarn::detail::into(monitor.driver.getRxQueue()));
+        links.setDispatchEntry(monitor.driver.i2cAddress, plexo::enqueueInto(monitor.driver.getRxQueue()));
     init();
 }
 
@@ -97,7 +98,8 @@ std::vector<event::Measurement> MirelDevKit::readMeasurements() {
     return result;
 }
 
-MirelDiscoverer::MirelDiscoverer() : UsbDiscoverer(0x04B4, 0x5BC1, MIREL_BOARD_NAME) {}
+MirelDiscoverer::MirelDiscoverer()
+    : UsbDiscoverer(device::usb_ids::fx3VendorId, device::usb_ids::devKitProductId, MIREL_BOARD_NAME) {}
 
 std::vector<device::DeviceInfo> MirelDiscoverer::getDevices() const {
     discovererLog.debug("getDevices");

@@ -2,6 +2,7 @@
 // mirel::event, plus the board's measurement records (mirel::event::Measurement).
 #pragma once
 
+#include "device/channel_measurement.hpp"
 #include "trelk/reflect/reflection.hpp"
 
 #include <cstdint>
@@ -14,20 +15,11 @@ namespace mirel {
 
 namespace event {
 
-struct VoltageMeasurement {
-    std::uint8_t channel = 0;
-    double value = 0;
-};
+struct VoltageMeasurement : ::device::ChannelMeasurement {};
 
-struct CurrentMeasurement {
-    std::uint8_t channel = 0;
-    double value = 0;
-};
+struct CurrentMeasurement : ::device::ChannelMeasurement {};
 
-struct PowerMeasurement {
-    std::uint8_t channel = 0;
-    double value = 0;
-};
+struct PowerMeasurement : ::device::ChannelMeasurement {};
 
 using Measurement = std::variant<VoltageMeasurement, CurrentMeasurement, PowerMeasurement>;
 

@@ -6,10 +6,6 @@ namespace pelmo {
 
 namespace {
 constexpr std::uint8_t IO_CHANNEL = 0, CORE_CHANNEL = 1;
-
-plexo::pktfunc into(plexo::PacketQueue& queue) {
-    return [&queue](std::unique_ptr<plexo::PacketBuffer> packet) { queue.enqueue(std::move(packet)); };
-}
 }  // namespace
 
 double calculateCurrentConsumption(std::uint16_t raw) { return double(raw) * 2.5 / 32768.0 / 1000.0; }
@@ -34,23 +30,15 @@ std::vector<event::Measurement> decodeAdcData(const std::vector<plexo::adc::ads1
 PelmoDaughterBoard::PelmoDaughterBoard(std::uint8_t boardNumber, plexo::PlexoReaderWriter& readerWriter,
                                        plexo::PacketQueue& txQueue)
     : boardNumber(boardNumber),
-      dispatcher(readerWriter.getPacketDispatcher()),
       model(std::make_unique<PlexoModule>(PelmoBoardIds::chip, txQueue)),
       i2cMaster(PelmoBoardIds::i2cMaster, txQueue),
-      adc(int(PelmoBoardIds::ads1119), i2cMaster) {
+      adc(int(PelmoBoardIds::ads1119), i2cMaster),
+      routes(readerWriter.getPacketDispatcher()) {
     auto& chipQueue = model.getDeviceApi().getRxQueue();
-    dispatcher->setDispatchEntryRaw(PelmoBoardIds::chip, into(chipQueue));
-    dispatcher->setDispatchEntryEv32(PelmoBoardIds::chip, into(chipQueue));
-    dispatcher->setDispatchEntryRaw(PelmoBoardIds::i2cMaster, [this](std::unique_ptr<plexo::PacketBuffer> packet) {
-        i2cMaster.getLinkDispatcher().dispatch(std::move(packet));
-    });
-    i2cMaster.getLinkDispatcher().setDispatchEntry(PelmoBoardIds::ads1119, into(adc.getRxQueue()));
-}
-
-PelmoDaughterBoard::~PelmoDaughterBoard() {
-    dispatcher->setDispatchEntryRaw(PelmoBoardIds::chip, plexo::PacketDispatcher::defaultPktFunc);
-    dispatcher->setDispatchEntryEv32(PelmoBoardIds::chip, plexo::PacketDispatcher::defaultPktFunc);
-    dispatcher->setDispatchEntryRaw(PelmoBoardIds::i2cMaster, plexo::PacketDispatcher::defaultPktFunc);
+    routes.raw(PelmoBoardIds::chip, plexo::enqueueInto(chipQueue))
+        .ev32(PelmoBoardIds::chip, plexo::enqueueInto(chipQueue))
+        .raw(PelmoBoardIds::i2cMaster, plexo::routeThroughI2c(i2cMaster.getLinkDispatcher()));
+    i2cMaster.getLinkDispatcher().setDispatchEntry(PelmoBoardIds::ads1119, plexo::enqueueInto(adc.getRxQueue()));
 }
 
 void PelmoDaughterBoard::initAdc() {

@@ -6,10 +6,10 @@
 #include "mother_board/daughter_board_discoverer.hpp"
 #include "mother_board/mother_board.hpp"
 #include "pelmo/model.hpp"
-#include "plexo/packet_dispatcher.hpp"
 #include "plexo/plexo_reader_writer.hpp"
 #include "plexo/modules/ads1119.hpp"
 #include "plexo/modules/i2c_master.hpp"
+#include "plexo/routes.hpp"
 #include "trelk/node/store_holder.hpp"
 
 #include <cstdint>
@@ -36,8 +36,6 @@ std::vector<event::Measurement> decodeAdcData(const std::vector<plexo::adc::ads1
 class PelmoDaughterBoard {
 public:
     PelmoDaughterBoard(std::uint8_t boardNumber, plexo::PlexoReaderWriter& readerWriter, plexo::PacketQueue& txQueue);
-    // Puts the dispatch entries it set back to the default before its queues go.
-    ~PelmoDaughterBoard();
     PelmoDaughterBoard(const PelmoDaughterBoard&) = delete;
     PelmoDaughterBoard& operator=(const PelmoDaughterBoard&) = delete;
 
@@ -57,10 +55,10 @@ public:
 
 private:
     std::uint8_t boardNumber;
-    std::shared_ptr<plexo::PacketDispatcher> dispatcher;
     PelmoModel model;
     plexo::modules::i2c::I2cMaster i2cMaster;
     plexo::adc::ads1119::Ads1119 adc;
+    plexo::ScopedRoutes routes;  // last: its entries go back to the default before the queues they lead to go
 };
 
 class PelmoDiscoverer : public motherBoard::DaughterBoardDiscoverer {

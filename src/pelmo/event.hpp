@@ -4,6 +4,7 @@
 #pragma once
 
 #include "pelmo/configuration.hpp"
+#include "device/channel_measurement.hpp"
 #include "trelk/reflect/reflection.hpp"
 
 #include <cstdint>
@@ -77,15 +78,9 @@ struct MemoryValue {
     bool operator!=(const MemoryValue& o) const { return !(*this == o); }
 };
 
-struct CurrentMeasurement {
-    std::uint8_t channel = 0;
-    double value = 0;
-};
+struct CurrentMeasurement : ::device::ChannelMeasurement {};
 
-struct PowerMeasurement {
-    std::uint8_t channel = 0;
-    double value = 0;
-};
+struct PowerMeasurement : ::device::ChannelMeasurement {};
 
 // Alternative order is the variant index on the wire and in Python.
 using InputEvent = std::variant<Spike, WriteRegisterValue, ReadRegisterValue, WriteMemoryValue, ReadMemoryValue>;

@@ -4,6 +4,7 @@
 // The tarn and mirel dev kits are built on it.
 #pragma once
 
+#include "device/usb_identities.hpp"
 #include "fxtree/fx_tree_device.hpp"
 #include "mother_board/fpga_interface.hpp"
 #include "plexo/modules/cluster.hpp"
@@ -12,6 +13,7 @@
 #include "plexo/plexo.hpp"
 #include "plexo/plexo_endpoint.hpp"
 #include "plexo/plexo_reader_writer.hpp"
+#include "plexo/routes.hpp"
 #include "trelk/node/boxed_ptr.hpp"
 #include "trelk/reflect/reflection.hpp"
 
@@ -21,7 +23,8 @@
 
 namespace tarn {
 
-inline constexpr std::uint16_t DEV_KIT_VENDOR_ID = 0x04B4, DEV_KIT_PRODUCT_ID = 0x5BC1;
+inline constexpr std::uint16_t DEV_KIT_VENDOR_ID = device::usb_ids::fx3VendorId,
+                               DEV_KIT_PRODUCT_ID = device::usb_ids::devKitProductId;
 
 // The board's FX3 device as the packet stream's endpoint, with its FPGA and SPI flash.
 class TarnDevKitWrapper : public board::FpgaInterface, public plexo::PlexoEndpoint {
@@ -103,12 +106,6 @@ private:
     plexo::modules::atismodule::AtisModule atis;
 };
 
-namespace detail {
-inline plexo::pktfunc into(plexo::PacketQueue& queue) {
-    return [&queue](std::unique_ptr<plexo::PacketBuffer> packet) { queue.enqueue(std::move(packet)); };
-}
-}  // namespace detail
-
 template <class Model, class Module>
 FxDevKit<Model, Module>::FxDevKit(std::unique_ptr<fxtree::FxTreeDevice> device)
     : wrapper(std::move(device)),
@@ -118,14 +115,12 @@ FxDevKit<Model, Module>::FxDevKit(std::unique_ptr<fxtree::FxTreeDevice> device)
       cluster(Ids::cluster, txQueue, rxQueue),
       atis(Ids::atis, txQueue, rxQueue) {
     const auto dispatcher = readerWriter.getPacketDispatcher();
-    dispatcher->setDispatchEntryRaw(Ids::i2cMaster, [this](std::unique_ptr<plexo::PacketBuffer> packet) {
-        i2cMaster.getLinkDispatcher().dispatch(std::move(packet));
-    });
-    dispatcher->setDispatchEntryEv32(Ids::chipInterface, detail::into(chipModule->getRxQueue()));
-    dispatcher->setDispatchEntryRaw(Ids::chipInterface, detail::into(chipModule->getRxQueue()));
+    dispatcher->setDispatchEntryRaw(Ids::i2cMaster, plexo::routeThroughI2c(i2cMaster.getLinkDispatcher()));
+    dispatcher->setDispatchEntryEv32(Ids::chipInterface, plexo::enqueueInto(chipModule->getRxQueue()));
+    dispatcher->setDispatchEntryRaw(Ids::chipInterface, plexo::enqueueInto(chipModule->getRxQueue()));
     for (const std::uint8_t module : {Ids::cluster, Ids::atis}) {
-        dispatcher->setDispatchEntryEv32(module, detail::into(rxQueue));
-        dispatcher->setDispatchEntryRaw(module, detail::into(rxQueue));
+        dispatcher->setDispatchEntryEv32(module, plexo::enqueueInto(rxQueue));
+        dispatcher->setDispatchEntryRaw(module, plexo::enqueueInto(rxQueue));
     }
 }
 

@@ -10,10 +10,6 @@ namespace {
 
 constexpr double maxCode = 4095;
 
-plexo::pktfunc into(plexo::PacketQueue& queue) {
-    return [&queue](std::unique_ptr<plexo::PacketBuffer> packet) { queue.enqueue(std::move(packet)); };
-}
-
 std::unique_ptr<PlexoModule> newChipModule(plexo::PacketQueue& txQueue, PlexoModule*& module) {
     auto owned = std::make_unique<PlexoModule>(Tarn2BoardIds::chipInterface, txQueue);
     module = owned.get();
@@ -55,24 +51,15 @@ Tarn2DaughterBoard::Tarn2DaughterBoard(std::uint8_t boardNumber, plexo::PlexoRea
       ioAdc(Tarn2BoardIds::ioAdc, i2cMaster),
       coreAdc(Tarn2BoardIds::coreAdc, i2cMaster),
       boardNumber(boardNumber),
-      dispatcher(readerWriter.getPacketDispatcher()) {
+      routes(readerWriter.getPacketDispatcher()) {
     auto& links = i2cMaster.getLinkDispatcher();
-    links.setDispatchEntry(Tarn2BoardIds::dac, into(dac.getRxQueue()));
-    links.setDispatchEntry(Tarn2BoardIds::ioAdc, into(ioAdc.getRxQueue()));
-    links.setDispatchEntry(Tarn2BoardIds::coreAdc, into(coreAdc.getRxQueue()));
-    dispatcher->setDispatchEntryRaw(Tarn2BoardIds::i2cMaster, [this](std::unique_ptr<plexo::PacketBuffer> packet) {
-        i2cMaster.getLinkDispatcher().dispatch(std::move(packet));
-    });
-    dispatcher->setDispatchEntryEv32(Tarn2BoardIds::chipInterface, into(chipModule->getRxQueue()));
-    dispatcher->setDispatchEntryRaw(Tarn2BoardIds::chipInterface, into(chipModule->getRxQueue()));
+    links.setDispatchEntry(Tarn2BoardIds::dac, plexo::enqueueInto(dac.getRxQueue()));
+    links.setDispatchEntry(Tarn2BoardIds::ioAdc, plexo::enqueueInto(ioAdc.getRxQueue()));
+    links.setDispatchEntry(Tarn2BoardIds::coreAdc, plexo::enqueueInto(coreAdc.getRxQueue()));
+    routes.raw(Tarn2BoardIds::i2cMaster, plexo::routeThroughI2c(links))
+        .ev32(Tarn2BoardIds::chipInterface, plexo::enqueueInto(chipModule->getRxQueue()))
+        .raw(Tarn2BoardIds::chipInterface, plexo::enqueueInto(chipModule->getRxQueue()));
     dac.setInternalReferenceEnable(true);
-}
-
-// The entries this board set go back to the default before its queues disappear.
-Tarn2DaughterBoard::~Tarn2DaughterBoard() {
-    dispatcher->setDispatchEntryRaw(Tarn2BoardIds::i2cMaster, plexo::PacketDispatcher::defaultPktFunc);
-    dispatcher->setDispatchEntryEv32(Tarn2BoardIds::chipInterface, plexo::PacketDispatcher::defaultPktFunc);
-    dispatcher->setDispatchEntryRaw(Tarn2BoardIds::chipInterface, plexo::PacketDispatcher::defaultPktFunc);
 }
 
 void Tarn2DaughterBoard::setSupply(int channel, double volts) {

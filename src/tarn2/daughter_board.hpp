@@ -5,11 +5,11 @@
 #pragma once
 
 #include "mother_board/daughter_board_discoverer.hpp"
-#include "plexo/packet_dispatcher.hpp"
 #include "plexo/plexo_reader_writer.hpp"
 #include "plexo/modules/ads1119.hpp"
 #include "plexo/modules/dac7678.hpp"
 #include "plexo/modules/i2c_master.hpp"
+#include "plexo/routes.hpp"
 #include "tarn2/events.hpp"
 #include "tarn2/model.hpp"
 #include "tarn2/plexo_module.hpp"
@@ -48,7 +48,6 @@ void measurePower(plexo::adc::ads1119::Ads1119& adc, int channel);
 class Tarn2DaughterBoard {
 public:
     Tarn2DaughterBoard(std::uint8_t boardNumber, plexo::PlexoReaderWriter& readerWriter, plexo::PacketQueue& txQueue);
-    ~Tarn2DaughterBoard();
     Tarn2DaughterBoard(const Tarn2DaughterBoard&) = delete;
     Tarn2DaughterBoard& operator=(const Tarn2DaughterBoard&) = delete;
 
@@ -89,7 +88,7 @@ private:
     plexo::adc::ads1119::Ads1119 ioAdc;
     plexo::adc::ads1119::Ads1119 coreAdc;
     std::uint8_t boardNumber;
-    std::shared_ptr<plexo::PacketDispatcher> dispatcher;
+    plexo::ScopedRoutes routes;  // last: its entries go back to the default before the queues they lead to go
 };
 
 class Tarn2Discoverer : public motherBoard::DaughterBoardDiscoverer {

@@ -2,6 +2,7 @@
 // answers (output events) and what the daughter board measures.
 #pragma once
 
+#include "device/channel_measurement.hpp"
 #include "trelk/reflect/reflection.hpp"
 
 #include <cstdint>
@@ -217,15 +218,9 @@ struct ContextSensitiveEvent {
 
 // ---- daughter-board measurements ----
 
-struct CurrentMeasurement {
-    std::uint8_t channel = 0;
-    double value = 0;
-};
+struct CurrentMeasurement : ::device::ChannelMeasurement {};
 
-struct PowerMeasurement {
-    std::uint8_t channel = 0;
-    double value = 0;
-};
+struct PowerMeasurement : ::device::ChannelMeasurement {};
 
 // Alternative order is part of the data: wire index, type filters, codec runs.
 using InputEvent = std::variant<RouterEvent, DvsEvent, KillSensorPixel, ResetSensorPixel, WriteNeuronValue,
