@@ -30,7 +30,8 @@ int run() {
     board->setCreditWords(1000);
     auto plugged = sim::UmockdevBus::instance().plug(board);
 
-    const auto found = usb::getDevicesWithVidPid(usb::VendorId{0x04B4}, usb::ProductId{sim::FxBoard::motherBoardProductId});
+    const auto found =
+        usb::getDevicesWithVidPid(usb::VendorId{sim::FxBoard::vendorId}, usb::ProductId{sim::FxBoard::motherBoardProductId});
     if (found.size() != 1) {
         std::cerr << "expected one simulated board, found " << found.size() << "\n";
         return 1;
