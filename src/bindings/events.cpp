@@ -1,5 +1,6 @@
 // The camera event, the graph nodes over it and the rescaling helper.
 #include "bindings/graph_nodes.hpp"
+#include "bindings/shared_classes.hpp"
 #include "camera/dvs_event.hpp"
 #include "camera/graph_nodes.hpp"
 #include "graph/nodes/source_sink.hpp"

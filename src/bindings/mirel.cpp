@@ -2,6 +2,7 @@
 // measurement records, free functions and remote rules (of the dev kit, its model and chip
 // module too).
 #include "bindings/graph_nodes.hpp"
+#include "bindings/shared_classes.hpp"
 #include "mirel/configuration.hpp"
 #include "mirel/dev_kit.hpp"
 #include "mirel/event.hpp"

@@ -4,6 +4,7 @@
 // test board's driver, which the device node's open_tarn_testboard stores as
 // "TarnTestBoard").
 #include "bindings/graph_nodes.hpp"
+#include "bindings/shared_classes.hpp"
 #include "tarn/dev_kit.hpp"
 #include "tarn/configuration.hpp"
 #include "tarn/event.hpp"

@@ -1,6 +1,7 @@
 // Remote rules of the tarn2 dev kit: mother board, daughter board and model. A unit of its
 // own: it reads the configuration's declarations, and compiles beside the configuration's
 // binding unit when they change.
+#include "bindings/shared_classes.hpp"
 #include "tarn2/daughter_board.hpp"
 #include "tarn2/serialization.hpp"
 #include "trelk/python/bind.hpp"
