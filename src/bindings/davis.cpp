@@ -3,5 +3,8 @@
 #include "camera/inivation.hpp"
 #include "trelk/python/bind.hpp"
 
+TRELK_PYTHON_BOUND_ELSEWHERE(camera::event::DvsEvent)
+TRELK_PYTHON_REMOTE_BOUND_ELSEWHERE(graph::nodes::BasicSourceNode<camera::event::DvsEvent>)
+
 TRELK_PYTHON_REMOTE(camera::inivation::Davis);
 TRELK_PYTHON_REMOTE(camera::inivation::DvXplorer);

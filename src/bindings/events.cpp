@@ -8,6 +8,9 @@
 
 using camera::event::DvsEvent;
 
+TRELK_PYTHON_BOUND_HERE(camera::event::DvsEvent)
+TRELK_PYTHON_REMOTE_BOUND_HERE(graph::nodes::BasicSourceNode<camera::event::DvsEvent>)
+
 namespace trelk::python {
 template <>
 struct PythonExtras<graph::nodes::EventCropNode<DvsEvent>> : FilterHandles<graph::nodes::EventCropNode<DvsEvent>> {};

@@ -13,6 +13,7 @@
 #include "trelk/python/bind.hpp"
 
 TARN2_EVENT_RECORDS(TRELK_PYTHON_BOUND_HERE)
+TRELK_PYTHON_REMOTE_BOUND_HERE(tarn2::PlexoModule)
 
 TRELK_PYTHON_FUNCTION_AS("tarn2::event::decodeContextSensitiveEventAsReadoutEvent",
                          tarn2::event::decodeContextSensitiveEventAsReadoutEvent);

@@ -9,6 +9,7 @@
 // The events and configuration records its methods take and return are bound elsewhere.
 TARN2_EVENT_RECORDS(TRELK_PYTHON_BOUND_ELSEWHERE)
 TARN2_CONFIGURATION_RECORDS(TRELK_PYTHON_BOUND_ELSEWHERE)
+TRELK_PYTHON_REMOTE_BOUND_ELSEWHERE(tarn2::PlexoModule)
 
 TRELK_PYTHON_REMOTE(tarn2::Tarn2Model);
 TRELK_PYTHON_REMOTE(tarn2::Tarn2DaughterBoard);
