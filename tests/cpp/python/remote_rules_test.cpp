@@ -11,28 +11,18 @@
 #include <string>
 
 namespace rulestest {
-struct First {
-    int value = 0;
-};
-struct Second {
-    int value = 0;
-};
-struct Unnamed {
+// Records 1 and 2 are registered under one name, record 0 under none.
+template <int N>
+struct Record {
     int value = 0;
 };
 }  // namespace rulestest
 
-TRELK_REFLECT(rulestest::First) {
+template <int N>
+struct trelk::Reflect<rulestest::Record<N>> {
+    using T = rulestest::Record<N>;
     TRELK_MEMBERS(value);
-    static std::string name() { return "rulestest::Shared"; }
-};
-TRELK_REFLECT(rulestest::Second) {
-    TRELK_MEMBERS(value);
-    static std::string name() { return "rulestest::Shared"; }
-};
-TRELK_REFLECT(rulestest::Unnamed) {
-    TRELK_MEMBERS(value);
-    static std::string name() { return ""; }
+    static std::string name() { return N == 0 ? "" : "rulestest::Shared"; }
 };
 
 namespace {
@@ -48,19 +38,19 @@ RuleFunction filedRule(const std::string& name) {
 }
 
 TEST(RemoteRules, TheFirstRuleFiledUnderANameIsKept) {
-    Remote::addType<rulestest::First>();
+    Remote::addType<rulestest::Record<1>>();
     const RuleFunction first = filedRule("rulestest::Shared");
     ASSERT_NE(first, nullptr);
-    Remote::addType<rulestest::First>();
-    Remote::addType<rulestest::Second>();
+    Remote::addType<rulestest::Record<1>>();
+    Remote::addType<rulestest::Record<2>>();
     EXPECT_EQ(Remote::rules().count("rulestest::Shared"), 1u);
     EXPECT_EQ(filedRule("rulestest::Shared"), first);
 }
 
 TEST(RemoteRules, ATypeWithoutRegisteredNameIsRefused) {
     const auto before = Remote::rules().size();
-    EXPECT_THROW_TEXT(Remote::addType<rulestest::Unnamed>(), std::runtime_error,
-                      "Type = rulestest::Unnamed registered with empty name!");
+    EXPECT_THROW_TEXT(Remote::addType<rulestest::Record<0>>(), std::runtime_error,
+                      "Type = rulestest::Record<0> registered with empty name!");
     EXPECT_EQ(Remote::rules().size(), before);
     EXPECT_EQ(Remote::rules().count(""), 0u);
 }
