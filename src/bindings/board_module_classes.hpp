@@ -9,15 +9,15 @@
 #include "plexo/modules/events.hpp"
 #include "trelk/python/bind.hpp"
 
-#define VELTO_BOARD_MODULE_CLASSES(X)    \
-    X(plexo::modules::adc::AdcSample)    \
+#define VELTO_BOARD_MODULE_CLASSES(X)       \
+    X(plexo::modules::adc::AdcSample)       \
     X(plexo::modules::events::ClusterEvent) \
     X(plexo::modules::events::AtisEvent)
 
-#define VELTO_BOARD_MODULE_PROXIES(X)    \
-    X(plexo::modules::adc::Adc)          \
-    X(plexo::modules::dac::Dac)          \
-    X(plexo::modules::cluster::Cluster)  \
+#define VELTO_BOARD_MODULE_PROXIES(X)       \
+    X(plexo::modules::adc::Adc)             \
+    X(plexo::modules::dac::Dac)             \
+    X(plexo::modules::cluster::Cluster)     \
     X(plexo::modules::atismodule::AtisModule)
 
 VELTO_BOARD_MODULE_CLASSES(TRELK_PYTHON_BOUND_ELSEWHERE)

@@ -11,17 +11,17 @@
 
 #include <cstdint>
 
-#define VELTO_SHARED_VALUE_CLASSES(X)           \
-    X(util::tensor::Array<std::int8_t, 2>)      \
-    X(util::tensor::Array<std::int8_t, 4>)      \
-    X(util::tensor::Array<bool, 4>)             \
-    X(util::tensor::Array<std::int16_t, 1>)     \
-    X(util::tensor::Array<bool, 1>)             \
-    X(util::tensor::Array<std::int16_t, 3>)     \
-    X(util::tensor::Array<bool, 3>)             \
-    X(util::Vec2<unsigned char>)                \
-    X(util::Vec2<bool>)                         \
-    X(util::Vec2<unsigned int>)                 \
+#define VELTO_SHARED_VALUE_CLASSES(X)       \
+    X(util::tensor::Array<std::int8_t, 2>)  \
+    X(util::tensor::Array<std::int8_t, 4>)  \
+    X(util::tensor::Array<bool, 4>)         \
+    X(util::tensor::Array<std::int16_t, 1>) \
+    X(util::tensor::Array<bool, 1>)         \
+    X(util::tensor::Array<std::int16_t, 3>) \
+    X(util::tensor::Array<bool, 3>)         \
+    X(util::Vec2<unsigned char>)            \
+    X(util::Vec2<bool>)                     \
+    X(util::Vec2<unsigned int>)             \
     X(util::Vec2<int>)
 
 TRELK_PYTHON_BOUND_ELSEWHERE(trelk::BoxedPtr)
