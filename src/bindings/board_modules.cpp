@@ -2,6 +2,7 @@
 // and I2C chip drivers. The drivers live only on the node that holds their board: they have
 // remote rules alone. A board's reader/writer has no rule: it is reached only as the
 // sub-object of its dev kit, whose proxy class binds its proxy class.
+#include "bindings/board_module_classes.hpp"
 #include "plexo/modules/adc.hpp"
 #include "plexo/modules/ads1119.hpp"
 #include "plexo/modules/cluster.hpp"
@@ -9,6 +10,9 @@
 #include "plexo/modules/dac7678.hpp"
 #include "plexo/modules/ina226.hpp"
 #include "trelk/python/bind.hpp"
+
+VELTO_BOARD_MODULE_CLASSES(TRELK_PYTHON_BOUND_HERE)
+VELTO_BOARD_MODULE_PROXIES(TRELK_PYTHON_REMOTE_BOUND_HERE)
 
 TRELK_PYTHON_CLASS(plexo::modules::adc::AdcSample);
 TRELK_PYTHON_CLASS(plexo::modules::dac::DacLinearChannelSpec);

@@ -4,6 +4,8 @@
 #include "device/device_info.hpp"
 #include "trelk/python/bind.hpp"
 
+TRELK_PYTHON_BOUND_HERE(device::DeviceInfo)
+
 TRELK_PYTHON_CLASS(device::DeviceInfo);
 TRELK_PYTHON_NONE_IS_NO_VALUE(device::DeviceInfo);
 TRELK_PYTHON_CLASS(device::OpenedDevice);

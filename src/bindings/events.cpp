@@ -1,11 +1,15 @@
 // The camera event, the graph nodes over it and the rescaling helper.
 #include "bindings/graph_nodes.hpp"
+#include "bindings/shared_classes.hpp"
 #include "camera/dvs_event.hpp"
 #include "camera/graph_nodes.hpp"
 #include "graph/nodes/source_sink.hpp"
 #include "trelk/python/bind.hpp"
 
 using camera::event::DvsEvent;
+
+TRELK_PYTHON_BOUND_HERE(camera::event::DvsEvent)
+TRELK_PYTHON_REMOTE_BOUND_HERE(graph::nodes::BasicSourceNode<camera::event::DvsEvent>)
 
 namespace trelk::python {
 template <>

@@ -1,6 +1,7 @@
 // The event filter graph, and the proxies of the visualizer's plot elements (which live
 // in the visualizer's process: here they are declarations of their remote surface only).
 #include "trelk/python/local.hpp"
+#include "bindings/shared_classes.hpp"
 #include "graph/event_filter_graph.hpp"
 #include "trelk/node/boxed_ptr.hpp"
 #include "trelk/python/bind.hpp"

@@ -1,7 +1,9 @@
 // Python surface of the mirel family: the tarn family's classes under mirel, the board's
 // measurement records, free functions and remote rules (of the dev kit, its model and chip
 // module too).
+#include "bindings/board_module_classes.hpp"
 #include "bindings/graph_nodes.hpp"
+#include "bindings/shared_classes.hpp"
 #include "mirel/configuration.hpp"
 #include "mirel/dev_kit.hpp"
 #include "mirel/event.hpp"
@@ -9,6 +11,8 @@
 #include "mirel/translation.hpp"
 #include "mirel/validation.hpp"
 #include "trelk/python/bind.hpp"
+
+TRELK_PYTHON_REMOTE_BOUND_ELSEWHERE(tarn::TarnDevKitWrapper)
 
 #define VELTO_CNN_FAMILY mirel
 #define VELTO_CNN_CONFIGURATION MirelConfiguration

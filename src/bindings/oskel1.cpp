@@ -2,6 +2,7 @@
 // types, the stimulus record, the graph nodes over its events, and the proxies of the
 // board's model, interface and stimulus generators.
 #include "bindings/graph_nodes.hpp"
+#include "bindings/shared_classes.hpp"
 #include "oskel1/graph_nodes.hpp"
 #include "oskel1/model.hpp"
 #include "oskel1/serialization.hpp"

@@ -1,5 +1,6 @@
 // Python surface of the oskel2 family: its enums, configuration records, board and model
 // proxies, SADC look-up functions and the DVS filter set class.
+#include "bindings/shared_classes.hpp"
 #include "trelk/python/bind.hpp"
 
 #include "oskel2/boards.hpp"

@@ -3,6 +3,7 @@
 // (mother board, daughter board, chip model and chip module). Keys name
 // the types relative to the namespace pelmo, as the family has always registered them.
 #include "bindings/graph_nodes.hpp"
+#include "bindings/shared_classes.hpp"
 #include "graph/nodes/source_sink.hpp"
 #include "pelmo/configuration.hpp"
 #include "pelmo/daughter_board.hpp"

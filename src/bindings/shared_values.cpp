@@ -1,11 +1,14 @@
 // Python classes of the shared value types: the tensor arrays and the two-component
 // vectors records hold as members. Records bind them on demand as well; registering
 // them here makes them available before any record that uses them is bound.
+#include "bindings/shared_classes.hpp"
 #include "trelk/python/bind.hpp"
 #include "util/tensor.hpp"
 #include "util/vec2.hpp"
 
 #include <cstdint>
+
+VELTO_SHARED_VALUE_CLASSES(TRELK_PYTHON_BOUND_HERE)
 
 TRELK_PYTHON_LOCAL(util::tensor::Array<std::int8_t, 2>);
 TRELK_PYTHON_LOCAL(util::tensor::Array<std::int8_t, 4>);

@@ -3,7 +3,9 @@
 // of the dev kit with its board wrapper, chip module, model and model nodes, and of the
 // test board's driver, which the device node's open_tarn_testboard stores as
 // "TarnTestBoard").
+#include "bindings/board_module_classes.hpp"
 #include "bindings/graph_nodes.hpp"
+#include "bindings/shared_classes.hpp"
 #include "tarn/dev_kit.hpp"
 #include "tarn/configuration.hpp"
 #include "tarn/event.hpp"
@@ -12,6 +14,9 @@
 #include "tarn/translation.hpp"
 #include "tarn/validation.hpp"
 #include "trelk/python/bind.hpp"
+
+TRELK_PYTHON_BOUND_ELSEWHERE(device::DeviceInfo)
+TRELK_PYTHON_REMOTE_BOUND_HERE(tarn::TarnDevKitWrapper)
 
 #define VELTO_CNN_FAMILY tarn
 #define VELTO_CNN_CONFIGURATION TarnConfiguration

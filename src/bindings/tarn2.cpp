@@ -4,6 +4,7 @@
 // and the dev kit that takes them (tarn2_dev_kit.cpp) are bound apart: a change to the
 // configuration's declarations does not compile this unit again.
 #include "bindings/graph_nodes.hpp"
+#include "bindings/shared_classes.hpp"
 #include "tarn2/codec.hpp"
 #include "tarn2/events.hpp"
 #include "tarn2/events_serialization.hpp"
@@ -12,6 +13,7 @@
 #include "trelk/python/bind.hpp"
 
 TARN2_EVENT_RECORDS(TRELK_PYTHON_BOUND_HERE)
+TRELK_PYTHON_REMOTE_BOUND_HERE(tarn2::PlexoModule)
 
 TRELK_PYTHON_FUNCTION_AS("tarn2::event::decodeContextSensitiveEventAsReadoutEvent",
                          tarn2::event::decodeContextSensitiveEventAsReadoutEvent);

@@ -1,5 +1,6 @@
 // Python surface of the tarn2 configuration records and of the functions that take a
 // whole configuration; a unit of its own, so that the family's parts compile side by side.
+#include "bindings/shared_classes.hpp"
 #include "tarn2/configuration.hpp"
 #include "tarn2/serialization.hpp"
 #include "tarn2/translation.hpp"

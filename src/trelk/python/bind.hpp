@@ -14,6 +14,7 @@
 //   TRELK_PYTHON_VARIANT("tarn::OutputEvent", tarn::OutputEvent);  // variant alias
 //   TRELK_PYTHON_REMOTE_KEYED("gui::Plot", proxy::Plot);      // remote rule, other key text
 //   TRELK_PYTHON_BOUND_ELSEWHERE(tarn2::event::Spike);        // registered by another unit
+//   TRELK_PYTHON_REMOTE_BOUND_ELSEWHERE(tarn::TarnDevKitWrapper);  // proxy class, the same
 //   TRELK_PYTHON_NONE_IS_NO_VALUE(device::DeviceInfo);        // None for it: empty RuntimeError
 //
 // Registrations fill the registry while the library loads; the module entry runs them
@@ -65,6 +66,12 @@ constexpr auto withoutGil = &WithoutGil<Function>::call;
 // ... and called, not compiled again, by a unit whose types or functions reach it.
 #define TRELK_PYTHON_BOUND_ELSEWHERE(...) \
     extern template void ::trelk::python::bindLocalType<__VA_ARGS__>(::pybind11::module&);
+// The same for the proxy class of a type that several units reach (the reference result
+// of a method of another type's proxy).
+#define TRELK_PYTHON_REMOTE_BOUND_HERE(...) \
+    template void ::trelk::python::bindRemoteClass<__VA_ARGS__>(::pybind11::module&);
+#define TRELK_PYTHON_REMOTE_BOUND_ELSEWHERE(...) \
+    extern template void ::trelk::python::bindRemoteClass<__VA_ARGS__>(::pybind11::module&);
 #define TRELK_PYTHON_REMOTE(...) \
     TRELK_PY_REGISTER_("trelk_bind_remote_type_", #__VA_ARGS__, &::trelk::python::bindRemoteType<__VA_ARGS__>)
 #define TRELK_PYTHON_CLASS(...) \

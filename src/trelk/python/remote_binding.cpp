@@ -13,6 +13,12 @@ std::unordered_map<std::string, Remote::Rule>& Remote::rules() { return *rulesSl
 
 void Remote::share(std::unordered_map<std::string, Rule>& table) { rulesSlot() = &table; }
 
+void Remote::addRule(const std::string& name, std::string_view typeText, RuleFunction rule) {
+    if (name.empty()) throw std::runtime_error("Type = " + std::string(typeText) + " registered with empty name!");
+    if (rules().count(name)) return;
+    rules().emplace(name, rule);
+}
+
 void Remote::executeBindingRule(py::module& module, const remote::ChannelRef& channel, ElementDescription element) {
     if (element.name.empty()) throw std::runtime_error("Trying to bind element with empty name!");
     const auto found = rules().find(element.typeName);

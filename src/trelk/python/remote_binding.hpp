@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace trelk::python {
@@ -156,23 +157,29 @@ struct Remote {
 
     template <class T>
     static void addType() {
-        const std::string name = RegisterImplementation<T>::registerName();
-        if (name.empty())
-            throw std::runtime_error("Type = " + std::string(typeName<T>()) + " registered with empty name!");
-        if (rules().count(name)) return;
-        rules().emplace(name, [](py::module& module, const remote::ChannelRef& channel, ElementDescription element) {
-            bindRemoteClass<T>(module);
-            py::object proxy;
-            if constexpr (is_property_v<T>)
-                proxy = py::cast(Property<T>{remote::Member(channel, element.ref, traits::getTypeInfo<T>(), noId)});
-            else
-                proxy = py::cast(remote::Class<T>(channel, element.ref));
-            if (PyObject_SetAttrString(module.ptr(), element.name.c_str(), proxy.ptr()) != 0)
-                throw py::error_already_set();
-        });
+        addRule(RegisterImplementation<T>::registerName(), typeName<T>(), &bindElement<T>);
     }
 
     static void executeBindingRule(py::module& module, const remote::ChannelRef& channel, ElementDescription element);
+
+private:
+    using RuleFunction = void (*)(py::module&, const remote::ChannelRef&, ElementDescription);
+    // Files the rule under the registered name unless one is filed there already; the
+    // table's code is compiled once here rather than in every binding unit.
+    static void addRule(const std::string& name, std::string_view typeText, RuleFunction rule);
+
+    // The rule of T: its proxy class, then the element's proxy as an attribute of module.
+    template <class T>
+    static void bindElement(py::module& module, const remote::ChannelRef& channel, ElementDescription element) {
+        bindRemoteClass<T>(module);
+        py::object proxy;
+        if constexpr (is_property_v<T>)
+            proxy = py::cast(Property<T>{remote::Member(channel, element.ref, traits::getTypeInfo<T>(), noId)});
+        else
+            proxy = py::cast(remote::Class<T>(channel, element.ref));
+        if (PyObject_SetAttrString(module.ptr(), element.name.c_str(), proxy.ptr()) != 0)
+            throw py::error_already_set();
+    }
 };
 
 template <class T>
