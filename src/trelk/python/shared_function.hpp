@@ -80,14 +80,22 @@ void* resolveSelf(const py::detail::function_call& call);
 // registered by noneIsNoValue; types holds the argument types in order.
 bool givesNoneForNoValue(const py::detail::function_call& call, const std::type_info* const* types, std::size_t count);
 
+// Converts the arguments of a call on an object of the function's class, then looks the
+// receiver up into self; false when the call is not this overload's.
+template <class Loader>
+bool convertThenResolve(py::detail::function_call& call, Loader& loader, void*& self) {
+    if (!matchSelf(call) || !loader.load_args(call)) return false;
+    self = resolveSelf(call);
+    if (self == nullptr) throw py::reference_cast_error();
+    return true;
+}
+
 template <class... Args>
 py::handle dispatchWithHandle(py::detail::function_call& call) {
     using namespace py::detail;
-    if (!matchSelf(call)) return PYBIND11_TRY_NEXT_OVERLOAD;
     argument_loader<AnySelf, Args...> loader;
-    if (!loader.load_args(call)) return PYBIND11_TRY_NEXT_OVERLOAD;
-    void* self = resolveSelf(call);
-    if (self == nullptr) throw py::reference_cast_error();
+    void* self = nullptr;
+    if (!convertThenResolve(call, loader, self)) return PYBIND11_TRY_NEXT_OVERLOAD;
     auto access = reinterpret_cast<typename HandleSignature<void, Args...>::Access>(call.func.data[2]);
     return std::move(loader)
         .template call<py::object, void_type>(
@@ -98,11 +106,9 @@ py::handle dispatchWithHandle(py::detail::function_call& call) {
 template <class Return, class Guard, bool AnyNoneIsNoValue, class... Args>
 py::handle dispatchShared(py::detail::function_call& call) {
     using namespace py::detail;
-    if (!matchSelf(call)) return PYBIND11_TRY_NEXT_OVERLOAD;
     argument_loader<AnySelf, Args...> loader;
-    if (!loader.load_args(call)) return PYBIND11_TRY_NEXT_OVERLOAD;
-    void* self = resolveSelf(call);
-    if (self == nullptr) throw py::reference_cast_error();
+    void* self = nullptr;
+    if (!convertThenResolve(call, loader, self)) return PYBIND11_TRY_NEXT_OVERLOAD;
     const void* entry = call.func.data[1];
     auto access = reinterpret_cast<typename Signature<Return, Args...>::Access>(call.func.data[2]);
     using Out = make_caster<std::conditional_t<std::is_void<Return>::value, void_type, Return>>;
