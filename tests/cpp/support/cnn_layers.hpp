@@ -4,11 +4,17 @@
 #pragma once
 
 #include "support/random_records.hpp"
+#include "util/tensor.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <set>
+#include <sstream>
+#include <string>
+#include <variant>
+#include <vector>
 
 namespace testutil {
 
@@ -98,6 +104,69 @@ inline Rules cnnLayerRules(const std::string& layer, const std::string& destinat
         {dvsDestination + "::enable", keep()},
         {dvsDestination + "::layer", inRange(0, 8)},
     };
+}
+
+// The bits an address field takes for `count` values.
+inline unsigned addressBits(std::uint64_t count) {
+    unsigned n = 0;
+    for (auto v = count - 1; v != 0; v >>= 1) ++n;
+    return n;
+}
+
+// The order of a neuron address's fields above its feature bits.
+enum class NeuronFields { yThenX, xThenY };
+
+// Why a layer's decoded memory writes (Weight, Bias and Neuron alternatives of the decoded
+// events) do not give back its values as its lists show them; empty when they do. Every
+// other event of the list goes to `other`.
+template <class Weight, class Bias, class Neuron, class Layer, class Event, class Other>
+std::string layerWritesDifference(const Layer& layer, std::uint8_t number, const std::vector<Event>& decoded,
+                                  NeuronFields fields, Other&& other) {
+    const auto weights = util::tensor::buildList(layer.weights);
+    const auto weightKill = util::tensor::buildList(layer.weights_kill_bit);
+    const auto biases = util::tensor::buildList(layer.biases);
+    const auto biasKill = util::tensor::buildList(layer.biases_kill_bit);
+    const auto states = util::tensor::buildList(layer.neurons_initial_value);
+    const auto stateKill = util::tensor::buildList(layer.neurons_value_kill_bit);
+    const auto& d = layer.weights.dimensions;
+    const auto& n = layer.neurons_initial_value.dimensions;
+    const bool yFirst = fields == NeuronFields::yThenX;
+    const unsigned bIn = addressBits(d[1]), bOut = addressBits(d[0]), bF = addressBits(n[0]),
+                   bLow = addressBits(yFirst ? n[2] : n[1]);
+    std::set<std::uint32_t> weightAddresses, biasAddresses, stateAddresses;
+    std::ostringstream out;
+    for (const auto& event : decoded) {
+        if (const auto* w = std::get_if<Weight>(&event); w && w->layer == number) {
+            const std::uint64_t a = w->address, i = a & ((1u << bIn) - 1), o = (a >> bIn) & ((1u << bOut) - 1),
+                                p = a >> (bIn + bOut), j = p % d[2], k = p / d[2];
+            if (o >= d[0] || i >= d[1] || k >= d[3] || !weightAddresses.insert(w->address).second) {
+                out << "weight address " << a << " names no element or one already written";
+            } else if (w->weight != weights[o][i][j][k] || w->kill != weightKill[o][i][j][k]) {
+                out << "weights[" << o << "][" << i << "][" << j << "][" << k << "] is " << +weights[o][i][j][k]
+                    << " (kill " << weightKill[o][i][j][k] << "), written " << +w->weight << " (kill " << w->kill << ")";
+            }
+        } else if (const auto* b = std::get_if<Bias>(&event); b && b->layer == number) {
+            if (b->address >= biases.size() || !biasAddresses.insert(b->address).second)
+                out << "bias address " << b->address << " names no element or one already written";
+            else if (b->bias != biases[b->address] || b->kill != biasKill[b->address])
+                out << "biases[" << b->address << "] is " << biases[b->address] << ", written " << b->bias;
+        } else if (const auto* s = std::get_if<Neuron>(&event); s && s->layer == number) {
+            const std::uint64_t a = s->address, f = a & ((1u << bF) - 1), low = (a >> bF) & ((1u << bLow) - 1),
+                                high = a >> (bF + bLow), x = yFirst ? high : low, y = yFirst ? low : high;
+            if (f >= n[0] || x >= n[1] || y >= n[2] || !stateAddresses.insert(s->address).second)
+                out << "neuron address " << a << " names no element or one already written";
+            else if (s->neuron_state != states[f][x][y] || s->kill != stateKill[f][x][y])
+                out << "neurons_initial_value[" << f << "][" << x << "][" << y << "] is " << states[f][x][y]
+                    << ", written " << s->neuron_state;
+        } else {
+            other(event);
+        }
+        if (!out.str().empty()) return "layer " + std::to_string(number) + ": " + out.str();
+    }
+    if (weightAddresses.size() != layer.weights.values.size() || biasAddresses.size() != layer.biases.values.size() ||
+        stateAddresses.size() != layer.neurons_initial_value.values.size())
+        return "layer " + std::to_string(number) + ": not every weight, bias and neuron state was written";
+    return {};
 }
 
 }  // namespace testutil

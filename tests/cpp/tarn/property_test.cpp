@@ -12,9 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
-#include <sstream>
-
 namespace {
 
 // What the checks of a family's configuration bound, beyond the types of its members.
@@ -36,56 +33,13 @@ testutil::Rules validRules(const std::string& family) {
     return rules;
 }
 
-unsigned bitsFor(std::uint64_t count) {
-    unsigned n = 0;
-    for (auto v = count - 1; v != 0; v >>= 1) ++n;
-    return n;
-}
-
 // Why the decoded memory writes do not give back the layer's values as its lists show them.
 // The family's input events hold neuron, weight and bias writes as alternatives 4, 6 and 8.
 template <class Layer, class Event>
 std::string layerDifference(const Layer& layer, std::uint8_t number, const std::vector<Event>& decoded) {
-    const auto weights = util::tensor::buildList(layer.weights);
-    const auto weightKill = util::tensor::buildList(layer.weights_kill_bit);
-    const auto biases = util::tensor::buildList(layer.biases);
-    const auto biasKill = util::tensor::buildList(layer.biases_kill_bit);
-    const auto states = util::tensor::buildList(layer.neurons_initial_value);
-    const auto stateKill = util::tensor::buildList(layer.neurons_value_kill_bit);
-    const auto& d = layer.weights.dimensions;
-    const auto& n = layer.neurons_initial_value.dimensions;
-    const unsigned bi = bitsFor(d[1]), bo = bitsFor(d[0]), bf = bitsFor(n[0]), by = bitsFor(n[2]);
-    std::set<std::uint32_t> weightAddresses, biasAddresses, stateAddresses;
-    std::ostringstream out;
-    for (const auto& event : decoded) {
-        if (const auto* w = std::get_if<6>(&event); w && w->layer == number) {
-            const std::uint64_t a = w->address, i = a & ((1u << bi) - 1), o = (a >> bi) & ((1u << bo) - 1),
-                                pos = a >> (bi + bo), p = pos % d[2], q = pos / d[2];
-            if (o >= d[0] || i >= d[1] || q >= d[3] || !weightAddresses.insert(w->address).second)
-                out << "weight address " << a << " names no element or one already written";
-            else if (w->weight != weights[o][i][p][q] || w->kill != weightKill[o][i][p][q])
-                out << "weights[" << o << "][" << i << "][" << p << "][" << q << "] is " << +weights[o][i][p][q]
-                    << ", written " << +w->weight;
-        } else if (const auto* b = std::get_if<8>(&event); b && b->layer == number) {
-            if (b->address >= biases.size() || !biasAddresses.insert(b->address).second)
-                out << "bias address " << b->address << " names no element or one already written";
-            else if (b->bias != biases[b->address] || b->kill != biasKill[b->address])
-                out << "biases[" << b->address << "] is " << biases[b->address] << ", written " << b->bias;
-        } else if (const auto* s = std::get_if<4>(&event); s && s->layer == number) {
-            const std::uint64_t a = s->address, f = a & ((1u << bf) - 1), y = (a >> bf) & ((1u << by) - 1),
-                                x = a >> (bf + by);
-            if (f >= n[0] || x >= n[1] || y >= n[2] || !stateAddresses.insert(s->address).second)
-                out << "neuron address " << a << " names no element or one already written";
-            else if (s->neuron_state != states[f][x][y] || s->kill != stateKill[f][x][y])
-                out << "neurons_initial_value[" << f << "][" << x << "][" << y << "] is " << states[f][x][y]
-                    << ", written " << s->neuron_state;
-        }
-        if (!out.str().empty()) return "layer " + std::to_string(number) + ": " + out.str();
-    }
-    if (weightAddresses.size() != layer.weights.values.size() || biasAddresses.size() != layer.biases.values.size() ||
-        stateAddresses.size() != layer.neurons_initial_value.values.size())
-        return "layer " + std::to_string(number) + ": not every weight, bias and neuron state was written";
-    return {};
+    return testutil::layerWritesDifference<std::variant_alternative_t<6, Event>, std::variant_alternative_t<8, Event>,
+                                           std::variant_alternative_t<4, Event>>(
+        layer, number, decoded, testutil::NeuronFields::yThenX, [](const Event&) {});
 }
 
 // validate -> translate -> words -> decode, for one family.

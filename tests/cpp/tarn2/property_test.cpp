@@ -10,8 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <set>
-#include <sstream>
 
 namespace {
 
@@ -66,53 +64,15 @@ TarnConfiguration randomValidConfiguration(testutil::RandomValues& random) {
     return config;
 }
 
-unsigned bitsFor(std::uint64_t count) { return tarn2::event::bitlen(count - 1); }
-
 // Why the decoded writes do not give back the layer's values as its lists show them.
 std::string layerDifference(const CnnLayerConfig& layer, std::uint8_t number, const EventList& decoded) {
-    const auto weights = util::tensor::buildList(layer.weights);
-    const auto weightKill = util::tensor::buildList(layer.weights_kill_bit);
-    const auto biases = util::tensor::buildList(layer.biases);
-    const auto biasKill = util::tensor::buildList(layer.biases_kill_bit);
-    const auto states = util::tensor::buildList(layer.neurons_initial_value);
-    const auto stateKill = util::tensor::buildList(layer.neurons_value_kill_bit);
-    const auto& d = layer.weights.dimensions;
-    const auto& n = layer.neurons_initial_value.dimensions;
-    const unsigned bIn = bitsFor(d[1]), bOut = bitsFor(d[0]), bF = bitsFor(n[0]), bX = bitsFor(n[1]);
-    std::set<std::uint32_t> weightAddresses, biasAddresses, stateAddresses;
     std::map<std::uint8_t, std::uint16_t> registers;
-    std::ostringstream out;
-    for (const auto& event : decoded) {
-        if (const auto* w = std::get_if<WriteWeightValue>(&event); w && w->layer == number) {
-            const std::uint64_t a = w->address, i = a & ((1u << bIn) - 1), o = (a >> bIn) & ((1u << bOut) - 1),
-                                p = a >> (bIn + bOut), j = p % d[2], k = p / d[2];
-            if (o >= d[0] || i >= d[1] || k >= d[3] || !weightAddresses.insert(w->address).second) {
-                out << "weight address " << a << " names no element or one already written";
-            } else if (w->weight != weights[o][i][j][k] || w->kill != weightKill[o][i][j][k]) {
-                out << "weights[" << o << "][" << i << "][" << j << "][" << k << "] is " << +weights[o][i][j][k]
-                    << " (kill " << weightKill[o][i][j][k] << "), written " << +w->weight << " (kill " << w->kill << ")";
-            }
-        } else if (const auto* b = std::get_if<WriteBiasValue>(&event); b && b->layer == number) {
-            if (b->address >= biases.size() || !biasAddresses.insert(b->address).second)
-                out << "bias address " << b->address << " names no element or one already written";
-            else if (b->bias != biases[b->address] || b->kill != biasKill[b->address])
-                out << "biases[" << b->address << "] is " << biases[b->address] << ", written " << b->bias;
-        } else if (const auto* s = std::get_if<WriteNeuronValue>(&event); s && s->layer == number) {
-            const std::uint64_t a = s->address, f = a & ((1u << bF) - 1), x = (a >> bF) & ((1u << bX) - 1),
-                                y = a >> (bF + bX);
-            if (f >= n[0] || x >= n[1] || y >= n[2] || !stateAddresses.insert(s->address).second)
-                out << "neuron address " << a << " names no element or one already written";
-            else if (s->neuron_state != states[f][x][y] || s->kill != stateKill[f][x][y])
-                out << "neurons_initial_value[" << f << "][" << x << "][" << y << "] is " << states[f][x][y]
-                    << ", written " << s->neuron_state;
-        } else if (const auto* r = std::get_if<WriteRegisterValue>(&event); r && r->layer == number && r->type == 0) {
-            registers[r->index] = r->data;
-        }
-        if (!out.str().empty()) return "layer " + std::to_string(number) + ": " + out.str();
-    }
-    if (weightAddresses.size() != layer.weights.values.size() || biasAddresses.size() != layer.biases.values.size() ||
-        stateAddresses.size() != layer.neurons_initial_value.values.size())
-        return "layer " + std::to_string(number) + ": not every weight, bias and neuron state was written";
+    auto difference = testutil::layerWritesDifference<WriteWeightValue, WriteBiasValue, WriteNeuronValue>(
+        layer, number, decoded, testutil::NeuronFields::xThenY, [&](const auto& event) {
+            if (const auto* r = std::get_if<WriteRegisterValue>(&event); r && r->layer == number && r->type == 0)
+                registers[r->index] = r->data;
+        });
+    if (!difference.empty()) return difference;
     const auto threshold = [&](std::uint8_t low) {
         return static_cast<std::int16_t>(registers[low] | (registers[low + 1] << 8));
     };
