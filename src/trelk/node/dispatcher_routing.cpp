@@ -2,8 +2,8 @@
 // serves it from this node's store, or runs the handlers it answers.
 #include "trelk/node/dispatcher.hpp"
 
-#include <cinttypes>
-#include <cstdio>
+#include "trelk/node/correlation_id.hpp"
+
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -20,14 +20,11 @@ static_assert(std::is_same<std::variant_alternative_t<callKind, Message>, messag
 // The reply address a caller's dispatcher appends: its node id, then the correlation id
 // as a string (length, then 36 characters).
 void appendReplyAddress(Payload& payload, std::uint64_t node, std::uint64_t counter) {
-    std::uint8_t out[8 + 8 + 36];
-    const std::uint64_t length = 36;
+    std::uint8_t out[8 + 8 + correlationIdSize];
+    const std::uint64_t length = correlationIdSize;
     std::memcpy(out, &node, 8);
     std::memcpy(out + 8, &length, 8);
-    char text[40];
-    std::snprintf(text, sizeof text, "00000000-0000-0000-%04" PRIx64 "-%012" PRIx64, counter >> 48,
-                  static_cast<std::uint64_t>(counter & 0xFFFFFFFFFFFFull));
-    std::memcpy(out + 16, text, 36);
+    writeCorrelationId(counter, reinterpret_cast<char*>(out + 16));
     payload.append(out, out + sizeof out);
 }
 

@@ -168,11 +168,13 @@ TEST(Messages, CorrelationIds) {
         {2, "00000000-0000-0000-0000-000000000002"},
         {std::uint64_t(1) << 32, "00000000-0000-0000-0000-000100000000"},
         {std::uint64_t(1) << 48, "00000000-0000-0000-0001-000000000000"},
+        {0x0123456789abcdefull, "00000000-0000-0000-0123-456789abcdef"},
         {noId, "00000000-0000-0000-ffff-ffffffffffff"},
     };
     for (const auto& [counter, text] : ids) {
         EXPECT_EQ(correlationId(counter), text);
         EXPECT_TRUE(isCorrelationId(text));
+        EXPECT_EQ(correlationCounter(text, 36), counter);
     }
     EXPECT_FALSE(isCorrelationId("00000000-0000-0000-0000-00000000000G"));
     EXPECT_FALSE(isCorrelationId(""));

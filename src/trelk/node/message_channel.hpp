@@ -1,0 +1,103 @@
+// The queue of a node's messages, and the consumer's ways of taking them at once.
+#pragma once
+
+#include "trelk/node/message_types.hpp"
+
+#include <concurrentqueue/concurrentqueue.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <shared_mutex>
+
+namespace trelk {
+
+// A consumer's way of sending a message on at once, from the thread that enqueues it:
+// true when it took the message, false to have it queued. Never throws.
+class MessageRoute {
+public:
+    virtual ~MessageRoute() = default;
+    virtual bool routeDirectly(Message& message) = 0;
+    // Throws std::runtime_error, with the text a waiting caller would get, when the
+    // message is known now not to reach its store; for messages nobody waits for.
+    virtual void checkSendable(const Message& message) {}
+    // See MessageChannel::awaitReply.
+    virtual bool awaitReply(const std::atomic<bool>* call, const std::function<bool()>& ready,
+                            std::chrono::steady_clock::time_point until) {
+        return false;
+    }
+};
+
+// Takes a message on the consumer's own thread, at once.
+class MessageSink {
+public:
+    virtual ~MessageSink() = default;
+    virtual void take(Message&& message) = 0;
+};
+
+// The queue of a node's messages: many producers, one consumer. Items enqueued by one
+// thread are handled in that thread's order. The consumer sleeps in poll(2) on wakeFd()
+// next to its sockets, and an enqueue wakes it only while it sleeps. While nothing
+// queued is waiting or being handled, a message the consumer's route takes leaves on
+// the enqueueing thread itself, without a hand-off.
+class MessageChannel {
+public:
+    MessageChannel();
+    ~MessageChannel();
+    MessageChannel(const MessageChannel&) = delete;
+    MessageChannel& operator=(const MessageChannel&) = delete;
+
+    // Never waits for the consumer; false only when memory runs out.
+    bool enqueue(Message&& message);
+    bool enqueue(const Message& message) { return enqueue(Message(message)); }
+    // Queues without offering the message to the route.
+    bool queue(Message&& message);
+    // The route's MessageRoute::checkSendable; nothing without a route.
+    void checkSendable(const Message& message);
+
+    // Removes the next message: it counts as handled.
+    bool try_dequeue(Message& message);
+    template <class Rep, class Period>
+    bool wait_dequeue_timed(Message& message, std::chrono::duration<Rep, Period> timeout) {
+        return waitDequeue(message, std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
+    }
+    std::size_t size_approx() const { return queue_.size_approx(); }
+
+    // The consumer's side. take() removes the next message, which stays unhandled until
+    // finished().
+    bool take(Message& message);
+    void finished() { unfinished_.fetch_sub(1, std::memory_order_acq_rel); }
+    // Before sleeping on wakeFd(): false when a message came in meanwhile.
+    bool prepareSleep();
+    // After the sleep; `signalled`: wakeFd() was readable.
+    void woke(bool signalled);
+    int wakeFd() const { return wakeFd_; }
+    // Wakes the consumer, sleeping or not (it then sees its stop flag).
+    void wake();
+    // Waits until ready() or until for the answer of a call sent through this channel
+    // (the call's abandoned flag names it), in the route's own way; false when the route
+    // did not wait: the caller then waits as usual.
+    bool awaitReply(const std::atomic<bool>* call, const std::function<bool()>& ready,
+                    std::chrono::steady_clock::time_point until);
+    // Installs or removes the route; removal waits for direct sends and route waits in
+    // progress.
+    void setRoute(MessageRoute* route);
+
+private:
+    bool waitDequeue(Message& message, std::chrono::milliseconds timeout);
+
+    moodycamel::ConcurrentQueue<Message> queue_;
+    // Queued and not yet handled: a direct send waits for none of them.
+    std::atomic<std::size_t> unfinished_{0};
+    // Messages queued and taken, for the sleep check.
+    std::atomic<std::uint64_t> posted_{0};
+    std::atomic<std::uint64_t> taken_{0};
+    std::atomic<bool> sleeping_{false};
+    int wakeFd_ = -1;
+    std::atomic<bool> routed_{false};
+    std::shared_mutex routeMutex_;
+    MessageRoute* route_ = nullptr;
+};
+
+}  // namespace trelk

@@ -1,0 +1,48 @@
+// Replies to calls: the caller's reply address a call carries, and the messages that answer
+// it (its result, or its failure).
+#pragma once
+
+#include "trelk/archive/serialization.hpp"
+#include "trelk/node/call_error.hpp"
+#include "trelk/node/message_types.hpp"
+
+#include <cstdint>
+#include <istream>
+#include <optional>
+#include <string>
+
+namespace trelk {
+
+namespace messages {
+
+struct ReplyAddress {
+    std::uint64_t destination = 0;
+    std::string correlationId;
+};
+
+// Reads the caller's node id and correlation id at the stream's position.
+ReplyAddress deserializeDestinationAndUUID(std::istream& stream);
+
+// The reply address a dispatcher appended to a call: the payload's last 52 bytes when
+// they hold a node id and a correlation id of the dispatcher's form; otherwise none.
+std::optional<ReplyAddress> peekReplyAddress(const Payload& payload);
+
+}  // namespace messages
+
+// A reply with the correlation id alone, or followed by the result's binary form.
+inline messages::Response ResponseMessage(std::uint64_t destination, const std::string& correlationId) {
+    return messages::Response{destination, StoreCommand::response, serializeToPayload(correlationId)};
+}
+template <class R>
+messages::Response ResponseMessage(std::uint64_t destination, const std::string& correlationId, const R& result) {
+    return messages::Response{destination, StoreCommand::response, serializeToPayload(correlationId, result)};
+}
+// An error reply: an empty id, the correlation id, the text and the kind's byte (a reader
+// that stops after the text reads it as before).
+inline messages::Response ErrorMessage(std::uint64_t destination, const std::string& correlationId,
+                                       const std::string& text, ErrorKind kind = ErrorKind::runtime) {
+    return messages::Response{destination, StoreCommand::error,
+                              serializeToBuffer(std::string(), correlationId, text, static_cast<std::uint8_t>(kind))};
+}
+
+}  // namespace trelk
