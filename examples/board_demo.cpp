@@ -3,6 +3,7 @@
 // into events and encoded into input words, the words travel to the board in board packets
 // through the reader-writer thread, come back from the board's loopback module, and decode
 // into the same events.
+#include "device/device_info.hpp"
 #include "plexo/plexo_reader_writer.hpp"
 #include "sim/fx_board.hpp"
 #include "sim/umockdev_bus.hpp"
@@ -36,7 +37,10 @@ int run() {
         std::cerr << "expected one simulated board, found " << found.size() << "\n";
         return 1;
     }
-    std::cout << "discovered through libusb:\n" << trelk::saveStateToJSON(found.front()) << "\n";
+    const usb::AttachedDevice& attached = found.front();
+    const device::DeviceInfo info(attached.serial_number, attached.usb_bus_number, attached.usb_device_address, 0,
+                                  "usb", 0);
+    std::cout << "discovered through libusb:\n" << trelk::saveStateToJSON(info) << "\n";
 
     tarn2::configuration::TarnConfiguration config;
     const auto [valid, report] = tarn2::validateConfiguration(config);

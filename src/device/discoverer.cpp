@@ -10,11 +10,11 @@ UsbDiscoverer::UsbDiscoverer(std::uint16_t vendorId, std::uint16_t productId, st
 bool UsbDiscoverer::accept(DeviceInfo&) const { return true; }
 
 std::vector<DeviceInfo> UsbDiscoverer::getDevices() const {
-    std::vector<DeviceInfo> found = usb::getDevicesWithVidPid(usb::VendorId{vendorId_}, usb::ProductId{productId_});
+    const auto found = usb::getDevicesWithVidPid(usb::VendorId{vendorId_}, usb::ProductId{productId_});
     std::vector<DeviceInfo> kept;
     kept.reserve(found.size());
-    for (DeviceInfo& info : found) {
-        info.device_type_name = typeName_;
+    for (const usb::AttachedDevice& attached : found) {
+        DeviceInfo info(attached.serial_number, attached.usb_bus_number, attached.usb_device_address, 0, typeName_, 0);
         if (accept(info)) kept.push_back(std::move(info));
     }
     return kept;

@@ -81,8 +81,8 @@ std::optional<std::string> incompleteCommand(const std::vector<std::string>& tok
     return std::nullopt;
 }
 
-std::optional<device::DeviceInfo> chooseDevKit(Console& console) {
-    std::vector<device::DeviceInfo> kits;
+std::optional<usb::AttachedDevice> chooseDevKit(Console& console) {
+    std::vector<usb::AttachedDevice> kits;
     for (auto product : devKitProducts)
         for (auto& info : usb::getDevicesWithVidPid(cypress, product)) kits.push_back(std::move(info));
     if (kits.empty()) {
@@ -112,7 +112,7 @@ std::optional<device::DeviceInfo> chooseDevKit(Console& console) {
 // The commands of one run over one opened dev kit.
 class Run {
 public:
-    Run(Console& console, const device::DeviceInfo& chosen, std::vector<std::string> tokens, std::size_t first)
+    Run(Console& console, const usb::AttachedDevice& chosen, std::vector<std::string> tokens, std::size_t first)
         : console(console),
           out(console.out),
           tokens(std::move(tokens)),

@@ -299,8 +299,8 @@ libusb_device* findDeviceInList(std::uint16_t busNumber, std::uint16_t deviceAdd
     return nullptr;
 }
 
-std::vector<device::DeviceInfo> getDevicesWithVidPid(VendorId vendorId, ProductId productId) {
-    std::vector<device::DeviceInfo> result;
+std::vector<AttachedDevice> getDevicesWithVidPid(VendorId vendorId, ProductId productId) {
+    std::vector<AttachedDevice> result;
     libusb_context* context = nullptr;
     if (libusb_init(&context) < 0) {
         std::printf("Error initializing libusb\n");
@@ -315,7 +315,7 @@ std::vector<device::DeviceInfo> getDevicesWithVidPid(VendorId vendorId, ProductI
         if (descriptor.idVendor != static_cast<std::uint16_t>(vendorId) ||
             descriptor.idProduct != static_cast<std::uint16_t>(productId))
             continue;
-        device::DeviceInfo info;
+        AttachedDevice info;
         libusb_device_handle* h = nullptr;
         if (descriptor.iSerialNumber != 0 && libusb_open(list[i], &h) == 0) {
             unsigned char serial[50] = {};
@@ -325,9 +325,6 @@ std::vector<device::DeviceInfo> getDevicesWithVidPid(VendorId vendorId, ProductI
         }
         info.usb_bus_number = libusb_get_bus_number(list[i]);
         info.usb_device_address = libusb_get_device_address(list[i]);
-        info.logic_version = 0;
-        info.device_type_name = "usb";
-        info.daughter_board_num = 0;
         result.push_back(std::move(info));
     }
     if (count >= 0) libusb_free_device_list(list, 1);

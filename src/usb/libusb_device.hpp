@@ -2,8 +2,6 @@
 // thread, blocking control and bulk transfers, and enumeration by vendor and product id.
 #pragma once
 
-#include "device/device_info.hpp"
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -94,7 +92,16 @@ void eventThreadFunc(libusb_context* context, std::atomic<bool>& running);
 // libusb's description of its error codes).
 std::string transferErrorText(int result);
 
-std::vector<device::DeviceInfo> getDevicesWithVidPid(VendorId vendorId, ProductId productId);
+// An enumerated device: where it is attached, and its serial number ("" when it has none or
+// could not be opened to read it).
+struct AttachedDevice {
+    std::string serial_number;
+    std::uint32_t usb_bus_number = 0;
+    std::uint32_t usb_device_address = 0;
+};
+
+// The attached devices with this vendor and product id, in enumeration order.
+std::vector<AttachedDevice> getDevicesWithVidPid(VendorId vendorId, ProductId productId);
 // True while a device is enumerated at this bus number and device address.
 bool isAttached(std::uint16_t busNumber, std::uint16_t deviceAddress);
 libusb_device* findDeviceInList(std::uint16_t busNumber, std::uint16_t deviceAddress, libusb_device** list,

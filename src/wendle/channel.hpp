@@ -1,7 +1,7 @@
 // Many-producer queue drained by one consumer, and the consumer thread that drains it.
 #pragma once
 
-#include "util/sanitizers.hpp"
+#include "trelk/node/sanitizers.hpp"
 
 #include <concurrentqueue/concurrentqueue.h>
 #include <concurrentqueue/lightweightsemaphore.h>

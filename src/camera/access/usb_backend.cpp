@@ -39,8 +39,8 @@ std::string describe(const std::string& model, const InfoRecord& info) {
            std::to_string(info.deviceUSBBusNumber) + ":" + std::to_string(info.deviceUSBDeviceAddress) + "]";
 }
 
-std::vector<device::DeviceInfo> attached(std::uint16_t deviceType) {
-    std::vector<device::DeviceInfo> found;
+std::vector<usb::AttachedDevice> attached(std::uint16_t deviceType) {
+    std::vector<usb::AttachedDevice> found;
     for (std::uint16_t product : protocol::productIds(deviceType)) {
         auto list = usb::getDevicesWithVidPid(usb::VendorId{protocol::vendorId}, usb::ProductId{product});
         found.insert(found.end(), list.begin(), list.end());
@@ -90,7 +90,7 @@ struct Device::Impl {
 Device::Device(std::uint16_t deviceId, std::uint16_t deviceType, std::uint8_t busNumber, std::uint8_t deviceAddress,
                const std::string& serialNumber)
     : impl(std::make_unique<Impl>()) {
-    for (const device::DeviceInfo& candidate : attached(deviceType)) {
+    for (const usb::AttachedDevice& candidate : attached(deviceType)) {
         if (busNumber != 0 && candidate.usb_bus_number != busNumber) continue;
         if (deviceAddress != 0 && candidate.usb_device_address != deviceAddress) continue;
         if (!serialNumber.empty() && candidate.serial_number != serialNumber) continue;
@@ -216,7 +216,7 @@ std::vector<DiscoveryResult> discover(std::int16_t deviceType) {
     std::vector<DiscoveryResult> results;
     for (std::uint16_t type : {deviceTypeOskel1, deviceTypeDavis, deviceTypeDvXplorer}) {
         if (deviceType != -1 && deviceType != type) continue;
-        for (const device::DeviceInfo& candidate : attached(type)) {
+        for (const usb::AttachedDevice& candidate : attached(type)) {
             DiscoveryResult result;
             result.deviceType = type;
             result.info.deviceSerialNumber = candidate.serial_number;

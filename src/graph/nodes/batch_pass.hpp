@@ -7,7 +7,7 @@
 
 #include "graph/nodes/batch_pool.hpp"
 #include "graph/nodes/source_sink.hpp"
-#include "util/sanitizers.hpp"
+#include "trelk/node/sanitizers.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,6 +1,6 @@
 #include "graph/nodes/zmq_stream.hpp"
 
-#include "util/sanitizers.hpp"
+#include "trelk/node/sanitizers.hpp"
 #include "vor/event.hpp"
 
 #include <cstring>

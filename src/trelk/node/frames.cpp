@@ -1,7 +1,7 @@
 #include "trelk/node/frames.hpp"
 
+#include "trelk/node/sanitizers.hpp"
 #include "trelk/node/transport_limits.hpp"
-#include "util/sanitizers.hpp"
 
 #include <atomic>
 #include <cstring>
@@ -52,7 +52,7 @@ struct Body {
 // Bodies are counted until ZeroMQ lets them go, so that the bytes held in socket queues
 // are known.
 void releaseBody(void*, void* hint) {
-    util::takenOver(hint);  // from the sending thread, through ZeroMQ's own queues
+    takenOver(hint);  // from the sending thread, through ZeroMQ's own queues
     std::unique_ptr<Body> body(static_cast<Body*>(hint));
     queuedBytes.fetch_sub(body->size, std::memory_order_relaxed);
     spare::give(std::move(body->bytes));
@@ -62,7 +62,7 @@ void releaseBody(void*, void* hint) {
 zmq::message_t bodyFrame(Buffer&& bytes, std::size_t offset, std::size_t size) {
     auto body = std::make_unique<Body>(Body{std::move(bytes), size});
     zmq::message_t frame(body->bytes.data() + offset, size, &releaseBody, body.get());
-    util::handedOver(body.release());
+    handedOver(body.release());
     queuedBytes.fetch_add(size, std::memory_order_relaxed);
     return frame;
 }

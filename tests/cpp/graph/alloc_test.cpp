@@ -1,6 +1,6 @@
 // A compute pass over an unchanged graph allocates nothing: it walks the cached order.
 #include "graph/nodes/source_sink.hpp"
-#include "util/sanitizers.hpp"
+#include "trelk/node/sanitizers.hpp"
 #include "wendle/graph.hpp"
 
 #include <gtest/gtest.h>

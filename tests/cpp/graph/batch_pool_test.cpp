@@ -4,7 +4,7 @@
 
 #include "camera/graph_nodes.hpp"
 #include "graph/nodes/batch_pool.hpp"
-#include "util/sanitizers.hpp"
+#include "trelk/node/sanitizers.hpp"
 
 #include <gtest/gtest.h>
 

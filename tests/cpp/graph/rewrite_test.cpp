@@ -3,7 +3,7 @@
 #include "helpers.hpp"
 
 #include "camera/graph_nodes.hpp"
-#include "util/sanitizers.hpp"
+#include "trelk/node/sanitizers.hpp"
 
 #include <gtest/gtest.h>
 

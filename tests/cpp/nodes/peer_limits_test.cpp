@@ -3,7 +3,7 @@
 #include "node_support.hpp"
 #include "support/bytes.hpp"
 #include "support/wait.hpp"
-#include "util/sanitizers.hpp"
+#include "trelk/node/sanitizers.hpp"
 
 #include <gtest/gtest.h>
 #include <zmq.hpp>

@@ -64,7 +64,7 @@ TEST(UsbEnumeration, FindsBoardsWithSerialNumbers) {
     auto kit = plugBoard("SIM-KIT", sim::FxBoard::devKitProductId);
 
     auto found = usb::getDevicesWithVidPid(fx3Vendor, motherBoard);
-    std::map<std::string, device::DeviceInfo> bySerial;
+    std::map<std::string, usb::AttachedDevice> bySerial;
     for (const auto& info : found) bySerial[info.serial_number] = info;
     ASSERT_EQ(found.size(), 3u);
     for (const auto& [serial, plugged] : {std::pair<std::string, Plugged*>{"SIM-A1", &a}, {"SIM-B2", &b}, {"", &locked}}) {
@@ -73,9 +73,6 @@ TEST(UsbEnumeration, FindsBoardsWithSerialNumbers) {
         const auto& info = bySerial[serial];
         EXPECT_EQ(info.usb_bus_number, plugged->device->busNumber());
         EXPECT_EQ(info.usb_device_address, plugged->device->deviceAddress());
-        EXPECT_EQ(info.device_type_name, "usb");
-        EXPECT_EQ(info.logic_version, 0);
-        EXPECT_EQ(info.daughter_board_num, 0);
     }
     auto kits = usb::getDevicesWithVidPid(fx3Vendor, usb::ProductId{0x5BC1});
     ASSERT_EQ(kits.size(), 1u);

@@ -26,7 +26,7 @@ extern "C" void __tsan_acquire(void* addr);
 extern "C" void __tsan_release(void* addr);
 #endif
 
-namespace util {
+namespace trelk {
 inline void handedOver([[maybe_unused]] void* p) noexcept {
 #if defined(VELTO_TSAN)
     __tsan_release(p);
@@ -37,4 +37,4 @@ inline void takenOver([[maybe_unused]] void* p) noexcept {
     __tsan_acquire(p);
 #endif
 }
-}  // namespace util
+}  // namespace trelk
