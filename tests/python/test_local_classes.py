@@ -80,47 +80,6 @@ def test_methods_run_locally():
     assert sample.inner.value == 0
 
 
-@pytest.mark.parametrize("value, origin, printed", [
-    ({"x": 7, "y": 8, "z": 1}, "(7,8)", []),
-    ([("x", 3), ("y", 4)], "(3,4)", []),
-    ({}, "(1,1)", []),
-    ({"x": 7, "y": -1}, "(1,1)", ["y"]),
-    ({"x": "seven"}, "(1,1)", ["x"]),
-])
-def test_dictionary_assignment_rolls_back(capsys, value, origin, printed):
-    layer = tk.Layer()
-    layer.origin = velto.Vec2_unsigned_char(1, 1)
-    capsys.readouterr()
-    if printed:
-        with pytest.raises((TypeError, ValueError)):
-            layer.origin = value
-    else:
-        layer.origin = value
-    assert str(layer.origin) == origin
-    lines = capsys.readouterr().out.splitlines()
-    assert lines == [f"Failed reading dictionary member ' {m} ' Value could not be casted to the expected type "
-                     f"( unsigned char )  nor to a sub-dictionary." for m in printed]
-
-
-def test_nested_dictionary_prints_each_level(capsys):
-    layer = tk.Layer()
-    layer.shift = 2
-    layer.weights = [[1, 2]]
-    with pytest.raises(ValueError):
-        # Record from dict: "weights" is filled in place, its "values" fails.
-        holder = tk.Sample()
-        holder.inner = {"value": 3}
-        assert holder.inner.value == 3
-        layer.inner = {"value": "x"}
-    assert layer.inner.value == 0
-    out = capsys.readouterr().out.splitlines()
-    assert out == ["Failed reading dictionary member ' value ' Value could not be casted to the expected type "
-                   "( short unsigned int )  nor to a sub-dictionary."]
-    with pytest.raises(TypeError):
-        layer.inner = 5
-    assert layer.shift == 2
-
-
 def test_array_members_as_nested_lists():
     layer = tk.Layer()
     layer.weights = [[1, 2], [3, 4], [5, 6]]

@@ -1,12 +1,12 @@
 """Python surface of the pelmo family: configuration and event classes, variants, graph
-nodes, free functions, dictionary assignment and JSON state."""
+nodes, free functions and JSON state (dictionary assignment: test_dictionary_assignment.py)."""
 import json
 
 import pytest
 
 import velto
 import velto_sim
-from record_surface import failure_line as line, properties, state
+from record_surface import properties, state
 
 cfg = velto.pelmo.configuration
 ev = velto.pelmo.event
@@ -200,61 +200,6 @@ def test_scalar_writes():
         memory.address = 4294967296
     readout = ev.decode_readout if hasattr(ev, "decode_readout") else None
     assert readout is None
-
-
-# (owner, property, dict, raised, printed lines)
-DICTIONARY_FAILURES = [
-    ("debug", {"monitors": [1, 2, 3]}, TypeError, [line("monitors", "std::array<short unsigned int, 4>")]),
-    ("reservoir", {"weight_bit_shift": 2, "aliasing": "yes"}, ValueError, [line("aliasing", "bool")]),
-    ("input", {"weight_bit_shift": 3, "weights": 5}, TypeError, [line("weights", "util::tensor::Array2Int8")]),
-    ("input", {"weights": [[1, 2, 3]]}, ValueError, [line("weights", "util::tensor::Array2Int8")]),
-    ("input", {"weight_bit_shift": 7, "weights": {"dimensions": [2]}}, TypeError,
-     [line("dimensions", "std::array<long unsigned int, 2>"), line("weights", "util::tensor::Array2Int8")]),
-    ("reservoir", {"neurons": [{"a": 1}]}, ValueError,
-     [line("neurons", "std::vector<pelmo::configuration::ReservoirNeuron, "
-                      "std::allocator<pelmo::configuration::ReservoirNeuron> >")]),
-]
-
-
-@pytest.mark.parametrize("prop, value, error, printed", DICTIONARY_FAILURES)
-def test_dictionary_failures_roll_back_and_report(capsys, prop, value, error, printed):
-    config = cfg.PelmoConfiguration()
-    before = config.to_json()
-    capsys.readouterr()
-    with pytest.raises(error):
-        setattr(config, prop, value)
-    assert capsys.readouterr().out.splitlines() == printed
-    assert config.to_json() == before
-
-
-def test_dictionary_assignment(capsys):
-    config = cfg.PelmoConfiguration()
-    config.debug = {}
-    config.input = {"weight_bit_shift": 3, "unknown": 1, 5: 2, "clock_enable": True}
-    assert config.input.weight_bit_shift == 3 and config.debug.clock_enable is False
-    config.debug = {"clock_enable": True, "monitors": [4, 5, 6, 7]}
-    assert config.debug.clock_enable and config.debug.monitors == [4, 5, 6, 7]
-    config.debug = {"clock_enable": None}
-    assert config.debug.clock_enable is False
-    config.debug = {"clock_enable": {}}
-    config.input = {"weights": [[1, 2], [3, 4]]}  # rows of two: a dict that names no field
-    assert config.input.weights == [[0]]
-    config.input = {"weights": {"dimensions": [2, 2], "offsets": [2, 1], "values": [1, 2, 3, 4]}}
-    assert config.input.weights == [[1, 2], [3, 4]]
-    neurons = [cfg.ReservoirNeuron(), cfg.ReservoirNeuron()]
-    neurons[1].v_mem_decay = 4
-    config.reservoir = {"neurons": neurons}
-    assert [n.v_mem_decay for n in config.reservoir.neurons] == [0, 4]
-    config.reservoir = {"neurons": [{"a": 1, "b": 2}]}  # a dict of one pair, no member
-    assert len(config.reservoir.neurons) == 2
-    config.input = [("weight_bit_shift", 4)]
-    assert config.input.weight_bit_shift == 4
-    assert capsys.readouterr().out == ""
-    with pytest.raises(TypeError):
-        config.input = 5
-    with pytest.raises(RuntimeError, match="^$"):
-        config.input = None
-    assert config.input.weight_bit_shift == 4 and capsys.readouterr().out == ""
 
 
 def test_json_state():

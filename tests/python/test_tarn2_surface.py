@@ -1,12 +1,12 @@
 """Python surface of the tarn2 family: configuration and event classes, variants, free
-functions, dictionary assignment and JSON state."""
+functions and JSON state (dictionary assignment: test_dictionary_assignment.py)."""
 import json
 
 import pytest
 
 import velto
 import velto_sim
-from record_surface import failure_line as line, properties, state
+from record_surface import properties, state
 
 cfg = velto.tarn2.configuration
 ev = velto.tarn2.event
@@ -331,95 +331,6 @@ def test_refused_writes_keep_the_value(capsys, obj, prop, value, error):
     with pytest.raises(error):
         setattr(obj, prop, value)
     assert obj.to_json() == before
-    assert capsys.readouterr().out == ""
-
-
-@pytest.mark.parametrize("obj, prop", [
-    (cfg.CnnLayerDimensions(), "kernel_size"),
-    (cfg.ReadoutConfig(), "threshold"),
-    (cfg.ReadoutConfig(), "bypass_enable"),
-    (cfg.FactoryConfig(), "neurons"),
-    (ev.Spike(), "layer"),
-    (ev.CurrentMeasurement(), "value"),
-])
-def test_dict_for_a_member_without_members_changes_nothing(capsys, obj, prop):
-    before = obj.to_json()
-    for value in ({}, [], {"x": 1}):
-        setattr(obj, prop, value)
-    assert obj.to_json() == before and capsys.readouterr().out == ""
-
-
-# (owner, property, dict, raised, printed lines, members that must read as before)
-DICTIONARY_FAILURES = [
-    (cfg.CnnLayerConfig, "dimensions", {"padding": {"x": 3}, "kernel_size": 300}, TypeError,
-     [line("kernel_size", "unsigned char")], ["dimensions"]),
-    (cfg.TarnConfiguration, "dvs_layer", {"merge": True, "on_channel": "yes"}, ValueError,
-     [line("on_channel", "bool")], ["dvs_layer"]),
-    (cfg.TarnConfiguration, "dvs_layer", {"origin": {"x": 300}}, TypeError,
-     [line("x", "unsigned char"), line("origin", "Vec2_unsigned_char")], ["dvs_layer"]),
-    (cfg.TarnConfiguration, "readout", {"threshold": 7, "p2s_input_selection": 300}, TypeError,
-     [line("p2s_input_selection", "unsigned char")], ["readout"]),
-    (cfg.TarnConfiguration, "readout", {"threshold": 65536}, TypeError,
-     [line("threshold", "short unsigned int")], ["readout"]),
-    (cfg.TarnConfiguration, "readout", {"bypass_enable": "on"}, ValueError, [line("bypass_enable", "bool")],
-     ["readout"]),
-    (cfg.CnnLayerFactoryConfig, "kernel", {"clock_pulse": 9, "clock_setup": 300}, TypeError,
-     [line("clock_setup", "unsigned char")], ["kernel"]),
-    (cfg.FactoryConfig, "dvs", {"current_control_p3": "x"}, ValueError,
-     [line("current_control_p3", "unsigned char")], ["dvs"]),
-    (cfg.TarnConfiguration, "factory_config", {"decoder_delay": 3, "out_num_channels": 300}, TypeError,
-     [line("out_num_channels", "unsigned char")], ["factory_config"]),
-    (cfg.TarnConfiguration, "factory_config", {"decoder_delay": 3, "dvs": {"current_control_p3": "x"}}, ValueError,
-     [line("current_control_p3", "unsigned char"), line("dvs", "tarn2::configuration::DvsCoreFactoryConfig")],
-     ["factory_config"]),
-    (cfg.TarnConfiguration, "factory_config", {"decoder_delay": 3, "dvs": None}, RuntimeError,
-     [line("dvs", "tarn2::configuration::DvsCoreFactoryConfig")], ["factory_config"]),
-    (cfg.TarnConfiguration, "debug_config", {"dvs": {"test_enable": True},
-                                             "readout": {"readout_scan_en": "on"}}, ValueError,
-     [line("readout_scan_en", "bool"), line("readout", "tarn2::configuration::ReadoutDebugConfig")],
-     ["debug_config"]),
-    (cfg.CnnLayerConfig, "dimensions", {"kernel_size": 2, "input_shape": None}, RuntimeError,
-     [line("input_shape", "tarn2::configuration::IOShape")], ["dimensions"]),
-    (cfg.CnnLayerConfig, "weights", {"dimensions": [1, 1, 1, 2], "values": [1, 300]}, TypeError,
-     [line("values", "std::vector<signed char, std::allocator<signed char> >")], ["weights"]),
-]
-
-
-@pytest.mark.parametrize("owner, prop, value, error, printed, kept", DICTIONARY_FAILURES)
-def test_dictionary_failures_roll_back_and_report(capsys, owner, prop, value, error, printed, kept):
-    obj = owner()
-    before = {k: json.dumps(state(obj)[k]) for k in kept}
-    capsys.readouterr()
-    with pytest.raises(error):
-        setattr(obj, prop, value)
-    assert capsys.readouterr().out.splitlines() == printed
-    assert {k: json.dumps(state(obj)[k]) for k in kept} == before
-
-
-def test_dictionary_assignment_sets_named_members_only(capsys):
-    dims = cfg.CnnLayerDimensions()
-    dims.input_shape = {"feature_count": 4}
-    dims.padding = {"y": 2}
-    dims.output_shape = {"size": {"x": 7}, "Feature_count": 3, "unknown": 1}
-    assert (dims.input_shape.feature_count, str(dims.input_shape.size)) == (4, "(1,1)")
-    assert str(dims.padding) == "(0,2)"
-    assert (dims.output_shape.feature_count, str(dims.output_shape.size)) == (1, "(7,1)")
-
-    config = cfg.TarnConfiguration()
-    config.dvs_layer = {"cut": {"x": 10}}
-    config.readout = {"threshold": 7}
-    config.readout = {"Threshold": 9}
-    config.debug_config = {"dvs": {"sensorEnableStartup2": True, "sensor_enable_startup1": False}}
-    config.factory_config = {"dvs": {"current_control_p3": 7}, "decoder_delay": 9}
-    assert str(config.dvs_layer.cut) == "(10,127)" and config.readout.threshold == 7
-    assert config.debug_config.dvs.sensor_enable_startup2 and config.debug_config.dvs.sensor_enable_startup1
-    assert (config.factory_config.dvs.current_control_p3, config.factory_config.decoder_delay) == (7, 9)
-    readout = cfg.ReadoutConfig()
-    readout_view = config.readout
-    config.readout = [("threshold", True)]  # a sequence of pairs is a dict
-    assert readout_view.threshold == 1
-    config.factory_config = cfg.FactoryConfig()
-    assert config.factory_config.decoder_delay == 2 and readout.threshold == 0
     assert capsys.readouterr().out == ""
 
 

@@ -1,5 +1,5 @@
-"""Python surface of the tarn family: names, defaults, views, tensors, dictionary
-assignment with its reports, JSON state, events, free functions and graph nodes."""
+"""Python surface of the tarn family: names, defaults, views, tensors, JSON state, events,
+free functions and graph nodes (dictionary assignment: test_dictionary_assignment.py)."""
 import pytest
 
 import velto
