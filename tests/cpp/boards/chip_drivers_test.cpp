@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"write 65: 05 20 C5", "write 65: 05 7F FF"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Ads1119, MuxCodes) {
+TEST(Ads1119, ChannelPairsMapToMuxCodesAndBack) {
     using adc::ads1119::ChannelPair;
     const std::vector<std::pair<ChannelPair, int>> cases = {
         {{5, 5, true, true}, 7}, {{0, 1, false, false}, 0}, {{1, 2, false, false}, 2}, {{2, 3, false, false}, 1},
@@ -155,7 +155,7 @@ TEST(Ads1119, InvalidPairMessage) {
     EXPECT_EQ(a.getCurConfig().inputMuxSel, 0);
 }
 
-TEST(Ads1119, RepliesDecode) {
+TEST(Ads1119, RepliesDecodeToSamplesAndDropMalformedOnes) {
     RecordingMaster master;
     Ads1119 a(0x4E, master);
     a.getRxQueue().enqueue(reply(0x4E, 0x0410, {0x12, 0x34}));
@@ -186,7 +186,7 @@ TEST(Dac7678, ChannelsBeyondTheChipAreRefused) {
     EXPECT_EQ(std::make_tuple(values[0].address, values[0].value), std::make_tuple(0x13, 0xABC0));
 }
 
-TEST(Ina226, Conversions) {
+TEST(Ina226, SamplesConvertToVoltsAmpsAndWatts) {
     using namespace monitor::ina226;
     EXPECT_EQ(configToRegisterTranslator({7, 4, 4, 0}), 0x0127);
     EXPECT_DOUBLE_EQ(calculateBusVoltageFromSample(0x1200), 5.76);
@@ -201,7 +201,7 @@ TEST(Ina226, Conversions) {
     EXPECT_TRUE(std::holds_alternative<CurrentValue>(decodeOutputSample(9, 1, 1)));
 }
 
-TEST(Ina226, Calibration) {
+TEST(Ina226, CalibrationWritesTheRegisterAndSetsTheAccuracy) {
     RecordingMaster master;
     Ina226 i(0x40, master);
     EXPECT_EQ(i.getCurrentMeasurementAccuracy(), 0.0);

@@ -52,7 +52,7 @@ std::vector<std::uint32_t> counting(std::size_t n, std::uint32_t start) {
     return words;
 }
 
-TEST(FirmwareImage, HeaderChecks) {
+TEST(FirmwareImage, BadHeadersAreRefusedWithTheirMessage) {
     struct Case {
         std::vector<std::uint8_t> file;
         const char* text;
@@ -152,7 +152,7 @@ TEST_F(Fx3BootTest, WrongChecksumWritesEverythingButDoesNotStart) {
     EXPECT_FALSE(boot->isProgrammed());
 }
 
-TEST_F(Fx3BootTest, FailedDownload) {
+TEST_F(Fx3BootTest, FailedDownloadReportsAndLeavesTheBootLoaderUnprogrammed) {
     loader->failWritesFrom(1);
     testing::internal::CaptureStderr();
     EXPECT_EQ(boot->configureImage(image({{0x100, counting(600, 0)}}, 0x100)), -3);

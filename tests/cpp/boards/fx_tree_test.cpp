@@ -54,7 +54,7 @@ void PrintTo(const RequestCase& c, std::ostream* out) { *out << c.name; }
 
 class FxTreeRequests : public FxTreeTest, public ::testing::WithParamInterface<RequestCase> {};
 
-TEST_P(FxTreeRequests, ControlTransfers) {
+TEST_P(FxTreeRequests, EachCallSendsItsControlRequests) {
     GetParam().action(*device);
     EXPECT_EQ(describe(firmware->requests()), GetParam().requests);
 }

@@ -51,7 +51,7 @@ void PrintTo(const PacketCase& c, std::ostream* out) { *out << c.name; }
 
 class ModulePackets : public ::testing::TestWithParam<PacketCase> {};
 
-TEST_P(ModulePackets, WireWords) {
+TEST_P(ModulePackets, EachCallQueuesItsWireWords) {
     PacketQueue tx, rx;
     GetParam().action(tx, rx);
     EXPECT_EQ(drain(tx), GetParam().expected);
@@ -169,7 +169,7 @@ TEST(ModuleDecoding, ReadsDrainTheirQueues) {
     EXPECT_EQ(samples[0].channel_values[7], 0x0111u);
 }
 
-TEST(DacModule, RegisterCodes) {
+TEST(DacModule, VoltagesClampToRegisterCodes) {
     EXPECT_EQ(modules::dac::floatToRegisterValue(1.5f, {0, 3}), 32767);
     EXPECT_EQ(modules::dac::floatToRegisterValue(-0.1f, {0, 3}), 0);
     EXPECT_EQ(modules::dac::floatToRegisterValue(3.5f, {0, 3}), 65535);
@@ -189,7 +189,7 @@ TEST(DacModule, CallerIndicesAndCountsAreChecked) {
     EXPECT_TRUE(tx.empty());
 }
 
-TEST(AdcModule, SampleRates) {
+TEST(AdcModule, SampleRatesSetTheDividerAndRefuseOutOfRange) {
     PacketQueue tx, rx;
     modules::adc::Adc a(1, tx, rx);
     EXPECT_EQ(a.getSampleRate(), 10000);

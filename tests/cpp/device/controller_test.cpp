@@ -226,7 +226,7 @@ TEST_F(Controller, EndOfControllerClosesItsDevices) {
 
 // The controller served through its store: the method table's wire indices, payloads and
 // the observers' notices.
-TEST_F(Controller, ServedRemotely) {
+TEST_F(Controller, ServedThroughItsStoreAnswersAndNotifiesObservers) {
     devtest::setAttached({kitInfo(1, 4, "K1")});
     store->addObserverNode(9);
     const auto send = [&](std::uint64_t index, const Buffer& payload) {

@@ -12,7 +12,7 @@ using device::DeviceInfo;
 using device::OpenedDevice;
 using testutil::hex;
 
-TEST(DeviceInfo, Description) {
+TEST(DeviceInfo, DescriptionNamesBusDeviceAndType) {
     const struct {
         DeviceInfo info;
         const char* text;
@@ -61,7 +61,7 @@ TEST(DeviceInfo, FiveMemberConstructor) {
     EXPECT_EQ(DeviceInfo(), DeviceInfo("", 0u, 0u, 0, "", 0));
 }
 
-TEST(DeviceInfo, BinaryForm) {
+TEST(DeviceInfo, BinaryFormIsByteExact) {
     const struct {
         const char* what;
         std::vector<std::uint8_t> encoded;
@@ -104,7 +104,7 @@ TEST(OpenedDevice, StoreReferenceIsNotReflected) {
     EXPECT_EQ(trelk::getNumMethods<OpenedDevice>(), 0u);
 }
 
-TEST(DeviceTypes, MethodTables) {
+TEST(DeviceTypes, MethodTablesListTheMethodsInOrder) {
     const auto names = [](auto tag) {
         using T = typename decltype(tag)::type;
         std::vector<std::string> out;

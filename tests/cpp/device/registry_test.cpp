@@ -38,7 +38,7 @@ TEST(DeviceRegistry, LoadTimeRegistrationFillsAllThree) {
     EXPECT_EQ(&DeviceFactory::getInstance(), &DeviceFactory::getInstance());
 }
 
-TEST(DeviceRegistry, BuilderLookup) {
+TEST(DeviceRegistry, MissingBuilderThrowsAndTheLaterBuilderWins) {
     auto& factory = DeviceFactory::getInstance();
     EXPECT_THROW_TEXT(factory.getDevice(typed("usb")), std::runtime_error, "Device builder missing for: usb");
     EXPECT_THROW_TEXT(factory.getDevice(typed("")), std::runtime_error, "Device builder missing for: ");
@@ -113,7 +113,7 @@ TEST(DeviceRegistry, StoreHelperMovesTheDeviceIntoTheStore) {
 }
 
 // The debug and fatal lines of the registry and the controller, with their categories.
-TEST(DeviceRegistry, LogLines) {
+TEST(DeviceRegistry, LogLinesCarryTheirCategories) {
     auto& root = log4cpp::Category::getRoot();
     auto* appender = new log4cpp::StringQueueAppender("device-test");
     auto* layout = new log4cpp::PatternLayout();

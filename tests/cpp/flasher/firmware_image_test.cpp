@@ -31,7 +31,7 @@ TEST(Md5, DigestsOfTheReferenceSuite) {
     EXPECT_EQ(testutil::hex(flasher::Bytes(digest.begin(), digest.end())), "90 01 50 98 3C D2 4F B0 D6 96 3F 7D 28 E1 7F 72");
 }
 
-TEST(ImageFormat, HeaderLayout) {
+TEST(ImageFormat, HeaderLayoutIsByteExact) {
     const auto image = flasher::makeImage({0x0102, 3, 0xFFFF, 7}, text("abc"));
     const std::string expected = "71 75 69 6C 6C 66 65 6E 01 36 02 01 03 00 FF FF 07 00 03 00 00 00 " +
                                  testutil::hex(std::string("900150983cd24fb0d6963f7d28e17f72")) + " 61 62 63";
@@ -60,7 +60,7 @@ TEST(ImageFormat, OutsideBytesAreBoundsChecked) {
     EXPECT_THROW(flasher::versionAt(flasher::Bytes(7, 0), 0), std::out_of_range);
 }
 
-TEST(ImageFormat, VersionTexts) {
+TEST(ImageFormat, VersionTextsParseOrAreRefused) {
     const std::pair<const char*, flasher::Version> good[] = {
         {"1.2.3.4", {1, 2, 3, 4}},
         {"0.0.0.0", {0, 0, 0, 0}},

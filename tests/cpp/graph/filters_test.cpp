@@ -47,7 +47,7 @@ std::vector<Batch<t2::OutputEvent>> runT2(Node& node, const std::vector<std::vec
     return runOnce<t2::OutputEvent, t2::OutputEvent>(node, inputs);
 }
 
-TEST(Converters, DisplayRecords) {
+TEST(Converters, EventsConvertToDisplayRecords) {
     struct Case {
         const char* what;
         Batch<vor::Event> got;
@@ -197,7 +197,7 @@ TEST(Settings, ReadsAreWhole) {
     EXPECT_EQ(settings.load().a, 20000);
 }
 
-TEST(DvsNodes, CropRegion) {
+TEST(DvsNodes, CropKeepsOnlyEventsInsideTheRegion) {
     Crop crop;
     auto empty = runDvs(crop, {});
     ASSERT_EQ(empty.size(), 1u);  // one batch per apply, possibly empty
@@ -311,7 +311,7 @@ TEST(SelectNodes, MemberSelectByReflectedName) {
     EXPECT_THROW(node.setWhiteList({1}, nullptr), std::invalid_argument);
 }
 
-TEST(SelectNodes, NeuronSelect) {
+TEST(SelectNodes, NeuronSelectPassesOnlyTheChosenNeurons) {
     graph::nodes::Oskel1NeuronSelectNode<FakeOskel1> node;
     const std::vector<FakeOskel1> stream = {FakeSpike{1, 17, 2, 1}, FakeSpike{2, 17, 2, 0}, FakeWrap{3}};
     auto stamps = [](const std::vector<FakeOskel1>& events) {

@@ -110,7 +110,7 @@ TEST(Channel, ProducersKeepTheirOrderThroughOneReader) {
     EXPECT_FALSE(channel.try_dequeue(item));
 }
 
-TEST(NodeInterface, RefusedHandles) {
+TEST(NodeInterface, ForgedStaleOrMistypedHandlesAreRefused) {
     Relay<int> node;
     Relay<long> otherType;
     IntSource source;

@@ -73,7 +73,7 @@ TEST(SourceNode, WriteOwnedSendsTheVectorItself) {
     EXPECT_EQ(got[0]->size(), 2048u);
 }
 
-TEST(SourceNode, BoxedHandles) {
+TEST(SourceNode, ConnectsOnlyThroughBoxedHandlesOfItsType) {
     BasicSourceNode<DvsEvent> source;
     BufferSinkNode<DvsEvent> sink;
     BufferSinkNode<vor::Event> otherType;
@@ -103,7 +103,7 @@ TEST(SourceNode, BoxedHandles) {
     EXPECT_FALSE(source.removeDestination(good));
 }
 
-TEST(BufferSink, GetOperations) {
+TEST(BufferSink, GetOperationsReturnAndClearTheEvents) {
     BasicSourceNode<int> source;
     BufferSinkNode<int> sink;
     ASSERT_TRUE(source.connectTo(sink));

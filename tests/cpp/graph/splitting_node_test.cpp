@@ -71,7 +71,7 @@ TEST(SplittingNode, EachDestinationGetsItsPredicate) {
     EXPECT_TRUE(probed[0]->empty());
 }
 
-TEST(SplittingNode, RefusedRegistrations) {
+TEST(SplittingNode, UnknownForeignOrMistypedDestinationsAreRefused) {
     Fixture f;
     BufferSinkNode<viz::Event> sink;
     BufferSinkNode<int> otherType;

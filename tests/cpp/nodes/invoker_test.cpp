@@ -272,7 +272,7 @@ TEST_F(Served, InternalWalksReachSubObjects) {
     EXPECT_EQ(boardObject->get_daughter_board(0).getModel().getRates().size(), 2u);
 }
 
-TEST_F(Served, FailingWalks) {
+TEST_F(Served, FailingWalksAnswerWithTheirErrorText) {
     const struct {
         const char* what;
         Buffer payload;

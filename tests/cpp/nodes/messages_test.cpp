@@ -138,7 +138,7 @@ TEST(Frames, MalformedFramesThrowClearErrors) {
         EXPECT_THROW_TEXT(decodeMessage(c.frame.data(), c.frame.size()), cereal::Exception, c.text);
 }
 
-TEST(Messages, Defaults) {
+TEST(Messages, DefaultMessagesNameNoStoreOrObject) {
     const Message message;
     ASSERT_TRUE(std::holds_alternative<messages::Set>(message));
     const auto& set = std::get<messages::Set>(message);
@@ -154,14 +154,14 @@ TEST(Messages, Defaults) {
     EXPECT_EQ(serializeToBuffer(messages::Header{}).size(), messages::headerSize);
 }
 
-TEST(Messages, CommandNames) {
+TEST(Messages, CommandNamesAreEnumeratorNamesOrEmpty) {
     const std::pair<int, const char*> names[] = {{0, "connect"},      {3, "response"},      {5, "connectToDirect"},
                                                  {9, "contentUpdate"}, {10, "storeClosed"}, {11, "error"},
                                                  {12, ""},             {-1, ""}};
     for (const auto& [value, name] : names) EXPECT_EQ(commandName(static_cast<StoreCommand>(value)), name);
 }
 
-TEST(Messages, CorrelationIds) {
+TEST(Messages, CorrelationIdsFormatAndParseTheCallNumber) {
     const std::pair<std::uint64_t, const char*> ids[] = {
         {0, "00000000-0000-0000-0000-000000000000"},
         {1, "00000000-0000-0000-0000-000000000001"},

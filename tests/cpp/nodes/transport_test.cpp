@@ -113,7 +113,7 @@ TEST(Transport, SendWithoutPeerTimesOut) {
 }
 
 // An unattached socket is neither bound nor connected.
-TEST(Transport, UnattachedSockets) {
+TEST(Transport, UnattachedSocketsHaveNoEndpoint) {
     zmq::context_t context;
     RecordingParser recording;
     ZMQReceiver receiver(context, recording, "not used", 10ms, SocketProperties{ZMQ_SUB, SocketRole::unattached}, "7");

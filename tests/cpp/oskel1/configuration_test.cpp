@@ -118,7 +118,7 @@ TEST(Oskel1Configuration, ChipIdsAboveThreeAreRefused) {
     EXPECT_THROW(getCmdChipId(255), std::invalid_argument);
 }
 
-TEST(Oskel1Configuration, StimulusWords) {
+TEST(Oskel1Configuration, StimulusEventsPackIntoWords) {
     // (coreMask, neuronId, targetChip) -> word
     struct Case {
         std::uint16_t mask, neuron, chip, word;

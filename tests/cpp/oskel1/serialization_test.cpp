@@ -15,7 +15,7 @@ using namespace oskel1;
 using testutil::bytes;
 using testutil::hex;
 
-TEST(Oskel1Binary, WorkedExamples) {
+TEST(Oskel1Binary, RecordsEncodeByteExact) {
     Spike spike;
     spike.timestamp = 0x01020304;
     spike.neuronId = 0x0506;

@@ -47,7 +47,7 @@ TEST(Oskel1ParamNames, TableOfTwentyFiveNames) {
     EXPECT_EQ(oskel1::biasAddress(5, 9), 10);
 }
 
-TEST(Oskel1LinearBias, CoarseUnits) {
+TEST(Oskel1LinearBias, CoarseValuesMapToCurrentsAndUnits) {
     EXPECT_EQ(LinearBias::coarseUnits,
               (std::vector<std::string>{"15p", "105p", "820p", "6.5n", "50n", "0.4u", "3.2u", "24u"}));
     const std::tuple<int, float, std::string> rows[] = {
@@ -79,7 +79,7 @@ TEST(Oskel1LinearBias, CurrentOfAPair) {
     }
 }
 
-TEST(Oskel1LinearBias, TableRows) {
+TEST(Oskel1LinearBias, TableIsBuiltOnceWithItsRows) {
     LinearBias::generateLinearBiasInformation();
     LinearBias::generateLinearBiasInformation();  // built once: a second call adds nothing
     const auto& table = LinearBias::linearBiasInfo;
@@ -106,7 +106,7 @@ TEST(Oskel1LinearBias, TableRows) {
     for (std::size_t i = 1; i < table.size(); ++i) ASSERT_LT(std::get<2>(table[i - 1]), std::get<2>(table[i])) << i;
 }
 
-TEST(Oskel1LinearBias, Lookups) {
+TEST(Oskel1LinearBias, CurrentsLookUpTheirNearestEntries) {
     struct IndexCase {
         float current;
         bool roundUp;

@@ -36,7 +36,7 @@ TEST(Oskel2Chip, DefaultChipIsValidAndQuiet) {
 }
 
 // Each case breaks one thing and names the exact lines (label chains included).
-TEST(Oskel2Chip, ValidationLines) {
+TEST(Oskel2Chip, ValidationNamesEachBrokenSetting) {
     struct Case {
         const char* what;
         std::uint32_t index;
@@ -189,7 +189,7 @@ TEST(Oskel2Core, InitAndRegisterBits) {
               16u);
 }
 
-TEST(Oskel2Chip, AerRegisters) {
+TEST(Oskel2Chip, SettingsWriteTheirAerRegisterValues) {
     struct Case {
         const char* what;
         std::function<void(Oskel2Chip&)> change;
@@ -251,7 +251,7 @@ TEST(Oskel2Chip, AerRegisters) {
                       "Bad reg argument (5) to getAercRegisterContent");
 }
 
-TEST(Oskel2Chip, TextForms) {
+TEST(Oskel2Chip, TextFormListsEverySetting) {
     Oskel2Chip chip = defaultChip();
     chip.paramGen0Powerdown = true;
     chip.sadcEnables.NccfExtinViGroup2Pg0 = false;

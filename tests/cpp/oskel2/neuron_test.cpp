@@ -42,7 +42,7 @@ TEST(Oskel2Destination, BitsAndText) {
     EXPECT_EQ(out.str(), "{----(+1,+1)0}5");
 }
 
-TEST(Oskel2Destination, Validation) {
+TEST(Oskel2Destination, ValidationRefusesOutOfRangeFields) {
     const util::ValidationContext context = [] { return std::string("Chip 0 Bioamps route[0]"); };
     struct Case {
         Oskel2Destination d;

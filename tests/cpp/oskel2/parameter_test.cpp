@@ -46,7 +46,7 @@ TEST(Oskel2Parameter, ConstructionFromRows) {
     EXPECT_EQ(top.getPGAndBranchPair(), std::make_pair(2u, 127u));
 }
 
-TEST(Oskel2Parameter, ConstructionFailures) {
+TEST(Oskel2Parameter, ConstructionRefusesBadIdsBeforeTransforming) {
     bool transformCalled = false;
     const IdTransform spy = [&](std::uint8_t id) {
         transformCalled = true;
@@ -63,7 +63,7 @@ TEST(Oskel2Parameter, ConstructionFailures) {
                       "array::at: __n (which is 384) >= _Nm (which is 384)");
 }
 
-TEST(Oskel2Parameter, TextForms) {
+TEST(Oskel2Parameter, ParametersAndMapsPrintTheirValues) {
     Oskel2Parameter parameter({"SOIF_GAIN_N", 5, 0}, ParamGen::PG1);
     parameter.coarseValue = 3;
     parameter.fineValue = 100;
@@ -81,7 +81,7 @@ TEST(Oskel2Parameter, TextForms) {
     EXPECT_EQ(bare.getPGAndBranchPair(), std::make_pair(0u, 0u));
 }
 
-TEST(Oskel2Parameter, Validation) {
+TEST(Oskel2Parameter, ValidationRefusesOutOfRangeValues) {
     const Oskel2Parameter n({"SOIF_GAIN_N", 3, 0}, ParamGen::PG0);
     const Oskel2Parameter v({"NCCF_CAL_REFBIAS_V", 106, 0}, ParamGen::PG1);
     const std::string prefix = "Chip 0: Parameter X";

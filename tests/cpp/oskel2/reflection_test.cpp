@@ -82,7 +82,7 @@ TEST(Oskel2Reflection, MemberAndMethodTables) {
     EXPECT_EQ(util::Vec2<unsigned char>(65, 66).toString(), "(65,66)");
 }
 
-TEST(Oskel2Reflection, EnumeratorTables) {
+TEST(Oskel2Reflection, EnumeratorTablesNameEveryValue) {
     EXPECT_EQ(trelk::enumName(Dendrite::ampa), "ampa");
     EXPECT_FALSE(trelk::isEnumerator(static_cast<Dendrite>(3)));
     EXPECT_EQ(trelk::enumFromName<DvsMode>("Davis240c"), DvsMode::Davis240c);

@@ -9,7 +9,7 @@ namespace {
 
 using namespace oskel2;
 
-TEST(Oskel2Sadc, Descriptions) {
+TEST(Oskel2Sadc, EveryAddressHasItsOwnDescription) {
     std::set<std::string> distinct;
     for (std::uint32_t address = 0; address < 64; ++address) {
         ASSERT_NE(getSadcDescription(address), nullptr) << address;
@@ -25,7 +25,7 @@ TEST(Oskel2Sadc, Descriptions) {
     EXPECT_EQ(nonNccfNameToEnBitsMap.size(), 14u);
 }
 
-TEST(Oskel2Sadc, CalibrationLookup) {
+TEST(Oskel2Sadc, CalibrationNamesLookUpTheirAddress) {
     struct Case {
         const char* name;
         std::uint32_t group;

@@ -14,7 +14,7 @@ using namespace oskel2;
 using testutil::bytes;
 using testutil::hex;
 
-TEST(Oskel2Binary, WorkedExamples) {
+TEST(Oskel2Binary, RecordsEncodeByteExact) {
     Oskel2Destination destination;
     destination.core = {true, false, false, true};
     destination.xHop = -1;
@@ -64,7 +64,7 @@ TEST(Oskel2Binary, WorkedExamples) {
     EXPECT_EQ(dvsBytes.size(), 65588u);
 }
 
-TEST(Oskel2Binary, ChipSizes) {
+TEST(Oskel2Binary, ChipSizeFollowsItsParameterMaps) {
     Oskel2Chip chip;
     EXPECT_GT(trelk::serializeToBuffer(chip).size(), 997784u);
     for (auto& core : chip.cores) core.parameters.clear();
@@ -144,7 +144,7 @@ TEST(Oskel2Binary, BadInputIsRefused) {
     EXPECT_THROW(trelk::deserializeBuffer<Oskel2Configuration>(encoded), cereal::Exception);
 }
 
-TEST(Oskel2Json, DocumentForms) {
+TEST(Oskel2Json, RecordsWriteTheirDocuments) {
     Oskel2Destination destination;
     destination.core = {true, false, false, true};
     destination.xHop = -1;

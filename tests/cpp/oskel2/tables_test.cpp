@@ -106,7 +106,7 @@ TEST(Oskel2Tables, BranchCoverageOfTheThreeGenerators) {
     }
 }
 
-TEST(Oskel2Tables, CookieMaps) {
+TEST(Oskel2Tables, CookieMapsAreBoundedAndSeeded) {
     for (std::size_t i = 0; i < 384; ++i) EXPECT_EQ(parameterCookieMap.at(i) >> 63, 0u);
     for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(coreCookieMap.at(i) >> 63, 0u);
     EXPECT_THROW_TEXT(coreCookieMap.at(4), std::out_of_range, "array::at: __n (which is 4) >= _Nm (which is 4)");

@@ -19,7 +19,7 @@ Oskel2Parameter parameter(char type, std::uint32_t coarse, std::uint32_t fine, s
     return p;
 }
 
-TEST(Oskel2Words, TestVectors) {
+TEST(Oskel2Words, RecordsEncodeToTheKnownWords) {
     Oskel2Destination toCore0Tag1;
     toCore0Tag1.core[0] = true;
     toCore0Tag1.tag = 1;
@@ -58,7 +58,7 @@ TEST(Oskel2Words, TestVectors) {
 }
 
 // Out-of-range values (for instance written remotely) never become words.
-TEST(Oskel2Words, BoundsThrow) {
+TEST(Oskel2Words, OutOfRangeValuesThrowInsteadOfEncoding) {
     Oskel2Destination badHop;
     badHop.xHop = 8;
     Oskel2Destination badTag;

@@ -260,7 +260,7 @@ TEST(Oskel2StackPackets, ChipNumbersInWordsEventsAndResets) {
     EXPECT_THROW(b.board->gridBusWriteEvents({1}), std::invalid_argument);
 }
 
-TEST(Oskel2StackPackets, OutputEnables) {
+TEST(Oskel2StackPackets, OutputEnablesReachOnlyTheirBuses) {
     REQUIRE_EMULATED_BUS();
     Bench<Oskel2Stack> b(1, true);
     b.start();

@@ -20,7 +20,7 @@ using namespace pelmo::event;
 using testutil::bytes;
 using testutil::hex;
 
-TEST(PelmoBinary, RecordLayouts) {
+TEST(PelmoBinary, RecordsEncodeByteExact) {
     DebugConfig debug{true, false, {1, 2, 3, 4}, 5, 6, true};
     ReservoirNeuron plain{-2, 1, 2, 3, {}};
     ReservoirNeuron aliased{-2, 1, 2, 3, 0x0102};
@@ -81,7 +81,7 @@ TEST(PelmoBinary, DecodingEdgeCases) {
                  cereal::Exception);
 }
 
-TEST(PelmoJson, WrittenForms) {
+TEST(PelmoJson, RecordsWriteTheirDocuments) {
     const std::pair<std::string, std::string> cases[] = {
         {trelk::saveStateToJSON(Spike{3, 1000}),
          "{\n    \"value0\": {\n        \"neuron\": 3,\n        \"timestamp\": 1000\n    }\n}"},
@@ -156,7 +156,7 @@ TEST(PelmoJson, WrittenForms) {
     for (const auto& [written, expected] : cases) EXPECT_EQ(written, expected);
 }
 
-TEST(PelmoJson, ReadingRules) {
+TEST(PelmoJson, ReadingChecksRangesAndIgnoresExtraKeys) {
     Spike spike;
     EXPECT_THROW_TEXT(
         trelk::loadStateFromJSON(spike, R"({"other": {"timestamp": 9, "extra": 1, "neuron": 300}, "second": 5})"),

@@ -84,7 +84,7 @@ TEST(PelmoSpiAccumulator, MergesConsecutiveAccessesOnly) {
     EXPECT_EQ(a.commands()[1].data, (std::vector<std::uint32_t>{0, 0}));
 }
 
-TEST(PelmoSpiFrame, InstructionWords) {
+TEST(PelmoSpiFrame, CommandsPackIntoInstructionWords) {
     const std::pair<SpiCommand, std::uint16_t> cases[] = {
         {{Mode::Write, 1, std::vector<std::uint32_t>(8)}, 0xC801},
         {{Mode::Write, 24, {0}}, 0x8118},
@@ -107,7 +107,7 @@ TEST(PelmoSpiFrame, InstructionWords) {
                       "SPI register command at 255 of 2 words runs past register 255.");
 }
 
-TEST(PelmoSpiFrame, PayloadBytes) {
+TEST(PelmoSpiFrame, CommandsPackIntoPayloadBytes) {
     const std::pair<SpiCommand, std::string> cases[] = {
         {{Mode::Write, 256, {0xA1B2C3D4}}, "00 00 00 00 C2 0A 00 00 01 00 00 00 00 01 E0 00 A1 B2 C3 D4"},
         {{Mode::Read, 5, {0, 0}}, "00 00 00 00 42 05 00 00 00 00 00 00 00 00"},

@@ -134,7 +134,7 @@ TEST(PelmoTranslation, AliasFlagsAndTargets) {
     EXPECT_EQ(memoryBetween(pelmoConfigurationToEvent(c), 39296, 42295), expected);
 }
 
-TEST(PelmoTranslation, RegionOrder) {
+TEST(PelmoTranslation, EventsWriteRegionsInOrder) {
     auto c = sized(2, 3, 4, 2);
     c.synapse2_enable = true;
     c.reservoir.aliasing = true;
@@ -165,7 +165,7 @@ TEST(PelmoTranslation, RegionOrder) {
     EXPECT_EQ(order, expected);
 }
 
-TEST(PelmoTranslation, RegisterValues) {
+TEST(PelmoTranslation, ConfigurationsSetTheirRegisterValues) {
     struct Case {
         const char* name;
         std::function<PelmoConfiguration()> make;

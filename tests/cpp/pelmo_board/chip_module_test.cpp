@@ -257,7 +257,7 @@ std::vector<Received> receivedCases() {
     };
 }
 
-TEST_F(ChipModuleTest, ReceivedPackets) {
+TEST_F(ChipModuleTest, ReceivedPacketsDecodeOrCountAsDropped) {
     std::uint64_t dropped = 0;
     for (const auto& c : receivedCases()) {
         SCOPED_TRACE(c.name);

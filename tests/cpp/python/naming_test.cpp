@@ -7,7 +7,7 @@
 
 namespace {
 
-TEST(SnakeCase, WorkedExamples) {
+TEST(SnakeCase, CamelCaseNamesBecomeSnakeCase) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"applyConfiguration", "apply_configuration"},
         {"getSourceNode", "get_source_node"},
@@ -41,7 +41,7 @@ TEST(SnakeCase, WorkedExamples) {
     for (const auto& [identifier, expected] : cases) EXPECT_EQ(trelk::snakeCase(identifier), expected) << identifier;
 }
 
-TEST(SplitNamespaceString, Parts) {
+TEST(SplitNamespaceString, SplitsAtEveryDoubleColon) {
     using Parts = std::vector<std::string>;
     const std::vector<std::pair<std::string, Parts>> cases = {
         {"a<b>::c", {"a_b_", "c"}},

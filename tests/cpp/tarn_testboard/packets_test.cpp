@@ -63,7 +63,7 @@ TEST(TestboardPackets, GroupsAreOrderedAndCut) {
     for (const auto& c : cases) EXPECT_EQ(shapes(c.events), c.packets) << c.name;
 }
 
-TEST(TestboardPackets, WordLayouts) {
+TEST(TestboardPackets, EventsPackIntoPaddedWords) {
     struct Case {
         ev::InputEvent event;
         const char* payload;  // as sent, padded to whole words

@@ -251,7 +251,7 @@ TEST_F(ReaderWriterTest, ShortReadWaitsForRealContinuation) {
     EXPECT_EQ(got[0].payload.size(), 12u);
 }
 
-TEST_F(ReaderWriterTest, ThreadControl) {
+TEST_F(ReaderWriterTest, StartAndStopAreIdempotentAndGuardTheThread) {
     rw.stop();  // without start: nothing
     EXPECT_FALSE(rw.isRunning());
     rw.start();

@@ -83,7 +83,7 @@ TEST(UsbEnumeration, FindsBoardsWithSerialNumbers) {
     EXPECT_EQ(usb::getDevicesWithVidPid(fx3Vendor, motherBoard).size(), 2u);
 }
 
-TEST(UsbDevice, OpenFailures) {
+TEST(UsbDevice, OpenFailuresThrowWithTheirReason) {
     REQUIRE_EMULATED_BUS();
     auto locked = plugBoard("SIM-LOCKED", sim::FxBoard::motherBoardProductId, {1, 0, false});
     EXPECT_THROW_TEXT(usb::LibUSBDevice(9, 99), std::runtime_error, "Device not found");
@@ -96,7 +96,7 @@ TEST(UsbDevice, OpenFailures) {
     }
 }
 
-TEST(UsbDevice, ControlTransfers) {
+TEST(UsbDevice, ControlTransfersReachTheDevice) {
     REQUIRE_EMULATED_BUS();
     auto p = plugBoard("SIM-CTRL");
     // The handlers run on the emulation's thread.

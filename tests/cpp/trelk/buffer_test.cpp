@@ -88,7 +88,7 @@ TEST(Buffers, ConsecutiveReadsOnOneStream) {
     EXPECT_EQ(trelk::deserializeElement<std::string>(stream), uuid);
 }
 
-TEST(Buffers, ReadErrors) {
+TEST(Buffers, MalformedBytesThrowClearErrors) {
     EXPECT_THROW_TEXT(trelk::deserializeBuffer<std::int32_t>(bytes("01 02 03")), cereal::Exception,
                       "Failed to read 4 bytes from input stream! Read 3");
     using Events = std::vector<fixture::Eleven>;

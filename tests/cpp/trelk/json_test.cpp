@@ -91,7 +91,7 @@ std::string infoWith(const std::string& member, const std::string& value) {
     return text + "}}";
 }
 
-TEST(JsonState, WorkedInstances) {
+TEST(JsonState, RecordsWriteTheirDocuments) {
     EXPECT_EQ(saveStateToJSON(info), infoText);
     EXPECT_EQ(saveStateToJSON(OpenedDevice{info, "kit"}), R"({
     "value0": {
@@ -114,7 +114,7 @@ TEST(JsonState, WorkedInstances) {
     EXPECT_EQ(back, empty);
 }
 
-TEST(JsonState, StringEscapes) {
+TEST(JsonState, StringsEscapeAndReadBack) {
     DeviceInfo d;
     d.serial_number = std::string("\t\"\\\x01\xC3", 5);
     d.device_type_name = std::string("a\0b", 3);
@@ -298,7 +298,7 @@ TEST(JsonState, FailuresKeepWhatWasReadBefore) {
                       cereal::RapidJSONException, isObject);
 }
 
-TEST(JsonState, Doubles) {
+TEST(JsonState, DoublesWriteShortestRoundTripText) {
     struct Case {
         double value;
         const char* text;
@@ -334,7 +334,7 @@ TEST(JsonState, Doubles) {
     EXPECT_EQ(back.d, n.d);
 }
 
-TEST(JsonState, Containers) {
+TEST(JsonState, ContainersWriteTheirDocuments) {
     fixture::Containers empty;
     EXPECT_EQ(saveStateToJSON(empty), R"({
     "value0": {

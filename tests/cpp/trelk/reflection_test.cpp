@@ -158,7 +158,7 @@ TEST(Reflection, RegisteredNamesAndDeclaredExtras) {
     static_assert(std::is_same<trelk::BasesOf<device::DeviceInfo>, trelk::Bases<>>::value);
 }
 
-TEST(Reflection, EnumeratorTables) {
+TEST(Reflection, EnumeratorTablesMapNamesAndValues) {
     EXPECT_EQ(trelk::enumName(fixture::Mode::Auto), "Auto");
     EXPECT_EQ(trelk::enumName(static_cast<fixture::Mode>(3)), "");
     EXPECT_FALSE(trelk::isEnumerator(static_cast<fixture::Mode>(3)));

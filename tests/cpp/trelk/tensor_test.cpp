@@ -46,7 +46,7 @@ const auto& entry() {
     return std::get<I>(trelk::MetaHolder<T>::members);
 }
 
-TEST(TensorArray, ListConversions) {
+TEST(TensorArray, NestedListsConvertBothWays) {
     const L2 list{{1, 2, 3}, {4, 5, 6}};
     const auto array = arrayFromVector<std::int8_t, 2>(list);
     EXPECT_EQ(array.dimensions, (Shape2{2, 3}));
@@ -71,7 +71,7 @@ TEST(TensorArray, ListConversions) {
     EXPECT_TRUE(buildList(empty1).empty());
 }
 
-TEST(TensorArray, Rectangularity) {
+TEST(TensorArray, OnlyRectangularListsConvert) {
     EXPECT_FALSE((validVectorAsArray<std::int8_t, 2>(L2{{1, 2}, {3}})));
     EXPECT_FALSE((validVectorAsArray<std::int8_t, 3>(L3{{{1}, {2}}, {{3}}})));
     EXPECT_FALSE((validVectorAsArray<std::int8_t, 3>(L3{{{1}}, {{2, 3}}})));
@@ -83,7 +83,7 @@ TEST(TensorArray, Rectangularity) {
     EXPECT_FALSE((validVectorAsArray<std::int8_t, 3>(L3{{}, {{1}}})));
 }
 
-TEST(TensorArray, Constructors) {
+TEST(TensorArray, ConstructorsFillTheirValues) {
     const Array<std::int8_t, 2> zeros(2, 3);
     EXPECT_EQ(zeros.offsets, (Shape2{3, 1}));
     EXPECT_EQ(zeros.values, std::vector<std::int8_t>(6, 0));

@@ -112,7 +112,7 @@ TEST(TypeInfo, ClangSpellingsRewritten) {
     }
 }
 
-TEST(TypeInfo, CategoryFlags) {
+TEST(TypeInfo, EachTypeCarriesItsCategoryFlags) {
     struct Case {
         TypeInfo info;
         std::uint32_t meta;
