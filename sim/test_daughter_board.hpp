@@ -67,9 +67,8 @@ private:
     plexo::modules::cluster::Cluster cluster;
     plexo::ScopedRoutes routes;  // last: its entries go back to the default before the queues they lead to go
 };
-
-}  // namespace sim
-
-TRELK_REFLECT(sim::TestDaughterBoard) {
+TRELK_REFLECT_HERE(TestDaughterBoard) {
     TRELK_METHODS(getIndex, getDac7678, getAds1119, getIna226, getAdc, getDac, getCluster);
 };
+
+}  // namespace sim

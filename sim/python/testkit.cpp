@@ -26,6 +26,11 @@ struct Inner {
     std::uint16_t value = 0;
     int scaled(int factor) const { return value * factor; }
 };
+TRELK_REFLECT_HERE(Inner) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(value);
+    TRELK_METHODS(scaled);
+};
 
 struct Sample {
     std::int32_t count = 0;
@@ -42,11 +47,17 @@ struct Sample {
     Inner& getInner() { return inner; }
     std::vector<double>& getRates() { return rates; }
 };
+TRELK_REFLECT_HERE(Sample) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(count, label, weights, origin, mirror, inner, rates);
+    TRELK_METHODS(add, describe, fail, getInner, getRates);
+};
 
 // Served, but no remote rule is registered for it.
 struct Orphan {
     int value = 0;
 };
+TRELK_REFLECT_HERE(Orphan) { TRELK_MEMBERS(value); };
 
 // A record whose array is shown to local classes as nested lists.
 struct Layer {
@@ -56,6 +67,14 @@ struct Layer {
     Inner inner;
     Mode mode = Mode::Off;
     std::vector<Inner> parts;
+};
+TRELK_REFLECT_HERE(Layer) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    static constexpr auto members() {
+        return std::make_tuple(trelk::member("shift", &T::shift), trelk::tensorMember<&T::weights>("weights"),
+                               trelk::member("origin", &T::origin), trelk::member("inner", &T::inner),
+                               trelk::member("mode", &T::mode), trelk::member("parts", &T::parts));
+    }
 };
 
 void insert_sample(VeltoNode& node, const std::string& name) { node.store.insert(name, std::make_unique<Sample>()); }
@@ -127,29 +146,6 @@ pybind11::tuple time_sample_calls(std::uint64_t storeId, std::uint64_t objId, do
 }  // namespace testkit
 
 TRELK_ENUM(testkit::Mode, Off, Slow, Fast);
-
-TRELK_REFLECT(testkit::Inner) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(value);
-    TRELK_METHODS(scaled);
-};
-
-TRELK_REFLECT(testkit::Sample) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(count, label, weights, origin, mirror, inner, rates);
-    TRELK_METHODS(add, describe, fail, getInner, getRates);
-};
-
-TRELK_REFLECT(testkit::Layer) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    static constexpr auto members() {
-        return std::make_tuple(trelk::member("shift", &T::shift), trelk::tensorMember<&T::weights>("weights"),
-                               trelk::member("origin", &T::origin), trelk::member("inner", &T::inner),
-                               trelk::member("mode", &T::mode), trelk::member("parts", &T::parts));
-    }
-};
-
-TRELK_REFLECT(testkit::Orphan) { TRELK_MEMBERS(value); };
 
 TRELK_SERVE(testkit::Sample);
 TRELK_SERVE(testkit::Orphan);

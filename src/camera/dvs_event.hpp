@@ -18,11 +18,10 @@ struct DvsEvent {
     }
     bool operator!=(const DvsEvent& o) const { return !(*this == o); }
 };
-
-}  // namespace camera::event
-
-TRELK_REFLECT(camera::event::DvsEvent) {
+TRELK_REFLECT_HERE(DvsEvent) {
     TRELK_MEMBERS(x, y, polarity, timestamp);
     using constructors = trelk::Constructors<trelk::Args<>>;
     static std::string name() { return "camera::event::DvsEvent"; }
 };
+
+}  // namespace camera::event

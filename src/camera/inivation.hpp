@@ -94,6 +94,10 @@ public:
 
     explicit Davis(const device::DeviceInfo& info);
 };
+TRELK_REFLECT_HERE(Davis) {
+    TRELK_METHODS(start, stop, getSourceNode);
+    static std::string name() { return "camera::inivation::Davis"; }
+};
 
 class DvXplorer : public detail::Camera {
 public:
@@ -101,22 +105,16 @@ public:
 
     explicit DvXplorer(const device::DeviceInfo& info);
 };
+TRELK_REFLECT_HERE(DvXplorer) {
+    TRELK_METHODS(start, stop, getSourceNode);
+    static std::string name() { return "camera::inivation::DvXplorer"; }
+};
 
 // A batch of DvsEvent from the polarity packets of a container, in container order;
 // 64-bit timestamps carry the packets' overflow counters.
 std::vector<camera::event::DvsEvent> polarityEvents(const access::EventPacketContainer& container);
 
 }  // namespace camera::inivation
-
-TRELK_REFLECT(camera::inivation::Davis) {
-    TRELK_METHODS(start, stop, getSourceNode);
-    static std::string name() { return "camera::inivation::Davis"; }
-};
-
-TRELK_REFLECT(camera::inivation::DvXplorer) {
-    TRELK_METHODS(start, stop, getSourceNode);
-    static std::string name() { return "camera::inivation::DvXplorer"; }
-};
 
 TRELK_SERVED_ELSEWHERE(camera::inivation::Davis);
 TRELK_SERVED_ELSEWHERE(camera::inivation::DvXplorer);

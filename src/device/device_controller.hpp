@@ -88,10 +88,7 @@ private:
     trelk::Store& store_;
     std::shared_ptr<Watch> watch_;
 };
-
-}  // namespace device
-
-TRELK_REFLECT(device::DeviceController) {
+TRELK_REFLECT_HERE(DeviceController) {
     static constexpr auto methods() {
         return std::make_tuple(trelk::method("get_unopened_devices", &T::getUnopenedDevices),
                                trelk::method("get_opened_devices", &T::getOpenedDevices),
@@ -99,5 +96,7 @@ TRELK_REFLECT(device::DeviceController) {
                                trelk::method("close_device", &T::closeDevice));
     }
 };
+
+}  // namespace device
 
 TRELK_SERVED_ELSEWHERE(device::DeviceController);

@@ -41,6 +41,14 @@ struct DeviceInfo {
                device_type_name;
     }
 };
+TRELK_REFLECT_HERE(DeviceInfo) {
+    TRELK_MEMBERS(serial_number, usb_bus_number, usb_device_address, logic_version, device_type_name,
+                  daughter_board_num);
+    static constexpr auto methods() { return std::make_tuple(trelk::method("__str__", &T::getDescription)); }
+    using constructors =
+        trelk::Constructors<trelk::Args<>, trelk::Args<const device::DeviceInfo&>,
+                            trelk::Args<std::string, std::int32_t, std::int32_t, std::int32_t, const std::string&>>;
+};
 
 // All six members.
 inline bool operator==(const DeviceInfo& a, const DeviceInfo& b) {
@@ -67,6 +75,9 @@ struct OpenedDevice {
     OpenedDevice(const DeviceInfo& info, std::string deviceName, const trelk::StoreRef& ref = trelk::StoreRef{0, 0})
         : device_info(info), name(std::move(deviceName)), store_ref(ref) {}
 };
+TRELK_REFLECT_HERE(OpenedDevice) {
+    TRELK_MEMBERS(device_info, name);
+};
 
 // Reflected members only: the store reference takes no part.
 inline bool operator==(const OpenedDevice& a, const OpenedDevice& b) {
@@ -75,16 +86,3 @@ inline bool operator==(const OpenedDevice& a, const OpenedDevice& b) {
 inline bool operator!=(const OpenedDevice& a, const OpenedDevice& b) { return !(a == b); }
 
 }  // namespace device
-
-TRELK_REFLECT(device::DeviceInfo) {
-    TRELK_MEMBERS(serial_number, usb_bus_number, usb_device_address, logic_version, device_type_name,
-                  daughter_board_num);
-    static constexpr auto methods() { return std::make_tuple(trelk::method("__str__", &T::getDescription)); }
-    using constructors =
-        trelk::Constructors<trelk::Args<>, trelk::Args<const device::DeviceInfo&>,
-                            trelk::Args<std::string, std::int32_t, std::int32_t, std::int32_t, const std::string&>>;
-};
-
-TRELK_REFLECT(device::OpenedDevice) {
-    TRELK_MEMBERS(device_info, name);
-};

@@ -68,12 +68,9 @@ private:
     const std::shared_ptr<wendle::Doorbell> bell_ = std::make_shared<wendle::Doorbell>();
     std::unordered_set<unsigned long> reportedNodes_;  // compute thread only
 };
-
-}  // namespace graph
-
 // Python reaches the edits through their throwing forms (bound by hand); the rest is
 // reflected.
-TRELK_REFLECT(graph::EventFilterGraph) {
+TRELK_REFLECT_HERE(EventFilterGraph) {
     static std::string name() { return "graph::EventFilterGraph"; }
     using constructors = trelk::Constructors<trelk::Args<>>;
     static constexpr auto methods() {
@@ -82,3 +79,5 @@ TRELK_REFLECT(graph::EventFilterGraph) {
                                trelk::method("stop", &T::stop));
     }
 };
+
+}  // namespace graph

@@ -29,6 +29,10 @@ struct Oskel1Synapse {
     std::uint16_t listenNeuronId = 0;
     std::uint8_t listenCoreId = 0;
 };
+TRELK_REFLECT_HERE(Oskel1Synapse) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(synType, listenNeuronId, listenCoreId);
+};
 
 struct Oskel1Destination {
     std::uint8_t targetChipId = 0;
@@ -39,6 +43,10 @@ struct Oskel1Destination {
     std::uint8_t sy = 0;
     std::uint8_t dx = 0;  // route hop counts
     std::uint8_t dy = 0;
+};
+TRELK_REFLECT_HERE(Oskel1Destination) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(targetChipId, inUse, virtualCoreId, coreMask, sx, sy, dx, dy);
 };
 
 struct Oskel1Neuron {
@@ -53,6 +61,10 @@ struct Oskel1Neuron {
     // chip 16 with the chip's default direction, the others empty.
     Oskel1Neuron(std::uint8_t chipId, std::uint8_t coreId, std::uint16_t neuronId);
 };
+TRELK_REFLECT_HERE(Oskel1Neuron) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(chipId, coreId, neuronId, synapses, destinations);
+};
 
 struct Oskel1Parameter {
     std::string paramName = "PULSE_PWLK_P";
@@ -65,6 +77,10 @@ struct Oskel1Parameter {
     // The type is the name's last letter.
     Oskel1Parameter(std::string paramName, std::uint8_t coarseValue, std::uint8_t fineValue);
     Oskel1Parameter(std::string paramName, std::uint8_t coarseValue, std::uint8_t fineValue, std::string type);
+};
+TRELK_REFLECT_HERE(Oskel1Parameter) {
+    using constructors = trelk::Constructors<trelk::Args<>, trelk::Args<std::string, std::uint8_t, std::uint8_t>>;
+    TRELK_MEMBERS(paramName, coarseValue, fineValue, type);
 };
 
 struct Oskel1ParameterGroup {
@@ -84,6 +100,11 @@ struct Oskel1ParameterGroup {
     // a name the group lacks, std::out_of_range for a coarse value above 7.
     float getLinearParameter(std::string name) const;
 };
+TRELK_REFLECT_HERE(Oskel1ParameterGroup) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(paramMap, coreId, chipId);
+    TRELK_METHODS(getParameterByName, getCoreId, getChipId, getLinearParameter);
+};
 
 struct Oskel1Core {
     std::uint8_t chipId = 0;
@@ -94,6 +115,10 @@ struct Oskel1Core {
     Oskel1Core() : Oskel1Core(0, 0) {}
     Oskel1Core(std::uint8_t chipId, std::uint8_t coreId);
 };
+TRELK_REFLECT_HERE(Oskel1Core) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(chipId, coreId, neurons, parameterGroup);
+};
 
 struct Oskel1Chip {
     std::array<Oskel1Core, numCores> cores;
@@ -102,12 +127,20 @@ struct Oskel1Chip {
     Oskel1Chip() : Oskel1Chip(0) {}
     explicit Oskel1Chip(std::uint8_t chipId);
 };
+TRELK_REFLECT_HERE(Oskel1Chip) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(cores, chipId);
+};
 
 struct Oskel1Configuration {
     std::vector<Oskel1Chip> chips;
 
     // Chips 0 to 3 with their defaults.
     Oskel1Configuration();
+};
+TRELK_REFLECT_HERE(Oskel1Configuration) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(chips);
 };
 
 // Twice the bias id of a name (0 for "PULSE_PWLK_P" ... 48 for "R2R_P");
@@ -135,44 +168,3 @@ inline bool sameDestination(const Oskel1Destination& a, const Oskel1Destination&
 }  // namespace oskel1
 
 TRELK_ENUM(oskel1::Oskel1SynType, GABA_B, GABA_A, NMDA, AMPA);
-
-TRELK_REFLECT(oskel1::Oskel1Synapse) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(synType, listenNeuronId, listenCoreId);
-};
-
-TRELK_REFLECT(oskel1::Oskel1Destination) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(targetChipId, inUse, virtualCoreId, coreMask, sx, sy, dx, dy);
-};
-
-TRELK_REFLECT(oskel1::Oskel1Neuron) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(chipId, coreId, neuronId, synapses, destinations);
-};
-
-TRELK_REFLECT(oskel1::Oskel1Parameter) {
-    using constructors = trelk::Constructors<trelk::Args<>, trelk::Args<std::string, std::uint8_t, std::uint8_t>>;
-    TRELK_MEMBERS(paramName, coarseValue, fineValue, type);
-};
-
-TRELK_REFLECT(oskel1::Oskel1ParameterGroup) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(paramMap, coreId, chipId);
-    TRELK_METHODS(getParameterByName, getCoreId, getChipId, getLinearParameter);
-};
-
-TRELK_REFLECT(oskel1::Oskel1Core) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(chipId, coreId, neurons, parameterGroup);
-};
-
-TRELK_REFLECT(oskel1::Oskel1Chip) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(cores, chipId);
-};
-
-TRELK_REFLECT(oskel1::Oskel1Configuration) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(chips);
-};

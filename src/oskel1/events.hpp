@@ -11,31 +11,27 @@
 namespace oskel1 {
 
 struct Spike {
-    std::uint8_t chipId = 0;
-    std::uint8_t coreId = 0;
-    std::uint16_t neuronId = 0;
     std::uint32_t timestamp = 0;  // microseconds
+    std::uint16_t neuronId = 0;
+    std::uint8_t coreId = 0;
+    std::uint8_t chipId = 0;
+};
+TRELK_REFLECT_HERE(Spike) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(timestamp, neuronId, coreId, chipId);
 };
 
 struct TimestampWrapEvent {
     std::uint32_t timestamp = 0;
 };
-
-using Oskel1Event = std::variant<Spike, TimestampWrapEvent>;
-
-}  // namespace oskel1
-
-TRELK_REFLECT(oskel1::Spike) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(timestamp, neuronId, coreId, chipId);
-};
-
-TRELK_REFLECT(oskel1::TimestampWrapEvent) {
+TRELK_REFLECT_HERE(TimestampWrapEvent) {
     using constructors = trelk::Constructors<trelk::Args<>>;
     TRELK_MEMBERS(timestamp);
 };
 
-TRELK_REFLECT(oskel1::Oskel1Event){static std::string name(){return "oskel1::Oskel1Event";
-}
-}
-;
+using Oskel1Event = std::variant<Spike, TimestampWrapEvent>;
+TRELK_REFLECT_HERE(Oskel1Event) {
+    static std::string name() { return "oskel1::Oskel1Event"; }
+};
+
+}  // namespace oskel1

@@ -25,6 +25,11 @@ struct FpgaSpikeEvent {
     FpgaSpikeEvent(std::uint16_t coreMask, std::uint16_t neuronId, std::uint16_t targetChip, std::uint16_t isi)
         : coreMask(coreMask), neuronId(neuronId), targetChip(targetChip), isi(isi) {}
 };
+TRELK_REFLECT_HERE(FpgaSpikeEvent) {
+    using constructors =
+        trelk::Constructors<trelk::Args<>, trelk::Args<std::uint16_t, std::uint16_t, std::uint16_t, std::uint16_t>>;
+    TRELK_MEMBERS(coreMask, neuronId, targetChip, isi);
+};
 
 // Bits 15-14 target chip, 13-6 neuron within its core, 5-4 source core, 3-0 core mask
 // (ORed in whole, so a mask above 15 spills into the other fields).
@@ -109,6 +114,11 @@ private:
     std::int32_t stimCount_ = 0;
     Oskel1Interface& device_;
 };
+TRELK_REFLECT_HERE(Oskel1FpgaSpikeGen) {
+    TRELK_METHODS(preloadStimulus, start, stop, isRunning, setRepeatMode, getRepeatMode, setIsi, getIsi,
+                  setIsiMultiplier, getIsiMultiplier, setBaseAddr, getBaseAddr, setStimCount, getStimCount,
+                  setVariableIsiMode, getModuleType);
+};
 
 class Oskel1PoissonGen : public PoissonGenInterface {
 public:
@@ -139,24 +149,11 @@ private:
     bool running_ = false;
     std::uint8_t chipId_ = 0;
 };
+TRELK_REFLECT_HERE(Oskel1PoissonGen) {
+    TRELK_METHODS(getModuleType, writePoissonRateHz, writePoissonRatesHz, getPoissonRateHz, getPoissonRatesHz, start,
+                  stop, isRunning, setChipId);
+};
 
 }  // namespace oskel1
 
 TRELK_ENUM(oskel1::FpgaModuleType, PoissonGen, FpgaSpikeGen);
-
-TRELK_REFLECT(oskel1::FpgaSpikeEvent) {
-    using constructors =
-        trelk::Constructors<trelk::Args<>, trelk::Args<std::uint16_t, std::uint16_t, std::uint16_t, std::uint16_t>>;
-    TRELK_MEMBERS(coreMask, neuronId, targetChip, isi);
-};
-
-TRELK_REFLECT(oskel1::Oskel1FpgaSpikeGen) {
-    TRELK_METHODS(preloadStimulus, start, stop, isRunning, setRepeatMode, getRepeatMode, setIsi, getIsi,
-                  setIsiMultiplier, getIsiMultiplier, setBaseAddr, getBaseAddr, setStimCount, getStimCount,
-                  setVariableIsiMode, getModuleType);
-};
-
-TRELK_REFLECT(oskel1::Oskel1PoissonGen) {
-    TRELK_METHODS(getModuleType, writePoissonRateHz, writePoissonRatesHz, getPoissonRateHz, getPoissonRatesHz, start,
-                  stop, isRunning, setChipId);
-};

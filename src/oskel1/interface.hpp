@@ -67,14 +67,13 @@ public:
     // neuronAddr = core * 256 + neuron.
     virtual void setTau2(std::uint8_t chipId, std::uint16_t neuronAddr) const = 0;
 };
+TRELK_REFLECT_HERE(Oskel1Interface) {
+    static constexpr auto methods() {
+        return std::make_tuple(trelk::method("monitorNeuron", &T::monitorNeuron),
+                               trelk::method("resetTimestamp", &T::resetTimestamp),
+                               trelk::method("reset_tau_1", &T::resetTau1), trelk::method("reset_tau_2", &T::resetTau2),
+                               trelk::method("set_tau_2", &T::setTau2));
+    }
+};
 
 }  // namespace oskel1
-
-TRELK_REFLECT(oskel1::Oskel1Interface){static constexpr auto methods(){
-    return std::make_tuple(trelk::method("monitorNeuron", &T::monitorNeuron),
-                           trelk::method("resetTimestamp", &T::resetTimestamp),
-                           trelk::method("reset_tau_1", &T::resetTau1), trelk::method("reset_tau_2", &T::resetTau2),
-                           trelk::method("set_tau_2", &T::setTau2));
-}
-}
-;

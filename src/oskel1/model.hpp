@@ -78,14 +78,13 @@ private:
     std::unique_ptr<Oskel1PoissonGen> poissonGen_;
     std::unique_ptr<Oskel1FpgaSpikeGen> fpgaSpikeGen_;
 };
-
-}  // namespace oskel1
-
-TRELK_REFLECT(oskel1::Oskel1Model) {
+TRELK_REFLECT_HERE(Oskel1Model) {
     TRELK_METHODS(getConfiguration, applyConfiguration, applyConfigurationByChip, applyConfigurationByCore,
                   updateSingleParameter, updateParameterGroup, getSourceNode, getOskel1Api, getPoissonGen,
                   getFpgaSpikeGen);
     static std::string name() { return "oskel1::Oskel1Model"; }
 };
+
+}  // namespace oskel1
 
 TRELK_SERVED_ELSEWHERE(oskel1::Oskel1Model);

@@ -45,13 +45,12 @@ struct Oskel2Bioamps {
     bool operator==(const Oskel2Bioamps& other) const;
     bool operator!=(const Oskel2Bioamps& other) const { return !(*this == other); }
 };
-
-}  // namespace oskel2
-
-TRELK_REFLECT(oskel2::Oskel2Bioamps) {
+TRELK_REFLECT_HERE(Oskel2Bioamps) {
     using constructors = trelk::Constructors<trelk::Args<>>;
     TRELK_MEMBERS(commonParameters, channelParameters, paramGen2Powerdown, gain, separateParameters,
                   monitorChannelThuc, monitorChannelThdc, monitorChannelQfruc, monitorChannelOruc, monitorChannelOsuc,
                   monitorChannelOauc, route);
     static constexpr auto methods() { return std::make_tuple(trelk::method("__str__", &T::toString)); }
 };
+
+}  // namespace oskel2

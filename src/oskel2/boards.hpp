@@ -82,6 +82,11 @@ private:
     std::bitset<8> outputEnable;
     RateArray<SadcChannels> sadcValues;
 };
+TRELK_REFLECT_HERE(Oskel2DevBoard) {
+    TRELK_METHODS(getDeviceTypeName, getNumberOfChips, configureOpalKelly, resetFpga, getModel,
+                  setFpgaOskel2ModuleConfig, inputInterfaceWriteRaw, inputInterfaceWriteEvents, enableOutput,
+                  getOutputEnableStatus, outputRead, otherInterfaceWriteEvents, calibrationDacWrite);
+};
 
 class Oskel2Stack : public Oskel2Board {
 public:
@@ -120,17 +125,10 @@ private:
     std::vector<RateArray<SadcChannels>> sadcValues;
     std::vector<std::array<RateArray<NeuronsPerCore>, NumCores>> firingRates;
 };
-
-}  // namespace oskel2
-
-TRELK_REFLECT(oskel2::Oskel2DevBoard) {
-    TRELK_METHODS(getDeviceTypeName, getNumberOfChips, configureOpalKelly, resetFpga, getModel,
-                  setFpgaOskel2ModuleConfig, inputInterfaceWriteRaw, inputInterfaceWriteEvents, enableOutput,
-                  getOutputEnableStatus, outputRead, otherInterfaceWriteEvents, calibrationDacWrite);
-};
-
-TRELK_REFLECT(oskel2::Oskel2Stack) {
+TRELK_REFLECT_HERE(Oskel2Stack) {
     TRELK_METHODS(setNumberOfChips, getDeviceTypeName, getNumberOfChips, configureOpalKelly, resetFpga, getModel,
                   setFpgaOskel2ModuleConfig, inputInterfaceWriteRaw, inputInterfaceWriteEvents, enableOutput,
                   getOutputEnableStatus, outputRead, gridBusWriteEvents);
 };
+
+}  // namespace oskel2

@@ -73,6 +73,21 @@ public:
     bool operator==(const Oskel2Chip& other) const;
     bool operator!=(const Oskel2Chip& other) const { return !(*this == other); }
 };
+TRELK_REFLECT_HERE(Oskel2Chip::ConfigSadcEnables) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    static std::string name() { return "oskel2::Oskel2Chip_ConfigSadcEnables"; }
+    TRELK_MEMBERS(NccfExtinViGroup0Pg1, NccfCalRefbiasVGroup1Pg1, NccfCalRefbiasVGroup2Pg1, NccfExtinViGroup2Pg1,
+                  NccfExtinViGroup0Pg0, NccfCalRefbiasVGroup1Pg0, NccfCalRefbiasVGroup2Pg0, NccfExtinViGroup2Pg0);
+    static constexpr auto methods() { return std::make_tuple(trelk::method("__str__", &T::toString)); }
+};
+
+TRELK_REFLECT_HERE(Oskel2Chip) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(cores, globalParameters, sharedParameters01, sharedParameters23, sadcGroupParameters01,
+                  sadcGroupParameters23, sadcEnables, dvsIf, bioamps, enablePg0ReferenceMonitor,
+                  enablePg1ReferenceMonitor, paramGen0Powerdown, paramGen1Powerdown);
+    static constexpr auto methods() { return std::make_tuple(trelk::method("__str__", &T::toString)); }
+};
 
 class Oskel2Configuration {
 public:
@@ -87,6 +102,10 @@ public:
     bool operator==(const Oskel2Configuration& other) const { return chips == other.chips; }
     bool operator!=(const Oskel2Configuration& other) const { return !(*this == other); }
 };
+TRELK_REFLECT_HERE(Oskel2Configuration) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(chips);
+};
 
 // Reads a chip list one chip at a time, so that a forged count cannot make the
 // reader allocate chips the input does not hold. Instanced for the portable binary
@@ -95,24 +114,3 @@ template <class Archive>
 void load(Archive& archive, std::vector<Oskel2Chip>& chips);
 
 }  // namespace oskel2
-
-TRELK_REFLECT(oskel2::Oskel2Chip::ConfigSadcEnables) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    static std::string name() { return "oskel2::Oskel2Chip_ConfigSadcEnables"; }
-    TRELK_MEMBERS(NccfExtinViGroup0Pg1, NccfCalRefbiasVGroup1Pg1, NccfCalRefbiasVGroup2Pg1, NccfExtinViGroup2Pg1,
-                  NccfExtinViGroup0Pg0, NccfCalRefbiasVGroup1Pg0, NccfCalRefbiasVGroup2Pg0, NccfExtinViGroup2Pg0);
-    static constexpr auto methods() { return std::make_tuple(trelk::method("__str__", &T::toString)); }
-};
-
-TRELK_REFLECT(oskel2::Oskel2Chip) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(cores, globalParameters, sharedParameters01, sharedParameters23, sadcGroupParameters01,
-                  sadcGroupParameters23, sadcEnables, dvsIf, bioamps, enablePg0ReferenceMonitor,
-                  enablePg1ReferenceMonitor, paramGen0Powerdown, paramGen1Powerdown);
-    static constexpr auto methods() { return std::make_tuple(trelk::method("__str__", &T::toString)); }
-};
-
-TRELK_REFLECT(oskel2::Oskel2Configuration) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(chips);
-};

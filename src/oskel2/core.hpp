@@ -70,10 +70,7 @@ public:
     bool operator==(const Oskel2Core& other) const;
     bool operator!=(const Oskel2Core& other) const { return !(*this == other); }
 };
-
-}  // namespace oskel2
-
-TRELK_REFLECT(oskel2::Oskel2Core::CoreSadcEnables) {
+TRELK_REFLECT_HERE(Oskel2Core::CoreSadcEnables) {
     using constructors = trelk::Constructors<trelk::Args<>>;
     static std::string name() { return "oskel2::Oskel2Core_CoreSadcEnables"; }
     TRELK_MEMBERS(SoifMem, SoifRefectory, SoadDpi, SocaDpi, DeamEdpi, DeamIdpi, DenmEdpi, DenmIdpi, DegaIdpi, DescIdpi,
@@ -81,7 +78,7 @@ TRELK_REFLECT(oskel2::Oskel2Core::CoreSadcEnables) {
     static constexpr auto methods() { return std::make_tuple(trelk::method("__str__", &T::toString)); }
 };
 
-TRELK_REFLECT(oskel2::Oskel2Core) {
+TRELK_REFLECT_HERE(Oskel2Core) {
     static constexpr auto members() {
         return std::make_tuple(trelk::member("neurons", &T::neurons),
                                trelk::member("neuronMonitoringOn", &T::neuronMonitoringOn),
@@ -97,3 +94,5 @@ TRELK_REFLECT(oskel2::Oskel2Core) {
         return std::make_tuple(trelk::method("getId", &T::getId), trelk::method("__str__", &T::toString));
     }
 };
+
+}  // namespace oskel2

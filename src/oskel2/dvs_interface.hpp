@@ -63,6 +63,12 @@ struct Oskel2DvsInterface {
 private:
     mutable std::uint32_t delayCode_ = 0;
 };
+TRELK_REFLECT_HERE(Oskel2DvsInterface) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(dropEvents, dvsMode, offEvents, onEvents, poolingShift, copyEvents, copyHop,
+                  davisReqAckBugfixDelay_ns, origin, max, pixelDestinations, filter);
+    static constexpr auto methods() { return std::make_tuple(trelk::method("__str__", &T::toString)); }
+};
 
 // Checks x, then y, against [low, high] under "<context> DVS Interface: <name>.x/.y".
 template <class T>
@@ -77,10 +83,3 @@ extern template bool validateXYPair<std::int32_t>(const util::Vec2<std::int32_t>
                                                   std::ostream&);
 
 }  // namespace oskel2
-
-TRELK_REFLECT(oskel2::Oskel2DvsInterface) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(dropEvents, dvsMode, offEvents, onEvents, poolingShift, copyEvents, copyHop,
-                  davisReqAckBugfixDelay_ns, origin, max, pixelDestinations, filter);
-    static constexpr auto methods() { return std::make_tuple(trelk::method("__str__", &T::toString)); }
-};

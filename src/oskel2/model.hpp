@@ -52,17 +52,7 @@ private:
     std::uint64_t configuredChips = 0;
     Oskel2Interface* device;
 };
-
-// Appends the latch word twice: a reset of the latch in the whole core for neuron
-// 0xFFFFFFFF, else the latch of that neuron.
-void writeToLatch(WordList& words, std::uint32_t core, std::uint32_t neuron, Latch latch);
-void applyCoreDiffGenericLatch(std::uint32_t core, const Oskel2Core& kept, const Oskel2Core& next, Latch latch,
-                               WordList& words);
-void applyCoreDiffMonitorLatch(std::uint32_t core, const Oskel2Core& kept, const Oskel2Core& next, WordList& words);
-
-}  // namespace oskel2
-
-TRELK_REFLECT(oskel2::Oskel2Model) {
+TRELK_REFLECT_HERE(Oskel2Model) {
     static constexpr auto methods() {
         return std::make_tuple(trelk::method("reset", &T::reset), trelk::method("getConfig", &T::getConfig),
                                trelk::method("setConfig", &T::setConfig),
@@ -77,3 +67,12 @@ TRELK_REFLECT(oskel2::Oskel2Model) {
                                trelk::method("clearErrorQueue", &T::clearErrorQueue));
     }
 };
+
+// Appends the latch word twice: a reset of the latch in the whole core for neuron
+// 0xFFFFFFFF, else the latch of that neuron.
+void writeToLatch(WordList& words, std::uint32_t core, std::uint32_t neuron, Latch latch);
+void applyCoreDiffGenericLatch(std::uint32_t core, const Oskel2Core& kept, const Oskel2Core& next, Latch latch,
+                               WordList& words);
+void applyCoreDiffMonitorLatch(std::uint32_t core, const Oskel2Core& kept, const Oskel2Core& next, WordList& words);
+
+}  // namespace oskel2

@@ -63,6 +63,11 @@ private:
                        : static_cast<std::uint64_t>(hop);
     }
 };
+TRELK_REFLECT_HERE(Oskel2Destination) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(core, xHop, yHop, tag);
+    static constexpr auto methods() { return std::make_tuple(trelk::method("__str__", &T::toString)); }
+};
 
 // Reports "<context>: Tag must be in [0,2^width-1]. Actual: <tag>".
 bool validateTag(std::uint32_t tag, const util::ValidationContext& context, std::ostream& out,
@@ -93,6 +98,11 @@ struct Oskel2Synapse {
     bool operator!=(const Oskel2Synapse& other) const { return !(*this == other); }
 
     std::string toString() const;
+};
+TRELK_REFLECT_HERE(Oskel2Synapse) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(dendrite, stp, weight, preciseDelay, mismatchedDelay, tag);
+    static constexpr auto methods() { return std::make_tuple(trelk::method("__str__", &T::toString)); }
 };
 
 inline constexpr std::size_t SynapsesPerNeuron = 64;
@@ -127,25 +137,12 @@ struct Oskel2Neuron {
 
     std::string toString() const;
 };
-
-}  // namespace oskel2
-
-TRELK_REFLECT(oskel2::Oskel2Destination) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(core, xHop, yHop, tag);
-    static constexpr auto methods() { return std::make_tuple(trelk::method("__str__", &T::toString)); }
-};
-
-TRELK_REFLECT(oskel2::Oskel2Synapse) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(dendrite, stp, weight, preciseDelay, mismatchedDelay, tag);
-    static constexpr auto methods() { return std::make_tuple(trelk::method("__str__", &T::toString)); }
-};
-
-TRELK_REFLECT(oskel2::Oskel2Neuron) {
+TRELK_REFLECT_HERE(Oskel2Neuron) {
     using constructors = trelk::Constructors<trelk::Args<>>;
     TRELK_MEMBERS(synapses, destinations, latchSoDc, latchSoAdaptation, latchSoifKill, latchCohoCaMem, latchHoEnable,
                   latchHoSoDe, latchDeamAmpa, latchDenmNmda, latchDeConductance, latchDeamAlpha, latchDenmAlpha,
                   latchDeMux, latchSoifType, latchHoActive);
     static constexpr auto methods() { return std::make_tuple(trelk::method("__str__", &T::toString)); }
 };
+
+}  // namespace oskel2

@@ -62,6 +62,21 @@ public:
     }
     bool operator!=(const Oskel2Parameter& other) const { return !(*this == other); }
 };
+TRELK_REFLECT_HERE(Oskel2Parameter) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    static constexpr auto members() {
+        return std::make_tuple(trelk::member("type", &T::type), trelk::member("coarseValue", &T::coarseValue),
+                               trelk::member("fineValue", &T::fineValue), trelk::member("_address", &T::address),
+                               trelk::member("_cookie", &T::cookie), trelk::member("_initialType", &T::initialType),
+                               trelk::member("_switchableType", &T::switchableType));
+    }
+    static constexpr auto methods() {
+        return std::make_tuple(trelk::method("__str__", &T::toString),
+                               trelk::method("getPgAndBranchPair", &T::getPGAndBranchPair),
+                               trelk::method("getInitialType", &T::getInitialType),
+                               trelk::method("isTypeSwitchable", &T::isTypeSwitchable));
+    }
+};
 
 // Bias name to bias; iteration follows the container.
 using ParameterMap = std::unordered_map<std::string, Oskel2Parameter>;
@@ -77,19 +92,3 @@ void initParameterMap(ParameterMap& map, const std::vector<ParameterInfo>& table
                       const IdTransform& mapId = identityId);
 
 }  // namespace oskel2
-
-TRELK_REFLECT(oskel2::Oskel2Parameter) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    static constexpr auto members() {
-        return std::make_tuple(trelk::member("type", &T::type), trelk::member("coarseValue", &T::coarseValue),
-                               trelk::member("fineValue", &T::fineValue), trelk::member("_address", &T::address),
-                               trelk::member("_cookie", &T::cookie), trelk::member("_initialType", &T::initialType),
-                               trelk::member("_switchableType", &T::switchableType));
-    }
-    static constexpr auto methods() {
-        return std::make_tuple(trelk::method("__str__", &T::toString),
-                               trelk::method("getPgAndBranchPair", &T::getPGAndBranchPair),
-                               trelk::method("getInitialType", &T::getInitialType),
-                               trelk::method("isTypeSwitchable", &T::isTypeSwitchable));
-    }
-};

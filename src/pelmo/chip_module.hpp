@@ -22,6 +22,17 @@
 #include <mutex>
 #include <vector>
 
+#define PELMO_DEVICE_API_METHODS_                                                                           \
+    static constexpr auto methods() {                                                                        \
+        return std::make_tuple(trelk::method("read", &T::read), trelk::method("write", &T::write),          \
+                               trelk::method("writeSpiRaw", &T::writeSpiRaw),                                \
+                               trelk::method("getRxQueue", &T::getRxQueue),                                  \
+                               trelk::method("assertReset", &T::assertReset),                                \
+                               trelk::method("deassertReset", &T::deassertReset),                            \
+                               trelk::method("doReadout", &T::doReadout),                                    \
+                               trelk::method("writeConfig", &T::writeConfig));                               \
+    }
+
 namespace pelmo {
 
 class PelmoDeviceAPIInterface {
@@ -36,6 +47,7 @@ public:
     virtual void doReadout() = 0;
     virtual void writeConfig(std::uint16_t address, std::uint16_t value) = 0;
 };
+TRELK_REFLECT_HERE(PelmoDeviceAPIInterface) { PELMO_DEVICE_API_METHODS_ };
 
 // Big-endian SPI words into a board packet's payload (at most 256 bytes).
 class SpiPacketBufferAdapter {
@@ -121,24 +133,11 @@ private:
     std::atomic<std::uint64_t> unansweredCommands_{0};
     std::atomic<std::uint64_t> droppedPackets_{0};
 };
+TRELK_REFLECT_HERE(PlexoModule) { PELMO_DEVICE_API_METHODS_ };
 
 // The frame a command takes on the bus, as the board repeats it in its reply.
 bool replyMatches(const SpiCommand& command, const ConstSpiByteReader& payload);
 
 }  // namespace pelmo
-
-#define PELMO_DEVICE_API_METHODS_                                                                           \
-    static constexpr auto methods() {                                                                        \
-        return std::make_tuple(trelk::method("read", &T::read), trelk::method("write", &T::write),          \
-                               trelk::method("writeSpiRaw", &T::writeSpiRaw),                                \
-                               trelk::method("getRxQueue", &T::getRxQueue),                                  \
-                               trelk::method("assertReset", &T::assertReset),                                \
-                               trelk::method("deassertReset", &T::deassertReset),                            \
-                               trelk::method("doReadout", &T::doReadout),                                    \
-                               trelk::method("writeConfig", &T::writeConfig));                               \
-    }
-
-TRELK_REFLECT(pelmo::PelmoDeviceAPIInterface) { PELMO_DEVICE_API_METHODS_ };
-TRELK_REFLECT(pelmo::PlexoModule) { PELMO_DEVICE_API_METHODS_ };
 
 #undef PELMO_DEVICE_API_METHODS_

@@ -36,6 +36,14 @@ struct InputConfig {
     WeightMatrix weights{1, 1};
     WeightMatrix syn2_weights{1, 1};
 };
+TRELK_REFLECT_HERE(InputConfig) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    static constexpr auto members() {
+        return std::make_tuple(trelk::member("weight_bit_shift", &T::weight_bit_shift),
+                               trelk::tensorMember<&T::weights>("weights"),
+                               trelk::tensorMember<&T::syn2_weights>("syn2_weights"));
+    }
+};
 
 struct ReservoirNeuron {
     std::int16_t threshold = 0;
@@ -43,6 +51,10 @@ struct ReservoirNeuron {
     std::uint8_t i_syn_decay = 0;
     std::uint8_t i_syn2_decay = 0;
     std::optional<std::uint16_t> alias_target;
+};
+TRELK_REFLECT_HERE(ReservoirNeuron) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(threshold, v_mem_decay, i_syn_decay, i_syn2_decay, alias_target);
 };
 
 // weights: [n][n], row = source neuron, column = target neuron, 0 = no connection.
@@ -53,6 +65,15 @@ struct ReservoirConfig {
     std::vector<ReservoirNeuron> neurons{ReservoirNeuron{}};
     bool aliasing = false;
 };
+TRELK_REFLECT_HERE(ReservoirConfig) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    static constexpr auto members() {
+        return std::make_tuple(trelk::member("weight_bit_shift", &T::weight_bit_shift),
+                               trelk::tensorMember<&T::weights>("weights"),
+                               trelk::tensorMember<&T::syn2_weights>("syn2_weights"),
+                               trelk::member("neurons", &T::neurons), trelk::member("aliasing", &T::aliasing));
+    }
+};
 
 struct OutputNeuron {
     std::int16_t threshold = 0;
@@ -60,12 +81,23 @@ struct OutputNeuron {
     std::uint8_t i_syn_decay = 0;
     bool interrupt_enable = false;
 };
+TRELK_REFLECT_HERE(OutputNeuron) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(threshold, v_mem_decay, i_syn_decay, interrupt_enable);
+};
 
 // weights: [n reservoir neurons][m output neurons]
 struct ReadoutConfig {
     std::uint8_t weight_bit_shift = 0;
     WeightMatrix weights{1, 1};
     std::vector<OutputNeuron> neurons{OutputNeuron{}};
+};
+TRELK_REFLECT_HERE(ReadoutConfig) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    static constexpr auto members() {
+        return std::make_tuple(trelk::member("weight_bit_shift", &T::weight_bit_shift),
+                               trelk::tensorMember<&T::weights>("weights"), trelk::member("neurons", &T::neurons));
+    }
 };
 
 struct DebugConfig {
@@ -75,6 +107,10 @@ struct DebugConfig {
     std::uint8_t input_write_select = 0;
     std::uint8_t input_read_select = 0;
     bool input_select_enable = false;
+};
+TRELK_REFLECT_HERE(DebugConfig) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(clock_enable, ram_power_enable, monitors, input_write_select, input_read_select, input_select_enable);
 };
 
 struct PelmoConfiguration {
@@ -86,6 +122,11 @@ struct PelmoConfiguration {
     ReservoirConfig reservoir;
     ReadoutConfig readout;
     DebugConfig debug;
+};
+TRELK_REFLECT_HERE(PelmoConfiguration) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(manual_mode, synapse2_enable, time_resolution_wrap, done_interrupt_enable, input, reservoir, readout,
+                  debug);
 };
 
 // Neuron counts are read from the matrix shapes, never stored.
@@ -124,51 +165,3 @@ inline bool operator!=(const PelmoConfiguration& a, const PelmoConfiguration& b)
 std::tuple<bool, std::string> validateConfiguration(const configuration::PelmoConfiguration& configuration);
 
 }  // namespace pelmo
-
-TRELK_REFLECT(pelmo::configuration::InputConfig) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    static constexpr auto members() {
-        return std::make_tuple(trelk::member("weight_bit_shift", &T::weight_bit_shift),
-                               trelk::tensorMember<&T::weights>("weights"),
-                               trelk::tensorMember<&T::syn2_weights>("syn2_weights"));
-    }
-};
-
-TRELK_REFLECT(pelmo::configuration::ReservoirNeuron) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(threshold, v_mem_decay, i_syn_decay, i_syn2_decay, alias_target);
-};
-
-TRELK_REFLECT(pelmo::configuration::ReservoirConfig) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    static constexpr auto members() {
-        return std::make_tuple(trelk::member("weight_bit_shift", &T::weight_bit_shift),
-                               trelk::tensorMember<&T::weights>("weights"),
-                               trelk::tensorMember<&T::syn2_weights>("syn2_weights"),
-                               trelk::member("neurons", &T::neurons), trelk::member("aliasing", &T::aliasing));
-    }
-};
-
-TRELK_REFLECT(pelmo::configuration::OutputNeuron) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(threshold, v_mem_decay, i_syn_decay, interrupt_enable);
-};
-
-TRELK_REFLECT(pelmo::configuration::ReadoutConfig) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    static constexpr auto members() {
-        return std::make_tuple(trelk::member("weight_bit_shift", &T::weight_bit_shift),
-                               trelk::tensorMember<&T::weights>("weights"), trelk::member("neurons", &T::neurons));
-    }
-};
-
-TRELK_REFLECT(pelmo::configuration::DebugConfig) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(clock_enable, ram_power_enable, monitors, input_write_select, input_read_select, input_select_enable);
-};
-
-TRELK_REFLECT(pelmo::configuration::PelmoConfiguration) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(manual_mode, synapse2_enable, time_resolution_wrap, done_interrupt_enable, input, reservoir, readout,
-                  debug);
-};

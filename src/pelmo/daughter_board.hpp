@@ -60,6 +60,10 @@ private:
     plexo::adc::ads1119::Ads1119 adc;
     plexo::ScopedRoutes routes;  // last: its entries go back to the default before the queues they lead to go
 };
+TRELK_REFLECT_HERE(PelmoDaughterBoard) {
+    TRELK_METHODS(getModel, getModelSinkNode, getModelSourceNode, getIoModule, initAdc, measureIoPower,
+                  measureCorePower, readPower);
+};
 
 class PelmoDiscoverer : public motherBoard::DaughterBoardDiscoverer {
 public:
@@ -69,10 +73,5 @@ public:
 using PelmoDevKit = motherBoard::MotherBoard<PelmoDaughterBoard>;
 
 }  // namespace pelmo
-
-TRELK_REFLECT(pelmo::PelmoDaughterBoard) {
-    TRELK_METHODS(getModel, getModelSinkNode, getModelSourceNode, getIoModule, initAdc, measureIoPower,
-                  measureCorePower, readPower);
-};
 
 TRELK_SERVED_ELSEWHERE(motherBoard::MotherBoard<pelmo::PelmoDaughterBoard>);

@@ -12,6 +12,10 @@
 #include <variant>
 #include <vector>
 
+// Python compares the records that have an equality with __eq__.
+#define PELMO_EVENT_EQUALITY_ \
+    static constexpr auto methods() { return std::make_tuple(trelk::method("__eq__", &T::operator==)); }
+
 namespace pelmo::event {
 
 // Spike, access, readout and value records compare member by member; the measurements
@@ -23,6 +27,11 @@ struct Spike {
     bool operator==(const Spike& o) const { return neuron == o.neuron && timestamp == o.timestamp; }
     bool operator!=(const Spike& o) const { return !(*this == o); }
 };
+TRELK_REFLECT_HERE(Spike) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(neuron, timestamp);
+    PELMO_EVENT_EQUALITY_
+};
 
 struct WriteRegisterValue {
     std::uint8_t address = 0;
@@ -31,12 +40,22 @@ struct WriteRegisterValue {
     bool operator==(const WriteRegisterValue& o) const { return address == o.address && data == o.data; }
     bool operator!=(const WriteRegisterValue& o) const { return !(*this == o); }
 };
+TRELK_REFLECT_HERE(WriteRegisterValue) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(address, data);
+    PELMO_EVENT_EQUALITY_
+};
 
 struct ReadRegisterValue {
     std::uint8_t address = 0;
 
     bool operator==(const ReadRegisterValue& o) const { return address == o.address; }
     bool operator!=(const ReadRegisterValue& o) const { return !(*this == o); }
+};
+TRELK_REFLECT_HERE(ReadRegisterValue) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(address);
+    PELMO_EVENT_EQUALITY_
 };
 
 struct WriteMemoryValue {
@@ -46,12 +65,22 @@ struct WriteMemoryValue {
     bool operator==(const WriteMemoryValue& o) const { return address == o.address && data == o.data; }
     bool operator!=(const WriteMemoryValue& o) const { return !(*this == o); }
 };
+TRELK_REFLECT_HERE(WriteMemoryValue) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(address, data);
+    PELMO_EVENT_EQUALITY_
+};
 
 struct ReadMemoryValue {
     std::uint32_t address = 0;
 
     bool operator==(const ReadMemoryValue& o) const { return address == o.address; }
     bool operator!=(const ReadMemoryValue& o) const { return !(*this == o); }
+};
+TRELK_REFLECT_HERE(ReadMemoryValue) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(address);
+    PELMO_EVENT_EQUALITY_
 };
 
 struct Readout {
@@ -61,6 +90,10 @@ struct Readout {
     bool operator==(const Readout& o) const { return neuron_values == o.neuron_values && timestamp == o.timestamp; }
     bool operator!=(const Readout& o) const { return !(*this == o); }
 };
+TRELK_REFLECT_HERE(Readout) {
+    TRELK_MEMBERS(neuron_values, timestamp);
+    PELMO_EVENT_EQUALITY_
+};
 
 struct RegisterValue {
     std::uint8_t address = 0;
@@ -68,6 +101,11 @@ struct RegisterValue {
 
     bool operator==(const RegisterValue& o) const { return address == o.address && data == o.data; }
     bool operator!=(const RegisterValue& o) const { return !(*this == o); }
+};
+TRELK_REFLECT_HERE(RegisterValue) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(address, data);
+    PELMO_EVENT_EQUALITY_
 };
 
 struct MemoryValue {
@@ -77,15 +115,39 @@ struct MemoryValue {
     bool operator==(const MemoryValue& o) const { return address == o.address && data == o.data; }
     bool operator!=(const MemoryValue& o) const { return !(*this == o); }
 };
+TRELK_REFLECT_HERE(MemoryValue) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(address, data);
+    PELMO_EVENT_EQUALITY_
+};
 
 struct CurrentMeasurement : ::device::ChannelMeasurement {};
+TRELK_REFLECT_HERE(CurrentMeasurement) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(channel, value);
+};
 
 struct PowerMeasurement : ::device::ChannelMeasurement {};
+TRELK_REFLECT_HERE(PowerMeasurement) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(channel, value);
+};
 
 // Alternative order is the variant index on the wire and in Python.
 using InputEvent = std::variant<Spike, WriteRegisterValue, ReadRegisterValue, WriteMemoryValue, ReadMemoryValue>;
+TRELK_REFLECT_HERE(InputEvent) {
+    static std::string name() { return "pelmo::event::InputEvent"; }
+};
+
 using OutputEvent = std::variant<Spike, Readout, RegisterValue, MemoryValue>;
+TRELK_REFLECT_HERE(OutputEvent) {
+    static std::string name() { return "pelmo::event::OutputEvent"; }
+};
+
 using Measurement = std::variant<CurrentMeasurement, PowerMeasurement>;
+TRELK_REFLECT_HERE(Measurement) {
+    static std::string name() { return "pelmo::event::Measurement"; }
+};
 
 // Memory map of the chip (word addresses; registers lie below 256).
 namespace memory {
@@ -125,66 +187,4 @@ void configureDebugRegisters(const Config& configuration, std::vector<InputEvent
 
 }  // namespace pelmo::event
 
-// Python compares the records that have an equality with __eq__.
-#define PELMO_EVENT_EQUALITY_ \
-    static constexpr auto methods() { return std::make_tuple(trelk::method("__eq__", &T::operator==)); }
-
-TRELK_REFLECT(pelmo::event::Spike) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(neuron, timestamp);
-    PELMO_EVENT_EQUALITY_
-};
-TRELK_REFLECT(pelmo::event::WriteRegisterValue) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(address, data);
-    PELMO_EVENT_EQUALITY_
-};
-TRELK_REFLECT(pelmo::event::ReadRegisterValue) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(address);
-    PELMO_EVENT_EQUALITY_
-};
-TRELK_REFLECT(pelmo::event::WriteMemoryValue) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(address, data);
-    PELMO_EVENT_EQUALITY_
-};
-TRELK_REFLECT(pelmo::event::ReadMemoryValue) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(address);
-    PELMO_EVENT_EQUALITY_
-};
-TRELK_REFLECT(pelmo::event::Readout) {
-    TRELK_MEMBERS(neuron_values, timestamp);
-    PELMO_EVENT_EQUALITY_
-};
-TRELK_REFLECT(pelmo::event::RegisterValue) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(address, data);
-    PELMO_EVENT_EQUALITY_
-};
-TRELK_REFLECT(pelmo::event::MemoryValue) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(address, data);
-    PELMO_EVENT_EQUALITY_
-};
-TRELK_REFLECT(pelmo::event::CurrentMeasurement) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(channel, value);
-};
-TRELK_REFLECT(pelmo::event::PowerMeasurement) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(channel, value);
-};
-
 #undef PELMO_EVENT_EQUALITY_
-
-TRELK_REFLECT(pelmo::event::InputEvent) {
-    static std::string name() { return "pelmo::event::InputEvent"; }
-};
-TRELK_REFLECT(pelmo::event::OutputEvent) {
-    static std::string name() { return "pelmo::event::OutputEvent"; }
-};
-TRELK_REFLECT(pelmo::event::Measurement) {
-    static std::string name() { return "pelmo::event::Measurement"; }
-};

@@ -39,10 +39,7 @@ private:
     configuration::PelmoConfiguration configuration_;
     device::ChipModelLoop<PelmoDeviceAPIInterface, SinkNode, SourceNode> loop_;
 };
-
-}  // namespace pelmo
-
-TRELK_REFLECT(pelmo::PelmoModel) {
+TRELK_REFLECT_HERE(PelmoModel) {
     static constexpr auto methods() {
         return std::make_tuple(trelk::method("applyConfiguration", &T::applyConfiguration),
                                trelk::method("getConfiguration", &T::getConfiguration),
@@ -50,3 +47,5 @@ TRELK_REFLECT(pelmo::PelmoModel) {
                                trelk::method("getSinkNode", &T::getSinkNode));
     }
 };
+
+}  // namespace pelmo

@@ -93,11 +93,10 @@ private:
     std::vector<std::uint8_t> writeBuffer;
     std::vector<std::uint8_t> partialBlock;  // bytes of a block whose rest has not arrived
 };
-
-}  // namespace plexo
-
 // Reached from Python through the boards that own one; it offers no methods there.
-TRELK_REFLECT(plexo::PlexoReaderWriter) {
+TRELK_REFLECT_HERE(PlexoReaderWriter) {
     static std::string name() { return "plexo::PlexoReaderWriter"; }
     static constexpr auto methods() { return std::tuple<>{}; }
 };
+
+}  // namespace plexo

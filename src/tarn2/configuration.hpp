@@ -1,6 +1,7 @@
 // Configuration records of the tarn2 chip: nine CNN layers, the DVS input layer, the
-// readout, and the factory and debug settings. Member tables below fix the order of
-// the Python properties, the JSON keys and the binary form.
+// readout, and the factory and debug settings. The member table under each record fixes
+// the order of its Python properties, JSON keys and binary form; its fields are declared
+// in that order.
 #pragma once
 
 #include "trelk/reflect/reflection.hpp"
@@ -17,6 +18,10 @@ struct IOShape {
     std::uint16_t feature_count = 1;
     util::Vec2<std::uint8_t> size{1, 1};
 };
+TRELK_REFLECT_HERE(IOShape) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(feature_count, size);
+};
 
 struct CnnLayerDimensions {
     util::Vec2<std::uint8_t> padding{0, 0};
@@ -32,6 +37,15 @@ struct CnnLayerDimensions {
     // {output features, output size x, output size y}
     std::array<std::size_t, 3> getNeuronStatesArrayDimensions() const;
 };
+TRELK_REFLECT_HERE(CnnLayerDimensions) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(padding, stride, kernel_size, input_shape, output_shape);
+    static constexpr auto methods() {
+        return std::make_tuple(trelk::method("get_weights_array_dimensions", &T::getWeightsArrayDimensions),
+                               trelk::method("get_biases_array_dimensions", &T::getBiasesArrayDimensions),
+                               trelk::method("get_neuron_states_array_dimensions", &T::getNeuronStatesArrayDimensions));
+    }
+};
 
 struct CnnLayerDestination {
     std::uint8_t layer = 0;
@@ -39,18 +53,22 @@ struct CnnLayerDestination {
     std::uint16_t feature_shift = 0;
     std::uint8_t pooling = 1;
 };
+TRELK_REFLECT_HERE(CnnLayerDestination) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(layer, enable, feature_shift, pooling);
+};
 
 struct CnnLayerConfig {
     // Six one-element tensors (every dimension 1), zero and not killed.
     CnnLayerConfig();
 
     std::array<CnnLayerDestination, 2> destinations{};
-    CnnLayerDimensions dimensions;
     bool return_to_zero = false;
     bool leak_enable = false;
-    bool monitor_enable = false;
     std::int16_t threshold_high = 0;
     std::int16_t threshold_low = 0;
+    bool monitor_enable = false;
+    CnnLayerDimensions dimensions;
     util::tensor::Array<std::int8_t, 4> weights;
     util::tensor::Array<bool, 4> weights_kill_bit;
     util::tensor::Array<std::int16_t, 1> biases;
@@ -58,15 +76,37 @@ struct CnnLayerConfig {
     util::tensor::Array<std::int16_t, 3> neurons_initial_value;
     util::tensor::Array<bool, 3> neurons_value_kill_bit;
 };
+TRELK_REFLECT_HERE(CnnLayerConfig) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    static constexpr auto members() {
+        return std::make_tuple(trelk::member("destinations", &T::destinations),
+                               trelk::member("return_to_zero", &T::return_to_zero),
+                               trelk::member("leak_enable", &T::leak_enable),
+                               trelk::member("threshold_high", &T::threshold_high),
+                               trelk::member("threshold_low", &T::threshold_low),
+                               trelk::member("monitor_enable", &T::monitor_enable),
+                               trelk::member("dimensions", &T::dimensions),
+                               trelk::tensorMember<&T::weights>("weights"),
+                               trelk::tensorMember<&T::weights_kill_bit>("weights_kill_bit"),
+                               trelk::tensorMember<&T::biases>("biases"),
+                               trelk::tensorMember<&T::biases_kill_bit>("biases_kill_bit"),
+                               trelk::tensorMember<&T::neurons_initial_value>("neurons_initial_value"),
+                               trelk::tensorMember<&T::neurons_value_kill_bit>("neurons_value_kill_bit"));
+    }
+};
 
 struct DvsLayerDestination {
-    bool enable = false;
     std::uint8_t layer = 0;
+    bool enable = false;
+};
+TRELK_REFLECT_HERE(DvsLayerDestination) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(layer, enable);
 };
 
 struct DvsLayerConfig {
-    bool monitor_enable = false;
     bool monitor_sensor_enable = false;
+    bool monitor_enable = false;
     std::array<DvsLayerDestination, 2> destinations{};
     bool mirror_diagonal = false;
     bool merge = false;
@@ -78,6 +118,11 @@ struct DvsLayerConfig {
     util::Vec2<bool> mirror{false, false};
     bool pass_sensor_events = true;
 };
+TRELK_REFLECT_HERE(DvsLayerConfig) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(monitor_sensor_enable, monitor_enable, destinations, mirror_diagonal, merge, on_channel, off_channel,
+                  origin, pooling, cut, mirror, pass_sensor_events);
+};
 
 struct ReadoutConfig {
     std::uint16_t threshold = 0;
@@ -88,16 +133,29 @@ struct ReadoutConfig {
     // Non-zero switches on the matching of context-sensitive answers to requests.
     std::uint8_t p2s_input_selection = 0;
 };
+TRELK_REFLECT_HERE(ReadoutConfig) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(threshold, low_pass_filter_disable, low_pass_filter_32_not_16, input_address_interpretation,
+                  bypass_enable, p2s_input_selection);
+};
 
 struct NeuronConfig {
     std::uint8_t clock_delay = 4;
     std::uint8_t reset_delay = 7;
+};
+TRELK_REFLECT_HERE(NeuronConfig) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(clock_delay, reset_delay);
 };
 
 struct TimingControlSRAM {
     std::uint8_t clock_pulse = 0;
     std::uint8_t clock_setup = 0;
     std::uint8_t macro_read = 0;
+};
+TRELK_REFLECT_HERE(TimingControlSRAM) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(clock_pulse, clock_setup, macro_read);
 };
 
 struct CnnLayerFactoryConfig {
@@ -107,6 +165,11 @@ struct CnnLayerFactoryConfig {
     TimingControlSRAM kernel{32, 16, 1};
     TimingControlSRAM leak{16, 32, 1};
     TimingControlSRAM neuron{16, 0, 1};
+};
+TRELK_REFLECT_HERE(CnnLayerFactoryConfig) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(enable_kernel_skip_memory_cell, enable_leak_skip_memory_cell, enable_neuron_skip_memory_defect,
+                  kernel, leak, neuron);
 };
 
 struct DvsCoreFactoryConfig {
@@ -120,6 +183,11 @@ struct DvsCoreFactoryConfig {
     std::uint8_t current_out2 = 1;
     std::uint8_t current_out3 = 1;
     std::uint8_t current_out4 = 1;
+};
+TRELK_REFLECT_HERE(DvsCoreFactoryConfig) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(sensor_config_timing, current_control_p3, current_control_p4, current_control_p5,
+                  current_control_p6, current_control_p7, current_out1, current_out2, current_out3, current_out4);
 };
 
 struct FactoryConfig {
@@ -136,6 +204,12 @@ struct FactoryConfig {
     bool io_test_pin_pull_down_enable = false;
     DvsCoreFactoryConfig dvs;
 };
+TRELK_REFLECT_HERE(FactoryConfig) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(cnn_layers, neurons, out_data_request_delay, monitor_input_enable, s2p_monitor_enable,
+                  delay_handshake_to_decoder, decoder_delay, out_num_channels, concat_enable, io_pin_pull_down_enable,
+                  io_test_pin_pull_down_enable, dvs);
+};
 
 struct DvsDebugConfig {
     bool scan_chain_enable = false;
@@ -143,10 +217,18 @@ struct DvsDebugConfig {
     bool sensorEnableStartup1 = true;
     bool sensorEnableStartup2 = false;
 };
+TRELK_REFLECT_HERE(DvsDebugConfig) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(scan_chain_enable, test_enable, sensorEnableStartup1, sensorEnableStartup2);
+};
 
 struct IIDebugConfig {
     bool in_interface_scan_chain_enable = false;
     bool router_scan_chain_enable = false;
+};
+TRELK_REFLECT_HERE(IIDebugConfig) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(in_interface_scan_chain_enable, router_scan_chain_enable);
 };
 
 struct CnnLayerDebugConfig {
@@ -158,9 +240,18 @@ struct CnnLayerDebugConfig {
     std::uint8_t leak_bist_read_timing = 1;
     std::uint8_t neuron_bist_read_timing = 1;
 };
+TRELK_REFLECT_HERE(CnnLayerDebugConfig) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(kernel_scan_en, decoder_scan_en, leak_scan_en, neuron_scan_en, kernel_bist_read_timing,
+                  leak_bist_read_timing, neuron_bist_read_timing);
+};
 
 struct ReadoutDebugConfig {
     bool readout_scan_en = false;
+};
+TRELK_REFLECT_HERE(ReadoutDebugConfig) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(readout_scan_en);
 };
 
 struct DebugConfig {
@@ -169,6 +260,10 @@ struct DebugConfig {
     std::array<CnnLayerDebugConfig, 9> cnn_layers_config{};
     ReadoutDebugConfig readout;
 };
+TRELK_REFLECT_HERE(DebugConfig) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(dvs, input_interface, cnn_layers_config, readout);
+};
 
 struct TarnConfiguration {
     std::array<CnnLayerConfig, 9> cnn_layers{};
@@ -176,6 +271,10 @@ struct TarnConfiguration {
     ReadoutConfig readout;
     FactoryConfig factory_config;
     DebugConfig debug_config;
+};
+TRELK_REFLECT_HERE(TarnConfiguration) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(cnn_layers, dvs_layer, readout, factory_config, debug_config);
 };
 
 bool operator==(const IOShape& a, const IOShape& b);
@@ -207,102 +306,3 @@ inline bool operator!=(const DebugConfig& a, const DebugConfig& b) { return !(a 
 inline bool operator!=(const TarnConfiguration& a, const TarnConfiguration& b) { return !(a == b); }
 
 }  // namespace tarn2::configuration
-
-TRELK_REFLECT(tarn2::configuration::IOShape) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(feature_count, size);
-};
-TRELK_REFLECT(tarn2::configuration::CnnLayerDimensions) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(padding, stride, kernel_size, input_shape, output_shape);
-    static constexpr auto methods() {
-        return std::make_tuple(trelk::method("get_weights_array_dimensions", &T::getWeightsArrayDimensions),
-                               trelk::method("get_biases_array_dimensions", &T::getBiasesArrayDimensions),
-                               trelk::method("get_neuron_states_array_dimensions", &T::getNeuronStatesArrayDimensions));
-    }
-};
-TRELK_REFLECT(tarn2::configuration::CnnLayerDestination) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(layer, enable, feature_shift, pooling);
-};
-TRELK_REFLECT(tarn2::configuration::CnnLayerConfig) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    static constexpr auto members() {
-        return std::make_tuple(trelk::member("destinations", &T::destinations),
-                               trelk::member("return_to_zero", &T::return_to_zero),
-                               trelk::member("leak_enable", &T::leak_enable),
-                               trelk::member("threshold_high", &T::threshold_high),
-                               trelk::member("threshold_low", &T::threshold_low),
-                               trelk::member("monitor_enable", &T::monitor_enable),
-                               trelk::member("dimensions", &T::dimensions),
-                               trelk::tensorMember<&T::weights>("weights"),
-                               trelk::tensorMember<&T::weights_kill_bit>("weights_kill_bit"),
-                               trelk::tensorMember<&T::biases>("biases"),
-                               trelk::tensorMember<&T::biases_kill_bit>("biases_kill_bit"),
-                               trelk::tensorMember<&T::neurons_initial_value>("neurons_initial_value"),
-                               trelk::tensorMember<&T::neurons_value_kill_bit>("neurons_value_kill_bit"));
-    }
-};
-TRELK_REFLECT(tarn2::configuration::DvsLayerDestination) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(layer, enable);
-};
-TRELK_REFLECT(tarn2::configuration::DvsLayerConfig) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(monitor_sensor_enable, monitor_enable, destinations, mirror_diagonal, merge, on_channel, off_channel,
-                  origin, pooling, cut, mirror, pass_sensor_events);
-};
-TRELK_REFLECT(tarn2::configuration::ReadoutConfig) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(threshold, low_pass_filter_disable, low_pass_filter_32_not_16, input_address_interpretation,
-                  bypass_enable, p2s_input_selection);
-};
-TRELK_REFLECT(tarn2::configuration::NeuronConfig) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(clock_delay, reset_delay);
-};
-TRELK_REFLECT(tarn2::configuration::TimingControlSRAM) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(clock_pulse, clock_setup, macro_read);
-};
-TRELK_REFLECT(tarn2::configuration::CnnLayerFactoryConfig) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(enable_kernel_skip_memory_cell, enable_leak_skip_memory_cell, enable_neuron_skip_memory_defect,
-                  kernel, leak, neuron);
-};
-TRELK_REFLECT(tarn2::configuration::DvsCoreFactoryConfig) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(sensor_config_timing, current_control_p3, current_control_p4, current_control_p5,
-                  current_control_p6, current_control_p7, current_out1, current_out2, current_out3, current_out4);
-};
-TRELK_REFLECT(tarn2::configuration::FactoryConfig) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(cnn_layers, neurons, out_data_request_delay, monitor_input_enable, s2p_monitor_enable,
-                  delay_handshake_to_decoder, decoder_delay, out_num_channels, concat_enable, io_pin_pull_down_enable,
-                  io_test_pin_pull_down_enable, dvs);
-};
-TRELK_REFLECT(tarn2::configuration::DvsDebugConfig) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(scan_chain_enable, test_enable, sensorEnableStartup1, sensorEnableStartup2);
-};
-TRELK_REFLECT(tarn2::configuration::IIDebugConfig) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(in_interface_scan_chain_enable, router_scan_chain_enable);
-};
-TRELK_REFLECT(tarn2::configuration::CnnLayerDebugConfig) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(kernel_scan_en, decoder_scan_en, leak_scan_en, neuron_scan_en, kernel_bist_read_timing,
-                  leak_bist_read_timing, neuron_bist_read_timing);
-};
-TRELK_REFLECT(tarn2::configuration::ReadoutDebugConfig) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(readout_scan_en);
-};
-TRELK_REFLECT(tarn2::configuration::DebugConfig) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(dvs, input_interface, cnn_layers_config, readout);
-};
-TRELK_REFLECT(tarn2::configuration::TarnConfiguration) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(cnn_layers, dvs_layer, readout, factory_config, debug_config);
-};

@@ -90,15 +90,7 @@ private:
     std::uint8_t boardNumber;
     plexo::ScopedRoutes routes;  // last: its entries go back to the default before the queues they lead to go
 };
-
-class Tarn2Discoverer : public motherBoard::DaughterBoardDiscoverer {
-public:
-    Tarn2Discoverer() : DaughterBoardDiscoverer(TARN2_CHIP_SET_ID, TARN2_BOARD_NAME) {}
-};
-
-}  // namespace tarn2
-
-TRELK_REFLECT(tarn2::Tarn2DaughterBoard) {
+TRELK_REFLECT_HERE(Tarn2DaughterBoard) {
     static std::string name() { return "tarn2::Tarn2DaughterBoard"; }
     static constexpr auto methods() {
         return std::make_tuple(
@@ -115,3 +107,10 @@ TRELK_REFLECT(tarn2::Tarn2DaughterBoard) {
             trelk::method("readPower", &T::readPower));
     }
 };
+
+class Tarn2Discoverer : public motherBoard::DaughterBoardDiscoverer {
+public:
+    Tarn2Discoverer() : DaughterBoardDiscoverer(TARN2_CHIP_SET_ID, TARN2_BOARD_NAME) {}
+};
+
+}  // namespace tarn2

@@ -9,6 +9,15 @@
 #include <string>
 #include <variant>
 
+// Records are built empty and filled by member; Python compares them with __eq__ and
+// shows their description as __str__.
+#define TARN2_EVENT_SURFACE_                                                                    \
+    using constructors = trelk::Constructors<trelk::Args<>>;                                    \
+    static constexpr auto methods() {                                                           \
+        return std::make_tuple(trelk::method("__eq__", &T::operator==),                         \
+                               trelk::method("__str__", &T::getDescription));                   \
+    }
+
 namespace tarn2::event {
 
 // ---- input events ----
@@ -21,6 +30,10 @@ struct RouterEvent {
     bool operator==(const RouterEvent& o) const;
     std::string getDescription() const;
 };
+TRELK_REFLECT_HERE(RouterEvent) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(layer, feature, y, x);
+};
 
 // Input and output alike; the time stamp is not sent to the chip.
 struct DvsEvent {
@@ -31,6 +44,10 @@ struct DvsEvent {
     bool operator==(const DvsEvent& o) const;
     std::string getDescription() const;
 };
+TRELK_REFLECT_HERE(DvsEvent) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(p, y, x, timestamp);
+};
 
 struct KillSensorPixel {
     std::uint8_t y = 0;
@@ -38,12 +55,20 @@ struct KillSensorPixel {
     bool operator==(const KillSensorPixel& o) const;
     std::string getDescription() const;
 };
+TRELK_REFLECT_HERE(KillSensorPixel) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(y, x);
+};
 
 struct ResetSensorPixel {
     std::uint8_t y = 0;
     std::uint8_t x = 0;
     bool operator==(const ResetSensorPixel& o) const;
     std::string getDescription() const;
+};
+TRELK_REFLECT_HERE(ResetSensorPixel) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(y, x);
 };
 
 struct WriteNeuronValue {
@@ -54,6 +79,10 @@ struct WriteNeuronValue {
     bool operator==(const WriteNeuronValue& o) const;
     std::string getDescription() const;
 };
+TRELK_REFLECT_HERE(WriteNeuronValue) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(layer, address, kill, neuron_state);
+};
 
 struct ReadNeuronValue {
     std::uint8_t layer = 0;
@@ -61,6 +90,10 @@ struct ReadNeuronValue {
     std::uint8_t monitor_tag = 0;
     bool operator==(const ReadNeuronValue& o) const;
     std::string getDescription() const;
+};
+TRELK_REFLECT_HERE(ReadNeuronValue) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(layer, address, monitor_tag);
 };
 
 struct WriteWeightValue {
@@ -71,6 +104,10 @@ struct WriteWeightValue {
     bool operator==(const WriteWeightValue& o) const;
     std::string getDescription() const;
 };
+TRELK_REFLECT_HERE(WriteWeightValue) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(layer, address, kill, weight);
+};
 
 struct ReadWeightValue {
     std::uint8_t layer = 0;
@@ -78,6 +115,10 @@ struct ReadWeightValue {
     std::uint8_t monitor_tag = 0;
     bool operator==(const ReadWeightValue& o) const;
     std::string getDescription() const;
+};
+TRELK_REFLECT_HERE(ReadWeightValue) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(layer, address, monitor_tag);
 };
 
 struct WriteBiasValue {
@@ -88,6 +129,10 @@ struct WriteBiasValue {
     bool operator==(const WriteBiasValue& o) const;
     std::string getDescription() const;
 };
+TRELK_REFLECT_HERE(WriteBiasValue) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(layer, address, kill, bias);
+};
 
 struct ReadBiasValue {
     std::uint8_t layer = 0;
@@ -95,6 +140,10 @@ struct ReadBiasValue {
     std::uint8_t monitor_tag = 0;
     bool operator==(const ReadBiasValue& o) const;
     std::string getDescription() const;
+};
+TRELK_REFLECT_HERE(ReadBiasValue) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(layer, address, monitor_tag);
 };
 
 struct WriteRegisterValue {
@@ -105,6 +154,10 @@ struct WriteRegisterValue {
     bool operator==(const WriteRegisterValue& o) const;
     std::string getDescription() const;
 };
+TRELK_REFLECT_HERE(WriteRegisterValue) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(layer, type, index, data);
+};
 
 struct ReadRegisterValue {
     std::uint8_t layer = 0;
@@ -112,6 +165,10 @@ struct ReadRegisterValue {
     std::uint8_t index = 0;
     bool operator==(const ReadRegisterValue& o) const;
     std::string getDescription() const;
+};
+TRELK_REFLECT_HERE(ReadRegisterValue) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(layer, type, index);
 };
 
 struct WriteMemoryValue {
@@ -124,6 +181,10 @@ struct WriteMemoryValue {
     bool operator==(const WriteMemoryValue& o) const;
     std::string getDescription() const;
 };
+TRELK_REFLECT_HERE(WriteMemoryValue) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(dataSel, id, layer, type, address, data);
+};
 
 struct ReadMemoryValue {
     std::uint8_t dataSel = 0;
@@ -133,6 +194,10 @@ struct ReadMemoryValue {
     std::uint16_t address = 0;
     bool operator==(const ReadMemoryValue& o) const;
     std::string getDescription() const;
+};
+TRELK_REFLECT_HERE(ReadMemoryValue) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(dataSel, id, layer, type, address);
 };
 
 // ---- output events ----
@@ -146,6 +211,10 @@ struct Spike {
     bool operator==(const Spike& o) const;
     std::string getDescription() const;
 };
+TRELK_REFLECT_HERE(Spike) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(layer, feature, y, x, timestamp);
+};
 
 struct InputInterfaceEvent {
     std::uint32_t value = 0;
@@ -153,11 +222,19 @@ struct InputInterfaceEvent {
     bool operator==(const InputInterfaceEvent& o) const;
     std::string getDescription() const;
 };
+TRELK_REFLECT_HERE(InputInterfaceEvent) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(value, msp);
+};
 
 struct S2PMonitorEvent {
     std::uint32_t value = 0;
     bool operator==(const S2PMonitorEvent& o) const;
     std::string getDescription() const;
+};
+TRELK_REFLECT_HERE(S2PMonitorEvent) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(value);
 };
 
 struct NeuronValue {
@@ -167,6 +244,10 @@ struct NeuronValue {
     bool operator==(const NeuronValue& o) const;
     std::string getDescription() const;
 };
+TRELK_REFLECT_HERE(NeuronValue) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(monitor_tag, kill, neuron_state);
+};
 
 struct BiasValue {
     std::uint8_t monitor_tag = 0;
@@ -174,6 +255,10 @@ struct BiasValue {
     std::int16_t bias = 0;
     bool operator==(const BiasValue& o) const;
     std::string getDescription() const;
+};
+TRELK_REFLECT_HERE(BiasValue) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(monitor_tag, kill, bias);
 };
 
 struct WeightValue {
@@ -183,6 +268,10 @@ struct WeightValue {
     bool operator==(const WeightValue& o) const;
     std::string getDescription() const;
 };
+TRELK_REFLECT_HERE(WeightValue) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(monitor_tag, kill, weight);
+};
 
 struct RegisterValue {
     std::uint8_t layer = 0;
@@ -191,6 +280,10 @@ struct RegisterValue {
     std::uint16_t data = 0;
     bool operator==(const RegisterValue& o) const;
     std::string getDescription() const;
+};
+TRELK_REFLECT_HERE(RegisterValue) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(layer, type, index, data);
 };
 
 struct MemoryValue {
@@ -202,11 +295,19 @@ struct MemoryValue {
     bool operator==(const MemoryValue& o) const;
     std::string getDescription() const;
 };
+TRELK_REFLECT_HERE(MemoryValue) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(dataSel, id, layer, address, data);
+};
 
 struct ReadoutValue {
     std::uint32_t value = 0;
     bool operator==(const ReadoutValue& o) const;
     std::string getDescription() const;
+};
+TRELK_REFLECT_HERE(ReadoutValue) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(value);
 };
 
 // A bare chip answer; its meaning comes from the request it answers.
@@ -215,147 +316,44 @@ struct ContextSensitiveEvent {
     bool operator==(const ContextSensitiveEvent& o) const;
     std::string getDescription() const;
 };
+TRELK_REFLECT_HERE(ContextSensitiveEvent) {
+    TARN2_EVENT_SURFACE_
+    TRELK_MEMBERS(value);
+};
 
 // ---- daughter-board measurements ----
 
 struct CurrentMeasurement : ::device::ChannelMeasurement {};
+TRELK_REFLECT_HERE(CurrentMeasurement) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(channel, value);
+};
 
 struct PowerMeasurement : ::device::ChannelMeasurement {};
+TRELK_REFLECT_HERE(PowerMeasurement) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(channel, value);
+};
 
 // Alternative order is part of the data: wire index, type filters, codec runs.
 using InputEvent = std::variant<RouterEvent, DvsEvent, KillSensorPixel, ResetSensorPixel, WriteNeuronValue,
                                 ReadNeuronValue, WriteWeightValue, ReadWeightValue, WriteBiasValue, ReadBiasValue,
                                 WriteRegisterValue, ReadRegisterValue, WriteMemoryValue, ReadMemoryValue>;
+TRELK_REFLECT_HERE(InputEvent) {
+    static std::string name() { return "tarn2::event::InputEvent"; }
+};
 
 using OutputEvent = std::variant<Spike, DvsEvent, InputInterfaceEvent, S2PMonitorEvent, NeuronValue, BiasValue,
                                  WeightValue, RegisterValue, MemoryValue, ReadoutValue, ContextSensitiveEvent>;
+TRELK_REFLECT_HERE(OutputEvent) {
+    static std::string name() { return "tarn2::event::OutputEvent"; }
+};
 
 using Measurement = std::variant<CurrentMeasurement, PowerMeasurement>;
+TRELK_REFLECT_HERE(Measurement) {
+    static std::string name() { return "tarn2::event::Measurement"; }
+};
 
 }  // namespace tarn2::event
 
-// Records are built empty and filled by member; Python compares them with __eq__ and
-// shows their description as __str__.
-#define TARN2_EVENT_SURFACE_                                                                    \
-    using constructors = trelk::Constructors<trelk::Args<>>;                                    \
-    static constexpr auto methods() {                                                           \
-        return std::make_tuple(trelk::method("__eq__", &T::operator==),                         \
-                               trelk::method("__str__", &T::getDescription));                   \
-    }
-
-TRELK_REFLECT(tarn2::event::RouterEvent) {
-    TARN2_EVENT_SURFACE_
-    TRELK_MEMBERS(layer, feature, y, x);
-};
-TRELK_REFLECT(tarn2::event::DvsEvent) {
-    TARN2_EVENT_SURFACE_
-    TRELK_MEMBERS(p, y, x, timestamp);
-};
-TRELK_REFLECT(tarn2::event::KillSensorPixel) {
-    TARN2_EVENT_SURFACE_
-    TRELK_MEMBERS(y, x);
-};
-TRELK_REFLECT(tarn2::event::ResetSensorPixel) {
-    TARN2_EVENT_SURFACE_
-    TRELK_MEMBERS(y, x);
-};
-TRELK_REFLECT(tarn2::event::WriteNeuronValue) {
-    TARN2_EVENT_SURFACE_
-    TRELK_MEMBERS(layer, address, kill, neuron_state);
-};
-TRELK_REFLECT(tarn2::event::ReadNeuronValue) {
-    TARN2_EVENT_SURFACE_
-    TRELK_MEMBERS(layer, address, monitor_tag);
-};
-TRELK_REFLECT(tarn2::event::WriteWeightValue) {
-    TARN2_EVENT_SURFACE_
-    TRELK_MEMBERS(layer, address, kill, weight);
-};
-TRELK_REFLECT(tarn2::event::ReadWeightValue) {
-    TARN2_EVENT_SURFACE_
-    TRELK_MEMBERS(layer, address, monitor_tag);
-};
-TRELK_REFLECT(tarn2::event::WriteBiasValue) {
-    TARN2_EVENT_SURFACE_
-    TRELK_MEMBERS(layer, address, kill, bias);
-};
-TRELK_REFLECT(tarn2::event::ReadBiasValue) {
-    TARN2_EVENT_SURFACE_
-    TRELK_MEMBERS(layer, address, monitor_tag);
-};
-TRELK_REFLECT(tarn2::event::WriteRegisterValue) {
-    TARN2_EVENT_SURFACE_
-    TRELK_MEMBERS(layer, type, index, data);
-};
-TRELK_REFLECT(tarn2::event::ReadRegisterValue) {
-    TARN2_EVENT_SURFACE_
-    TRELK_MEMBERS(layer, type, index);
-};
-TRELK_REFLECT(tarn2::event::WriteMemoryValue) {
-    TARN2_EVENT_SURFACE_
-    TRELK_MEMBERS(dataSel, id, layer, type, address, data);
-};
-TRELK_REFLECT(tarn2::event::ReadMemoryValue) {
-    TARN2_EVENT_SURFACE_
-    TRELK_MEMBERS(dataSel, id, layer, type, address);
-};
-TRELK_REFLECT(tarn2::event::Spike) {
-    TARN2_EVENT_SURFACE_
-    TRELK_MEMBERS(layer, feature, y, x, timestamp);
-};
-TRELK_REFLECT(tarn2::event::InputInterfaceEvent) {
-    TARN2_EVENT_SURFACE_
-    TRELK_MEMBERS(value, msp);
-};
-TRELK_REFLECT(tarn2::event::S2PMonitorEvent) {
-    TARN2_EVENT_SURFACE_
-    TRELK_MEMBERS(value);
-};
-TRELK_REFLECT(tarn2::event::NeuronValue) {
-    TARN2_EVENT_SURFACE_
-    TRELK_MEMBERS(monitor_tag, kill, neuron_state);
-};
-TRELK_REFLECT(tarn2::event::BiasValue) {
-    TARN2_EVENT_SURFACE_
-    TRELK_MEMBERS(monitor_tag, kill, bias);
-};
-TRELK_REFLECT(tarn2::event::WeightValue) {
-    TARN2_EVENT_SURFACE_
-    TRELK_MEMBERS(monitor_tag, kill, weight);
-};
-TRELK_REFLECT(tarn2::event::RegisterValue) {
-    TARN2_EVENT_SURFACE_
-    TRELK_MEMBERS(layer, type, index, data);
-};
-TRELK_REFLECT(tarn2::event::MemoryValue) {
-    TARN2_EVENT_SURFACE_
-    TRELK_MEMBERS(dataSel, id, layer, address, data);
-};
-TRELK_REFLECT(tarn2::event::ReadoutValue) {
-    TARN2_EVENT_SURFACE_
-    TRELK_MEMBERS(value);
-};
-TRELK_REFLECT(tarn2::event::ContextSensitiveEvent) {
-    TARN2_EVENT_SURFACE_
-    TRELK_MEMBERS(value);
-};
-TRELK_REFLECT(tarn2::event::CurrentMeasurement) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(channel, value);
-};
-TRELK_REFLECT(tarn2::event::PowerMeasurement) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(channel, value);
-};
-
 #undef TARN2_EVENT_SURFACE_
-
-TRELK_REFLECT(tarn2::event::InputEvent) {
-    static std::string name() { return "tarn2::event::InputEvent"; }
-};
-TRELK_REFLECT(tarn2::event::OutputEvent) {
-    static std::string name() { return "tarn2::event::OutputEvent"; }
-};
-TRELK_REFLECT(tarn2::event::Measurement) {
-    static std::string name() { return "tarn2::event::Measurement"; }
-};

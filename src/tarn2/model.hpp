@@ -51,10 +51,7 @@ public:
 private:
     device::ChipModelLoop<Tarn2DeviceAPIInterface, SinkNode, SourceNode> loop;
 };
-
-}  // namespace tarn2
-
-TRELK_REFLECT(tarn2::Tarn2Model) {
+TRELK_REFLECT_HERE(Tarn2Model) {
     static std::string name() { return "tarn2::Tarn2Model"; }
     static constexpr auto methods() {
         return std::make_tuple(trelk::method("read", &T::read), trelk::method("write", &T::write),
@@ -63,3 +60,5 @@ TRELK_REFLECT(tarn2::Tarn2Model) {
                                trelk::method("get_sink_node", &T::getSinkNode));
     }
 };
+
+}  // namespace tarn2

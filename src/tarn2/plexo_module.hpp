@@ -96,10 +96,7 @@ private:
     // Serialises write (matching, then its packets in order) and read (matching answers).
     mutable std::mutex mutex;
 };
-
-}  // namespace tarn2
-
-TRELK_REFLECT(tarn2::PlexoModule) {
+TRELK_REFLECT_HERE(PlexoModule) {
     static std::string name() { return "tarn2::PlexoModule"; }
     static constexpr auto methods() {
         return std::make_tuple(
@@ -118,3 +115,5 @@ TRELK_REFLECT(tarn2::PlexoModule) {
             trelk::method("setTimestamperEnable", &T::setTimestamperEnable));
     }
 };
+
+}  // namespace tarn2

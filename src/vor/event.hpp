@@ -26,6 +26,10 @@ struct Event {
     }
     bool operator!=(const Event& o) const { return !(*this == o); }
 };
+TRELK_REFLECT_HERE(Event) {
+    TRELK_MEMBERS(a, b, c, d, e, f);
+    static std::string name() { return "vor::Event"; }
+};
 
 static_assert(sizeof(Event) == 40, "vor::Event travels as 40 raw bytes");
 static_assert(std::is_trivially_copyable<Event>::value, "vor::Event travels as raw memory");
@@ -35,8 +39,3 @@ static_assert(std::is_trivially_copyable<Event>::value, "vor::Event travels as r
 namespace viz {
 using Event = vor::Event;
 }
-
-TRELK_REFLECT(vor::Event) {
-    TRELK_MEMBERS(a, b, c, d, e, f);
-    static std::string name() { return "vor::Event"; }
-};

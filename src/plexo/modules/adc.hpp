@@ -14,6 +14,10 @@ struct AdcSample {
     std::uint32_t sample_number = 0;
     std::array<std::uint32_t, 8> channel_values{};
 };
+TRELK_REFLECT_HERE(AdcSample) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(sample_number, channel_values);
+};
 
 // The sample of one packet: Raw, extended format 7, at least 20 payload bytes.
 bool decodeAdcSample(const PacketBuffer& packet, AdcSample& sample);
@@ -45,15 +49,7 @@ public:
     PacketQueue& txQueue;
     PacketQueue& rxQueue;
 };
-
-}  // namespace plexo::modules::adc
-
-TRELK_REFLECT(plexo::modules::adc::AdcSample) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(sample_number, channel_values);
-};
-
-TRELK_REFLECT(plexo::modules::adc::Adc) {
+TRELK_REFLECT_HERE(Adc) {
     static constexpr auto methods() {
         return std::make_tuple(trelk::method("set_sample_rate", &T::setSampleRate),
                                trelk::method("get_sample_rate", &T::getSampleRate),
@@ -63,3 +59,5 @@ TRELK_REFLECT(plexo::modules::adc::Adc) {
                                trelk::method("single_shot", &T::singleShot));
     }
 };
+
+}  // namespace plexo::modules::adc

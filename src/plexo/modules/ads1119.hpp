@@ -17,6 +17,10 @@ struct Configuration {
     bool gain4 = false;
     std::uint8_t inputMuxSel = 0;
 };
+TRELK_REFLECT_HERE(Configuration) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(externalReference, continuousConversion, dataRate, gain4, inputMuxSel);
+};
 
 struct ChannelPair {
     int p = 0;
@@ -24,18 +28,34 @@ struct ChannelPair {
     bool singleEnded = false;
     bool bothToHalfVdd = false;
 };
+TRELK_REFLECT_HERE(ChannelPair) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(p, n, singleEnded, bothToHalfVdd);
+};
 
 struct RegisterValue {
     std::uint8_t address = 0;
     std::uint8_t value = 0;
+};
+TRELK_REFLECT_HERE(RegisterValue) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(address, value);
 };
 
 struct Sample {
     ChannelPair address;
     std::uint16_t value = 0;
 };
+TRELK_REFLECT_HERE(Sample) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(address, value);
+};
 
 using OutputEvent = std::variant<RegisterValue, Sample>;
+// The variant is known by its alias name.
+TRELK_REFLECT_HERE(OutputEvent) {
+    static std::string name() { return "plexo::adc::ads1119::OutputEvent"; }
+};
 
 std::uint8_t configToRegisterTranslator(const Configuration& config);
 // The mux code of a pair, or -1 for a pair the chip cannot select.
@@ -69,31 +89,9 @@ public:
     Configuration curConfig;
     PacketQueue rxQueue;
 };
-
-}  // namespace plexo::adc::ads1119
-
-TRELK_REFLECT(plexo::adc::ads1119::Configuration) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(externalReference, continuousConversion, dataRate, gain4, inputMuxSel);
-};
-TRELK_REFLECT(plexo::adc::ads1119::ChannelPair) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(p, n, singleEnded, bothToHalfVdd);
-};
-TRELK_REFLECT(plexo::adc::ads1119::RegisterValue) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(address, value);
-};
-TRELK_REFLECT(plexo::adc::ads1119::Sample) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(address, value);
-};
-TRELK_REFLECT(plexo::adc::ads1119::Ads1119) {
+TRELK_REFLECT_HERE(Ads1119) {
     TRELK_METHODS(reset, startConversion, powerDown, configure, setChannelConfiguration, issueReadRegister,
                   issueReadData, read, getCurConfig);
 };
 
-// The variant is known by its alias name.
-TRELK_REFLECT(plexo::adc::ads1119::OutputEvent) {
-    static std::string name() { return "plexo::adc::ads1119::OutputEvent"; }
-};
+}  // namespace plexo::adc::ads1119

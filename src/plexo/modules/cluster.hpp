@@ -29,6 +29,7 @@ public:
     PacketQueue& txQueue;
     PacketQueue& rxQueue;
 };
+TRELK_REFLECT_HERE(Cluster) { TRELK_METHODS(start, sendEvent, sendConfig, read); };
 
 // The events of one packet: one per pair of payload words of an Ev32 packet (an unpaired
 // last word is paired with 0); nothing from other formats.
@@ -52,11 +53,9 @@ public:
     PacketQueue& txQueue;
     PacketQueue& rxQueue;
 };
+TRELK_REFLECT_HERE(AtisModule) { TRELK_METHODS(sendConfig, read); };
 
 // One event per payload word of an Ev32 packet.
 void appendDecodedMonitorEvents(const PacketBuffer& packet, std::vector<events::AtisEvent>& events);
 
 }  // namespace plexo::modules::atismodule
-
-TRELK_REFLECT(plexo::modules::cluster::Cluster) { TRELK_METHODS(start, sendEvent, sendConfig, read); };
-TRELK_REFLECT(plexo::modules::atismodule::AtisModule) { TRELK_METHODS(sendConfig, read); };

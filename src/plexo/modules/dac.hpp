@@ -14,6 +14,10 @@ struct DacLinearChannelSpec {
     float minimum_value = 0;
     float maximum_value = 0;
 };
+TRELK_REFLECT_HERE(DacLinearChannelSpec) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(minimum_value, maximum_value);
+};
 
 // 0x03 in bits 24-31, the channel in bits 20-23, the code in bits 4-19.
 inline std::uint32_t generateDacChannelSetWord(std::uint32_t channel, std::uint16_t code) {
@@ -47,15 +51,7 @@ public:
     std::vector<DacLinearChannelSpec> channelSpecs;
     PacketQueue& txQueue;
 };
-
-}  // namespace plexo::modules::dac
-
-TRELK_REFLECT(plexo::modules::dac::DacLinearChannelSpec) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(minimum_value, maximum_value);
-};
-
-TRELK_REFLECT(plexo::modules::dac::Dac) {
+TRELK_REFLECT_HERE(Dac) {
     static constexpr auto methods() {
         return std::make_tuple(trelk::method("set_channel_value", &T::setChannelValue),
                                trelk::method("set_channel_values", &T::setChannelValues),
@@ -64,3 +60,5 @@ TRELK_REFLECT(plexo::modules::dac::Dac) {
                                trelk::method("reset", &T::resetDevice));
     }
 };
+
+}  // namespace plexo::modules::dac

@@ -13,6 +13,10 @@ struct RegisterValue {
     std::uint8_t address = 0;
     std::uint16_t value = 0;
 };
+TRELK_REFLECT_HERE(RegisterValue) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(address, value);
+};
 
 void appendDecodedReply(const PacketBuffer& packet, std::vector<RegisterValue>& values);
 
@@ -47,16 +51,10 @@ public:
 private:
     void writeCode(std::uint8_t command, std::uint16_t v);
 };
-
-}  // namespace plexo::dac::dac7678
-
-TRELK_REFLECT(plexo::dac::dac7678::Dac7678) {
+TRELK_REFLECT_HERE(Dac7678) {
     TRELK_METHODS(reset, writeRegister, issueReadRegister, writeChannel, writeAllChannels, updateChannel,
                   updateAllChannels, writeSingleChannelAndUpdate, writeAllChannelsAndUpdate,
                   writeSingleChannelAndUpdateAll, setInternalReferenceEnable, read);
 };
 
-TRELK_REFLECT(plexo::dac::dac7678::RegisterValue) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(address, value);
-};
+}  // namespace plexo::dac::dac7678

@@ -18,11 +18,22 @@ struct ClusterEvent {
     }
     bool operator!=(const ClusterEvent& other) const { return !(*this == other); }
 };
+TRELK_REFLECT_HERE(ClusterEvent) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(clusterId, x, y, timestamp);
+    static constexpr auto methods() {
+        return std::make_tuple(trelk::method("__eq__", &T::operator==));
+    }
+};
 
 struct AtisEvent {
     std::uint8_t polarity = 0;
     std::uint16_t x = 0;
     std::uint16_t y = 0;
+};
+TRELK_REFLECT_HERE(AtisEvent) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(polarity, x, y);
 };
 
 // x bits 0-9, y bits 10-19, clusterId bits 27-31, timestamp bits 32-63.
@@ -38,16 +49,3 @@ inline AtisEvent decodeAtisEvent(std::uint32_t word) {
 }
 
 }  // namespace plexo::modules::events
-
-TRELK_REFLECT(plexo::modules::events::ClusterEvent) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(clusterId, x, y, timestamp);
-    static constexpr auto methods() {
-        return std::make_tuple(trelk::method("__eq__", &T::operator==));
-    }
-};
-
-TRELK_REFLECT(plexo::modules::events::AtisEvent) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(polarity, x, y);
-};

@@ -16,25 +16,57 @@ struct Configuration {
     std::uint8_t vBusConversionTime = 4;
     std::uint8_t averagingMode = 0;
 };
+TRELK_REFLECT_HERE(Configuration) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(operatingMode, vShuntConversionTime, vBusConversionTime, averagingMode);
+};
 
 struct RegisterValue {
     std::uint8_t address = 0;
     std::uint16_t value = 0;
 };
+TRELK_REFLECT_HERE(RegisterValue) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(address, value);
+};
+
 struct ShuntVoltageValue {
     double value = 0;
 };
+TRELK_REFLECT_HERE(ShuntVoltageValue) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(value);
+};
+
 struct BusVoltageValue {
     double value = 0;
 };
+TRELK_REFLECT_HERE(BusVoltageValue) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(value);
+};
+
 struct PowerValue {
     double value = 0;
 };
+TRELK_REFLECT_HERE(PowerValue) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(value);
+};
+
 struct CurrentValue {
     double value = 0;
 };
+TRELK_REFLECT_HERE(CurrentValue) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(value);
+};
 
 using OutputEvent = std::variant<RegisterValue, ShuntVoltageValue, BusVoltageValue, PowerValue, CurrentValue>;
+// The variant is known by its alias name.
+TRELK_REFLECT_HERE(OutputEvent) {
+    static std::string name() { return "plexo::monitor::ina226::OutputEvent"; }
+};
 
 std::uint16_t configToRegisterTranslator(const Configuration& config);
 // std::invalid_argument for a calibration of 0 or a shunt that is not a positive number.
@@ -84,40 +116,10 @@ public:
 private:
     void writeConfiguration();
 };
-
-}  // namespace plexo::monitor::ina226
-
-TRELK_REFLECT(plexo::monitor::ina226::Configuration) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(operatingMode, vShuntConversionTime, vBusConversionTime, averagingMode);
-};
-TRELK_REFLECT(plexo::monitor::ina226::RegisterValue) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(address, value);
-};
-TRELK_REFLECT(plexo::monitor::ina226::ShuntVoltageValue) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(value);
-};
-TRELK_REFLECT(plexo::monitor::ina226::BusVoltageValue) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(value);
-};
-TRELK_REFLECT(plexo::monitor::ina226::PowerValue) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(value);
-};
-TRELK_REFLECT(plexo::monitor::ina226::CurrentValue) {
-    using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(value);
-};
-TRELK_REFLECT(plexo::monitor::ina226::Ina226) {
+TRELK_REFLECT_HERE(Ina226) {
     TRELK_METHODS(reset, powerDown, powerUp, configure, calibrate, calibrateForMaximumAccuracy, writeRegister,
                   issueReadRegister, issueReadShuntVoltage, issueReadBusVoltage, issueReadCurrent, issueReadPower,
                   read, getCurrentMeasurementAccuracy, getPowerMeasurementAccuracy);
 };
 
-// The variant is known by its alias name.
-TRELK_REFLECT(plexo::monitor::ina226::OutputEvent) {
-    static std::string name() { return "plexo::monitor::ina226::OutputEvent"; }
-};
+}  // namespace plexo::monitor::ina226

@@ -39,6 +39,14 @@ private:
     void* checkedAddress(const std::string& requested) const;
     void* addressIfIssued(const std::string& requested) const noexcept;
 };
+// The members travel and are saved, but local Python classes do not show them.
+TRELK_REFLECT_HERE(BoxedPtr) {
+    static constexpr auto members() {
+        return std::make_tuple(trelk::hiddenMember("address", &T::address), trelk::hiddenMember("pid", &T::pid),
+                               trelk::hiddenMember("type", &T::type));
+    }
+    TRELK_METHODS(isValid);
+};
 
 bool operator==(const BoxedPtr& a, const BoxedPtr& b);
 
@@ -98,12 +106,3 @@ private:
 };
 
 }  // namespace trelk
-
-// The members travel and are saved, but local Python classes do not show them.
-TRELK_REFLECT(trelk::BoxedPtr) {
-    static constexpr auto members() {
-        return std::make_tuple(trelk::hiddenMember("address", &T::address), trelk::hiddenMember("pid", &T::pid),
-                               trelk::hiddenMember("type", &T::type));
-    }
-    TRELK_METHODS(isValid);
-};

@@ -28,6 +28,7 @@ struct ElementDescription {
     ElementDescription(StoreRef r, std::string type, std::string n, ElementStatus s = ElementStatus::present)
         : ref(r), typeName(std::move(type)), name(std::move(n)), status(s) {}
 };
+TRELK_REFLECT_HERE(ElementDescription) { TRELK_MEMBERS(ref, typeName, name, status); };
 
 class Storable {
 public:
@@ -113,8 +114,6 @@ private:
 };
 
 }  // namespace trelk
-
-TRELK_REFLECT(trelk::ElementDescription) { TRELK_MEMBERS(ref, typeName, name, status); };
 
 #include "trelk/node/store_holder.hpp"
 

@@ -12,9 +12,8 @@ struct StoreRef {
     std::uint64_t storeId = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t objId = std::numeric_limits<std::uint64_t>::max();
 };
+TRELK_REFLECT_HERE(StoreRef) { TRELK_MEMBERS(storeId, objId); };
 
 inline bool operator==(const StoreRef& a, const StoreRef& b) { return a.storeId == b.storeId && a.objId == b.objId; }
 
 }  // namespace trelk
-
-TRELK_REFLECT(trelk::StoreRef) { TRELK_MEMBERS(storeId, objId); };

@@ -2,21 +2,31 @@
 // in wire order. Binary and JSON forms, Python classes, remote proxies and server
 // invokers are all derived from these two compile-time tables.
 //
-//   TRELK_REFLECT(device::DeviceInfo) {
+//   namespace device {
+//   struct DeviceInfo { ... };
+//   TRELK_REFLECT_HERE(DeviceInfo) {
 //       TRELK_MEMBERS(serial_number, usb_bus_number, usb_device_address);
 //   };
 //
-//   TRELK_REFLECT(device::DeviceController) {
+//   class DeviceController { ... };
+//   TRELK_REFLECT_HERE(DeviceController) {
 //       static constexpr auto methods() {
 //           return std::make_tuple(trelk::method("get_unopened_devices", &T::getUnopenedDevices), ...);
 //       }
 //   };
+//   }  // namespace device
 //
 // Optional parts of a declaration: `members()`, `methods()`, `static std::string name()`
 // (registered type name, default: the qualified name), `using constructors =
 // trelk::Constructors<trelk::Args<...>, ...>`, `using bases = trelk::Bases<...>` and
 // `static void afterLoad(T&)` (checks run after a binary or JSON load).
-// Declarations live at global scope, next to the type they describe.
+//
+// A declaration stands right under its type: TRELK_REFLECT_HERE in the type's namespace,
+// once, before anything uses the type's reflection (a misplaced or repeated one does not
+// compile), or TRELK_REFLECT at global scope, naming the type in full. Every entry of
+// `members()` must point to a field of the type itself: one of another type, or of a base
+// beside fields of the type's own, does not compile where the table is used. A class
+// template is declared by a partial specialisation of `trelk::Reflect` at global scope.
 #pragma once
 
 #include "trelk/reflect/macros.hpp"
@@ -28,6 +38,11 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+
+// The argument by which a TRELK_REFLECT_HERE declaration is looked up: its associated
+// namespaces are T's (and the global one), where the macro declares `trelkReflectionOf`.
+template <class T>
+struct TrelkReflected {};
 
 namespace trelk {
 
@@ -72,9 +87,17 @@ struct Member {
 template <class... Args>
 struct FunctionParams;
 
+template <class P>
+struct PointerClass;
+template <class M, class C>
+struct PointerClass<M C::*> {
+    using type = C;
+};
+
 template <class F>
 struct MemberFunction {
     using Pointer = F;
+    using ClassType = typename PointerClass<F>::type;
     const char* name;
     F pointer;
 
@@ -130,14 +153,35 @@ constexpr auto select(Sig C::*pointer) {
     return pointer;
 }
 
-// Primary: not reflected. Declarations specialise it (TRELK_REFLECT).
-template <class T, class Enable = void>
-struct Reflect {};
-
 template <class X>
 struct Declaration {
     using T = X;
 };
+
+namespace detail {
+struct NoDeclaration {};
+
+// The TRELK_REFLECT_HERE declaration of T, found by argument-dependent lookup.
+template <class T, class = void>
+struct DeclarationOf {
+    using type = NoDeclaration;
+};
+template <class T>
+struct DeclarationOf<T, std::void_t<decltype(trelkReflectionOf(::TrelkReflected<T>{}))>> {
+    using type = decltype(trelkReflectionOf(::TrelkReflected<T>{}));
+};
+
+// True when D is the one declaration of T found from here (checked by the macros).
+template <class T, class D>
+constexpr bool foundAs() {
+    return std::is_same<typename DeclarationOf<T>::type, D>::value;
+}
+}  // namespace detail
+
+// The declaration of T: its TRELK_REFLECT_HERE (empty when there is none); TRELK_REFLECT
+// and the partial specialisations for class templates specialise it.
+template <class T, class Enable = void>
+struct Reflect : detail::DeclarationOf<T>::type {};
 
 namespace detail {
 template <class T, class = void>
@@ -178,20 +222,59 @@ struct BasesOf<T, std::void_t<typename Reflect<T>::bases>> {
     using type = typename Reflect<T>::bases;
 };
 
+// A member table names fields of T itself. A pointer to a field of a base or of another
+// type would compile (and a base's would even read), so it is refused here; a base's field
+// is T's own only where T declares no field beside the base's (a record that names its
+// base's body: standard layout puts every field of such a type in one class).
+template <class C, class T>
+constexpr bool fieldOf() {
+    if constexpr (std::is_same<C, T>::value)
+        return true;
+    else
+        return std::is_base_of<C, T>::value && std::is_standard_layout<T>::value && !std::is_empty<C>::value;
+}
+
+template <class T, class Entry>
+struct FieldOf {
+    static_assert(fieldOf<typename Entry::ClassType, T>(),
+                  "a reflected member must be a field of the declared type itself, not of another type, nor of a "
+                  "base beside fields of its own");
+    static constexpr bool value = true;
+};
+
+// A method table names methods callable on T: its own or a base's.
+template <class T, class Entry>
+struct MethodOf {
+    static_assert(std::is_base_of<typename Entry::ClassType, T>::value,
+                  "a reflected method must be a method of the declared type or of one of its bases");
+    static constexpr bool value = true;
+};
+
+template <class T, template <class, class> class Check, class Table>
+struct CheckedTable;
+template <class T, template <class, class> class Check, class... Entries>
+struct CheckedTable<T, Check, std::tuple<Entries...>> {
+    static constexpr bool value = (true && ... && Check<T, Entries>::value);
+};
+
 template <class T>
 constexpr auto membersOf() {
-    if constexpr (HasMembers<T>::value)
+    if constexpr (HasMembers<T>::value) {
+        static_cast<void>(CheckedTable<T, FieldOf, decltype(Reflect<T>::members())>::value);
         return Reflect<T>::members();
-    else
+    } else {
         return std::tuple<>{};
+    }
 }
 
 template <class T>
 constexpr auto methodsOf() {
-    if constexpr (HasMethods<T>::value)
+    if constexpr (HasMethods<T>::value) {
+        static_cast<void>(CheckedTable<T, MethodOf, decltype(Reflect<T>::methods())>::value);
         return Reflect<T>::methods();
-    else
+    } else {
         return std::tuple<>{};
+    }
 }
 }  // namespace detail
 
@@ -272,7 +355,27 @@ bool visitEntry(const Tuple& table, std::size_t index, F&& f) {
 
 }  // namespace trelk
 
-#define TRELK_REFLECT(...) template <> struct trelk::Reflect<__VA_ARGS__> : ::trelk::Declaration<__VA_ARGS__>
+// At global scope, naming the type in full: TRELK_REFLECT(tarn2::event::Spike) { ... };
+#define TRELK_REFLECT(...)                                                                                           \
+    static_assert(::trelk::detail::foundAs<__VA_ARGS__, ::trelk::detail::NoDeclaration>(),                          \
+                  "the type is declared by TRELK_REFLECT_HERE already");                                             \
+    template <>                                                                                                      \
+    struct trelk::Reflect<__VA_ARGS__> : ::trelk::Declaration<__VA_ARGS__>
+
+// In the type's namespace, right under it: TRELK_REFLECT_HERE(Spike) { ... };. Declares the
+// struct TrelkReflection<T> of the enclosing namespace, whose body follows the macro, and
+// the function by which trelk::Reflect<T> finds it.
+#define TRELK_REFLECT_HERE(...)                                                                                      \
+    template <class>                                                                                                 \
+    struct TrelkReflection;                                                                                          \
+    template <>                                                                                                      \
+    struct TrelkReflection<__VA_ARGS__>;                                                                             \
+    TrelkReflection<__VA_ARGS__> trelkReflectionOf(::TrelkReflected<__VA_ARGS__>);                                   \
+    static_assert(::trelk::detail::foundAs<__VA_ARGS__, TrelkReflection<__VA_ARGS__>>(),                             \
+                  "TRELK_REFLECT_HERE stands in the namespace of its type, once, before the type's reflection is "   \
+                  "used");                                                                                           \
+    template <>                                                                                                      \
+    struct TrelkReflection<__VA_ARGS__> : ::trelk::Declaration<__VA_ARGS__>
 
 #define TRELK_MEMBER_ENTRY_(field) ::trelk::member(#field, &T::field)
 #define TRELK_METHOD_ENTRY_(fn) ::trelk::method(#fn, &T::fn)

@@ -226,7 +226,7 @@ TEST(Tarn2Json, WholeConfigurationRoundTrips) {
     TarnConfiguration config;
     config.cnn_layers[4].weights = util::tensor::Array<std::int8_t, 4>(2, 1, 1, 1);
     config.cnn_layers[4].weights.values = {-3, 4};
-    config.dvs_layer.destinations[1] = DvsLayerDestination{true, 7};
+    config.dvs_layer.destinations[1] = DvsLayerDestination{7, true};
     config.factory_config.dvs.current_out4 = 9;
     config.debug_config.readout.readout_scan_en = true;
     const auto text = trelk::saveStateToJSON(config);

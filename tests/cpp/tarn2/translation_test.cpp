@@ -158,7 +158,7 @@ TEST(Tarn2Registers, ReadoutTimingStreamAndDvsPoolingFlags) {
     dvs.pooling = {2, 4};
     dvs.origin = {5, 127};
     dvs.mirror = {true, false};
-    dvs.destinations[0] = DvsLayerDestination{true, 3};
+    dvs.destinations[0] = DvsLayerDestination{3, true};
     dvs.destinations[1].layer = 8;
     EXPECT_EQ(generateDvsRegisterSampConf0(dvs), 0x0B);
     EXPECT_EQ(generateDvsRegisterSampConf1(dvs), 0xFE);

@@ -90,7 +90,7 @@ TEST(Tarn2Validation, DvsFeatureCountDependsOnMergeAndChannels) {
         config.dvs_layer.merge = c.merge;
         config.dvs_layer.on_channel = c.on;
         config.dvs_layer.off_channel = c.off;
-        config.dvs_layer.destinations[0] = DvsLayerDestination{true, 0};
+        config.dvs_layer.destinations[0] = DvsLayerDestination{0, true};
         config.dvs_layer.cut = {0, 0};
         shape(config.cnn_layers[0], 5, 1);
         std::ostringstream out;
@@ -113,7 +113,7 @@ TEST(Tarn2Validation, InputSizesMustMatchPooledSourceSizes) {
     shape(config.cnn_layers[0], 1, 1, 8, 8);
     shape(config.cnn_layers[1], 1, 1, 3, 3);
     route(config.cnn_layers[0], 1, 1, 0, 2);
-    config.dvs_layer.destinations[1] = DvsLayerDestination{true, 3};
+    config.dvs_layer.destinations[1] = DvsLayerDestination{3, true};
     config.dvs_layer.cut = {63, 63};
     config.dvs_layer.pooling = {2, 4};
     shape(config.cnn_layers[3], 2, 1, 32, 16);
@@ -129,7 +129,7 @@ TEST(Tarn2Validation, InputSizesMustMatchPooledSourceSizes) {
 TEST(Tarn2Validation, BadDestinationsAreReportedNotFollowed) {
     TarnConfiguration config;
     route(config.cnn_layers[0], 0, 12, 0, 0);
-    config.dvs_layer.destinations[1] = DvsLayerDestination{true, 200};
+    config.dvs_layer.destinations[1] = DvsLayerDestination{200, true};
     config.dvs_layer.pooling = {0, 0};
     const auto [ok, text] = check(config);
     EXPECT_FALSE(ok);
