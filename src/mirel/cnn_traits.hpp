@@ -6,8 +6,6 @@
 #include "graph/nodes/source_sink.hpp"
 #include "mirel/configuration.hpp"
 #include "mirel/event.hpp"
-#include "mirel/translation.hpp"
-#include "mirel/validation.hpp"
 
 #include <cstdint>
 #include <ostream>
@@ -24,10 +22,9 @@ struct CnnTraits {
     using ModelSink = graph::nodes::BasicSinkNode<InputEvent>;
     static constexpr const char* modelLog = "mirel::MirelModel";
 
-    static bool validate(const Configuration& c, std::ostream& report) { return configuration::validate(c, report); }
-    static void toEvents(const Configuration& c, std::vector<InputEvent>& events) {
-        event::mirelConfigurationToEvent(c, events);
-    }
+    // The family's validation and translation, defined in its model.cpp.
+    static bool validate(const Configuration& c, std::ostream& report);
+    static void toEvents(const Configuration& c, std::vector<InputEvent>& events);
     static std::uint64_t encodeInputInterfaceEvent(const InputEvent& e) { return event::encodeInputInterfaceEvent(e); }
     static OutputEvent decodeOutputEvent(std::uint64_t word) { return event::decodeOutputEvent(word); }
     static OutputEvent decodeRegisterValueEvent(std::uint64_t word) { return event::decodeRegisterValueEvent(word); }

@@ -1,10 +1,20 @@
 #include "mirel/model.hpp"
 
 #include "cnn/model_impl.hpp"
+#include "mirel/translation.hpp"
+#include "mirel/validation.hpp"
 
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+
+bool mirel::CnnTraits::validate(const Configuration& c, std::ostream& report) {
+    return configuration::validate(c, report);
+}
+
+void mirel::CnnTraits::toEvents(const Configuration& c, std::vector<InputEvent>& events) {
+    event::mirelConfigurationToEvent(c, events);
+}
 
 template class cnn::Model<mirel::CnnTraits>;
 

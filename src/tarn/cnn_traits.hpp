@@ -5,8 +5,6 @@
 #include "cnn/device_api.hpp"
 #include "tarn/configuration.hpp"
 #include "tarn/event.hpp"
-#include "tarn/translation.hpp"
-#include "tarn/validation.hpp"
 
 #include <cstdint>
 #include <ostream>
@@ -26,10 +24,9 @@ struct CnnTraits {
     using ModelSink = TarnModelSink;
     static constexpr const char* modelLog = "tarn::TarnModel";
 
-    static bool validate(const Configuration& c, std::ostream& report) { return configuration::validate(c, report); }
-    static void toEvents(const Configuration& c, std::vector<InputEvent>& events) {
-        event::tarnConfigurationToEvent(c, events);
-    }
+    // The family's validation and translation, defined in its model.cpp.
+    static bool validate(const Configuration& c, std::ostream& report);
+    static void toEvents(const Configuration& c, std::vector<InputEvent>& events);
     static std::uint64_t encodeInputInterfaceEvent(const InputEvent& e) { return event::encodeInputInterfaceEvent(e); }
     static OutputEvent decodeOutputEvent(std::uint64_t word) { return event::decodeOutputEvent(word); }
     static OutputEvent decodeRegisterValueEvent(std::uint64_t word) { return event::decodeRegisterValueEvent(word); }
