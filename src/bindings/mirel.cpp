@@ -1,7 +1,8 @@
-// Python surface of the mirel family: the tarn family's classes under mirel, the board's
+// Python surface of the mirel family: the CNN family's classes under mirel, the board's
 // measurement records, free functions and remote rules (of the dev kit, its model and chip
 // module too).
 #include "bindings/board_module_classes.hpp"
+#include "bindings/cnn_family.hpp"
 #include "bindings/graph_nodes.hpp"
 #include "bindings/shared_classes.hpp"
 #include "mirel/configuration.hpp"
@@ -14,11 +15,10 @@
 
 TRELK_PYTHON_REMOTE_BOUND_ELSEWHERE(tarn::TarnDevKitWrapper)
 
-#define VELTO_CNN_FAMILY mirel
-#define VELTO_CNN_CONFIGURATION MirelConfiguration
-#include "bindings/cnn_family.inc"
-#undef VELTO_CNN_CONFIGURATION
-#undef VELTO_CNN_FAMILY
+VELTO_CNN_FAMILY_CONFIGURATION_CLASSES(mirel, MirelConfiguration, TRELK_PYTHON_CLASS_X)
+VELTO_CNN_FAMILY_ENUMS(mirel, VELTO_CNN_PYTHON_ENUM_X)
+[[maybe_unused]] static const bool mirelFamilyClasses =
+    bindings::cnnFamilyClasses<mirel::event::InputEvent, mirel::event::OutputEvent>();
 
 TRELK_PYTHON_VARIANT_TYPE(mirel::event::Measurement);
 TRELK_PYTHON_REMOTE(mirel::event::Measurement);

@@ -4,6 +4,7 @@
 // test board's driver, which the device node's open_tarn_testboard stores as
 // "TarnTestBoard").
 #include "bindings/board_module_classes.hpp"
+#include "bindings/cnn_family.hpp"
 #include "bindings/graph_nodes.hpp"
 #include "bindings/shared_classes.hpp"
 #include "tarn/dev_kit.hpp"
@@ -18,11 +19,10 @@
 TRELK_PYTHON_BOUND_ELSEWHERE(device::DeviceInfo)
 TRELK_PYTHON_REMOTE_BOUND_HERE(tarn::TarnDevKitWrapper)
 
-#define VELTO_CNN_FAMILY tarn
-#define VELTO_CNN_CONFIGURATION TarnConfiguration
-#include "bindings/cnn_family.inc"
-#undef VELTO_CNN_CONFIGURATION
-#undef VELTO_CNN_FAMILY
+VELTO_CNN_FAMILY_CONFIGURATION_CLASSES(tarn, TarnConfiguration, TRELK_PYTHON_CLASS_X)
+VELTO_CNN_FAMILY_ENUMS(tarn, VELTO_CNN_PYTHON_ENUM_X)
+[[maybe_unused]] static const bool tarnFamilyClasses =
+    bindings::cnnFamilyClasses<tarn::event::InputEvent, tarn::event::OutputEvent>();
 
 TRELK_PYTHON_FUNCTION_AS("tarn::event::decodeInputEvent", tarn::event::decodeInputEvent);
 TRELK_PYTHON_FUNCTION_AS("tarn::event::decodeOutputEvent", tarn::event::decodeOutputEvent);

@@ -1,6 +1,6 @@
 // Graph nodes over the mirel chip family's events.
 #include "mirel/event.hpp"
-#include "tarn/family/graph_nodes.hpp"
+#include "cnn/graph_nodes.hpp"
 
 namespace graph::nodes {
 

@@ -1,20 +1,24 @@
 #include "mirel/model.hpp"
 
+#include "cnn/model_impl.hpp"
 #include "mirel/translation.hpp"
 #include "mirel/validation.hpp"
 
 #include <chrono>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
+bool mirel::CnnTraits::validate(const Configuration& c, std::ostream& report) {
+    return configuration::validate(c, report);
+}
+
+void mirel::CnnTraits::toEvents(const Configuration& c, std::vector<InputEvent>& events) {
+    event::mirelConfigurationToEvent(c, events);
+}
+
+template class cnn::Model<mirel::CnnTraits>;
+
 namespace mirel {
-#define VELTO_TARN_DEVICE_API MirelDeviceAPIInterface
-#define VELTO_TARN_CONFIGURATION MirelConfiguration
-#define VELTO_TARN_MODEL MirelModel
-#define VELTO_TARN_TO_EVENT mirelConfigurationToEvent
-#define VELTO_TARN_MODEL_LOG "mirel::MirelModel"
-#include "tarn/family/model_impl.inc"
 
 void MirelModel::init() {
     using namespace std::chrono_literals;

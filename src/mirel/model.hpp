@@ -1,33 +1,28 @@
-// The mirel chip model: the tarn family's model under mirel, with the generic sink node and
-// the chip's start-up (init, killAllPixels).
+// The mirel chip model: the CNN family's model with the generic sink node, and the chip's
+// start-up (init, killAllPixels).
 #pragma once
 
-#include "device/chip_model.hpp"
-#include "graph/nodes/source_sink.hpp"
-#include "mirel/configuration.hpp"
-#include "mirel/event.hpp"
+#include "cnn/model.hpp"
+#include "mirel/cnn_traits.hpp"
 #include "mirel/plexo_module.hpp"
 #include "trelk/reflect/reflection.hpp"
 
-#include <cstdint>
-#include <memory>
-#include <vector>
+extern template class cnn::Model<mirel::CnnTraits>;
 
 namespace mirel {
 
-#define VELTO_TARN_DEVICE_API MirelDeviceAPIInterface
-#define VELTO_TARN_CONFIGURATION MirelConfiguration
-#define VELTO_TARN_MODEL_INTERFACE MirelModelInterface
-#define VELTO_TARN_MODEL MirelModel
-#define VELTO_TARN_MODEL_SINK graph::nodes::BasicSinkNode<event::InputEvent>
-#define VELTO_TARN_CHIP_INIT
-#include "tarn/family/model.inc"
-#undef VELTO_TARN_CHIP_INIT
-#undef VELTO_TARN_MODEL_SINK
-#undef VELTO_TARN_MODEL
-#undef VELTO_TARN_MODEL_INTERFACE
-#undef VELTO_TARN_CONFIGURATION
-#undef VELTO_TARN_DEVICE_API
+class MirelModel : public cnn::Model<CnnTraits> {
+public:
+    using Model::Model;
+
+    // Chip module start-up, reset sequence, then every sensor pixel killed (about 2.3 s).
+    // Needs the family's chip module as device API.
+    void init();
+    // Kills the 128 x 128 sensor pixels, row by row, in one write past the sink node.
+    void killAllPixels();
+};
+
+using MirelModelInterface = cnn::ModelInterface<CnnTraits>;
 
 }  // namespace mirel
 

@@ -1,16 +1,14 @@
 #include "mirel/plexo_module.hpp"
 
-#include "plexo/modules/module_support.hpp"
+#include "cnn/chip_module_impl.hpp"
 
-#include <algorithm>
-#include <array>
 #include <chrono>
-#include <cstring>
-#include <memory>
+#include <cstdint>
 #include <thread>
 
+template class cnn::ChipModule<mirel::CnnTraits>;
+
 namespace mirel {
-#include "tarn/family/plexo_module_impl.inc"
 
 void PlexoModule::init() {
     using namespace std::chrono_literals;

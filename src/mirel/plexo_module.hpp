@@ -1,28 +1,23 @@
-// The mirel chip module: the tarn family's chip module under mirel, with the power-up
+// The mirel chip module: the CNN family's chip module, with the power-up
 // sequence of the chip interface (init) and a reflected resetRegisters.
 #pragma once
 
-#include "device/device_api.hpp"
-#include "mirel/event.hpp"
-#include "plexo/plexo.hpp"
+#include "cnn/chip_module.hpp"
+#include "mirel/cnn_traits.hpp"
 #include "trelk/reflect/reflection.hpp"
 
-#include <cstdint>
-#include <vector>
+extern template class cnn::ChipModule<mirel::CnnTraits>;
 
 namespace mirel {
 
-class MirelDeviceAPIInterface : public device::DeviceAPI {
+class PlexoModule : public cnn::ChipModule<CnnTraits> {
 public:
-    virtual std::vector<event::OutputEvent> read() = 0;
-    virtual void write(const std::vector<event::InputEvent>& events) = 0;
-};
+    using ChipModule::ChipModule;
 
-#define VELTO_TARN_DEVICE_API MirelDeviceAPIInterface
-#define VELTO_TARN_CHIP_INIT
-#include "tarn/family/plexo_module.inc"
-#undef VELTO_TARN_CHIP_INIT
-#undef VELTO_TARN_DEVICE_API
+    // Power-up of the chip interface: supply switched on and off, then the clocks set
+    // (about two seconds of pauses).
+    void init();
+};
 
 }  // namespace mirel
 

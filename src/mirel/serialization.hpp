@@ -2,20 +2,20 @@
 // Include this where they are encoded or decoded instead of instancing them again.
 #pragma once
 
+#include "cnn/record_lists.hpp"
 #include "mirel/configuration.hpp"
 #include "mirel/event.hpp"
-#include "tarn/family/serialization.hpp"
 #include "trelk/archive/forms.hpp"
 
 #include <vector>
 
 #define MIREL_RECORDS(X)                                                                                            \
-    VELTO_TARN_FAMILY_RECORDS(mirel, MirelConfiguration, X)                                                         \
+    VELTO_CNN_FAMILY_RECORDS(mirel, MirelConfiguration, X)                                                          \
     X(mirel::event::VoltageMeasurement)                                                                             \
     X(mirel::event::CurrentMeasurement)                                                                             \
     X(mirel::event::PowerMeasurement)
 #define MIREL_VECTORS(X)                                                                                            \
-    VELTO_TARN_FAMILY_VECTORS(mirel, X)                                                                             \
+    VELTO_CNN_FAMILY_VECTORS(mirel, X)                                                                              \
     X(std::vector<mirel::event::Measurement>)
 
 MIREL_RECORDS(TRELK_FORMS_EXTERN)

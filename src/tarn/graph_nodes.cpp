@@ -1,5 +1,5 @@
 // Graph nodes over the tarn chip family's events.
-#include "tarn/family/graph_nodes.hpp"
+#include "cnn/graph_nodes.hpp"
 #include "tarn/event.hpp"
 
 namespace graph::nodes {

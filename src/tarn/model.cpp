@@ -1,16 +1,15 @@
 #include "tarn/model.hpp"
 
+#include "cnn/model_impl.hpp"
 #include "tarn/translation.hpp"
 #include "tarn/validation.hpp"
 
-#include <sstream>
-#include <stdexcept>
+bool tarn::CnnTraits::validate(const Configuration& c, std::ostream& report) {
+    return configuration::validate(c, report);
+}
 
-namespace tarn {
-#define VELTO_TARN_DEVICE_API TarnDeviceAPIInterface
-#define VELTO_TARN_CONFIGURATION TarnConfiguration
-#define VELTO_TARN_MODEL TarnModel
-#define VELTO_TARN_TO_EVENT tarnConfigurationToEvent
-#define VELTO_TARN_MODEL_LOG "tarn::TarnModel"
-#include "tarn/family/model_impl.inc"
-}  // namespace tarn
+void tarn::CnnTraits::toEvents(const Configuration& c, std::vector<InputEvent>& events) {
+    event::tarnConfigurationToEvent(c, events);
+}
+
+template class cnn::Model<tarn::CnnTraits>;

@@ -2,11 +2,9 @@
 // the source node that hands the chip's output to the graph, and the thread between them.
 #pragma once
 
-#include "device/chip_model.hpp"
+#include "cnn/model.hpp"
 #include "graph/nodes/source_sink.hpp"
-#include "tarn/configuration.hpp"
-#include "tarn/device_api.hpp"
-#include "tarn/event.hpp"
+#include "tarn/cnn_traits.hpp"
 #include "trelk/reflect/reflection.hpp"
 
 #include <cstdint>
@@ -21,17 +19,18 @@ class TarnModelSink : public graph::nodes::BasicSinkNode<event::InputEvent> {};
 // The source node type that remote stores may report for the chip's output.
 class TarnModelSource : public graph::nodes::BasicSourceNode<event::OutputEvent> {};
 
-#define VELTO_TARN_DEVICE_API TarnDeviceAPIInterface
-#define VELTO_TARN_CONFIGURATION TarnConfiguration
-#define VELTO_TARN_MODEL_INTERFACE TarnModelInterface
-#define VELTO_TARN_MODEL TarnModel
-#define VELTO_TARN_MODEL_SINK TarnModelSink
-#include "tarn/family/model.inc"
-#undef VELTO_TARN_MODEL_SINK
-#undef VELTO_TARN_MODEL
-#undef VELTO_TARN_MODEL_INTERFACE
-#undef VELTO_TARN_CONFIGURATION
-#undef VELTO_TARN_DEVICE_API
+}  // namespace tarn
+
+extern template class cnn::Model<tarn::CnnTraits>;
+
+namespace tarn {
+
+class TarnModel : public cnn::Model<CnnTraits> {
+public:
+    using Model::Model;
+};
+
+using TarnModelInterface = cnn::ModelInterface<CnnTraits>;
 
 }  // namespace tarn
 

@@ -1,12 +1,5 @@
 #include "tarn/plexo_module.hpp"
 
-#include "plexo/modules/module_support.hpp"
+#include "cnn/chip_module_impl.hpp"
 
-#include <algorithm>
-#include <array>
-#include <cstring>
-#include <memory>
-
-namespace tarn {
-#include "tarn/family/plexo_module_impl.inc"
-}  // namespace tarn
+template class cnn::ChipModule<tarn::CnnTraits>;

@@ -2,18 +2,19 @@
 // interface's actions and configuration writes.
 #pragma once
 
-#include "plexo/plexo.hpp"
-#include "tarn/device_api.hpp"
-#include "tarn/event.hpp"
+#include "cnn/chip_module.hpp"
+#include "tarn/cnn_traits.hpp"
 #include "trelk/reflect/reflection.hpp"
 
-#include <cstdint>
-#include <vector>
+extern template class cnn::ChipModule<tarn::CnnTraits>;
 
 namespace tarn {
-#define VELTO_TARN_DEVICE_API TarnDeviceAPIInterface
-#include "tarn/family/plexo_module.inc"
-#undef VELTO_TARN_DEVICE_API
+
+class PlexoModule : public cnn::ChipModule<CnnTraits> {
+public:
+    using ChipModule::ChipModule;
+};
+
 }  // namespace tarn
 
 TRELK_REFLECT(tarn::PlexoModule) {

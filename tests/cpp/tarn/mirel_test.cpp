@@ -107,7 +107,7 @@ TEST(MirelFamily, ValidatesAndTranslatesLikeTarn) {
     }
 }
 
-TEST(MirelFamily, MeasurementRecords) {
+TEST(MirelFamily, MeasurementsAreVariantAlternativesWithChannelAndValueInBothForms) {
     mirel::event::Measurement m = mirel::event::PowerMeasurement{3, 1.5};
     EXPECT_EQ(m.index(), 2u);
     EXPECT_EQ(testutil::hex(trelk::serializeToBuffer(std::get<2>(m))), "03 00 00 00 00 00 00 F8 3F");

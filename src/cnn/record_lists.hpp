@@ -1,15 +1,17 @@
-// The records of a family built on the tarn family bodies, for its serialization header
-// (trelk/archive/forms.hpp): FAMILY is its namespace, CONFIGURATION its whole-chip record.
+// The record lists of a CNN chip family (tarn, mirel), for its serialization header
+// (trelk/archive/forms.hpp) and its binding unit: FAMILY is its namespace, CONFIGURATION
+// its whole-chip record. One list for both families, since each declares the records under
+// its own namespace.
 #pragma once
 
-#define VELTO_TARN_FAMILY_RECORDS(FAMILY, CONFIGURATION, X)                                                         \
+#define VELTO_CNN_FAMILY_RECORDS(FAMILY, CONFIGURATION, X)                                                          \
     X(FAMILY::configuration::IOShape)                                                                               \
-    VELTO_TARN_FAMILY_CONFIGURATION_CLASSES(FAMILY, CONFIGURATION, X)                                               \
-    VELTO_TARN_FAMILY_EVENT_RECORDS(FAMILY, X)
+    VELTO_CNN_FAMILY_CONFIGURATION_CLASSES(FAMILY, CONFIGURATION, X)                                                \
+    VELTO_CNN_FAMILY_EVENT_RECORDS(FAMILY, X)
 
-// The configuration records that are Python classes of their own (bindings/cnn_family.inc);
+// The configuration records that are Python classes of their own (the family's binding unit);
 // IOShape is bound with the records that hold it, the events as alternatives of their variants.
-#define VELTO_TARN_FAMILY_CONFIGURATION_CLASSES(FAMILY, CONFIGURATION, X)                                           \
+#define VELTO_CNN_FAMILY_CONFIGURATION_CLASSES(FAMILY, CONFIGURATION, X)                                            \
     X(FAMILY::configuration::CNNLayerDimensions)                                                                    \
     X(FAMILY::configuration::CNNLayerDestination)                                                                   \
     X(FAMILY::configuration::CNNLayerConfig)                                                                        \
@@ -26,7 +28,7 @@
     X(FAMILY::configuration::DebugConfig)                                                                           \
     X(FAMILY::configuration::CONFIGURATION)
 
-#define VELTO_TARN_FAMILY_EVENT_RECORDS(FAMILY, X)                                                                  \
+#define VELTO_CNN_FAMILY_EVENT_RECORDS(FAMILY, X)                                                                   \
     X(FAMILY::event::Spike)                                                                                         \
     X(FAMILY::event::RouterEvent)                                                                                   \
     X(FAMILY::event::KillSensorPixel)                                                                               \
@@ -52,6 +54,18 @@
     X(FAMILY::event::ProbeValue)                                                                                    \
     X(FAMILY::event::ReadoutValue)
 
-#define VELTO_TARN_FAMILY_VECTORS(FAMILY, X)                                                                        \
+// The probe-point enumerations, Python enumerations of their own.
+#define VELTO_CNN_FAMILY_ENUMS(FAMILY, X)                                                                           \
+    X(FAMILY::configuration::DVSProbePoint)                                                                         \
+    X(FAMILY::configuration::KernelSectionProbePoint)                                                               \
+    X(FAMILY::configuration::LeakProbePoint)                                                                        \
+    X(FAMILY::configuration::NeuronProbePoint)                                                                      \
+    X(FAMILY::configuration::ProbePointRouter0)                                                                     \
+    X(FAMILY::configuration::ProbePointRouter1)                                                                     \
+    X(FAMILY::configuration::ProbePointRouter2)                                                                     \
+    X(FAMILY::configuration::ProbePointRouter3)                                                                     \
+    X(FAMILY::configuration::ReadoutProbePoint)
+
+#define VELTO_CNN_FAMILY_VECTORS(FAMILY, X)                                                                         \
     X(std::vector<FAMILY::event::InputEvent>)                                                                       \
     X(std::vector<FAMILY::event::OutputEvent>)
