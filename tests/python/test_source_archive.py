@@ -64,16 +64,18 @@ def files_the_build_read():
         return subprocess.run(["ninja", "-C", BUILD_DIR, *args], stdout=subprocess.PIPE, text=True, check=True,
                               timeout=120).stdout
 
-    modules = [t for t in ("velto", "veltogui") if f"build {t}: phony" in open(os.path.join(BUILD_DIR, "build.ninja"))
-               .read()]
-    objects = re.findall(r" -o (\S+\.o) ", ninja("-t", "commands", *modules))
-    paths = set()
+    with open(os.path.join(BUILD_DIR, "build.ninja"), encoding="utf-8") as rules:
+        manifest = rules.read()
+    modules = [t for t in ("velto", "veltogui") if f"\nbuild {t}: phony" in manifest]
+    commands = ninja("-t", "commands", *modules)
+    objects = re.findall(r" -o (\S+\.o) ", commands)
+    paths = set(re.findall(r" -c (\S+)", commands))
     for line in ninja("-t", "deps", *objects).splitlines():  # "object: #deps ...", then its inputs indented
         if line.startswith(" ") and line.strip():
             paths.add(line.strip())
-    with open(os.path.join(BUILD_DIR, "build.ninja"), encoding="utf-8") as rules:
-        rerun = re.search(r"^build build\.ninja: RERUN_CMAKE \| (.*?)(?<!\$)$", rules.read(), re.M | re.S).group(1)
-    paths |= set(rerun.replace("$\n", " ").split())
+    # The CMake files, but those of the tests and benchmarks, which an install leaves out.
+    rerun = re.search(r"^build build\.ninja: RERUN_CMAKE [^|]*\| (.*)$", manifest, re.M).group(1)
+    paths |= {p for p in rerun.split() if not os.path.relpath(p, ROOT).startswith(("tests/", "bench/", "fuzz/"))}
     read = set()
     for path in paths:
         absolute = os.path.realpath(os.path.join(BUILD_DIR, path.replace("$ ", " ")))
