@@ -137,5 +137,6 @@ class CMakeBuild(build_ext):
         raise RuntimeError(f"the build left no {name} module in {directory}")
 
 
-setup(ext_modules=[Extension(name, sources=[]) for name in MODULES], cmdclass={"build_ext": CMakeBuild},
+# No Python modules or packages of their own (the folders beside setup.py are no packages).
+setup(py_modules=[], ext_modules=[Extension(name, sources=[]) for name in MODULES], cmdclass={"build_ext": CMakeBuild},
       options={"build": {"build_base": os.path.join("build-wheel", "setuptools")}})

@@ -64,6 +64,7 @@ def show(endpoint):
 
 
 def main():
+    peers.require_display()  # for the visualizer's window
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 5.0
     picture = sys.argv[2] if len(sys.argv) > 2 else None
     endpoint = f"ipc://{tempfile.mkdtemp(prefix='velto-camera-visualizer-')}/events"

@@ -177,6 +177,7 @@ class Counts:
 
 
 def main():
+    peers.require_display()  # for the visualizer's window
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 6.0
     picture = sys.argv[2] if len(sys.argv) > 2 else None
     workdir = tempfile.mkdtemp(prefix="velto-demo-")

@@ -150,3 +150,17 @@ def end_with_parent(parent):
         raise OSError(ctypes.get_errno(), "prctl(PR_SET_PDEATHSIG) failed")
     if os.getppid() != parent:  # it ended before the request took effect
         os.kill(os.getpid(), signal.SIGTERM)
+
+
+XVFB = 'xvfb-run -a -s "-screen 0 1920x1080x24"'  # a screen on which the whole plot fits
+
+
+def require_display():
+    """Ends this process (status 2) with how to run it on a virtual screen when there is no
+    display for the visualizer's window to open on."""
+    if os.environ.get("DISPLAY"):
+        return
+    command = " ".join([sys.executable, *sys.argv])
+    print(f"{os.path.basename(sys.argv[0])}: no display (DISPLAY is not set) for the visualizer's window; "
+          f"without one, run it under Xvfb: {XVFB} {command}", file=sys.stderr, flush=True)
+    sys.exit(2)

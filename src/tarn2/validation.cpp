@@ -139,10 +139,11 @@ bool validateWeightsSizeMatchConfig(const CnnLayerConfig& config, std::ostream& 
     const bool values = reportIfShapeDiffers(config.weights, expected, "Weights array", " must have dimensions ", out);
     const bool kills =
         reportIfShapeDiffers(config.weights_kill_bit, expected, "Weights kill bit array", " must have dimensions ", out);
-    const bool layout =
-        util::tensor::reportIfNotLaidOutRowMajor(config.weights, "Weights array", out) &
+    // Both are reported, whatever the first finds.
+    const bool valuesLaidOut = util::tensor::reportIfNotLaidOutRowMajor(config.weights, "Weights array", out);
+    const bool killsLaidOut =
         util::tensor::reportIfNotLaidOutRowMajor(config.weights_kill_bit, "Weights kill bit array", out);
-    return values && kills && layout;
+    return values && kills && valuesLaidOut && killsLaidOut;
 }
 
 bool validateBiasesSizeMatchConfig(const CnnLayerConfig& config, std::ostream& out) {
@@ -150,9 +151,11 @@ bool validateBiasesSizeMatchConfig(const CnnLayerConfig& config, std::ostream& o
     const bool values = reportIfShapeDiffers(config.biases, expected, "Biases array", " must have dimension ", out);
     const bool kills =
         reportIfShapeDiffers(config.biases_kill_bit, expected, "Biases kill bit array", " must have dimension ", out);
-    const bool layout = util::tensor::reportIfNotLaidOutRowMajor(config.biases, "Biases array", out) &
-                        util::tensor::reportIfNotLaidOutRowMajor(config.biases_kill_bit, "Biases kill bit array", out);
-    return values && kills && layout;
+    // Both are reported, whatever the first finds.
+    const bool valuesLaidOut = util::tensor::reportIfNotLaidOutRowMajor(config.biases, "Biases array", out);
+    const bool killsLaidOut =
+        util::tensor::reportIfNotLaidOutRowMajor(config.biases_kill_bit, "Biases kill bit array", out);
+    return values && kills && valuesLaidOut && killsLaidOut;
 }
 
 bool validateNeuronStatesSizeMatchConfig(const CnnLayerConfig& config, std::ostream& out) {
@@ -162,10 +165,12 @@ bool validateNeuronStatesSizeMatchConfig(const CnnLayerConfig& config, std::ostr
         reportIfShapeDiffers(config.neurons_initial_value, expected, "Neuron values", " must have dimensions ", out);
     const bool kills = reportIfShapeDiffers(config.neurons_value_kill_bit, expected, "Neuron values kill bit",
                                             " must have dimensions ", out);
-    const bool layout =
-        util::tensor::reportIfNotLaidOutRowMajor(config.neurons_initial_value, "Neuron values", out) &
+    // Both are reported, whatever the first finds.
+    const bool valuesLaidOut =
+        util::tensor::reportIfNotLaidOutRowMajor(config.neurons_initial_value, "Neuron values", out);
+    const bool killsLaidOut =
         util::tensor::reportIfNotLaidOutRowMajor(config.neurons_value_kill_bit, "Neuron values kill bit", out);
-    return values && kills && layout;
+    return values && kills && valuesLaidOut && killsLaidOut;
 }
 
 bool validateInOutDim(std::uint16_t inputSize, std::uint16_t outputSize, std::uint8_t kernelSize, std::uint8_t padding,

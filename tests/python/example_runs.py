@@ -327,6 +327,17 @@ def example_killed(script):
         run.stop()
 
 
+def without_display(script):
+    """Started without a display, an example that opens the visualizer's window says how
+    to run it under Xvfb and ends with status 2, before it starts anything."""
+    os.environ.pop("DISPLAY", None)
+    run = Run(example(script))
+    assert run.wait() == 2, run.text()
+    assert f'{script}: no display (DISPLAY is not set) for the visualizer\'s window; without one, run it under ' \
+           f'Xvfb: xvfb-run -a -s "-screen 0 1920x1080x24" ' in run.err.decode(), run.text()
+    assert run.lines() in ([], ["finished bindings"]), run.text()  # what importing velto prints
+
+
 # The README's code, as printed (a development build's commands with the build the tests
 # use for build/).
 
@@ -368,9 +379,31 @@ def readme_client_of_the_example():
     readme_client(device_role())
 
 
-def readme_visualizer():
+def descendants(pid):
+    found = children(pid)
+    return found + [d for child in found for d in descendants(child)]
+
+
+def running(pid, text):
+    """The processes below `pid` (or `pid` itself) whose command line holds `text`."""
+    found = []
+    for candidate in [pid] + descendants(pid):
+        try:
+            with open(f"/proc/{candidate}/cmdline", "rb") as cmdline:
+                if text.encode() in cmdline.read():
+                    found.append(candidate)
+        except OSError:
+            pass
+    return found
+
+
+VISUALIZER_BY_HAND = 'PYTHONPATH=build/python /usr/bin/python3 -c "import veltogui'
+VISUALIZER_HEADLESS = 'PYTHONPATH=build/python xvfb-run'
+
+
+def readme_visualizer(start=VISUALIZER_BY_HAND):
     """The visualizer as the README starts it, driven by the README's block until SIGTERM."""
-    visualizer = shell(readme_code.piece(VISUALIZER, 'PYTHONPATH=build/python /usr/bin/python3 -c "import veltogui'))
+    visualizer = shell(readme_code.piece(VISUALIZER, start))
     try:
         block = readme_code.piece(VISUALIZER, "import velto\nhub")
         deadline = time.monotonic() + LIMIT
@@ -380,8 +413,10 @@ def readme_visualizer():
                 break
             assert "timed out on content request" in run.err.decode() and time.monotonic() < deadline, run.text()
             assert visualizer.process.poll() is None, visualizer.text()
-        for pid in children(visualizer.pid) or [visualizer.pid]:  # the shell's python, or the shell become it
-            os.kill(pid, signal.SIGTERM)
+        # The python that runs it: below the shell (and xvfb-run), or the shell become it.
+        found = running(visualizer.pid, "runVisualizer")
+        (pid,) = [p for p in found if not set(children(p)) & set(found)]
+        os.kill(pid, signal.SIGTERM)
         assert visualizer.wait() == 0, visualizer.text()
     finally:
         if visualizer.process.poll() is None:
@@ -389,8 +424,8 @@ def readme_visualizer():
         visualizer.stop()
 
 
-def readme_camera_visualizer():
-    run = shell(readme_code.piece(VISUALIZER, "PYTHONPATH=build/python:build/testing umockdev-wrapper"))
+def readme_camera_visualizer(start="PYTHONPATH=build/python:build/testing umockdev-wrapper"):
+    run = shell(readme_code.piece(VISUALIZER, start))
     assert run.wait(LIMIT * 3) == 0, run.text()
     assert any("streamed to the visualizer's activity plot" in line for line in run.lines()), run.text()
 
@@ -412,6 +447,13 @@ SCENARIOS = {
     "readme_client_of_the_example": readme_client_of_the_example,
     "readme_visualizer": readme_visualizer,
     "readme_camera_visualizer": readme_camera_visualizer,
+    # Their lines for a machine without a display, which bring Xvfb themselves.
+    "readme_visualizer_headless": lambda: readme_visualizer(VISUALIZER_HEADLESS),
+    "readme_camera_visualizer_headless":
+        lambda: readme_camera_visualizer("PYTHONPATH=build/python:build/testing xvfb-run"),
+    "visualizer_without_display": lambda: without_display("visualizer.py"),
+    "camera_visualizer_without_display": lambda: without_display("camera_visualizer.py"),
+    "demo_without_display": lambda: without_display("demo.py"),
 }
 
 if __name__ == "__main__":

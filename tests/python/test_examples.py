@@ -88,8 +88,11 @@ def test_the_simulated_camera_example_reads_events_into_a_buffer_sink():
 RUNS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "example_runs.py")
 
 
-def run_scenario(name, *args, display=False, bus=False, timeout=300):
-    tools = ["unshare"] + (["xvfb-run", "import"] if display else []) + (["umockdev-wrapper"] if bus else [])
+def run_scenario(name, *args, display=False, bus=False, headless=False, timeout=300):
+    """Runs the scenario in a network of its own; `display`: under Xvfb; `headless`: with no
+    display, for commands that bring Xvfb themselves."""
+    tools = ["unshare"] + (["xvfb-run", "import"] if display or headless else []) + \
+        (["umockdev-wrapper"] if bus else [])
     missing = [tool for tool in tools if shutil.which(tool) is None]
     if missing:
         pytest.skip("needs " + ", ".join(missing))
@@ -100,6 +103,8 @@ def run_scenario(name, *args, display=False, bus=False, timeout=300):
     env = os.environ.copy()
     env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(velto.__file__)), SIM_DIR])
     command = [OWN_NETWORK, sys.executable, RUNS, name, *args]
+    if headless:
+        env.pop("DISPLAY", None)
     if display:
         env["LIBGL_ALWAYS_SOFTWARE"] = "1"
         env.pop("DISPLAY", None)
@@ -138,6 +143,13 @@ def test_the_camera_visualizer_example_draws_the_camera_events(tmp_path):
     picture = tmp_path / "window.png"
     run_scenario("camera_visualizer_runs", str(picture), display=True, bus=True)
     check_plot_picture(picture)
+
+
+@pytest.mark.release_modules
+@pytest.mark.parametrize("scenario", [
+    "visualizer_without_display", "camera_visualizer_without_display", "demo_without_display"])
+def test_without_a_display_the_window_examples_say_how_to_run_them(scenario):
+    run_scenario(scenario, headless=True)
 
 
 def load_peers():

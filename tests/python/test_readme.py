@@ -10,6 +10,7 @@ from test_examples import run_scenario
 CAMERA = "### With a camera attached"
 SIMULATED = "### Without hardware: the same on a simulated camera"
 TWO_NODES, VISUALIZER = "## Two nodes from Python", "## The visualizer"
+XVFB = 'xvfb-run -a -s "-screen 0 1920x1080x24"'
 NEEDS_VENV = "needs the checkout's .venv made by pip install; the same with the development build runs"
 
 # (section, start of the piece, how the tests run it: the example_runs.py scenarios, or
@@ -34,12 +35,16 @@ PIECES = [
     (TWO_NODES, "import time", ["readme_two_nodes_by_hand"], None),
     (TWO_NODES, "import velto\nimport velto_sim", ["readme_two_nodes_by_hand", "readme_client_of_the_example"], None),
     (VISUALIZER, ".venv/bin/python examples/visualizer.py", None, NEEDS_VENV),
+    (VISUALIZER, 'xvfb-run -a -s "-screen 0 1920x1080x24" .venv/bin/python examples/visualizer.py', None, NEEDS_VENV),
     (VISUALIZER, 'PYTHONPATH=build/python /usr/bin/python3 -c "import veltogui', ["readme_visualizer"], None),
-    (VISUALIZER, "import velto\nhub", ["readme_visualizer"], None),
+    (VISUALIZER, "PYTHONPATH=build/python xvfb-run", ["readme_visualizer_headless"], None),
+    (VISUALIZER, "import velto\nhub", ["readme_visualizer", "readme_visualizer_headless"], None),
     (VISUALIZER, "PYTHONPATH=build/python:build/testing umockdev-wrapper", ["readme_camera_visualizer"], None),
+    (VISUALIZER, "PYTHONPATH=build/python:build/testing xvfb-run", ["readme_camera_visualizer_headless"], None),
 ]
 DISPLAYED = {"readme_visualizer", "readme_camera_visualizer"}  # under Xvfb
-ON_BUS = {"readme_camera_visualizer"}
+HEADLESS = {"readme_visualizer_headless", "readme_camera_visualizer_headless"}  # no display: they bring Xvfb
+ON_BUS = {"readme_camera_visualizer", "readme_camera_visualizer_headless"}
 
 
 def test_every_piece_of_the_readme_runs_or_is_named_with_its_reason():
@@ -56,10 +61,19 @@ def test_every_piece_of_the_readme_runs_or_is_named_with_its_reason():
 
 # The visualizer's code needs veltogui, which only the Release build makes.
 @pytest.mark.parametrize("scenario", [
-    pytest.param(s, marks=[pytest.mark.release_modules] if s in DISPLAYED else [])
+    pytest.param(s, marks=[pytest.mark.release_modules] if s in DISPLAYED | HEADLESS else [])
     for s in sorted({s for _, _, runs, _ in PIECES if isinstance(runs, list) for s in runs})])
 def test_the_readme_code_runs_as_printed(scenario):
-    run_scenario(scenario, display=scenario in DISPLAYED, bus=scenario in ON_BUS)
+    run_scenario(scenario, display=scenario in DISPLAYED, bus=scenario in ON_BUS, headless=scenario in HEADLESS)
+
+
+def test_every_readme_command_that_opens_a_window_has_its_line_without_a_display():
+    # The visualizer's window; scripts/demo brings Xvfb itself where there is no display.
+    commands = [text.split("#")[0].strip() for _, text in readme_code.pieces()
+                if not readme_code.is_python(text.splitlines())]
+    windowed = [c for c in commands if "visualizer" in c or "runVisualizer" in c]
+    headless = {c.replace(XVFB + " ", "") for c in windowed if XVFB in c}
+    assert len(windowed) == 6 and {c for c in windowed if XVFB not in c} == headless, windowed
 
 
 def readme_filter_node_names():
