@@ -27,6 +27,20 @@ bool noneIsNoValue(const std::type_info& type) {
     return true;
 }
 
+namespace {
+std::unordered_set<std::type_index>& noneIsIncompatibleOwners() {
+    static auto* types = new std::unordered_set<std::type_index>();
+    return *types;
+}
+}  // namespace
+
+bool noneIsIncompatible(const std::type_info& owner) {
+    noneIsIncompatibleOwners().insert(owner);
+    return true;
+}
+
+bool refusesNone(const std::type_info& owner) { return noneIsIncompatibleOwners().count(owner) != 0; }
+
 py::module& rootModule() { return rootSlot(); }
 void setRootModule(const py::module& module) { rootSlot() = module; }
 

@@ -310,13 +310,13 @@ private:
     static void assignProperty(py::handle self, const Mem& member, const py::handle& value) {
         using M = typename Mem::ValueType;
         if constexpr (Mem::hasConversion) {
-            if (auto converted = detail::tryCast<typename Mem::PySet>(value)) {
+            if (auto converted = detail::tryCast<typename Mem::PySet>(value, typeid(T))) {
                 requireEnumerators(*converted, member.name);
                 member.pySetter(detail::resolved<T>(self), *converted);
                 return;
             }
         } else if constexpr (std::is_copy_constructible<M>::value) {
-            if (auto converted = detail::tryCast<M>(value)) {
+            if (auto converted = detail::tryCast<M>(value, typeid(T))) {
                 requireEnumerators(*converted, member.name);
                 member.assign(detail::resolved<T>(self), std::move(*converted));
                 return;
