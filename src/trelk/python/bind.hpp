@@ -108,7 +108,7 @@ constexpr auto withoutGil = &WithoutGil<Function>::call;
 // None written to a record or enumeration member of this record type, locally, in a
 // dictionary or through a proxy, raises the incompatible-arguments TypeError instead of an
 // empty RuntimeError.
-#define TRELK_PYTHON_NONE_IS_INCOMPATIBLE(...)                              \
+#define TRELK_PYTHON_NONE_IS_INCOMPATIBLE(...)                      \
     [[maybe_unused]] static const bool TRELK_PY_STATIC_(__LINE__) = \
         ::trelk::python::noneIsIncompatible(typeid(__VA_ARGS__))
 #define TRELK_PYTHON_NONE_IS_INCOMPATIBLE_X(...) TRELK_PYTHON_NONE_IS_INCOMPATIBLE(__VA_ARGS__);
