@@ -114,13 +114,15 @@ struct PythonExtras<graph::nodes::BufferSinkNode<E>> {
     }
 };
 
-// The Python methods of a filter node N beyond its reflected table: its channel handles.
-// A binding unit gives a filter class them with
+// The Python methods of a filter node N beyond its reflected table: its channel handles,
+// after the node's own methods. A binding unit gives a filter class them with
 //     template <> struct PythonExtras<N> : FilterHandles<N> {};
 template <class N>
 struct FilterHandles {
     template <class Cls>
-    static void define(Cls& cls) {
+    static void define(Cls&) {}
+    template <class Cls>
+    static void defineAfter(Cls& cls) {
         detail::defineChannelHandles<N>(cls);
     }
 };

@@ -386,3 +386,18 @@ def test_opened_device_proxy(store):
     with pytest.raises(RuntimeError, match="^$"):  # None is no record at all
         opened.device_info = None
     assert opened.get_store_reference() != store.Info.get_store_reference()
+
+
+def test_tarn2_configuration_proxies_refuse_none_for_a_record_member(store):
+    """None written through a tarn2 configuration's proxy is refused with the incompatible-
+    arguments TypeError, as locally, and nothing is sent: the stored values stay (other
+    families' proxies raise an empty RuntimeError)."""
+    config, layer = store.Tarn2Config, store.Tarn2ConfigDvsLayer
+    assert type(layer).__name__ == "__Remote__tarn2::configuration::DvsLayerConfig__"
+    for proxy, member in [(layer, "origin"), (layer, "pooling"), (layer, "cut"), (layer, "mirror"),
+                          (config, "dvs_layer"), (config, "readout")]:
+        before = getattr(proxy, member).to_json()
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            setattr(proxy, member, None)
+        assert getattr(proxy, member).to_json() == before, member
+    assert str(layer.pooling) == "(2,3)"

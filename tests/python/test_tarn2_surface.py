@@ -317,9 +317,16 @@ def test_scalar_writes(obj, prop, value, stored):
     (cfg.FactoryConfig(), "decoder_delay", -1, TypeError),
     (cfg.FactoryConfig(), "concat_enable", "yes", ValueError),
     (cfg.NeuronConfig(), "clock_delay", 1.5, TypeError),
-    (cfg.CnnLayerDimensions(), "input_shape", None, RuntimeError),
-    (cfg.FactoryConfig(), "dvs", None, RuntimeError),
-    (cfg.TarnConfiguration(), "readout", None, RuntimeError),
+    # None for a record member: the incompatible-arguments TypeError (tarn and mirel raise
+    # an empty RuntimeError).
+    (cfg.CnnLayerDimensions(), "input_shape", None, TypeError),
+    (cfg.FactoryConfig(), "dvs", None, TypeError),
+    (cfg.TarnConfiguration(), "readout", None, TypeError),
+    (cfg.TarnConfiguration(), "dvs_layer", None, TypeError),
+    (cfg.DvsLayerConfig(), "origin", None, TypeError),
+    (cfg.DvsLayerConfig(), "pooling", None, TypeError),
+    (cfg.DvsLayerConfig(), "cut", None, TypeError),
+    (cfg.DvsLayerConfig(), "mirror", None, TypeError),
     (ev.Spike(), "layer", 256, TypeError),
     (ev.Spike(), "timestamp", 4294967296, TypeError),
     (ev.Spike(), "layer", 1.0, TypeError),
@@ -594,3 +601,4 @@ def test_graph_nodes():
     with pytest.raises(TypeError):
         select.set_white_list([300], "layer")
     assert buffer.get_n_events(0, None) == [] and buffer.get_events_blocking(0) == []
+

@@ -16,6 +16,8 @@
 //   TRELK_PYTHON_BOUND_ELSEWHERE(tarn2::event::Spike);        // registered by another unit
 //   TRELK_PYTHON_REMOTE_BOUND_ELSEWHERE(tarn::TarnDevKitWrapper);  // proxy class, the same
 //   TRELK_PYTHON_NONE_IS_NO_VALUE(device::DeviceInfo);        // None for it: empty RuntimeError
+//   TARN2_CONFIGURATION_RECORDS(TRELK_PYTHON_NONE_IS_INCOMPATIBLE_X)  // None for their record
+//                                                              // members: TypeError
 //
 // Registrations fill the registry while the library loads; the module entry runs them
 // at import, free functions first, then local classes, then remote rules.
@@ -103,6 +105,13 @@ constexpr auto withoutGil = &WithoutGil<Function>::call;
 // a RuntimeError with an empty text instead of the incompatible-arguments TypeError.
 #define TRELK_PYTHON_NONE_IS_NO_VALUE(...) \
     [[maybe_unused]] static const bool TRELK_PY_STATIC_(__LINE__) = ::trelk::python::noneIsNoValue(typeid(__VA_ARGS__))
+// None written to a record or enumeration member of this record type, locally, in a
+// dictionary or through a proxy, raises the incompatible-arguments TypeError instead of an
+// empty RuntimeError.
+#define TRELK_PYTHON_NONE_IS_INCOMPATIBLE(...)                      \
+    [[maybe_unused]] static const bool TRELK_PY_STATIC_(__LINE__) = \
+        ::trelk::python::noneIsIncompatible(typeid(__VA_ARGS__))
+#define TRELK_PYTHON_NONE_IS_INCOMPATIBLE_X(...) TRELK_PYTHON_NONE_IS_INCOMPATIBLE(__VA_ARGS__);
 // A hand-written class binder (void(pybind11::module&)), run with the root module once
 // every registration has run.
 #define TRELK_PYTHON_HAND_WRITTEN(fn)                                                        \

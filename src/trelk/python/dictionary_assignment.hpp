@@ -73,7 +73,7 @@ DictionaryWrites<T> dictionaryWrites(const py::dict& values) {
             if (!values.contains(key)) return;
             OnScopeFailure line([&member] { printDictionaryFailure(member.name, dictionaryTypeText<M>()); });
             py::object value = values[key];
-            if (auto converted = detail::tryCast<M>(value)) {
+            if (auto converted = detail::tryCast<M>(value, typeid(T))) {
                 requireEnumerators(*converted, member.name);
                 writes.push_back([member, converted = std::move(*converted)](T& target, auto& undo) {
                     undo.push_back([&target, member, old = M(member.of(target))]() { member.assign(target, old); });

@@ -15,17 +15,26 @@ py::module& rootSlot() {
     return *slot;
 }
 
-// Filled while the library loads, read under the interpreter lock afterwards.
-std::unordered_set<std::type_index>& noneIsNoValueTypes() {
-    static auto* types = new std::unordered_set<std::type_index>();
-    return *types;
+// Types registered while the library loads, one set per use; read under the interpreter
+// lock afterwards.
+enum class TypeSet { noneIsNoValue, noneIsIncompatible };
+std::unordered_set<std::type_index>& registered(TypeSet set) {
+    static auto* sets = new std::unordered_set<std::type_index>[2];
+    return sets[static_cast<int>(set)];
 }
 }  // namespace
 
 bool noneIsNoValue(const std::type_info& type) {
-    noneIsNoValueTypes().insert(type);
+    registered(TypeSet::noneIsNoValue).insert(type);
     return true;
 }
+
+bool noneIsIncompatible(const std::type_info& owner) {
+    registered(TypeSet::noneIsIncompatible).insert(owner);
+    return true;
+}
+
+bool refusesNone(const std::type_info& owner) { return registered(TypeSet::noneIsIncompatible).count(owner) != 0; }
 
 py::module& rootModule() { return rootSlot(); }
 void setRootModule(const py::module& module) { rootSlot() = module; }
@@ -198,7 +207,7 @@ void* resolveSelf(const py::detail::function_call& call) {
 
 bool givesNoneForNoValue(const py::detail::function_call& call, const std::type_info* const* types, std::size_t count) {
     for (std::size_t i = 0; i < count && i + 1 < call.args.size(); ++i)
-        if (call.args[i + 1].is_none() && noneIsNoValueTypes().count(*types[i]) != 0) return true;
+        if (call.args[i + 1].is_none() && registered(TypeSet::noneIsNoValue).count(*types[i]) != 0) return true;
     return false;
 }
 }  // namespace detail

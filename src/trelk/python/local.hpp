@@ -70,12 +70,22 @@ ResetValue resetValue() {
 
 // Methods a binding unit adds to the Python class of T beyond its reflected tables
 // (specialise with `template <class Cls> static void define(Cls&)`). They are bound
-// first, so one of them takes precedence over a reflected method of the same name.
+// first, so one of them takes precedence over a reflected method of the same name. A
+// specialisation may also have `defineAfter(Cls&)`: methods bound after the reflected
+// ones, which come first in the class.
 template <class T, class Enable = void>
 struct PythonExtras {
     template <class Cls>
     static void define(Cls&) {}
 };
+
+namespace detail {
+template <class Extras, class Cls, class = void>
+struct HasDefineAfter : std::false_type {};
+template <class Extras, class Cls>
+struct HasDefineAfter<Extras, Cls, std::void_t<decltype(Extras::defineAfter(std::declval<Cls&>()))>>
+    : std::true_type {};
+}  // namespace detail
 
 // The local-type binding function of a registration; out of line, so that a unit that
 // only reaches a type bound by another unit can leave it uninstanced
@@ -196,6 +206,7 @@ private:
         PythonExtras<T>::define(cls);
         forEachMember<T>([&](const auto& member) { defineProperty<T>(root, cls, member); });
         forEachMethod<T>([&](const auto& method) { defineMethod<T>(root, cls, method); });
+        if constexpr (detail::HasDefineAfter<PythonExtras<T>, decltype(cls)>::value) PythonExtras<T>::defineAfter(cls);
         if constexpr (getNumMembers<T>() > 0) {
             defineShared(cls, "to_json", Signature<std::string>{}, typeid(T), nullptr, &toJson<T>);
             defineShared(cls, "from_json", Signature<void, const std::string&>{}, typeid(T), nullptr, &fromJson<T>);
@@ -299,13 +310,13 @@ private:
     static void assignProperty(py::handle self, const Mem& member, const py::handle& value) {
         using M = typename Mem::ValueType;
         if constexpr (Mem::hasConversion) {
-            if (auto converted = detail::tryCast<typename Mem::PySet>(value)) {
+            if (auto converted = detail::tryCast<typename Mem::PySet>(value, typeid(T))) {
                 requireEnumerators(*converted, member.name);
                 member.pySetter(detail::resolved<T>(self), *converted);
                 return;
             }
         } else if constexpr (std::is_copy_constructible<M>::value) {
-            if (auto converted = detail::tryCast<M>(value)) {
+            if (auto converted = detail::tryCast<M>(value, typeid(T))) {
                 requireEnumerators(*converted, member.name);
                 member.assign(detail::resolved<T>(self), std::move(*converted));
                 return;

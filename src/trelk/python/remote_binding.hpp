@@ -87,9 +87,12 @@ void defineRemoteProperty(Cls& cls, const Mem& member) {
     Local::ensureBound<M>(rootModule());
     const std::type_info& self = typeid(remote::Class<T>);
     py::cpp_function getter = sharedFunction(Signature<M>{}, self, member.name, &getRemoteMember<T, M>);
-    // None is no value for a member: an empty RuntimeError, as the local setters raise.
+    // None is no value for a member: an empty RuntimeError, as the local setters raise,
+    // unless T refuses None with the incompatible-arguments TypeError.
     py::cpp_function setter =
-        sharedFunction(Signature<void, const M&>{}, self, member.name, &setRemoteMember<T, M>, NoneIsNoValue{});
+        refusesNone(typeid(T))
+            ? sharedFunction(Signature<void, const M&>{}, self, member.name, &setRemoteMember<T, M>)
+            : sharedFunction(Signature<void, const M&>{}, self, member.name, &setRemoteMember<T, M>, NoneIsNoValue{});
     cls.def_property(snakeCase(member.name).c_str(), getter, setter);
 }
 

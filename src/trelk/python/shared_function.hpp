@@ -29,6 +29,14 @@ struct NoneIsNoValue {};
 // import (TRELK_PYTHON_NONE_IS_NO_VALUE); always true.
 bool noneIsNoValue(const std::type_info& type);
 
+// None written to a member of a record of type `owner` that takes no None (a record, an
+// enumeration), locally, in a dictionary or through a proxy, raises the incompatible-
+// arguments TypeError instead of the empty RuntimeError. Registered before import
+// (TRELK_PYTHON_NONE_IS_INCOMPATIBLE); always true.
+bool noneIsIncompatible(const std::type_info& owner);
+// Whether `owner` was so registered.
+bool refusesNone(const std::type_info& owner);
+
 }  // namespace trelk::python
 
 namespace pybind11::detail {

@@ -3,8 +3,10 @@
 // point a view at its part again when a call takes it.
 #pragma once
 
+#include "trelk/python/shared_function.hpp"
 #include "trelk/reflect/enum.hpp"
 #include "trelk/reflect/reflection.hpp"
+#include "trelk/reflect/type_name.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -243,12 +245,15 @@ private:
 
 // Empty when the value does not convert. None for a record or enumeration is no value at
 // all: a RuntimeError with an empty text (the binding library would take its own error
-// for a failed overload match).
+// for a failed overload match), or, for a member of an owner that refuses None, the
+// incompatible-arguments TypeError.
 template <class M>
-std::optional<M> tryCast(const py::handle& value) {
+std::optional<M> tryCast(const py::handle& value, const std::type_info& owner) {
     try {
         return value.cast<M>();
     } catch (const py::reference_cast_error&) {
+        if (refusesNone(owner))
+            throw py::type_error("incompatible function arguments: None is no " + std::string(typeName<M>()));
         throw std::runtime_error("");
     } catch (const py::cast_error&) {
         return std::nullopt;

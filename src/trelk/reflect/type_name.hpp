@@ -1,7 +1,5 @@
-// typeName<T>(): the qualified name of T as g++ spells it, with the ABI tag namespace
-// "__cxx11::" removed so that std::string reads "std::basic_string<char>". g++'s text
-// is computed at compile time from the function signature; other compilers rewrite
-// their own text into it once, at first use (trelk/type_spelling.hpp).
+// typeName<T>(): the qualified name of T in g++'s words (trelk/type_spelling.hpp), with the
+// ABI tag namespace "__cxx11::" removed so that std::string reads "std::basic_string<char>".
 #pragma once
 
 #include <array>
@@ -64,20 +62,15 @@ constexpr std::string_view compilerName() {
 
 }  // namespace trelk::detail
 
-#if defined(__clang__)
 #include <string>
 
 #include "trelk/reflect/type_spelling.hpp"
 
+// Rebuilt from the type once, at first use, under every compiler: g++'s own text leaves
+// default template arguments out of nested templates too.
 template <class T>
 std::string_view typeName() {
     // Never destroyed: static destructors may still name types.
     static const std::string* const name = new std::string(trelk::detail::gnuName<T>());
     return *name;
 }
-#else
-template <class T>
-constexpr std::string_view typeName() {
-    return trelk::detail::compilerName<T>();
-}
-#endif

@@ -1,14 +1,15 @@
-// g++'s spelling of a type name, whatever the compiler. Type names travel between nodes
-// and are stored in files, so a program built with clang must name types as one built
-// with g++ does. The two differ in:
+// A type's name in g++'s words, whatever the compiler. Type names travel between nodes
+// and are stored in files, so every build must name a type alike. The compilers differ in:
 //   - integer types: "long unsigned int" for clang's "unsigned long";
 //   - punctuation: "const char* const&", "std::vector<std::vector<int> >", "int [3]",
 //     "void(int)" for clang's "const char *const &", "...<int>>", "int[3]", "void (int)";
 //   - "{anonymous}" for clang's "(anonymous namespace)";
-//   - default template arguments: clang leaves them out everywhere; g++ leaves them out
-//     except in the arguments of a variadic template, where every template below is
-//     spelled in full ("FunctionParams<std::basic_string<char, std::char_traits<char>,
-//     std::allocator<char> > >" but "std::vector<std::basic_string<char> >").
+//   - default template arguments, which each leaves out in its own places. A name leaves
+//     them out of its outermost template only (unless that is variadic); every template
+//     among its arguments is spelled in full: "std::basic_string<char>" but
+//     "std::vector<std::basic_string<char, std::char_traits<char>, std::allocator<char> > >",
+//     as in "FunctionParams<std::basic_string<char, std::char_traits<char>,
+//     std::allocator<char> > >".
 // The structure (qualifiers, references, template arguments) is rebuilt from the type
 // itself; only the names of classes, enums, fundamental types and of templates with
 // non-type parameters come from the compiler's text, rewritten by `gnuSpelling`.
@@ -202,7 +203,7 @@ struct Spell<TT<A...>, Full> {
         if constexpr (Full || IsVariadic<TT, std::tuple<A...>>::value) {
             spellArguments<true, A...>(out);
         } else {
-            spellFirst<false, std::tuple<A...>>(out, std::make_index_sequence<shortestArguments<TT, 0, A...>()>{});
+            spellFirst<true, std::tuple<A...>>(out, std::make_index_sequence<shortestArguments<TT, 0, A...>()>{});
         }
         closeArguments(out);
     }

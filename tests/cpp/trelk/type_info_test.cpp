@@ -55,15 +55,23 @@ TEST(TypeInfo, NamesAsGnuSpellsThem) {
     expectName<long double>("long double");
     expectName<std::string>("std::basic_string<char>");
     expectName<std::vector<unsigned int>>("std::vector<unsigned int>");
-    expectName<std::vector<std::vector<std::string>>>("std::vector<std::vector<std::basic_string<char> > >");
+    // Defaults are left out of the outermost template only; templates among its
+    // arguments are spelled in full.
+    expectName<std::vector<std::string>>(
+        "std::vector<std::basic_string<char, std::char_traits<char>, std::allocator<char> > >");
+    expectName<std::vector<std::vector<int>>>("std::vector<std::vector<int, std::allocator<int> > >");
     expectName<std::array<unsigned int, 8>>("std::array<unsigned int, 8>");
     expectName<std::pair<unsigned short, unsigned short>>("std::pair<short unsigned int, short unsigned int>");
-    expectName<std::map<std::string, long>>("std::map<std::basic_string<char>, long int>");
-    expectName<std::optional<std::string>>("std::optional<std::basic_string<char> >");
+    expectName<std::map<std::string, long>>(
+        "std::map<std::basic_string<char, std::char_traits<char>, std::allocator<char> >, long int>");
+    expectName<std::optional<std::string>>(
+        "std::optional<std::basic_string<char, std::char_traits<char>, std::allocator<char> > >");
     expectName<std::function<void(int)>>("std::function<void(int)>");
     expectName<fixture::X>("fixture::X");
     expectName<fixture::E>("fixture::E");
-    expectName<fixture::Defaulted<std::string>>("fixture::Defaulted<std::basic_string<char> >");
+    expectName<fixture::Defaulted<std::string>>(
+        "fixture::Defaulted<std::basic_string<char, std::char_traits<char>, std::allocator<char> > >");
+    expectName<fixture::Defaulted<fixture::Defaulted<long>>>("fixture::Defaulted<fixture::Defaulted<long int, int> >");
     expectName<fixture::Defaulted<long, long>>("fixture::Defaulted<long int, long int>");
     expectName<fixture::Sized<unsigned long, 3>>("fixture::Sized<long unsigned int, 3>");
     expectName<fixture::Outer<long>::Inner<short>>("fixture::Outer<long int>::Inner<short int>");
