@@ -1,8 +1,9 @@
 // Validation of oskel2 chips, with the allocations it makes, next to a bare walk doing the
 // same range checks without labels; and the apply of four chips to a board that keeps
 // nothing.
-#include "oskel2/model.hpp"
 #include "../support/ratio_main.hpp"
+#include "oskel2/model.hpp"
+#include "support/oskel2_board.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -98,30 +99,12 @@ void BareChipChecks(benchmark::State& state) {
 BENCHMARK(BareChipChecks)->Unit(benchmark::kMillisecond);
 
 // A board of four chips that discards the words it is given.
-class DiscardingBoard : public Oskel2Interface {
+class DiscardingBoard : public testutil::Oskel2WordBoard {
 public:
-    std::string getDeviceTypeName() const override { return "discarding"; }
-    std::uint32_t getNumberOfChips() const override { return 4; }
-    bool configureOpalKelly(const std::string&) override { return true; }
-    bool resetFpga() override { return true; }
-    Oskel2Model& getModel() override { std::abort(); }
-    void setFpgaOskel2ModuleConfig(Oskel2ModuleConfigGroup, Oskel2ModuleConfigName, std::uint16_t) override {}
-    void inputInterfaceWriteRaw(std::uint32_t, std::vector<std::uint64_t> words) override {
-        benchmark::DoNotOptimize(words.data());
-    }
-    void inputInterfaceWriteEvents(std::uint32_t, std::vector<std::uint32_t>) override {}
-    void enableOutput(BusId, bool) override {}
-    bool getOutputEnableStatus(BusId) const override { return false; }
-    std::vector<std::uint32_t> outputRead() override { return {}; }
-    bool sendReset(ResetType, std::bitset<4>) override { return true; }
-    double setSadcSamplePeriod_ms(double period) override { return period; }
-    double getSadcSamplePeriod_ms() const override { return 0; }
-    std::array<std::uint32_t, SadcChannels> getSadcValues(std::uint32_t) const override { return {}; }
-    std::uint32_t getSadcValue(std::uint32_t, std::uint32_t) const override { return 0; }
-    std::array<std::uint32_t, NeuronsPerCore> getFiringRates(std::uint32_t, std::uint32_t) const override { return {}; }
-    std::uint32_t getFiringRate(std::uint32_t, std::uint32_t, std::uint32_t) const override { return 0; }
-    std::vector<std::uint64_t> getErrorEvents() override { return {}; }
-    void clearErrorQueue() override {}
+    DiscardingBoard() : Oskel2WordBoard(4) {}
+
+private:
+    void written(std::uint32_t, Words words) override { benchmark::DoNotOptimize(words.data()); }
 };
 
 // The first apply of four default chips: validation and every chip's words in full.
