@@ -2,7 +2,8 @@
 the binding library converting a list of as many tuples of as many integers into a vector
 of plain records; in interleaved rounds, median of the rounds with their range. Each kind
 as its family's encoder takes it (tarn2's encode_input_interface_events, the conversion and
-the encoding of the words), and the conversion alone (velto_sim.testkit). Then the largest
+the encoding of the words), and the conversion alone (velto_sim.testkit); pelmo output
+events written into a source node with no destination. Then the largest
 tarn2 configuration through Python (from_json, to events, encode) next to its C++ path
 (validate, translate, encode).
 
@@ -63,6 +64,21 @@ def main():
             line += f"  conversion alone {spread(conv)} ratio {statistics.median(cr):.2f}"
         print(line)
     print(f"  slowest kind through the encoder: {worst * 1e6:.3f} us per event (bound 0.5 us)")
+
+    print("pelmo output events written into a source node (the kinds Python can make)")
+    source = velto.BasicSourceNode_pelmo_event_output_event()
+    for name in ["Spike", "RegisterValue", "MemoryValue"]:
+        cls = getattr(velto.pelmo.event, name)
+        k = len(fields(cls))
+        events = [cls() for _ in range(N)]
+        tuples = [(0,) * k for _ in range(N)]
+        written, bare = [], []
+        for _ in range(rounds):
+            written.append(per_event(source.write, events))
+            bare.append(per_event(lambda t: kit.convert_tuple_list(t, k), tuples))
+        ratios = [w / b for w, b in zip(written, bare)]
+        print(f"  {name:20s} write {spread(written)}  bare {k}-tuples {spread(bare)}  "
+              f"ratio {statistics.median(ratios):.2f} [{min(ratios):.2f}-{max(ratios):.2f}]")
 
     largest = getattr(kit, "largest_tarn2_configuration", None)
     if largest is None:
