@@ -10,9 +10,13 @@
 //   whose consumer waits the same way. Bound: at least 0.8 of the queue at batch 4096.
 // - Active: crop, decimate and rescale rewriting every event on the graph's thread, next
 //   to a bare single-threaded loop doing the same arithmetic on the same events; with the
-//   graph's cost per batch beyond the loop's. Bounds: within 2.5x at batch 64, 1.3x at 4096.
+//   graph's cost per batch beyond the loop's.
 //   Next to it, the same arithmetic behind a bare ring between two threads: what handing
-//   batches from one processor to another costs with nothing else in the way.
+//   batches from one processor to another costs with nothing else in the way. At batches
+//   of 16, 64, 256 and 4096: the graph's rate over the loop's and over the ring's, per
+//   round (median [range]), and the spread of the graph's own rate over the rounds.
+//   Bounds: at 16, 64 and 256 at least 1.0 of the loop and 0.8 of the ring; at 4096 0.9
+//   of the ring; spread under 1.3x.
 // Also the allocations of a pass over an unchanged graph, and one batch through the
 // pipeline and one pass on one thread.
 #include "camera/dvs_event.hpp"
@@ -356,8 +360,9 @@ std::string range(const std::vector<double>& values, double scale, const char* f
 
 }  // namespace
 
-constexpr int roundCount = 3;
+constexpr int roundCount = 5;
 constexpr double roundSeconds = 0.5;
+constexpr std::int64_t activeSizes[] = {16, 64, 256, 4096};
 
 int main(int argc, char** argv) {
     // The producers run far ahead of the consumers; a heap that is kept spares both sides
@@ -369,9 +374,11 @@ int main(int argc, char** argv) {
     for (int round = 0; round < roundCount; ++round) {
         benchmark::RegisterBenchmark("IdleBareQueue", IdleBareQueue)->Iterations(1)->UseRealTime();
         benchmark::RegisterBenchmark("IdleGraph", IdleGraph)->Iterations(1)->UseRealTime();
-        for (std::int64_t size : {64, 4096}) {
-            benchmark::RegisterBenchmark("BareQueue", BareQueue)->Arg(size)->UseRealTime()->MinTime(roundSeconds)->Unit(benchmark::kMillisecond);
-            benchmark::RegisterBenchmark("GraphPassThrough", GraphPassThrough)->Arg(size)->UseRealTime()->MinTime(roundSeconds)->Unit(benchmark::kMillisecond);
+        for (std::int64_t size : activeSizes) {
+            if (size == 64 || size == 4096) {
+                benchmark::RegisterBenchmark("BareQueue", BareQueue)->Arg(size)->UseRealTime()->MinTime(roundSeconds)->Unit(benchmark::kMillisecond);
+                benchmark::RegisterBenchmark("GraphPassThrough", GraphPassThrough)->Arg(size)->UseRealTime()->MinTime(roundSeconds)->Unit(benchmark::kMillisecond);
+            }
             benchmark::RegisterBenchmark("BareLoop", BareLoop)->Arg(size)->UseRealTime()->MinTime(roundSeconds)->Unit(benchmark::kMillisecond);
             benchmark::RegisterBenchmark("GraphActive", GraphActive)->Arg(size)->UseRealTime()->MinTime(roundSeconds)->Unit(benchmark::kMillisecond);
             benchmark::RegisterBenchmark("BareRing", BareRing)->Arg(size)->UseRealTime()->MinTime(roundSeconds)->Unit(benchmark::kMillisecond);
@@ -399,22 +406,28 @@ int main(int argc, char** argv) {
                     range(queue, 1e-6, "%.0f [%.0f-%.0f]").c_str(), median(graph) / median(queue),
                     size == 4096 ? " (bound >= 0.8)" : "");
     }
-    for (std::int64_t size : {64, 4096}) {
+    for (std::int64_t size : activeSizes) {
         const auto& graph = f["GraphActive"][size];
         const auto& loop = f["BareLoop"][size];
-        if (graph.empty() || loop.empty()) continue;
+        const auto& ring = f["BareRing"][size];
+        if (graph.empty() || loop.empty() || ring.empty()) continue;
         const double g = median(graph), l = median(loop);
         const double perBatchUs = (1.0 / g - 1.0 / l) * double(size) * 1e6;
-        std::printf("batch %4lld crop/decimate/rescale: graph %s M events/s, bare loop %s, loop/graph %.2fx "
-                    "(bound %s), graph's cost beyond the loop %.3f us per batch\n",
+        // Each round's graph next to the same round's baselines.
+        std::vector<double> overLoop, overRing;
+        for (std::size_t i = 0; i < graph.size() && i < loop.size() && i < ring.size(); ++i) {
+            overLoop.push_back(graph[i] / loop[i]);
+            overRing.push_back(graph[i] / ring[i]);
+        }
+        const auto [low, high] = std::minmax_element(graph.begin(), graph.end());
+        std::printf("batch %4lld crop/decimate/rescale: graph %s M events/s, bare loop %s, bare ring %s; "
+                    "graph/loop %s (bound %s), graph/ring %s (bound %s), graph's spread %.2fx (bound 1.3x); "
+                    "graph's cost beyond the loop %.3f us per batch\n",
                     static_cast<long long>(size), range(graph, 1e-6, "%.0f [%.0f-%.0f]").c_str(),
-                    range(loop, 1e-6, "%.0f [%.0f-%.0f]").c_str(), l / g, size == 64 ? "2.5x" : "1.3x", perBatchUs);
-        const auto& ring = f["BareRing"][size];
-        if (!ring.empty())
-            std::printf("batch %4lld   the same work behind a bare ring of 256 batches between two threads: %s M events/s, "
-                        "loop/ring %.2fx, ring/graph %.2fx\n",
-                        static_cast<long long>(size), range(ring, 1e-6, "%.0f [%.0f-%.0f]").c_str(), l / median(ring),
-                        median(ring) / g);
+                    range(loop, 1e-6, "%.0f [%.0f-%.0f]").c_str(), range(ring, 1e-6, "%.0f [%.0f-%.0f]").c_str(),
+                    range(overLoop, 1, "%.2f [%.2f-%.2f]").c_str(), size == 4096 ? "-" : "1.0",
+                    range(overRing, 1, "%.2f [%.2f-%.2f]").c_str(), size == 4096 ? "0.9" : "0.8", *high / *low,
+                    perBatchUs);
     }
     benchmark::Shutdown();
     return 0;

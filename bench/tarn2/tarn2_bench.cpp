@@ -1,5 +1,6 @@
 // tarn2 codec and configuration throughput. After the Google Benchmark runs, a summary
 // prints each codec path next to a bare loop over the same words, as a ratio.
+#include "largest_configuration.hpp"
 #include "tarn/event.hpp"
 #include "tarn2/codec.hpp"
 #include "tarn2/translation.hpp"
@@ -60,36 +61,6 @@ std::vector<InputEvent> inputEvents() {
         events.emplace_back(WriteRegisterValue{layer, 0, 3, static_cast<std::uint16_t>(random() & 0xFF)});
     }
     return events;
-}
-
-// Every layer as large as its weight and neuron memories allow; no routes.
-TarnConfiguration largestConfiguration() {
-    struct Geometry {
-        std::uint16_t in, out;
-        std::uint8_t outX, outY;
-    };
-    const Geometry layers[9] = {{16, 64, 32, 32}, {16, 64, 32, 32}, {16, 64, 32, 32}, {32, 64, 16, 32},
-                                {32, 64, 16, 32}, {64, 64, 16, 16}, {64, 64, 16, 16}, {16, 64, 16, 16},
-                                {16, 64, 16, 16}};
-    TarnConfiguration config;
-    for (std::size_t l = 0; l < 9; ++l) {
-        const auto& g = layers[l];
-        auto& layer = config.cnn_layers[l];
-        const std::uint8_t k = 4;
-        layer.dimensions.kernel_size = k;
-        layer.dimensions.input_shape = {g.in, {static_cast<std::uint8_t>(g.outX + k - 1), static_cast<std::uint8_t>(g.outY + k - 1)}};
-        layer.dimensions.output_shape = {g.out, {g.outX, g.outY}};
-        layer.weights = util::tensor::Array<std::int8_t, 4>(g.out, g.in, k, k);
-        layer.weights_kill_bit = util::tensor::Array<bool, 4>(g.out, g.in, k, k);
-        layer.biases = util::tensor::Array<std::int16_t, 1>(g.out);
-        layer.biases_kill_bit = util::tensor::Array<bool, 1>(g.out);
-        layer.neurons_initial_value = util::tensor::Array<std::int16_t, 3>(g.out, g.outX, g.outY);
-        layer.neurons_value_kill_bit = util::tensor::Array<bool, 3>(g.out, g.outX, g.outY);
-        for (std::size_t i = 0; i < layer.weights.values.size(); ++i) layer.weights.values[i] = static_cast<std::int8_t>(i);
-    }
-    std::ostringstream report;
-    if (!validate(config, report)) throw std::logic_error("benchmark configuration is invalid:\n" + report.str());
-    return config;
 }
 
 std::uint64_t bareSum(const Words& words) {
@@ -158,7 +129,7 @@ void BM_InputDecode(benchmark::State& state) {
 BENCHMARK(BM_InputDecode)->Unit(benchmark::kMillisecond);
 
 void BM_TranslateValidateEncodeLargest(benchmark::State& state) {
-    const auto config = largestConfiguration();
+    const auto config = tarn2bench::largestConfiguration();
     for (auto _ : state) {
         std::ostringstream report;
         benchmark::DoNotOptimize(validate(config, report));
@@ -212,7 +183,7 @@ void printSummary() {
         }
     });
 
-    const auto config = largestConfiguration();
+    const auto config = tarn2bench::largestConfiguration();
     EventList translated;
     const double validateTranslate = bestSeconds([&] {
         std::ostringstream report;

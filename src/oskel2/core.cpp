@@ -27,10 +27,10 @@ bool Oskel2Core::validate(util::ValidationContext context, std::ostream& out) co
         valid = false;
     }
     const std::string coreLabel = " core " + std::to_string(id);
+    const util::ValidationContext coreContext = [&context, &coreLabel] { return context() + coreLabel; };
     for (std::size_t n = 0; n < neurons.size(); ++n)
-        valid &= neurons[n].validate([&context, &coreLabel, n] { return context() + coreLabel + ", neuron " + std::to_string(n); },
-                                     out);
-    valid &= validateParameters(parameters, [&context, &coreLabel] { return context() + coreLabel; }, out);
+        valid &= neurons[n].validate([&coreContext, n] { return coreContext() + ", neuron " + std::to_string(n); }, out);
+    valid &= validateParameters(parameters, coreContext, out);
     return valid;
 }
 

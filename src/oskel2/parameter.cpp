@@ -36,21 +36,21 @@ Oskel2Parameter::Oskel2Parameter(const ParameterInfo& row, ParamGen generator, c
 }
 
 bool Oskel2Parameter::validate(util::ValidationContext context, const std::string& name, std::ostream& out) const {
-    const std::string label = context() + ": Parameter " + name;
+    const auto label = [&context, &name] { return context() + ": Parameter " + name; };
     bool valid = true;
 
     const bool badForm = (address & ~(ParamGenPGMask | ParamGenBranchMask)) != 0 || ((address >> 19) & 0x3) == 3;
     if (badForm) {
-        out << label << ": address " << address << " is invalid." << std::endl;
+        out << label() << ": address " << address << " is invalid." << std::endl;
         valid = false;
     }
     const auto index = static_cast<std::uint32_t>(address >> 12);
     if (index > 383 || cookie != parameterCookieMap.at(index)) {
-        out << label << ": address " << address << " is invalid.\n";
+        out << label() << ": address " << address << " is invalid.\n";
         valid = false;
     }
 
-    const util::ValidationContext typeLabel = [&label] { return label + ": type"; };
+    const util::ValidationContext typeLabel = [&label] { return label() + ": type"; };
     if (switchableType)
         valid &= util::reportIfNotInArray<char, 2>(type, {'P', 'N'}, typeLabel, out);
     else
@@ -58,12 +58,12 @@ bool Oskel2Parameter::validate(util::ValidationContext context, const std::strin
 
     if (!trelk::isEnumerator(initialType))
         valid &= util::reportIfNotInArray<std::int32_t, 2>(
-            static_cast<std::int32_t>(initialType), {0, 1}, [&label] { return label + ": _initialType"; }, out);
+            static_cast<std::int32_t>(initialType), {0, 1}, [&label] { return label() + ": _initialType"; }, out);
 
     valid &= util::reportIfNotInRange<std::uint32_t, std::uint32_t>(
-        coarseValue, 0, MaxParamGenMasterSrcSel, [&label] { return label + ": coarseValue"; }, out);
+        coarseValue, 0, MaxParamGenMasterSrcSel, [&label] { return label() + ": coarseValue"; }, out);
     valid &= util::reportIfNotInRange<std::uint32_t, std::uint32_t>(
-        fineValue, 0, MaxParamGenIDivFine, [&label] { return label + ": fineValue"; }, out);
+        fineValue, 0, MaxParamGenIDivFine, [&label] { return label() + ": fineValue"; }, out);
     return valid;
 }
 

@@ -123,8 +123,8 @@ bool validate(const ReservoirConfig& reservoir, bool synapse2Enable, std::ostrea
             if (position >= w.values.size()) break;
             if (w.values[position] != 0) ++fanout;
         }
-        ok &= util::reportIfNotInRange(fanout, MIN_FANOUT, MAX_FANOUT,
-                                       "Reservoir neuron " + std::to_string(i) + " fanout", out);
+        ok &= util::reportIfNotInRange(fanout, MIN_FANOUT, MAX_FANOUT, util::label("Reservoir neuron ", i, " fanout"),
+                                       out);
         connections += fanout;
     }
     ok &= util::reportIfNotInRange<std::int64_t>(connections, MIN_RESERVOIR_CONNECTIONS, MAX_RESERVOIR_CONNECTIONS,
@@ -132,13 +132,13 @@ bool validate(const ReservoirConfig& reservoir, bool synapse2Enable, std::ostrea
 
     for (std::size_t i = 0; i < reservoir.neurons.size(); ++i) {
         const auto& neuron = reservoir.neurons[i];
-        const std::string name = "Reservoir neuron " + std::to_string(i);
-        ok &=
-            util::reportIfNotInRange(neuron.v_mem_decay, MIN_DECAY, MAX_DECAY, name + " membrane potential decay", out);
-        ok &= util::reportIfNotInRange(neuron.i_syn_decay, MIN_DECAY, MAX_DECAY, name + " synapse current decay", out);
+        ok &= util::reportIfNotInRange(neuron.v_mem_decay, MIN_DECAY, MAX_DECAY,
+                                       util::label("Reservoir neuron ", i, " membrane potential decay"), out);
+        ok &= util::reportIfNotInRange(neuron.i_syn_decay, MIN_DECAY, MAX_DECAY,
+                                       util::label("Reservoir neuron ", i, " synapse current decay"), out);
         if (synapse2Enable)
-            ok &= util::reportIfNotInRange(neuron.i_syn2_decay, MIN_DECAY, MAX_DECAY, name + " synapse current 2 decay",
-                                           out);
+            ok &= util::reportIfNotInRange(neuron.i_syn2_decay, MIN_DECAY, MAX_DECAY,
+                                           util::label("Reservoir neuron ", i, " synapse current 2 decay"), out);
     }
 
     if (reservoir.aliasing) {
@@ -148,7 +148,7 @@ bool validate(const ReservoirConfig& reservoir, bool synapse2Enable, std::ostrea
             const auto& target = reservoir.neurons[i].alias_target;
             if (!target) continue;
             const std::size_t t = *target;
-            const std::string name = "Reservoir neuron " + std::to_string(i) + " alias target";
+            const auto name = util::label("Reservoir neuron ", i, " alias target");
             if (t == i) {
                 out << name << " must not be itself.\n";
                 ok = false;
@@ -189,10 +189,10 @@ bool validate(const ReadoutConfig& readout, std::size_t n, std::ostream& out) {
     ok &= reportStorage(out, "Output weights", readout.weights);
     for (std::size_t i = 0; i < readout.neurons.size(); ++i) {
         const auto& neuron = readout.neurons[i];
-        const std::string name = "Output neuron " + std::to_string(i);
-        ok &=
-            util::reportIfNotInRange(neuron.v_mem_decay, MIN_DECAY, MAX_DECAY, name + " membrane potential decay", out);
-        ok &= util::reportIfNotInRange(neuron.i_syn_decay, MIN_DECAY, MAX_DECAY, name + " synapse current decay", out);
+        ok &= util::reportIfNotInRange(neuron.v_mem_decay, MIN_DECAY, MAX_DECAY,
+                                       util::label("Output neuron ", i, " membrane potential decay"), out);
+        ok &= util::reportIfNotInRange(neuron.i_syn_decay, MIN_DECAY, MAX_DECAY,
+                                       util::label("Output neuron ", i, " synapse current decay"), out);
     }
     return ok;
 }
@@ -200,7 +200,7 @@ bool validate(const ReadoutConfig& readout, std::size_t n, std::ostream& out) {
 bool validate(const DebugConfig& debug, std::ostream& out) {
     bool ok = true;
     for (std::size_t i = 0; i < debug.monitors.size(); ++i)
-        ok &= util::reportIfNotInRange<std::uint16_t>(debug.monitors[i], 0, 4095, "Monitor " + std::to_string(i), out);
+        ok &= util::reportIfNotInRange<std::uint16_t>(debug.monitors[i], 0, 4095, util::label("Monitor ", i), out);
     if (debug.input_select_enable) {
         ok &= util::reportIfNotInArray(debug.input_write_select, INPUT_SELECT_VALUES, "Input write select", out);
         ok &= util::reportIfNotInArray(debug.input_read_select, INPUT_SELECT_VALUES, "Input read select", out);

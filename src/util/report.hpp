@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <ostream>
+#include <tuple>
 #include <type_traits>
 
 namespace util {
@@ -41,6 +42,24 @@ constexpr bool less(const A& a, const B& b) {
 }
 }  // namespace detail
 
+// A subject's text written from its parts, only when a line is reported: a passing value
+// costs no string. It refers to its parts; pass it where it is made.
+template <class... Parts>
+struct Label {
+    std::tuple<const Parts&...> parts;
+};
+
+template <class... Parts>
+Label<Parts...> label(const Parts&... parts) {
+    return {std::tie(parts...)};
+}
+
+template <class... Parts>
+std::ostream& operator<<(std::ostream& stream, const Label<Parts...>& text) {
+    std::apply([&stream](const auto&... part) { (void)(stream << ... << part); }, text.parts);
+    return stream;
+}
+
 template <class T, class L, class H, class Name>
 bool reportIfNotInRange(const T& value, const L& min, const H& max, const Name& name, std::ostream& stream) {
     if (!detail::less(value, min) && !detail::less(max, value)) return true;
@@ -64,12 +83,11 @@ bool reportIfNotInArray(const T& value, const Allowed& allowed, const Name& name
     return false;
 }
 
-// `name` is a callable returning the subject's text; it is called in every case.
+// `name` is a callable returning the subject's text; it is called only on a mismatch.
 template <class T, class U, class NameFunction>
 bool reportIfNotEqual(const T& actual, const U& expected, NameFunction&& name, std::ostream& stream) {
-    const auto text = name();
     if (actual == expected) return true;
-    stream << text << " must be " << detail::asNumber(expected) << ". Actual: " << detail::asNumber(actual) << "\n";
+    stream << name() << " must be " << detail::asNumber(expected) << ". Actual: " << detail::asNumber(actual) << "\n";
     return false;
 }
 

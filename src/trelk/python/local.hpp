@@ -11,6 +11,7 @@
 #include "trelk/reflect/naming.hpp"
 #include "trelk/python/record_list.hpp"
 #include "trelk/python/shared_function.hpp"
+#include "trelk/python/variant_caster.hpp"
 #include "trelk/python/views.hpp"
 #include "trelk/reflect/reflection.hpp"
 #include "trelk/node/remote.hpp"

@@ -169,7 +169,7 @@ TEST(Oskel2Report, SingleValueChecks) {
         EXPECT_EQ(cases[i].check(out), cases[i].valid);
         EXPECT_EQ(out.str(), cases[i].text);
     }
-    // The label is asked for once, also for a passing value.
+    // The label is made only for a failing value, once.
     int calls = 0;
     const util::ValidationContext counting = [&] {
         ++calls;
@@ -177,7 +177,12 @@ TEST(Oskel2Report, SingleValueChecks) {
     };
     std::ostringstream out;
     util::reportIfNotInRange(1, 0, 3, counting, out);
+    util::reportIfNotInArray<int, 2>(1, {1, 2}, counting, out);
+    util::reportIfNotEqual(1, 1, counting, out);
+    EXPECT_EQ(calls, 0);
+    util::reportIfNotInRange(4, 0, 3, counting, out);
     EXPECT_EQ(calls, 1);
+    EXPECT_EQ(out.str(), "C must be in [0,3]. Actual: 4\n");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "oskel2/parameter_tables.hpp"
 #include "oskel2/serialization.hpp"
 #include "support/form_properties.hpp"
+#include "support/oskel2_board.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,34 +20,13 @@ namespace {
 using namespace oskel2;
 
 // A board that keeps the configuration words of each chip.
-class WordsBoard : public Oskel2Interface {
+class WordsBoard : public testutil::Oskel2WordBoard {
 public:
-    explicit WordsBoard(std::uint32_t chips) : chips(chips), words(chips) {}
-    std::string getDeviceTypeName() const override { return "words"; }
-    std::uint32_t getNumberOfChips() const override { return chips; }
-    bool configureOpalKelly(const std::string&) override { return true; }
-    bool resetFpga() override { return true; }
-    Oskel2Model& getModel() override { throw std::logic_error("no model"); }
-    void setFpgaOskel2ModuleConfig(Oskel2ModuleConfigGroup, Oskel2ModuleConfigName, std::uint16_t) override {}
-    void inputInterfaceWriteRaw(std::uint32_t chip, std::vector<std::uint64_t> w) override {
-        words.at(chip).insert(words.at(chip).end(), w.begin(), w.end());
-    }
-    void inputInterfaceWriteEvents(std::uint32_t, std::vector<std::uint32_t>) override {}
-    void enableOutput(BusId, bool) override {}
-    bool getOutputEnableStatus(BusId) const override { return false; }
-    std::vector<std::uint32_t> outputRead() override { return {}; }
-    bool sendReset(ResetType, std::bitset<4>) override { return true; }
-    double setSadcSamplePeriod_ms(double period) override { return period; }
-    double getSadcSamplePeriod_ms() const override { return 0; }
-    std::array<std::uint32_t, SadcChannels> getSadcValues(std::uint32_t) const override { return {}; }
-    std::uint32_t getSadcValue(std::uint32_t, std::uint32_t) const override { return 0; }
-    std::array<std::uint32_t, NeuronsPerCore> getFiringRates(std::uint32_t, std::uint32_t) const override { return {}; }
-    std::uint32_t getFiringRate(std::uint32_t, std::uint32_t, std::uint32_t) const override { return 0; }
-    std::vector<std::uint64_t> getErrorEvents() override { return {}; }
-    void clearErrorQueue() override {}
+    explicit WordsBoard(std::uint32_t chips) : Oskel2WordBoard(chips), words(chips) {}
+    std::vector<Words> words;
 
-    const std::uint32_t chips;
-    std::vector<std::vector<std::uint64_t>> words;
+private:
+    void written(std::uint32_t chip, Words w) override { words.at(chip).insert(words.at(chip).end(), w.begin(), w.end()); }
 };
 
 Oskel2Destination destinationFromBits(std::uint64_t bits) {

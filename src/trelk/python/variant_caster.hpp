@@ -1,0 +1,163 @@
+// Variants whose alternatives are all reflected classes are converted by the object's exact
+// class: one look-up among the alternatives' classes, then that alternative's conversion
+// alone, with no failed attempt (and no error made and dropped) for the others. An object
+// of any other class (a Python subclass of an alternative, say) goes through the binding
+// library's way, each alternative in turn, so that what is accepted, and the error of what
+// is not, stay as they were. A list of such variants made for Python from a vector given
+// by value is made as buffer sinks make theirs, each object with its value inside.
+#pragma once
+
+#include "trelk/python/record_list.hpp"
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <array>
+#include <cstddef>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace trelk::python::detail {
+
+template <class T>
+class ViewCaster;
+
+// The bound classes of the alternatives A..., in order, looked up once all are bound.
+template <class... A>
+class AlternativeClasses {
+public:
+    static constexpr std::size_t none = sizeof...(A);
+
+    // The alternative the ordered conversion would pick for an object whose class is
+    // exactly `type`, when that class is an alternative's own; else `none`.
+    static std::size_t find(PyTypeObject* type) {
+        static AlternativeClasses table;
+        if (!table.ready_ && !table.lookUp()) return none;
+        for (std::size_t i = 0; i < sizeof...(A); ++i)
+            if (table.types_[i] == type) return table.takesFirst_[i] ? i : none;
+        return none;
+    }
+
+private:
+    bool lookUp() {
+        const std::type_info* ids[] = {&typeid(A)...};
+        for (std::size_t i = 0; i < sizeof...(A); ++i) {
+            const pybind11::detail::type_info* info = pybind11::detail::get_type_info(*ids[i]);
+            if (info == nullptr) return false;  // not bound yet: looked up again next time
+            types_[i] = info->type;
+        }
+        // An alternative whose class derives from an earlier one's is taken by that one.
+        for (std::size_t j = 0; j < sizeof...(A); ++j) {
+            takesFirst_[j] = true;
+            for (std::size_t i = 0; i < j; ++i)
+                if (PyType_IsSubtype(types_[j], types_[i])) takesFirst_[j] = false;
+        }
+        ready_ = true;
+        return true;
+    }
+
+    std::array<PyTypeObject*, sizeof...(A)> types_{};
+    std::array<bool, sizeof...(A)> takesFirst_{};
+    bool ready_ = false;
+};
+
+}  // namespace trelk::python::detail
+
+namespace pybind11::detail {
+
+template <class... A>
+struct variant_caster<std::variant<A...>> {
+    static_assert(sizeof...(A) > 0, "Variant must consist of at least one alternative.");
+
+    bool load(handle src, bool convert) {
+        if constexpr ((std::is_base_of<trelk::python::detail::ViewCaster<A>, make_caster<A>>::value && ...)) {
+            if (src) {
+                const std::size_t index = trelk::python::detail::AlternativeClasses<A...>::find(Py_TYPE(src.ptr()));
+                if (index != sizeof...(A) && loadExact(index, src, convert, std::index_sequence_for<A...>{}))
+                    return true;
+            }
+        }
+        // A first pass without conversions, as the binding library does it.
+        if (convert && loadAlternative(src, false, type_list<A...>{})) return true;
+        return loadAlternative(src, convert, type_list<A...>{});
+    }
+
+    template <class Variant>
+    static handle cast(Variant&& src, return_value_policy policy, handle parent) {
+        return visit_helper<std::variant>::call(variant_caster_visitor{policy, parent}, std::forward<Variant>(src));
+    }
+
+    using Type = std::variant<A...>;
+    PYBIND11_TYPE_CASTER(Type, const_name("Union[") + detail::concat(make_caster<A>::name...) + const_name("]"));
+
+private:
+    template <class U>
+    bool loadOne(handle src, bool convert) {
+        auto caster = make_caster<U>();
+        if (!caster.load(src, convert)) return false;
+        value = cast_op<U>(std::move(caster));
+        return true;
+    }
+
+    template <std::size_t... I>
+    bool loadExact(std::size_t index, handle src, bool convert, std::index_sequence<I...>) {
+        bool loaded = false;
+        (void)((index == I && ((loaded = loadOne<A>(src, convert)), true)) || ...);
+        return loaded;
+    }
+
+    template <class U, class... Us>
+    bool loadAlternative(handle src, bool convert, type_list<U, Us...>) {
+        return loadOne<U>(src, convert) || loadAlternative(src, convert, type_list<Us...>{});
+    }
+    bool loadAlternative(handle, bool, type_list<>) { return false; }
+};
+
+template <class... A, class Alloc>
+struct list_caster<std::vector<std::variant<A...>, Alloc>, std::variant<A...>> {
+    using Value = std::variant<A...>;
+    using Type = std::vector<Value, Alloc>;
+    using value_conv = make_caster<Value>;
+
+    // As the binding library loads a list.
+    bool load(handle src, bool convert) {
+        if (!isinstance<sequence>(src) || isinstance<bytes>(src) || isinstance<str>(src)) return false;
+        auto s = reinterpret_borrow<sequence>(src);
+        value.clear();
+        value.reserve(s.size());
+        for (auto it : s) {
+            value_conv conv;
+            if (!conv.load(it, convert)) return false;
+            value.push_back(cast_op<Value&&>(std::move(conv)));
+        }
+        return true;
+    }
+
+    template <class T>
+    static handle cast(T&& src, return_value_policy policy, handle parent) {
+        if constexpr (!std::is_lvalue_reference<T>::value) {
+            // Copies either way: a vector given by value lends its events to no object.
+            (void)policy;
+            (void)parent;
+            trelk::python::RecordListMaker<Value> maker(src.size());
+            maker.append(src.data(), src.size());
+            return std::move(maker).take().release();
+        } else {
+            list l(src.size());
+            ssize_t index = 0;
+            for (auto&& item : src) {
+                auto object = reinterpret_steal<pybind11::object>(value_conv::cast(item, policy, parent));
+                if (!object) return handle();
+                PyList_SET_ITEM(l.ptr(), index++, object.release().ptr());
+            }
+            return l.release();
+        }
+    }
+
+    PYBIND11_TYPE_CASTER(Type, const_name("List[") + value_conv::name + const_name("]"));
+};
+
+}  // namespace pybind11::detail

@@ -1,0 +1,133 @@
+"""Lists of variant events between Python and C++: each item from Python is converted as
+the alternative of its own class, in order, none lost; objects of other classes
+(subclasses of an alternative, objects of no alternative, records without a value,
+sequences that change or lie while they are read) are taken or refused as the binding
+library's ordered trial of the alternatives takes or refuses them, with the same errors.
+Lists returned to Python hold objects of the alternatives' classes, each its own copy."""
+import random
+
+import pytest
+
+import velto
+
+tarn2 = velto.tarn2.event
+encode = tarn2.encode_input_interface_events
+decode = tarn2.decode_input_interface_events
+
+# One event of every input alternative, its fields set apart from their defaults.
+SAMPLES = [
+    (tarn2.RouterEvent, dict(layer=3, feature=5, y=7, x=9)),
+    (tarn2.DvsEvent, dict(p=True, y=4, x=6)),
+    (tarn2.KillSensorPixel, dict(y=2, x=3)),
+    (tarn2.ResetSensorPixel, dict(y=5, x=1)),
+    (tarn2.WriteNeuronValue, dict(layer=2, address=77, neuron_state=-5)),
+    (tarn2.ReadNeuronValue, dict(layer=4, address=99)),
+    (tarn2.WriteWeightValue, dict(layer=1, address=12, weight=-3)),
+    (tarn2.ReadWeightValue, dict(layer=6, address=34)),
+    (tarn2.WriteBiasValue, dict(layer=7, address=3, bias=11)),
+    (tarn2.ReadBiasValue, dict(layer=8, address=2)),
+    (tarn2.WriteRegisterValue, dict(layer=1, index=3, data=200)),
+    (tarn2.ReadRegisterValue, dict(layer=2, index=5)),
+    (tarn2.WriteMemoryValue, dict(layer=3, address=8, data=4)),
+    (tarn2.ReadMemoryValue, dict(layer=5, address=6)),
+]
+
+
+def make(cls, fields):
+    event = cls()
+    for name, value in fields.items():
+        setattr(event, name, value)
+    return event
+
+
+def forms(events):
+    return [(type(e).__name__, e.to_json()) for e in events]
+
+
+def test_a_mixed_list_keeps_every_event_in_order():
+    rng = random.Random(5)
+    picks = [rng.randrange(len(SAMPLES)) for _ in range(3000)]
+    events = [make(*SAMPLES[i]) for i in picks]
+    words = encode(events)
+    assert forms(decode(words)) == forms(events)
+
+
+def test_returned_events_are_objects_of_their_own():
+    events = decode(encode([make(*SAMPLES[4]), make(*SAMPLES[4]), make(*SAMPLES[10])]))
+    assert [type(e) for e in events] == [tarn2.WriteNeuronValue, tarn2.WriteNeuronValue, tarn2.WriteRegisterValue]
+    first, second, register = events
+    first.address = 5
+    del events
+    assert (first.address, second.address, second.neuron_state, register.data) == (5, 77, -5, 200)
+    assert second == make(*SAMPLES[4]) and not first == second
+    first.extra = 1  # the classes' objects take attributes of their own
+    assert vars(first) == {"extra": 1}
+
+
+def test_subclasses_of_an_alternative_are_taken_as_it():
+    class Sub(tarn2.WriteRegisterValue):
+        pass
+
+    class Other(tarn2.WriteRegisterValue):
+        pass
+
+    moved = make(Sub, dict(layer=4, index=2, data=9))
+    moved.__class__ = Other  # another subclass of the same class
+    events = [make(Sub, dict(layer=1, index=3, data=200)), moved, make(tarn2.WriteRegisterValue, dict(layer=2))]
+    expected = [make(tarn2.WriteRegisterValue, dict(layer=1, index=3, data=200)),
+                make(tarn2.WriteRegisterValue, dict(layer=4, index=2, data=9)), events[2]]
+    assert encode(events) == encode(expected)
+
+
+def refused_text(items):
+    with pytest.raises(TypeError) as caught:
+        encode(items)
+    return str(caught.value)
+
+
+@pytest.mark.parametrize("item", [1, None, "x", tarn2.Spike(), tarn2.InputEvent(), object()],
+                         ids=["int", "None", "str", "output event", "variant class", "object"])
+def test_an_item_of_no_alternative_is_refused_as_before(item):
+    text = refused_text([tarn2.RouterEvent(), item])
+    assert text.startswith("encode_input_interface_events(): incompatible function arguments. "
+                           "The following argument types are supported:\n"
+                           "    1. (arg0: List[Union[velto.tarn2.event.RouterEvent, ")
+    assert "\n\nInvoked with: [<velto.tarn2.event.RouterEvent object at " in text
+
+
+def test_a_record_without_a_value_is_refused_as_before():
+    bare = tarn2.WriteRegisterValue.__new__(tarn2.WriteRegisterValue)
+    with pytest.raises(TypeError, match=r"^velto\.tarn2\.event\.WriteRegisterValue object has no value: "
+                                        r"its __init__\(\) was not called$"):
+        encode([tarn2.RouterEvent(), bare])
+
+
+class Shrinking(list):
+    """Empties itself as its second item is read."""
+
+    def __getitem__(self, index):
+        item = list.__getitem__(self, index)
+        if index == 1:
+            self.clear()
+        return item
+
+
+class Lying:
+    """Claims five items, has two."""
+
+    def __len__(self):
+        return 5
+
+    def __getitem__(self, index):
+        if index >= 2:
+            raise IndexError(index)
+        return make(*SAMPLES[index])
+
+
+@pytest.mark.parametrize("items, error", [
+    (Shrinking(make(*s) for s in SAMPLES[:4]), IndexError),
+    (Lying(), IndexError),
+])
+def test_sequences_that_change_or_lie_while_read(items, error):
+    with pytest.raises(error):
+        encode(items)
