@@ -18,7 +18,7 @@ ZMQSender::ZMQSender(zmq::context_t& context, const std::string& endpoint, Socke
     socket_.set(zmq::sockopt::sndtimeo, TransportLimits::sendTimeoutMs);
     // A publisher reports a full subscriber queue instead of dropping silently.
     if (publisher_) socket_.set(zmq::sockopt::xpub_nodrop, 1);
-    attachSocket(socket_, endpoint, properties.role);
+    boundFile_ = attachSocket(socket_, endpoint, properties.role);
     endpoint_ = socket_.get(zmq::sockopt::last_endpoint);
 }
 
@@ -113,7 +113,7 @@ ZMQReceiver::ZMQReceiver(zmq::context_t& context, ZMQMessageParserInterface& par
         monitor_->connect(address);
         link_.setEndpoint(endpoint);
     }
-    attachSocket(socket_, endpoint, properties.role);
+    boundFile_ = attachSocket(socket_, endpoint, properties.role);
     if (properties.role == SocketRole::connect && properties.socketType == ZMQ_SUB)
         socket_.set(zmq::sockopt::subscribe, std::string(topic.c_str()));
     endpoint_ = socket_.get(zmq::sockopt::last_endpoint);

@@ -73,6 +73,7 @@ private:
     void droppedOne(const char* why);
 
     zmq::socket_t socket_;
+    BoundSocketFile boundFile_;
     const bool publisher_;
     std::string endpoint_;
     std::atomic<std::uint64_t> dropped_{0};
@@ -131,6 +132,7 @@ private:
 
     ZMQMessageParserInterface& parser_;
     zmq::socket_t socket_;
+    BoundSocketFile boundFile_;
     // Events of a connecting socket's monitor (connected, disconnected).
     std::optional<zmq::socket_t> monitor_;
     LinkStatus link_;
