@@ -529,6 +529,18 @@ std::set<int> threadIds() {
     return ids;
 }
 
+// The one thread started since `before` was listed, once there is one; -1 when none is.
+int startedThread(const std::set<int>& before) {
+    std::set<int> started;
+    const bool one = testutil::waitUntil([&] {
+        started.clear();
+        for (int id : threadIds())
+            if (!before.count(id)) started.insert(id);
+        return started.size() == 1;
+    });
+    return one ? *started.begin() : -1;
+}
+
 // A thread's scheduling state: 'R' running or runnable, 'S' asleep, ...
 char threadState(int id) {
     std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
@@ -566,14 +578,8 @@ TEST(EventFilterGraph, SleepsWhileIdleAndWakesForEachBatch) {
     for (int run = 0; run < 2; ++run) {
         const auto before = threadIds();
         ASSERT_TRUE(g.start());
-        std::set<int> started;
-        ASSERT_TRUE(testutil::waitUntil([&] {
-            started.clear();
-            for (int id : threadIds())
-                if (!before.count(id)) started.insert(id);
-            return started.size() == 1;
-        }));
-        const int computeThread = *started.begin();
+        const int computeThread = startedThread(before);
+        ASSERT_GE(computeThread, 0);
         for (int round = 0; round < 3; ++round) {
             // Asleep for good: several looks in a row, a millisecond apart, find it so.
             int asleep = 0;
@@ -636,13 +642,8 @@ TEST(EventFilterGraph, IdleBranchesGetNothingAndUnreadSinksLetItSleep) {
 
     const auto before = threadIds();
     ASSERT_TRUE(g.start());
-    std::set<int> started;
-    ASSERT_TRUE(testutil::waitUntil([&] {
-        started.clear();
-        for (int id : threadIds())
-            if (!before.count(id)) started.insert(id);
-        return started.size() == 1;
-    }));
+    const int computeThread = startedThread(before);
+    ASSERT_GE(computeThread, 0);
     constexpr std::size_t batches = 2000;
     for (std::size_t i = 0; i < batches; ++i)
         camera.write({{static_cast<std::uint16_t>(i % 128), 0, true, static_cast<std::int64_t>(i)}});
@@ -652,9 +653,9 @@ TEST(EventFilterGraph, IdleBranchesGetNothingAndUnreadSinksLetItSleep) {
     EXPECT_GT(held, 0u);
     EXPECT_LE(held, batches);
 
-    const long ticks = threadCpuTicks(*started.begin());
+    const long ticks = threadCpuTicks(computeThread);
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const long used = threadCpuTicks(*started.begin()) - ticks;
+    const long used = threadCpuTicks(computeThread) - ticks;
     std::printf("graph thread: %ld ticks of %ld in 2 s while idle; unread sink holds %zu batches\n", used,
                 sysconf(_SC_CLK_TCK), unread->queued());
     EXPECT_LE(used, sysconf(_SC_CLK_TCK) / 10) << "the idle graph used the processor";
