@@ -1,9 +1,10 @@
 // Hostile peers of a hub in another process: a subscriber that never reads leaves the
-// hub's honest clients their rate for replies of every size, and the hub's memory stays
-// bounded and is given back when the subscriber goes; floods of refused messages cost
-// the hub's log a few lines.
+// hub's honest clients their rate for replies of up to a megabyte, and the hub's memory
+// stays bounded and is given back when the subscriber goes; floods of refused messages
+// cost the hub's log a few lines.
 #include "node_support.hpp"
 #include "support/wait.hpp"
+#include "util/sanitizers.hpp"
 
 #include <gtest/gtest.h>
 #include <zmq.hpp>
@@ -164,9 +165,12 @@ TEST(HostilePeers, HonestCallsOfEverySizeKeepTheirRateAndTheHubItsMemory) {
             std::min(std::size_t(TransportLimits::subscriberHighWaterMark) * size, maxQueued + maxQueued / 4);
         EXPECT_LT(hub.residentBytes(), before + held + 64 * mebibyte + stalledQuarantine);
         silent.reset();
-        EXPECT_TRUE(testutil::waitUntil(
-            [&] { return hub.residentBytes() < before + 16 * mebibyte + stalledQuarantine; }, 20s))
+#if !defined(VELTO_ASAN)
+        // (AddressSanitizer's allocator keeps what is freed: in its quarantine, then for
+        // its own later use.)
+        EXPECT_TRUE(testutil::waitUntil([&] { return hub.residentBytes() < before + 16 * mebibyte; }, 20s))
             << "the hub holds " << hub.residentBytes() << " bytes, " << before << " before";
+#endif
     }
 }
 
