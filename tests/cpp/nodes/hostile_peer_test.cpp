@@ -4,7 +4,7 @@
 // cost the hub's log a few lines.
 #include "node_support.hpp"
 #include "support/wait.hpp"
-#include "util/sanitizers.hpp"
+#include "trelk/node/sanitizers.hpp"
 
 #include <gtest/gtest.h>
 #include <zmq.hpp>
