@@ -218,6 +218,7 @@ TEST(HostilePeers, FloodsOfRefusedMessagesLogAFewLines) {
         };
         constexpr std::size_t each = 50000;
         std::size_t sent = 0;
+        const auto start = std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < each; ++i, sent += 2) {
             send(0);
             send(1);
@@ -234,9 +235,13 @@ TEST(HostilePeers, FloodsOfRefusedMessagesLogAFewLines) {
             },
             180s);
         const LogLines log(path);
-        std::printf("%zu refused messages, %zu log lines telling of %zu\n", sent, log.lines, log.events);
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+        std::printf("%zu refused messages, %zu log lines telling of %zu in %lld s\n", sent, log.lines, log.events,
+                    static_cast<long long>(seconds.count()));
         EXPECT_TRUE(told);
-        EXPECT_LE(log.lines, 48u);
+        // A line a second for each kind at most (and the first of each): a few dozen on a
+        // machine that takes the flood in a few seconds.
+        EXPECT_LE(log.lines, 2 * std::size_t(seconds.count() + 1) + 2);
     }
     std::remove(path);
 }
