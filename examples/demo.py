@@ -195,6 +195,8 @@ def main():
         print(f"demo: {error}", file=sys.stderr, flush=True)
     finally:
         peers.stop(visualizer)
+    # An orderly end: the device node closes its devices before they leave the bus.
+    del hub
     del plugged
     sys.stdout.flush()
     # The emulated bus goes with the process.

@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <set>
 #include <stdexcept>
+#include <utility>
 
 namespace sim {
 
@@ -41,6 +43,19 @@ struct UmockdevBus::Impl {
     std::mutex mutex;
     std::uint16_t nextAddress = 2;
     unsigned nextName = 1;
+    // The (bus, address) pairs of the devices alive, as a bus hands them out: the next
+    // free one after the last given, from 2 (the root hub's is 1) to 127 and round.
+    std::multiset<std::pair<std::uint16_t, std::uint16_t>> inUse;
+
+    // Under mutex. 0 when every address of the bus is taken.
+    std::uint16_t freeAddress(std::uint16_t bus) {
+        for (int tried = 0; tried < 126; ++tried) {
+            const std::uint16_t address = nextAddress;
+            nextAddress = nextAddress == 127 ? 2 : nextAddress + 1;
+            if (inUse.count({bus, address}) == 0) return address;
+        }
+        return 0;
+    }
 };
 
 struct PluggedDevice::State {
@@ -403,9 +418,12 @@ std::shared_ptr<PluggedDevice> UmockdevBus::plug(std::shared_ptr<UsbFunction> fu
     state->busNumber = options.busNumber;
     state->outBytesPerTransfer = options.outBytesPerTransfer;
     state->inBytesPerTransfer = options.inBytesPerTransfer;
-    state->address = options.deviceAddress ? options.deviceAddress : impl->nextAddress++;
-    if (state->busNumber == 0 || state->busNumber > 255 || state->address == 0 || state->address > 127)
+    if (options.busNumber == 0 || options.busNumber > 255 || options.deviceAddress > 127)
         throw std::invalid_argument("USB bus numbers are 1 to 255 and device addresses 1 to 127.");
+    state->address = options.deviceAddress ? options.deviceAddress : impl->freeAddress(state->busNumber);
+    if (state->address == 0)
+        throw std::runtime_error("Every device address of USB bus " + std::to_string(state->busNumber) +
+                                 " is taken.");
     char node[64];
     std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", state->busNumber, state->address);
     state->devNode = node;
@@ -471,6 +489,7 @@ std::shared_ptr<PluggedDevice> UmockdevBus::plug(std::shared_ptr<UsbFunction> fu
         }
     }
 
+    impl->inUse.emplace(state->busNumber, state->address);
     std::weak_ptr<PluggedDevice::State> weak = state;
     function->setInReadyListener([weak] {
         if (auto s = weak.lock()) {
@@ -490,6 +509,7 @@ PluggedDevice::~PluggedDevice() {
     std::lock_guard<std::mutex> lock(bus->mutex);
     umockdev_testbed_detach_ioctl(bus->testbed, state->devNode.c_str(), nullptr);
     g_object_unref(state->handler);
+    bus->inUse.erase(bus->inUse.find({state->busNumber, state->address}));
     std::lock_guard<std::mutex> l(state->mutex);
     for (auto* q : {&state->completed, &state->pendingIn, &state->pendingOut, &state->partialIn}) {
         for (auto& e : *q) release(e);

@@ -50,6 +50,9 @@ void CameraStream::start() {
     running_.store(true);
     if (!device_->dataStart(nullptr, nullptr, nullptr, &CameraStream::usbShutdownHandler, this)) {
         running_.store(false);
+        if (departure_.gone() || device_->gone())
+            throw std::system_error(std::make_error_code(std::errc::no_such_device),
+                                    device_->toString() + ": failed to start getting data: the camera was unplugged");
         throw std::runtime_error(device_->toString() + ": failed to start getting data.");
     }
     reader_ = std::thread([this] { readerLoop(); });

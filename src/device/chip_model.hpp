@@ -3,7 +3,7 @@
 // graph, and the thread that moves events between them.
 #pragma once
 
-#include <log4cpp/Category.hh>
+#include "device/log.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -68,8 +68,9 @@ private:
                 api_->write(sink_.getEventBuf());
                 source_.writeOwned(api_->read());
             } catch (const std::exception& error) {
+                // Logged before it is counted, so that whoever sees the count sees the line.
+                device::logCategory(logCategory_).error(std::string("model pass failed: ") + error.what());
                 ++failed_;
-                log4cpp::Category::getInstance(logCategory_).error(std::string("model pass failed: ") + error.what());
             }
         }
     }

@@ -2,10 +2,9 @@
 
 #include "device/departure_watch.hpp"
 #include "device/device_factory.hpp"
+#include "device/log.hpp"
 #include "trelk/node/invoker.hpp"
 #include "usb/libusb_device.hpp"
-
-#include <log4cpp/Category.hh>
 
 #include <iostream>
 
@@ -14,7 +13,7 @@ TRELK_SERVE(device::DeviceController);
 namespace device {
 
 namespace {
-log4cpp::Category& controllerLog() { return log4cpp::Category::getInstance("device::DeviceController"); }
+log4cpp::Category& controllerLog() { return logCategory("device::DeviceController"); }
 }  // namespace
 
 std::map<std::string, std::unique_ptr<DeviceDiscovererInterface>>& getDiscoverers() {
@@ -46,7 +45,7 @@ void DeviceController::registerDiscoverer(std::string name, std::unique_ptr<Devi
 void DeviceController::registerDeviceStoreHelper(std::string name, DeviceStoreHelper helper) {
     auto& helpers = getDeviceStoreHelpers();
     if (helpers.count(name) != 0) return;
-    log4cpp::Category::getInstance("device::registerDeviceStoreHelper")
+    logCategory("device::registerDeviceStoreHelper")
         .debug("registerDeviceStoreHelper registering for " + name);
     helpers.emplace(std::move(name), std::move(helper));
 }

@@ -1,6 +1,6 @@
 #include "device/device_factory.hpp"
 
-#include <log4cpp/Category.hh>
+#include "device/log.hpp"
 
 #include <stdexcept>
 
@@ -12,13 +12,13 @@ DeviceFactory& DeviceFactory::getInstance() {
 }
 
 void DeviceFactory::registerDeviceBuilder(std::string name, DeviceBuilder builder) {
-    log4cpp::Category::getInstance("device::DeviceInterfaceFactory")
+    logCategory("device::DeviceInterfaceFactory")
         .debug("registerDeviceBuilder registering for " + name);
     builders_[std::move(name)] = std::move(builder);
 }
 
 std::any DeviceFactory::getDevice(const DeviceInfo& info) {
-    auto& log = log4cpp::Category::getInstance("device::DeviceFactory");
+    auto& log = logCategory("device::DeviceFactory");
     const auto found = builders_.find(info.device_type_name);
     if (found == builders_.end() || !found->second) {
         const std::string text = "Device builder missing for: " + info.device_type_name;

@@ -1,8 +1,10 @@
 // A node graph built by builder names, run by a compute thread of its own. While the
 // thread runs the graph is frozen: nodes and destinations can be neither added,
 // connected, disconnected nor removed. The thread runs passes while batches wait in the
-// nodes' inputs, keeps looking for a short while after the last one, and then sleeps
-// until a batch arrives: an idle graph costs no processor.
+// nodes' inputs, each applying only the nodes with input waiting, keeps looking for a
+// short while after the last one, and then sleeps until a batch arrives: an idle graph
+// costs no processor, and an idle branch gets no empty batches. A buffer sink of the
+// graph, read by its owner, keeps it awake for nothing it holds.
 #pragma once
 
 #include "trelk/node/boxed_ptr.hpp"

@@ -1,10 +1,9 @@
 #include "mirel/dev_kit.hpp"
 
+#include "device/log.hpp"
 #include "device/usb_identities.hpp"
 #include "mother_board/mother_board.hpp"
 #include "usb/libusb_device.hpp"
-
-#include <log4cpp/Category.hh>
 
 #include <sstream>
 
@@ -12,8 +11,8 @@ namespace mirel {
 
 namespace {
 
-log4cpp::Category& discovererLog = log4cpp::Category::getInstance("mirel::MirelDiscoverer");
-log4cpp::Category& kitLog = log4cpp::Category::getInstance("mirel::MirelDevKit");
+log4cpp::Category& discovererLog = device::logCategory("mirel::MirelDiscoverer");
+log4cpp::Category& kitLog = device::logCategory("mirel::MirelDevKit");
 
 std::unique_ptr<fxtree::FxTreeDevice> openBoard(const device::DeviceInfo& info) {
     return std::make_unique<fxtree::FxTreeDevice>(

@@ -1,6 +1,6 @@
 #include "pelmo/chip_module.hpp"
 
-#include <log4cpp/Category.hh>
+#include "device/log.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -19,7 +19,7 @@ constexpr std::uint16_t ACTION_DEASSERT_RESET = 0, ACTION_ASSERT_RESET = 1, ACTI
 constexpr std::uint16_t SPI_COMMAND = 0, SPI_RAW = 1, SPI_READOUT = 2;
 constexpr std::size_t READOUT_BYTES = 26;
 
-log4cpp::Category& moduleLog() { return log4cpp::Category::getInstance("pelmo::PlexoModule"); }
+log4cpp::Category& moduleLog() { return device::logCategory("pelmo::PlexoModule"); }
 
 const auto spiFormat = static_cast<plexo::HdrExtFmt>(PlexoModule::SPI_EXTENDED_FORMAT);
 

@@ -57,6 +57,7 @@ void Graph::compute() {
 
 void Graph::computeReporting(const ErrorHandler& onError) {
     pass([&](unsigned long id, NodeInterface& node) {
+        if (!node.inputPending()) return;
         try {
             node.apply();
         } catch (...) {

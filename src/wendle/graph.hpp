@@ -154,7 +154,9 @@ public:
 
 protected:
     using ErrorHandler = std::function<void(unsigned long id, std::exception_ptr error)>;
-    // A pass that hands each node's exception to onError and goes on with the next node.
+    // A pass over the nodes whose input holds batches (or that cannot tell): a node with
+    // nothing to take would only hand empty batches on. It hands each node's exception to
+    // onError and goes on with the next node.
     void computeReporting(const ErrorHandler& onError);
     // Every node, those added later included, rings `bell` when a batch reaches its input;
     // null: none does.

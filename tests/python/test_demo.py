@@ -48,6 +48,8 @@ def test_demo_streams_camera_events_through_the_chip_into_python_and_the_visuali
     assert "lost: none (" in lines[lines.index(summary[0]) + 1], result.stdout
     assert "Tarn2DevKit: supplies io 1.8 V, ram 1.2 V, logic 1.3 V, configuration applied" in lines
     assert f"visualizer window: {picture}" in lines
+    # An orderly end reports no failure.
+    assert not [line for line in lines if "failed" in line or "no longer attached" in line], result.stdout
     check_plot_picture(picture)
 
 

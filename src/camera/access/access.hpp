@@ -93,6 +93,8 @@ public:
     // 100 ms with blocking reads, at once otherwise) or the device is gone.
     std::unique_ptr<EventPacketContainer> dataGet();
     bool dataStop();
+    // True once the device is known to have left its bus.
+    bool gone() const;
 
     // Configuration data words for the module and parameter of a bulk write (boards).
     bool sendConfigWords(std::int8_t modAddr, std::uint8_t paramAddr, const std::vector<std::uint32_t>& words);

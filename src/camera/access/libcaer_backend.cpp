@@ -119,6 +119,9 @@ std::unique_ptr<EventPacketContainer> Device::dataGet() {
     return container;
 }
 
+// The library tells a departure only to a stream's shutdown handler.
+bool Device::gone() const { return false; }
+
 bool Device::dataStop() {
     if (!impl->streaming) return false;
     impl->streaming = false;

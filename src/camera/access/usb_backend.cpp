@@ -177,6 +177,8 @@ bool Device::dataStart(Notify, Notify, void*, Notify shutdown, void* shutdownArg
     return true;
 }
 
+bool Device::gone() const { return impl->gone.load() || impl->usb->gone(); }
+
 std::unique_ptr<EventPacketContainer> Device::dataGet() {
     if (!impl->streaming.load() || impl->gone.load()) return nullptr;
     impl->buffer.resize(protocol::maxContainerBytes);

@@ -163,6 +163,9 @@ public:
 
     bool isEmpty() const noexcept { return buffered_ == 0; }
 
+    // Its batches wait for its reader, not for a pass of a graph it is in.
+    bool inputPending() const override { return false; }
+
     // The events buffered, drained from the input by the last wait.
     std::size_t bufferedEvents() const noexcept { return buffered_; }
 

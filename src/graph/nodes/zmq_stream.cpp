@@ -50,9 +50,10 @@ void ZMQStreamingNode<E>::setStreamerEndpoint(std::string endpoint) {
     auto socket = std::make_unique<zmq::socket_t>(*context_, zmq::socket_type::pub);
     socket->set(zmq::sockopt::linger, 0);
     // A failure closes the new socket and keeps the old one.
-    trelk::attachSocket(*socket, endpoint, trelk::SocketRole::bind);
+    trelk::BoundSocketFile file = trelk::attachSocket(*socket, endpoint, trelk::SocketRole::bind);
     std::lock_guard<std::mutex> lock(nodeMutex_);
     socket_.swap(socket);
+    socketFile_ = std::move(file);
 }
 
 template <class E>

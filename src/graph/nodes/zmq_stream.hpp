@@ -46,6 +46,7 @@ private:
     mutable std::mutex nodeMutex_;
     std::shared_ptr<zmq::context_t> context_;
     std::unique_ptr<zmq::socket_t> socket_;
+    trelk::BoundSocketFile socketFile_;
     std::atomic<std::uint64_t> streamerHeader_{0};
 };
 

@@ -193,7 +193,13 @@ void Dispatcher::handleSafely(Message&& message) {
 void Dispatcher::housekeeping() {
     try {
         watchLink();
-        calls_.dropExpired(std::chrono::steady_clock::now());
+        const auto now = std::chrono::steady_clock::now();
+        calls_.dropExpired(now);
+        if (now - lastTidy_ >= idleWake) {
+            lastTidy_ = now;
+            std::lock_guard<std::mutex> lock(sendMutex_);
+            forwarder_.tidy();
+        }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "velto node %llu: %s\n", static_cast<unsigned long long>(id_), error.what());
     }
@@ -216,8 +222,10 @@ void Dispatcher::runErrorHandlers(PendingCalls::Failed&& failed) {
 
 void Dispatcher::failed(std::size_t kind, const std::string& text) {
     failures_.fetch_add(1);
-    std::fprintf(stderr, "velto node %llu: message of kind %zu dropped: %s\n", static_cast<unsigned long long>(id_),
-                 kind, text.c_str());
+    std::uint64_t skipped = 0;
+    if (failureLog_.admit(skipped))
+        std::fprintf(stderr, "velto node %llu: message of kind %zu dropped: %s%s\n", static_cast<unsigned long long>(id_),
+                     kind, text.c_str(), LogThrottle::skippedNote(skipped).c_str());
 }
 
 std::size_t Dispatcher::pendingCalls() const { return calls_.size(); }

@@ -16,6 +16,7 @@
 // thread, to be handled before anything received later.
 #pragma once
 
+#include "trelk/node/log_throttle.hpp"
 #include "trelk/node/messages.hpp"
 #include "trelk/node/pending_calls.hpp"
 #include "trelk/node/socket_lease.hpp"
@@ -125,6 +126,7 @@ private:
 
     // One sender at a time on the forwarder's socket.
     std::mutex sendMutex_;
+    std::chrono::steady_clock::time_point lastTidy_{};  // the dispatcher's thread only
 
     // Lasting handlers by command name: registered from any thread.
     std::mutex commandHandlersMutex_;
@@ -138,6 +140,7 @@ private:
     int sleepFd_ = -1;
 
     std::atomic<std::uint64_t> failures_{0};
+    LogThrottle failureLog_;
     std::atomic<bool> running_{false};
     std::atomic<bool> draining_{false};
     std::chrono::steady_clock::time_point drainUntil_{};

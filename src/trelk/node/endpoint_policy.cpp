@@ -72,18 +72,58 @@ void checkBindEndpoint(const std::string& endpoint) {
                             std::string("Refusing to bind: the socket on the path cannot be checked: ") + std::strerror(error));
 }
 
-void attachSocket(zmq::socket_t& socket, const std::string& endpoint, SocketRole role) {
-    if (role == SocketRole::unattached) return;
+namespace {
+// The path of an ipc endpoint with a file of its own; empty for any other.
+std::string socketFilePath(const std::string& endpoint) {
+    static const std::string scheme = "ipc://";
+    if (endpoint.compare(0, scheme.size(), scheme) != 0) return {};
+    std::string path = endpoint.substr(scheme.size());
+    // "*" is a path in a directory of ZeroMQ's own, which removes both.
+    if (path.empty() || path == "*" || path[0] == '@') return {};
+    return path;
+}
+}  // namespace
+
+BoundSocketFile::BoundSocketFile(const std::string& endpoint) {
+    const std::string path = socketFilePath(endpoint);
+    struct stat info {};
+    if (path.empty() || ::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return;
+    path_ = path;
+    device_ = info.st_dev;
+    inode_ = info.st_ino;
+}
+
+BoundSocketFile& BoundSocketFile::operator=(BoundSocketFile&& other) noexcept {
+    if (this == &other) return *this;
+    remove();
+    path_ = std::exchange(other.path_, std::string());
+    device_ = other.device_;
+    inode_ = other.inode_;
+    return *this;
+}
+
+void BoundSocketFile::remove() noexcept {
+    if (path_.empty()) return;
+    struct stat info {};
+    if (::lstat(path_.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_)
+        ::unlink(path_.c_str());
+    path_.clear();
+}
+
+BoundSocketFile attachSocket(zmq::socket_t& socket, const std::string& endpoint, SocketRole role) {
+    if (role == SocketRole::unattached) return {};
     checkEndpoint(endpoint);
     if (role == SocketRole::bind) checkBindEndpoint(endpoint);
     try {
-        if (role == SocketRole::connect)
+        if (role == SocketRole::connect) {
             socket.connect(endpoint);
-        else
-            socket.bind(endpoint);
+            return {};
+        }
+        socket.bind(endpoint);
     } catch (const zmq::error_t& error) {
         throw EndpointError(error.num(), endpoint);
     }
+    return BoundSocketFile(endpoint);
 }
 
 }  // namespace trelk

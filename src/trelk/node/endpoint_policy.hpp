@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace trelk {
 
@@ -33,8 +34,27 @@ void checkBindEndpoint(const std::string& endpoint);
 // How a socket is attached to its endpoint; an unattached one is left as it is made.
 enum class SocketRole : std::int32_t { connect, bind, unattached };
 
+// The socket file that binding made at an ipc path, removed when this goes (its socket
+// going too) unless another file took its place meanwhile. ZeroMQ leaves it behind.
+class BoundSocketFile {
+public:
+    BoundSocketFile() = default;
+    // The file now at the path of `endpoint`, when it is an ipc one with a file.
+    explicit BoundSocketFile(const std::string& endpoint);
+    BoundSocketFile(BoundSocketFile&& other) noexcept { *this = std::move(other); }
+    BoundSocketFile& operator=(BoundSocketFile&& other) noexcept;
+    ~BoundSocketFile() { remove(); }
+
+private:
+    void remove() noexcept;
+
+    std::string path_;
+    std::uint64_t device_ = 0;
+    std::uint64_t inode_ = 0;
+};
+
 // Binds (after checkBindEndpoint) or connects a socket, as its role says; throws
-// EndpointError.
-void attachSocket(zmq::socket_t& socket, const std::string& endpoint, SocketRole role);
+// EndpointError. A bound socket's file is the result's.
+BoundSocketFile attachSocket(zmq::socket_t& socket, const std::string& endpoint, SocketRole role);
 
 }  // namespace trelk

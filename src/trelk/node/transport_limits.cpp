@@ -17,6 +17,10 @@ void TransportLimits::set(std::size_t maxMessageSize, std::size_t maxQueuedBytes
     maxMessageBytes = maxMessageSize;
     maxQueued = maxQueuedBytes;
 }
+std::size_t TransportLimits::queuedBytesFor(std::size_t size) {
+    const std::size_t bound = maxQueuedBytes();
+    return size > smallMessage ? bound : bound + bound / 4;
+}
 void TransportLimits::reset() { set(defaultMaxMessageSize, defaultMaxQueuedBytes); }
 
 }  // namespace trelk

@@ -11,17 +11,20 @@ namespace trelk {
 // sendTimeout, after which the send fails with an error instead of waiting for ever.
 // A PUB socket never waits: a subscriber whose queue is full loses the messages for it,
 // while every other subscriber still gets its own (the drops are counted and logged once
-// per episode). Queued bytes are bounded as well: beyond maxQueuedBytes held by the
-// process's sending sockets, larger messages are refused (PUSH) or dropped (PUB).
+// per episode). Each subscriber's queue holds at most subscriberHighWaterMark messages,
+// so that one that never reads holds little of the byte bound. Queued bytes are bounded
+// as well: beyond maxQueuedBytes held by the process's sending sockets, larger messages
+// are refused (PUSH) or dropped (PUB); beyond a quarter more, messages of any size.
 struct TransportLimits {
     static constexpr int highWaterMark = 100000;
+    static constexpr int subscriberHighWaterMark = 1000;
     // A receiving socket holds few messages, so that a peer pushing large ones faster
     // than they are handled waits on its own queue instead of filling this process.
     static constexpr int receiveHighWaterMark = 64;
     static constexpr int sendTimeoutMs = 2000;
     // Time a closing sender keeps trying to hand over frames already sent.
     static constexpr int closingLingerMs = 200;
-    // Messages up to this size pass the byte bound: the message bound holds them.
+    // Messages up to this size pass the byte bound into the quarter above it.
     static constexpr std::size_t smallMessage = 64 * 1024;
 
     // The largest message body a node sends or takes (receiving sockets drop the
@@ -30,6 +33,8 @@ struct TransportLimits {
     static std::size_t maxQueuedBytes();
     static void set(std::size_t maxMessageSize, std::size_t maxQueuedBytes);
     static void reset();
+    // The bytes that may be queued when a message of `size` bytes joins them.
+    static std::size_t queuedBytesFor(std::size_t size);
 
     static constexpr std::size_t defaultMaxMessageSize = std::size_t(256) << 20;
     static constexpr std::size_t defaultMaxQueuedBytes = std::size_t(1) << 30;

@@ -1,5 +1,7 @@
 #include "trelk/node/zmq_sockets.hpp"
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,11 +13,12 @@ namespace trelk {
 ZMQSender::ZMQSender(zmq::context_t& context, const std::string& endpoint, SocketProperties properties)
     : socket_(context, properties.socketType), publisher_(properties.socketType == ZMQ_PUB), endpoint_(endpoint) {
     socket_.set(zmq::sockopt::linger, 0);
-    socket_.set(zmq::sockopt::sndhwm, TransportLimits::highWaterMark);
+    socket_.set(zmq::sockopt::sndhwm,
+                publisher_ ? TransportLimits::subscriberHighWaterMark : TransportLimits::highWaterMark);
     socket_.set(zmq::sockopt::sndtimeo, TransportLimits::sendTimeoutMs);
     // A publisher reports a full subscriber queue instead of dropping silently.
     if (publisher_) socket_.set(zmq::sockopt::xpub_nodrop, 1);
-    attachSocket(socket_, endpoint, properties.role);
+    boundFile_ = attachSocket(socket_, endpoint, properties.role);
     endpoint_ = socket_.get(zmq::sockopt::last_endpoint);
 }
 
@@ -35,8 +38,8 @@ std::uint64_t ZMQSender::send(zmq::message_t frame) {
 
 std::uint64_t ZMQSender::sendMultipart(zmq::message_t first, zmq::message_t second) {
     const std::size_t size = first.size() + second.size();
-    const bool overBound = second.size() > TransportLimits::smallMessage &&
-                           queuedBodyBytes() > TransportLimits::maxQueuedBytes() + second.size();
+    // The body is counted already: it was made before it is sent.
+    const bool overBound = queuedBodyBytes() > TransportLimits::queuedBytesFor(second.size()) + second.size();
     if (publisher_) {
         if (overBound) {
             droppedOne("more than the byte bound queued");
@@ -46,13 +49,24 @@ std::uint64_t ZMQSender::sendMultipart(zmq::message_t first, zmq::message_t seco
     }
     if (overBound)
         throw std::runtime_error("Not sent to " + endpoint_ + ": " + std::to_string(queuedBodyBytes()) +
-                                 " bytes already queued (limit " + std::to_string(TransportLimits::maxQueuedBytes()) +
+                                 " bytes already queued (limit " + std::to_string(TransportLimits::queuedBytesFor(second.size())) +
                                  ")");
     const auto a = socket_.send(first, zmq::send_flags::sndmore);
     if (!a) throw zmq::error_t();
     const auto b = socket_.send(second, zmq::send_flags::none);
     if (!b) throw zmq::error_t();
     return *a + *b;
+}
+
+void ZMQSender::takeCommands() {
+    (void)socket_.get(zmq::sockopt::events);
+    // ZeroMQ's I/O thread lets a queue go after the socket acted; what went since the last
+    // look, when it is much, goes back to the system too: the allocator would keep its
+    // blocks for later.
+    constexpr std::size_t manyBytes = std::size_t(8) << 20;
+    const std::size_t queued = queuedBodyBytes();
+    if (queuedAtLastLook_ > queued + manyBytes) malloc_trim(0);
+    queuedAtLastLook_ = queued;
 }
 
 // A full queue of a subscriber the message is for refuses the whole message at once;
@@ -74,10 +88,8 @@ bool ZMQSender::publishWithoutWaiting(zmq::message_t& first, zmq::message_t& sec
 
 void ZMQSender::droppedOne(const char* why) {
     const auto total = dropped_.fetch_add(1) + 1;
-    const auto now = std::chrono::steady_clock::now();
-    const bool newEpisode = now - lastDrop_ > std::chrono::seconds(1);
-    lastDrop_ = now;
-    if (newEpisode)
+    std::uint64_t skipped = 0;
+    if (dropLog_.admit(skipped))
         std::fprintf(stderr, "velto: dropping messages on %s: %s (%llu dropped in all)\n", endpoint_.c_str(), why,
                      static_cast<unsigned long long>(total));
 }
@@ -101,7 +113,7 @@ ZMQReceiver::ZMQReceiver(zmq::context_t& context, ZMQMessageParserInterface& par
         monitor_->connect(address);
         link_.setEndpoint(endpoint);
     }
-    attachSocket(socket_, endpoint, properties.role);
+    boundFile_ = attachSocket(socket_, endpoint, properties.role);
     if (properties.role == SocketRole::connect && properties.socketType == ZMQ_SUB)
         socket_.set(zmq::sockopt::subscribe, std::string(topic.c_str()));
     endpoint_ = socket_.get(zmq::sockopt::last_endpoint);
@@ -130,8 +142,7 @@ bool ZMQReceiver::receive(int limit) {
     } catch (const zmq::error_t&) {
         failures_.fetch_add(1);
     } catch (const std::exception& error) {
-        failures_.fetch_add(1);
-        std::fprintf(stderr, "velto: dropped a received message: %s\n", error.what());
+        dropped(error.what());
     } catch (...) {
         failures_.fetch_add(1);
     }
@@ -172,6 +183,13 @@ void ZMQReceiver::poll(std::chrono::milliseconds timeout) {
         if (items[0].revents & ZMQ_POLLIN) receive(1024);
         if (count == 2 && (items[1].revents & ZMQ_POLLIN)) takeLinkEvents();
     }
+}
+
+void ZMQReceiver::dropped(const char* why) {
+    failures_.fetch_add(1);
+    std::uint64_t skipped = 0;
+    if (dropLog_.admit(skipped))
+        std::fprintf(stderr, "velto: dropped a received message: %s%s\n", why, LogThrottle::skippedNote(skipped).c_str());
 }
 
 // A monitor event is two frames: the event number (u16) and a value (u32), then the
@@ -219,8 +237,7 @@ int ZMQReceiver::receiveReady(int limit) {
         try {
             parser_.parseMessageBody(std::move(second));
         } catch (const std::exception& error) {
-            failures_.fetch_add(1);
-            std::fprintf(stderr, "velto: dropped a received message: %s\n", error.what());
+            dropped(error.what());
         }
     }
     return n;

@@ -3,6 +3,7 @@
 
 #include "trelk/node/endpoint_policy.hpp"
 #include "trelk/node/frames.hpp"
+#include "trelk/node/log_throttle.hpp"
 #include "trelk/node/message_parser.hpp"
 #include "trelk/node/messages.hpp"
 #include "trelk/node/transport_limits.hpp"
@@ -63,16 +64,21 @@ public:
     // byte bound.
     std::uint64_t dropped() const { return dropped_.load(); }
 
+    // Lets the socket act on what its connections told it: the queue of a peer that went
+    // away is given back only then (ZeroMQ does so when the socket is next used).
+    void takeCommands();
+
 private:
     bool publishWithoutWaiting(zmq::message_t& first, zmq::message_t& second);
     void droppedOne(const char* why);
 
     zmq::socket_t socket_;
+    BoundSocketFile boundFile_;
     const bool publisher_;
     std::string endpoint_;
     std::atomic<std::uint64_t> dropped_{0};
-    // Drops less than a second apart are one episode, logged once.
-    std::chrono::steady_clock::time_point lastDrop_{};
+    LogThrottle dropLog_;
+    std::size_t queuedAtLastLook_ = 0;
 };
 
 // Who polls a receiving socket: a thread of the receiver's own, or the receiver's owner
@@ -122,14 +128,17 @@ private:
     void poll(std::chrono::milliseconds timeout);
     int receiveReady(int limit);
     void linkEvents();
+    void dropped(const char* why);
 
     ZMQMessageParserInterface& parser_;
     zmq::socket_t socket_;
+    BoundSocketFile boundFile_;
     // Events of a connecting socket's monitor (connected, disconnected).
     std::optional<zmq::socket_t> monitor_;
     LinkStatus link_;
     std::atomic<bool> running_{true};
     std::atomic<std::uint64_t> failures_{0};
+    LogThrottle dropLog_;
     std::string endpoint_;
     int socketFd_ = -1;
     int monitorFd_ = -1;
@@ -173,6 +182,9 @@ class MessageForwarderInterface {
 public:
     virtual ~MessageForwarderInterface() = default;
     virtual void forward(std::uint64_t destination, Message&& msg) = 0;
+    // Called now and then, from a thread that may send: gives back what peers that went
+    // away left queued.
+    virtual void tidy() {}
 };
 
 template <class S>
@@ -185,6 +197,7 @@ public:
         checkBodySize(bodySize(msg));
         sender_.sendMultipart(messageHeader(destination), messageBody(std::move(msg)));
     }
+    void tidy() override { sender_.takeCommands(); }
     const S& sender() const { return sender_; }
 
 private:

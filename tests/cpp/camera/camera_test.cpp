@@ -211,6 +211,19 @@ TEST(Cameras, MalformedDataIsDroppedAndTheStreamGoesOn) {
     davis->stop();
 }
 
+template <class Camera>
+void expectStartRefusedAsGone(Camera& camera) {
+    try {
+        camera.start();
+        ADD_FAILURE() << "a camera that is gone started";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::no_such_device);
+        EXPECT_NE(std::string(error.what()).find(": failed to start getting data: the camera was unplugged"),
+                  std::string::npos)
+            << error.what();
+    }
+}
+
 TEST(Cameras, UnpluggedCameraEndsItsReaderAndIsClosed) {
     REQUIRE_EMULATED_BUS();
     {
@@ -232,17 +245,17 @@ TEST(Cameras, UnpluggedCameraEndsItsReaderAndIsClosed) {
                       std::string::npos)
                 << error.what();
         }
-        // The stream cannot start again, and whoever starts it is told.
-        try {
-            davis->start();
-            ADD_FAILURE() << "a camera that is gone started";
-        } catch (const std::runtime_error& error) {
-            const std::string text = error.what(), end = ": failed to start getting data.";
-            EXPECT_TRUE(text.size() > end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0)
-                << text;
-        }
+        // The stream cannot start again, and whoever starts it is told why.
+        expectStartRefusedAsGone(*davis);
         EXPECT_FALSE(davis->stream().streaming());
         EXPECT_THROW(davis->stop(), std::system_error);  // no reader was started
+    }
+    {
+        // Unplugged before it ever streamed, and not closed yet.
+        const auto plugged = plug(sim::CameraModel::davis346(), "GONE1");
+        auto davis = build<Davis>(plugged.info("Davis 346"));
+        plugged.device->unplug();
+        expectStartRefusedAsGone(*davis);
     }
     {
         const auto plugged = plug(sim::CameraModel::dvXplorer(), "GONE2");

@@ -17,8 +17,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -491,6 +493,8 @@ TEST(EventFilterGraph, RunsEventsAndSurvivesAThrowingNode) {
     };
     graph::EventFilterGraph g;
     ASSERT_TRUE(g.add(100, std::make_shared<Throwing>()));
+    graph::nodes::BasicSourceNode<int> ints;
+    ASSERT_TRUE(ints.addDestination(g.getNodeInput(100)));
     const auto crop = g.addFilterNode("DvsEventCrop");
     const auto decimate = g.addFilterNode("DvsEventDecimate");
     ASSERT_TRUE(crop && decimate);
@@ -503,6 +507,7 @@ TEST(EventFilterGraph, RunsEventsAndSurvivesAThrowingNode) {
     ASSERT_TRUE(camera.addDestination(g.getNodeInput(*crop)));
 
     ASSERT_TRUE(g.start());
+    ints.write({1});
     std::vector<camera::event::DvsEvent> events;
     for (int i = 0; i < 10; ++i) events.push_back({static_cast<std::uint16_t>(i), 0, true, i});
     camera.write(events);
@@ -522,6 +527,18 @@ std::set<int> threadIds() {
         closedir(dir);
     }
     return ids;
+}
+
+// The one thread started since `before` was listed, once there is one; -1 when none is.
+int startedThread(const std::set<int>& before) {
+    std::set<int> started;
+    const bool one = testutil::waitUntil([&] {
+        started.clear();
+        for (int id : threadIds())
+            if (!before.count(id)) started.insert(id);
+        return started.size() == 1;
+    });
+    return one ? *started.begin() : -1;
 }
 
 // A thread's scheduling state: 'R' running or runnable, 'S' asleep, ...
@@ -561,14 +578,8 @@ TEST(EventFilterGraph, SleepsWhileIdleAndWakesForEachBatch) {
     for (int run = 0; run < 2; ++run) {
         const auto before = threadIds();
         ASSERT_TRUE(g.start());
-        std::set<int> started;
-        ASSERT_TRUE(testutil::waitUntil([&] {
-            started.clear();
-            for (int id : threadIds())
-                if (!before.count(id)) started.insert(id);
-            return started.size() == 1;
-        }));
-        const int computeThread = *started.begin();
+        const int computeThread = startedThread(before);
+        ASSERT_GE(computeThread, 0);
         for (int round = 0; round < 3; ++round) {
             // Asleep for good: several looks in a row, a millisecond apart, find it so.
             int asleep = 0;
@@ -588,6 +599,69 @@ TEST(EventFilterGraph, SleepsWhileIdleAndWakesForEachBatch) {
         }
         EXPECT_TRUE(g.stop());
     }
+}
+
+// Processor time a thread of this process has used, in clock ticks.
+long threadCpuTicks(int id) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) user = std::stol(field);
+        if (i == 15) system = std::stol(field);
+    }
+    return user + system;
+}
+
+// A buffer sink of the graph that tells what waits in its input.
+struct UnreadSink : graph::nodes::BufferSinkNode<camera::event::DvsEvent> {
+    std::size_t queued() const { return this->inputChannel->size_approx(); }
+};
+
+// Batches through one branch of a started graph send nothing down an idle one, and a
+// buffer sink of the graph whose batches nobody reads keeps the graph neither awake nor
+// growing.
+TEST(EventFilterGraph, IdleBranchesGetNothingAndUnreadSinksLetItSleep) {
+    using camera::event::DvsEvent;
+    graph::EventFilterGraph g;
+    const auto busy = g.addFilterNode("DvsEventCrop");
+    const auto idle = g.addFilterNode("DvsEventDecimate");
+    ASSERT_TRUE(busy && idle);
+    auto unread = std::make_shared<UnreadSink>();
+    ASSERT_TRUE(g.add(100, unread));
+    ASSERT_TRUE(g.connect(*busy, 100));
+    graph::nodes::BufferSinkNode<DvsEvent> out;
+    graphtest::Relay<DvsEvent> idleOut;
+    ASSERT_TRUE(g.addDestination(*busy, out.getInput()));
+    ASSERT_TRUE(g.getNode(*idle).addDestination(idleOut.getInputChannel()));
+    graph::nodes::BasicSourceNode<DvsEvent> camera;
+    ASSERT_TRUE(camera.addDestination(g.getNodeInput(*busy)));
+    std::thread([] {}).join();  // a sanitizer starts a thread of its own with the first one
+
+    const auto before = threadIds();
+    ASSERT_TRUE(g.start());
+    const int computeThread = startedThread(before);
+    ASSERT_GE(computeThread, 0);
+    constexpr std::size_t batches = 2000;
+    for (std::size_t i = 0; i < batches; ++i)
+        camera.write({{static_cast<std::uint16_t>(i % 128), 0, true, static_cast<std::int64_t>(i)}});
+    ASSERT_EQ(out.getNEvents(batches, std::chrono::seconds(60), {}).size(), batches);
+    // The pass that handed `out` its last batch handed the unread sink its own.
+    const std::size_t held = unread->queued();
+    EXPECT_GT(held, 0u);
+    EXPECT_LE(held, batches);
+
+    const long ticks = threadCpuTicks(computeThread);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long used = threadCpuTicks(computeThread) - ticks;
+    std::printf("graph thread: %ld ticks of %ld in 2 s while idle; unread sink holds %zu batches\n", used,
+                sysconf(_SC_CLK_TCK), unread->queued());
+    EXPECT_LE(used, sysconf(_SC_CLK_TCK) / 10) << "the idle graph used the processor";
+    EXPECT_EQ(unread->queued(), held);
+    EXPECT_EQ(idleOut.channel().size_approx(), 0u);
+    EXPECT_TRUE(g.stop());
 }
 
 TEST(EventFilterGraph, DestroyingARunningGraphJoinsItsThread) {

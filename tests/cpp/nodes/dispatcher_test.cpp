@@ -183,7 +183,7 @@ TEST_F(DispatcherTest, FailuresAreAnsweredWithErrors) {
         {"method throws", controller.objId, 3, serializeToBuffer(std::string("bad configuration")), "bad configuration"},
         {"arguments do not decode", controller.objId, 3, bytes("FF FF FF FF FF FF FF 7F"),
          "Invalid size 9223372036854775807 read from input stream! Only 52 bytes remain"},
-        {"index out of range", controller.objId, 4, {}, "Method index 4 is out of range for fixture::Controller (4 entries)"},
+        {"index out of range", controller.objId, 5, {}, "Method index 5 is out of range for fixture::Controller (5 entries)"},
         {"no such object", 42, 0, {}, "No element with object id 42 in store 3"},
     };
     for (const auto& c : cases) {

@@ -128,6 +128,7 @@ public:
         if (text.rfind("range:", 0) == 0) throw std::out_of_range(text);
         throw std::runtime_error(text);
     }
+    std::vector<std::uint8_t> bytes(std::uint64_t size) const { return std::vector<std::uint8_t>(size, 0x5A); }
 
     mutable std::atomic<int> echoes{0};
 
@@ -166,7 +167,7 @@ TRELK_REFLECT(fixture::Board) {
     }
     static std::string name() { return "fixture::MotherBoard"; }
 };
-TRELK_REFLECT(fixture::Controller) { TRELK_METHODS(open_device, close_device, echo, fail); };
+TRELK_REFLECT(fixture::Controller) { TRELK_METHODS(open_device, close_device, echo, fail, bytes); };
 
 TRELK_SERVED_ELSEWHERE(fixture::Board);
 TRELK_SERVED_ELSEWHERE(fixture::Model);

@@ -9,6 +9,7 @@
 #include <zmq.hpp>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -239,6 +240,33 @@ TEST(PeerLimits, IpcEndpointsTakeNothingInUse) {
     EXPECT_EQ(answer.get(), 4u);
     ServerNode other("ipc://" + dir.path + "/other", "ipc://" + dir.path + "/left", 8, 100);
     EXPECT_EQ(other.receiver.lastEndpoint(), "ipc://" + dir.path + "/left");
+}
+
+bool fileExists(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+// A node that ends removes the socket files it bound, and never a file that took the
+// place of one.
+TEST(PeerLimits, AnEndingNodeRemovesItsSocketFilesOnly) {
+    TempDir dir;
+    const std::string publish = dir.path + "/publish", pull = dir.path + "/pull";
+    {
+        ServerNode hub("ipc://" + publish, "ipc://" + pull, 0, 100);
+        ClientNode client("ipc://" + pull, "ipc://" + publish, 5, 100);
+        ASSERT_TRUE(awaitHub(client, 0));
+        EXPECT_TRUE(fileExists(publish) && fileExists(pull));
+    }
+    EXPECT_FALSE(fileExists(publish));
+    EXPECT_FALSE(fileExists(pull));
+    {
+        ServerNode hub("ipc://" + publish, "ipc://" + pull, 0, 100);
+        ASSERT_EQ(::unlink(pull.c_str()), 0);
+        leaveStaleSocket(pull);
+    }
+    EXPECT_FALSE(fileExists(publish));
+    EXPECT_TRUE(fileExists(pull));
 }
 
 // Frames are written straight from the message, byte for byte as the archive writes

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <unistd.h>
@@ -292,6 +293,26 @@ TEST_F(ModuleFixture, UnpluggedModuleFailsQuietlyAndPromptly) {
     EXPECT_FALSE(device->configure(path));
     std::remove(path.c_str());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+// A freed address goes to a later device, as on a real bus: plugging and unplugging goes
+// on far past the 126 addresses a bus has, and a device at a reused address opens.
+TEST(EmulatedBus, FreedAddressesAreGivenAgain) {
+    REQUIRE_EMULATED_BUS();
+    auto image = std::make_shared<ScriptedImage>();
+    std::set<std::uint16_t> addresses;
+    for (int cycle = 0; cycle < 500; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        auto module = std::make_shared<sim::OpalKellyModule>(sim::OpalKellyModule::devBoardProductId,
+                                                             "OK-" + std::to_string(cycle), image);
+        auto plugged = sim::UmockdevBus::instance().plug(module);
+        addresses.insert(plugged->deviceAddress());
+        if (cycle % 100 == 99)
+            EXPECT_NO_THROW(opalkelly::OpalKellyDevice(
+                std::make_unique<usb::LibUSBDevice>(plugged->busNumber(), plugged->deviceAddress()), ""));
+        plugged->unplug();
+    }
+    EXPECT_LE(addresses.size(), 126u);
 }
 
 }  // namespace

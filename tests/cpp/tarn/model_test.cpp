@@ -103,12 +103,17 @@ TEST_F(ModelTest, ExpiredDestinationIsDroppedAndTheOthersStillReceive) {
     EXPECT_EQ(model.getSourceNode().destinationCount(), 1u);
 }
 
-TEST_F(ModelTest, AFailingPassIsCountedAndTheLoopGoesOn) {
+// With no log configuration, the failure is told on standard error.
+TEST_F(ModelTest, AFailingPassIsCountedLoggedAndTheLoopGoesOn) {
     graph::nodes::BasicSourceNode<InputEvent> in;
     ASSERT_TRUE(in.addDestination(model.getSinkNode().getInputChannel()));
+    testing::internal::CaptureStderr();
     chip->refuse = true;
     in.write({RouterEvent{}});
-    ASSERT_TRUE(waitUntil([&] { return model.getFailedPassCount() == 1; }));
+    const bool failed = waitUntil([&] { return model.getFailedPassCount() == 1; });
+    const std::string logged = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(failed);
+    EXPECT_NE(logged.find("model pass failed: refused\n"), std::string::npos) << logged;
     chip->refuse = false;
     chip->queueOutput({spike(4)});
     EXPECT_EQ(out.getNEvents(1, std::chrono::seconds(30), {}), std::vector<OutputEvent>{spike(4)});
