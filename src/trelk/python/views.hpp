@@ -244,8 +244,13 @@ private:
 // Empty when the value does not convert. None for a record or enumeration is no value at
 // all: a RuntimeError with an empty text (the binding library would take its own error
 // for a failed overload match).
+// Bytes given for a string member must be UTF-8: any other bytes are refused as a str
+// that does not encode (one with a lone surrogate), taken as that str.
+void refuseNonUtf8(const py::handle& value);
+
 template <class M>
 std::optional<M> tryCast(const py::handle& value) {
+    if constexpr (std::is_same<M, std::string>::value) refuseNonUtf8(value);
     try {
         return value.cast<M>();
     } catch (const py::reference_cast_error&) {
