@@ -46,12 +46,15 @@ template <class Node, class Cls>
 void defineChannelHandles(Cls& cls) {
     cls.def("get_input_channel", [](const Node& node) { return graph::nodes::detail::boxHandle(node.getInputChannel()); });
     cls.def("add_destination", [](Node& node, trelk::BoxedPtr channel) {
+        const std::any* handle = graph::nodes::detail::unboxHandle(channel);
         unsigned long id = 0;
-        if (auto* graph = dynamic_cast<graph::EventFilterGraph*>(wendle::Graph::holding(node, id))) {
-            graph->addDestinationOrThrow(id, std::move(channel));
-            return true;
-        }
-        return node.addDestination(graph::nodes::detail::unboxHandle(channel));
+        auto* graph = dynamic_cast<graph::EventFilterGraph*>(wendle::Graph::holding(node, id));
+        if (graph == nullptr) return node.addDestination(handle);
+        if (graph->addDestination(id, channel)) return true;
+        const auto to = graph->inputOwner(handle);
+        if (graph->isRunning() || (to && graph->closesCycle(id, *to)) || graph->closesCycleAcross(id, handle))
+            graph->addDestinationOrThrow(id, channel);  // raises the graph's error
+        return false;
     });
     cls.def("remove_destination", [](Node& node, trelk::BoxedPtr channel) {
         unsigned long id = 0;
