@@ -690,11 +690,28 @@ class Fuzzer:
                     self.child_failed(f"a forked child ended with {os.waitstatus_to_exitcode(status)}")
                 return
             if time.monotonic() > deadline:
+                self.note_stacks(child)
                 os.kill(child, signal.SIGKILL)
                 os.waitpid(child, 0)
                 self.child_failed("a forked child hung at exit")
                 return
             time.sleep(0.02)
+
+    def note_stacks(self, pid):
+        """The threads' stacks of a process that hangs, into the trail (when gdb is there)."""
+        import shutil
+        import subprocess
+        if shutil.which("gdb") is None:
+            return
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        try:
+            done = subprocess.run(["gdb", "-batch", "-p", str(pid), "-ex", "thread apply all bt 25"],
+                                  capture_output=True, text=True, env=env, stdin=subprocess.DEVNULL, timeout=60)
+        except subprocess.TimeoutExpired:
+            return
+        for line in done.stdout.splitlines():
+            if line.startswith(("#", "Thread")):
+                self.note("  " + line)
 
     def exit_story(self):
         """A process of its own whose main thread ends while daemon threads edit graphs, wait
