@@ -136,7 +136,7 @@ pybind11::tuple time_sample_calls(std::uint64_t storeId, std::uint64_t objId, do
     };
     double callUs = 0, readUs = 0;
     {
-        pybind11::gil_scoped_release release;
+        trelk::python::ReleasedLock release;
         callUs = timed([&] { add.invoke<int, int, int>(1, 2); });
         readUs = timed([&] { count.get<std::int32_t>(); });
     }

@@ -15,6 +15,7 @@
 #include "sim/python/testkit.hpp"
 #include "trelk/python/binder.hpp"
 #include "trelk/python/local.hpp"
+#include "trelk/python/released_lock.hpp"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -303,8 +304,9 @@ PYBIND11_MODULE(velto_sim, m) {
         })
         // True once the booted dev kit is on the bus.
         .def("wait_for_firmware", [](const EmptyFx3& f, double seconds) {
-            py::gil_scoped_release release;
-            return f.loader->waitForFirmware(std::chrono::milliseconds(std::int64_t(seconds * 1000))) != nullptr;
+            return trelk::python::runGuarded([&] {
+                return f.loader->waitForFirmware(std::chrono::milliseconds(std::int64_t(seconds * 1000))) != nullptr;
+            });
         })
         .def("flash", [](const EmptyFx3& f, std::uint32_t address, std::uint32_t size) {
             return toBytes(f.firmware->flash(address, size));

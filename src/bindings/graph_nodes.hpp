@@ -5,6 +5,7 @@
 // units that bind node classes.
 #pragma once
 
+#include "graph/event_filter_graph.hpp"
 #include "graph/nodes/event_type_filter.hpp"
 #include "graph/nodes/select_nodes.hpp"
 #include "graph/nodes/source_sink.hpp"
@@ -38,14 +39,29 @@ inline bool pythonInterrupt() {
 }
 
 // get_input_channel, add_destination and remove_destination of a node with an output. A
-// handle that is null, from another process or of another kind is no channel: False.
+// handle that is null, from another process or of another kind is no channel: False. The
+// destinations of a node that a graph holds change through the graph, under its rules: a
+// graph that runs or a connection that would close a cycle raises the graph's error.
 template <class Node, class Cls>
 void defineChannelHandles(Cls& cls) {
     cls.def("get_input_channel", [](const Node& node) { return graph::nodes::detail::boxHandle(node.getInputChannel()); });
     cls.def("add_destination", [](Node& node, trelk::BoxedPtr channel) {
-        return node.addDestination(graph::nodes::detail::unboxHandle(channel));
+        const std::any* handle = graph::nodes::detail::unboxHandle(channel);
+        unsigned long id = 0;
+        auto* graph = dynamic_cast<graph::EventFilterGraph*>(wendle::Graph::holding(node, id));
+        if (graph == nullptr) return node.addDestination(handle);
+        if (graph->addDestination(id, channel)) return true;
+        const auto to = graph->inputOwner(handle);
+        if (graph->isRunning() || (to && graph->closesCycle(id, *to)) || graph->closesCycleAcross(id, handle))
+            graph->addDestinationOrThrow(id, channel);  // raises the graph's error
+        return false;
     });
     cls.def("remove_destination", [](Node& node, trelk::BoxedPtr channel) {
+        unsigned long id = 0;
+        if (auto* graph = dynamic_cast<graph::EventFilterGraph*>(wendle::Graph::holding(node, id))) {
+            if (graph->isRunning()) graph->removeDestinationOrThrow(id, channel);
+            return graph->removeDestination(id, std::move(channel));
+        }
         return node.removeDestination(graph::nodes::detail::unboxHandle(channel));
     });
 }

@@ -30,7 +30,17 @@ inline void spinPause() {
 }
 }  // namespace
 
-EventFilterGraph::~EventFilterGraph() { stop(); }
+EventFilterGraph::~EventFilterGraph() {
+    // In a child of fork the compute thread is gone, and what it held stays held: the graph
+    // lock, its wait on the doorbell (whose end would wait for it). Nothing is stopped; its
+    // handle and the doorbell are left to the process's end.
+    if (util::inheritedThroughFork(generation_)) {
+        if (computeThread.joinable()) new std::thread(std::move(computeThread));
+        new std::shared_ptr<wendle::Doorbell>(bell_);
+        return;
+    }
+    stop();
+}
 
 bool EventFilterGraph::start() {
     if (running.exchange(true)) return false;
@@ -167,6 +177,9 @@ void EventFilterGraph::addDestinationOrThrow(unsigned long id, trelk::BoxedPtr h
         refuse("Cannot add destination! It is the input of node " + std::to_string(*to) +
                " of this graph, and the connection " + std::to_string(id) + " -> " + std::to_string(*to) +
                " would close a cycle.");
+    if (hasNode(id) && closesCycleAcross(id, nodes::detail::unboxHandle(handle)))
+        refuse("Cannot add destination! It is the input of a node of another graph that leads back to node " +
+               std::to_string(id) + ": the connection would close a cycle across graphs.");
     refuse("Cannot add destination!");
 }
 

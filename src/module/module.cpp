@@ -2,6 +2,7 @@
 // binding registry run, and the announcement. Any failure becomes ImportError.
 #include "trelk/python/binder.hpp"
 #include "trelk/python/extension.hpp"
+#include "trelk/python/instances.hpp"
 #include "trelk/python/local.hpp"
 #include "trelk/reflect/naming.hpp"
 #include "trelk/python/python_node.hpp"
@@ -126,6 +127,7 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_velto() {
     try {
         py::module module = py::module::create_extension_module("velto", nullptr, &definition);
         trelk::python::setRootModule(module);
+        trelk::python::protectInstances();
         trelk::python::bindModuleBase(module);
         trelk::python::publishExtensionApi(module);
         trelk::python::installWaitCheck();

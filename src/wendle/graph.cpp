@@ -1,12 +1,42 @@
 #include "wendle/graph.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <set>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 #include <stdexcept>
 #include <string>
 
 namespace wendle {
 
+namespace {
+// Every graph of the process. The mutex is held while wiring changes, so that a check
+// spanning graphs sees each of them as it stays until the change is made.
+struct Graphs {
+    std::mutex wiring;
+    std::unordered_set<Graph*> all;
+};
+Graphs& graphs() {
+    static auto* registry = new Graphs();
+    return *registry;
+}
+}  // namespace
+
+Graph::Graph() {
+    std::lock_guard<std::mutex> wiring(graphs().wiring);
+    graphs().all.insert(this);
+}
+
 Graph::~Graph() {
+    // In a child of fork the lock may stay held by a thread that is not there.
+    if (util::inheritedThroughFork(generation_)) {
+        graphs().all.erase(this);
+    } else {
+        std::lock_guard<std::mutex> wiring(graphs().wiring);
+        graphs().all.erase(this);
+    }
     dag = detail::DAG<unsigned long>();
     for (auto& entry : nodes)
         if (PassLane* lane = entry.second->inputLane()) lane->release(this);
@@ -98,6 +128,7 @@ bool Graph::remove(unsigned long id) {
         released = std::move(it->second);
         if (PassLane* lane = released->inputLane()) lane->release(this);
         nodes.erase(it);
+        outside.erase(id);
         dag.removeVertex(id);
         orderStale = true;
     }
@@ -116,6 +147,8 @@ bool Graph::hasEdge(unsigned long from, unsigned long to) const {
 
 bool Graph::connect(unsigned long from, unsigned long to) {
     if (!hasNode(from) || !hasNode(to)) return false;
+    std::lock_guard<std::mutex> wiring(graphs().wiring);
+    if (from != to && leadsTo(to, *this, from)) return false;  // through other graphs too
     std::lock_guard<SpinLock> lock(graphLock);
     if (from == to) return false;
     const auto a = nodes.find(from), b = nodes.find(to);
@@ -166,16 +199,79 @@ bool Graph::closesCycle(unsigned long from, unsigned long to) const {
     return from == to || dag.reaches(to, from);
 }
 
+bool Graph::leadsTo(unsigned long from, const Graph& owner, unsigned long target) const {
+    using Vertex = std::pair<const Graph*, unsigned long>;
+    std::vector<Vertex> pending{{this, from}};
+    std::set<Vertex> seen{{this, from}};
+    while (!pending.empty()) {
+        const auto [graph, id] = pending.back();
+        pending.pop_back();
+        if (graph == &owner && id == target) return true;
+        std::vector<Vertex> next;
+        std::vector<const std::any*> handles;
+        {
+            std::lock_guard<SpinLock> lock(graph->graphLock);
+            if (const auto* targets = graph->dag.targets(id))
+                for (unsigned long to : *targets) next.emplace_back(graph, to);
+            if (const auto it = graph->outside.find(id); it != graph->outside.end()) handles = it->second;
+        }
+        for (const std::any* handle : handles)
+            for (const Graph* other : graphs().all)
+                if (const auto to = other->inputOwner(handle)) next.emplace_back(other, *to);
+        for (const Vertex& vertex : next)
+            if (seen.insert(vertex).second) pending.push_back(vertex);
+    }
+    return false;
+}
+
+bool Graph::closesCycleAcross(unsigned long from, const std::any* handle) const {
+    std::lock_guard<std::mutex> wiring(graphs().wiring);
+    for (const Graph* other : graphs().all)
+        if (other != this)
+            if (const auto to = other->inputOwner(handle)) return other->leadsTo(*to, *this, from);
+    return false;
+}
+
+Graph* Graph::holding(const NodeInterface& node, unsigned long& id) {
+    std::lock_guard<std::mutex> wiring(graphs().wiring);
+    for (Graph* graph : graphs().all) {
+        std::lock_guard<SpinLock> lock(graph->graphLock);
+        for (const auto& [key, held] : graph->nodes)
+            if (held.get() == &node) {
+                id = key;
+                return graph;
+            }
+    }
+    return nullptr;
+}
+
 bool Graph::addDestination(unsigned long id, const std::any* handle) {
     if (const auto to = inputOwner(handle)) return connect(id, *to);
+    std::lock_guard<std::mutex> wiring(graphs().wiring);
     const auto node = findNode(id);
-    return node && node->addDestination(handle);
+    if (!node) return false;
+    for (const Graph* other : graphs().all)
+        if (other != this)
+            if (const auto to = other->inputOwner(handle)) {
+                if (other->leadsTo(*to, *this, id)) return false;
+                break;
+            }
+    if (!node->addDestination(handle)) return false;
+    std::lock_guard<SpinLock> lock(graphLock);
+    if (nodes.count(id)) outside[id].push_back(handle);
+    return true;
 }
 
 bool Graph::removeDestination(unsigned long id, const std::any* handle) {
     if (const auto to = inputOwner(handle); to && hasEdge(id, *to)) return disconnect(id, *to);
     const auto node = findNode(id);
-    return node && node->removeDestination(handle);
+    if (!node || !node->removeDestination(handle)) return false;
+    std::lock_guard<SpinLock> lock(graphLock);
+    if (const auto it = outside.find(id); it != outside.end()) {
+        auto& handles = it->second;
+        handles.erase(std::remove(handles.begin(), handles.end(), handle), handles.end());
+    }
+    return true;
 }
 
 const std::any* Graph::getTypeErasedNodeInputChannel(unsigned long id) const {

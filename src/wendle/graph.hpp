@@ -1,8 +1,10 @@
 // A set of nodes under ids chosen by the caller, wired as a directed acyclic graph: a
 // connection that would close a cycle is refused, and one compute pass applies every
-// node once, upstream nodes first.
+// node once, upstream nodes first. A cycle through several graphs (a node's destination
+// that is the input of a node of another graph) is refused too.
 #pragma once
 
+#include "util/process_generation.hpp"
 #include "wendle/node_interface.hpp"
 
 #include <any>
@@ -45,6 +47,11 @@ public:
         for (auto& [from, targets] : edges) targets.erase(v);
         edges.erase(v);
         sorted = false;
+    }
+    // The vertices v feeds; null for an absent one.
+    const std::unordered_set<V>* targets(const V& v) const {
+        const auto it = edges.find(v);
+        return it == edges.end() ? nullptr : &it->second;
     }
     bool hasEdge(const V& from, const V& to) const {
         const auto it = edges.find(from);
@@ -119,7 +126,7 @@ private:
 
 class Graph {
 public:
-    Graph() = default;
+    Graph();
     Graph(const Graph&) = delete;
     Graph& operator=(const Graph&) = delete;
     virtual ~Graph();
@@ -151,6 +158,11 @@ public:
     std::optional<unsigned long> inputOwner(const std::any* handle) const;
     // Whether an edge from -> to would close a cycle (from == to included).
     bool closesCycle(unsigned long from, unsigned long to) const;
+    // Whether `handle` is the input of a node of another graph from which this graph's
+    // node `from` is reached: a destination that would close a cycle through the graphs.
+    bool closesCycleAcross(unsigned long from, const std::any* handle) const;
+    // The graph that holds `node`, with the node's id there in `id`; null when none does.
+    static Graph* holding(const NodeInterface& node, unsigned long& id);
 
 protected:
     using ErrorHandler = std::function<void(unsigned long id, std::exception_ptr error)>;
@@ -173,6 +185,10 @@ private:
     void pass(F&& applyOne);
     // Brings `ordered` up to date with the table; under the graph lock.
     void refreshOrder();
+    // Whether node `from` of this graph leads to node `target` of `owner`, through the
+    // graphs' connections and the outside destinations that are inputs of other graphs'
+    // nodes. Under the process's wiring lock; takes each graph's lock in turn.
+    bool leadsTo(unsigned long from, const Graph& owner, unsigned long target) const;
 
     mutable SpinLock graphLock;
     std::unordered_map<unsigned long, std::shared_ptr<NodeInterface>> nodes;
@@ -184,6 +200,9 @@ private:
     // The lanes holding items during a pass (see PassScope).
     std::vector<PassLane*> laneList;
     std::shared_ptr<Doorbell> bell;
+    // The outside destinations added through addDestination, by node; under the graph lock.
+    std::unordered_map<unsigned long, std::vector<const std::any*>> outside;
+    const std::uint64_t generation_ = util::processGeneration();
 };
 
 }  // namespace wendle

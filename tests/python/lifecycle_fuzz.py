@@ -6,8 +6,13 @@ signatures name, with values at and past their bounds, and with hostile objects 
 conversions run Python code that reshapes what the call holds (shortens the owner's
 lists, re-initialises objects, removes graph nodes, collects garbage, raises). It holds
 on to what it gets (views, node handles, events, channels) across the owner's changes
-and garbage collections. Exceptions are the surface's answers; a crash, a sanitizer
-report or a hang is a finding.
+and garbage collections. It gives sequences whose length changes while they are read,
+strings with NUL and bytes that are not UTF-8, assigns `__class__`, pickles with every
+protocol, wires node handles within and across graphs, forks (the child ends through its
+exit handlers) and runs processes that end while daemon threads are inside the module.
+Exceptions are the surface's answers; a crash, a sanitizer report or a hang is a finding
+(a forked child or a process that does not end as it should is reported, and the fuzzer
+then exits with status 1).
 
     python3 lifecycle_fuzz.py --seed 46 --seconds 60 [--trail FILE] [--known [PATTERN ...]]
 
@@ -53,13 +58,16 @@ NODE_BUILDERS = ["CameraToRawConverter", "DvsEventCrop", "DvsEventDecimate", "Dv
     f"{family}{kind}" for family in ("Mirel", "Tarn") for kind in
     ("MemberSelect", "Forward", "DvsToRawConverter", "EventTypeFilter_OutputEvents")] + [
     f"{prefix}{family}Input" for family in ("Mirel", "Tarn") for prefix in ("cameraTo", "Davis346Center128To")]
+# Bytes given where a str is asked for: text, NUL, and bytes that are not UTF-8.
+BYTES_FOR_STR = [b"x", b"A\x00B", b"\xff\xfe", b"\xed\xa0\x80", bytearray(b"ok\x80")]
 CALL_LIMIT = 2.0   # seconds for one call
+CHILD_LIMIT = 60.0  # seconds for a forked child or a process of its own to end
 POOL_SIZE = 400    # objects held at once
 RSS_LIMIT_MB = 1500  # the pool is let go above this
 INTS = [0, 1, -1, 2, 7, 255, 256, 65535, 65536, 2**31 - 1, 2**31, -2**31, -2**31 - 1, 2**32 - 1, 2**32,
         2**63 - 1, 2**63, -2**63, -2**63 - 1, 2**64 - 1, 2**64, 10**30]
 FLOATS = [0.0, -0.0, 1.5, -1.0, 1e-310, 1e308, -1e308, math.inf, -math.inf, math.nan]
-STRINGS = ["", "x", "value0", "\x00", "\udcff", "\u00e9\u4e2d", "{", "[]", "{}", "null", '{"value0": {}}',
+STRINGS = ["", "x", "value0", "\x00", "AB\x00CD", "\udcff", "\u00e9\u4e2d", "{", "[]", "{}", "null", '{"value0": {}}',
            '{"value0": []}', '{"value0": 1}', "[" * 20000, '{"value0": ' * 5000, "a" * 70000]
 
 
@@ -165,6 +173,7 @@ class Fuzzer:
         self.strings += [c.__name__ for c in self.classes.values()]
         self.calls = 0
         self.errors = 0
+        self.failures = 0
         self.in_meddle = False
         self.enums = [c for c in self.classes.values() if hasattr(c, "__members__")]
         self.constructible = [c for n, c in sorted(self.classes.items()) if c.__init__.__doc__
@@ -233,11 +242,11 @@ class Fuzzer:
             m = re.match(r"^(.*)\[(\d+)\]$", inner)  # a fixed-size array
             size = int(m.group(2)) if m and self.rng.random() < 0.7 else self.rng.choice([0, 1, 2, 3, 8, 64])
             inner = m.group(1) if m else inner
-            return [self.value(inner, depth + 1) for _ in range(size if depth < 3 else min(size, 2))]
+            return self.sequence([self.value(inner, depth + 1) for _ in range(size if depth < 3 else min(size, 2))])
         m = re.match(r"^(.*)\[(\d+)\]$", text)
         if m:
             size = int(m.group(2)) if self.rng.random() < 0.8 else self.rng.choice([0, 1, int(m.group(2)) + 1])
-            return [self.value(m.group(1), depth + 1) for _ in range(size)]
+            return self.sequence([self.value(m.group(1), depth + 1) for _ in range(size)])
         if text.startswith("Dict["):
             key, val = _split(text[5:-1])
             return {self.value(key, 3): self.value(val, depth + 1) for _ in range(self.rng.choice([0, 1, 2, 5]))}
@@ -248,6 +257,8 @@ class Fuzzer:
         if text == "bool":
             return self.rng.random() < 0.5
         if text == "str":
+            if self.rng.random() < 0.05:
+                return self.rng.choice(BYTES_FOR_STR)
             return self.json_text() if self.rng.random() < 0.3 else self.rng.choice(self.strings)
         if text in ("bytes", "buffer"):
             return bytes(self.rng.randrange(256) for _ in range(self.rng.choice([0, 1, 8, 64])))
@@ -268,6 +279,12 @@ class Fuzzer:
             if hasattr(cls, "__members__") and cls.__members__:
                 return self.rng.choice(list(cls.__members__.values()))
         return self.anything(depth)
+
+    def sequence(self, items):
+        """The list, or now and then a sequence whose length changes while it is read."""
+        if self.rng.random() < 0.1 and items:
+            return Shifting(items, self.rng)
+        return items
 
     def anything(self, depth=0):
         r = self.rng.random()
@@ -456,6 +473,15 @@ class Fuzzer:
         if r < 0.18:
             self.stream_story()
             return
+        if r < 0.19:
+            self.wiring_story()
+            return
+        if r < 0.1915:
+            self.fork_story()
+            return
+        if r < 0.1918:
+            self.exit_story()
+            return
         r2 = self.rng.random()
         kinds = (self.graph_class(),) if r2 < 0.15 else tuple(self.stateful) if r2 < 0.35 else ()
         stateful = [e for e in self.pool if isinstance(e.obj, kinds)] if kinds else []
@@ -592,6 +618,112 @@ class Fuzzer:
             gc.collect()
             source.write([])
 
+    def wiring_story(self):
+        """Destinations added and removed through node handles and graphs, within a graph
+        and across two, the graphs running or not."""
+        graphs = [self.held_or_new("velto.graph.EventFilterGraph") for _ in range(2)]
+        ends = []
+        for graph in graphs:
+            for _ in range(self.rng.randrange(1, 3)):
+                name = self.rng.choice(["DvsEventCrop", "DvsEventDecimate", "DvsEventRescale"])
+                try:
+                    ends.append((graph, graph.add_filter_node(name)))
+                except (Meddled, CallTimedOut):
+                    raise
+                except Exception:
+                    pass
+        handles = [e for e in self.pool if e.origin == "handle" and e.graph is not None]
+        for _ in range(self.rng.randrange(1, 6)):
+            if not ends:
+                return
+            graph, node_id = self.rng.choice(ends)
+            other, target = self.rng.choice(ends)
+            step = self.rng.choice(["handle add", "handle remove", "graph add", "graph remove", "start", "stop"])
+            self.note(f"wiring {step} {node_id} -> {target} {'across' if other is not graph else 'within'}")
+            try:
+                channel = other.get_node_input(target)
+                if step.startswith("handle"):
+                    if handles and self.rng.random() < 0.3:
+                        held = self.rng.choice(handles)
+                        handle = held.obj
+                    else:
+                        handle = graph.get_node(node_id)
+                        self.hold(handle, "handle", graph=graph, node_id=node_id)
+                    getattr(handle, "add_destination" if step.endswith("add") else "remove_destination")(channel)
+                elif step.startswith("graph"):
+                    getattr(graph, "add_destination" if step.endswith("add") else "remove_destination")(node_id, channel)
+                else:
+                    getattr(graph, step)()
+            except (Meddled, CallTimedOut):
+                raise
+            except Exception:
+                pass
+        for graph in graphs:
+            if self.rng.random() < 0.5:
+                graph.stop()
+
+    def child_failed(self, text):
+        self.failures += 1
+        self.note(f"FINDING: {text}")
+        print(f"lifecycle fuzz: {text} (after {self.calls} actions)", file=sys.stderr, flush=True)
+
+    def fork_story(self):
+        """A fork: the child lets go of what it holds, runs the exit handlers and ends; it
+        must end within CHILD_LIMIT."""
+        self.note("fork")
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        child = os.fork()
+        if child == 0:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            try:
+                self.pool.clear()
+                gc.collect()
+                import atexit
+                atexit._run_exitfuncs()
+            finally:
+                os._exit(0)
+        deadline = time.monotonic() + CHILD_LIMIT
+        while True:
+            done, status = os.waitpid(child, os.WNOHANG)
+            if done:
+                if os.waitstatus_to_exitcode(status) != 0:
+                    self.child_failed(f"a forked child ended with {os.waitstatus_to_exitcode(status)}")
+                return
+            if time.monotonic() > deadline:
+                self.note_stacks(child)
+                os.kill(child, signal.SIGKILL)
+                os.waitpid(child, 0)
+                self.child_failed("a forked child hung at exit")
+                return
+            time.sleep(0.02)
+
+    def note_stacks(self, pid):
+        """The threads' stacks of a process that hangs, into the trail (when gdb is there)."""
+        import shutil
+        import subprocess
+        if shutil.which("gdb") is None:
+            return
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        try:
+            done = subprocess.run(["gdb", "-batch", "-p", str(pid), "-ex", "thread apply all bt 25"],
+                                  capture_output=True, text=True, env=env, stdin=subprocess.DEVNULL, timeout=60)
+        except subprocess.TimeoutExpired:
+            return
+        for line in done.stdout.splitlines():
+            if line.startswith(("#", "Thread")):
+                self.note("  " + line)
+
+    def exit_story(self):
+        """A process of its own whose main thread ends while daemon threads edit graphs, wait
+        on sinks and run filters: it must end with the main thread's status."""
+        import subprocess
+        self.note("exit with daemon threads")
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        done = subprocess.run([sys.executable, "-c", EXIT_STORY, str(self.rng.randrange(2**31))],
+                              capture_output=True, text=True, timeout=CHILD_LIMIT * 2)
+        if done.returncode != 3 or "AddressSanitizer" in done.stderr or "terminate called" in done.stderr:
+            self.child_failed(f"a process with daemon threads ended with {done.returncode}: {done.stderr[-500:]}")
+
     def node_names(self):
         return NODE_BUILDERS + ["", "NoSuchNode", "DvsEventCrop\x00"]
 
@@ -625,7 +757,7 @@ class Fuzzer:
 
     def generic(self, entry):
         obj = entry.obj
-        op = self.rng.choice(["repr", "copy", "deepcopy", "eq", "hash", "dir", "len", "iter", "pickle"])
+        op = self.rng.choice(["repr", "copy", "deepcopy", "eq", "hash", "dir", "len", "iter", "pickle", "class"])
         self.note(f"{op} {type(obj).__qualname__} [{entry.origin}]")
         if op == "repr":
             repr(obj)
@@ -650,7 +782,20 @@ class Fuzzer:
                     break
         elif op == "pickle":
             import pickle
-            self.hold(pickle.loads(pickle.dumps(obj)), "own")
+            protocol = self.rng.randrange(pickle.HIGHEST_PROTOCOL + 1)
+            self.note(f"pickle protocol {protocol}")
+            self.hold(pickle.loads(pickle.dumps(obj, protocol)), "own")
+        elif op == "class":
+            other = self.pick()
+            target = type(other.obj) if other is not None and self.rng.random() < 0.8 else self.rng.choice(
+                list(self.classes.values()))
+            self.note(f"class {type(obj).__qualname__} = {target.__qualname__}")
+            if self.rng.random() < 0.5:
+                obj.__class__ = target
+            else:
+                object.__setattr__(obj, "__class__", target)
+            self.note("class assignment taken")
+            obj.to_json() if hasattr(obj, "to_json") else repr(obj)
 
     def free_function(self):
         names = sorted(n for n in self.functions if n not in LEFT_OUT_FUNCTIONS)
@@ -705,6 +850,49 @@ class Fuzzer:
         self.note("end")
         self.pool.clear()
         gc.collect()
+
+
+# The program of exit_story: daemon threads inside the module when the main thread ends.
+EXIT_STORY = """
+import random, sys, threading, velto
+rng = random.Random(int(sys.argv[1]))
+graph = velto.graph.EventFilterGraph()
+ids = [graph.add_filter_node(rng.choice(["DvsEventCrop", "DvsEventDecimate", "DvsEventRescale"])) for _ in range(3)]
+sink = velto.BufferSinkNode_camera_event_dvs_event()
+graph.add_destination(ids[0], sink.get_input_channel())
+def edits():
+    while True:
+        try:
+            local = velto.graph.EventFilterGraph()
+            a, b = local.add_filter_node("DvsEventCrop"), local.add_filter_node("DvsEventRescale")
+            local.connect(a, b)
+            local.start()
+            local.get_node(a).add_destination(graph.get_node_input(ids[1]))
+            local.stop()
+        except Exception:
+            pass
+def waits():
+    while True:
+        sink.get_events_blocking(rng.choice([0, 5, 50]))
+for target in rng.sample([edits, edits, waits, waits], rng.randrange(1, 5)):
+    threading.Thread(target=target, daemon=True).start()
+if rng.random() < 0.5:
+    graph.start()
+sys.exit(3)
+"""
+
+
+class Shifting:
+    """A sequence whose length changes each time it is asked; it yields its items."""
+
+    def __init__(self, items, rng):
+        self.items, self.rng = items, rng
+
+    def __len__(self):
+        return self.rng.choice([0, 1, len(self.items), len(self.items) + 1, 64])
+
+    def __getitem__(self, index):
+        return self.items[index]
 
 
 def _resident_mb():
@@ -816,6 +1004,8 @@ def main():
     print(f"lifecycle fuzz: seed {options.seed}, {fuzzer.calls} actions ({fuzzer.errors} raised) "
           f"in {elapsed:.0f} s, {len(fuzzer.classes)} classes, excluded: {sorted(fuzzer.avoided) or 'none'}",
           flush=True)
+    if fuzzer.failures:
+        sys.exit(1)
 
 
 if __name__ == "__main__":

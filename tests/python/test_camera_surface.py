@@ -107,7 +107,11 @@ def test_sinks_and_filter_handles(capfd):
         velto.graph.nodes.DvsEventDecimate().set_decimation_fraction(0, 5)
     with pytest.raises(TypeError):
         velto.graph.nodes.DvsEventDecimate().set_decimation_fraction(-1, 5)
-    velto.graph.nodes.DvsEventRescale().set_rescaling_coefficients(0.5, 2)
+    rescale = velto.graph.nodes.DvsEventRescale()
+    rescale.set_rescaling_coefficients(0.5, 2)
+    for first, second, named in [(0, 0, "0"), (1, -2.5, "-2.5"), (float("inf"), 1, "inf"), (1, float("nan"), "nan")]:
+        with pytest.raises(ValueError, match=f"^Rescaling coefficient {named} is not a finite positive number$"):
+            rescale.set_rescaling_coefficients(first, second)
 
 
 def test_event_filter_graph():
@@ -179,3 +183,39 @@ def test_destinations_within_the_graph_close_no_cycle():
     assert graph.connect(c, a) is True
     with pytest.raises(ValueError, match=cycle.format(c, b, c)):
         graph.add_destination(b, graph.get_node_input(c))
+
+
+def test_node_handles_wire_through_their_graph():
+    graph = Graph()
+    crop, rescale = graph.add_filter_node("DvsEventCrop"), graph.add_filter_node("DvsEventRescale")
+    handle = graph.get_node(crop)
+    for node, to in ((crop, crop), (rescale, crop)):
+        if node == rescale:
+            assert handle.add_destination(graph.get_node_input(rescale)) is True
+        with pytest.raises(ValueError, match=f"connection {node} -> {to} would close a cycle"):
+            graph.get_node(node).add_destination(graph.get_node_input(to))
+    sink = velto.BufferSinkNode_camera_event_dvs_event()
+    assert graph.start()
+    # A running graph's wiring changes through the graph alone.
+    with pytest.raises(ValueError, match="^Cannot add destination to node while graph is running!$"):
+        handle.add_destination(sink.get_input_channel())
+    with pytest.raises(ValueError, match="^Cannot remove destination to node while graph is running!$"):
+        handle.remove_destination(graph.get_node_input(rescale))
+    assert graph.stop()
+    assert handle.remove_destination(graph.get_node_input(rescale)) is True
+    assert handle.remove_destination(graph.get_node_input(rescale)) is False
+    assert handle.add_destination(sink.get_input_channel()) is True
+
+    # Across graphs, by either path.
+    other = Graph()
+    far = other.add_filter_node("DvsEventCrop")
+    graph.add_destination(crop, other.get_node_input(far))
+    for add in (lambda: other.add_destination(far, graph.get_node_input(crop)),
+                lambda: other.get_node(far).add_destination(graph.get_node_input(crop))):
+        with pytest.raises(ValueError, match="would close a cycle across graphs"):
+            add()
+    assert other.get_node(far).add_destination(graph.get_node_input(rescale)) is True
+    # A node of no graph keeps its own wiring.
+    alone = velto.graph.nodes.DvsEventCrop()
+    assert alone.add_destination(graph.get_node_input(crop)) is True
+    assert alone.remove_destination(graph.get_node_input(crop)) is True

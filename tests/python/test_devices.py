@@ -202,7 +202,7 @@ def test_json_texts():
     assert '"logic_version": -3,' in text and '"daughter_board_num": 255' in text
     back = DeviceInfo()
     back.from_json(text)
-    assert back.serial_number == '\t"\\\x01é'  # cut at the NUL
+    assert back.serial_number == odd.serial_number  # whole: the NUL and what follows it
     assert (back.logic_version, back.daughter_board_num) == (-3, 255)
 
     opened = opened_kit()

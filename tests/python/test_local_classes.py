@@ -121,3 +121,82 @@ def test_velto_node_locally(tmp_path):
     with pytest.raises(TypeError):
         velto.VeltoNode("a", "b", -1)
     del node
+
+
+class ShiftingSequence:
+    """A sequence that gives `first` as its length once, then `then`, and yields `then` items."""
+
+    def __init__(self, item, first, then):
+        self.item, self.first, self.then, self.asked = item, first, then, False
+
+    def __len__(self):
+        length = self.then if self.asked else self.first
+        self.asked = True
+        return length
+
+    def __getitem__(self, index):
+        if index >= self.then:
+            raise IndexError(index)
+        return self.item
+
+
+# Fixed-size arrays: a member, a fixed list of records, a constructor's shape.
+FIXED_ARRAYS = [
+    ("Array1Bool.dimensions", 1, 7, lambda value: setattr(velto.util.tensor.Array1Bool(), "dimensions", value)),
+    ("DvsLayerConfig.destinations", 2, None,
+     lambda value: setattr(velto.tarn2.configuration.DvsLayerConfig(), "destinations", value)),
+    ("Array2Int8(shape)", 2, 3, lambda value: velto.util.tensor.Array2Int8(value)),
+]
+
+
+@pytest.mark.parametrize("name, size, item, assign", FIXED_ARRAYS, ids=[a[0] for a in FIXED_ARRAYS])
+def test_fixed_arrays_convert_what_the_sequence_yields(name, size, item, assign):
+    if item is None:
+        item = velto.tarn2.configuration.DvsLayerDestination()
+    with pytest.raises((TypeError, ValueError)) as wrong:
+        assign([item] * 64)
+    # A length that grows after it was asked is refused as the longer list is.
+    with pytest.raises(type(wrong.value)):
+        assign(ShiftingSequence(item, size, 64))
+    # One that shrinks to the right length converts what it yields.
+    assign(ShiftingSequence(item, 64, size))
+
+
+def test_fixed_arrays_take_the_items_yielded():
+    array = velto.util.tensor.Array2Int8(ShiftingSequence(3, 1, 2))
+    assert array.dimensions == [3, 3]
+    holder = velto.util.tensor.Array1Bool()
+    holder.dimensions = ShiftingSequence(5, 9, 1)
+    assert holder.dimensions == [5]
+
+
+STRINGS = ["AB\x00CD", "\x00", "tail\x00", "\x00\x00x\x00", "é\x00ü", ""]
+
+
+@pytest.mark.parametrize("text", STRINGS, ids=repr)
+def test_strings_come_back_from_json_whole(text):
+    info = velto.device.DeviceInfo()
+    info.serial_number = text
+    saved = info.to_json()
+    back = velto.device.DeviceInfo()
+    back.from_json(saved)
+    assert back.serial_number == text
+    assert back.to_json() == saved
+
+
+def test_string_members_refuse_bytes_that_are_not_utf8(capsys):
+    info = velto.device.DeviceInfo()
+    info.serial_number = "kept"
+    with pytest.raises(Exception) as surrogate:
+        info.serial_number = "\ud800"
+    surrogate_out = capsys.readouterr().out
+    for value in (b"\xff\xfe", bytearray(b"ok\x80"), b"\xed\xa0\x80"):
+        with pytest.raises(type(surrogate.value)) as refused:
+            info.serial_number = value
+        assert str(refused.value) == str(surrogate.value)
+        assert capsys.readouterr().out == surrogate_out
+        assert info.serial_number == "kept"
+    json.loads(info.to_json())
+    # Bytes that are UTF-8 are taken as their text.
+    info.serial_number = "é".encode()
+    assert info.serial_number == "é"

@@ -2,6 +2,8 @@
 compare keep identity hashing and refuse None as their family says; enumerations take
 their state back through __setstate__."""
 import pickle
+import subprocess
+import sys
 import types
 
 import pytest
@@ -113,3 +115,88 @@ def test_enum_values_still_pickle(enum, start, state, entry):
     for member in cls.__members__.values():
         copy = pickle.loads(pickle.dumps(member))
         assert type(copy) is cls and copy == member and int(copy) == int(member)
+
+
+@pytest.mark.parametrize("enum", [ENUMS[0][0], ENUMS[2][0], ENUMS[3][0]])
+def test_enum_constants_refuse_setstate(enum):
+    cls = enum()
+    before = {name: int(member) for name, member in cls.__members__.items()}
+    for name, member in cls.__members__.items():
+        for state in (int(member) + 1, int(member)):
+            with pytest.raises(TypeError, match=r"\.__setstate__\(\) cannot change a constant$"):
+                member.__setstate__(state)
+        assert getattr(cls, name) is member
+    assert {name: int(member) for name, member in cls.__members__.items()} == before
+
+
+def made_objects():
+    """An object of every class that makes one without arguments, and every enumeration's
+    entries."""
+    found = []
+    for cls in [*classes(velto), *classes(velto_sim.testkit)]:
+        if hasattr(cls, "__members__"):
+            found.extend(cls.__members__.values())
+            continue
+        try:
+            found.append(cls())
+        except Exception:
+            pass
+    return found
+
+
+class Plain:
+    pass
+
+
+def test_no_bound_object_takes_another_class():
+    objects = made_objects()
+    assert len({type(o).__module__.split(".")[1] for o in objects if type(o).__module__.startswith("velto.")}) > 5
+    targets = [type(objects[0]), type(objects[-1]), velto.graph.EventFilterGraph, Plain]
+
+    class Derived(type(objects[0])):
+        pass
+
+    for value in [*objects, Derived()]:
+        cls = type(value)
+        for target in targets:
+            with pytest.raises(TypeError, match="__class__ assignment"):
+                value.__class__ = target
+            with pytest.raises(TypeError):
+                object.__setattr__(value, "__class__", target)
+            assert type(value) is cls
+        with pytest.raises(TypeError):
+            del value.__class__
+    # Other attributes are set as before.
+    graph = velto.graph.EventFilterGraph()
+    graph.note = 5
+    assert graph.note == 5
+
+
+PICKLED = {
+    "record": ("velto.device.DeviceInfo()", False),
+    "graph": ("velto.graph.EventFilterGraph()", False),
+    "enumeration": ("velto.oskel2.ResetType.LogicReset", True),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(PICKLED))
+def test_every_pickle_protocol_refuses_or_copies(kind):
+    """Protocols 0 and 1 ended the process: each kind runs in a process of its own."""
+    made, copies = PICKLED[kind]
+    code = (f"import pickle, velto\nvalue = {made}\n"
+            "for protocol in range(pickle.HIGHEST_PROTOCOL + 1):\n"
+            "    try:\n"
+            "        copy = pickle.loads(pickle.dumps(value, protocol))\n"
+            "    except TypeError as error:\n"
+            "        print('protocol', protocol, 'TypeError', error)\n"
+            "    else:\n"
+            "        print('protocol', protocol, 'copy', type(copy) is type(value) and copy == value)\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    lines = [line.split(" ", 3)[2:] for line in done.stdout.splitlines() if line.startswith("protocol ")]
+    assert len(lines) == pickle.HIGHEST_PROTOCOL + 1
+    for protocol, (outcome, detail) in enumerate(lines):
+        if copies and protocol >= 2:
+            assert (outcome, detail) == ("copy", "True")
+        else:
+            assert outcome == "TypeError" and detail.startswith("cannot pickle '"), (protocol, outcome, detail)

@@ -33,3 +33,32 @@ def test_element_named_is_open_takes_the_name_and_gives_it_back(device):
     assert store.__doc__ == "Automatically generated submodule."
     velto.close_remote_node("named")
     velto_sim.testkit.set_time_limits(10, 3600, 1)
+
+
+def test_a_store_name_is_free_again_after_a_new_node_or_a_deleted_submodule(device):
+    velto_sim.testkit.set_time_limits(10, 3600, 5)
+    try:
+        velto.setup_local_node(device.pull, device.publish, 2)
+        velto.open_remote_node(1, "again")
+        first = velto.again
+        assert first.Sample.add(1, 2) == 3
+        # A new node: the submodules of the one before leave the module with it.
+        velto.setup_local_node(device.pull, device.publish, 3)
+        assert not hasattr(velto, "again")
+        velto.open_remote_node(1, "again")
+        assert velto.again.Sample.add(2, 2) == 4
+        velto.close_remote_node("again")
+        assert not hasattr(velto, "again")
+        # A submodule the program deleted: its name closes its store, which opens again.
+        velto.open_remote_node(1, "again")
+        del velto.again
+        velto.close_remote_node("again")
+        with pytest.raises(RuntimeError, match="^Specified name doesen't exists!$"):
+            velto.close_remote_node("again")
+        velto.open_remote_node(1, "again")
+        del velto.again
+        velto.open_remote_node(1, "other")
+        assert velto.other.Sample.add(3, 4) == 7
+        velto.close_remote_node("other")
+    finally:
+        velto_sim.testkit.set_time_limits(10, 3600, 1)

@@ -7,19 +7,18 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <sstream>
+#include <stdexcept>
 
 namespace graph::nodes {
 
 namespace detail {
-// Truncates toward zero; false when the quotient is not finite or does not fit 32 bits.
-inline bool toInt32(double quotient, std::int32_t& out) {
+// Truncates toward zero; false when the quotient is not finite or does not fit a
+// coordinate (least to most).
+inline bool toCoordinate(double quotient, double least, double most, double& out) {
     if (!std::isfinite(quotient)) return false;
-    const double truncated = std::trunc(quotient);
-    if (truncated < static_cast<double>(std::numeric_limits<std::int32_t>::min()) ||
-        truncated > static_cast<double>(std::numeric_limits<std::int32_t>::max()))
-        return false;
-    out = static_cast<std::int32_t>(truncated);
-    return true;
+    out = std::trunc(quotient);
+    return out >= least && out <= most;
 }
 
 // True when 1 / divisor is exact (the divisor is a power of two), so that multiplying
@@ -30,10 +29,9 @@ inline bool exactReciprocal(double divisor) {
     return std::isnormal(divisor) && std::isnormal(reciprocal) && std::fabs(std::frexp(divisor, &exponent)) == 0.5;
 }
 
-// True when every coordinate up to `most` divided by `divisor` is finite and fits 32 bits.
-inline bool quotientsFit(double divisor, double most) {
-    return std::isfinite(divisor) && divisor != 0.0 && most / std::fabs(divisor) < 2147483520.0;
-}
+// True when every coordinate up to `most` divided by `divisor` is a coordinate too: the
+// divisor is at least 1 (coefficients are finite and positive).
+inline bool quotientsFit(double divisor) { return divisor >= 1.0; }
 }  // namespace detail
 
 // ---- crop ----
@@ -117,6 +115,12 @@ EventRescaleNode<E>::~EventRescaleNode() = default;
 
 template <class E>
 void EventRescaleNode<E>::setRescalingCoefficients(double first, double second) {
+    for (const double coefficient : {first, second})
+        if (!std::isfinite(coefficient) || coefficient <= 0.0) {
+            std::ostringstream text;
+            text << "Rescaling coefficient " << coefficient << " is not a finite positive number";
+            throw std::invalid_argument(text.str());
+        }
     coefficients_.store(Coefficients{first, second});
 }
 
@@ -133,6 +137,7 @@ void EventRescaleNode<E>::apply() {
     const bool unscaled = first == 1.0 && second == 1.0;  // every quotient is the value itself
     auto& input = *this->inputChannel;
     using Coordinate = decltype(E::x);
+    const double least = static_cast<double>(std::numeric_limits<Coordinate>::lowest());
     const double most = static_cast<double>(std::numeric_limits<Coordinate>::max());
     // Divisors no event can fail: no event is dropped, and a power of two is a product.
     const auto scale = [](auto factor, auto op) {
@@ -146,7 +151,7 @@ void EventRescaleNode<E>::apply() {
             return last;
         };
     };
-    if (!unscaled && detail::quotientsFit(first, most) && detail::quotientsFit(second, most)) {
+    if (!unscaled && detail::quotientsFit(first) && detail::quotientsFit(second)) {
         if (detail::exactReciprocal(first) && detail::exactReciprocal(second)) {
             const auto times = [](double v, double f) { return v * f; };
             this->forwardResult(pass_.run(input, false, scale(std::make_pair(1.0 / first, 1.0 / second), times)));
@@ -157,11 +162,12 @@ void EventRescaleNode<E>::apply() {
         return;
     }
     this->forwardResult(pass_.run(input, unscaled, eachEvent([=](E& e) {
-        std::int32_t x = 0, y = 0;
-        if (!detail::toInt32(static_cast<double>(e.x) / second, x) || !detail::toInt32(static_cast<double>(e.y) / first, y))
-            return false;
-        e.x = static_cast<std::uint16_t>(x);
-        e.y = static_cast<std::uint16_t>(y);
+        double x = 0, y = 0;
+        if (!detail::toCoordinate(static_cast<double>(e.x) / second, least, most, x) ||
+            !detail::toCoordinate(static_cast<double>(e.y) / first, least, most, y))
+            return false;  // a coordinate the event's type cannot hold: the event is dropped
+        e.x = static_cast<Coordinate>(x);
+        e.y = static_cast<Coordinate>(y);
         return true;
     })));
 }

@@ -10,6 +10,33 @@
 
 #include "trelk/archive/serialization.hpp"
 
+#include <string>
+
+namespace trelk::detail {
+// The JSON reader's string load stops at the first NUL of the text it read; this one takes
+// the text's whole length, so that every string the writer wrote comes back. It reaches
+// the reader's position, which the reader keeps to itself, through the template arguments
+// of an explicit instantiation (where access is not checked).
+template <auto Stack, auto Search>
+struct JsonStringLoad {
+    friend void loadWholeString(cereal::JSONInputArchive& archive, std::string& text) {
+        (archive.*Search)();
+        auto& position = (archive.*Stack).back();
+        text.assign(position.value().GetString(), position.value().GetStringLength());
+        ++position;
+    }
+};
+template struct JsonStringLoad<&cereal::JSONInputArchive::itsIteratorStack, &cereal::JSONInputArchive::search>;
+void loadWholeString(cereal::JSONInputArchive& archive, std::string& text);
+}  // namespace trelk::detail
+
+namespace cereal {
+// Preferred to the reader's own (a template) for every std::string it reads.
+inline void CEREAL_LOAD_FUNCTION_NAME(JSONInputArchive& archive, std::string& text) {
+    trelk::detail::loadWholeString(archive, text);
+}
+}  // namespace cereal
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>

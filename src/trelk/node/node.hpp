@@ -6,6 +6,7 @@
 #include "trelk/node/dispatcher.hpp"
 #include "trelk/node/store.hpp"
 #include "trelk/node/zmq_transport.hpp"
+#include "util/process_generation.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -33,6 +34,13 @@ public:
     // Tells every observer that the store closes, then stops the node's thread. The
     // notices get a short, bounded time to leave.
     virtual ~TrelkNode() {
+        // In a child of fork the messaging library's threads are gone: ending its context
+        // would wait for them for ever, and nothing of the parent's is announced. The
+        // context is left to the process's end.
+        if (util::inheritedThroughFork(generation_)) {
+            new zmq::context_t(std::move(context));
+            return;
+        }
         try {
             announceClosing();
             dispatcher.stop(std::chrono::milliseconds(200));
@@ -66,6 +74,7 @@ protected:
 
 private:
     bool closingAnnounced_ = false;
+    std::uint64_t generation_ = util::processGeneration();
 };
 
 using ServerNode = TrelkNode<Puller, Publisher>;

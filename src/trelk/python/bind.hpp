@@ -25,6 +25,7 @@
 
 #include "trelk/python/binder.hpp"
 #include "trelk/python/local.hpp"
+#include "trelk/python/released_lock.hpp"
 #include "trelk/python/remote_binding.hpp"
 
 namespace trelk::python {
@@ -42,8 +43,7 @@ struct WithoutGil;
 template <class R, class... A, R (*Function)(A...)>
 struct WithoutGil<Function> {
     static R call(A... arguments) {
-        pybind11::gil_scoped_release release;
-        return Function(std::forward<A>(arguments)...);
+        return runGuarded([&]() -> R { return Function(std::forward<A>(arguments)...); });
     }
 };
 template <auto Function>

@@ -1,10 +1,14 @@
-// Conversions the binding library lacks. An appending inserter parameter (a function
-// that writes its results through std::back_inserter) takes a Python list: what the
-// function appends is added to that list when the call ends.
+// Conversions the binding library lacks or gets wrong. An appending inserter parameter (a
+// function that writes its results through std::back_inserter) takes a Python list: what
+// the function appends is added to that list when the call ends. A fixed-size array is
+// converted from a snapshot of the sequence. Every unit that binds includes this header.
 #pragma once
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
+#include <array>
+#include <cstddef>
 #include <iterator>
 #include <vector>
 
@@ -44,6 +48,45 @@ public:
 private:
     list target_ = reinterpret_steal<list>(handle());
     std::vector<T, A> collected_;
+};
+
+// A fixed-size array from any sequence, as the binding library takes it. The library's own
+// conversion asks the length once and then iterates, so a sequence whose length grows on
+// the way writes past the array. Here the sequence is copied into a tuple first, and what
+// is converted is what the tuple holds.
+template <class Type, std::size_t Size>
+struct array_caster<std::array<Type, Size>, Type, false, Size> {
+    using value_conv = make_caster<Type>;
+    using ArrayType = std::array<Type, Size>;
+
+    bool load(handle source, bool convert) {
+        if (!isinstance<sequence>(source)) return false;
+        const tuple items = reinterpret_steal<tuple>(PySequence_Tuple(source.ptr()));
+        if (!items) throw error_already_set();
+        if (items.size() != Size) return false;
+        for (std::size_t i = 0; i < Size; ++i) {
+            value_conv item;
+            if (!item.load(PyTuple_GET_ITEM(items.ptr(), static_cast<ssize_t>(i)), convert)) return false;
+            value[i] = cast_op<Type&&>(std::move(item));
+        }
+        return true;
+    }
+
+    template <class T>
+    static handle cast(T&& source, return_value_policy policy, handle parent) {
+        list items(source.size());
+        ssize_t index = 0;
+        for (auto&& item : source) {
+            auto converted = reinterpret_steal<object>(value_conv::cast(forward_like<T>(item), policy, parent));
+            if (!converted) return handle();
+            PyList_SET_ITEM(items.ptr(), index++, converted.release().ptr());
+        }
+        return items.release();
+    }
+
+    PYBIND11_TYPE_CASTER(ArrayType,
+                         const_name("List[") + value_conv::name + const_name("[") + const_name<Size>() +
+                             const_name("]") + const_name("]"));
 };
 
 }  // namespace pybind11::detail

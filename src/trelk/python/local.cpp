@@ -46,11 +46,28 @@ py::dict toDict(const py::handle& value) {
     return py::reinterpret_steal<py::dict>(result);
 }
 
+namespace {
+// The values of the enumerations' entries, by address; they live as long as their classes.
+std::unordered_map<const void*, std::string>& constants() {
+    static auto* values = new std::unordered_map<const void*, std::string>();
+    return *values;
+}
+}  // namespace
+
 void defineEnumSetState(py::object& cls, const py::cpp_function& setState) {
     const py::handle function = py::detail::get_function(setState);
     auto record = py::reinterpret_borrow<py::capsule>(PyCFunction_GET_SELF(function.ptr()));
     record.get_pointer<py::detail::function_record>()->is_constructor = false;
     py::setattr(cls, "__setstate__", setState);
+    const auto* info = py::detail::get_type_info(reinterpret_cast<PyTypeObject*>(cls.ptr()));
+    const std::string text = std::string(info->type->tp_name) + ".__setstate__() cannot change a constant";
+    for (auto entry : py::reinterpret_borrow<py::dict>(cls.attr("__entries")))
+        constants()[detail::resolveAs(py::reinterpret_borrow<py::tuple>(entry.second)[0], *info->cpptype)] = text;
+}
+
+void refuseConstantState(const void* value) {
+    const auto found = constants().find(value);
+    if (found != constants().end()) throw py::type_error(found->second);
 }
 
 void printDictionaryFailure(const char* member, const std::string& typeText) {
@@ -186,6 +203,24 @@ const char* viewedMember(const void* part) {
         if (valueOf(candidate) == part) return name;
     }
     return nullptr;
+}
+
+void refuseNonUtf8(const py::handle& value) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_Check(value.ptr()))
+        data = PyBytes_AS_STRING(value.ptr()), size = PyBytes_GET_SIZE(value.ptr());
+    else if (PyByteArray_Check(value.ptr()))
+        data = PyByteArray_AS_STRING(value.ptr()), size = PyByteArray_GET_SIZE(value.ptr());
+    else
+        return;
+    py::object text = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(data, size, nullptr));
+    if (text) return;
+    PyErr_Clear();
+    text = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(data, size, "surrogateescape"));
+    if (!text) throw py::error_already_set();
+    toDict(text);
+    throw py::value_error("bytes for a string must be UTF-8");
 }
 
 void raiseKeyError(py::object key) {

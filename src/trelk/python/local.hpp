@@ -50,7 +50,10 @@ bool isBound() {
 
 // Sets `__setstate__` on an enumeration class as an ordinary method: the binding library
 // takes any function of that name for a constructor, which leaves an existing value as it is.
+// The class's entries, defined before, are its constants.
 void defineEnumSetState(py::object& cls, const py::cpp_function& setState);
+// Raises TypeError when value is one of an enumeration's constants.
+void refuseConstantState(const void* value);
 
 // Moves the value at source (a T) into the one at target (a T).
 using ResetValue = void (*)(void* target, void* source);
@@ -128,6 +131,7 @@ struct Local {
         // takes only the values that name an enumerator.
         defineEnumSetState(e, py::cpp_function(
                                   [](E& value, std::underlying_type_t<E> state) {
+                                      refuseConstantState(&value);
                                       if (!isEnumerator(E(state)))
                                           if (const char* member = detail::viewedMember(&value))
                                               throw std::invalid_argument(noEnumeratorText(E(state), member));

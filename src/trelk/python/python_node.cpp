@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <cstdio>
+#include <iterator>
 
 namespace py = pybind11;
 
@@ -184,10 +185,18 @@ PythonNode::~PythonNode() {
         openStores_->nodeAlive = false;
         openStores_->openings.clear();
     }
+    // The submodules this node bound leave the root module with it: their names are free
+    // for the next node.
+    if (Py_IsInitialized() && PyGILState_Check()) {
+        for (const auto& store : remoteStores_) {
+            if (stillBound(store.second) && PyObject_DelAttrString(rootModule_.ptr(), store.second.name.c_str()) != 0)
+                PyErr_Clear();
+        }
+    }
     remoteStores_.clear();
     // The dispatcher may be waiting for the interpreter lock in a content update.
     if (Py_IsInitialized() && PyGILState_Check()) {
-        py::gil_scoped_release release;
+        ReleasedLock release;
         dispatcher.stop(std::chrono::milliseconds(200));
     } else {
         dispatcher.stop(std::chrono::milliseconds(200));
@@ -203,12 +212,11 @@ void PythonNode::openRemoteNode(std::uint64_t storeId, const std::string& name) 
         if (remoteStores_.count(storeId))
             throw std::runtime_error("Remote store id = " + std::to_string(storeId) + " already bound!");
     };
+    // A submodule the program took away itself (`del velto.r`) no longer holds its store.
+    for (auto it = remoteStores_.begin(); it != remoteStores_.end();) it = stillBound(it->second) ? std::next(it) : closeStore(it);
     checkFree();
-    StoreContent content;
-    {
-        py::gil_scoped_release release;
-        content = requestStoreContent(*link_, storeId, remote::TimeLimits::contentRequest());
-    }
+    const StoreContent content =
+        runGuarded([&] { return requestStoreContent(*link_, storeId, remote::TimeLimits::contentRequest()); });
     checkFree();  // other threads ran while the lock was released
     // The proxies of this opening send through a link of its own, which ends with it.
     auto opening = std::make_shared<remote::ChannelLink>(link_, storeId, content.incarnation, &receiver.link());
@@ -239,7 +247,7 @@ void PythonNode::openRemoteNode(std::uint64_t storeId, const std::string& name) 
     root.attr(name.c_str()) = sub;
 
     defineIsOpen(sub, opening);
-    remoteStores_[storeId] = RemoteStore{sub.ptr(), opening};
+    remoteStores_[storeId] = RemoteStore{sub.ptr(), opening, name};
 
     for (auto& element : content.elements) bindElement(sub, opening, element);
 }
@@ -258,20 +266,39 @@ void PythonNode::defineIsOpen(py::module& sub, remote::ChannelRef opening) {
         py::name("is_open"), py::scope(sub));
 }
 
+bool PythonNode::stillBound(const RemoteStore& store) const {
+    PyObject* bound = PyObject_GetAttrString(rootModule_.ptr(), store.name.c_str());
+    if (bound == nullptr) PyErr_Clear();
+    Py_XDECREF(bound);
+    return bound == store.module.ptr();
+}
+
+PythonNode::RemoteStores::iterator PythonNode::closeStore(RemoteStores::iterator store) {
+    // What was made through it refuses from now on, even after the node is opened again:
+    // the object ids it names may then hold other objects.
+    store->second.opening->end(true);
+    {
+        std::lock_guard<std::mutex> lock(openStores_->mutex);
+        openStores_->openings.erase(store->first);
+    }
+    return remoteStores_.erase(store);
+}
+
 void PythonNode::closeRemoteNode(const std::string& name) {
     py::module root = py::reinterpret_borrow<py::module>(rootModule_);
-    if (!py::hasattr(root, name.c_str())) throw std::runtime_error("Specified name doesen't exists!");
+    if (!py::hasattr(root, name.c_str())) {
+        // The program deleted the submodule itself: its store is closed all the same.
+        for (auto it = remoteStores_.begin(); it != remoteStores_.end(); ++it)
+            if (it->second.name == name && !stillBound(it->second)) {
+                closeStore(it);
+                return;
+            }
+        throw std::runtime_error("Specified name doesen't exists!");
+    }
     py::object attribute = root.attr(name.c_str());
     for (auto it = remoteStores_.begin(); it != remoteStores_.end(); ++it) {
         if (it->second.module.ptr() == attribute.ptr()) {
-            // What was made through it refuses from now on, even after the node is opened
-            // again: the object ids it names may then hold other objects.
-            it->second.opening->end(true);
-            {
-                std::lock_guard<std::mutex> lock(openStores_->mutex);
-                openStores_->openings.erase(it->first);
-            }
-            remoteStores_.erase(it);
+            closeStore(it);
             py::delattr(root, name.c_str());
             return;
         }

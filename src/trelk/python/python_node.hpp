@@ -71,13 +71,20 @@ private:
     struct RemoteStore {
         pybind11::handle module;
         remote::ChannelRef opening;
+        std::string name;  // of the root module's attribute
     };
+    using RemoteStores = std::unordered_map<std::uint64_t, RemoteStore>;
+
+    // Ends a bound store as closeRemoteNode does, attribute aside; the next entry.
+    RemoteStores::iterator closeStore(RemoteStores::iterator store);
+    // Whether the root module still holds the store's submodule under its name.
+    bool stillBound(const RemoteStore& store) const;
 
     // The submodule's is_open function: whether this node still follows the store.
     void defineIsOpen(pybind11::module& sub, remote::ChannelRef opening);
 
     pybind11::handle rootModule_;
-    std::unordered_map<std::uint64_t, RemoteStore> remoteStores_;
+    RemoteStores remoteStores_;
     std::shared_ptr<OpenStores> openStores_;
     remote::ChannelRef link_;
     std::atomic<bool> closing_{false};

@@ -4,6 +4,7 @@
 
 #include "trelk/node/invoker.hpp"
 #include "trelk/python/local.hpp"
+#include "trelk/python/released_lock.hpp"
 #include "trelk/node/remote.hpp"
 #include "trelk/node/store.hpp"
 
@@ -40,8 +41,7 @@ const remote::MemberFunction& methodHandle(void* self, const void* name) {
 template <class T, class M>
 M getRemoteMember(void* self, const void* name) {
     const remote::Member& handle = memberHandle<T>(self, name);
-    py::gil_scoped_release release;
-    return handle.template get<M>();
+    return runGuarded([&] { return handle.template get<M>(); });
 }
 
 template <class T, class M>
@@ -111,7 +111,7 @@ void defineRemoteMethodWith(py::module& module, Cls& cls, const char* reflectedN
         Local::ensureBound<D>(rootModule());
         defineShared(cls, pythonName.c_str(), Signature<D, std::decay_t<A>...>{}, self, reflectedName,
                      &invokeRemoteMethod<T, D, FunctionParams<A...>, std::decay_t<A>...>,
-                     py::call_guard<py::gil_scoped_release>());
+                     py::call_guard<ReleasedLock>());
     }
 }
 
@@ -132,8 +132,7 @@ void bindRemoteClass(py::module& module) {
         py::class_<Property<T>>(module, name.c_str(), py::dynamic_attr())
             .def("get",
                  [](const Property<T>& self) -> T {
-                     py::gil_scoped_release release;
-                     return self.member.template get<T>();
+                     return runGuarded([&] { return self.member.template get<T>(); });
                  })
             .def("set", [](const Property<T>& self, const T& value) {
                 requireEnumerators(value);

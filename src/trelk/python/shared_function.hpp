@@ -6,6 +6,8 @@
 // Include only in binding units.
 #pragma once
 
+#include "trelk/python/released_lock.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <array>
@@ -124,9 +126,10 @@ py::handle dispatchShared(py::detail::function_call& call) {
         // The guard (releasing the interpreter lock, say) is taken once the arguments are
         // in hand: views among them are pointed at their parts with the lock held.
         return Out::cast(std::move(loader).template call<Return, void_type>([&](AnySelf, Args... args) -> Return {
-            Guard guard;
-            (void)guard;
-            return access(self, entry, args...);
+            if constexpr (std::is_same<Guard, void_type>::value)
+                return access(self, entry, args...);
+            else
+                return runGuarded<Guard>([&]() -> Return { return access(self, entry, args...); });
         }),
                          return_value_policy_override<Return>::policy(call.func.policy), call.parent);
     } catch (const py::reference_cast_error&) {

@@ -247,8 +247,13 @@ private:
 // all: a RuntimeError with an empty text (the binding library would take its own error
 // for a failed overload match), or, for a member of an owner that refuses None, the
 // incompatible-arguments TypeError.
+// Bytes given for a string member must be UTF-8: any other bytes are refused as a str
+// that does not encode (one with a lone surrogate), taken as that str.
+void refuseNonUtf8(const py::handle& value);
+
 template <class M>
 std::optional<M> tryCast(const py::handle& value, const std::type_info& owner) {
+    if constexpr (std::is_same<M, std::string>::value) refuseNonUtf8(value);
     try {
         return value.cast<M>();
     } catch (const py::reference_cast_error&) {

@@ -11,7 +11,9 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <thread>
+#include <tuple>
 
 using camera::event::DvsEvent;
 using graphtest::Batch;
@@ -259,16 +261,32 @@ TEST(DvsNodes, RescaleDividesCoordinates) {
         int x, y;
         std::vector<std::pair<int, int>> expected;
     };
-    const Case cases[] = {{2.0, 4.0, 100, 50, {{25, 25}}},   {0.5, 0.5, 200, 100, {{400, 200}}},
-                          {3.0, 3.0, 5, 5, {{1, 1}}},        {1.0, 0.0, 5, 5, {}},  // x / 0: dropped
-                          {0.0, 1.0, 5, 0, {}},              {inf, 1.0, 5, 5, {{5, 0}}},
-                          {nan, 1.0, 5, 5, {}},              {1.0, 1e-300, 5, 5, {}},
-                          {-1.0, 1.0, 3, 2, {{3, 65534}}}};
+    // A quotient that is no coordinate drops its event.
+    const Case cases[] = {{2.0, 4.0, 100, 50, {{25, 25}}},    {0.5, 0.5, 200, 100, {{400, 200}}},
+                          {3.0, 3.0, 5, 5, {{1, 1}}},         {0.5, 1.0, 7, 40000, {}},
+                          {1.0, 0.001, 100, 5, {}},           {1.0, 0.25, 16000, 5, {{64000, 5}}},
+                          {1e-300, 1e-300, 0, 0, {{0, 0}}},   {1.0, 1e-300, 5, 5, {}},
+                          {0.3, 0.3, 65535, 3, {}},           {1.0, 65536.0, 65535, 7, {{0, 7}}}};
     for (const auto& c : cases) {
         Rescale rescale;
         rescale.setRescalingCoefficients(c.first, c.second);
         EXPECT_EQ(points(runDvs(rescale, {at({{c.x, c.y}})})), c.expected)
             << c.first << " " << c.second;
+    }
+    // Coefficients that are not finite and positive are refused, naming the value; the
+    // ones in force stay.
+    for (const auto& [first, second, named] :
+         std::vector<std::tuple<double, double, std::string>>{{0.0, 1.0, "0"},   {1.0, 0.0, "0"},    {-1.0, 1.0, "-1"},
+                                                             {inf, 1.0, "inf"}, {1.0, nan, "nan"}, {1.0, -inf, "-inf"}}) {
+        Rescale rescale;
+        rescale.setRescalingCoefficients(2, 2);
+        try {
+            rescale.setRescalingCoefficients(first, second);
+            ADD_FAILURE() << first << " " << second << " accepted";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_EQ(std::string(error.what()), "Rescaling coefficient " + named + " is not a finite positive number");
+        }
+        EXPECT_EQ(points(runDvs(rescale, {at({{8, 6}})})), (std::vector<std::pair<int, int>>{{4, 3}}));
     }
     Rescale rescale;
     rescale.setRescalingCoefficients(2, 2);

@@ -130,6 +130,45 @@ TEST(NodeGraph, DestinationsWithinTheGraphAreConnections) {
     EXPECT_FALSE(g.addDestination(3, nullptr));
 }
 
+// Destinations that are inputs of another graph's nodes are edges of the process's one
+// graph of graphs: a cycle through several graphs is refused like one within a graph.
+TEST(NodeGraph, CyclesAcrossGraphsAreRefused) {
+    wendle::Graph g1, g2, g3;
+    for (auto* g : {&g1, &g2, &g3})
+        for (unsigned long id : {1, 2}) ASSERT_TRUE(g->add(id, std::make_shared<Relay<int>>()));
+    const auto input = [](wendle::Graph& g, unsigned long id) { return g.getTypeErasedNodeInputChannel(id); };
+    struct Case {
+        const char* what;
+        std::function<bool()> call;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"g1.1 -> g2.1", [&] { return g1.addDestination(1, input(g2, 1)); }, true},
+        {"g2.1 -> g1.1 closes a ring of two", [&] { return g2.addDestination(1, input(g1, 1)); }, false},
+        {"g2.2 -> g1.1: no path back", [&] { return g2.addDestination(2, input(g1, 1)); }, true},
+        {"g2.1 -> g2.2 within closes it", [&] { return g2.connect(1, 2); }, false},
+        {"g2.1 -> g3.1", [&] { return g2.addDestination(1, input(g3, 1)); }, true},
+        {"g3.1 -> g3.2", [&] { return g3.connect(1, 2); }, true},
+        {"g3.2 -> g1.1 closes a ring of three", [&] { return g3.addDestination(2, input(g1, 1)); }, false},
+        {"g3.2 -> g1.2: 1.2 leads nowhere", [&] { return g3.addDestination(2, input(g1, 2)); }, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.call(), c.accepted) << c.what;
+    EXPECT_FALSE(g2.closesCycleAcross(2, input(g3, 1)));
+    EXPECT_TRUE(g2.closesCycleAcross(1, input(g1, 1)));
+    EXPECT_TRUE(g1.closesCycleAcross(2, input(g2, 1)));  // 2.1 -> 3.1 -> 3.2 -> 1.2
+    // A removed destination no longer counts.
+    EXPECT_TRUE(g1.removeDestination(1, input(g2, 1)));
+    EXPECT_TRUE(g2.connect(1, 2));
+    EXPECT_TRUE(g2.addDestination(1, input(g1, 1)));
+    EXPECT_FALSE(g1.addDestination(1, input(g2, 1)));
+    // The graph that holds a node, and its id there.
+    unsigned long id = 0;
+    EXPECT_EQ(wendle::Graph::holding(g3.getNode(2), id), &g3);
+    EXPECT_EQ(id, 2u);
+    Relay<int> alone;
+    EXPECT_EQ(wendle::Graph::holding(alone, id), nullptr);
+}
+
 TEST(NodeGraph, RefusedNodeConnectionLeavesNoEdge) {
     wendle::Graph g;
     ASSERT_TRUE(g.add(1, std::make_shared<Relay<int>>()));

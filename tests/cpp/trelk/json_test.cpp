@@ -124,7 +124,7 @@ TEST(JsonState, StringsEscapeAndReadBack) {
     DeviceInfo back;
     loadStateFromJSON(back, text);
     EXPECT_EQ(back.serial_number, d.serial_number);
-    EXPECT_EQ(back.device_type_name, "a");
+    EXPECT_EQ(back.device_type_name, d.device_type_name);  // the NUL and what follows it too
 }
 
 TEST(JsonState, IntegerRangesAndNarrowing) {

@@ -1,0 +1,71 @@
+// The interpreter lock given up around a wait (a remote call, a device, a content request)
+// and taken back after it, at the interpreter's end too. Once the interpreter finalizes, it
+// ends any other thread that takes the lock back by unwinding it, which a destructor that
+// may not throw (the binding library's guard) turns into an abort of the process. This one
+// never takes the lock back then: the thread stays parked until the process exits; should
+// finalization start while it waits for the lock, the unwind passes through it.
+#pragma once
+
+#include <Python.h>
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#ifdef __GLIBCXX__
+#include <cxxabi.h>
+#endif
+
+namespace trelk::python {
+
+class ReleasedLock {
+public:
+    ReleasedLock() : finalizing_(_Py_IsFinalizing() != 0), state_(PyEval_SaveThread()) {}
+    ReleasedLock(const ReleasedLock&) = delete;
+    ReleasedLock& operator=(const ReleasedLock&) = delete;
+    // A thread that held the lock while the interpreter finalized is the finalizing one:
+    // it takes the lock back.
+    ~ReleasedLock() noexcept(false) {
+        if (!finalizing_ && _Py_IsFinalizing())
+            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        PyEval_RestoreThread(state_);
+    }
+
+private:
+    bool finalizing_;
+    PyThreadState* state_;
+};
+
+// Runs f under guard (a ReleasedLock: without the interpreter lock) and gives its result.
+// An exception from f is rethrown once the guard has ended, so that the lock is never taken
+// back while an exception unwinds: the interpreter's end of the thread, should it come
+// then, would meet it and abort the process.
+template <class Guard = ReleasedLock, class F>
+decltype(auto) runGuarded(F&& f) {
+    using Result = decltype(f());
+    std::exception_ptr failure;
+    std::conditional_t<std::is_void<Result>::value, bool, std::optional<Result>> result{};
+    {
+        Guard guard;
+        (void)guard;
+        try {
+            if constexpr (std::is_void<Result>::value)
+                f();
+            else
+                result.emplace(f());
+#ifdef __GLIBCXX__
+        } catch (abi::__forced_unwind&) {
+            throw;
+#endif
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+    if constexpr (!std::is_void<Result>::value) return Result(std::move(*result));
+}
+
+}  // namespace trelk::python

@@ -1,0 +1,110 @@
+"""Processes that end while the module is busy, one case a run: `exit_cases.py CASE
+[PUBLISH PULL]`. The main thread ends with status 3 once the case is set up; the test
+checks that the process ends with it, whatever the other threads are doing."""
+import os
+import sys
+import threading
+import time
+
+import velto
+import velto_sim  # noqa: F401 (the remote rule of its Sample)
+
+STATUS = 3
+
+
+def daemons(count, action):
+    """Starts `count` daemon threads repeating `action`; returns once each has done it once."""
+    started = threading.Semaphore(0)
+
+    def loop():
+        first = True
+        while True:
+            try:
+                action()
+            except Exception:  # the interpreter node ends at exit: calls then fail
+                pass
+            if first:
+                first = False
+                started.release()
+
+    for _ in range(count):
+        threading.Thread(target=loop, daemon=True).start()
+    for _ in range(count):
+        if not started.acquire(timeout=60):
+            sys.exit("a daemon thread never came round")
+
+
+def remote_calls(publish, pull):
+    velto.setup_local_node(pull, publish, 2)
+    velto.open_remote_node(1, "r")
+    daemons(4, lambda: velto.r.Sample.add(1, 2))
+
+
+def sink_waits():
+    sink = velto.BufferSinkNode_camera_event_dvs_event()
+    daemons(2, lambda: sink.get_events_blocking(200))
+
+
+def graph_edits():
+    graph = velto.graph.EventFilterGraph()
+    graph.start()
+
+    def edit():
+        local = velto.graph.EventFilterGraph()
+        node = local.add_filter_node("DvsEventCrop")
+        local.start()
+        local.stop()
+        local.remove(node)
+
+    daemons(3, edit)
+
+
+def fork_child(make):
+    """Makes what `make` makes, forks, and waits for the child's end (at most a minute);
+    the child ends as a program does, through the interpreter's finalization."""
+    held = make()
+    child = os.fork()
+    if child == 0:
+        del held
+        sys.exit(STATUS)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(child, os.WNOHANG)
+        if done:
+            sys.exit(os.waitstatus_to_exitcode(status))
+        time.sleep(0.05)
+    os.kill(child, 9)
+    sys.exit("the forked child hung at exit")
+
+
+def running_graph():
+    graph = velto.graph.EventFilterGraph()
+    sink = velto.BufferSinkNode_camera_event_dvs_event()
+    crop = graph.add_filter_node("DvsEventCrop")
+    graph.connect(crop, graph.add_filter_node("DvsEventRescale"))
+    graph.add_destination(crop, sink.get_input_channel())
+    graph.start()
+    # The sanitizer runtime's allocator is not fork-safe: a fork while the new compute
+    # thread still sets itself up (allocating) leaves its lock held in the child. The
+    # thread is let settle into its idle wait first.
+    time.sleep(0.5)
+    return graph, sink
+
+
+def interpreter_node(publish, pull):
+    velto.setup_local_node(pull, publish, 2)
+    velto.open_remote_node(1, "r")
+    assert velto.r.Sample.add(1, 2) == 3
+
+
+CASES = {
+    "remote_calls": remote_calls,
+    "sink_waits": sink_waits,
+    "graph_edits": graph_edits,
+    "fork_graph": lambda: fork_child(running_graph),
+    "fork_node": lambda publish, pull: fork_child(lambda: interpreter_node(publish, pull)),
+}
+
+if __name__ == "__main__":
+    CASES[sys.argv[1]](*sys.argv[2:])
+    sys.exit(STATUS)

@@ -1,0 +1,43 @@
+"""A process ends with its main thread's status whatever its other threads are doing in the
+module (remote calls, waits on sinks, graph edits), and a forked child ends too: each case
+runs in a process of its own (exit_cases.py)."""
+import os
+import subprocess
+import sys
+import tempfile
+
+import pytest
+
+from kit_process import NodeProcess, private_endpoints
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# case, whether it talks to a device node (store 1)
+CASES = [
+    ("remote_calls", True),
+    ("sink_waits", False),
+    ("graph_edits", False),
+    ("fork_graph", False),
+    ("fork_node", True),
+]
+
+
+def run_case(case, *endpoints):
+    return subprocess.run([sys.executable, os.path.join(HERE, "exit_cases.py"), case, *endpoints],
+                          capture_output=True, text=True, timeout=240)
+
+
+@pytest.mark.parametrize("case, needs_node", CASES, ids=[c for c, _ in CASES])
+def test_the_process_ends_with_its_main_threads_status(case, needs_node):
+    runs = 3 if case == "remote_calls" else 1  # the abort came at every run, the end's timing varies
+    for _ in range(runs):
+        if needs_node:
+            with tempfile.TemporaryDirectory() as directory:
+                publish, pull = private_endpoints(directory)
+                with NodeProcess("device_node.py", publish, pull):
+                    done = run_case(case, publish, pull)
+        else:
+            done = run_case(case)
+        assert done.returncode == 3, done.stderr[-3000:]
+        for sign in ("terminate called", "AddressSanitizer", "runtime error:", "FATAL"):
+            assert sign not in done.stderr, done.stderr[-3000:]
