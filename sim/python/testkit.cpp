@@ -10,6 +10,7 @@
 #include "util/tensor.hpp"
 #include "util/vec2.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -115,6 +116,17 @@ trelk::python::PythonNode& interpreterNode() {
 
 std::size_t pending_calls() { return interpreterNode().dispatcher.pendingCalls(); }
 
+// Applies every remote rule of velto's table, in the order of their names, to `module`:
+// each makes its proxy class there and a proxy named after the rule, which reaches no
+// peer (nothing is sent until a member or method is used).
+void make_proxies(pybind11::module& module) {
+    std::vector<std::string> names;
+    for (const auto& rule : *velto().remoteRules) names.push_back(rule.first);
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names)
+        velto().remoteRules->at(name)(module, nullptr, trelk::ElementDescription(trelk::StoreRef{0, 0}, name, name));
+}
+
 // The C++ side of the proxy benchmark: microseconds per add(1, 2) call and per read of
 // count of the Sample at (storeId, objId), through the interpreter node, each for about
 // `seconds`.
@@ -164,4 +176,5 @@ TRELK_PYTHON_FUNCTION(testkit::binding_details);
 TRELK_PYTHON_FUNCTION(testkit::binding_keys);
 TRELK_PYTHON_FUNCTION(testkit::set_time_limits);
 TRELK_PYTHON_FUNCTION(testkit::pending_calls);
+TRELK_PYTHON_FUNCTION(testkit::make_proxies);
 TRELK_PYTHON_FUNCTION(testkit::time_sample_calls);

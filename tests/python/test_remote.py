@@ -1,6 +1,9 @@
 """Two processes: a device node serving its store, and this interpreter's node opening
 it as a submodule of proxies."""
 import itertools
+import os
+import subprocess
+import sys
 import time
 
 import pytest
@@ -159,3 +162,47 @@ def test_refusals(opened, call, text):
     with pytest.raises(RuntimeError) as error:
         call()
     assert str(error.value) == text
+
+
+# What a proxy refuses before anything is sent: the error, and a text it holds (for a
+# failed conversion, the signature the binding library lists).
+@pytest.mark.parametrize("action, error, text", [
+    (lambda s: setattr(s.Sample, "origin", None), RuntimeError, None),
+    (lambda s: setattr(s.Sample, "count", "five"), TypeError,
+     "(arg0: proxies.__Remote__testkit::Sample__, arg1: int) -> None"),
+    (lambda s: s.Sample.add(None, 2), TypeError,
+     "(self: proxies.__Remote__testkit::Sample__, arg0: int, arg1: int) -> int"),
+    (lambda s: s.Sample.describe(7), TypeError,
+     "(self: proxies.__Remote__testkit::Sample__, arg0: str) -> str"),
+    (lambda s: s.DeviceController.open_device(None, "board"), RuntimeError, None),
+    (lambda s: s.Rates.set(None), TypeError, "(self: proxies.__Remote__Property__std_vector_double__, arg0: "
+     "List[float]) -> None"),
+    (lambda s: s.Rates.set(["x"]), TypeError, "arg0: List[float]) -> None"),
+])
+def test_proxy_refusals(device, opened, action, error, text):
+    store, _ = opened
+    device("rates", "Rates")
+    assert wait_until(lambda: hasattr(store, "Rates"))
+    with pytest.raises(error) as raised:
+        action(store)
+    if text is None:
+        assert str(raised.value) == ""
+    else:
+        assert text in str(raised.value).replace(type(store.Sample).__module__, "proxies")
+    assert store.Sample.count == 0 and store.Rates.get() == [1.5, -2.5]
+
+
+def test_every_rule_makes_its_proxy_class():
+    """Every remote rule builds its proxy class without a peer (they are otherwise made only
+    when a node serving the type is opened), in a process of its own: the classes are made
+    once a process."""
+    script = os.path.join(os.path.dirname(__file__), "proxy_surface.py")
+    lines = subprocess.run([sys.executable, script], check=True, stdout=subprocess.PIPE, text=True,
+                           timeout=120).stdout.splitlines()
+    classes = [line.split()[1] for line in lines if line.startswith("class ")]
+    proxies = [line.rsplit(" of ", 1)[1] for line in lines if line.startswith("proxy ")]
+    assert "__Remote__testkit::Sample__" in classes and "__Remote__device::DeviceController__" in classes
+    assert proxies and set(proxies) <= set(classes)
+    functions = [line for line in lines if line.startswith(("  property", "  method")) and
+                 not line.split()[1].startswith("__")]
+    assert functions and all(" -> " in line for line in functions)

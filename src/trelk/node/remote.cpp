@@ -156,6 +156,60 @@ std::string toString(const StoreRef& ref) {
     return "trelk::StoreRef{ storeId = " + std::to_string(ref.storeId) + ", objId = " + std::to_string(ref.objId) + "}";
 }
 
+Element::Element(const Element& parent, std::uint64_t index, Buffer args) : Element(parent) {
+    path_.emplace_back(messages::Header{ref_.storeId, ref_.storeId, ref_.objId, StoreCommand::internal, index},
+                       std::move(args));
+}
+
+namespace {
+// The future of a result read by a decoder known at run time. Only the handlers hold its
+// promise: a node that destroys them unanswered breaks it, which ends the wait.
+RPCFuture<std::shared_ptr<void>> decodedResult(ValueDecoder decode) {
+    auto promise = std::make_shared<std::promise<std::shared_ptr<void>>>();
+    RPCFuture<std::shared_ptr<void>> rpc;
+    rpc.future = promise->get_future();
+    rpc.onResponse = [promise, decode](std::istream& stream) {
+        try {
+            promise->set_value(decode != nullptr ? decode(stream) : nullptr);
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    };
+    rpc.onError = [promise](const CallError& error) { promise->set_exception(error.exception()); };
+    return rpc;
+}
+
+// A call of command `command` for member or method `index` of the element, its result read
+// by `decode`, waited for at most `limit`.
+std::shared_ptr<void> request(const Element& element, StoreCommand command, std::uint64_t index, Payload payload,
+                              std::chrono::milliseconds limit, ValueDecoder decode) {
+    auto rpc = decodedResult(decode);
+    const StoreRef ref = element.getReference();
+    messages::Call call;
+    call.header = messages::Header{0, ref.storeId, ref.objId, command, index};
+    call.payload = std::move(payload);
+    call.keepHandlersFor = limit;
+    call.abandoned = rpc.abandoned;
+    element.send(std::move(call), std::move(rpc.onResponse), std::move(rpc.onError));
+    return waitFor(rpc.future, limit, rpc.abandoned, element.channel().get());
+}
+}  // namespace
+
+std::shared_ptr<void> Member::get(ValueDecoder decode) const {
+    return request(*this, StoreCommand::get, id_, Payload(), TimeLimits::memberRead(), decode);
+}
+
+void Member::set(Payload value) const {
+    messages::Set message;
+    message.header = messages::Header{0, ref_.storeId, ref_.objId, StoreCommand::set, id_};
+    message.payload = std::move(value);
+    send(std::move(message));
+}
+
+std::shared_ptr<void> MemberFunction::invoke(Payload args, ValueDecoder decode) const {
+    return request(*this, StoreCommand::call, id_, std::move(args), TimeLimits::methodCall(), decode);
+}
+
 messages::Call Element::internalCall() const {
     if (path_.empty()) throw std::logic_error("internalCall of a top-level handle");
     messages::Call call;

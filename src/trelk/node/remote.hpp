@@ -180,6 +180,15 @@ R waitFor(std::future<R>& future, std::chrono::milliseconds limit,
     }
 }
 
+// Reads one value of a type known only at run time from a response, boxed
+// (decodeBoxed<T>): the untyped calls of Member and MemberFunction take one.
+using ValueDecoder = std::shared_ptr<void> (*)(std::istream& stream);
+
+template <class T>
+std::shared_ptr<void> decodeBoxed(std::istream& stream) {
+    return std::make_shared<T>(deserializeElement<T>(stream));
+}
+
 class Element {
 public:
     using Step = std::pair<messages::Header, Buffer>;
@@ -191,10 +200,10 @@ public:
 
     // The handle of the sub-object that getter `index` of the handled object returns.
     template <class... A>
-    Element(const Element& parent, std::uint64_t index, std::tuple<A...> args) : Element(parent) {
-        path_.emplace_back(messages::Header{ref_.storeId, ref_.storeId, ref_.objId, StoreCommand::internal, index},
-                           serializeToBuffer(args));
-    }
+    Element(const Element& parent, std::uint64_t index, std::tuple<A...> args)
+        : Element(parent, index, serializeToBuffer(args)) {}
+    // The same with the getter's arguments already encoded (back to back, as a tuple).
+    Element(const Element& parent, std::uint64_t index, Buffer args);
 
     StoreRef getReference() const { return ref_; }
     const std::vector<Step>& path() const { return path_; }
@@ -236,24 +245,20 @@ public:
     template <class T>
     T get() const {
         rtcheck<T>();
-        auto rpc = makeRPCFuture<T>();
-        messages::Call call;
-        call.header = messages::Header{0, ref_.storeId, ref_.objId, StoreCommand::get, id_};
-        const auto limit = TimeLimits::memberRead();
-        call.keepHandlersFor = limit;
-        call.abandoned = rpc.abandoned;
-        send(std::move(call), std::move(rpc.onResponse), std::move(rpc.onError));
-        return waitFor(rpc.future, limit, rpc.abandoned, channel_.get());
+        return std::move(*static_cast<T*>(get(&decodeBoxed<T>).get()));
     }
 
     template <class T>
     void set(T value) const {
         rtcheck<T>();
-        messages::Set message;
-        message.header = messages::Header{0, ref_.storeId, ref_.objId, StoreCommand::set, id_};
-        message.payload = serializeToPayload(value);
-        send(std::move(message));
+        set(serializeToPayload(value));
     }
+
+    // The untyped forms, which the typed ones call, for callers that know the member's
+    // type at run time only: get reads the value with `decode` (of the member's type); set
+    // sends a value's encoding (serializeToPayload of one value of the member's type).
+    std::shared_ptr<void> get(ValueDecoder decode) const;
+    void set(Payload value) const;
 
     std::string operator()() const;
 
@@ -286,18 +291,18 @@ public:
     R invoke(const std::decay_t<A>&... args) const {
         static_assert(!std::is_reference<R>::value, "a method returning a reference is reached by a sub-object handle");
         rtcheck<R, FunctionParams<A...>>();
-        auto rpc = makeRPCFuture<R>();
-        messages::Call call;
-        call.header = messages::Header{0, ref_.storeId, ref_.objId, StoreCommand::call, id_};
         // The arguments as their tuple's binary form, without copying them into a tuple,
         // behind room for the frame's header.
-        call.payload = serializeToPayload(args...);
-        const auto limit = TimeLimits::methodCall();
-        call.keepHandlersFor = limit;
-        call.abandoned = rpc.abandoned;
-        send(std::move(call), std::move(rpc.onResponse), std::move(rpc.onError));
-        return waitFor(rpc.future, limit, rpc.abandoned, channel_.get());
+        if constexpr (std::is_void<R>::value)
+            invoke(serializeToPayload(args...), nullptr);
+        else
+            return std::move(*static_cast<R*>(invoke(serializeToPayload(args...), &decodeBoxed<R>).get()));
     }
+
+    // The untyped form, which the typed one calls: the arguments' encoding (serializeToPayload(args...) of the
+    // declared parameter types) and the result's decoder, null for a void method (whose
+    // result is then null).
+    std::shared_ptr<void> invoke(Payload args, ValueDecoder decode) const;
 
     std::string operator()() const;
 

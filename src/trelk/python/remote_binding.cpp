@@ -1,4 +1,8 @@
 #include "trelk/python/remote_binding.hpp"
+#include "trelk/python/released_lock.hpp"
+
+#include <cstdint>
+#include <tuple>
 
 namespace trelk::python {
 
@@ -26,5 +30,184 @@ void Remote::executeBindingRule(py::module& module, const remote::ChannelRef& ch
         throw std::runtime_error("No remote binding rule has been provided for element type: " + element.typeName);
     found->second(module, channel, std::move(element));
 }
+
+namespace detail {
+
+namespace {
+
+using Arguments = std::vector<std::unique_ptr<ProxyArgument>>;
+
+// The arguments back to back, as their tuple's binary form.
+void saveArguments(Buffer& bytes, const Arguments& arguments) {
+    BufferStreamBuf buffer(bytes);
+    std::ostream stream(&buffer);
+    cereal::ComposablePortableBinaryOutputArchive archive(stream);
+    for (const auto& argument : arguments) argument->save(archive);
+}
+
+Payload argumentPayload(const Arguments& arguments) {
+    Buffer bytes;
+    bytes.reserve(256);
+    bytes.resize(Payload::frameRoom);
+    saveArguments(bytes, arguments);
+    return Payload(std::move(bytes), Payload::frameRoom);
+}
+
+const ValueType& storeReferenceType() { return valueType<std::tuple<std::uint64_t, std::uint64_t>>(); }
+
+// The call of every proxy function. The arguments are converted before the receiver is
+// looked up, since converting them may run Python code that reshapes its owner; their
+// values are taken once all are converted.
+py::handle callProxy(py::detail::function_call& call) {
+    const ProxyEntry& entry = *static_cast<const ProxyEntry*>(call.func.data[1]);
+    const ProxyClass& owner = *entry.owner;
+    if (!matchSelf(call)) return PYBIND11_TRY_NEXT_OVERLOAD;
+    Arguments arguments(entry.params.size());
+    bool loaded = true;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        arguments[i] = entry.params[i]->load(call.args[i + 1], call.args_convert[i + 1]);
+        loaded = loaded && arguments[i] != nullptr;
+    }
+    if (!loaded) return PYBIND11_TRY_NEXT_OVERLOAD;
+    void* self = resolveSelf(call);
+    if (self == nullptr) throw py::reference_cast_error();
+    try {
+        for (auto& argument : arguments) argument->take();
+    } catch (const py::reference_cast_error&) {
+        // None for a record argument: the failed overload match the binding library
+        // reports, unless the function (a member's setter) or the argument's type takes
+        // None for no value at all, which raises a RuntimeError with an empty text.
+        // A member of a type that refuses None gives the failed overload match.
+        if (entry.kind == ProxyEntry::Kind::set && !owner.refusesNone) throw std::runtime_error("");
+        if (entry.kind != ProxyEntry::Kind::propertySet) {
+            std::vector<const std::type_info*> types;
+            for (const ValueType* param : entry.params) types.push_back(param->type);
+            if (givesNoneForNoValue(call, types.data(), types.size())) throw std::runtime_error("");
+        }
+        throw;
+    }
+    std::shared_ptr<void> result;
+    switch (entry.kind) {
+    case ProxyEntry::Kind::get:
+    case ProxyEntry::Kind::propertyGet: {
+        const remote::Member& member = owner.member(self, entry.name);
+        result = runGuarded([&] { return member.get(entry.result->decode); });
+        break;
+    }
+    case ProxyEntry::Kind::set:
+    case ProxyEntry::Kind::propertySet:
+        arguments[0]->requireEnumerators(entry.name);
+        owner.member(self, entry.name).set(argumentPayload(arguments));
+        return py::none().release();
+    case ProxyEntry::Kind::call: {
+        result = runGuarded([&] {
+            for (const auto& argument : arguments) argument->requireEnumerators(nullptr);
+            return owner.method(self, entry.name).invoke(argumentPayload(arguments), entry.result->decode);
+        });
+        break;
+    }
+    case ProxyEntry::Kind::subObject: {
+        for (const auto& argument : arguments) argument->requireEnumerators(nullptr);
+        const remote::MemberFunction& method = owner.method(self, entry.name);
+        Buffer bytes;
+        saveArguments(bytes, arguments);
+        return entry.handle(remote::Element(owner.element(self), method.id(), std::move(bytes))).release();
+    }
+    case ProxyEntry::Kind::storeReference: {
+        const StoreRef ref = owner.element(self).getReference();
+        result = std::make_shared<std::tuple<std::uint64_t, std::uint64_t>>(ref.storeId, ref.objId);
+        return storeReferenceType().toPython(result, call.func.policy, call.parent);
+    }
+    }
+    return entry.result->toPython(result, call.func.policy, call.parent);
+}
+
+// The binding library's function object of one entry, its signature text that of a
+// function taking the class itself and the entry's types.
+class ProxyFunction : public py::cpp_function {
+public:
+    template <class... Extra>
+    ProxyFunction(const ProxyEntry& entry, const Extra&... extra) {
+        using namespace py::detail;
+        auto record = make_function_record();
+        function_record* rec = record.get();
+        rec->data[0] = const_cast<std::type_info*>(entry.owner->type);
+        rec->data[1] = const_cast<ProxyEntry*>(&entry);
+        rec->impl = &callProxy;
+        rec->nargs_pos = static_cast<std::uint16_t>(entry.params.size() + 1);
+        process_attributes<Extra...>::init(extra..., rec);
+        std::string text = "({%}";
+        std::vector<const std::type_info*> types{entry.owner->type};
+        auto add = [&](const ValueType& type) {
+            text += type.text;
+            types.insert(types.end(), type.textTypes, type.textTypes + type.textTypeCount);
+        };
+        for (const ValueType* param : entry.params) {
+            text += ", {";
+            add(*param);
+            text += "}";
+        }
+        text += ") -> ";
+        if (entry.kind == ProxyEntry::Kind::subObject) {
+            text += "%";
+            types.push_back(entry.handleType);
+        } else if (entry.kind == ProxyEntry::Kind::storeReference) {
+            add(storeReferenceType());
+        } else if (entry.result != nullptr) {
+            add(*entry.result);
+        } else {
+            add(voidValueType());
+        }
+        types.push_back(nullptr);
+        initialize_generic(std::move(record), text.c_str(), types.data(), entry.params.size() + 1);
+    }
+};
+
+// The class whose functions define properties on any proxy class.
+struct AnyProxy {};
+
+}  // namespace
+
+const ValueType& voidValueType() {
+    static const std::type_info* const none[] = {nullptr};
+    static const ValueType type{&typeid(void), "None", none, 0, nullptr, nullptr,
+                                [](std::shared_ptr<void>&, py::return_value_policy, py::handle) {
+                                    return py::none().release();
+                                }};
+    return type;
+}
+
+void defineProxyFunctions(py::handle cls, const ProxyClass& table) {
+    auto proxyClass = py::reinterpret_borrow<py::class_<AnyProxy>>(cls);
+    for (auto entry = table.entries.begin(); entry != table.entries.end(); ++entry) {
+        switch (entry->kind) {
+        case ProxyEntry::Kind::get: {
+            ProxyFunction getter(*entry);
+            ++entry;  // the member's setter
+            ProxyFunction setter(*entry);
+            proxyClass.def_property(snakeCase(entry->name).c_str(), static_cast<const py::cpp_function&>(getter),
+                                    static_cast<const py::cpp_function&>(setter));
+            break;
+        }
+        case ProxyEntry::Kind::propertyGet:
+        case ProxyEntry::Kind::propertySet: {
+            const char* name = entry->kind == ProxyEntry::Kind::propertyGet ? "get" : "set";
+            ProxyFunction function(*entry, py::name(name), py::is_method(cls),
+                                   py::sibling(py::getattr(cls, name, py::none())));
+            py::detail::add_class_method(proxyClass, name, function);
+            break;
+        }
+        default: {
+            const std::string name = entry->kind == ProxyEntry::Kind::storeReference ? entry->name : snakeCase(entry->name);
+            ProxyFunction function(*entry, py::name(name.c_str()), py::is_method(cls),
+                                   py::sibling(py::getattr(cls, name.c_str(), py::none())));
+            py::setattr(cls, name.c_str(), function);
+        }
+        }
+    }
+    if (table.element != nullptr) cls.attr("__trelk_proxy_object__") = true;
+}
+
+}  // namespace detail
 
 }  // namespace trelk::python

@@ -8,145 +8,237 @@
 #include "trelk/node/remote.hpp"
 #include "trelk/node/store.hpp"
 
+#include <deque>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <unordered_map>
+#include <vector>
 
 namespace trelk::python {
 
-// The remote form of a stored whole value (an enumeration, a vector of numbers).
-template <class T>
-struct Property {
+// The handle of a remote member a proxy's method reaches; the Python object of a
+// Property<T> (its class made by bindRemoteClass<T>).
+struct PropertyHandle {
     remote::Member member;
 };
+
+// The remote form of a stored whole value (an enumeration, a vector of numbers).
+template <class T>
+struct Property : PropertyHandle {};
 
 template <class T>
 void bindRemoteClass(py::module& module);
 
 namespace detail {
 
-// Accessors of the shared proxy functions: self is a remote::Class<T>, entry the
-// reflected name of the member or method.
-template <class T>
-const remote::Member& memberHandle(void* self, const void* name) {
-    return static_cast<const remote::Class<T>*>(self)->members.at(static_cast<const char*>(name));
+// A Python value converted for a remote set or call, held until every argument is
+// converted (converting one may run Python code that reshapes another's owner).
+class ProxyArgument {
+public:
+    virtual ~ProxyArgument() = default;
+    // Copies the value out of its conversion (a view pointed at its part anew); throws
+    // py::reference_cast_error for a None given for a record.
+    virtual void take() = 0;
+    virtual void requireEnumerators(const char* member) const = 0;
+    virtual void save(cereal::ComposablePortableBinaryOutputArchive& archive) const = 0;
+};
+
+}  // namespace detail
+
+// How proxies pass the values of one type: its signature text, its conversions from and
+// to Python and its binary form. One for each type (valueType<M>()), which every member,
+// parameter and result of that type shares; the proxies' functions are compiled once
+// (remote_binding.cpp) and reach the type only through it.
+struct ValueType {
+    const std::type_info* type = nullptr;  // the C++ type, as a None-is-no-value argument names it
+    const char* text = "";                 // the signature text, as the binding library spells it
+    const std::type_info* const* textTypes = nullptr;  // what its '%' stand for, in order
+    std::size_t textTypeCount = 0;
+    // The converted value; null when the Python value does not convert.
+    std::unique_ptr<detail::ProxyArgument> (*load)(py::handle value, bool convert) = nullptr;
+    remote::ValueDecoder decode = nullptr;  // null: the result of a void method
+    // The decoded value, moved into a Python object.
+    py::handle (*toPython)(std::shared_ptr<void>& value, py::return_value_policy policy, py::handle parent) = nullptr;
+};
+
+namespace detail {
+
+template <class M>
+class ProxyArgumentOf final : public ProxyArgument {
+public:
+    bool load(py::handle value, bool convert) { return caster_.load(value, convert); }
+    void take() override { value_.emplace(py::detail::cast_op<M>(std::move(caster_))); }
+    void requireEnumerators(const char* member) const override { trelk::requireEnumerators(*value_, member); }
+    void save(cereal::ComposablePortableBinaryOutputArchive& archive) const override { archive(*value_); }
+
+private:
+    py::detail::make_caster<M> caster_;
+    std::optional<M> value_;
+};
+
+template <class M>
+std::unique_ptr<ProxyArgument> loadArgument(py::handle value, bool convert) {
+    auto argument = std::make_unique<ProxyArgumentOf<M>>();
+    if (!argument->load(value, convert)) return nullptr;
+    return argument;
 }
+
+template <class M>
+py::handle valueToPython(std::shared_ptr<void>& value, py::return_value_policy policy, py::handle parent) {
+    return py::detail::make_caster<M>::cast(std::move(*static_cast<M*>(value.get())),
+                                            py::detail::return_value_policy_override<M>::policy(policy), parent);
+}
+
+struct ProxyClass;
+
+// What a proxy's function reaches: a member, a method or the store reference of a
+// remote::Class<T> (or the member of a Property<T>), and the types it passes.
+struct ProxyEntry {
+    enum class Kind { get, set, call, subObject, storeReference, propertyGet, propertySet };
+    Kind kind;
+    const char* name;  // the reflected name the handle is filed under
+    std::vector<const ValueType*> params;
+    const ValueType* result = nullptr;  // get, call, propertyGet
+    // subObject: the handle of the sub-object a reference result stands for, and its class.
+    py::object (*handle)(const remote::Element& child) = nullptr;
+    const std::type_info* handleType = nullptr;
+    const ProxyClass* owner = nullptr;
+};
+
+// The functions of one proxy class: how they reach the handles of an object of it, and
+// their entries in the order they are defined.
+struct ProxyClass {
+    const std::type_info* type = nullptr;
+    const remote::Member& (*member)(void* self, const char* name) = nullptr;
+    const remote::MemberFunction& (*method)(void* self, const char* name) = nullptr;
+    const remote::Element& (*element)(void* self) = nullptr;
+    std::deque<ProxyEntry> entries;
+    bool refusesNone = false;  // None given to a member's setter: the failed overload match
+
+    ProxyEntry& add(ProxyEntry::Kind kind, const char* name) {
+        entries.push_back(ProxyEntry{kind, name, {}, nullptr, nullptr, nullptr, this});
+        return entries.back();
+    }
+};
+
+// Defines the entries' functions on cls: a property for each get and set pair, a method
+// for each other entry, `get` and `set` for a property's, then `__trelk_proxy_object__`
+// on the proxy class of an object.
+void defineProxyFunctions(py::handle cls, const ProxyClass& table);
+const ValueType& voidValueType();
 
 template <class T>
-const remote::MemberFunction& methodHandle(void* self, const void* name) {
-    return static_cast<const remote::Class<T>*>(self)->memberFuncs.at(static_cast<const char*>(name));
+const remote::Member& proxyMember(void* self, const char* name) {
+    return static_cast<const remote::Class<T>*>(self)->members.at(name);
+}
+template <class T>
+const remote::MemberFunction& proxyMethod(void* self, const char* name) {
+    return static_cast<const remote::Class<T>*>(self)->memberFuncs.at(name);
+}
+template <class T>
+const remote::Element& proxyElement(void* self) {
+    return *static_cast<const remote::Class<T>*>(self);
+}
+template <class T>
+const remote::Member& propertyMember(void* self, const char*) {
+    return static_cast<const Property<T>*>(self)->member;
 }
 
-template <class T, class M>
-M getRemoteMember(void* self, const void* name) {
-    const remote::Member& handle = memberHandle<T>(self, name);
-    return runGuarded([&] { return handle.template get<M>(); });
-}
-
-template <class T, class M>
-void setRemoteMember(void* self, const void* name, const M& value) {
-    requireEnumerators(value, static_cast<const char*>(name));
-    memberHandle<T>(self, name).template set<M>(value);
-}
-
-// A method returning a reference: a handle of the sub-object it reaches.
-template <class T, class R, class Handle, class Params, class... A>
-Handle remoteSubObject(void* self, const void* name, A&... args) {
-    using D = std::remove_cv_t<std::remove_reference_t<R>>;
-    (requireEnumerators(args), ...);
-    const remote::MemberFunction& handle = methodHandle<T>(self, name);
-    handle.template rtcheck<R, Params>();
-    remote::Element child(*static_cast<const remote::Class<T>*>(self), handle.id(), std::make_tuple(args...));
+template <class D>
+py::object subObjectHandle(const remote::Element& child) {
     if constexpr (is_property_v<D>)
-        return Property<D>{remote::Member(child, traits::getTypeInfo<D>(), noId)};
+        return py::cast(Property<D>{{remote::Member(child, traits::getTypeInfo<D>(), noId)}});
     else
-        return remote::Class<D>(child);
+        return py::cast(remote::Class<D>(child));
 }
 
-template <class T, class D, class... P, class... A>
-D invokeRemote(void* self, const void* name, FunctionParams<P...>, A&... args) {
-    (requireEnumerators(args), ...);
-    return methodHandle<T>(self, name).template invoke<D, P...>(args...);
+template <class T, class R, class... A>
+void addRemoteMethod(py::module& module, ProxyClass& table, const char* name, FunctionParams<A...>);
+
+}  // namespace detail
+
+// The description of M every proxy shares.
+template <class M>
+const ValueType& valueType() {
+    using D = std::remove_cv_t<std::remove_reference_t<M>>;
+    using Caster = py::detail::make_caster<D>;
+    static const auto textTypes = decltype(Caster::name)::types();
+    static const ValueType type{&typeid(D),
+                                Caster::name.text,
+                                textTypes.data(),
+                                textTypes.size() - 1,
+                                &detail::loadArgument<D>,
+                                &remote::decodeBoxed<D>,
+                                &detail::valueToPython<D>};
+    return type;
 }
 
-template <class T, class D, class Params, class... A>
-D invokeRemoteMethod(void* self, const void* name, A&... args) {
-    return invokeRemote<T, D>(self, name, Params{}, args...);
-}
+namespace detail {
 
-template <class T>
-std::tuple<std::uint64_t, std::uint64_t> storeReference(void* self, const void*) {
-    const StoreRef ref = static_cast<const remote::Class<T>*>(self)->getReference();
-    return std::make_tuple(ref.storeId, ref.objId);
-}
-
-template <class T, class Cls, class Mem>
-void defineRemoteProperty(Cls& cls, const Mem& member) {
-    using M = typename Mem::ValueType;
-    Local::ensureBound<M>(rootModule());
-    const std::type_info& self = typeid(remote::Class<T>);
-    py::cpp_function getter = sharedFunction(Signature<M>{}, self, member.name, &getRemoteMember<T, M>);
-    // None is no value for a member: an empty RuntimeError, as the local setters raise,
-    // unless T refuses None with the incompatible-arguments TypeError.
-    py::cpp_function setter =
-        refusesNone(typeid(T))
-            ? sharedFunction(Signature<void, const M&>{}, self, member.name, &setRemoteMember<T, M>)
-            : sharedFunction(Signature<void, const M&>{}, self, member.name, &setRemoteMember<T, M>, NoneIsNoValue{});
-    cls.def_property(snakeCase(member.name).c_str(), getter, setter);
-}
-
-template <class T, class R, class Cls, class... A>
-void defineRemoteMethodWith(py::module& module, Cls& cls, const char* reflectedName, FunctionParams<A...>) {
+template <class T, class R, class... A>
+void addRemoteMethod(py::module& module, ProxyClass& table, const char* name, FunctionParams<A...>) {
     using D = std::remove_cv_t<std::remove_reference_t<R>>;
     (Local::ensureBound<A>(rootModule()), ...);
-    const std::string pythonName = snakeCase(reflectedName);
-    const std::type_info& self = typeid(remote::Class<T>);
     if constexpr (std::is_lvalue_reference<R>::value && (is_property_v<D> || std::is_class<D>::value)) {
         bindRemoteClass<D>(module);
-        using Handle = std::conditional_t<is_property_v<D>, Property<D>, remote::Class<D>>;
-        defineShared(cls, pythonName.c_str(), Signature<Handle, std::decay_t<A>...>{}, self, reflectedName,
-                     &remoteSubObject<T, R, Handle, FunctionParams<A...>, std::decay_t<A>...>);
+        ProxyEntry& entry = table.add(ProxyEntry::Kind::subObject, name);
+        entry.params = {&valueType<A>()...};
+        entry.handle = &subObjectHandle<D>;
+        if constexpr (is_property_v<D>)
+            entry.handleType = &typeid(Property<D>);
+        else
+            entry.handleType = &typeid(remote::Class<D>);
     } else {
         Local::ensureBound<D>(rootModule());
-        defineShared(cls, pythonName.c_str(), Signature<D, std::decay_t<A>...>{}, self, reflectedName,
-                     &invokeRemoteMethod<T, D, FunctionParams<A...>, std::decay_t<A>...>,
-                     py::call_guard<ReleasedLock>());
+        ProxyEntry& entry = table.add(ProxyEntry::Kind::call, name);
+        entry.params = {&valueType<A>()...};
+        if constexpr (std::is_void<D>::value)
+            entry.result = &voidValueType();
+        else
+            entry.result = &valueType<D>();
     }
-}
-
-template <class T, class Cls, class F>
-void defineRemoteMethod(py::module& module, Cls& cls, const F& method) {
-    using S = MethodSignature<typename F::Pointer>;
-    defineRemoteMethodWith<T, typename S::Result>(module, cls, method.name, typename S::Params{});
 }
 
 }  // namespace detail
 
+// The proxy class of T from its reflected tables: one property for each member, one method
+// for each method, in their order (wire indices), and get_store_reference; of a whole
+// value (is_property_v), a class with get and set.
 template <class T>
 void bindRemoteClass(py::module& module) {
+    using detail::ProxyEntry;
     if constexpr (is_property_v<T>) {
         if (isBound<Property<T>>()) return;
         Local::ensureBound<T>(rootModule());
         const std::string name = "__Remote__Property__" + snakeCase(std::string(typeName<T>())) + "__";
-        py::class_<Property<T>>(module, name.c_str(), py::dynamic_attr())
-            .def("get",
-                 [](const Property<T>& self) -> T {
-                     return runGuarded([&] { return self.member.template get<T>(); });
-                 })
-            .def("set", [](const Property<T>& self, const T& value) {
-                requireEnumerators(value);
-                self.member.template set<T>(value);
-            });
+        py::class_<Property<T>> cls(module, name.c_str(), py::dynamic_attr());
+        auto* table = new detail::ProxyClass{&typeid(Property<T>), &detail::propertyMember<T>, nullptr, nullptr, {}};
+        table->add(ProxyEntry::Kind::propertyGet, nullptr).result = &valueType<T>();
+        table->add(ProxyEntry::Kind::propertySet, nullptr).params = {&valueType<T>()};
+        detail::defineProxyFunctions(cls, *table);
     } else {
         if (isBound<remote::Class<T>>()) return;
         const std::string name = "__Remote__" + RegisterImplementation<T>::registerName() + "__";
         py::class_<remote::Class<T>> cls(module, name.c_str(), py::dynamic_attr());
-        forEachMember<T>([&](const auto& member) { detail::defineRemoteProperty<T>(cls, member); });
-        forEachMethod<T>([&](const auto& method) { detail::defineRemoteMethod<T>(module, cls, method); });
-        defineShared(cls, "get_store_reference", Signature<std::tuple<std::uint64_t, std::uint64_t>>{},
-                     typeid(remote::Class<T>), nullptr, &detail::storeReference<T>);
-        cls.attr("__trelk_proxy_object__") = true;
+        auto* table = new detail::ProxyClass{&typeid(remote::Class<T>), &detail::proxyMember<T>,
+                                             &detail::proxyMethod<T>, &detail::proxyElement<T>, {}};
+        table->refusesNone = refusesNone(typeid(T));
+        forEachMember<T>([&](const auto& member) {
+            using M = typename std::decay_t<decltype(member)>::ValueType;
+            Local::ensureBound<M>(rootModule());
+            table->add(ProxyEntry::Kind::get, member.name).result = &valueType<M>();
+            table->add(ProxyEntry::Kind::set, member.name).params = {&valueType<M>()};
+        });
+        forEachMethod<T>([&](const auto& method) {
+            using S = MethodSignature<typename std::decay_t<decltype(method)>::Pointer>;
+            detail::addRemoteMethod<T, typename S::Result>(module, *table, method.name, typename S::Params{});
+        });
+        table->add(ProxyEntry::Kind::storeReference, "get_store_reference");
+        detail::defineProxyFunctions(cls, *table);
     }
 }
 
@@ -176,7 +268,7 @@ private:
         bindRemoteClass<T>(module);
         py::object proxy;
         if constexpr (is_property_v<T>)
-            proxy = py::cast(Property<T>{remote::Member(channel, element.ref, traits::getTypeInfo<T>(), noId)});
+            proxy = py::cast(Property<T>{{remote::Member(channel, element.ref, traits::getTypeInfo<T>(), noId)}});
         else
             proxy = py::cast(remote::Class<T>(channel, element.ref));
         if (PyObject_SetAttrString(module.ptr(), element.name.c_str(), proxy.ptr()) != 0)

@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -201,6 +203,39 @@ TEST_F(Bare, ACallWhoseNodeWentEndsWithTheBrokenPromise) {
         EXPECT_EQ(error.code(), std::future_errc::broken_promise);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// The same through the handles: the node's link is cut and the call's handlers are
+// destroyed unanswered while a read or a call waits; the read or call ends at once.
+TEST_F(Bare, AReadOrCallWhoseHandlersWentEndsAtOnce) {
+    Limits limits(3000ms, 3000ms);
+    const std::vector<std::function<void(const remote::ChannelRef&)>> waits{
+        [](const remote::ChannelRef& through) {
+            remote::Member(through, trelk::StoreRef{1, 5}, trelk::traits::getTypeInfo<int>(), 0).get<int>();
+        },
+        [](const remote::ChannelRef& through) {
+            remote::MemberFunction(through, trelk::StoreRef{1, 5}, trelk::traits::getTypeInfo<int>(),
+                                   trelk::traits::getTypeInfo<trelk::FunctionParams<>>(), 1)
+                .invoke<int>();
+        }};
+    for (const auto& wait : waits) {
+        const auto own = std::make_shared<remote::ChannelLink>(channel);
+        std::thread node([&] {
+            const trelk::Message dropped = next(channel);
+            own->cut();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            wait(own);
+            ADD_FAILURE() << "no error";
+        } catch (const std::future_error& error) {
+            EXPECT_EQ(error.code(), std::future_errc::broken_promise);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << error.what();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        node.join();
+    }
 }
 
 // Handlers let go before the caller saw its deadline: a time-out, not a broken promise.
