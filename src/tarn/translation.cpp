@@ -1,6 +1,6 @@
 #include "tarn/translation.hpp"
 
-#include "tarn/registers.hpp"
+#include "cnn/registers.hpp"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "tarn/registers.hpp"
+#include "cnn/registers.hpp"
 #include "tarn/translation.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@ namespace {
 
 using namespace tarn::configuration;
 namespace ev = tarn::event;
-namespace reg = tarn::registers;
+namespace reg = cnn::registers;
 
 TEST(TarnRegisters, ConstructionFromAWordKeepsTheDefinedBits) {
     const std::vector<std::pair<std::uint16_t, std::uint16_t>> cases = {
