@@ -102,7 +102,7 @@
     static constexpr auto methods() {                                                                                 \
         return std::make_tuple(trelk::method("get_weights_array_dimensions", &T::getWeightsArrayDimensions),          \
                                trelk::method("get_biases_array_dimensions", &T::getBiasesArrayDimensions),            \
-                               trelk::method("get_neuron_states_array_dimensions", &T::getNeuronStatesArrayDimensions));\
+                               trelk::method("get_neuron_states_array_dimensions", &T::getNeuronStatesArrayDimensions)); \
     }
 
 #define CNN_LAYER_DESTINATION_BODY                                                                                    \
@@ -134,7 +134,14 @@
     util::tensor::Array<std::int16_t, 3> neurons_initial_value{1, 1, 1};                                              \
     util::tensor::Array<bool, 3> neurons_value_kill_bit{1, 1, 1};                                                     \
     /* monitor_enable and the kill-bit arrays do not take part. */                                                    \
-    bool operator==(const CNNLayerConfig& o) const;                                                                   \
+    bool operator==(const CNNLayerConfig& o) const {                                                                  \
+        return destinations == o.destinations && dimensions == o.dimensions && return_to_zero == o.return_to_zero &&  \
+               leak_enable == o.leak_enable && threshold_high == o.threshold_high && threshold_low == o.threshold_low && \
+               weights.dimensions == o.weights.dimensions && weights.values == o.weights.values &&                    \
+               biases.dimensions == o.biases.dimensions && biases.values == o.biases.values &&                        \
+               neurons_initial_value.dimensions == o.neurons_initial_value.dimensions &&                              \
+               neurons_initial_value.values == o.neurons_initial_value.values;                                        \
+    }                                                                                                                 \
     bool operator!=(const CNNLayerConfig& o) const { return !(*this == o); }
 
 #define CNN_LAYER_CONFIG_TABLE                                                                                        \
@@ -185,7 +192,14 @@
     util::Vec2<std::uint8_t> origin{0, 0};                                                                            \
     util::Vec2<bool> mirror{false, false};                                                                            \
     /* pass_sensor_events, monitor_enable and monitor_sensor_enable do not take part. */                              \
-    bool operator==(const DVSLayerConfig& o) const;                                                                   \
+    bool operator==(const DVSLayerConfig& o) const {                                                                  \
+        return destinations == o.destinations && merge == o.merge && on_channel == o.on_channel &&                    \
+               off_channel == o.off_channel && mirror_diagonal == o.mirror_diagonal && sensor_timing == o.sensor_timing && \
+               current_control_p3 == o.current_control_p3 && current_control_p4 == o.current_control_p4 &&            \
+               current_control_p5 == o.current_control_p5 && current_control_p6 == o.current_control_p6 &&            \
+               current_control_p7 == o.current_control_p7 && pooling == o.pooling && cut == o.cut && origin == o.origin && \
+               mirror == o.mirror;                                                                                    \
+    }                                                                                                                 \
     bool operator!=(const DVSLayerConfig& o) const { return !(*this == o); }
 
 #define CNN_DVS_LAYER_CONFIG_TABLE                                                                                    \

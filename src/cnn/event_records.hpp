@@ -68,6 +68,7 @@
     CNN_EVENT_RECORD_TABLE                                                                                            \
     TRELK_MEMBERS(y, x);
 
+// No members: only its variant index travels.
 #define CNN_RESET_SENSOR_PIXEL_BODY                                                                                   \
     template <class Archive>                                                                                          \
     void serialize(Archive&) {}                                                                                       \
