@@ -13,7 +13,7 @@
 #include "mirel/validation.hpp"
 #include "trelk/python/bind.hpp"
 
-TRELK_PYTHON_REMOTE_BOUND_ELSEWHERE(tarn::TarnDevKitWrapper)
+TRELK_PYTHON_REMOTE_BOUND_ELSEWHERE(cnn::FxDevKitWrapper)
 
 VELTO_CNN_FAMILY_CONFIGURATION_CLASSES(mirel, MirelConfiguration, TRELK_PYTHON_CLASS_X)
 VELTO_CNN_FAMILY_ENUMS(mirel, VELTO_CNN_PYTHON_ENUM_X)

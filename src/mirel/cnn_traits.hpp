@@ -4,7 +4,6 @@
 
 #include "cnn/device_api.hpp"
 #include "graph/nodes/source_sink.hpp"
-#include "mirel/configuration.hpp"
 #include "mirel/event.hpp"
 
 #include <cstdint>
@@ -12,6 +11,10 @@
 #include <vector>
 
 namespace mirel {
+
+namespace configuration {
+struct MirelConfiguration;
+}
 
 using MirelDeviceAPIInterface = cnn::DeviceApi<event::InputEvent, event::OutputEvent>;
 struct CnnTraits {

@@ -1,13 +1,5 @@
 #include "mirel/event.hpp"
-#include "util/chunked_append.hpp"
 
-#include <algorithm>
-#include <array>
-#include <cstddef>
-#include <new>
-#include <type_traits>
-#include <utility>
+#include "cnn/codec_impl.hpp"
 
-namespace mirel {
-#include "tarn/family/codec_impl.inc"
-}  // namespace mirel
+template struct cnn::WordCodec<mirel::event::InputEvent, mirel::event::OutputEvent>;

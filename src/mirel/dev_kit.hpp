@@ -1,16 +1,16 @@
-// The mirel dev kit: the FX3 dev kit of the tarn family with the mirel model and chip
+// The mirel dev kit: the CNN chips' FX3 dev kit with the mirel model and chip
 // module, and three INA226 monitors on its I2C bus for the chip's RAM, logic and I/O
 // supplies. Opened through the device registry as "MirelDevKit"; it comes up running, with
 // the chip initialised and the monitors set up.
 #pragma once
 
+#include "cnn/fx_dev_kit.hpp"
 #include "device/device_info.hpp"
 #include "device/discoverer.hpp"
 #include "mirel/event.hpp"
 #include "mirel/model.hpp"
 #include "mirel/plexo_module.hpp"
 #include "plexo/modules/ina226.hpp"
-#include "tarn/fx_dev_kit.hpp"
 #include "trelk/reflect/reflection.hpp"
 #include "trelk/node/store_holder.hpp"
 
@@ -55,7 +55,7 @@ public:
     MirelModel& getModel() { return kit.getModel(); }
     trelk::BoxedPtr getModelSinkNode() { return kit.getModelSinkNode(); }
     MirelModel::SourceNode& getModelSourceNode() { return kit.getModelSourceNode(); }
-    tarn::TarnDevKitWrapper& getBoardWrapper() { return kit.getBoardWrapper(); }
+    cnn::FxDevKitWrapper& getBoardWrapper() { return kit.getBoardWrapper(); }
     plexo::PlexoReaderWriter& getReaderWriter() { return kit.getReaderWriter(); }
     void startReaderWriter() { kit.startReaderWriter(); }
     void stopReaderWriter() { kit.stopReaderWriter(); }
@@ -106,7 +106,7 @@ private:
 
     void measure(MonitorIndex monitor, void (Ina226::*issue)());
 
-    tarn::FxDevKit<MirelModel, PlexoModule> kit;
+    cnn::FxDevKit<MirelModel, PlexoModule> kit;
     std::array<Monitor, 3> monitors;
     std::mutex measureMutex;
     StopFirst stopFirst{kit.getReaderWriter()};

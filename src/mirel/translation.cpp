@@ -1,14 +1,5 @@
 #include "mirel/translation.hpp"
 
-#include "tarn/registers.hpp"
+#include "cnn/translation_impl.hpp"
 
-#include <algorithm>
-#include <stdexcept>
-#include <string>
-#include <utility>
-
-#define VELTO_TARN_CONFIGURATION MirelConfiguration
-#define VELTO_TARN_TO_EVENT mirelConfigurationToEvent
-namespace mirel {
-#include "tarn/family/translation_impl.inc"
-}  // namespace mirel
+template struct cnn::Translation<mirel::configuration::MirelConfiguration, mirel::event::InputEvent>;

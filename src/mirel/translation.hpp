@@ -1,18 +1,28 @@
 // Register generators and the translation of a mirel configuration into register and
-// memory write events: mirel::event::mirelConfigurationToEvent.
+// memory write events: mirel::event::mirelConfigurationToEvent; the CNN chip families'
+// translation (cnn/translation.hpp), instanced in translation.cpp.
 #pragma once
 
+#include "cnn/translation.hpp"
 #include "mirel/configuration.hpp"
 #include "mirel/event.hpp"
 
-#include <cstdint>
-#include <map>
 #include <vector>
 
-#define VELTO_TARN_CONFIGURATION MirelConfiguration
-#define VELTO_TARN_TO_EVENT mirelConfigurationToEvent
-namespace mirel {
-#include "tarn/family/translation.inc"
-}  // namespace mirel
-#undef VELTO_TARN_TO_EVENT
-#undef VELTO_TARN_CONFIGURATION
+extern template struct cnn::Translation<mirel::configuration::MirelConfiguration, mirel::event::InputEvent>;
+
+namespace mirel::event {
+
+using Translation = cnn::Translation<configuration::MirelConfiguration, InputEvent>;
+
+// Translation into write events, appended to `events` (never cleared). An array whose
+// storage is shorter than its dimensions (or a kill array smaller than its value
+// array) throws std::out_of_range; events appended before stay in the list.
+inline void mirelConfigurationToEvent(const configuration::MirelConfiguration& config, std::vector<InputEvent>& events) {
+    Translation::toEvents(config, events);
+}
+inline std::vector<InputEvent> mirelConfigurationToEvent(const configuration::MirelConfiguration& config) {
+    return Translation::toEvents(config);
+}
+
+}  // namespace mirel::event

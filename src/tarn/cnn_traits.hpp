@@ -3,7 +3,6 @@
 #pragma once
 
 #include "cnn/device_api.hpp"
-#include "tarn/configuration.hpp"
 #include "tarn/event.hpp"
 
 #include <cstdint>
@@ -11,6 +10,10 @@
 #include <vector>
 
 namespace tarn {
+
+namespace configuration {
+struct TarnConfiguration;
+}
 
 using TarnDeviceAPIInterface = cnn::DeviceApi<event::InputEvent, event::OutputEvent>;
 

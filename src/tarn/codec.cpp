@@ -1,13 +1,5 @@
 #include "tarn/event.hpp"
-#include "util/chunked_append.hpp"
 
-#include <algorithm>
-#include <array>
-#include <cstddef>
-#include <new>
-#include <type_traits>
-#include <utility>
+#include "cnn/codec_impl.hpp"
 
-namespace tarn {
-#include "tarn/family/codec_impl.inc"
-}  // namespace tarn
+template struct cnn::WordCodec<tarn::event::InputEvent, tarn::event::OutputEvent>;

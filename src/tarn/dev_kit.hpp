@@ -2,7 +2,7 @@
 // device node's open_dev_kit.
 #pragma once
 
-#include "tarn/fx_dev_kit.hpp"
+#include "cnn/fx_dev_kit.hpp"
 #include "tarn/model.hpp"
 #include "tarn/plexo_module.hpp"
 #include "trelk/reflect/reflection.hpp"
@@ -10,7 +10,11 @@
 
 namespace tarn {
 
-class TarnDevKit : public FxDevKit<TarnModel, PlexoModule> {
+using cnn::DEV_KIT_PRODUCT_ID;
+using cnn::DEV_KIT_VENDOR_ID;
+using TarnDevKitWrapper = cnn::FxDevKitWrapper;
+
+class TarnDevKit : public cnn::FxDevKit<TarnModel, PlexoModule> {
 public:
     using FxDevKit::FxDevKit;
 };

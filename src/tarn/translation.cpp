@@ -1,14 +1,5 @@
 #include "tarn/translation.hpp"
 
-#include "tarn/registers.hpp"
+#include "cnn/translation_impl.hpp"
 
-#include <algorithm>
-#include <stdexcept>
-#include <string>
-#include <utility>
-
-#define VELTO_TARN_CONFIGURATION TarnConfiguration
-#define VELTO_TARN_TO_EVENT tarnConfigurationToEvent
-namespace tarn {
-#include "tarn/family/translation_impl.inc"
-}  // namespace tarn
+template struct cnn::Translation<tarn::configuration::TarnConfiguration, tarn::event::InputEvent>;

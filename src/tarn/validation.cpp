@@ -1,14 +1,5 @@
 #include "tarn/validation.hpp"
 
-#include "util/report.hpp"
-#include "util/tensor_report.hpp"
+#include "cnn/validation_impl.hpp"
 
-#include <algorithm>
-#include <cmath>
-#include <sstream>
-#include <stdexcept>
-
-#define VELTO_TARN_CONFIGURATION TarnConfiguration
-namespace tarn {
-#include "tarn/family/validation_impl.inc"
-}  // namespace tarn
+template struct cnn::Validation<tarn::configuration::TarnConfiguration>;

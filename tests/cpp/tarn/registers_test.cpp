@@ -1,4 +1,4 @@
-#include "tarn/registers.hpp"
+#include "cnn/registers.hpp"
 #include "tarn/translation.hpp"
 
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 namespace {
 
 using namespace tarn::configuration;
-namespace ev = tarn::event;
-namespace reg = tarn::registers;
+using ev = tarn::event::Translation;
+namespace reg = cnn::registers;
 
 TEST(TarnRegisters, ConstructionFromAWordKeepsTheDefinedBits) {
     const std::vector<std::pair<std::uint16_t, std::uint16_t>> cases = {
@@ -69,7 +69,7 @@ TEST(TarnRegisters, LayerCoreWorkedExample) {
     d.leak = {0, 0, 0, false};
     d.neuron = {0, 0, 0, false};
 
-    const ev::RegisterValueMap expected = {
+    const cnn::RegisterValueMap expected = {
         {0, 0x09},  {1, 0x08},  {2, 0x01},  {3, 0xFC},  {4, 0xFF},  {5, 0x03},  {6, 0x02},  {7, 0xC2},
         {8, 0x00},  {9, 0x00},  {16, 0x3F}, {17, 0x3F}, {18, 0x0F}, {19, 0x14}, {20, 0x12}, {21, 0x00},
         {32, 0x11}, {33, 0x00}, {34, 0x00}, {35, 0x50}, {36, 0x30}, {37, 0xFF}, {38, 0x03}, {39, 0x0A},
@@ -114,7 +114,7 @@ TEST(TarnRegisters, LayerCoreEdgeValues) {
 TEST(TarnRegisters, DvsCoreAndInputInterface) {
     DVSLayerConfig dvs;
     EXPECT_EQ(ev::toDVSRegisterValues(dvs, DVSProbePoint::Disabled),
-              (ev::RegisterValueMap{{0, 0x04}, {1, 0x00}, {2, 0x00}, {3, 0xFE}, {4, 0xFE}, {5, 0x00},
+              (cnn::RegisterValueMap{{0, 0x04}, {1, 0x00}, {2, 0x00}, {3, 0xFE}, {4, 0xFE}, {5, 0x00},
                                     {6, 0xA9}, {7, 0x40}, {8, 0x00}, {9, 0x10}, {10, 0x00}, {11, 0x00}}));
 
     dvs.merge = true;
@@ -142,7 +142,7 @@ TEST(TarnRegisters, DvsCoreAndInputInterface) {
     DebugConfig debug;
     FactorySettings factory;
     EXPECT_EQ(ev::toInputInterfaceRegisterValues(debug, factory),
-              (ev::RegisterValueMap{{0, 0x03}, {1, 0x00}, {2, 0x00}}));
+              (cnn::RegisterValueMap{{0, 0x03}, {1, 0x00}, {2, 0x00}}));
     factory.io_drive_strength = 3;
     factory.monitor_input_enable = false;
     debug.router0 = ProbePointRouter0::C1ToC0;        // 31
@@ -150,13 +150,13 @@ TEST(TarnRegisters, DvsCoreAndInputInterface) {
     debug.router2 = ProbePointRouter2::C5ToC6;        // 31
     debug.router3 = ProbePointRouter3::C7ToC8;        // 31
     EXPECT_EQ(ev::toInputInterfaceRegisterValues(debug, factory),
-              (ev::RegisterValueMap{{0, 0xF8}, {1, 0xFF}, {2, 0x7F}}));
+              (cnn::RegisterValueMap{{0, 0xF8}, {1, 0xFF}, {2, 0x7F}}));
 }
 
 TEST(TarnRegisters, ReadoutTimingStream) {
     FactorySettings factory;
     ReadoutConfig readout;
-    const ev::RegisterValueMap defaults = {
+    const cnn::RegisterValueMap defaults = {
         {0, 0x3C}, {1, 0xCF}, {2, 0xF3},  {3, 0x3C},  {4, 0xCF},  {5, 0xF3},  {6, 0x3C}, {7, 0xCF},
         {8, 0xF3}, {9, 0x3C}, {10, 0xCF}, {11, 0xF3}, {12, 0x00}, {13, 0x00}, {14, 0x02}, {15, 0x00}};
     EXPECT_EQ(ev::toReadoutRegisterValues(readout, factory, ReadoutProbePoint::ReadoutChannel0), defaults);

@@ -74,7 +74,7 @@ TEST(TarnTranslation, WeightAddressesPackInputOutputAndKernelPosition) {
         weights.values[flat] = -7;
         kill.values[flat] = true;
         std::vector<InputEvent> events;
-        weightsArrayToEvents(4, weights, kill, events);
+        Translation::weightsArrayToEvents(4, weights, kill, events);
         ASSERT_EQ(events.size(), weights.values.size()) << c.what;
         EXPECT_EQ(events[flat], InputEvent(WriteWeightValue{4, c.address, true, -7})) << c.what;
     }
@@ -86,7 +86,7 @@ TEST(TarnTranslation, NeuronAndBiasAddresses) {
     const auto flat = 3 * states.offsets[0] + 2 * states.offsets[1] + 5 * states.offsets[2];
     states.values[flat] = -300;
     std::vector<InputEvent> events;
-    neuronStatesArrayToEvents(2, states, kill, events);
+    Translation::neuronStatesArrayToEvents(2, states, kill, events);
     ASSERT_EQ(events.size(), 4u * 8u * 6u);
     EXPECT_EQ(events[flat], InputEvent(WriteNeuronValue{2, 87, false, -300}));
 
@@ -95,7 +95,7 @@ TEST(TarnTranslation, NeuronAndBiasAddresses) {
     biases.values = {5, -3, 7};
     biasKill.values[1] = true;
     events.clear();
-    biasArrayToEvents(8, biases, biasKill, events);
+    Translation::biasArrayToEvents(8, biases, biasKill, events);
     EXPECT_EQ(events, (std::vector<InputEvent>{WriteBiasValue{8, 0, false, 5}, WriteBiasValue{8, 1, true, -3},
                                                WriteBiasValue{8, 2, false, 7}}));
 }
@@ -104,7 +104,7 @@ TEST(TarnTranslation, EmptyArraysAndAppendingTwice) {
     TarnConfiguration config;
     tarntest::shapeLayer(config.cnn_layers[0], 0, 0, 0, 1, 1);
     std::vector<InputEvent> events;
-    cnnLayerConfigToEvent(config.cnn_layers[0], {}, {}, 0, events);
+    Translation::cnnLayerConfigToEvent(config.cnn_layers[0], {}, {}, 0, events);
     EXPECT_EQ(events.size(), 31u);
 
     events.clear();
@@ -133,13 +133,13 @@ TEST(TarnTranslation, ShortStorageStopsWithOutOfRange) {
     weights.dimensions = kill.dimensions = {1ull << 40, 1ull << 40, 1ull << 40, 1ull << 40};
     weights.offsets = kill.offsets = {0, 0, 0, 0};
     events.clear();
-    EXPECT_THROW(weightsArrayToEvents(0, weights, kill, events), std::out_of_range);
+    EXPECT_THROW(Translation::weightsArrayToEvents(0, weights, kill, events), std::out_of_range);
     EXPECT_EQ(events.size(), 1u);
     util::tensor::Array<std::int16_t, 1> biases(2);
     util::tensor::Array<bool, 1> biasKill(2);
     biases.dimensions[0] = biasKill.dimensions[0] = ~0ull;
     events.clear();
-    EXPECT_THROW(biasArrayToEvents(0, biases, biasKill, events), std::out_of_range);
+    EXPECT_THROW(Translation::biasArrayToEvents(0, biases, biasKill, events), std::out_of_range);
     EXPECT_EQ(events.size(), 2u);
 }
 

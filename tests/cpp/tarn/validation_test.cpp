@@ -75,8 +75,8 @@ TEST(TarnValidation, SingleRecordChecks) {
 
     text.str("");
     EXPECT_TRUE(validate(ReadoutConfig{}, text));
-    EXPECT_EQ(tarn::configuration::detail::layerToString(9), "DVS");
-    EXPECT_EQ(tarn::configuration::detail::layerToString(3), "Layer[3]");
+    EXPECT_EQ(util::features::layerToString(9), "DVS");
+    EXPECT_EQ(util::features::layerToString(3), "Layer[3]");
 }
 
 TEST(TarnValidation, RangesAreSortedByBottomKeepingCollectionOrder) {
@@ -85,7 +85,7 @@ TEST(TarnValidation, RangesAreSortedByBottomKeepingCollectionOrder) {
     config.cnn_layers[2].destinations[0] = {6, true, 3, 1};
     config.cnn_layers[0].destinations[0] = {6, true, 0, 1};
     config.dvs_layer.destinations[1] = {6, true};
-    const auto ranges = tarn::configuration::detail::generateLayerInputRanges(config)[6];
+    const auto ranges = tarn::Validation::generateLayerInputRanges(config)[6];
     ASSERT_EQ(ranges.size(), 4u);
     const std::vector<std::pair<std::uint64_t, std::int32_t>> order = {{0, 0}, {4, 0}, {9, 0}, {2, 3}};
     for (std::size_t i = 0; i < order.size(); ++i) {

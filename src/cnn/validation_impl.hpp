@@ -1,22 +1,21 @@
-// Validation and equality of the family's configuration records. Included inside the
-// family's namespace by one .cpp per family. No include guard on purpose.
+// The bodies of the CNN chip families' validation (validation.hpp), for the family's
+// validation.cpp.
+#pragma once
 
-namespace {
+#include "cnn/validation.hpp"
+#include "util/report.hpp"
+#include "util/tensor_report.hpp"
 
-constexpr std::array<std::uint64_t, 9> weightsMemorySize{16384, 16384, 16384, 32768, 32768,
-                                                         65536, 65536, 16384, 16384};
-constexpr std::array<std::uint64_t, 9> neuronsMemorySize{65536, 65536, 65536, 32768, 32768,
-                                                         16384, 16384, 16384, 16384};
+#include <algorithm>
+#include <cmath>
+#include <sstream>
 
-std::uint64_t memoryLimit(const std::array<std::uint64_t, 9>& table, std::uint64_t layer, const char* kind) {
-    if (layer > 8)
-        throw std::out_of_range(std::string("No ") + kind + " memory for layer " + std::to_string(layer) +
-                                "; layers are 0 to 8");
-    return table[layer];
-}
+namespace cnn {
+
+namespace validation_detail {
 
 // Rounded-up binary logarithm; 0 for 0 and 1.
-unsigned ceilLog2(std::uint64_t n) {
+inline unsigned ceilLog2(std::uint64_t n) {
     unsigned bitsNeeded = 0;
     for (std::uint64_t v = n > 0 ? n - 1 : 0; v != 0; v >>= 1) ++bitsNeeded;
     return bitsNeeded;
@@ -29,73 +28,47 @@ std::string bracketed(const std::array<std::uint64_t, N>& values) {
     return text;
 }
 
-}  // namespace
+}  // namespace validation_detail
 
-std::uint64_t getMaximumWeightMemory(std::uint8_t layer) { return memoryLimit(weightsMemorySize, layer, "weight"); }
-
-std::uint64_t getMaximumNeuronMemory(std::uint8_t layer) { return memoryLimit(neuronsMemorySize, layer, "neuron"); }
-
-std::uint16_t getOutputSize(std::uint16_t inputSize, std::uint8_t kernelSize, std::uint8_t padding, std::uint8_t stride) {
-    if (stride == 0) throw std::invalid_argument("Output size needs a stride above 0");
-    const int numerator = int(inputSize) - int(kernelSize) + 2 * int(padding);
-    return static_cast<std::uint16_t>(numerator / int(stride) + 1);
-}
-
-std::pair<bool, std::string> validateConfiguration(const configuration::VELTO_TARN_CONFIGURATION& config) {
+template <class Configuration>
+std::pair<bool, std::string> Validation<Configuration>::validateConfiguration(const Configuration& config) {
     std::ostringstream stream;
-    const bool valid = configuration::validate(config, stream);
+    const bool valid = validate(config, stream);
     return {valid, stream.str()};
 }
 
-namespace configuration {
-
-bool CNNLayerConfig::operator==(const CNNLayerConfig& o) const {
-    return destinations == o.destinations && dimensions == o.dimensions && return_to_zero == o.return_to_zero &&
-           leak_enable == o.leak_enable && threshold_high == o.threshold_high && threshold_low == o.threshold_low &&
-           weights.dimensions == o.weights.dimensions && weights.values == o.weights.values &&
-           biases.dimensions == o.biases.dimensions && biases.values == o.biases.values &&
-           neurons_initial_value.dimensions == o.neurons_initial_value.dimensions &&
-           neurons_initial_value.values == o.neurons_initial_value.values;
-}
-
-bool DVSLayerConfig::operator==(const DVSLayerConfig& o) const {
-    return destinations == o.destinations && merge == o.merge && on_channel == o.on_channel &&
-           off_channel == o.off_channel && mirror_diagonal == o.mirror_diagonal && sensor_timing == o.sensor_timing &&
-           current_control_p3 == o.current_control_p3 && current_control_p4 == o.current_control_p4 &&
-           current_control_p5 == o.current_control_p5 && current_control_p6 == o.current_control_p6 &&
-           current_control_p7 == o.current_control_p7 && pooling == o.pooling && cut == o.cut && origin == o.origin &&
-           mirror == o.mirror;
-}
-
-std::uint64_t computeWeightMemory(const CNNLayerConfig& layer) {
+template <class Configuration>
+std::uint64_t Validation<Configuration>::computeWeightMemory(const CNNLayerConfig& layer) {
     const auto& d = layer.dimensions;
     const std::uint64_t kernelArea = std::uint64_t{d.kernel_size} * d.kernel_size;
     return std::uint64_t{d.input_shape.feature_count}
-           << (ceilLog2(d.output_shape.feature_count) + ceilLog2(kernelArea));
+           << (validation_detail::ceilLog2(d.output_shape.feature_count) + validation_detail::ceilLog2(kernelArea));
 }
 
-std::uint64_t computeNeuronMemory(const CNNLayerConfig& layer) {
+template <class Configuration>
+std::uint64_t Validation<Configuration>::computeNeuronMemory(const CNNLayerConfig& layer) {
     const auto& d = layer.dimensions;
     const int spanX = int(d.input_shape.size.x) - int(d.kernel_size) + 2 * int(d.padding.x);
     const int spanY = int(d.input_shape.size.y) - int(d.kernel_size) + 2 * int(d.padding.y);
     if (spanX < 0 || spanY < 0) return 0;
     const auto ox = getOutputSize(d.input_shape.size.x, d.kernel_size, d.padding.x, d.stride.x);
     const auto oy = getOutputSize(d.input_shape.size.y, d.kernel_size, d.padding.y, d.stride.y);
-    return std::uint64_t{d.output_shape.feature_count} << (ceilLog2(ox) + ceilLog2(oy));
+    return std::uint64_t{d.output_shape.feature_count}
+           << (validation_detail::ceilLog2(ox) + validation_detail::ceilLog2(oy));
 }
 
-namespace detail {
-
-
-bool weightsSizeMatchConfig(const CNNLayerConfig& layer, std::ostream& stream) {
+template <class Configuration>
+bool Validation<Configuration>::weightsSizeMatchConfig(const CNNLayerConfig& layer, std::ostream& stream) {
     const auto expected = layer.dimensions.getWeightsArrayDimensions();
     bool ok = true;
     if (layer.weights.dimensions != expected) {
-        stream << "Weights array" << " must have dimensions " << bracketed(expected) << "\n";
+        stream << "Weights array"
+               << " must have dimensions " << validation_detail::bracketed(expected) << "\n";
         ok = false;
     }
     if (layer.weights_kill_bit.dimensions != expected) {
-        stream << "Weights kill bit array" << " must have dimensions " << bracketed(expected) << "\n";
+        stream << "Weights kill bit array"
+               << " must have dimensions " << validation_detail::bracketed(expected) << "\n";
         ok = false;
     }
     ok &= util::tensor::reportIfNotLaidOutRowMajor(layer.weights, "Weights array", stream);
@@ -103,15 +76,18 @@ bool weightsSizeMatchConfig(const CNNLayerConfig& layer, std::ostream& stream) {
     return ok;
 }
 
-bool biasesSizeMatchConfig(const CNNLayerConfig& layer, std::ostream& stream) {
+template <class Configuration>
+bool Validation<Configuration>::biasesSizeMatchConfig(const CNNLayerConfig& layer, std::ostream& stream) {
     const auto expected = layer.dimensions.getBiasesArrayDimensions();
     bool ok = true;
     if (layer.biases.dimensions != expected) {
-        stream << "Biases array" << " must have dimension " << bracketed(expected) << "\n";
+        stream << "Biases array"
+               << " must have dimension " << validation_detail::bracketed(expected) << "\n";
         ok = false;
     }
     if (layer.biases_kill_bit.dimensions != expected) {
-        stream << "Biases kill bit array" << " must have dimension " << bracketed(expected) << "\n";
+        stream << "Biases kill bit array"
+               << " must have dimension " << validation_detail::bracketed(expected) << "\n";
         ok = false;
     }
     ok &= util::tensor::reportIfNotLaidOutRowMajor(layer.biases, "Biases array", stream);
@@ -119,15 +95,18 @@ bool biasesSizeMatchConfig(const CNNLayerConfig& layer, std::ostream& stream) {
     return ok;
 }
 
-bool neuronStatesSizeMatchConfig(const CNNLayerConfig& layer, std::ostream& stream) {
+template <class Configuration>
+bool Validation<Configuration>::neuronStatesSizeMatchConfig(const CNNLayerConfig& layer, std::ostream& stream) {
     const auto expected = layer.dimensions.getNeuronStatesArrayDimensions();
     bool ok = true;
     if (layer.neurons_initial_value.dimensions != expected) {
-        stream << "Neuron values" << " must have dimensions " << bracketed(expected) << "\n";
+        stream << "Neuron values"
+               << " must have dimensions " << validation_detail::bracketed(expected) << "\n";
         ok = false;
     }
     if (layer.neurons_value_kill_bit.dimensions != expected) {
-        stream << "Neuron values kill bit" << " must have dimensions " << bracketed(expected) << "\n";
+        stream << "Neuron values kill bit"
+               << " must have dimensions " << validation_detail::bracketed(expected) << "\n";
         ok = false;
     }
     ok &= util::tensor::reportIfNotLaidOutRowMajor(layer.neurons_initial_value, "Neuron values", stream);
@@ -135,8 +114,10 @@ bool neuronStatesSizeMatchConfig(const CNNLayerConfig& layer, std::ostream& stre
     return ok;
 }
 
-bool validateInOutDim(std::uint16_t inputSize, std::uint16_t outputSize, std::uint8_t kernelSize, std::uint8_t padding,
-                      std::uint8_t stride, std::string axis, std::ostream& stream) {
+template <class Configuration>
+bool Validation<Configuration>::validateInOutDim(std::uint16_t inputSize, std::uint16_t outputSize,
+                                                 std::uint8_t kernelSize, std::uint8_t padding, std::uint8_t stride,
+                                                 std::string axis, std::ostream& stream) {
     auto name = [&] { return "On " + axis + " floor((feature_size-filter_size+2*zero_padding)/stride+1)"; };
     if (stride == 0) {
         // Not reachable from validate(): the stride check reports it first.
@@ -148,19 +129,23 @@ bool validateInOutDim(std::uint16_t inputSize, std::uint16_t outputSize, std::ui
     return util::reportIfNotEqual(std::int64_t{outputSize}, expected, name, stream);
 }
 
-bool validateInOutDimX(const CNNLayerConfig& layer, std::ostream& stream) {
+template <class Configuration>
+bool Validation<Configuration>::validateInOutDimX(const CNNLayerConfig& layer, std::ostream& stream) {
     const auto& d = layer.dimensions;
     return validateInOutDim(d.input_shape.size.x, d.output_shape.size.x, d.kernel_size, d.padding.x, d.stride.x, "x",
                             stream);
 }
 
-bool validateInOutDimY(const CNNLayerConfig& layer, std::ostream& stream) {
+template <class Configuration>
+bool Validation<Configuration>::validateInOutDimY(const CNNLayerConfig& layer, std::ostream& stream) {
     const auto& d = layer.dimensions;
     return validateInOutDim(d.input_shape.size.y, d.output_shape.size.y, d.kernel_size, d.padding.y, d.stride.y, "y",
                             stream);
 }
 
-std::array<std::vector<FeatureRange>, 9> generateLayerInputRanges(const VELTO_TARN_CONFIGURATION& config) {
+template <class Configuration>
+auto Validation<Configuration>::generateLayerInputRanges(
+    const Configuration& config) -> std::array<std::vector<FeatureRange>, 9> {
     std::array<std::vector<FeatureRange>, 9> ranges;
     for (std::uint64_t source = 0; source < 9; ++source) {
         const auto& layer = config.cnn_layers[source];
@@ -170,7 +155,8 @@ std::array<std::vector<FeatureRange>, 9> generateLayerInputRanges(const VELTO_TA
             // A target outside 0..8 has no entry; the destination check reports it.
             if (!destination.enable || destination.layer > 8) continue;
             const std::int32_t bottom = destination.feature_shift;
-            ranges[destination.layer].push_back(FeatureRange{static_cast<std::uint16_t>(source), d, bottom, bottom + count - 1});
+            ranges[destination.layer].push_back(
+                FeatureRange{static_cast<std::uint16_t>(source), d, bottom, bottom + count - 1});
         }
     }
     const std::int32_t dvsTop = config.dvs_layer.merge ? 0 : 1;
@@ -185,18 +171,21 @@ std::array<std::vector<FeatureRange>, 9> generateLayerInputRanges(const VELTO_TA
     return ranges;
 }
 
-bool validateContiguousFeatureSpace(const VELTO_TARN_CONFIGURATION& config, std::ostream& stream) {
+template <class Configuration>
+bool Validation<Configuration>::validateContiguousFeatureSpace(const Configuration& config, std::ostream& stream) {
     return util::features::validateContiguousFeatureSpace(generateLayerInputRanges(config), stream);
 }
 
-bool validateFeatureCount(const VELTO_TARN_CONFIGURATION& config, std::ostream& stream) {
+template <class Configuration>
+bool Validation<Configuration>::validateFeatureCount(const Configuration& config, std::ostream& stream) {
     std::array<std::uint16_t, util::features::featureSpaceLayerCount> counts{};
     for (std::size_t target = 0; target < counts.size(); ++target)
         counts[target] = config.cnn_layers[target].dimensions.input_shape.feature_count;
     return util::features::validateFeatureCount(generateLayerInputRanges(config), counts, stream);
 }
 
-bool validateInputFeatureSpaceSize(const VELTO_TARN_CONFIGURATION& config, std::ostream& stream) {
+template <class Configuration>
+bool Validation<Configuration>::validateInputFeatureSpaceSize(const Configuration& config, std::ostream& stream) {
     bool ok = true;
     for (std::uint16_t source = 0; source < 9; ++source) {
         const auto& layer = config.cnn_layers[source];
@@ -208,15 +197,15 @@ bool validateInputFeatureSpaceSize(const VELTO_TARN_CONFIGURATION& config, std::
             const auto& in = config.cnn_layers[target].dimensions.input_shape.size;
             const auto p = destination.pooling;
             if (in.x != static_cast<std::uint8_t>(out.x / p)) {
-                stream << layerToString(target) << " input size x: " << unsigned{in.x} << " different than "
-                       << layerToString(source) << " output size x: " << unsigned{out.x} << " pooling: " << unsigned{p}
-                       << "\n";
+                stream << util::features::layerToString(target) << " input size x: " << unsigned{in.x}
+                       << " different than " << util::features::layerToString(source)
+                       << " output size x: " << unsigned{out.x} << " pooling: " << unsigned{p} << "\n";
                 ok = false;
             }
             if (in.y != static_cast<std::uint8_t>(out.y / p)) {
-                stream << layerToString(target) << " input size y: " << unsigned{in.y} << " different than "
-                       << layerToString(source) << " output size y: " << unsigned{out.y} << " pooling: " << unsigned{p}
-                       << "\n";
+                stream << util::features::layerToString(target) << " input size y: " << unsigned{in.y}
+                       << " different than " << util::features::layerToString(source)
+                       << " output size y: " << unsigned{out.y} << " pooling: " << unsigned{p} << "\n";
                 ok = false;
             }
         }
@@ -233,7 +222,7 @@ bool validateInputFeatureSpaceSize(const VELTO_TARN_CONFIGURATION& config, std::
         if (dvs.pooling.x != 0) {
             const auto size = dvsSize(dvs.cut.x, dvs.origin.x, dvs.pooling.x);
             if (in.x != size) {
-                stream << layerToString(target) << " input size x: " << unsigned{in.x}
+                stream << util::features::layerToString(target) << " input size x: " << unsigned{in.x}
                        << " different than DVS output size x: " << size << "\n";
                 ok = false;
             }
@@ -241,7 +230,7 @@ bool validateInputFeatureSpaceSize(const VELTO_TARN_CONFIGURATION& config, std::
         if (dvs.pooling.y != 0) {
             const auto size = dvsSize(dvs.cut.y, dvs.origin.y, dvs.pooling.y);
             if (in.y != size) {
-                stream << layerToString(target) << " input size y: " << unsigned{in.y}
+                stream << util::features::layerToString(target) << " input size y: " << unsigned{in.y}
                        << " different than DVS output size y: " << size << "\n";
                 ok = false;
             }
@@ -250,9 +239,8 @@ bool validateInputFeatureSpaceSize(const VELTO_TARN_CONFIGURATION& config, std::
     return ok;
 }
 
-}  // namespace detail
-
-bool validate(const CNNLayerDimensions& d, std::ostream& stream) {
+template <class Configuration>
+bool Validation<Configuration>::validate(const CNNLayerDimensions& d, std::ostream& stream) {
     bool ok = true;
     ok &= util::reportIfNotInArray(d.stride.x, CNN_STRIDE_VALUES, "Stride x", stream);
     ok &= util::reportIfNotInArray(d.stride.y, CNN_STRIDE_VALUES, "Stride y", stream);
@@ -274,7 +262,8 @@ bool validate(const CNNLayerDimensions& d, std::ostream& stream) {
     return ok;
 }
 
-bool validate(const CNNLayerDestination& destination, std::ostream& stream) {
+template <class Configuration>
+bool Validation<Configuration>::validate(const CNNLayerDestination& destination, std::ostream& stream) {
     bool ok = true;
     ok &= util::reportIfNotInRange(destination.layer, std::uint8_t{0}, std::uint8_t{8}, "Destination Layer", stream);
     ok &= util::reportIfNotInRange(destination.feature_shift, std::uint16_t{0}, std::uint16_t{1023}, "Feature shift",
@@ -283,30 +272,32 @@ bool validate(const CNNLayerDestination& destination, std::ostream& stream) {
     return ok;
 }
 
-bool validate(const DVSLayerDestination& destination, std::ostream& stream) {
+template <class Configuration>
+bool Validation<Configuration>::validate(const DVSLayerDestination& destination, std::ostream& stream) {
     return util::reportIfNotInRange(destination.layer, std::uint8_t{0}, std::uint8_t{8}, "Destination Layer", stream);
 }
 
-bool validate(const CNNLayerConfig& layer, unsigned long layerIndex, std::ostream& stream) {
+template <class Configuration>
+bool Validation<Configuration>::validate(const CNNLayerConfig& layer, unsigned long layerIndex, std::ostream& stream) {
     bool ok = true;
-    ok &= detail::weightsSizeMatchConfig(layer, stream);
-    ok &= detail::biasesSizeMatchConfig(layer, stream);
-    ok &= detail::neuronStatesSizeMatchConfig(layer, stream);
+    ok &= weightsSizeMatchConfig(layer, stream);
+    ok &= biasesSizeMatchConfig(layer, stream);
+    ok &= neuronStatesSizeMatchConfig(layer, stream);
     if (validate(layer.dimensions, stream)) {
-        ok &= detail::validateInOutDimX(layer, stream);
-        ok &= detail::validateInOutDimY(layer, stream);
+        ok &= validateInOutDimX(layer, stream);
+        ok &= validateInOutDimY(layer, stream);
         ok &= util::reportIfNotInRange(layer.threshold_high, CNN_MIN_HIGH_THRESHOLD, CNN_MAX_HIGH_THRESHOLD,
                                        "Threshold high", stream);
         ok &= util::reportIfNotInRange(layer.threshold_low, CNN_MIN_LOW_THRESHOLD, CNN_MAX_LOW_THRESHOLD,
                                        "Threshold low", stream);
         const auto weightWords = computeWeightMemory(layer);
-        const auto weightLimit = memoryLimit(weightsMemorySize, layerIndex, "weight");
+        const auto weightLimit = validation_detail::memoryLimit(validation_detail::weightsMemorySize, layerIndex, "weight");
         if (weightWords > weightLimit) {
             stream << "Weight memory requirements " << weightWords << " exceeds " << weightLimit << "\n";
             ok = false;
         }
         const auto neuronWords = computeNeuronMemory(layer);
-        const auto neuronLimit = memoryLimit(neuronsMemorySize, layerIndex, "neuron");
+        const auto neuronLimit = validation_detail::memoryLimit(validation_detail::neuronsMemorySize, layerIndex, "neuron");
         if (neuronWords > neuronLimit) {
             stream << "Neuron memory requirements " << neuronWords << " exceeds " << neuronLimit << "\n";
             ok = false;
@@ -316,14 +307,16 @@ bool validate(const CNNLayerConfig& layer, unsigned long layerIndex, std::ostrea
     }
     for (std::size_t d = 0; d < 2; ++d) {
         if (!validate(layer.destinations[d], stream)) {
-            stream << "Layer[" << layerIndex << "] Destination[" << d << "] is configured incorrectly ^^^^^^" << "\n";
+            stream << "Layer[" << layerIndex << "] Destination[" << d << "] is configured incorrectly ^^^^^^"
+                   << "\n";
             ok = false;
         }
     }
     return ok;
 }
 
-bool validate(const DVSLayerConfig& dvs, std::ostream& stream) {
+template <class Configuration>
+bool Validation<Configuration>::validate(const DVSLayerConfig& dvs, std::ostream& stream) {
     bool ok = true;
     ok &= util::reportIfNotInRange(dvs.origin.x, DVS_MIN_ORDINATE, DVS_MAX_ORDINATE, "Origin x", stream);
     ok &= util::reportIfNotInRange(dvs.origin.y, DVS_MIN_ORDINATE, DVS_MAX_ORDINATE, "Origin y", stream);
@@ -343,35 +336,40 @@ bool validate(const DVSLayerConfig& dvs, std::ostream& stream) {
                                    "Current control P7", stream);
     for (std::size_t d = 0; d < 2; ++d) {
         if (!validate(dvs.destinations[d], stream)) {
-            stream << "DVS Destination[" << d << "] is configured incorrectly ^^^^^^" << "\n";
+            stream << "DVS Destination[" << d << "] is configured incorrectly ^^^^^^"
+                   << "\n";
             ok = false;
         }
     }
     return ok;
 }
 
-bool validate(const ReadoutConfig& readout, std::ostream& stream) {
+template <class Configuration>
+bool Validation<Configuration>::validate(const ReadoutConfig& readout, std::ostream& stream) {
     return util::reportIfNotInRange(readout.input_address_interpretation, std::uint8_t{0}, std::uint8_t{3},
                                     "Input address interpretation", stream);
 }
 
-bool validate(const VELTO_TARN_CONFIGURATION& config, std::ostream& stream) {
+template <class Configuration>
+bool Validation<Configuration>::validate(const Configuration& config, std::ostream& stream) {
     bool ok = true;
-    ok &= detail::validateContiguousFeatureSpace(config, stream);
-    ok &= detail::validateFeatureCount(config, stream);
-    ok &= detail::validateInputFeatureSpaceSize(config, stream);
+    ok &= validateContiguousFeatureSpace(config, stream);
+    ok &= validateFeatureCount(config, stream);
+    ok &= validateInputFeatureSpaceSize(config, stream);
     for (std::uint16_t i = 0; i < 9; ++i) {
         if (!validate(config.cnn_layers[i], i, stream)) {
-            stream << detail::layerToString(i) << " is configured incorrectly ^^^^^^" << "\n";
+            stream << util::features::layerToString(i) << " is configured incorrectly ^^^^^^"
+                   << "\n";
             ok = false;
         }
     }
     if (!validate(config.dvs_layer, stream)) {
-        stream << "DVS Layer is configured incorrectly ^^^^^^." << "\n";
+        stream << "DVS Layer is configured incorrectly ^^^^^^."
+               << "\n";
         ok = false;
     }
     ok &= validate(config.readout, stream);
     return ok;
 }
 
-}  // namespace configuration
+}  // namespace cnn

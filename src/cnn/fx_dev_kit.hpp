@@ -1,7 +1,7 @@
-// The FX3 dev kit of the tarn family's chips: an FX3 board (fxtree::FxTreeDevice) whose
-// FPGA speaks the board packet protocol, carrying the chip behind its chip interface
-// (module 2), an I2C master (module 1), a cluster module (3) and an ATIS sensor module (4).
-// The tarn and mirel dev kits are built on it.
+// The FX3 dev kit of a CNN chip: an FX3 board (fxtree::FxTreeDevice) whose FPGA speaks
+// the board packet protocol, carrying the chip behind its chip interface (module 2), an
+// I2C master (module 1), a cluster module (3) and an ATIS sensor module (4). A family's
+// dev kit is built on it.
 #pragma once
 
 #include "device/usb_identities.hpp"
@@ -21,18 +21,18 @@
 #include <memory>
 #include <vector>
 
-namespace tarn {
+namespace cnn {
 
 inline constexpr std::uint16_t DEV_KIT_VENDOR_ID = device::usb_ids::fx3VendorId,
                                DEV_KIT_PRODUCT_ID = device::usb_ids::devKitProductId;
 
 // The board's FX3 device as the packet stream's endpoint, with its FPGA and SPI flash.
-class TarnDevKitWrapper : public board::FpgaInterface, public plexo::PlexoEndpoint {
+class FxDevKitWrapper : public board::FpgaInterface, public plexo::PlexoEndpoint {
 public:
-    explicit TarnDevKitWrapper(std::unique_ptr<fxtree::FxTreeDevice> device);
-    ~TarnDevKitWrapper() override = default;
-    TarnDevKitWrapper(const TarnDevKitWrapper&) = delete;
-    TarnDevKitWrapper& operator=(const TarnDevKitWrapper&) = delete;
+    explicit FxDevKitWrapper(std::unique_ptr<fxtree::FxTreeDevice> device);
+    ~FxDevKitWrapper() override = default;
+    FxDevKitWrapper(const FxDevKitWrapper&) = delete;
+    FxDevKitWrapper& operator=(const FxDevKitWrapper&) = delete;
 
     void programFpga(const std::vector<std::uint8_t>& bitstream) override { device->programFpgaPc(bitstream); }
     void resetFpga() override { device->resetFpgaFromPc(); }
@@ -56,7 +56,7 @@ private:
     std::unique_ptr<fxtree::FxTreeDevice> device;
 };
 
-// The opened board of a tarn-family chip: queues, board wrapper, reader/writer, the chip
+// The opened board of a CNN chip: queues, board wrapper, reader/writer, the chip
 // model with its chip module, and the board modules, each received packet routed to the
 // module it belongs to. Built stopped: nothing moves until the reader/writer runs or is
 // stepped. The model's thread runs from construction on.
@@ -77,7 +77,7 @@ public:
     // The handle of the model sink node's input channel, for a source node's addDestination.
     trelk::BoxedPtr getModelSinkNode() { return model.getSinkNode().getInput(); }
     typename Model::SourceNode& getModelSourceNode() { return model.getSourceNode(); }
-    TarnDevKitWrapper& getBoardWrapper() { return wrapper; }
+    FxDevKitWrapper& getBoardWrapper() { return wrapper; }
     plexo::PlexoReaderWriter& getReaderWriter() { return readerWriter; }
     plexo::modules::cluster::Cluster& getCluster() { return cluster; }
     plexo::modules::atismodule::AtisModule& getAtisModule() { return atis; }
@@ -97,7 +97,7 @@ private:
 
     plexo::PacketQueue txQueue;
     plexo::PacketQueue rxQueue;
-    TarnDevKitWrapper wrapper;
+    FxDevKitWrapper wrapper;
     plexo::PlexoReaderWriter readerWriter;
     Module* chipModule = nullptr;  // owned by the model
     Model model;
@@ -140,9 +140,10 @@ FxDevKit<Model, Module>::~FxDevKit() {
     readerWriter.stop();
 }
 
-}  // namespace tarn
+}  // namespace cnn
 
-TRELK_REFLECT(tarn::TarnDevKitWrapper) {
+// Registered under the tarn kit's name, which the mirel kit shares.
+TRELK_REFLECT(cnn::FxDevKitWrapper) {
     static std::string name() { return "tarn::TarnDevKitWrapper"; }
     static constexpr auto methods() {
         return std::make_tuple(trelk::method("program_fpga", &T::programFpga), trelk::method("reset_fpga", &T::resetFpga),
