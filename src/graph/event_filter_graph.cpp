@@ -34,7 +34,7 @@ EventFilterGraph::~EventFilterGraph() {
     // In a child of fork the compute thread is gone, and what it held stays held: the graph
     // lock, its wait on the doorbell (whose end would wait for it). Nothing is stopped; its
     // handle and the doorbell are left to the process's end.
-    if (util::inheritedThroughFork(generation_)) {
+    if (trelk::inheritedThroughFork(generation_)) {
         if (computeThread.joinable()) new std::thread(std::move(computeThread));
         new std::shared_ptr<wendle::Doorbell>(bell_);
         return;

@@ -10,7 +10,7 @@
 #include "trelk/node/boxed_ptr.hpp"
 #include "graph/nodes/source_sink.hpp"
 #include "trelk/reflect/reflection.hpp"
-#include "util/process_generation.hpp"
+#include "trelk/node/process_generation.hpp"
 #include "wendle/graph.hpp"
 
 #include <atomic>
@@ -70,7 +70,7 @@ private:
     // Rung by the nodes' inputs while the graph runs; the compute thread sleeps on it.
     const std::shared_ptr<wendle::Doorbell> bell_ = std::make_shared<wendle::Doorbell>();
     std::unordered_set<unsigned long> reportedNodes_;  // compute thread only
-    const std::uint64_t generation_ = util::processGeneration();
+    const std::uint64_t generation_ = trelk::processGeneration();
 };
 // Python reaches the edits through their throwing forms (bound by hand); the rest is
 // reflected.

@@ -31,7 +31,7 @@ Graph::Graph() {
 
 Graph::~Graph() {
     // In a child of fork the lock may stay held by a thread that is not there.
-    if (util::inheritedThroughFork(generation_)) {
+    if (trelk::inheritedThroughFork(generation_)) {
         graphs().all.erase(this);
     } else {
         std::lock_guard<std::mutex> wiring(graphs().wiring);

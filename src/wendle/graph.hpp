@@ -4,7 +4,7 @@
 // that is the input of a node of another graph) is refused too.
 #pragma once
 
-#include "util/process_generation.hpp"
+#include "trelk/node/process_generation.hpp"
 #include "wendle/node_interface.hpp"
 
 #include <any>
@@ -202,7 +202,7 @@ private:
     std::shared_ptr<Doorbell> bell;
     // The outside destinations added through addDestination, by node; under the graph lock.
     std::unordered_map<unsigned long, std::vector<const std::any*>> outside;
-    const std::uint64_t generation_ = util::processGeneration();
+    const std::uint64_t generation_ = trelk::processGeneration();
 };
 
 }  // namespace wendle

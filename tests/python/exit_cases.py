@@ -3,6 +3,7 @@
 checks that the process ends with it, whatever the other threads are doing."""
 import os
 import sys
+import tempfile
 import threading
 import time
 
@@ -97,7 +98,38 @@ def interpreter_node(publish, pull):
     assert velto.r.Sample.add(1, 2) == 3
 
 
+def stream_nodes():
+    """A streaming node bound to an ipc file and a receiving node subscribed to it."""
+    directory = tempfile.mkdtemp()
+    endpoint = "ipc://" + os.path.join(directory, "events")
+    streamer = velto.ZMQStreamingNode_vor.Event()
+    streamer.set_streamer_endpoint(endpoint)
+    receiver = velto.ZMQReceivingNode_vor.Event()
+    receiver.set_receiver_endpoint(endpoint)
+    return streamer, receiver, os.path.join(directory, "events")
+
+
+def fork_stream_nodes():
+    """The child leaves the parent's socket file where it is."""
+    held = stream_nodes()
+    child = os.fork()
+    if child == 0:
+        del held
+        sys.exit(STATUS)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(child, os.WNOHANG)
+        if done:
+            if not os.path.exists(held[2]):
+                sys.exit("the forked child removed its parent's socket file")
+            sys.exit(os.waitstatus_to_exitcode(status))
+        time.sleep(0.05)
+    os.kill(child, 9)
+    sys.exit("the forked child hung at exit")
+
+
 CASES = {
+    "fork_stream_nodes": fork_stream_nodes,
     "remote_calls": remote_calls,
     "sink_waits": sink_waits,
     "graph_edits": graph_edits,

@@ -39,8 +39,15 @@ std::string frameBytes(const zmq::message_t& frame) {
 template <class E>
 ZMQStreamingNode<E>::ZMQStreamingNode() : context_(std::make_shared<zmq::context_t>()) {}
 
+// In a child of fork the messaging library's threads are gone: closing a socket or ending
+// the context would wait for them for ever. Both are left to the process's end.
 template <class E>
 ZMQStreamingNode<E>::~ZMQStreamingNode() {
+    if (trelk::inheritedThroughFork(generation_)) {
+        (void)socket_.release();
+        new std::shared_ptr<zmq::context_t>(std::move(context_));
+        return;
+    }
     std::lock_guard<std::mutex> lock(nodeMutex_);
     socket_.reset();
 }
@@ -127,8 +134,14 @@ struct ZMQReceivingNode<E>::Subscription {
 template <class E>
 ZMQReceivingNode<E>::ZMQReceivingNode() : context_(std::make_shared<zmq::context_t>()) {}
 
+// In a child of fork the receive thread is not there to join (see ~ZMQStreamingNode).
 template <class E>
 ZMQReceivingNode<E>::~ZMQReceivingNode() {
+    if (trelk::inheritedThroughFork(generation_)) {
+        (void)receiver_.release();
+        new std::shared_ptr<zmq::context_t>(std::move(context_));
+        return;
+    }
     std::lock_guard<std::mutex> lock(receiverMutex_);
     receiver_.reset();
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "graph/nodes/source_sink.hpp"
+#include "trelk/node/process_generation.hpp"
 #include "trelk/node/zmq_transport.hpp"
 #include "wendle/signal.hpp"
 
@@ -43,6 +44,7 @@ public:
     void apply() override;
 
 private:
+    const std::uint64_t generation_ = trelk::processGeneration();
     mutable std::mutex nodeMutex_;
     std::shared_ptr<zmq::context_t> context_;
     std::unique_ptr<zmq::socket_t> socket_;
@@ -97,6 +99,7 @@ public:
 private:
     struct Subscription;
 
+    const std::uint64_t generation_ = trelk::processGeneration();
     std::shared_ptr<zmq::context_t> context_;
     mutable std::mutex receiverMutex_;
     std::unique_ptr<Subscription> receiver_;

@@ -99,11 +99,12 @@ BoundSocketFile& BoundSocketFile::operator=(BoundSocketFile&& other) noexcept {
     path_ = std::exchange(other.path_, std::string());
     device_ = other.device_;
     inode_ = other.inode_;
+    generation_ = other.generation_;
     return *this;
 }
 
 void BoundSocketFile::remove() noexcept {
-    if (path_.empty()) return;
+    if (path_.empty() || inheritedThroughFork(generation_)) return;
     struct stat info {};
     if (::lstat(path_.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_)
         ::unlink(path_.c_str());

@@ -1,6 +1,8 @@
 // Which endpoints a node socket may bind or connect to, and the errors that name them.
 #pragma once
 
+#include "trelk/node/process_generation.hpp"
+
 #include <zmq.hpp>
 
 #include <cstdint>
@@ -51,6 +53,7 @@ private:
     std::string path_;
     std::uint64_t device_ = 0;
     std::uint64_t inode_ = 0;
+    std::uint64_t generation_ = processGeneration();  // a forked child leaves its parent's file
 };
 
 // Binds (after checkBindEndpoint) or connects a socket, as its role says; throws

@@ -6,7 +6,7 @@
 #include "trelk/node/dispatcher.hpp"
 #include "trelk/node/store.hpp"
 #include "trelk/node/zmq_transport.hpp"
-#include "util/process_generation.hpp"
+#include "trelk/node/process_generation.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -37,7 +37,7 @@ public:
         // In a child of fork the messaging library's threads are gone: ending its context
         // would wait for them for ever, and nothing of the parent's is announced. The
         // context is left to the process's end.
-        if (util::inheritedThroughFork(generation_)) {
+        if (inheritedThroughFork(generation_)) {
             new zmq::context_t(std::move(context));
             return;
         }
@@ -74,7 +74,7 @@ protected:
 
 private:
     bool closingAnnounced_ = false;
-    std::uint64_t generation_ = util::processGeneration();
+    std::uint64_t generation_ = processGeneration();
 };
 
 using ServerNode = TrelkNode<Puller, Publisher>;

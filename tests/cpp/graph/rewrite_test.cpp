@@ -139,8 +139,8 @@ Rule decimateRule(std::uint64_t ratio) {
 Rule rescaleRule(double first, double second) {
     const auto divide = [](std::uint16_t v, double by, std::uint16_t& out) {
         const double q = std::trunc(v / by);
-        if (!std::isfinite(q) || q < -2147483648.0 || q > 2147483647.0) return false;
-        out = static_cast<std::uint16_t>(static_cast<std::int32_t>(q));
+        if (!std::isfinite(q) || q < 0 || q > 65535) return false;  // a coordinate that does not fit
+        out = static_cast<std::uint16_t>(q);
         return true;
     };
     return [=](DvsEvent e) -> std::optional<DvsEvent> {
@@ -215,16 +215,13 @@ TEST(RewritingNodes, EveryNodeFollowsItsRuleEventByEvent) {
             "decimate", [&](auto& node) { node.setDecimationFraction(f.m, f.l); },
             [&] { return decimateRule(f.m / f.l); });
     }
-    const double inf = std::numeric_limits<double>::infinity();
     struct Coefficients {
         double first, second;
     };
-    // Powers of two, other divisors, negative ones, and divisors some or every quotient
-    // of which does not fit or is not finite.
+    // Powers of two, other divisors, and divisors some or every quotient of which does not
+    // fit (coefficients that are not finite and positive are refused: the rescale tests).
     for (const Coefficients c : {Coefficients{0.5, 0.5}, Coefficients{2, 4}, Coefficients{3, 0.25},
-                                 Coefficients{0.1, 7}, Coefficients{-0.5, 2}, Coefficients{-3, -1},
-                                 Coefficients{1e-5, 1}, Coefficients{1, std::ldexp(1.0, -20)},
-                                 Coefficients{0, 1}, Coefficients{inf, 1}, Coefficients{std::nan(""), 2},
+                                 Coefficients{0.1, 7}, Coefficients{1e-5, 1}, Coefficients{1, std::ldexp(1.0, -20)},
                                  Coefficients{1e300, 1e-300}, Coefficients{5e-324, 1}}) {
         expectRule<EventRescaleNode<DvsEvent>>(
             "rescale", [&](auto& node) { node.setRescalingCoefficients(c.first, c.second); },

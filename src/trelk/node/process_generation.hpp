@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace util {
+namespace trelk {
 
 namespace detail {
 inline std::atomic<std::uint64_t> forks{0};
@@ -26,4 +26,4 @@ inline std::uint64_t processGeneration() {
 // Whether an object made in `generation` came into this process with a fork.
 inline bool inheritedThroughFork(std::uint64_t generation) { return generation != processGeneration(); }
 
-}  // namespace util
+}  // namespace trelk
