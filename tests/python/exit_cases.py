@@ -60,9 +60,10 @@ def graph_edits():
     daemons(3, edit)
 
 
-def fork_child(make):
+def fork_child(make, check=None):
     """Makes what `make` makes, forks, and waits for the child's end (at most a minute);
-    the child ends as a program does, through the interpreter's finalization."""
+    the child ends as a program does, through the interpreter's finalization. `check`
+    looks at what the parent holds once the child has ended."""
     held = make()
     child = os.fork()
     if child == 0:
@@ -72,6 +73,8 @@ def fork_child(make):
     while time.monotonic() < deadline:
         done, status = os.waitpid(child, os.WNOHANG)
         if done:
+            if check:
+                check(held)
             sys.exit(os.waitstatus_to_exitcode(status))
         time.sleep(0.05)
     os.kill(child, 9)
@@ -109,27 +112,14 @@ def stream_nodes():
     return streamer, receiver, os.path.join(directory, "events")
 
 
-def fork_stream_nodes():
-    """The child leaves the parent's socket file where it is."""
-    held = stream_nodes()
-    child = os.fork()
-    if child == 0:
-        del held
-        sys.exit(STATUS)
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
-        done, status = os.waitpid(child, os.WNOHANG)
-        if done:
-            if not os.path.exists(held[2]):
-                sys.exit("the forked child removed its parent's socket file")
-            sys.exit(os.waitstatus_to_exitcode(status))
-        time.sleep(0.05)
-    os.kill(child, 9)
-    sys.exit("the forked child hung at exit")
+def socket_file_kept(held):
+    """The child left the parent's socket file where it is."""
+    if not os.path.exists(held[2]):
+        sys.exit("the forked child removed its parent's socket file")
 
 
 CASES = {
-    "fork_stream_nodes": fork_stream_nodes,
+    "fork_stream_nodes": lambda: fork_child(stream_nodes, socket_file_kept),
     "remote_calls": remote_calls,
     "sink_waits": sink_waits,
     "graph_edits": graph_edits,
