@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cnn/chip_module.hpp"
+#include "cnn/codec.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -48,7 +49,7 @@ std::uint64_t ChipModule<Traits>::wordOf(const InputEvent& e, Kind& kind) {
             return std::get_if<14>(&e)->core;
         default:
             kind = inputInterfaceKind;
-            return Traits::encodeInputInterfaceEvent(e);
+            return WordCodec<InputEvent, OutputEvent>::encodeInputInterfaceEvent(e);
     }
 }
 
@@ -68,6 +69,7 @@ void ChipModule<Traits>::write(const std::vector<InputEvent>& events) {
 
 template <class Traits>
 auto ChipModule<Traits>::read() -> std::vector<OutputEvent> {
+    using Codec = WordCodec<InputEvent, OutputEvent>;
     std::vector<OutputEvent> result;
     while (auto next = rxQueue.dequeue()) {
         std::unique_ptr<plexo::PacketBuffer> packet = std::move(*next);
@@ -76,30 +78,30 @@ auto ChipModule<Traits>::read() -> std::vector<OutputEvent> {
         if (packet->format() == plexo::Ev32) {
             // A last half word decodes with its upper half zero.
             for (std::size_t at = 0; at + 4 <= bytes; at += 8)
-                result.push_back(Traits::decodeOutputEvent(payloadBytes(*packet, bytes, at, 8)));
+                result.push_back(Codec::decodeOutputEvent(payloadBytes(*packet, bytes, at, 8)));
         } else if (packet->format() == plexo::Raw) {
             switch (packet->extendedFormat()) {
                 case 8:
                     for (std::size_t at = 0; at + 4 <= bytes; at += 4)
-                        result.push_back(Traits::decodeRegisterValueEvent(payloadBytes(*packet, bytes, at, 4)));
+                        result.push_back(Codec::decodeRegisterValueEvent(payloadBytes(*packet, bytes, at, 4)));
                     break;
                 case 9:
                     for (std::size_t at = 0; at + 4 <= bytes; at += 4)
-                        result.push_back(Traits::decodeMemoryValueEvent(payloadBytes(*packet, bytes, at, 4)));
+                        result.push_back(Codec::decodeMemoryValueEvent(payloadBytes(*packet, bytes, at, 4)));
                     break;
                 case 11:
                     for (std::size_t at = 0; at + 4 <= bytes; at += 4)
-                        result.push_back(Traits::decodeProbeValueEvent(payloadBytes(*packet, bytes, at, 4)));
+                        result.push_back(Codec::decodeProbeValueEvent(payloadBytes(*packet, bytes, at, 4)));
                     break;
                 case 12:
                     // A last partial group decodes with its missing bytes zero.
                     for (std::size_t at = 0; at < bytes; at += 6)
-                        result.push_back(Traits::decodeBistValueEvent(payloadBytes(*packet, bytes, at, 6) &
+                        result.push_back(Codec::decodeBistValueEvent(payloadBytes(*packet, bytes, at, 6) &
                                                                      ((std::uint64_t{1} << 45) - 1)));
                     break;
                 case 13:
                     for (std::size_t at = 0; at < bytes; at += 4)
-                        result.push_back(Traits::decodeReadoutValueEvent(payloadBytes(*packet, bytes, at, 4)));
+                        result.push_back(Codec::decodeReadoutValueEvent(payloadBytes(*packet, bytes, at, 4)));
                     break;
                 default: break;
             }

@@ -1,5 +1,5 @@
 // The mirel family as the CNN-chip family code (src/cnn/) takes it: its event, configuration
-// and device API types, its model's log category, its checks, translation and word codec.
+// and device API types, its model's log category, its checks and translation.
 #pragma once
 
 #include "cnn/device_api.hpp"
@@ -28,13 +28,6 @@ struct CnnTraits {
     // The family's validation and translation, defined in its model.cpp.
     static bool validate(const Configuration& c, std::ostream& report);
     static void toEvents(const Configuration& c, std::vector<InputEvent>& events);
-    static std::uint64_t encodeInputInterfaceEvent(const InputEvent& e) { return event::encodeInputInterfaceEvent(e); }
-    static OutputEvent decodeOutputEvent(std::uint64_t word) { return event::decodeOutputEvent(word); }
-    static OutputEvent decodeRegisterValueEvent(std::uint64_t word) { return event::decodeRegisterValueEvent(word); }
-    static OutputEvent decodeMemoryValueEvent(std::uint64_t word) { return event::decodeMemoryValueEvent(word); }
-    static OutputEvent decodeBistValueEvent(std::uint64_t word) { return event::decodeBistValueEvent(word); }
-    static OutputEvent decodeProbeValueEvent(std::uint64_t word) { return event::decodeProbeValueEvent(word); }
-    static OutputEvent decodeReadoutValueEvent(std::uint64_t word) { return event::decodeReadoutValueEvent(word); }
 };
 
 }  // namespace mirel
