@@ -1,8 +1,10 @@
 // tarn2 codec and configuration throughput. After the Google Benchmark runs, a summary
-// prints each codec path next to a bare loop over the same words, as a ratio.
+// prints each codec path next to a bare loop over the same words, as a ratio, and the
+// largest configuration's JSON state read back next to a bare parse of the same text.
 #include "largest_configuration.hpp"
 #include "tarn/event.hpp"
 #include "tarn2/codec.hpp"
+#include "tarn2/serialization.hpp"
 #include "tarn2/translation.hpp"
 #include "tarn2/validation.hpp"
 
@@ -207,6 +209,21 @@ void printSummary() {
         },
         3);
 
+    // The JSON state read into a record, next to the bare parse of the same text into a
+    // document that the reader starts with.
+    const std::string jsonText = trelk::saveStateToJSON(config);
+    TarnConfiguration loaded;
+    const double fromJson = bestSeconds([&] { trelk::loadStateFromJSON(loaded, jsonText); }, 5);
+    const double bareParse = bestSeconds(
+        [&] {
+            std::string text = jsonText;
+            rapidjson::Document document;
+            document.ParseInsitu(text.data());
+            benchmark::DoNotOptimize(document.IsObject());
+        },
+        5);
+    if (!(loaded == config)) throw std::logic_error("the JSON state read back differs");
+
     const auto rate = [](std::size_t n, double s) { return double(n) / s / 1e6; };
     std::printf("\ntarn2 summary (best of several rounds, one core)\n");
     std::printf("  output decode (spike stream): %8.1f M words/s   bare loop %8.1f M words/s   ratio %.1fx\n",
@@ -223,6 +240,8 @@ void printSummary() {
                 validateTranslate < 0.010 ? "met" : "NOT met");
     std::printf("  largest configuration: validate + translate + encode %.1f ms (%zu events, %zu words)\n",
                 whole * 1e3, eventCount, wordTotal);
+    std::printf("  largest configuration's JSON state (%.1f MB): read %.1f ms   bare parse %.1f ms   ratio %.2fx\n",
+                double(jsonText.size()) / 1e6, fromJson * 1e3, bareParse * 1e3, fromJson / bareParse);
     std::printf("  output decode target (>= 100 M words/s): %s\n", rate(words.size(), decode) >= 100 ? "met" : "NOT met");
 }
 

@@ -28,6 +28,27 @@ struct JsonStringLoad {
 };
 template struct JsonStringLoad<&cereal::JSONInputArchive::itsIteratorStack, &cereal::JSONInputArchive::search>;
 void loadWholeString(cereal::JSONInputArchive& archive, std::string& text);
+
+// The reader parses the stream it is made with through the stream's peek and get, a call
+// each per character. Made over an empty array instead, it has its document parsed again
+// in place from the text's own bytes (which must outlive it) and starts at the new root,
+// as its constructor does: a text that does not parse leaves a null document.
+template <auto Document, auto Stack>
+struct JsonDocumentParse {
+    friend void parseInPlace(cereal::JSONInputArchive& archive, char* text) {
+        auto& document = archive.*Document;
+        auto& stack = archive.*Stack;
+        document.SetNull();
+        document.ParseInsitu(text);
+        stack.clear();
+        if (document.IsArray())
+            stack.emplace_back(document.Begin(), document.End());
+        else
+            stack.emplace_back(document.MemberBegin(), document.MemberEnd());
+    }
+};
+template struct JsonDocumentParse<&cereal::JSONInputArchive::itsDocument, &cereal::JSONInputArchive::itsIteratorStack>;
+void parseInPlace(cereal::JSONInputArchive& archive, char* text);
 }  // namespace trelk::detail
 
 namespace cereal {
@@ -61,19 +82,31 @@ inline void canonicaliseNumbers(std::string& text) {
         return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
     };
     for (std::size_t i = 0; i < text.size();) {
+        // On to the next string or number; a NUL, where the search also stops, is passed.
+        i += std::strcspn(text.c_str() + i, "\"-0123456789");
+        if (i >= text.size()) break;
         const char c = text[i];
         if (c == '"') {
-            for (++i; i < text.size() && text[i] != '"'; ++i)
-                if (text[i] == '\\') ++i;
+            for (++i; i < text.size(); i += 2) {
+                i += std::strcspn(text.c_str() + i, "\"\\");
+                if (i >= text.size() || text[i] == '"') break;
+                if (text[i] != '\\') --i;  // a NUL: only it is passed
+            }
             ++i;
             continue;
         }
-        if (!(c == '-' || isDigit(c))) {
+        if (c == '\0') {
             ++i;
             continue;
         }
         std::size_t run = i;
         while (run < text.size() && numberChar(text[run])) ++run;
+        // An integer of up to 18 digits is left as it is.
+        const std::size_t first = i + (c == '-');
+        if (run > first && run - first <= 18 && std::all_of(text.begin() + first, text.begin() + run, isDigit)) {
+            i = run;
+            continue;
+        }
         // The number the reader lexes: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
         std::size_t k = i + (c == '-');
         std::size_t significant = 0, intDigits = 0, expDigits = 0;
@@ -180,9 +213,10 @@ std::string saveStateToJSON(const T& object) {
 template <class T>
 void loadStateFromJSON(T& object, std::string text) {
     detail::canonicaliseNumbers(text);
-    std::istringstream stream(std::move(text));
+    std::istringstream emptyArray("[]");
     try {
-        cereal::JSONInputArchive archive(stream);
+        cereal::JSONInputArchive archive(emptyArray);
+        detail::parseInPlace(archive, text.data());
         archive(object);
     } catch (const cereal::RapidJSONException&) {
         throw;

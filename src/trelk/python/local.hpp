@@ -214,7 +214,7 @@ private:
         if constexpr (detail::HasDefineAfter<PythonExtras<T>, decltype(cls)>::value) PythonExtras<T>::defineAfter(cls);
         if constexpr (getNumMembers<T>() > 0) {
             defineShared(cls, "to_json", Signature<std::string>{}, typeid(T), nullptr, &toJson<T>);
-            defineShared(cls, "from_json", Signature<void, const std::string&>{}, typeid(T), nullptr, &fromJson<T>);
+            defineShared(cls, "from_json", Signature<void, std::string>{}, typeid(T), nullptr, &fromJson<T>);
         }
         guardInitialisation(cls, typeid(T), resetValue<T>());
     }
@@ -224,9 +224,10 @@ private:
     static std::string toJson(void* self, const void*) {
         return saveStateToJSON(*static_cast<const T*>(self));
     }
+    // The text converted for the call is parsed where it lies, with no copy.
     template <class T>
-    static void fromJson(void* self, const void*, const std::string& text) {
-        loadStateFromJSON(*static_cast<T*>(self), text);
+    static void fromJson(void* self, const void*, std::string& text) {
+        loadStateFromJSON(*static_cast<T*>(self), std::move(text));
     }
     template <class T, class Mem>
     static typename Mem::PyGet convertedValue(void* self, const void* entry) {

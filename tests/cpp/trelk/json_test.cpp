@@ -247,6 +247,49 @@ TEST(JsonState, WritersRefuseWhatTheReaderRefusesInItsWords) {
     EXPECT_EQ(text(std::vector<Speed>{Speed::slow, Speed(3)}), "Value 3 names no enumerator of fixture::Speed");
 }
 
+TEST(JsonState, EscapesAreDecodedAndARawNulEndsTheText) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        const char* error;  // nullptr: the text reads, with this serial number
+        std::string serial;
+    };
+    const std::string longEscaped = [] {
+        std::string s;
+        for (int i = 0; i < 20000; ++i) s += "\\u00e9\\\\x";
+        return "\"" + s + "\"";
+    }();
+    std::string longDecoded;
+    for (int i = 0; i < 20000; ++i) longDecoded += "\xC3\xA9\\x";
+    const Case cases[] = {
+        {infoWith("serial_number", R"("a\u00e9\n\"\\\/\ud83d\ude42b")"), nullptr, "a\xC3\xA9\n\"\\/\xF0\x9F\x99\x82" "b"},
+        {infoWith("serial_number", R"("a\u0000b\u0000")"), nullptr, "a\0b\0"s},
+        {infoWith("serial_number", R"("\u0000\"1e400 -0e52\\")"), nullptr, "\0\"1e400 -0e52\\"s},
+        {infoWith("serial_number", longEscaped), nullptr, longDecoded},
+        // Names are decoded too.
+        {R"({"val\u0075e0": {"s\u0065rial_number": "n", "usb_bus_number": 1, "usb_device_address": 2,
+            "logic_version": 3, "device_type_name": "t", "d\u0061ughter_board_num": 4}})",
+         nullptr, "n"},
+        // A raw NUL is the end of the text: what follows a whole document is not read.
+        {infoWith("serial_number", R"("z")") + "\0 trailing {["s, nullptr, "z"},
+        {"\0"s + infoText, isObject, ""},
+        {infoWith("serial_number", "\"a\0b\""s), isObject, ""},
+        {infoWith("serial_number", "\"a"s) + "\0\"}}"s, isObject, ""},
+    };
+    for (const auto& c : cases) {
+        DeviceInfo d;
+        d.serial_number = "old";
+        if (c.error) {
+            EXPECT_THROW_TEXT(loadStateFromJSON(d, c.text), cereal::RapidJSONException, c.error) << c.text;
+            EXPECT_EQ(d.serial_number, "old");
+        } else {
+            loadStateFromJSON(d, c.text);
+            EXPECT_EQ(d.serial_number, c.serial) << c.text;
+            EXPECT_EQ(d.logic_version, 3) << c.text;
+        }
+    }
+}
+
 TEST(JsonState, LookupByNameAndTopLevelForms) {
     const std::string reversed = R"({"value0": {"daughter_board_num": 0, "device_type_name": "Tarn2DevKit",
         "logic_version": 1, "usb_device_address": 7, "usb_bus_number": 2, "serial_number": "A0001",
