@@ -63,6 +63,29 @@ def test_unplugged_device_is_closed_and_its_proxies_say_so(node, kind):
     velto.close_remote_node("gone")
 
 
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_a_device_closed_before_its_unplug_reports_no_failure(node, kind):
+    # The orderly end: closed through the controller while it runs, then unplugged. Its
+    # node's whole output, once it ended, tells of no failure and no unplugged device.
+    start, _, _ = KINDS[kind]
+    node("plug", kind)
+    velto.setup_local_node(node.pull, node.publish, 2)
+    velto.open_remote_node(1, "gone")
+    controller = velto.gone.DeviceController
+    listed = [info for info in controller.get_unopened_devices() if info.device_type_name == kind]
+    assert controller.open_device(listed[0], "dev").name == "dev"
+    assert wait_until(lambda: hasattr(velto.gone, "dev"), 20)
+    start(velto.gone.dev)
+    controller.close_device("dev")
+    assert wait_until(lambda: not hasattr(velto.gone, "dev"), 20)
+    node("unplug")
+    assert controller.get_opened_devices() == []
+    velto.close_remote_node("gone")
+    node.send("quit")
+    node.process.wait(60)
+    output = node.output()
+    assert not [line for line in output.splitlines() if "fail" in line or "no longer attached" in line], output
+
 
 def test_unplugged_board_of_the_node_is_closed(node, tmp_path):
     # A board the node opened by its USB location, not through the controller.
