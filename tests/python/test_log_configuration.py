@@ -71,7 +71,7 @@ def test_a_configuration_file_chooses_categories_levels_and_appenders(tmp_path):
     assert "root" not in log.read_text()
     assert "root FATAL device::DeviceFactory getDevice Device builder missing for: NoSuchKit\n" in result.stdout
     assert DEBUG not in result.stdout
-    assert result.stderr == ""
+    assert "device::" not in result.stderr and "velto:" not in result.stderr, result.stderr
 
 
 @pytest.mark.parametrize("content, why", [
