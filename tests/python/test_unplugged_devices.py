@@ -32,9 +32,9 @@ KINDS = {
 }
 
 
-@pytest.mark.parametrize("kind", list(KINDS))
-def test_unplugged_device_is_closed_and_its_proxies_say_so(node, kind):
-    start, call, nested = KINDS[kind]
+def open_started(node, kind):
+    """Plugs a device of that kind, opens it as velto.gone.dev from this process and starts
+    its transfers; the node's device controller and the device's proxy."""
     node("plug", kind)
     velto.setup_local_node(node.pull, node.publish, 2)
     velto.open_remote_node(1, "gone")
@@ -43,8 +43,14 @@ def test_unplugged_device_is_closed_and_its_proxies_say_so(node, kind):
     assert len(listed) == 1, listed
     assert controller.open_device(listed[0], "dev").name == "dev"
     assert wait_until(lambda: hasattr(velto.gone, "dev"), 20)
-    device = velto.gone.dev
-    start(device)
+    KINDS[kind][0](velto.gone.dev)
+    return controller, velto.gone.dev
+
+
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_unplugged_device_is_closed_and_its_proxies_say_so(node, kind):
+    _, call, nested = KINDS[kind]
+    controller, device = open_started(node, kind)
     inner = nested(device)
 
     node("unplug")
@@ -62,6 +68,21 @@ def test_unplugged_device_is_closed_and_its_proxies_say_so(node, kind):
     assert closed_after < 10, closed_after  # within about a second; generous on a loaded machine
     velto.close_remote_node("gone")
 
+
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_a_device_closed_before_its_unplug_reports_no_failure(node, kind):
+    # The orderly end: closed through the controller while it runs, then unplugged. Its
+    # node's whole output, once it ended, tells of no failure and no unplugged device.
+    controller, _ = open_started(node, kind)
+    controller.close_device("dev")
+    assert wait_until(lambda: not hasattr(velto.gone, "dev"), 20)
+    node("unplug")
+    assert controller.get_opened_devices() == []
+    velto.close_remote_node("gone")
+    node.send("quit")
+    node.process.wait(60)
+    output = node.output()
+    assert not [line for line in output.splitlines() if "fail" in line or "no longer attached" in line], output
 
 
 def test_unplugged_board_of_the_node_is_closed(node, tmp_path):
