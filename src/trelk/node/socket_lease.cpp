@@ -64,7 +64,8 @@ void SocketLease::nudge() {
 
 bool SocketLease::borrow(const std::atomic<bool>* call, const std::function<bool()>& ready,
                          std::chrono::steady_clock::time_point until) {
-    if (serving_ == this || stopping_.load()) return false;
+    // A handler that waits while this thread reads a socket reads none of its own.
+    if (serving_ == this || reading_ != nullptr || stopping_.load()) return false;
     std::unique_lock<std::mutex> lock(borrowMutex_, std::try_to_lock);
     if (!lock.owns_lock() || handedBackWaits_.load()) return false;
     host_.watchSocket(false);
@@ -107,15 +108,14 @@ void SocketLease::read(Reader& reader, const std::function<bool()>& ready,
     reading_ = nullptr;
 }
 
-// The caller's own answer is handled at once when the host claims it; anything else goes
-// back to the owner.
+// Answers of waiting calls are handled at once when the host claims them, the caller's
+// own ending its read; anything else goes back to the owner.
 bool SocketLease::offer(Message& message) {
     if (reading_ == nullptr || reading_->lease != this) return false;
     Reader& reader = *reading_;
-    if (host_.claim(message, reader.call)) {
-        reader.answered = true;
-        return true;
-    }
+    const Host::Claim claim = host_.claim(message, reader.call);
+    if (claim == Host::Claim::ownAnswer) reader.answered = true;
+    if (claim != Host::Claim::none) return true;
     reader.forwarded = true;
     handedBack_.emplace(std::move(message));
     return true;

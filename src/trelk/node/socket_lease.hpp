@@ -3,9 +3,10 @@
 // wakes the caller alone. One reader at a time, taken by compare-and-swap.
 //
 // The borrowing caller takes the socket out of the owner's sleep set first, so that the
-// owner, asleep, does not wake for the answer. It handles its own answer when its host
-// lets it (claim); the first other message it receives is handed back, nothing is read
-// after it, and nobody borrows again before the owner has handled it. The owner is woken
+// owner, asleep, does not wake for the answer. It handles its own answer, and those of
+// other waiting calls that come first, when its host lets it (claim); the first other
+// message it receives is handed back, nothing is read after it, and nobody borrows again
+// before the owner has handled it. The owner is woken
 // on the socket's return only when something is left for it.
 #pragma once
 
@@ -34,10 +35,12 @@ public:
         virtual void watchSocket(bool watch) = 0;
         // Wakes the owner: something is left for it.
         virtual void wakeOwner() = 0;
-        // Handles the message on the borrowing caller's thread when it answers the call
-        // whose abandoned flag is `call` and no other answer's handlers run; false leaves
-        // it untouched, to be handed back.
-        virtual bool claim(Message& message, const std::atomic<bool>* call) = 0;
+        // What a borrowing caller did with a message it received.
+        enum class Claim { none, ownAnswer, otherAnswer };
+        // Handles the message on the borrowing caller's thread when it answers a waiting
+        // call (ownAnswer: the one whose abandoned flag is `call`) and no other answer's
+        // handlers run; none leaves it untouched, to be handed back.
+        virtual Claim claim(Message& message, const std::atomic<bool>* call) = 0;
 
     protected:
         ~Host() = default;
