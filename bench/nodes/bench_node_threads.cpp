@@ -167,19 +167,26 @@ struct Bare {
         hub.join();
     }
 
-    // Until every thread's subscription has reached the hub.
+    // Until every thread's subscription has reached the hub; then, with the answer to a
+    // last request, every earlier answer has come in too (the hub answers in order) and
+    // is dropped, so that no caller reads a stale one.
     bool ready() {
+        constexpr std::uint64_t last = ~std::uint64_t(0) - 1;
         for (int t = 0; t < maxThreads; ++t) {
+            zmq::socket_t& socket = sub[std::size_t(t)];
             bool answered = false;
             for (int attempt = 0; attempt < 200 && !answered; ++attempt) {
                 send(t, 0);
-                zmq::pollitem_t items[] = {{static_cast<void*>(sub[std::size_t(t)]), 0, ZMQ_POLLIN, 0}};
+                zmq::pollitem_t items[] = {{static_cast<void*>(socket), 0, ZMQ_POLLIN, 0}};
                 zmq::poll(items, 1, std::chrono::milliseconds(20));
                 answered = (items[0].revents & ZMQ_POLLIN) != 0;
             }
             if (!answered) return false;
-            zmq::message_t drain;
-            while (sub[std::size_t(t)].recv(drain, zmq::recv_flags::dontwait)) {
+            send(t, last);
+            for (std::uint64_t value = 0; value != last + 1;) {
+                zmq::message_t topic, reply;
+                if (!socket.recv(topic) || !socket.recv(reply)) return false;
+                if (reply.size() == sizeof value) std::memcpy(&value, reply.data(), sizeof value);
             }
         }
         return true;
