@@ -15,6 +15,8 @@ namespace {
 
 // Longest poll of a borrower: the link may drop without a wake-up.
 constexpr std::chrono::milliseconds longestPoll{100};
+// Answers of other calls a borrower takes after its own, at most, before it returns.
+constexpr int answersAfterOwn = 64;
 
 void signal(int fd) {
     const std::uint64_t one = 1;
@@ -76,7 +78,7 @@ bool SocketLease::borrow(const std::atomic<bool>* call, const std::function<bool
     }
     Reader reader{this, call};
     read(reader, ready, until);
-    const bool left = reader.forwarded || host_.readable();
+    const bool left = reader.forwarded || (!reader.drained && host_.readable());
     if (reader.forwarded) handedBackWaits_.store(true);
     owner_.store(none, std::memory_order_release);
     host_.watchSocket(true);
@@ -94,6 +96,14 @@ void SocketLease::read(Reader& reader, const std::function<bool()>& ready,
         // One at a time: nothing is read after the first message handed back. A receive
         // that takes nothing arms the socket's descriptor.
         while (!reader.answered && !reader.forwarded && host_.receive(1)) {
+        }
+        if (reader.answered && !reader.forwarded) {
+            // Other calls' answers that came meanwhile are taken too, until the socket is
+            // found empty, which arms its descriptor: the owner then need not look.
+            int more = 0;
+            while (!reader.forwarded && more < answersAfterOwn && host_.receive(1)) ++more;
+            reader.drained = !reader.forwarded && more < answersAfterOwn;
+            break;
         }
         if (reader.answered || reader.forwarded || stopping_.load() || ready()) break;
         // The owner fails the calls a lost connection leaves unanswered.

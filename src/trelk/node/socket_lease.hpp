@@ -87,6 +87,7 @@ private:
         const std::atomic<bool>* call;
         bool answered = false;   // its own answer was handled
         bool forwarded = false;  // something else came: the socket goes back
+        bool drained = false;    // found empty after the own answer: nothing is left
     };
     static thread_local Reader* reading_;
     // The lease whose owner's thread this is.

@@ -168,21 +168,31 @@ TEST(SocketLease, TheOwnAnswerIsClaimedAndTheSocketComesBack) {
     EXPECT_FALSE(l.socket.misread);
 }
 
-// Answers of other waiting calls that come before the caller's own are handled on the
-// way, in order, and the read goes on until the own answer: the owner is not woken.
+// Answers of other waiting calls are handled on the way, in order, before the own answer
+// and after it until the socket is empty: the owner is not woken. The first message that
+// is no waiting call's answer goes to the owner, and ends the read.
 TEST(SocketLease, OtherWaitingAnswersAreHandledOnTheWay) {
-    Leased l;
-    l.socket.othersWaiting = {2, 3};
-    for (const std::uint64_t tag : {3, 2, 1, 2}) l.socket.push(tag);
-    EXPECT_TRUE(l.borrow(l.mine));
-    EXPECT_EQ(l.socket.claimed(), (std::vector<std::uint64_t>{3, 2, 1}));
-    EXPECT_TRUE(l.socket.owned().empty());
-    EXPECT_EQ(l.socket.queued(), 1u);
-    EXPECT_EQ(l.socket.wakes, 1);  // the last one is left for the owner
-    EXPECT_TRUE(l.socket.watched());
-    EXPECT_TRUE(l.ownersTurn());
-    EXPECT_EQ(l.socket.owned(), std::vector<std::uint64_t>{2});
-    EXPECT_FALSE(l.socket.misread);
+    const struct {
+        const char* what;
+        std::vector<std::uint64_t> pushed, claimed, owned;
+    } cases[] = {
+        {"before and after the own answer", {3, 2, 1, 2}, {3, 2, 1, 2}, {}},
+        {"then a message for the owner", {3, 1, 2, 4, 2}, {3, 1, 2}, {4, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Leased l;
+        l.socket.othersWaiting = {2, 3};
+        for (const std::uint64_t tag : c.pushed) l.socket.push(tag);
+        EXPECT_TRUE(l.borrow(l.mine));
+        EXPECT_EQ(l.socket.claimed(), c.claimed);
+        EXPECT_TRUE(l.socket.owned().empty());
+        EXPECT_EQ(l.socket.wakes, c.owned.empty() ? 0 : 1);
+        EXPECT_TRUE(l.socket.watched());
+        EXPECT_TRUE(l.ownersTurn());
+        EXPECT_EQ(l.socket.owned(), c.owned);
+        EXPECT_FALSE(l.socket.misread);
+    }
 }
 
 // The first message the caller does not claim goes back and ends its read: nothing is
