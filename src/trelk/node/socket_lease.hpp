@@ -3,11 +3,11 @@
 // wakes the caller alone. One reader at a time, taken by compare-and-swap.
 //
 // The borrowing caller takes the socket out of the owner's sleep set first, so that the
-// owner, asleep, does not wake for the answer. It handles its own answer, and those of
-// other waiting calls that come first, when its host lets it (claim); the first other
-// message it receives is handed back, nothing is read after it, and nobody borrows again
-// before the owner has handled it. The owner is woken
-// on the socket's return only when something is left for it.
+// owner, asleep, does not wake for the answer. It handles its own answer when its host
+// lets it (claim), and so the answers of other waiting calls, those before its own and
+// those after it until the socket is empty; the first other message it receives is handed
+// back, nothing is read after it, and nobody borrows again before the owner has handled
+// it. The owner is woken on the socket's return only when something is left for it.
 #pragma once
 
 #include "trelk/node/messages.hpp"
