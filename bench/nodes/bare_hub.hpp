@@ -39,16 +39,19 @@ struct BareHub {
                 pub.send(body, zmq::send_flags::none);
             }
         });
-        // Until the subscription has reached the hub; then nothing is left waiting.
-        for (int attempt = 0; attempt < 200; ++attempt) {
+        // Until the subscription has reached the hub; then, with the echo of a last
+        // message, every earlier echo has come in too (the hub echoes in order) and is
+        // dropped, so that no call reads a stale one.
+        bool answered = false;
+        for (int attempt = 0; attempt < 200 && !answered; ++attempt) {
             send(zmq::message_t("x", 1));
             zmq::pollitem_t items[] = {{static_cast<void*>(sub), 0, ZMQ_POLLIN, 0}};
             zmq::poll(items, 1, std::chrono::milliseconds(20));
-            if (items[0].revents & ZMQ_POLLIN) break;
+            answered = (items[0].revents & ZMQ_POLLIN) != 0;
         }
-        zmq::message_t drain;
-        while (sub.recv(drain, zmq::recv_flags::dontwait)) {
-        }
+        if (!answered) return;
+        send(zmq::message_t("last", 4));
+        for (zmq::message_t echo; echo.to_string_view() != "last";) echo = receive();
     }
     ~BareHub() {
         running.store(false);

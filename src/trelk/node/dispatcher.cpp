@@ -102,6 +102,8 @@ void Dispatcher::run() {
     // Named after its node (at most 15 characters), for tools that list threads.
     pthread_setname_np(pthread_self(), ("velto-node-" + std::to_string(id_)).substr(0, 15).c_str());
     if (source_ != nullptr) source_->takeLinkEvents();
+    // The socket's descriptor is armed: what comes now wakes the sleep.
+    bool socketArmed = false;
     while (running_.load()) {
         bool busy = false;
         Message message;
@@ -110,21 +112,25 @@ void Dispatcher::run() {
             channel_.finished();
             busy = true;
         }
-        if (source_ != nullptr && lease_.takeSocket()) {
+        if (source_ != nullptr && !socketArmed && lease_.takeSocket()) {
             // What the last borrower received comes before anything received after it.
             if (std::optional<Message> first = lease_.takeHandedBack()) {
                 handleSafely(std::move(*first));
                 lease_.handedBackHandled();
                 busy = true;
             }
-            // Taking less than a batch leaves the socket's descriptor armed for the sleep.
-            if (source_->receive(batch)) busy = true;
+            // Taking less than a batch leaves the socket's descriptor armed for the sleep:
+            // the socket is read again after it.
+            const int taken = source_->receive(batch);
+            if (taken > 0) busy = true;
+            socketArmed = taken < batch;
             lease_.releaseSocket();
         }
         housekeeping();
         if (busy) lease_.nudge();
         if (busy || !channel_.prepareSleep()) continue;
         sleep();
+        socketArmed = false;
     }
     drain();
 }
@@ -169,14 +175,16 @@ bool Dispatcher::awaitReply(const std::atomic<bool>* call, const std::function<b
     return lease_.borrow(call, ready, until);
 }
 
-bool Dispatcher::claim(Message& message, const std::atomic<bool>* call) {
+SocketLease::Host::Claim Dispatcher::claim(Message& message, const std::atomic<bool>* call) {
     const auto* reply = std::get_if<messages::Response>(&message);
-    if (reply == nullptr || reply->destination != id_ || !answers(*reply, call)) return false;
+    if (reply == nullptr || reply->destination != id_) return Claim::none;
+    const Claim claim = answers(*reply, call);
+    if (claim == Claim::none) return Claim::none;
     std::unique_lock<std::mutex> turn(responseMutex_, std::try_to_lock);
-    if (!turn.owns_lock()) return false;
+    if (!turn.owns_lock()) return Claim::none;
     handleSafely(std::move(message));
     recyclePayload(message);
-    return true;
+    return claim;
 }
 
 // No failure of one message ends the thread.

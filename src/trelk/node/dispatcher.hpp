@@ -96,14 +96,16 @@ private:
 
     // The receiving socket as the lease uses it.
     int socketFd() override { return source_->socketFd(); }
-    bool receive(int limit) override { return source_->receive(limit); }
+    bool receive(int limit) override { return source_->receive(limit) > 0; }
     bool readable() override { return source_->readable(); }
     void watchSocket(bool watch) override;
     void wakeOwner() override { channel_.wake(); }
-    // A borrowing caller handles its own answer when no other response handler runs.
-    bool claim(Message& message, const std::atomic<bool>* call) override;
-    // True when the reply answers the pending call whose abandoned flag is `call`.
-    bool answers(const messages::Response& reply, const std::atomic<bool>* call) const;
+    // A borrowing caller handles the answers of waiting calls when no other response
+    // handler runs.
+    Claim claim(Message& message, const std::atomic<bool>* call) override;
+    // Whether the reply answers a waiting call: the one whose abandoned flag is `call`, or
+    // another.
+    Claim answers(const messages::Response& reply, const std::atomic<bool>* call) const;
 
     // Throws StaleIncarnation for a message meant for another incarnation of the store.
     void checkIncarnation(const messages::Header& header, std::uint64_t incarnation) const;

@@ -37,16 +37,18 @@ std::string correlationOf(std::istream& stream, StoreCommand command) {
 
 }  // namespace
 
-bool Dispatcher::answers(const messages::Response& reply, const std::atomic<bool>* call) const {
-    if (reply.command != StoreCommand::response && reply.command != StoreCommand::error) return false;
+SocketLease::Host::Claim Dispatcher::answers(const messages::Response& reply, const std::atomic<bool>* call) const {
+    if (reply.command != StoreCommand::response && reply.command != StoreCommand::error) return Claim::none;
     try {
         ByteInputStream stream(reply.payload);
         const std::string cid = correlationOf(stream, reply.command);
         const auto counter = correlationCounter(cid.data(), cid.size());
-        return counter && calls_.filedUnder(*counter, call);
+        if (!counter) return Claim::none;
+        if (calls_.filedUnder(*counter, call)) return Claim::ownAnswer;
+        if (calls_.filed(*counter)) return Claim::otherAnswer;
     } catch (...) {
-        return false;
     }
+    return Claim::none;
 }
 
 bool Dispatcher::routeDirectly(Message& message) {

@@ -46,6 +46,11 @@ bool PendingCalls::filedUnder(std::uint64_t counter, const std::atomic<bool>* ab
     return entry != calls_.end() && entry->second.abandoned.get() == abandoned;
 }
 
+bool PendingCalls::filed(std::uint64_t counter) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_.count(counter) != 0;
+}
+
 bool PendingCalls::answer(std::uint64_t counter, StoreCommand command, std::istream& stream) {
     PendingCall waiting;
     {

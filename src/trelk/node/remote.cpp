@@ -161,37 +161,82 @@ Element::Element(const Element& parent, std::uint64_t index, Buffer args) : Elem
                        std::move(args));
 }
 
-namespace {
-// The future of a result read by a decoder known at run time. Only the handlers hold its
-// promise: a node that destroys them unanswered breaks it, which ends the wait.
-RPCFuture<std::shared_ptr<void>> decodedResult(ValueDecoder decode) {
-    auto promise = std::make_shared<std::promise<std::shared_ptr<void>>>();
-    RPCFuture<std::shared_ptr<void>> rpc;
-    rpc.future = promise->get_future();
-    rpc.onResponse = [promise, decode](std::istream& stream) {
-        try {
-            promise->set_value(decode != nullptr ? decode(stream) : nullptr);
-        } catch (...) {
-            promise->set_exception(std::current_exception());
-        }
-    };
-    rpc.onError = [promise](const CallError& error) { promise->set_exception(error.exception()); };
-    return rpc;
+void CallAnswer::give(std::shared_ptr<void> value, std::exception_ptr error) {
+    int expected = pending;
+    if (!state_.compare_exchange_strong(expected, giving, std::memory_order_acquire)) return;
+    value_ = std::move(value);
+    error_ = std::move(error);
+    settle(given);
 }
 
+void CallAnswer::breakUnanswered() {
+    int expected = pending;
+    if (state_.compare_exchange_strong(expected, giving, std::memory_order_acquire)) settle(broken);
+}
+
+// Dekker's pairing with wait_until: either the waiter sees the answer before it sleeps, or
+// the giver sees the sleeper and wakes it under the lock.
+void CallAnswer::settle(State state) {
+    state_.store(state, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    settled_.notify_all();
+}
+
+std::future_status CallAnswer::wait_until(Clock::time_point until) {
+    if (status() == std::future_status::ready) return std::future_status::ready;
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        settled_.wait_until(lock, until, [this] { return status() == std::future_status::ready; });
+    }
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
+    return status();
+}
+
+std::shared_ptr<void> CallAnswer::get() {
+    if (state_.load(std::memory_order_acquire) == broken)
+        throw std::future_error(std::future_errc::broken_promise);
+    if (error_) std::rethrow_exception(error_);
+    return std::move(value_);
+}
+
+namespace {
+// Held by a call's handlers only: when the last of them goes unanswered (a node that
+// destroys them), the answer breaks, which ends the wait.
+struct AnswerGiver {
+    explicit AnswerGiver(std::shared_ptr<CallAnswer> answer) : answer(std::move(answer)) {}
+    AnswerGiver(const AnswerGiver&) = delete;
+    AnswerGiver& operator=(const AnswerGiver&) = delete;
+    ~AnswerGiver() { answer->breakUnanswered(); }
+    const std::shared_ptr<CallAnswer> answer;
+};
+
 // A call of command `command` for member or method `index` of the element, its result read
-// by `decode`, waited for at most `limit`.
+// by `decode` (none: a null result), waited for at most `limit`.
 std::shared_ptr<void> request(const Element& element, StoreCommand command, std::uint64_t index, Payload payload,
                               std::chrono::milliseconds limit, ValueDecoder decode) {
-    auto rpc = decodedResult(decode);
+    const auto answer = std::make_shared<CallAnswer>();
+    // Only the handlers hold the giver: this frame keeps none, or the wait would never see
+    // handlers destroyed unanswered.
+    auto giver = std::make_shared<AnswerGiver>(answer);
+    ErrorHandler onError = [giver](const CallError& error) { giver->answer->give(nullptr, error.exception()); };
+    ResponseHandler onResponse = [giver = std::move(giver), decode](std::istream& stream) {
+        try {
+            giver->answer->give(decode != nullptr ? decode(stream) : nullptr, nullptr);
+        } catch (...) {
+            giver->answer->give(nullptr, std::current_exception());
+        }
+    };
+    const auto abandoned = std::make_shared<std::atomic<bool>>(false);
     const StoreRef ref = element.getReference();
     messages::Call call;
     call.header = messages::Header{0, ref.storeId, ref.objId, command, index};
     call.payload = std::move(payload);
     call.keepHandlersFor = limit;
-    call.abandoned = rpc.abandoned;
-    element.send(std::move(call), std::move(rpc.onResponse), std::move(rpc.onError));
-    return waitFor(rpc.future, limit, rpc.abandoned, element.channel().get());
+    call.abandoned = abandoned;
+    element.send(std::move(call), std::move(onResponse), std::move(onError));
+    return waitFor(*answer, limit, abandoned, element.channel().get());
 }
 }  // namespace
 

@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
@@ -129,13 +131,47 @@ void setWaitCheck(WaitCheck check);
 void runWaitCheck();
 inline constexpr std::chrono::milliseconds waitCheckInterval{100};
 
-// Waits for a future at most `limit` (steady clock), then returns its value. A wait that
-// ends without an answer (time-out, or a check that threw) sets `abandoned`, which lets
-// the sending node drop the call's handlers. With the link the call went through, the
-// wait may read the node's socket itself (the call is named by `abandoned`).
-template <class R>
-R waitFor(std::future<R>& future, std::chrono::milliseconds limit,
-          const std::shared_ptr<std::atomic<bool>>& abandoned = nullptr, ChannelLink* link = nullptr) {
+// The answer of one call as its handlers give it: a value or an error, or nothing when
+// the handlers are destroyed unanswered (the node ended), which breaks it. Reads like the
+// future of a promise; giving it makes a system call only while a caller sleeps on it.
+class CallAnswer {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Once; later answers are ignored.
+    void give(std::shared_ptr<void> value, std::exception_ptr error);
+    void breakUnanswered();
+
+    std::future_status wait_for(std::chrono::seconds) const { return status(); }
+    std::future_status wait_until(Clock::time_point until);
+    // The value; the error as thrown by the call; std::future_error (broken_promise) when
+    // broken. Once the answer is ready.
+    std::shared_ptr<void> get();
+
+private:
+    enum State : int { pending, giving, given, broken };
+    std::future_status status() const {
+        return state_.load(std::memory_order_acquire) >= given ? std::future_status::ready : std::future_status::timeout;
+    }
+    void settle(State state);
+
+    std::atomic<int> state_{pending};
+    std::atomic<int> sleepers_{0};
+    std::shared_ptr<void> value_;
+    std::exception_ptr error_;
+    std::mutex mutex_;
+    std::condition_variable settled_;
+};
+
+// Waits for a future (std::future, or a CallAnswer) at most `limit` (steady clock), then
+// returns its value. A wait that ends without an answer (time-out, or a check that threw)
+// sets `abandoned`, which lets the sending node drop the call's handlers. With the link
+// the call went through, the wait may read the node's socket itself (the call is named by
+// `abandoned`).
+template <class Future>
+auto waitFor(Future& future, std::chrono::milliseconds limit,
+             const std::shared_ptr<std::atomic<bool>>& abandoned = nullptr, ChannelLink* link = nullptr)
+    -> decltype(future.get()) {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     const auto deadline = start + std::min<std::chrono::milliseconds>(limit, std::chrono::hours(24 * 365));

@@ -15,6 +15,8 @@ namespace {
 
 // Longest poll of a borrower: the link may drop without a wake-up.
 constexpr std::chrono::milliseconds longestPoll{100};
+// Answers of other calls a borrower takes after its own, at most, before it returns.
+constexpr int answersAfterOwn = 64;
 
 void signal(int fd) {
     const std::uint64_t one = 1;
@@ -64,7 +66,8 @@ void SocketLease::nudge() {
 
 bool SocketLease::borrow(const std::atomic<bool>* call, const std::function<bool()>& ready,
                          std::chrono::steady_clock::time_point until) {
-    if (serving_ == this || stopping_.load()) return false;
+    // A handler that waits while this thread reads a socket reads none of its own.
+    if (serving_ == this || reading_ != nullptr || stopping_.load()) return false;
     std::unique_lock<std::mutex> lock(borrowMutex_, std::try_to_lock);
     if (!lock.owns_lock() || handedBackWaits_.load()) return false;
     host_.watchSocket(false);
@@ -75,7 +78,7 @@ bool SocketLease::borrow(const std::atomic<bool>* call, const std::function<bool
     }
     Reader reader{this, call};
     read(reader, ready, until);
-    const bool left = reader.forwarded || host_.readable();
+    const bool left = reader.forwarded || (!reader.drained && host_.readable());
     if (reader.forwarded) handedBackWaits_.store(true);
     owner_.store(none, std::memory_order_release);
     host_.watchSocket(true);
@@ -94,6 +97,14 @@ void SocketLease::read(Reader& reader, const std::function<bool()>& ready,
         // that takes nothing arms the socket's descriptor.
         while (!reader.answered && !reader.forwarded && host_.receive(1)) {
         }
+        if (reader.answered && !reader.forwarded) {
+            // Other calls' answers that came meanwhile are taken too, until the socket is
+            // found empty, which arms its descriptor: the owner then need not look.
+            int more = 0;
+            while (!reader.forwarded && more < answersAfterOwn && host_.receive(1)) ++more;
+            reader.drained = !reader.forwarded && more < answersAfterOwn;
+            break;
+        }
         if (reader.answered || reader.forwarded || stopping_.load() || ready()) break;
         // The owner fails the calls a lost connection leaves unanswered.
         if (link_ != nullptr && link_->drops() != drops) break;
@@ -107,15 +118,14 @@ void SocketLease::read(Reader& reader, const std::function<bool()>& ready,
     reading_ = nullptr;
 }
 
-// The caller's own answer is handled at once when the host claims it; anything else goes
-// back to the owner.
+// Answers of waiting calls are handled at once when the host claims them, the caller's
+// own ending its read; anything else goes back to the owner.
 bool SocketLease::offer(Message& message) {
     if (reading_ == nullptr || reading_->lease != this) return false;
     Reader& reader = *reading_;
-    if (host_.claim(message, reader.call)) {
-        reader.answered = true;
-        return true;
-    }
+    const Host::Claim claim = host_.claim(message, reader.call);
+    if (claim == Host::Claim::ownAnswer) reader.answered = true;
+    if (claim != Host::Claim::none) return true;
     reader.forwarded = true;
     handedBack_.emplace(std::move(message));
     return true;

@@ -4,9 +4,10 @@
 //
 // The borrowing caller takes the socket out of the owner's sleep set first, so that the
 // owner, asleep, does not wake for the answer. It handles its own answer when its host
-// lets it (claim); the first other message it receives is handed back, nothing is read
-// after it, and nobody borrows again before the owner has handled it. The owner is woken
-// on the socket's return only when something is left for it.
+// lets it (claim), and so the answers of other waiting calls, those before its own and
+// those after it until the socket is empty; the first other message it receives is handed
+// back, nothing is read after it, and nobody borrows again before the owner has handled
+// it. The owner is woken on the socket's return only when something is left for it.
 #pragma once
 
 #include "trelk/node/messages.hpp"
@@ -34,10 +35,12 @@ public:
         virtual void watchSocket(bool watch) = 0;
         // Wakes the owner: something is left for it.
         virtual void wakeOwner() = 0;
-        // Handles the message on the borrowing caller's thread when it answers the call
-        // whose abandoned flag is `call` and no other answer's handlers run; false leaves
-        // it untouched, to be handed back.
-        virtual bool claim(Message& message, const std::atomic<bool>* call) = 0;
+        // What a borrowing caller did with a message it received.
+        enum class Claim { none, ownAnswer, otherAnswer };
+        // Handles the message on the borrowing caller's thread when it answers a waiting
+        // call (ownAnswer: the one whose abandoned flag is `call`) and no other answer's
+        // handlers run; none leaves it untouched, to be handed back.
+        virtual Claim claim(Message& message, const std::atomic<bool>* call) = 0;
 
     protected:
         ~Host() = default;
@@ -84,6 +87,7 @@ private:
         const std::atomic<bool>* call;
         bool answered = false;   // its own answer was handled
         bool forwarded = false;  // something else came: the socket goes back
+        bool drained = false;    // found empty after the own answer: nothing is left
     };
     static thread_local Reader* reading_;
     // The lease whose owner's thread this is.

@@ -135,7 +135,7 @@ int ZMQReceiver::pollItems(zmq::pollitem_t* items) {
     return 2;
 }
 
-bool ZMQReceiver::receive(int limit) {
+int ZMQReceiver::receive(int limit) {
     int taken = 0;
     try {
         taken = receiveReady(limit);
@@ -146,7 +146,7 @@ bool ZMQReceiver::receive(int limit) {
     } catch (...) {
         failures_.fetch_add(1);
     }
-    return taken > 0;
+    return taken;
 }
 
 bool ZMQReceiver::readable() {

@@ -115,9 +115,9 @@ public:
     // pass from thread to thread, used by one at a time.
     int socketFd() const { return socketFd_; }
     int monitorFd() const { return monitorFd_; }
-    // Hands up to `limit` messages that are ready to the parser. True when a message was
-    // taken. Failures are counted, never thrown.
-    bool receive(int limit);
+    // Hands up to `limit` messages that are ready to the parser; returns how many it took.
+    // Failures are counted, never thrown.
+    int receive(int limit);
     // True when a message is ready.
     bool readable();
     // Takes the monitor's events into link().

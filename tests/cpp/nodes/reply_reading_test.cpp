@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -56,8 +57,26 @@ struct Gate {
 
 }  // namespace
 
+namespace {
+
+// Served by the hub: a call whose answer is its argument reversed, and one that fails
+// with its argument in the text.
+struct Mirror {
+    std::vector<std::uint8_t> turn(std::vector<std::uint8_t> bytes) const {
+        std::reverse(bytes.begin(), bytes.end());
+        return bytes;
+    }
+    std::uint64_t refuse(std::uint64_t tag) const {
+        throw std::invalid_argument("refused " + std::to_string(tag));
+    }
+};
+
+}  // namespace
+
 TRELK_REFLECT(Gate) { TRELK_METHODS(hold, record); };
 TRELK_SERVE(Gate);
+TRELK_REFLECT(Mirror) { TRELK_METHODS(turn, refuse); };
+TRELK_SERVE(Mirror);
 
 namespace {
 
@@ -251,6 +270,55 @@ TEST_F(Reading, ALostHubEndsABorrowedWait) {
 }
 
 // After a burst of calls from several threads at once, the nodes sleep.
+// Threads calling through one node's proxy handles at once, with payloads of every size
+// (inline in a frame to several of them) and failures between them: whoever reads an
+// answer, each caller gets its own, once, in its own order.
+TEST_F(Reading, ConcurrentCallersThroughHandlesGetTheirOwnAnswers) {
+    constexpr int threads = 8, calls = 60;
+    const std::size_t sizes[] = {0, 1, 8, 33, 4096, 70000};
+    // A lost answer fails its call instead of holding the test.
+    remote::TimeLimits::set(20s, 20s, 1s);
+    struct Reset {
+        ~Reset() { remote::TimeLimits::reset(); }
+    } reset;
+    const StoreRef ref = hub->store.insert("mirror", std::make_unique<Mirror>());
+    const remote::Class<Mirror> mirror(link, ref);
+    const remote::MemberFunction& turn = mirror.memberFuncs.at("turn");
+    const remote::MemberFunction& refuse = mirror.memberFuncs.at("refuse");
+    std::atomic<int> wrong{0}, refused{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < threads; ++t)
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < calls; ++i) {
+                const std::uint64_t tag = std::uint64_t(t) * 1000 + std::uint64_t(i);
+                if (i % 5 == 4) {
+                    try {
+                        refuse.invoke<std::uint64_t, std::uint64_t>(tag);
+                        ++wrong;
+                    } catch (const std::invalid_argument& error) {
+                        if (error.what() != "refused " + std::to_string(tag)) ++wrong;
+                        ++refused;
+                    }
+                    continue;
+                }
+                std::vector<std::uint8_t> bytes(sizes[std::size_t(i + t) % std::size(sizes)]);
+                for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = std::uint8_t(tag * 31 + k * 7);
+                try {
+                    std::vector<std::uint8_t> answer =
+                        turn.invoke<std::vector<std::uint8_t>, std::vector<std::uint8_t>>(bytes);
+                    std::reverse(answer.begin(), answer.end());
+                    if (answer != bytes) ++wrong;
+                } catch (const std::exception&) {
+                    ++wrong;
+                }
+            }
+        });
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(refused.load(), threads * calls / 5);
+    EXPECT_EQ(client->dispatcher.pendingCalls(), 0u);
+}
+
 TEST_F(Reading, ManyCallersAtOnceThenIdle) {
     std::vector<std::thread> callers;
     std::atomic<int> wrong{0};

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -24,7 +25,8 @@ using testutil::waitUntil;
 namespace {
 
 // A socket whose messages are responses, each addressed to a tag; a borrower claims
-// those addressed to its call's tag unless told to refuse.
+// those addressed to its call's tag, and to the tags of other waiting calls, unless told
+// to refuse.
 class FakeSocket : public SocketLease::Host {
 public:
     FakeSocket() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
@@ -32,6 +34,7 @@ public:
 
     SocketLease* lease = nullptr;
     std::map<const std::atomic<bool>*, std::uint64_t> tags;
+    std::set<std::uint64_t> othersWaiting;
     std::atomic<bool> refuse{false};
     std::atomic<int> wakes{0}, receives{0}, readers{0}, mostReaders{0};
     // Read while the owner could wake for it, or by two readers at once.
@@ -80,11 +83,14 @@ public:
     bool readable() override { return queued() > 0; }
     void watchSocket(bool watch) override { watched_ = watch; }
     void wakeOwner() override { ++wakes; }
-    bool claim(Message& message, const std::atomic<bool>* call) override {
+    Claim claim(Message& message, const std::atomic<bool>* call) override {
         const std::uint64_t tag = std::get<messages::Response>(message).destination;
-        if (refuse.load() || tags.at(call) != tag) return false;
-        add(claimed_, tag);
-        return true;
+        if (refuse.load()) return Claim::none;
+        const Claim claim = tags.at(call) == tag ? Claim::ownAnswer
+                            : othersWaiting.count(tag) ? Claim::otherAnswer
+                                                       : Claim::none;
+        if (claim != Claim::none) add(claimed_, tag);
+        return claim;
     }
     bool watched() const { return watched_.load(); }
 
@@ -160,6 +166,33 @@ TEST(SocketLease, TheOwnAnswerIsClaimedAndTheSocketComesBack) {
     EXPECT_EQ(l.socket.wakes, 0);  // nothing left for the owner
     EXPECT_TRUE(l.ownersTurn());
     EXPECT_FALSE(l.socket.misread);
+}
+
+// Answers of other waiting calls are handled on the way, in order, before the own answer
+// and after it until the socket is empty: the owner is not woken. The first message that
+// is no waiting call's answer goes to the owner, and ends the read.
+TEST(SocketLease, OtherWaitingAnswersAreHandledOnTheWay) {
+    const struct {
+        const char* what;
+        std::vector<std::uint64_t> pushed, claimed, owned;
+    } cases[] = {
+        {"before and after the own answer", {3, 2, 1, 2}, {3, 2, 1, 2}, {}},
+        {"then a message for the owner", {3, 1, 2, 4, 2}, {3, 1, 2}, {4, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Leased l;
+        l.socket.othersWaiting = {2, 3};
+        for (const std::uint64_t tag : c.pushed) l.socket.push(tag);
+        EXPECT_TRUE(l.borrow(l.mine));
+        EXPECT_EQ(l.socket.claimed(), c.claimed);
+        EXPECT_TRUE(l.socket.owned().empty());
+        EXPECT_EQ(l.socket.wakes, c.owned.empty() ? 0 : 1);
+        EXPECT_TRUE(l.socket.watched());
+        EXPECT_TRUE(l.ownersTurn());
+        EXPECT_EQ(l.socket.owned(), c.owned);
+        EXPECT_FALSE(l.socket.misread);
+    }
 }
 
 // The first message the caller does not claim goes back and ends its read: nothing is
