@@ -65,6 +65,11 @@ def fork_child(make, check=None):
     the child ends as a program does, through the interpreter's finalization. `check`
     looks at what the parent holds once the child has ended."""
     held = make()
+    # The sanitizer runtime's allocator is not fork-safe: a fork while another thread
+    # allocates (a compute thread setting itself up, the messaging threads connecting)
+    # leaves its lock held in the child. What `make` started is let settle into its idle
+    # waits first.
+    time.sleep(0.5)
     child = os.fork()
     if child == 0:
         del held
@@ -88,10 +93,6 @@ def running_graph():
     graph.connect(crop, graph.add_filter_node("DvsEventRescale"))
     graph.add_destination(crop, sink.get_input_channel())
     graph.start()
-    # The sanitizer runtime's allocator is not fork-safe: a fork while the new compute
-    # thread still sets itself up (allocating) leaves its lock held in the child. The
-    # thread is let settle into its idle wait first.
-    time.sleep(0.5)
     return graph, sink
 
 
