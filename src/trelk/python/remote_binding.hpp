@@ -65,6 +65,15 @@ struct ValueType {
     py::handle (*toPython)(std::shared_ptr<void>& value, py::return_value_policy policy, py::handle parent) = nullptr;
 };
 
+// What follows is instanced per type in the binding units and runs while proxy classes are
+// made, or around a call that waits for its peer: compiled unoptimised (clang), a few per
+// cent less compile time for those units at no cost a remote call can measure. Only the
+// functions defined here are, in whichever unit instances them, so every copy the linker
+// can keep is alike; what they call from elsewhere is compiled as its unit is.
+#if defined(__clang__)
+#pragma clang optimize off
+#endif
+
 namespace detail {
 
 template <class M>
@@ -280,5 +289,9 @@ template <class T>
 void bindRemoteType(py::module&) {
     Remote::addType<T>();
 }
+
+#if defined(__clang__)
+#pragma clang optimize on
+#endif
 
 }  // namespace trelk::python
