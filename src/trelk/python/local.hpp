@@ -199,7 +199,7 @@ private:
     static void defineClass(py::module& root, py::module& place, const std::string& name, Bases<B...>) {
         (ensureBound<B>(root), ...);
         using Cls = py::class_<T, B..., std::unique_ptr<T>>;
-        auto cls = py::reinterpret_steal<Cls>(makeClass(place, name.c_str(), LocalClass<T, B...>::layout).release());
+        auto cls = py::reinterpret_steal<Cls>(makeClass(place, name.c_str(), BoundClass<T, B...>::layout).release());
         if constexpr (isInlineRecord<T>()) reserveInlineRecord<T>(cls);
         defineConstructors<T>(cls, ConstructorsOf<T>{});
         PythonExtras<T>::define(cls);

@@ -90,10 +90,10 @@ struct LocalTable {
 // value needs are bound.
 void defineProperties(py::module& root, py::handle cls, const LocalTable& table);
 
-// How the objects of a local class hold their value: a T owned by a std::unique_ptr<T>
-// (LocalClass<T, B...>::layout), with the class's bases. The class and its instances are
-// made and dropped by functions compiled once, as the binding library's class template
-// does it.
+// How the objects of a bound class (local or proxy) hold their value: a T owned by a
+// std::unique_ptr<T> (BoundClass<T, B...>::layout), with the class's bases. The class and
+// its instances are made and dropped by functions compiled once, as the binding library's
+// class template does it.
 struct ClassBase {
     const std::type_info* type;
     void* (*cast)(void* object);  // a T* to the base's
@@ -127,9 +127,9 @@ struct HasOperatorNew<T, std::void_t<decltype(static_cast<void* (*)(std::size_t)
 }  // namespace detail
 
 template <class T, class... B>
-struct LocalClass {
+struct BoundClass {
     static_assert(!py::detail::has_operator_delete<T>::value && !py::detail::has_operator_delete_size<T>::value,
-                  "local classes are freed by the global operator delete");
+                  "bound classes are freed by the global operator delete");
     using Holder = std::unique_ptr<T>;
 
     static void makeHolder(void* storage, void* value, void* existing) {
