@@ -239,6 +239,16 @@ py::handle viewsOfMember(const LocalMember& entry, void* self, py::handle object
     return viewsOf(object, *entry.owner, path, *static_cast<M*>(entry.of(self))).release();
 }
 
+// Moves value into the member of self: through the declared setter, or straight into the
+// field.
+template <class M>
+void writeValue(const LocalMember& entry, void* self, M& value) {
+    if (entry.assign != nullptr)
+        entry.assign(self, entry.member, &value);
+    else
+        *static_cast<M*>(entry.of(self)) = std::move(value);
+}
+
 // Builtin scalars with no conversion of their own: an exact int, float or bool (a number),
 // or an exact str (a string), converts without running Python code or allocating anything
 // the collector tracks, so nothing can reshape the owner on the way.
@@ -265,7 +275,7 @@ bool assignPlainScalar(const LocalMember& entry, void* self, const py::handle& v
         py::detail::make_caster<M> caster;
         if (!caster.load(value, true)) return false;
         M converted = py::detail::cast_op<M&&>(std::move(caster));
-        entry.write(self, &converted);
+        writeValue(entry, self, converted);
         return true;
     } else {
         (void)entry;
@@ -293,7 +303,7 @@ void setValue(const LocalMember& entry, void* self, py::handle object, py::objec
     if constexpr (std::is_copy_constructible<M>::value) {
         if (auto converted = tryCast<M>(value, *entry.owner)) {
             requireEnumerators(*converted, entry.name);
-            entry.write(resolveAs(object, *entry.owner), &*converted);
+            writeValue(entry, resolveAs(object, *entry.owner), *converted);
             return;
         }
     }
