@@ -1,6 +1,6 @@
-// The member table of a local Python class: one entry per reflected member, filled once
-// per type, that points to the member's accessors and to a description of its value type
-// shared by every member of that type. Properties, dictionary assignment and the class
+// The member table of a local Python class: one constant entry per reflected member that
+// points to the member's accessors and to a description of its value type shared by
+// every member of that type. Properties, dictionary assignment and the class
 // setup are served by functions compiled once (local_table.cpp) that reach the type only
 // through the table. Include only in binding units: it instantiates per type.
 #pragma once
@@ -34,7 +34,7 @@ struct TypeSpelling {
 };
 
 // How a local class handles the values of one member type M: one for each type
-// (localValue<M>()), which every member of that type shares. Values are passed as
+// (localValue<M>), which every member of that type shares. Values are passed as
 // pointers to an M.
 struct LocalValue {
     // The value converted (None for a record raising as a member's setter does), its
