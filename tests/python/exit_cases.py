@@ -88,11 +88,15 @@ def running_graph():
     graph.connect(crop, graph.add_filter_node("DvsEventRescale"))
     graph.add_destination(crop, sink.get_input_channel())
     graph.start()
-    # The sanitizer runtime's allocator is not fork-safe: a fork while the new compute
-    # thread still sets itself up (allocating) leaves its lock held in the child. The
-    # thread is let settle into its idle wait first.
-    time.sleep(0.5)
+    settle_threads()
     return graph, sink
+
+
+def settle_threads():
+    """The sanitizer runtime's allocator is not fork-safe: a fork while a new thread still
+    sets itself up (allocating) leaves its lock held in the child. New threads are let
+    settle into their idle waits first."""
+    time.sleep(0.5)
 
 
 def interpreter_node(publish, pull):
@@ -109,6 +113,7 @@ def stream_nodes():
     streamer.set_streamer_endpoint(endpoint)
     receiver = velto.ZMQReceivingNode_vor.Event()
     receiver.set_receiver_endpoint(endpoint)
+    settle_threads()
     return streamer, receiver, os.path.join(directory, "events")
 
 
