@@ -4,17 +4,13 @@
 #pragma once
 
 #include "trelk/python/views.hpp"
-#include "trelk/reflect/enum_check.hpp"
-#include "trelk/reflect/naming.hpp"
 #include "trelk/reflect/reflection.hpp"
-#include "trelk/reflect/scope_guard.hpp"
 
 #include <pybind11/pybind11.h>
 
-#include <functional>
+#include <memory>
 #include <string>
 #include <type_traits>
-#include <utility>
 #include <vector>
 
 namespace trelk::python {
@@ -41,63 +37,22 @@ std::string dictionaryTypeText() {
     }
 }
 
-// The writes a dict's entries make to a T, every value converted (reading the dict
-// and converting its values may run Python code); nothing is written yet.
-template <class T>
-using DictionaryWrites = std::vector<std::function<void(T& target, std::vector<std::function<void()>>& undo)>>;
+struct LocalTable;
+struct LocalMember;
 
-// Makes the writes, with no Python code in between (a failure line is printed only
-// while converting); on failure every member already assigned is put back.
-template <class T>
-void applyDictionary(T& target, const DictionaryWrites<T>& writes) {
-    std::vector<std::function<void()>> undo;
-    OnScopeFailure restore([&undo] {
-        for (auto& action : undo) {
-            try {
-                action();
-            } catch (...) {
-            }
-        }
-    });
-    for (const auto& write : writes) write(target, undo);
-}
+// The writes a dict's entries make to an object of a table's type, every value converted
+// (reading the dict and converting its values may run Python code); nothing is written yet.
+struct DictionaryWrite {
+    const LocalMember* member;
+    std::shared_ptr<void> value;         // the converted value, or
+    std::vector<DictionaryWrite> inner;  // the writes into a record member
+};
+using DictionaryWrites = std::vector<DictionaryWrite>;
 
-template <class T>
-DictionaryWrites<T> dictionaryWrites(const py::dict& values) {
-    DictionaryWrites<T> writes;
-    forEachMember<T>([&](const auto& member) {
-        using Mem = std::decay_t<decltype(member)>;
-        using M = typename Mem::ValueType;
-        if constexpr (std::is_copy_constructible<M>::value) {
-            py::str key(member.name);
-            if (!values.contains(key)) return;
-            OnScopeFailure line([&member] { printDictionaryFailure(member.name, dictionaryTypeText<M>()); });
-            py::object value = values[key];
-            if (auto converted = detail::tryCast<M>(value, typeid(T))) {
-                requireEnumerators(*converted, member.name);
-                writes.push_back([member, converted = std::move(*converted)](T& target, auto& undo) {
-                    undo.push_back([&target, member, old = M(member.of(target))]() { member.assign(target, old); });
-                    member.assign(target, converted);
-                });
-                return;
-            }
-            py::dict nested = toDict(value);
-            if constexpr (std::is_class<M>::value && isReflected<M>()) {
-                writes.push_back([member, inner = dictionaryWrites<M>(nested)](T& target, auto& undo) {
-                    undo.push_back([&target, member, old = M(member.of(target))]() { member.assign(target, old); });
-                    applyDictionary(member.of(target), inner);
-                });
-            }
-        }
-    });
-    return writes;
-}
+DictionaryWrites dictionaryWrites(const LocalTable& table, const py::dict& values);
 
-// Assigns members of target from the dict's entries keyed by declared member names;
-// on failure every member already assigned is put back.
-template <class T>
-void memberValueFromDictionary(T& target, const py::dict& values) {
-    applyDictionary(target, dictionaryWrites<T>(values));
-}
+// Makes the writes to target, with no Python code in between (a failure line is printed
+// only while converting); on failure every member already assigned is put back.
+void applyDictionary(void* target, const DictionaryWrites& writes);
 
 }  // namespace trelk::python

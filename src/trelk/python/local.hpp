@@ -8,6 +8,7 @@
 #include "trelk/archive/json.hpp"
 #include "trelk/python/casters.hpp"
 #include "trelk/python/dictionary_assignment.hpp"
+#include "trelk/python/local_table.hpp"
 #include "trelk/reflect/naming.hpp"
 #include "trelk/python/record_list.hpp"
 #include "trelk/python/shared_function.hpp"
@@ -104,11 +105,7 @@ struct Local {
 
     template <class T>
     static void validateTypeName() {
-        if (RegisterImplementation<T>::registerName().empty())
-            throw std::invalid_argument("The type T = " + std::string(typeName<T>()) +
-                                        " is registered with an empty name!" +
-                                        " Ensure that the correct trelk bindings are included in the module source." +
-                                        " Verify the class registration and recompile the module!");
+        if (RegisterImplementation<T>::registerName().empty()) refuseEmptyName(typeName<T>());
     }
 
     template <class T>
@@ -170,11 +167,7 @@ struct Local {
     static void bindVariantClass(py::module& module, const std::string& registeredName) {
         if (isBound<V>()) return;
         bindAlternatives<V>(module, std::make_index_sequence<std::variant_size<V>::value>{});
-        if (registeredName.empty())
-            throw std::invalid_argument("The type T = " + std::string(typeName<V>()) +
-                                        " is registered with an empty name!" +
-                                        " Ensure that the correct trelk bindings are included in the module source." +
-                                        " Verify the class registration and recompile the module!");
+        if (registeredName.empty()) refuseEmptyName(typeName<V>());
         auto details = bindingDetails(registeredName, module);
         py::class_<V> cls(details.first, details.second.c_str());
         cls.def(py::init<>());
@@ -205,21 +198,19 @@ private:
     template <class T, class... B>
     static void defineClass(py::module& root, py::module& place, const std::string& name, Bases<B...>) {
         (ensureBound<B>(root), ...);
-        py::class_<T, B..., std::unique_ptr<T>> cls(place, name.c_str(), py::dynamic_attr());
+        using Cls = py::class_<T, B..., std::unique_ptr<T>>;
+        auto cls = py::reinterpret_steal<Cls>(makeClass(place, name.c_str(), BoundClass<T, B...>::layout).release());
         if constexpr (isInlineRecord<T>()) reserveInlineRecord<T>(cls);
         defineConstructors<T>(cls, ConstructorsOf<T>{});
         PythonExtras<T>::define(cls);
-        forEachMember<T>([&](const auto& member) { defineProperty<T>(root, cls, member); });
+        defineProperties(root, cls, localTable<T>());
         forEachMethod<T>([&](const auto& method) { defineMethod<T>(root, cls, method); });
         if constexpr (detail::HasDefineAfter<PythonExtras<T>, decltype(cls)>::value) PythonExtras<T>::defineAfter(cls);
-        if constexpr (getNumMembers<T>() > 0) {
-            defineShared(cls, "to_json", Signature<std::string>{}, typeid(T), nullptr, &toJson<T>);
-            defineShared(cls, "from_json", Signature<void, std::string>{}, typeid(T), nullptr, &fromJson<T>);
-        }
+        if constexpr (getNumMembers<T>() > 0) defineJsonState(cls, typeid(T), &toJson<T>, &fromJson<T>);
         guardInitialisation(cls, typeid(T), resetValue<T>());
     }
 
-    // Accessors of shared functions: self is a T, entry the table entry the function reaches.
+    // The JSON state's accessors: self is a T.
     template <class T>
     static std::string toJson(void* self, const void*) {
         return saveStateToJSON(*static_cast<const T*>(self));
@@ -228,67 +219,6 @@ private:
     template <class T>
     static void fromJson(void* self, const void*, std::string& text) {
         loadStateFromJSON(*static_cast<T*>(self), std::move(text));
-    }
-    template <class T, class Mem>
-    static typename Mem::PyGet convertedValue(void* self, const void* entry) {
-        return static_cast<const Mem*>(entry)->pyGetter(*static_cast<const T*>(self));
-    }
-    template <class T, class Mem>
-    static py::object views(void* self, const void* entry, py::handle object) {
-        auto path = std::make_shared<detail::Path>(&detail::memberStep<T, Mem>, nullptr);
-        path->entry = entry;
-        // A collection started while the views are made could run finalizers that
-        // reshape the member being walked.
-        const detail::CollectorPause pause;
-        path->memberName = static_cast<const Mem*>(entry)->name;
-        return detail::viewsOf(object, typeid(T), path, static_cast<const Mem*>(entry)->of(*static_cast<T*>(self)));
-    }
-    template <class T, class Mem>
-    static typename Mem::ValueType fieldCopy(void* self, const void* entry) {
-        return static_cast<const Mem*>(entry)->of(*static_cast<const T*>(self));
-    }
-    // The value is converted first (which may run Python code, reshaping the owner of a
-    // view), then the object is looked up again and written. A plain scalar written to a
-    // plain scalar member goes to self, which the dispatcher has just resolved.
-    template <class T, class Mem>
-    static py::object assignField(void* self, const void* entry, py::handle object, py::object& value) {
-        const Mem& member = *static_cast<const Mem*>(entry);
-        if (!assignPlainScalar<T>(*static_cast<T*>(self), member, value)) assignProperty<T>(object, member, value);
-        return py::none();
-    }
-
-    // Builtin scalar members with no conversion of their own: an exact int, float or bool
-    // (a number), or an exact str (a string), converts without running Python code or
-    // allocating anything the collector tracks, so nothing can reshape the owner on the
-    // way. False when the value is of another type or does not convert: nothing is written.
-    template <class M>
-    static constexpr bool isPlainScalar() {
-        using C = std::remove_cv_t<M>;
-        return (std::is_arithmetic<C>::value && !std::is_same<C, char>::value && !std::is_same<C, wchar_t>::value &&
-                !std::is_same<C, char16_t>::value && !std::is_same<C, char32_t>::value) ||
-               std::is_same<C, std::string>::value;
-    }
-
-    template <class T, class Mem>
-    static bool assignPlainScalar(T& target, const Mem& member, const py::handle& value) {
-        using M = typename Mem::ValueType;
-        if constexpr (!Mem::hasConversion && isPlainScalar<M>()) {
-            PyObject* const source = value.ptr();
-            if constexpr (std::is_same<M, std::string>::value) {
-                if (!PyUnicode_CheckExact(source)) return false;
-            } else {
-                if (!PyLong_CheckExact(source) && !PyFloat_CheckExact(source) && !PyBool_Check(source)) return false;
-            }
-            py::detail::make_caster<M> caster;
-            if (!caster.load(value, true)) return false;
-            member.assign(target, py::detail::cast_op<M&&>(std::move(caster)));
-            return true;
-        } else {
-            (void)target;
-            (void)member;
-            (void)value;
-            return false;
-        }
     }
 
     template <class T, class Cls, class... Lists>
@@ -310,48 +240,6 @@ private:
         else
             object.reset(new T{std::move(args)...});
         py::detail::initimpl::construct<Cls>(holder, std::move(object), Py_TYPE(holder.inst) != holder.type->type);
-    }
-
-    template <class T, class Mem>
-    static void assignProperty(py::handle self, const Mem& member, const py::handle& value) {
-        using M = typename Mem::ValueType;
-        if constexpr (Mem::hasConversion) {
-            if (auto converted = detail::tryCast<typename Mem::PySet>(value, typeid(T))) {
-                requireEnumerators(*converted, member.name);
-                member.pySetter(detail::resolved<T>(self), *converted);
-                return;
-            }
-        } else if constexpr (std::is_copy_constructible<M>::value) {
-            if (auto converted = detail::tryCast<M>(value, typeid(T))) {
-                requireEnumerators(*converted, member.name);
-                member.assign(detail::resolved<T>(self), std::move(*converted));
-                return;
-            }
-        }
-        py::dict values = toDict(value);
-        if constexpr (std::is_class<M>::value && isReflected<M>()) {
-            const auto writes = dictionaryWrites<M>(values);
-            applyDictionary(member.of(detail::resolved<T>(self)), writes);
-        }
-    }
-
-    template <class T, class Cls, class Mem>
-    static void defineProperty(py::module& root, Cls& cls, const Mem& member) {
-        if constexpr (Mem::access == property::PythonAccessSpecifier::readWrite) {
-            using M = typename Mem::ValueType;
-            ensureBound<M>(root);
-            const std::type_info& self = typeid(T);
-            py::cpp_function getter;
-            if constexpr (Mem::hasConversion)
-                getter = sharedFunction(Signature<typename Mem::PyGet>{}, self, &member, &convertedValue<T, Mem>);
-            else if constexpr (detail::HasViews<M>::value || (std::is_enum<M>::value && hasEnumTable<M>()))
-                getter = sharedFunction(HandleSignature<M>{}, self, &member, &views<T, Mem>);
-            else
-                getter = sharedFunction(Signature<M>{}, self, &member, &fieldCopy<T, Mem>);
-            py::cpp_function setter =
-                sharedFunction(HandleSignature<void, py::object>{}, self, &member, &assignField<T, Mem>);
-            cls.def_property(snakeCase(member.name).c_str(), getter, setter);
-        }
     }
 
     template <class T, class Cls, class F>
@@ -399,6 +287,51 @@ private:
         return (static_cast<T*>(self)->*(static_cast<const F*>(entry)->pointer))(args...);
     }
 };
+
+namespace detail {
+// The table entry of one member: its accessors, and for a shown member its property's.
+template <class T, class Mem>
+constexpr LocalMember localMember(const Mem& member) {
+    using M = typename Mem::ValueType;
+    LocalMember entry;
+    entry.name = member.name;
+    entry.member = &member;
+    entry.owner = &typeid(T);
+    entry.field = &fieldOf<T, Mem>;
+    if constexpr (Mem::hasSetter) entry.assign = &assignThrough<T, Mem>;
+    entry.value = &localValue<M>;
+    if constexpr (Mem::access == property::PythonAccessSpecifier::readWrite) {
+        entry.ensureBound = &Local::ensureBound<M>;
+        if constexpr (Mem::hasConversion) {
+            entry.getterResult = &spellingOf<typename Mem::PyGet>;
+            entry.get = &convertedValue<T, Mem>;
+            entry.set = &setConverted<T, Mem>;
+        } else {
+            entry.getterResult = &spellingOf<M>;
+            if constexpr (HasViews<M>::value || (std::is_enum<M>::value && hasEnumTable<M>()))
+                entry.get = &viewsOfMember<M>;
+            else
+                entry.get = &copyOf<M>;
+            entry.set = &setValue<M>;
+        }
+    }
+    return entry;
+}
+
+// The entries of T's members, made when the program is compiled.
+template <class T, std::size_t... I>
+constexpr std::array<LocalMember, sizeof...(I)> localMembers(std::index_sequence<I...>) {
+    return {{localMember<T>(std::get<I>(MetaHolder<T>::members))...}};
+}
+template <class T>
+inline constexpr auto localEntries = localMembers<T>(std::make_index_sequence<getNumMembers<T>()>{});
+}  // namespace detail
+
+template <class T>
+const LocalTable& localTable() {
+    static constexpr LocalTable table{&typeid(T), detail::localEntries<T>.data(), detail::localEntries<T>.size()};
+    return table;
+}
 
 template <class T>
 void bindLocalType(py::module& module) {

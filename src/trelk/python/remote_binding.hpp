@@ -224,7 +224,7 @@ void bindRemoteClass(py::module& module) {
         if (isBound<Property<T>>()) return;
         Local::ensureBound<T>(rootModule());
         const std::string name = "__Remote__Property__" + snakeCase(std::string(typeName<T>())) + "__";
-        py::class_<Property<T>> cls(module, name.c_str(), py::dynamic_attr());
+        py::object cls = makeClass(module, name.c_str(), BoundClass<Property<T>>::layout);
         auto* table = new detail::ProxyClass{&typeid(Property<T>), &detail::propertyMember<T>, nullptr, nullptr, {}};
         table->add(ProxyEntry::Kind::propertyGet, nullptr).result = &valueType<T>();
         table->add(ProxyEntry::Kind::propertySet, nullptr).params = {&valueType<T>()};
@@ -232,7 +232,7 @@ void bindRemoteClass(py::module& module) {
     } else {
         if (isBound<remote::Class<T>>()) return;
         const std::string name = "__Remote__" + RegisterImplementation<T>::registerName() + "__";
-        py::class_<remote::Class<T>> cls(module, name.c_str(), py::dynamic_attr());
+        py::object cls = makeClass(module, name.c_str(), BoundClass<remote::Class<T>>::layout);
         auto* table = new detail::ProxyClass{&typeid(remote::Class<T>), &detail::proxyMember<T>,
                                              &detail::proxyMethod<T>, &detail::proxyElement<T>, {}};
         table->refusesNone = refusesNone(typeid(T));

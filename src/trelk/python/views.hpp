@@ -111,10 +111,6 @@ const char* viewedMember(const void* part);
 // How many views are alive.
 std::size_t liveViews();
 
-template <class T, class Mem>
-void* memberStep(void* object, const Path& path) {
-    return &static_cast<const Mem*>(path.entry)->of(*static_cast<T*>(object));
-}
 template <class C>
 void* itemStep(void* object, const Path& path) {
     auto& items = *static_cast<C*>(object);

@@ -1,0 +1,226 @@
+#include "trelk/python/local_table.hpp"
+
+#include "trelk/reflect/naming.hpp"
+#include "trelk/reflect/scope_guard.hpp"
+
+#include <cstdint>
+#include <stdexcept>
+
+namespace trelk::python {
+
+namespace detail {
+namespace {
+void* memberStep(void* object, const Path& path) { return static_cast<const LocalMember*>(path.entry)->of(object); }
+}  // namespace
+
+PathPtr memberPath(const LocalMember& entry) {
+    auto path = std::make_shared<Path>(&memberStep, nullptr);
+    path->entry = &entry;
+    path->memberName = entry.name;
+    return path;
+}
+}  // namespace detail
+
+DictionaryWrites dictionaryWrites(const LocalTable& table, const py::dict& values) {
+    DictionaryWrites writes;
+    for (const LocalMember& member : table) {
+        const LocalValue& type = *member.value;
+        if (type.convert == nullptr) continue;
+        py::str key(member.name);
+        if (!values.contains(key)) continue;
+        OnScopeFailure line([&member, &type] { printDictionaryFailure(member.name, type.dictionaryText()); });
+        py::object value = values[key];
+        if (auto converted = type.convert(value, *table.type, member.name)) {
+            writes.push_back(DictionaryWrite{&member, std::move(converted), {}});
+            continue;
+        }
+        py::dict nested = toDict(value);
+        if (type.table != nullptr)
+            writes.push_back(DictionaryWrite{&member, nullptr, dictionaryWrites(type.table(), nested)});
+    }
+    return writes;
+}
+
+namespace {
+// A member's value before a write, put back when a later one fails.
+struct Undo {
+    const LocalMember* member;
+    void* target;
+    std::shared_ptr<void> old;
+};
+}  // namespace
+
+void applyDictionary(void* target, const DictionaryWrites& writes) {
+    std::vector<Undo> undo;
+    OnScopeFailure restore([&undo] {
+        for (auto& action : undo) {
+            try {
+                action.member->write(action.target, action.old.get());
+            } catch (...) {
+            }
+        }
+    });
+    for (const auto& write : writes) {
+        const LocalMember& member = *write.member;
+        undo.push_back(Undo{&member, target, member.value->copy(member.of(target))});
+        if (write.value) {
+            const std::shared_ptr<void> value = member.value->copy(write.value.get());
+            member.write(target, value.get());
+        } else {
+            applyDictionary(member.of(target), write.inner);
+        }
+    }
+}
+
+namespace {
+// The property functions of a member: the class, then the table entry they reach are the
+// data of each function object, read back by the dispatchers below.
+struct MemberFunction : py::cpp_function {
+    MemberFunction(py::handle (*impl)(py::detail::function_call&), const LocalMember& member, const char* text,
+                   const std::type_info* const* types, std::size_t args) {
+        auto record = make_function_record();
+        record->data[0] = const_cast<std::type_info*>(member.owner);
+        record->data[1] = const_cast<LocalMember*>(&member);
+        record->impl = impl;
+        record->nargs_pos = static_cast<std::uint16_t>(args);
+        initialize_generic(std::move(record), text, types, args);
+    }
+};
+
+py::cpp_function memberFunction(py::handle (*impl)(py::detail::function_call&), const LocalMember& member,
+                                const char* text, const std::type_info* const* types, std::size_t args) {
+    MemberFunction function(impl, member, text, types, args);
+    return std::move(static_cast<py::cpp_function&>(function));
+}
+
+const LocalMember& memberOf(const py::detail::function_call& call) {
+    return *static_cast<const LocalMember*>(call.func.data[1]);
+}
+
+// The arguments are converted before the receiver is looked up: converting them may run
+// Python code that reshapes its owner.
+void* receiver(const py::detail::function_call& call) {
+    void* self = detail::resolveSelf(call);
+    if (self == nullptr) throw py::reference_cast_error();
+    return self;
+}
+
+py::handle getMember(py::detail::function_call& call) {
+    if (!detail::matchSelf(call)) return PYBIND11_TRY_NEXT_OVERLOAD;
+    void* self = receiver(call);
+    const LocalMember& member = memberOf(call);
+    return member.get(member, self, call.args[0], call.func.policy, call.parent);
+}
+
+py::handle setMember(py::detail::function_call& call) {
+    if (!detail::matchSelf(call)) return PYBIND11_TRY_NEXT_OVERLOAD;
+    py::object value = py::reinterpret_borrow<py::object>(call.args[1]);
+    void* self = receiver(call);
+    const LocalMember& member = memberOf(call);
+    member.set(member, self, call.args[0], value);
+    return py::none().release();
+}
+
+py::detail::function_record* recordOf(const py::cpp_function& function) {
+    const py::handle self = PyCFunction_GET_SELF(py::detail::get_function(function).ptr());
+    return py::reinterpret_borrow<py::capsule>(self).get_pointer<py::detail::function_record>();
+}
+
+// A class, as the binding library's class template defines a property on it.
+struct ClassObject : py::detail::generic_type {
+    using generic_type::generic_type;
+    using generic_type::def_property_static_impl;
+    using generic_type::initialize;
+
+    void defineProperty(const char* name, const py::cpp_function& getter, const py::cpp_function& setter) {
+        for (const py::cpp_function* function : {&getter, &setter}) {
+            py::detail::function_record* record = recordOf(*function);
+            record->is_method = true;
+            record->scope = *this;
+        }
+        def_property_static_impl(name, getter, setter, recordOf(getter));
+    }
+};
+}  // namespace
+
+void defineProperties(py::module& root, py::handle cls, const LocalTable& table) {
+    using namespace py::detail;
+    static constexpr auto setterText =
+        const_name("(") + argument_loader<AnySelf, py::object>::arg_names + const_name(") -> ") +
+        make_caster<void_type>::name;
+    auto setterTypes = decltype(setterText)::types();
+    static constexpr auto getterHead = const_name("(") + argument_loader<AnySelf>::arg_names + const_name(") -> ");
+    auto owner = py::reinterpret_borrow<ClassObject>(cls);
+    std::vector<const std::type_info*> getterTypes;
+    for (const LocalMember& member : table) {
+        if (member.get == nullptr) continue;
+        member.ensureBound(root);
+        const TypeSpelling& result = *member.getterResult;
+        const std::string getterText = getterHead.text + std::string(result.text);
+        getterTypes.assign({table.type});
+        getterTypes.insert(getterTypes.end(), result.types, result.types + result.typeCount);
+        getterTypes.push_back(nullptr);
+        py::cpp_function getter = memberFunction(&getMember, member, getterText.c_str(), getterTypes.data(), 1);
+        setterTypes[0] = table.type;
+        py::cpp_function setter = memberFunction(&setMember, member, setterText.text, setterTypes.data(), 2);
+        owner.defineProperty(snakeCase(member.name).c_str(), getter, setter);
+    }
+}
+
+py::object makeClass(py::handle scope, const char* name, const ClassLayout& layout) {
+    py::detail::type_record record;
+    record.scope = scope;
+    record.name = name;
+    record.type = layout.type;
+    record.type_size = layout.size;
+    record.type_align = layout.align;
+    record.holder_size = layout.holderSize;
+    record.init_instance = layout.initInstance;
+    record.dealloc = layout.dealloc;
+    record.default_holder = true;
+    record.operator_new = layout.operatorNew;
+    for (std::size_t i = 0; i < layout.baseCount; ++i) record.add_base(*layout.bases[i].type, layout.bases[i].cast);
+    record.dynamic_attr = true;
+    ClassObject cls;
+    cls.initialize(record);
+    return std::move(cls);
+}
+
+// The holder sits right after the value pointer.
+void initInstance(py::detail::instance* instance, const void* holder, const ClassLayout& layout) {
+    auto value = instance->get_value_and_holder(py::detail::get_type_info(*layout.type));
+    if (!value.instance_registered()) {
+        py::detail::register_instance(instance, value.value_ptr(), value.type);
+        value.set_instance_registered();
+    }
+    if (holder != nullptr || instance->owned) {
+        layout.makeHolder(&value.vh[1], value.value_ptr(), const_cast<void*>(holder));
+        value.set_holder_constructed();
+    }
+}
+
+void deallocate(py::detail::value_and_holder& value, const ClassLayout& layout) {
+    // A Python error set while the instance goes is kept from the destructor's code.
+    py::error_scope scope;
+    if (value.holder_constructed()) {
+        layout.dropHolder(&value.vh[1]);
+        value.set_holder_constructed(false);
+    } else {
+        py::detail::call_operator_delete(value.value_ptr(), value.type->type_size, value.type->type_align);
+    }
+    value.value_ptr() = nullptr;
+}
+
+void defineJsonState(py::object& cls, const std::type_info& type, Signature<std::string>::Access save,
+                     Signature<void, std::string>::Access load) {
+    defineShared(cls, "to_json", Signature<std::string>{}, type, nullptr, save);
+    defineShared(cls, "from_json", Signature<void, std::string>{}, type, nullptr, load);
+}
+
+void refuseEmptyName(std::string_view typeText) {
+    throw std::invalid_argument("The type T = " + std::string(typeText) + " is registered with an empty name!" +
+                                " Ensure that the correct trelk bindings are included in the module source." +
+                                " Verify the class registration and recompile the module!");
+}
+
+}  // namespace trelk::python
