@@ -22,6 +22,7 @@ namespace graph::nodes {
 // Events taken in one pass beyond its first batch: a backlog is worked off over several
 // passes in output batches of about this size, not merged into one vector of it all.
 inline constexpr std::size_t maxEventsPerPass = std::size_t{1} << 12;
+static_assert(openBatchRoom <= maxEventsPerPass, "a pass takes a batch its source filled whole, without merging");
 
 // How much of the waiting input one pass takes: batches up to maxEventsPerPass events, or
 // every batch that waits when the pass begins (merged into one, however many events
