@@ -349,6 +349,9 @@ private:
             // None open, or one being opened: that one is not queued yet.
             if (word == 0 || (word & opening) != 0) return;
             const void* const at = openAt_.load(std::memory_order_relaxed);
+            // The word again: had it changed, `at` might be a later item's, and the taken
+            // one's last adds not seen yet.
+            if (open_.load(std::memory_order_acquire) != word) continue;
             if (std::none_of(ahead_, ahead_ + count, [at](const T& item) { return detail::pointee(item) == at; }))
                 return;
             if ((word & adding) != 0) {
