@@ -183,8 +183,8 @@ PassScope::~PassScope() {
 // by one: the queue's shared indices move once per run, not once per item. It has one
 // reader at a time.
 //
-// One item at a time may be open: its producer may still add to what it points to until
-// the reader takes it (see enqueueOpen). The item stays where it was queued, so whatever
+// A channel whose reader takes items as one stream may hold one open item at a time: its
+// producer may still add to what it points to until the reader takes it (see enqueueOpen). The item stays where it was queued, so whatever
 // is added leaves in its producer's order; anything else that thread enqueues here
 // closes it first.
 template <class T>
@@ -210,10 +210,15 @@ public:
         return queue_.enqueue_bulk(first, count) && rung();
     }
 
+    // Lets producers leave items open here: for a reader that takes what the items hold
+    // as one stream, whatever their boundaries. Set before producers come.
+    void acceptOpenItems() noexcept { acceptsOpen_.store(true, std::memory_order_relaxed); }
+    bool acceptsOpenItems() const noexcept { return acceptsOpen_.load(std::memory_order_relaxed); }
+
     // Enqueues `item` open: until the reader takes it, or this thread enqueues anything
     // else here, addToOpen(ticket, ...) on this thread may still add to what it points to. The
-    // ticket returned names it; 0 when the item went in closed (it failed, it went into a
-    // pass's lane, or another thread's item is open here).
+    // ticket returned names it; 0 when the item went in closed (the channel takes no open
+    // items, it failed, it went into a pass's lane, or another thread's item is open here).
     std::uint64_t enqueueOpen(T&& item) {
         if (ownPass()) {
             toLane(std::move(item));
@@ -223,7 +228,7 @@ public:
         const void* const at = detail::pointee(item);
         const std::uint64_t ticket = detail::openTickets.fetch_add(1, std::memory_order_relaxed) + 1;
         std::uint64_t none = 0;
-        if (at == nullptr || !open_.compare_exchange_strong(none, (ticket << flagBits) | opening,
+        if (at == nullptr || !acceptsOpenItems() || !open_.compare_exchange_strong(none, (ticket << flagBits) | opening,
                                                             std::memory_order_acquire, std::memory_order_relaxed))
             return queue_.enqueue(std::move(item)) && rung(), 0;
         openAt_.store(at, std::memory_order_relaxed);
@@ -417,6 +422,7 @@ private:
     alignas(64) std::atomic<std::uint64_t> open_{0};
     std::atomic<const void*> openAt_{nullptr};           // what it points to; set while opening
     std::atomic<std::thread::id> openThread_{};          // who opened it; set while opening
+    std::atomic<bool> acceptsOpen_{false};
 
     alignas(64) std::atomic<bool> closed_{false};
     std::atomic<Doorbell*> bell_{nullptr};

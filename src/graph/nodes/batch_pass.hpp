@@ -79,7 +79,12 @@ auto eachEvent(Keep keep) {
 template <class E>
 class BatchPass {
 public:
-    BatchPass() : empty_(std::make_shared<std::vector<E>>()) {}
+    // A node's pass over its input: the node takes what the batches hold as one stream of
+    // events, whatever their boundaries, so its input lets sources add to a batch it has
+    // not taken yet.
+    explicit BatchPass(wendle::Channel<Batch<E>>& input) : empty_(std::make_shared<std::vector<E>>()) {
+        input.acceptOpenItems();
+    }
 
     // Takes the waiting batches (at least one, and more only while fewer than
     // maxEventsPerPass events are taken) and returns one batch of their events, in order,

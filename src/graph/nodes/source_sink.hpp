@@ -71,9 +71,10 @@ public:
     ~BasicSourceNode() override { closeOpen(); }
 
     // Sends a copy of the events on; empty: nothing. While the batch this source sent last
-    // to its one destination waits there untaken (the reader lags), and this thread sent
-    // it, the events are added to it, up to openBatchRoom events: a lagging reader takes
-    // fewer and larger batches, in order. Otherwise they go as a new batch shared by every
+    // to its one destination waits there untaken (the reader lags), this thread sent it
+    // and the destination takes events as one stream (a rewriting filter), the events are
+    // added to it, up to openBatchRoom events: a lagging reader takes fewer and larger
+    // batches, in order. Otherwise they go as a new batch shared by every
     // destination, in a vector that comes back to this node once every destination is done
     // with it, so a warm source allocates nothing per batch; beyond what the node keeps (a
     // long backlog), in a new one.
@@ -106,7 +107,9 @@ private:
 
     // Whether a batch of `count` events sent now is left open to what follows.
     bool opens(std::size_t count) const {
-        return count < openBatchRoom && this->destinations.size() == 1 && !this->destinations.front()->closed();
+        if (count >= openBatchRoom || this->destinations.size() != 1) return false;
+        const Channel& channel = *this->destinations.front();
+        return channel.acceptsOpenItems() && !channel.closed();
     }
 
     bool addToOpen(const std::vector<E>& events) {

@@ -121,6 +121,7 @@ TEST(Channel, AddsToTheOpenItemRaceItsTakeWithoutLossOrReorder) {
     constexpr int total = 200000;
     constexpr std::size_t room = 37;
     wendle::Channel<Item> channel;
+    channel.acceptOpenItems();
     std::thread producer([&] {
         std::uint64_t ticket = 0;
         std::vector<int>* open = nullptr;
@@ -156,7 +157,7 @@ TEST(Channel, AddsToTheOpenItemRaceItsTakeWithoutLossOrReorder) {
 
 // The open item takes adds only from its own ticket, until the reader takes it or its
 // thread enqueues anything else there, in or out of a pass; another thread's enqueue
-// leaves it open.
+// leaves it open. A channel that accepts no open items takes every item closed.
 TEST(Channel, AnOpenItemClosesOnItsTakeAndOnItsThreadsNextItem) {
     using Item = std::shared_ptr<std::vector<int>>;
     const auto add = [](wendle::Channel<Item>& channel, std::uint64_t ticket, std::vector<int>* to, int n) {
@@ -174,6 +175,12 @@ TEST(Channel, AnOpenItemClosesOnItsTakeAndOnItsThreadsNextItem) {
     using Contents = std::vector<std::vector<int>>;
     {
         wendle::Channel<Item> channel;
+        EXPECT_EQ(channel.enqueueOpen(std::make_shared<std::vector<int>>(1, 1)), 0u);
+        EXPECT_EQ(contents(channel), (Contents{{1}}));
+    }
+    {
+        wendle::Channel<Item> channel;
+        channel.acceptOpenItems();
         auto first = std::make_shared<std::vector<int>>(1, 1);
         std::vector<int>* open = first.get();
         const std::uint64_t ticket = channel.enqueueOpen(std::move(first));
@@ -189,6 +196,7 @@ TEST(Channel, AnOpenItemClosesOnItsTakeAndOnItsThreadsNextItem) {
     }
     {
         wendle::Channel<Item> channel;
+        channel.acceptOpenItems();
         auto first = std::make_shared<std::vector<int>>(1, 1);
         std::vector<int>* open = first.get();
         const std::uint64_t ticket = channel.enqueueOpen(std::move(first));
@@ -201,6 +209,7 @@ TEST(Channel, AnOpenItemClosesOnItsTakeAndOnItsThreadsNextItem) {
         // Within a pass of the channel's graph an item goes into the lane closed, after
         // closing what the thread opened before.
         wendle::Channel<Item> channel;
+        channel.acceptOpenItems();
         const char graph = 0;
         std::vector<wendle::PassLane*> lanes;
         channel.claim(&graph);

@@ -73,9 +73,9 @@ TEST(SourceNode, WriteOwnedSendsTheVectorItself) {
     EXPECT_EQ(got[0]->size(), 2048u);
 }
 
-// Writes join the batch sent last while its one destination has not taken it, up to
-// the room of a batch and only from the thread that sent it; anything else goes as a
-// batch of its own, after it.
+// Writes join the batch sent last while its one destination, a reader of events as one
+// stream, has not taken it, up to the room of a batch and only from the thread that sent
+// it; anything else goes as a batch of its own, after it.
 TEST(SourceNode, WritesJoinTheBatchNotTakenYet) {
     using graph::nodes::openBatchRoom;
     const auto numbered = [](int from, std::size_t count) {
@@ -93,6 +93,10 @@ TEST(SourceNode, WritesJoinTheBatchNotTakenYet) {
         BasicSourceNode<int> source;
         Relay<int> sink;
         ASSERT_TRUE(source.connectTo(sink));
+        source.write({1});
+        source.write({2});  // each batch on its own: the reader takes no open batches
+        EXPECT_EQ(sizes(sink.drain()), (Sizes{1, 1}));
+        sink.channel().acceptOpenItems();
         source.write(numbered(0, 3));
         source.writeOwned(numbered(3, 2));  // small enough to join
         source.write(numbered(5, 1));
@@ -115,6 +119,7 @@ TEST(SourceNode, WritesJoinTheBatchNotTakenYet) {
         // Another item this thread sends into the same channel comes after the batch.
         BasicSourceNode<int> source;
         Relay<int> relay, sink;
+        sink.channel().acceptOpenItems();
         ASSERT_TRUE(source.connectTo(sink));
         ASSERT_TRUE(relay.connectTo(sink));
         source.write({1});
@@ -127,6 +132,8 @@ TEST(SourceNode, WritesJoinTheBatchNotTakenYet) {
         // every write is one batch shared by both.
         BasicSourceNode<int> source;
         Relay<int> a, b;
+        a.channel().acceptOpenItems();
+        b.channel().acceptOpenItems();
         ASSERT_TRUE(source.connectTo(a));
         source.write({1});
         std::thread([&] { source.write({2}); }).join();
