@@ -26,6 +26,8 @@
 
 #include <benchmark/benchmark.h>
 #include <concurrentqueue/blockingconcurrentqueue.h>
+#include <concurrentqueue/lightweightsemaphore.h>
+#include <immintrin.h>
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -179,35 +181,34 @@ void BareQueue(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * total);
 }
 
-// What the active pipeline computes, in one loop on one thread: crop to (0, 0)-(299, 199),
-// keep one event in two, double both coordinates (divide by 0.5, refusing quotients that
-// do not fit 32 bits), into a reused output vector.
+// What the active pipeline computes, event by event: crop to (0, 0)-(299, 199), keep one
+// event in two (counting those the crop keeps), divide both coordinates by 0.5, dropping
+// an event whose quotient is not a coordinate. Written as a careful hand would: the
+// compiler makes the constant division a product, and the range is checked before the
+// conversion truncates. The bare loop and the bare ring's consumer run exactly this.
+inline bool activeRule(Event& e, std::uint64_t& counter) {
+    if (e.x > 299 || e.y > 199) return false;
+    if (counter++ % 2 != 0) return false;
+    const double x = e.x / 0.5, y = e.y / 0.5;
+    if (!(x > -1.0 && x < 65536.0 && y > -1.0 && y < 65536.0)) return false;
+    e.x = static_cast<std::uint16_t>(static_cast<std::int32_t>(x));
+    e.y = static_cast<std::uint16_t>(static_cast<std::int32_t>(y));
+    return true;
+}
+
+// The active rule in one loop on one thread, into a reused output vector.
 void BareLoop(benchmark::State& state) {
     const std::int64_t batchSize = state.range(0);
     const std::int64_t total = eventsPerIteration(batchSize);
     const auto events = makeEvents(batchSize);
     std::vector<Event> out(events.size());
     std::uint64_t counter = 0, kept = 0;
-    const auto fits = [](double q, std::int32_t& v) {
-        if (!std::isfinite(q)) return false;
-        const double t = std::trunc(q);
-        if (t < double(std::numeric_limits<std::int32_t>::min()) || t > double(std::numeric_limits<std::int32_t>::max()))
-            return false;
-        v = static_cast<std::int32_t>(t);
-        return true;
-    };
     for (auto _ : state) {
         for (std::int64_t sent = 0; sent < total; sent += batchSize) {
             Event* to = out.data();
             for (const Event& in : events) {
                 Event e = in;
-                if (e.x > 299 || e.y > 199) continue;
-                if (counter++ % 2 != 0) continue;
-                std::int32_t x = 0, y = 0;
-                if (!fits(e.x / 0.5, x) || !fits(e.y / 0.5, y)) continue;
-                e.x = static_cast<std::uint16_t>(x);
-                e.y = static_cast<std::uint16_t>(y);
-                *to++ = e;
+                if (activeRule(e, counter)) *to++ = e;
             }
             kept += static_cast<std::uint64_t>(to - out.data());
             benchmark::DoNotOptimize(out.data());
@@ -217,61 +218,107 @@ void BareLoop(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * total);
 }
 
+// A thread's wait for the other side of the ring, as the graph's compute thread waits for
+// input: it polls for 50 us, then sleeps until the other side rings (a ring costs a load
+// unless it sleeps).
+class RingWait {
+public:
+    template <class Ready>
+    void until(Ready&& ready) {
+        const auto start = Clock::now();
+        for (unsigned looks = 0; !ready(); ++looks) {
+            if ((looks & 63) != 0 || Clock::now() - start < std::chrono::microseconds(50)) {
+                _mm_pause();
+                continue;
+            }
+            asleep_.store(true, std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            if (!ready()) wake_.wait(100000);
+            asleep_.store(false, std::memory_order_relaxed);
+            while (wake_.tryWait()) {
+            }
+        }
+    }
+    // After the store the waiter looks for.
+    void ring() {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (asleep_.load(std::memory_order_relaxed) && asleep_.exchange(false)) wake_.signal();
+    }
+
+private:
+    std::atomic<bool> asleep_{false};
+    moodycamel::LightweightSemaphore wake_;
+};
+
 // The floor of any hand-over between two threads: the producer copies each batch into a
-// slot of a fixed ring (no allocation, no reference counts), the consumer runs the bare
-// loop's arithmetic on it in place of the graph's three nodes, and the two share only
-// the ring's two indices. The consumer spins; the bench measures throughput, not waiting.
+// slot of a fixed ring (no allocation, no reference counts; room for as many events as
+// the source's pool keeps, 8 MiB, so that either side may run as far ahead of the other
+// as ours: a smaller ring starves its consumer whenever the machine's load takes the
+// producer's processor for a while), the consumer runs the bare loop's
+// arithmetic on it in place of the graph's three nodes, and the two share only the
+// ring's two indices, each read by the other side only when it finds the ring full or
+// empty. Each side waits for the other as the graph's thread waits for
+// input, polling and then sleeping: a side that spun without end would measure the
+// machine's other load as much as the hand-over.
 void BareRing(benchmark::State& state) {
     const std::size_t batchSize = static_cast<std::size_t>(state.range(0));
     const std::int64_t total = eventsPerIteration(state.range(0));
-    constexpr std::size_t slots = 256;
+    std::size_t slots = 4;  // a power of two
+    while (2 * slots * batchSize * sizeof(Event) <= (std::size_t{8} << 20)) slots *= 2;
     std::vector<Event> ring(slots * batchSize);
     struct alignas(64) Index {
         std::atomic<std::uint64_t> value{0};
     };
     Index head, tail;  // batches taken, batches put
+    RingWait consumerWait, producerWait;
     std::atomic<std::uint64_t> kept{0};
     std::atomic<bool> running{true};
     std::thread consumer([&] {
         std::vector<Event> out(batchSize);
         std::uint64_t taken = 0, counter = 0, keptHere = 0;
         while (running.load(std::memory_order_relaxed)) {
-            const std::uint64_t put = tail.value.load(std::memory_order_acquire);
-            if (put == taken) continue;
+            std::uint64_t put = tail.value.load(std::memory_order_acquire);
+            if (put == taken) {
+                consumerWait.until([&] {
+                    put = tail.value.load(std::memory_order_acquire);
+                    return put != taken || !running.load(std::memory_order_relaxed);
+                });
+                continue;
+            }
             for (; taken < put; ++taken) {
-                const Event* in = &ring[(taken % slots) * batchSize];
+                const Event* in = &ring[(taken & (slots - 1)) * batchSize];
                 Event* to = out.data();
                 for (std::size_t i = 0; i < batchSize; ++i) {
                     Event e = in[i];
-                    if (e.x > 299 || e.y > 199) continue;
-                    if (counter++ % 2 != 0) continue;
-                    const double x = e.x / 0.5, y = e.y / 0.5;
-                    if (!(x < 2147483648.0) || !(y < 2147483648.0)) continue;
-                    e.x = static_cast<std::uint16_t>(x);
-                    e.y = static_cast<std::uint16_t>(y);
-                    *to++ = e;
+                    if (activeRule(e, counter)) *to++ = e;
                 }
                 keptHere += static_cast<std::uint64_t>(to - out.data());
                 benchmark::DoNotOptimize(out.data());
                 head.value.store(taken + 1, std::memory_order_release);
+                if ((taken & 7) == 0 || taken + 1 == put) producerWait.ring();  // a fence per few batches
             }
             kept.store(keptHere, std::memory_order_release);
         }
     });
     const auto events = makeEvents(state.range(0));
     std::uint64_t put = 0, expected = 0;
+    std::uint64_t headSeen = 0;  // the consumer's index is read only when the ring looks full
     for (auto _ : state) {
         for (std::int64_t sent = 0; sent < total; sent += state.range(0)) {
-            while (put - head.value.load(std::memory_order_acquire) >= slots) {
+            if (put - headSeen >= slots) {
+                const auto room = [&] { return put - (headSeen = head.value.load(std::memory_order_acquire)) < slots; };
+                if (!room()) producerWait.until(room);
             }
-            std::copy(events.begin(), events.end(), ring.begin() + std::ptrdiff_t((put % slots) * batchSize));
+            std::copy(events.begin(), events.end(), ring.begin() + std::ptrdiff_t((put & (slots - 1)) * batchSize));
             tail.value.store(++put, std::memory_order_release);
+            if ((put & 7) == 0 || sent + state.range(0) >= total) consumerWait.ring();  // a fence per few batches
         }
         expected += static_cast<std::uint64_t>(total / 2);
         while (kept.load(std::memory_order_acquire) < expected) {
         }
     }
     running.store(false);
+    consumerWait.ring();
     consumer.join();
     state.SetItemsProcessed(state.iterations() * total);
 }

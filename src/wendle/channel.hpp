@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -42,6 +43,31 @@ void prefetchPointee(const T&) noexcept {}
 template <class U>
 void prefetchPointee(const std::shared_ptr<U>& item) noexcept {
     __builtin_prefetch(item.get(), 1);
+}
+
+// What an item points to, by which the channel knows its open item (null: it has none).
+template <class T>
+const void* pointee(const T&) noexcept {
+    return nullptr;
+}
+template <class U>
+const void* pointee(const std::shared_ptr<U>& item) noexcept {
+    return item.get();
+}
+
+// Tickets of open items, unique in the process: a ticket names one item of one channel
+// for good, whatever address a later channel or item takes.
+inline std::atomic<std::uint64_t> openTickets{0};
+
+// Waits a moment for another thread, then gives up the processor now and then.
+inline void backOff(unsigned& spins) noexcept {
+    if (++spins % 64 != 0) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    } else {
+        std::this_thread::yield();
+    }
 }
 }  // namespace detail
 
@@ -156,24 +182,87 @@ PassScope::~PassScope() {
 // reader takes up to `aheadRoom` items from the queue at once and hands them out one
 // by one: the queue's shared indices move once per run, not once per item. It has one
 // reader at a time.
+//
+// A channel whose reader takes items as one stream may hold one open item at a time: its
+// producer may still add to what it points to until the reader takes it (see enqueueOpen). The item stays where it was queued, so whatever
+// is added leaves in its producer's order; anything else that thread enqueues here
+// closes it first.
 template <class T>
 class Channel final : public PassLane {
 public:
     bool enqueue(const T& item) {
-        if (!ownPass()) return queue_.enqueue(item) && rung();
-        toLane(T(item));
-        return true;
+        if (ownPass()) return toLane(T(item)), true;
+        closeOwnOpen();
+        return queue_.enqueue(item) && rung();
     }
     bool enqueue(T&& item) {
-        if (!ownPass()) return queue_.enqueue(std::move(item)) && rung();
-        toLane(std::move(item));
-        return true;
+        if (ownPass()) return toLane(std::move(item)), true;
+        closeOwnOpen();
+        return queue_.enqueue(std::move(item)) && rung();
     }
     template <class It>
     bool enqueue_bulk(It first, std::size_t count) {
-        if (!ownPass()) return queue_.enqueue_bulk(first, count) && rung();
-        for (; count > 0; --count, ++first) toLane(T(*first));
-        return true;
+        if (ownPass()) {
+            for (; count > 0; --count, ++first) toLane(T(*first));
+            return true;
+        }
+        closeOwnOpen();
+        return queue_.enqueue_bulk(first, count) && rung();
+    }
+
+    // Lets producers leave items open here: for a reader that takes what the items hold
+    // as one stream, whatever their boundaries. Set before producers come.
+    void acceptOpenItems() noexcept { acceptsOpen_.store(true, std::memory_order_relaxed); }
+    bool acceptsOpenItems() const noexcept { return acceptsOpen_.load(std::memory_order_relaxed); }
+
+    // Enqueues `item` open: until the reader takes it, or this thread enqueues anything
+    // else here, addToOpen(ticket, ...) on this thread may still add to what it points to. The
+    // ticket returned names it; 0 when the item went in closed (the channel takes no open
+    // items, it failed, it went into a pass's lane, or another thread's item is open here).
+    std::uint64_t enqueueOpen(T&& item) {
+        if (ownPass()) {
+            toLane(std::move(item));
+            return 0;
+        }
+        closeOwnOpen();
+        const void* const at = detail::pointee(item);
+        const std::uint64_t ticket = detail::openTickets.fetch_add(1, std::memory_order_relaxed) + 1;
+        std::uint64_t none = 0;
+        if (at == nullptr || !acceptsOpenItems() || !open_.compare_exchange_strong(none, (ticket << flagBits) | opening,
+                                                            std::memory_order_acquire, std::memory_order_relaxed))
+            return queue_.enqueue(std::move(item)) && rung(), 0;
+        openAt_.store(at, std::memory_order_relaxed);
+        openThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        open_.store(ticket << flagBits, std::memory_order_release);  // before the reader can see the item
+        if (queue_.enqueue(std::move(item)) && rung()) return ticket;
+        closeOpen(ticket);
+        return 0;
+    }
+
+    // Runs add() -> bool on the open item of `ticket` while no reader can take it, and
+    // returns what add answers; false without calling it when the item is taken or
+    // closed. add answering false closes the item (it has no room left).
+    template <class Add>
+    bool addToOpen(std::uint64_t ticket, Add&& addTo) {
+        std::uint64_t word = ticket << flagBits;
+        if (ticket == 0 || !open_.compare_exchange_strong(word, word | adding, std::memory_order_acquire,
+                                                          std::memory_order_relaxed))
+            return false;
+        bool added = false;
+        try {
+            added = addTo();
+        } catch (...) {
+            open_.store(0, std::memory_order_release);
+            throw;
+        }
+        open_.store(added ? word : 0, std::memory_order_release);  // what was added, before the reader's take
+        return added;
+    }
+
+    // Closes the open item of `ticket` (no more adds), if it is still open.
+    void closeOpen(std::uint64_t ticket) noexcept {
+        std::uint64_t word = ticket << flagBits;
+        if (ticket != 0) open_.compare_exchange_strong(word, 0, std::memory_order_relaxed);
     }
 
     bool try_dequeue(T& item) {
@@ -251,12 +340,44 @@ private:
     bool readAhead() {
         const std::size_t count = queue_.try_dequeue_bulk(ahead_, aheadRoom);
         for (std::size_t i = 0; i < count; ++i) detail::prefetchPointee(ahead_[i]);
+        if (count != 0) closeOpenAmong(count);
         aheadHead_.store(0, std::memory_order_relaxed);
         aheadCount_.store(count, std::memory_order_relaxed);
         return count != 0;
     }
 
+    // The reader's take: when the open item is among the first `count` of ahead_, it is
+    // closed, waiting out an add in progress, so that all that was added is read.
+    void closeOpenAmong(std::size_t count) noexcept {
+        for (unsigned spins = 0;;) {
+            std::uint64_t word = open_.load(std::memory_order_acquire);
+            // None open, or one being opened: that one is not queued yet.
+            if (word == 0 || (word & opening) != 0) return;
+            const void* const at = openAt_.load(std::memory_order_relaxed);
+            // The word again: had it changed, `at` might be a later item's, and the taken
+            // one's last adds not seen yet.
+            if (open_.load(std::memory_order_acquire) != word) continue;
+            if (std::none_of(ahead_, ahead_ + count, [at](const T& item) { return detail::pointee(item) == at; }))
+                return;
+            if ((word & adding) != 0) {
+                detail::backOff(spins);
+                continue;
+            }
+            if (open_.compare_exchange_weak(word, 0, std::memory_order_acquire, std::memory_order_relaxed)) return;
+        }
+    }
+
+    // Closes this thread's open item, if one is: what the thread enqueues next goes after
+    // all of it. An item being opened or added to is another thread's.
+    void closeOwnOpen() noexcept {
+        std::uint64_t word = open_.load(std::memory_order_acquire);
+        if (word == 0 || (word & (opening | adding)) != 0) return;
+        if (openThread_.load(std::memory_order_relaxed) == std::this_thread::get_id())
+            open_.compare_exchange_strong(word, 0, std::memory_order_relaxed);
+    }
+
     void toLane(T&& item) {
+        closeOwnOpen();
         if (!listed_) {
             PassScope::holding(this);
             listed_ = true;
@@ -294,7 +415,16 @@ private:
     std::vector<T> lane_;  // the pass's thread only; lane_[laneHead_..] wait
     std::size_t laneHead_ = 0;
 
-    std::atomic<bool> closed_{false};
+    // The open item: its ticket above the two flags, 0 when none is open. Written by its
+    // producer on every add, read by the reader once per run taken: a line of its own.
+    static constexpr unsigned flagBits = 2;
+    static constexpr std::uint64_t opening = 1, adding = 2;
+    alignas(64) std::atomic<std::uint64_t> open_{0};
+    std::atomic<const void*> openAt_{nullptr};           // what it points to; set while opening
+    std::atomic<std::thread::id> openThread_{};          // who opened it; set while opening
+    std::atomic<bool> acceptsOpen_{false};
+
+    alignas(64) std::atomic<bool> closed_{false};
     std::atomic<Doorbell*> bell_{nullptr};
     std::mutex bellsMutex_;
     std::vector<std::shared_ptr<Doorbell>> bells_;

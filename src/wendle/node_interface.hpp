@@ -197,21 +197,27 @@ protected:
         static_assert(!std::is_void<Out>::value, "a sink has no destinations");
         if constexpr (std::is_rvalue_reference<T&&>::value && !std::is_const<std::remove_reference_t<T>>::value) {
             std::lock_guard<detail::DestinationLock> lock(this->destinationsMutex);
-            Channel<Out>* previous = nullptr;
-            bool expired = false;
-            for (const auto& channel : this->destinations) {
-                if (channel->closed()) {
-                    expired = true;
-                    continue;
-                }
-                if (previous) previous->enqueue(batch);
-                previous = channel.get();
-            }
-            if (previous) previous->enqueue(std::move(batch));
-            if (expired) pruneLocked();
+            forwardLocked(std::move(batch));
         } else {
             forEachDestination([&](Channel<Out>& channel) { channel.enqueue(batch); });
         }
+    }
+
+    // forwardResult of an rvalue, under the destination lock.
+    template <class O = Out>
+    void forwardLocked(O&& batch) {
+        Channel<Out>* previous = nullptr;
+        bool expired = false;
+        for (const auto& channel : this->destinations) {
+            if (channel->closed()) {
+                expired = true;
+                continue;
+            }
+            if (previous) previous->enqueue(batch);
+            previous = channel.get();
+        }
+        if (previous) previous->enqueue(std::move(batch));
+        if (expired) pruneLocked();
     }
 
     // Calls f(channel) for every open destination in list order under the destination

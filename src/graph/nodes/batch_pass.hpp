@@ -22,6 +22,7 @@ namespace graph::nodes {
 // Events taken in one pass beyond its first batch: a backlog is worked off over several
 // passes in output batches of about this size, not merged into one vector of it all.
 inline constexpr std::size_t maxEventsPerPass = std::size_t{1} << 12;
+static_assert(openBatchRoom <= maxEventsPerPass, "a pass takes a batch its source filled whole, without merging");
 
 // How much of the waiting input one pass takes: batches up to maxEventsPerPass events, or
 // every batch that waits when the pass begins (merged into one, however many events
@@ -78,7 +79,12 @@ auto eachEvent(Keep keep) {
 template <class E>
 class BatchPass {
 public:
-    BatchPass() : empty_(std::make_shared<std::vector<E>>()) {}
+    // A node's pass over its input: the node takes what the batches hold as one stream of
+    // events, whatever their boundaries, so its input lets sources add to a batch it has
+    // not taken yet.
+    explicit BatchPass(wendle::Channel<Batch<E>>& input) : empty_(std::make_shared<std::vector<E>>()) {
+        input.acceptOpenItems();
+    }
 
     // Takes the waiting batches (at least one, and more only while fewer than
     // maxEventsPerPass events are taken) and returns one batch of their events, in order,

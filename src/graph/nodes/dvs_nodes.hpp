@@ -38,7 +38,7 @@ private:
         int xtl = 0, ytl = 0, xbr = 0, ybr = 0;
     };
     Settings<Region> region_;
-    BatchPass<E> pass_;
+    BatchPass<E> pass_{*this->inputChannel};
 };
 
 template <class E>
@@ -53,7 +53,7 @@ public:
 private:
     std::atomic<std::uint64_t> counter_{0};
     std::atomic<std::uint64_t> ratio_{1};
-    BatchPass<E> pass_;
+    BatchPass<E> pass_{*this->inputChannel};
 };
 
 template <class E>
@@ -72,7 +72,7 @@ private:
         double second = 1.0;
     };
     Settings<Coefficients> coefficients_;
-    BatchPass<E> pass_;
+    BatchPass<E> pass_{*this->inputChannel};
 };
 
 }  // namespace graph::nodes

@@ -9,16 +9,23 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <type_traits>
 
 namespace graph::nodes {
 
 namespace detail {
-// Truncates toward zero; false when the quotient is not finite or does not fit a
-// coordinate (least to most).
-inline bool toCoordinate(double quotient, double least, double most, double& out) {
-    if (!std::isfinite(quotient)) return false;
-    out = std::trunc(quotient);
-    return out >= least && out <= most;
+// The quotient truncated toward zero, when that is a value of C; false when it is not
+// (or the quotient is not finite). The quotient lies strictly between C's least value
+// less one and its largest plus one exactly when its truncation is a value of C, so the
+// check comes before the truncation and takes no rounding call.
+template <class C>
+bool toCoordinate(double quotient, C& out) {
+    static_assert(std::is_integral_v<C> && sizeof(C) <= 4, "the bounds beyond C must be exact doubles");
+    constexpr double below = static_cast<double>(std::numeric_limits<C>::lowest()) - 1.0;
+    constexpr double above = static_cast<double>(std::numeric_limits<C>::max()) + 1.0;
+    if (!(quotient > below && quotient < above)) return false;  // NaN too
+    out = static_cast<C>(static_cast<std::int64_t>(quotient));
+    return true;
 }
 
 // True when 1 / divisor is exact (the divisor is a power of two), so that multiplying
@@ -136,10 +143,9 @@ void EventRescaleNode<E>::apply() {
     const double first = coefficients.first, second = coefficients.second;
     const bool unscaled = first == 1.0 && second == 1.0;  // every quotient is the value itself
     auto& input = *this->inputChannel;
-    using Coordinate = decltype(E::x);
-    const double least = static_cast<double>(std::numeric_limits<Coordinate>::lowest());
-    const double most = static_cast<double>(std::numeric_limits<Coordinate>::max());
-    // Divisors no event can fail: no event is dropped, and a power of two is a product.
+    using Coordinate = std::remove_cv_t<decltype(E::x)>;
+    // A power of two divides as a product by its reciprocal, bit for bit. Divisors no
+    // event can fail (at least 1) drop no event.
     const auto scale = [](auto factor, auto op) {
         return [=](const E* from, const E* end, E* to) {
             E* const last = to + (end - from);
@@ -151,25 +157,31 @@ void EventRescaleNode<E>::apply() {
             return last;
         };
     };
-    if (!unscaled && detail::quotientsFit(first) && detail::quotientsFit(second)) {
-        if (detail::exactReciprocal(first) && detail::exactReciprocal(second)) {
-            const auto times = [](double v, double f) { return v * f; };
-            this->forwardResult(pass_.run(input, false, scale(std::make_pair(1.0 / first, 1.0 / second), times)));
-        } else {
-            const auto over = [](double v, double d) { return v / d; };
-            this->forwardResult(pass_.run(input, false, scale(std::make_pair(first, second), over)));
-        }
-        return;
-    }
-    this->forwardResult(pass_.run(input, unscaled, eachEvent([=](E& e) {
-        double x = 0, y = 0;
-        if (!detail::toCoordinate(static_cast<double>(e.x) / second, least, most, x) ||
-            !detail::toCoordinate(static_cast<double>(e.y) / first, least, most, y))
-            return false;  // a coordinate the event's type cannot hold: the event is dropped
-        e.x = static_cast<Coordinate>(x);
-        e.y = static_cast<Coordinate>(y);
-        return true;
-    })));
+    // Other divisors drop the events whose coordinates do not fit.
+    const auto checked = [=](auto factor, auto op) {
+        return eachEvent([=](E& e) {
+            Coordinate x = 0, y = 0;
+            if (!detail::toCoordinate(op(static_cast<double>(e.x), factor.second), x) ||
+                !detail::toCoordinate(op(static_cast<double>(e.y), factor.first), y))
+                return false;  // a coordinate the event's type cannot hold: the event is dropped
+            e.x = x;
+            e.y = y;
+            return true;
+        });
+    };
+    const auto times = [](double v, double f) { return v * f; };
+    const auto over = [](double v, double d) { return v / d; };
+    const bool exact = detail::exactReciprocal(first) && detail::exactReciprocal(second);
+    const auto reciprocals = std::make_pair(1.0 / first, 1.0 / second);
+    const auto divisors = std::make_pair(first, second);
+    if (unscaled)
+        this->forwardResult(pass_.run(input, true, checked(divisors, over)));
+    else if (detail::quotientsFit(first) && detail::quotientsFit(second))
+        this->forwardResult(exact ? pass_.run(input, false, scale(reciprocals, times))
+                                  : pass_.run(input, false, scale(divisors, over)));
+    else
+        this->forwardResult(exact ? pass_.run(input, false, checked(reciprocals, times))
+                                  : pass_.run(input, false, checked(divisors, over)));
 }
 
 }  // namespace graph::nodes

@@ -144,7 +144,7 @@ protected:
 private:
     std::mutex mutex_;
     Test test_;
-    BatchPass<V> pass_;
+    BatchPass<V> pass_{*this->inputChannel};
 };
 
 template <class V>

@@ -61,37 +61,108 @@ public:
     trelk::BoxedPtr getInput() const noexcept { return detail::boxHandle(this->getInputChannel()); }
 };
 
+// A batch that a source still adds to grows to at most this many events: what a rewriting
+// pass takes at once, so that the first node of a graph takes it whole.
+inline constexpr std::size_t openBatchRoom = std::size_t{1} << 12;
+
 template <class E>
 class BasicSourceNode : public SourceNode<Batch<E>> {
 public:
-    ~BasicSourceNode() override = default;
+    ~BasicSourceNode() override { closeOpen(); }
 
-    // Sends a copy of the events on as one batch shared by every destination; empty:
-    // nothing. The copy goes into a vector that comes back to this node once every
-    // destination is done with it, so a warm source allocates nothing per batch; beyond
-    // what the node keeps (a long backlog), into a new one.
+    // Sends a copy of the events on; empty: nothing. While the batch this source sent last
+    // to its one destination waits there untaken (the reader lags), this thread sent it
+    // and the destination takes events as one stream (a rewriting filter), the events are
+    // added to it, up to openBatchRoom events: a lagging reader takes fewer and larger
+    // batches, in order. Otherwise they go as a new batch shared by every
+    // destination, in a vector that comes back to this node once every destination is done
+    // with it, so a warm source allocates nothing per batch; beyond what the node keeps (a
+    // long backlog), in a new one.
     void write(const std::vector<E>& events) {
         if (events.empty()) return;
-        Batch<E> batch = pool_.tryTake(events.size());
-        if (batch)
-            batch->assign(events.begin(), events.end());
-        else
-            batch = std::make_shared<std::vector<E>>(events);
-        this->forwardResult(std::move(batch));
+        std::lock_guard<wendle::detail::DestinationLock> lock(this->destinationsMutex);
+        if (addToOpen(events)) return;
+        const std::size_t room = opens(events.size()) ? openBatchRoom : events.size();
+        Batch<E> batch = pool_.tryTake(room);
+        if (!batch) batch = std::make_shared<std::vector<E>>();
+        batch->reserve(room);
+        batch->assign(events.begin(), events.end());
+        send(std::move(batch));
     }
 
-    // Sends the events on as they are, without a copy: for producers that build a
-    // fresh vector per batch anyway. Empty: nothing.
+    // Sends the events on as they are, without a copy: for producers that build a fresh
+    // vector per batch anyway. Empty: nothing. Added to the batch waiting untaken, as
+    // write does, when they fit in it.
     void writeOwned(std::vector<E>&& events) {
         if (events.empty()) return;
-        this->forwardResult(std::make_shared<std::vector<E>>(std::move(events)));
+        std::lock_guard<wendle::detail::DestinationLock> lock(this->destinationsMutex);
+        if (addToOpen(events)) return;
+        send(std::make_shared<std::vector<E>>(std::move(events)));
     }
 
 private:
+    using Channel = wendle::Channel<Batch<E>>;
+
+    // The rest is under the destination lock.
+
+    // Whether a batch of `count` events sent now is left open to what follows.
+    bool opens(std::size_t count) const {
+        if (count >= openBatchRoom || this->destinations.size() != 1) return false;
+        const Channel& channel = *this->destinations.front();
+        return channel.acceptsOpenItems() && !channel.closed();
+    }
+
+    bool addToOpen(const std::vector<E>& events) {
+        if (openTicket_ == 0) return false;
+        if (this->destinations.size() != 1 || this->destinations.front() != openChannel_ ||
+            openThread_ != std::this_thread::get_id())
+            return false;
+        std::vector<E>& batch = *openBatch_;  // alive while open: its channel holds it
+        const bool added = openChannel_->addToOpen(openTicket_, [&] {
+            if (events.size() > std::min(batch.capacity(), openBatchRoom) - batch.size()) return false;
+            batch.insert(batch.end(), events.begin(), events.end());  // within its capacity
+            return true;
+        });
+        if (!added) forgetOpen();
+        return added;
+    }
+
+    // Sends a new batch after what was sent before, left open when opens() says so.
+    void send(Batch<E>&& batch) {
+        closeOpen();
+        if (!opens(batch->size())) {
+            this->forwardLocked(std::move(batch));
+            return;
+        }
+        std::vector<E>* const events = batch.get();
+        const std::shared_ptr<Channel>& channel = this->destinations.front();
+        if (const std::uint64_t ticket = channel->enqueueOpen(std::move(batch))) {
+            openTicket_ = ticket;
+            openChannel_ = channel;
+            openBatch_ = events;
+            openThread_ = std::this_thread::get_id();
+        }
+    }
+
+    void closeOpen() noexcept {
+        if (openTicket_ != 0) openChannel_->closeOpen(openTicket_);
+        forgetOpen();
+    }
+    void forgetOpen() noexcept {
+        openTicket_ = 0;
+        openChannel_.reset();
+        openBatch_ = nullptr;
+    }
+
     // Room for a backlog of several thousand small batches (8 MiB of events), so that a
     // producer running ahead of the graph recycles rather than allocating against the
     // thread that frees.
     BatchPool<E> pool_{8192, std::size_t{8} << 20};
+    // The batch last sent, while it may be open in its channel.
+    std::uint64_t openTicket_ = 0;
+    std::shared_ptr<Channel> openChannel_;
+    std::vector<E>* openBatch_ = nullptr;
+    std::thread::id openThread_;
 };
 
 template <class E>

@@ -703,6 +703,116 @@ TEST(EventFilterGraph, IdleBranchesGetNothingAndUnreadSinksLetItSleep) {
     EXPECT_TRUE(g.stop());
 }
 
+// Forwards what reaches it, but holds the pass while the test keeps it shut: the
+// graph lags and its sources' batches wait untaken.
+struct Gate : Relay<camera::event::DvsEvent> {
+    void apply() override {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (shut.load() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+        for (auto& batch : drain()) forward(batch);
+    }
+    std::atomic<bool> shut{false};
+};
+
+// Sources write numbered events in batches of many sizes (written and handed over, some
+// larger than a batch a source adds to) while the graph lags now and then: every event
+// leaves crop -> decimate -> rescale once, in its source's order, as the rules say. With
+// one source the decimation spans every batch; with two, each source's events stay in
+// its order among the other's.
+TEST(EventFilterGraph, EventsOfLaggingGraphsLeaveOnceInOrder) {
+    using camera::event::DvsEvent;
+    struct Case {
+        int sources;
+        unsigned long ratio;
+    };
+    for (const Case c : {Case{1, 3}, Case{2, 1}}) {
+        SCOPED_TRACE(c.sources);
+        graph::EventFilterGraph g;
+        const auto crop = g.addFilterNode("DvsEventCrop");
+        const auto decimate = g.addFilterNode("DvsEventDecimate");
+        const auto rescale = g.addFilterNode("DvsEventRescale");
+        ASSERT_TRUE(crop && decimate && rescale);
+        auto gate = std::make_shared<Gate>();
+        ASSERT_TRUE(g.add(100, gate));
+        ASSERT_TRUE(g.connect(*crop, *decimate));
+        ASSERT_TRUE(g.connect(*decimate, *rescale));
+        ASSERT_TRUE(g.connect(*rescale, 100));
+        static_cast<graph::nodes::EventCropNode<DvsEvent>&>(g.getNode(*crop)).setROI(10, 0, 249, 199);
+        static_cast<graph::nodes::EventDecimateNode<DvsEvent>&>(g.getNode(*decimate)).setDecimationFraction(c.ratio, 1);
+        static_cast<graph::nodes::EventRescaleNode<DvsEvent>&>(g.getNode(*rescale)).setRescalingCoefficients(0.5, 0.5);
+        graph::nodes::BufferSinkNode<DvsEvent> out;
+        ASSERT_TRUE(g.addDestination(100, out.getInput()));
+        std::vector<std::unique_ptr<graph::nodes::BasicSourceNode<DvsEvent>>> sources;
+        for (int p = 0; p < c.sources; ++p) {
+            sources.push_back(std::make_unique<graph::nodes::BasicSourceNode<DvsEvent>>());
+            ASSERT_TRUE(sources.back()->addDestination(g.getNodeInput(*crop)));
+        }
+        // Event i of source p: x = i % 300 (crop keeps 10..249), polarity p, timestamp i.
+        constexpr std::int64_t each = 150000;
+        const auto event = [](int p, std::int64_t i) {
+            return DvsEvent{static_cast<std::uint16_t>(i % 300), static_cast<std::uint16_t>(i % 200), p != 0, i};
+        };
+        ASSERT_TRUE(g.start());
+        gate->shut.store(true);  // lagging from the first pass on
+        std::atomic<int> writing{c.sources};
+        std::vector<std::thread> writers;
+        for (int p = 0; p < c.sources; ++p)
+            writers.emplace_back([&, p] {
+                const std::size_t sizes[] = {1, 16, 3, 64, 250, 7, 1000, 5000, 31, 4095, 2};
+                std::size_t turn = static_cast<std::size_t>(p);
+                for (std::int64_t i = 0; i < each;) {
+                    const std::size_t n = std::min<std::size_t>(sizes[turn++ % std::size(sizes)], each - i);
+                    std::vector<DvsEvent> events;
+                    for (std::size_t k = 0; k < n; ++k) events.push_back(event(p, i++));
+                    if (turn % 3 == 0)
+                        sources[static_cast<std::size_t>(p)]->writeOwned(std::move(events));
+                    else
+                        sources[static_cast<std::size_t>(p)]->write(events);
+                }
+                writing.fetch_sub(1);
+            });
+        // The graph lags for a while, again and again, while they write.
+        while (writing.load() > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            gate->shut.store(false);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            gate->shut.store(true);
+        }
+        gate->shut.store(false);
+        for (auto& writer : writers) writer.join();
+
+        std::vector<std::vector<DvsEvent>> expected(static_cast<std::size_t>(c.sources));
+        std::size_t total = 0;
+        for (int p = 0; p < c.sources; ++p)
+            for (std::int64_t i = 0, cropped = 0; i < each; ++i) {
+                DvsEvent e = event(p, i);
+                if (e.x < 10 || e.x > 249) continue;
+                if (cropped++ % static_cast<std::int64_t>(c.ratio) != 0) continue;
+                e.x = static_cast<std::uint16_t>((e.x - 10) * 2);
+                e.y = static_cast<std::uint16_t>(e.y * 2);
+                expected[static_cast<std::size_t>(p)].push_back(e);
+                ++total;
+            }
+        const auto got = out.getNEvents(total, std::chrono::seconds(60), {});
+        EXPECT_TRUE(g.stop());
+        ASSERT_EQ(got.size(), total);
+        std::vector<std::vector<DvsEvent>> bySource(static_cast<std::size_t>(c.sources));
+        for (const auto& e : got) bySource[e.polarity ? 1 : 0].push_back(e);
+        for (int p = 0; p < c.sources; ++p) {
+            const auto& want = expected[static_cast<std::size_t>(p)];
+            const auto& have = bySource[static_cast<std::size_t>(p)];
+            ASSERT_EQ(have.size(), want.size()) << "source " << p;
+            for (std::size_t k = 0; k < want.size(); ++k)
+                ASSERT_TRUE(have[k].x == want[k].x && have[k].y == want[k].y &&
+                            have[k].timestamp == want[k].timestamp)
+                    << "source " << p << " event " << k << ": timestamp " << have[k].timestamp << ", expected "
+                    << want[k].timestamp;
+        }
+        EXPECT_TRUE(out.isEmpty());
+        EXPECT_EQ(g.applyFailures(), 0u);
+    }
+}
+
 TEST(EventFilterGraph, DestroyingARunningGraphJoinsItsThread) {
     auto g = std::make_unique<graph::EventFilterGraph>();
     ASSERT_TRUE(g->addFilterNode("DvsEventRescale"));

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <numeric>
 #include <thread>
@@ -108,6 +110,119 @@ TEST(Channel, ProducersKeepTheirOrderThroughOneReader) {
     watcher.join();
     std::pair<int, int> item;
     EXPECT_FALSE(channel.try_dequeue(item));
+}
+
+// A producer adds to the item it left open while the reader takes items on another
+// thread: every number leaves once, in order, whether it was added before the take or
+// went into a new item because the take came first; no item grows past its room, and an
+// add to an item already taken (and freed) never touches it.
+TEST(Channel, AddsToTheOpenItemRaceItsTakeWithoutLossOrReorder) {
+    using Item = std::shared_ptr<std::vector<int>>;
+    constexpr int total = 200000;
+    constexpr std::size_t room = 37;
+    wendle::Channel<Item> channel;
+    channel.acceptOpenItems();
+    std::thread producer([&] {
+        std::uint64_t ticket = 0;
+        std::vector<int>* open = nullptr;
+        for (int i = 0; i < total; ++i) {
+            const bool added = channel.addToOpen(ticket, [&] {
+                if (open->size() == room) return false;
+                open->push_back(i);
+                return true;
+            });
+            if (added) continue;
+            auto item = std::make_shared<std::vector<int>>();
+            item->reserve(room);
+            item->push_back(i);
+            open = item.get();
+            ticket = channel.enqueueOpen(std::move(item));
+            ASSERT_NE(ticket, 0u);
+        }
+    });
+    int next = 0;
+    std::size_t items = 0;
+    while (next < total) {
+        Item item;
+        ASSERT_TRUE(channel.wait_dequeue_timed(item, std::chrono::seconds(30))) << "lost after " << next;
+        ASSERT_LE(item->size(), room);
+        for (int n : *item) ASSERT_EQ(n, next++);
+        ++items;
+    }
+    producer.join();
+    Item item;
+    EXPECT_FALSE(channel.try_dequeue(item));
+    std::printf("%d numbers in %zu items\n", total, items);
+}
+
+// The open item takes adds only from its own ticket, until the reader takes it or its
+// thread enqueues anything else there, in or out of a pass; another thread's enqueue
+// leaves it open. A channel that accepts no open items takes every item closed.
+TEST(Channel, AnOpenItemClosesOnItsTakeAndOnItsThreadsNextItem) {
+    using Item = std::shared_ptr<std::vector<int>>;
+    const auto add = [](wendle::Channel<Item>& channel, std::uint64_t ticket, std::vector<int>* to, int n) {
+        return channel.addToOpen(ticket, [&] {
+            to->push_back(n);
+            return true;
+        });
+    };
+    const auto contents = [](wendle::Channel<Item>& channel) {
+        std::vector<std::vector<int>> out;
+        Item item;
+        while (channel.try_dequeue(item)) out.push_back(*item);
+        return out;
+    };
+    using Contents = std::vector<std::vector<int>>;
+    {
+        wendle::Channel<Item> channel;
+        EXPECT_EQ(channel.enqueueOpen(std::make_shared<std::vector<int>>(1, 1)), 0u);
+        EXPECT_EQ(contents(channel), (Contents{{1}}));
+    }
+    {
+        wendle::Channel<Item> channel;
+        channel.acceptOpenItems();
+        auto first = std::make_shared<std::vector<int>>(1, 1);
+        std::vector<int>* open = first.get();
+        const std::uint64_t ticket = channel.enqueueOpen(std::move(first));
+        EXPECT_FALSE(add(channel, ticket + 1, open, 9));  // another ticket
+        EXPECT_TRUE(add(channel, ticket, open, 2));
+        std::thread([&] { channel.enqueue(std::make_shared<std::vector<int>>(1, 7)); }).join();
+        EXPECT_TRUE(add(channel, ticket, open, 3));  // still open: another thread enqueued
+        channel.enqueue(std::make_shared<std::vector<int>>(1, 4));
+        EXPECT_FALSE(add(channel, ticket, open, 9));  // closed by this thread's next item
+        auto got = contents(channel);
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, (Contents{{1, 2, 3}, {4}, {7}}));
+    }
+    {
+        wendle::Channel<Item> channel;
+        channel.acceptOpenItems();
+        auto first = std::make_shared<std::vector<int>>(1, 1);
+        std::vector<int>* open = first.get();
+        const std::uint64_t ticket = channel.enqueueOpen(std::move(first));
+        Item taken;
+        ASSERT_TRUE(channel.try_dequeue(taken));
+        EXPECT_FALSE(add(channel, ticket, open, 9));  // taken
+        EXPECT_EQ(*taken, (std::vector<int>{1}));
+    }
+    {
+        // Within a pass of the channel's graph an item goes into the lane closed, after
+        // closing what the thread opened before.
+        wendle::Channel<Item> channel;
+        channel.acceptOpenItems();
+        const char graph = 0;
+        std::vector<wendle::PassLane*> lanes;
+        channel.claim(&graph);
+        auto first = std::make_shared<std::vector<int>>(1, 1);
+        std::vector<int>* open = first.get();
+        const std::uint64_t ticket = channel.enqueueOpen(std::move(first));
+        {
+            wendle::PassScope pass(&graph, lanes);
+            EXPECT_EQ(channel.enqueueOpen(std::make_shared<std::vector<int>>(1, 2)), 0u);
+            EXPECT_FALSE(add(channel, ticket, open, 9));
+        }
+        EXPECT_EQ(contents(channel), (Contents{{1}, {2}}));
+    }
 }
 
 TEST(NodeInterface, ForgedStaleOrMistypedHandlesAreRefused) {

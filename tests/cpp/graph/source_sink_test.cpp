@@ -73,6 +73,82 @@ TEST(SourceNode, WriteOwnedSendsTheVectorItself) {
     EXPECT_EQ(got[0]->size(), 2048u);
 }
 
+// Writes join the batch sent last while its one destination, a reader of events as one
+// stream, has not taken it, up to the room of a batch and only from the thread that sent
+// it; anything else goes as a batch of its own, after it.
+TEST(SourceNode, WritesJoinTheBatchNotTakenYet) {
+    using graph::nodes::openBatchRoom;
+    const auto numbered = [](int from, std::size_t count) {
+        std::vector<int> out(count);
+        for (std::size_t i = 0; i < count; ++i) out[i] = from + static_cast<int>(i);
+        return out;
+    };
+    const auto sizes = [](const std::vector<Batch<int>>& batches) {
+        std::vector<std::size_t> out;
+        for (const auto& b : batches) out.push_back(b->size());
+        return out;
+    };
+    using Sizes = std::vector<std::size_t>;
+    {
+        BasicSourceNode<int> source;
+        Relay<int> sink;
+        ASSERT_TRUE(source.connectTo(sink));
+        source.write({1});
+        source.write({2});  // each batch on its own: the reader takes no open batches
+        EXPECT_EQ(sizes(sink.drain()), (Sizes{1, 1}));
+        sink.channel().acceptOpenItems();
+        source.write(numbered(0, 3));
+        source.writeOwned(numbered(3, 2));  // small enough to join
+        source.write(numbered(5, 1));
+        auto got = sink.drain();
+        EXPECT_EQ(sizes(got), (Sizes{6}));
+        EXPECT_EQ(graphtest::flatten(got), numbered(0, 6));
+        source.write(numbered(6, 1));  // the last one was taken
+        source.write(numbered(7, openBatchRoom - 1));
+        source.write(numbered(7 + int(openBatchRoom) - 1, 2));  // past the room
+        std::vector<int> big = numbered(7 + int(openBatchRoom) + 1, openBatchRoom);
+        const int* storage = big.data();
+        source.writeOwned(std::move(big));  // as large as the room: sent as it is
+        source.write(numbered(7 + 2 * int(openBatchRoom) + 1, 1));
+        got = sink.drain();
+        EXPECT_EQ(sizes(got), (Sizes{openBatchRoom, 2, openBatchRoom, 1}));
+        EXPECT_EQ(got[2]->data(), storage);
+        EXPECT_EQ(graphtest::flatten(got), numbered(6, 2 * openBatchRoom + 3));
+    }
+    {
+        // Another item this thread sends into the same channel comes after the batch.
+        BasicSourceNode<int> source;
+        Relay<int> relay, sink;
+        sink.channel().acceptOpenItems();
+        ASSERT_TRUE(source.connectTo(sink));
+        ASSERT_TRUE(relay.connectTo(sink));
+        source.write({1});
+        relay.forward(std::make_shared<std::vector<int>>(1, 2));
+        source.write({3});
+        EXPECT_EQ(graphtest::flatten(sink.drain()), (std::vector<int>{1, 2, 3}));
+    }
+    {
+        // Another thread's write goes as a batch of its own; and with two destinations
+        // every write is one batch shared by both.
+        BasicSourceNode<int> source;
+        Relay<int> a, b;
+        a.channel().acceptOpenItems();
+        b.channel().acceptOpenItems();
+        ASSERT_TRUE(source.connectTo(a));
+        source.write({1});
+        std::thread([&] { source.write({2}); }).join();
+        EXPECT_EQ(sizes(a.drain()), (Sizes{1, 1}));
+        ASSERT_TRUE(source.connectTo(b));
+        source.write({3});
+        source.write({4});
+        const auto gotA = a.drain(), gotB = b.drain();
+        EXPECT_EQ(sizes(gotA), (Sizes{1, 1}));
+        ASSERT_EQ(gotB.size(), 2u);
+        EXPECT_EQ(gotA[1].get(), gotB[1].get());
+        EXPECT_EQ(graphtest::flatten(gotB), (std::vector<int>{3, 4}));
+    }
+}
+
 TEST(SourceNode, ConnectsOnlyThroughBoxedHandlesOfItsType) {
     BasicSourceNode<DvsEvent> source;
     BufferSinkNode<DvsEvent> sink;
