@@ -28,11 +28,15 @@ inline std::chrono::nanoseconds processCpuTime() {
 inline std::string publishEndpoint(const trelk::ServerNode& hub) { return hub.forwarder.sender().lastEndpoint(); }
 inline std::string pullEndpoint(const trelk::ServerNode& hub) { return hub.receiver.lastEndpoint(); }
 
+// A call whose handlers the node keeps until it is answered, or for `keepHandlersFor`.
 template <class R, class Node>
 std::future<R> call(Node& node, std::uint64_t storeId, std::uint64_t objId, std::uint64_t index, trelk::Buffer args,
-                    trelk::StoreCommand command = trelk::StoreCommand::call) {
+                    trelk::StoreCommand command = trelk::StoreCommand::call,
+                    std::chrono::milliseconds keepHandlersFor = std::chrono::milliseconds(0)) {
     auto rpc = trelk::makeRPCFuture<R>();
-    node.channel.enqueue(trelk::makeCall(storeId, objId, command, index, std::move(args), rpc));
+    trelk::messages::Call message = trelk::makeCall(storeId, objId, command, index, std::move(args), rpc);
+    message.keepHandlersFor = keepHandlersFor;
+    node.channel.enqueue(std::move(message));
     return std::move(rpc.future);
 }
 
@@ -41,7 +45,9 @@ std::future<R> call(Node& node, std::uint64_t storeId, std::uint64_t objId, std:
 // one answer arrives.
 inline bool awaitHub(trelk::ClientNode& client, std::uint64_t hubId) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        auto answer = call<void>(client, hubId, trelk::noId, 0, {});
+        // A lost ping's handlers go once its wait is over.
+        auto answer = call<void>(client, hubId, trelk::noId, 0, {}, trelk::StoreCommand::call,
+                                 std::chrono::milliseconds(50));
         if (answer.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) return true;
     }
     return false;

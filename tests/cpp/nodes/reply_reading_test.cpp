@@ -316,7 +316,8 @@ TEST_F(Reading, ConcurrentCallersThroughHandlesGetTheirOwnAnswers) {
     for (auto& caller : callers) caller.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(refused.load(), threads * calls / 5);
-    EXPECT_EQ(client->dispatcher.pendingCalls(), 0u);
+    // (The set-up's lost pings expire on the node's next sweep.)
+    EXPECT_TRUE(testutil::waitUntil([&] { return client->dispatcher.pendingCalls() == 0; }, 20s));
 }
 
 TEST_F(Reading, ManyCallersAtOnceThenIdle) {
