@@ -12,6 +12,7 @@
 // they are slow (in some virtual machines), for bare ZeroMQ as for the nodes. Run it
 // pinned (taskset -c 0,1 and 0-3).
 #include "bare_hub.hpp"
+#include "node_pair.hpp"
 #include "trelk/node/invoker.hpp"
 #include "trelk/node/node.hpp"
 #include "trelk/node/remote.hpp"
@@ -109,34 +110,12 @@ Bytes pattern(std::size_t size) {
 }
 
 // One hub serving the echo and one client calling it as a proxy does, for the whole run.
-struct Nodes {
-    trelk::ServerNode hub{"tcp://127.0.0.1:*", "tcp://127.0.0.1:*", 0, 100};
-    std::unique_ptr<trelk::ClientNode> client;
-    std::shared_ptr<trelk::remote::ChannelLink> link;
-    std::unique_ptr<trelk::remote::Class<Echo>> echo;
-
-    Nodes() {
-        hub.store.insert("echo", std::make_unique<Echo>());
-        client = std::make_unique<trelk::ClientNode>(hub.receiver.lastEndpoint(),
-                                                     hub.forwarder.sender().lastEndpoint(), 1, 100);
-        link = std::make_shared<trelk::remote::ChannelLink>(client->channel);
-        echo = std::make_unique<trelk::remote::Class<Echo>>(link, trelk::StoreRef{0, 0});
-    }
-    ~Nodes() { link->cut(); }
-
-    // The hub takes calls once the client's subscription has reached it.
-    bool ready() {
-        for (int attempt = 0; attempt < 200; ++attempt) {
-            auto rpc = trelk::makeRPCFuture<Bytes>();
-            client->channel.enqueue(trelk::makeCall(0, 0, trelk::StoreCommand::call, 0,
-                                                    trelk::serializeToBuffer(Bytes(1, 1)), rpc));
-            if (rpc.future.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) return true;
-        }
-        return false;
-    }
+struct Nodes : NodePair<Echo> {
+    Nodes() : NodePair<Echo>("echo") {}
+    bool ready() { return NodePair::ready<Bytes>(Bytes(1, 1)); }
 
     Bytes call(const Bytes& bytes) const {
-        return echo->memberFuncs.at("bytes").invoke<Bytes, Bytes>(bytes);
+        return object->memberFuncs.at("bytes").invoke<Bytes, Bytes>(bytes);
     }
 };
 

@@ -10,6 +10,7 @@
 //
 // `--only=node|bare --threads=N --calls=C` makes C calls from each of N threads of that
 // kind and stops, for counting system calls (strace -f -c) against a run with --calls=0.
+#include "node_pair.hpp"
 #include "trelk/node/invoker.hpp"
 #include "trelk/node/node.hpp"
 #include "trelk/node/remote.hpp"
@@ -86,33 +87,11 @@ double runCallers(int threads, std::chrono::duration<double> span, std::int64_t 
 }
 
 // One hub serving the counter and one client node whose threads all call it.
-struct Nodes {
-    trelk::ServerNode hub{"tcp://127.0.0.1:*", "tcp://127.0.0.1:*", 0, 100};
-    std::unique_ptr<trelk::ClientNode> client;
-    std::shared_ptr<trelk::remote::ChannelLink> link;
-    std::unique_ptr<trelk::remote::Class<Counter>> counter;
-    const trelk::remote::MemberFunction* next = nullptr;
+struct Nodes : NodePair<Counter> {
+    const trelk::remote::MemberFunction* next = &object->memberFuncs.at("next");
 
-    Nodes() {
-        hub.store.insert("counter", std::make_unique<Counter>());
-        client = std::make_unique<trelk::ClientNode>(hub.receiver.lastEndpoint(),
-                                                     hub.forwarder.sender().lastEndpoint(), 1, 100);
-        link = std::make_shared<trelk::remote::ChannelLink>(client->channel);
-        counter = std::make_unique<trelk::remote::Class<Counter>>(link, trelk::StoreRef{0, 0});
-        next = &counter->memberFuncs.at("next");
-    }
-    ~Nodes() { link->cut(); }
-
-    // The hub takes calls once the client's subscription has reached it.
-    bool ready() {
-        for (int attempt = 0; attempt < 200; ++attempt) {
-            auto rpc = trelk::makeRPCFuture<std::uint64_t>();
-            client->channel.enqueue(trelk::makeCall(0, 0, trelk::StoreCommand::call, 0,
-                                                    trelk::serializeToBuffer(std::uint64_t(1)), rpc));
-            if (rpc.future.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) return true;
-        }
-        return false;
-    }
+    Nodes() : NodePair<Counter>("counter") {}
+    bool ready() { return NodePair::ready<std::uint64_t>(std::uint64_t(1)); }
 
     std::uint64_t call(int, std::uint64_t value) const { return next->invoke<std::uint64_t, std::uint64_t>(value); }
 };
