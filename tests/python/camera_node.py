@@ -83,7 +83,9 @@ def start_refused(camera):
             return False
         if str(error) == CLOSED:
             return True
-        assert str(error).endswith(": failed to start getting data."), error
+        # Told why once the failed start finds the camera gone.
+        assert (str(error).endswith(": failed to start getting data.") or
+                ": failed to start getting data: the camera was unplugged" in str(error)), error
         return False
     raise AssertionError("a camera that is gone started")
 
