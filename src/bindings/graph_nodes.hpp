@@ -12,6 +12,7 @@
 #include "trelk/python/local.hpp"
 #include "trelk/python/python_node.hpp"
 #include "trelk/python/record_list.hpp"
+#include "trelk/python/released_lock.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -36,6 +37,12 @@ inline std::optional<std::chrono::milliseconds> waitLimit(std::optional<std::int
 inline bool pythonInterrupt() {
     checkSignals();
     return false;
+}
+
+// Between the checks of a wait, other Python threads run.
+inline void pauseWithoutGil(std::chrono::milliseconds interval) {
+    ReleasedLock release;
+    std::this_thread::sleep_for(interval);
 }
 
 // get_input_channel, add_destination and remove_destination of a node with an output. A
@@ -119,11 +126,11 @@ struct PythonExtras<graph::nodes::BufferSinkNode<E>> {
             return take(node, all);
         });
         cls.def("get_events_blocking", [](Node& node, std::optional<std::int32_t> timeout) {
-            node.waitForNEvents(1, detail::waitLimit(timeout), &detail::pythonInterrupt);
+            node.waitForNEvents(1, detail::waitLimit(timeout), &detail::pythonInterrupt, &detail::pauseWithoutGil);
             return take(node, all);
         });
         cls.def("get_n_events", [](Node& node, std::size_t n, std::optional<std::int32_t> timeout) {
-            node.waitForNEvents(n, detail::waitLimit(timeout), &detail::pythonInterrupt);
+            node.waitForNEvents(n, detail::waitLimit(timeout), &detail::pythonInterrupt, &detail::pauseWithoutGil);
             return take(node, n);
         });
         cls.def("get_input_channel", [](const Node& node) { return node.getInput(); });

@@ -1,6 +1,7 @@
 """The waiting reads of every buffer sink class: a timeout is a 32-bit int of milliseconds
 (or None), refused with TypeError before the node is touched; what a read leaves stays in
 the buffer."""
+import threading
 import time
 
 import pytest
@@ -106,3 +107,23 @@ def test_a_read_of_n_keeps_the_rest_where_is_empty_sees_it(n, timeout, taken, le
     assert [e.neuron for e in sink.get_n_events(n, timeout)] == taken
     assert sink.is_empty() is (left == [])
     assert [e.neuron for e in sink.get_events()] == left
+
+
+@pytest.mark.parametrize("read", [lambda sink: sink.get_n_events(2, 20_000),
+                                  lambda sink: sink.get_events_blocking(20_000)])
+def test_a_waiting_read_lets_other_threads_run(read):
+    source, sink = velto.BasicSourceNode_pelmo_event_output_event(), velto.BufferSinkNode_pelmo_event_output_event()
+    assert source.add_destination(sink.get_input_channel())
+    taken = []
+    reader = threading.Thread(target=lambda: taken.extend(read(sink)))
+    reader.start()
+    # A read that kept the interpreter lock while it waits would stop this thread until it
+    # timed out; this one hands the reader the lock every few milliseconds meanwhile.
+    end = time.monotonic() + 1
+    while time.monotonic() < end:
+        pass
+    assert reader.is_alive() and taken == []
+    spikes(source, 2)
+    reader.join(60)
+    assert not reader.is_alive()
+    assert [e.neuron for e in taken][:1] == [0]

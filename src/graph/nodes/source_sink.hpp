@@ -200,12 +200,14 @@ class BufferSinkNode : public SinkNode<Batch<E>> {
 public:
     using Timeout = std::optional<std::chrono::milliseconds>;
     using Interrupt = std::function<bool()>;
+    // Waits between checks; a caller that holds a lock other threads need lets it go here.
+    using Pause = void (*)(std::chrono::milliseconds);
 
     ~BufferSinkNode() override = default;
 
     // Drains the input until n events are buffered, the time-out has passed (steady
     // clock) or the interrupt answers true, checking every 10 ms.
-    void waitForNEvents(std::size_t n, Timeout timeout, const Interrupt& interrupt) {
+    void waitForNEvents(std::size_t n, Timeout timeout, const Interrupt& interrupt, Pause pause = &sleepFor) {
         const auto start = std::chrono::steady_clock::now();
         const Interrupt check = interrupt;
         for (;;) {
@@ -213,9 +215,11 @@ public:
             if (buffered_ >= n) return;
             if (timeout && std::chrono::steady_clock::now() - start > *timeout) return;
             if (check && check()) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            pause(std::chrono::milliseconds(10));
         }
     }
+
+    static void sleepFor(std::chrono::milliseconds interval) { std::this_thread::sleep_for(interval); }
 
     std::vector<E> getEvents() {
         waitForNEvents(0, std::nullopt, Interrupt());
