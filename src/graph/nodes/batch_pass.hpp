@@ -76,6 +76,41 @@ auto eachEvent(Keep keep) {
     };
 }
 
+// Adapts fits(const E&) -> bool, whether an event is kept, and move(E&), which rewrites a
+// kept event, to the range form BatchPass::run takes, a block of events at a time. A block
+// whose events are all kept is copied (unless in place) and rewritten in loops without a
+// branch, which the compiler may vectorise; a block with events dropped is compacted
+// without a branch: every event is written and only the kept ones advance the output.
+template <class Fits, class Move>
+auto eachBlock(Fits fits, Move move) {
+    return [fits, move](const auto* from, const auto* end, auto* to) {
+        constexpr std::ptrdiff_t block = 16;
+        const auto compact = [&](const auto* stop) {
+            for (; from != stop; ++from) {
+                auto event = *from;  // read before the write below, which may overwrite it
+                const bool kept = fits(event);
+                move(event);
+                detail::put(to, event);
+                to += kept;
+            }
+        };
+        while (end - from >= block) {
+            bool all = true;
+            for (std::ptrdiff_t i = 0; i < block; ++i) all &= fits(from[i]);
+            if (!all) {
+                compact(from + block);
+                continue;
+            }
+            if (from != to) std::copy(from, from + block, to);
+            for (std::ptrdiff_t i = 0; i < block; ++i) move(to[i]);
+            from += block;
+            to += block;
+        }
+        compact(end);
+        return to;
+    };
+}
+
 template <class E>
 class BatchPass {
 public:
