@@ -76,33 +76,36 @@ auto eachEvent(Keep keep) {
     };
 }
 
-// Adapts fits(const E&) -> bool, whether an event is kept, and move(E&), which rewrites a
-// kept event, to the range form BatchPass::run takes, a block of events at a time. A block
-// whose events are all kept is copied (unless in place) and rewritten in loops without a
-// branch, which the compiler may vectorise; a block with events dropped is compacted
-// without a branch: every event is written and only the kept ones advance the output.
-template <class Fits, class Move>
-auto eachBlock(Fits fits, Move move) {
+// Adapts fits(x, y) -> bool, whether an event at (x, y) is kept, and move(x&, y&), which
+// rewrites the coordinates of a kept event, to the range form BatchPass::run takes, for
+// events with members x and y; `Moves` is false when move leaves them as they are. A
+// block of events at a time: a block whose events are all kept is copied (unless in
+// place) and rewritten in loops without a branch, which the compiler may vectorise; a
+// block with events dropped is compacted without a branch: every event is written and
+// only the kept ones advance the output.
+template <bool Moves, class Fits, class Move>
+auto eachPoint(Fits fits, Move move) {
     return [fits, move](const auto* from, const auto* end, auto* to) {
         constexpr std::ptrdiff_t block = 16;
         const auto compact = [&](const auto* stop) {
             for (; from != stop; ++from) {
                 auto event = *from;  // read before the write below, which may overwrite it
-                const bool kept = fits(event);
-                move(event);
+                const bool kept = fits(event.x, event.y);
+                move(event.x, event.y);
                 detail::put(to, event);
                 to += kept;
             }
         };
         while (end - from >= block) {
-            bool all = true;
-            for (std::ptrdiff_t i = 0; i < block; ++i) all &= fits(from[i]);
-            if (!all) {
+            unsigned dropped = 0;
+            for (std::ptrdiff_t i = 0; i < block; ++i) dropped |= !fits(from[i].x, from[i].y);
+            if (dropped != 0) {
                 compact(from + block);
                 continue;
             }
             if (from != to) std::copy(from, from + block, to);
-            for (std::ptrdiff_t i = 0; i < block; ++i) move(to[i]);
+            if constexpr (Moves)
+                for (std::ptrdiff_t i = 0; i < block; ++i) move(to[i].x, to[i].y);
             from += block;
             to += block;
         }

@@ -92,19 +92,20 @@ void EventCropNode<E>::apply() {
     const auto xtl = static_cast<std::uint32_t>(region.xtl), ytl = static_cast<std::uint32_t>(region.ytl);
     const std::uint32_t width = static_cast<std::uint32_t>(region.xbr) - xtl;
     const std::uint32_t height = static_cast<std::uint32_t>(region.ybr) - ytl;
-    const auto fits = [=](const E& e) {
-        return (static_cast<std::uint32_t>(e.x - xtl) <= width) & (static_cast<std::uint32_t>(e.y - ytl) <= height);
-    };
-    const auto move = [=](E& e) {
-        e.x = static_cast<std::uint16_t>(e.x - xtl);
-        e.y = static_cast<std::uint16_t>(e.y - ytl);
+    using Coordinate = std::remove_cv_t<decltype(E::x)>;
+    const auto fits = [=](Coordinate x, Coordinate y) {
+        return (static_cast<std::uint32_t>(x - xtl) <= width) & (static_cast<std::uint32_t>(y - ytl) <= height);
     };
     auto& input = *this->inputChannel;
-    // A region whose corner is (0, 0) modulo 2^16 moves no event: the kept ones stay as they are.
-    if (static_cast<std::uint16_t>(xtl) == 0 && static_cast<std::uint16_t>(ytl) == 0)
-        this->forwardResult(pass_.run(input, !region.set, eachBlock(fits, [](E&) {})));
-    else
-        this->forwardResult(pass_.run(input, !region.set, eachBlock(fits, move)));
+    // A region whose corner is (0, 0) modulo the coordinates' range moves no event.
+    if (static_cast<Coordinate>(xtl) == 0 && static_cast<Coordinate>(ytl) == 0) {
+        this->forwardResult(pass_.run(input, !region.set, eachPoint<false>(fits, [](Coordinate&, Coordinate&) {})));
+        return;
+    }
+    this->forwardResult(pass_.run(input, !region.set, eachPoint<true>(fits, [=](Coordinate& x, Coordinate& y) {
+        x = static_cast<Coordinate>(x - xtl);
+        y = static_cast<Coordinate>(y - ytl);
+    })));
 }
 
 // ---- decimate ----
@@ -216,10 +217,10 @@ void EventRescaleNode<E>::apply() {
     if constexpr (std::is_unsigned_v<Coordinate> && !std::is_same_v<Coordinate, bool>) {
         if (exact) {  // shifts, and a bound per coordinate
             const detail::PowerOfTwoScale<Coordinate> x(second), y(first);
-            const auto fits = [=](const E& e) { return x.fits(e.x) & y.fits(e.y); };
-            this->forwardResult(pass_.run(input, false, eachBlock(fits, [=](E& e) {
-                e.x = x.scale(e.x);
-                e.y = y.scale(e.y);
+            const auto fits = [=](Coordinate cx, Coordinate cy) { return (int{x.fits(cx)} & int{y.fits(cy)}) != 0; };
+            this->forwardResult(pass_.run(input, false, eachPoint<true>(fits, [=](Coordinate& cx, Coordinate& cy) {
+                cx = x.scale(cx);
+                cy = y.scale(cy);
             })));
             return;
         }
