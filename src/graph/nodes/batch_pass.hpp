@@ -76,6 +76,44 @@ auto eachEvent(Keep keep) {
     };
 }
 
+// Adapts fits(x, y) -> bool, whether an event at (x, y) is kept, and move(x&, y&), which
+// rewrites the coordinates of a kept event, to the range form BatchPass::run takes, for
+// events with members x and y; `Moves` is false when move leaves them as they are. A
+// block of events at a time: a block whose events are all kept is copied (unless in
+// place) and rewritten in loops without a branch, which the compiler may vectorise; a
+// block with events dropped is compacted without a branch: every event is written and
+// only the kept ones advance the output.
+template <bool Moves, class Fits, class Move>
+auto eachPoint(Fits fits, Move move) {
+    return [fits, move](const auto* from, const auto* end, auto* to) {
+        constexpr std::ptrdiff_t block = 16;
+        const auto compact = [&](const auto* stop) {
+            for (; from != stop; ++from) {
+                auto event = *from;  // read before the write below, which may overwrite it
+                const bool kept = fits(event.x, event.y);
+                move(event.x, event.y);
+                detail::put(to, event);
+                to += kept;
+            }
+        };
+        while (end - from >= block) {
+            unsigned dropped = 0;
+            for (std::ptrdiff_t i = 0; i < block; ++i) dropped |= !fits(from[i].x, from[i].y);
+            if (dropped != 0) {
+                compact(from + block);
+                continue;
+            }
+            if (from != to) std::copy(from, from + block, to);
+            if constexpr (Moves)
+                for (std::ptrdiff_t i = 0; i < block; ++i) move(to[i].x, to[i].y);
+            from += block;
+            to += block;
+        }
+        compact(end);
+        return to;
+    };
+}
+
 template <class E>
 class BatchPass {
 public:

@@ -36,6 +36,34 @@ inline bool exactReciprocal(double divisor) {
     return std::isnormal(divisor) && std::isnormal(reciprocal) && std::fabs(std::frexp(divisor, &exponent)) == 0.5;
 }
 
+// Division of unsigned coordinates C by a power of two 2^e, as the quotient truncated
+// toward zero: x >> e for e >= 0; for e < 0, x << -e, which is a value of C exactly when
+// x is at most C's largest value >> -e. Bit for bit what toCoordinate gives for the
+// quotient, with no conversion.
+template <class C>
+class PowerOfTwoScale {
+    // Wide enough for every shift of a C that is still a value of C.
+    using Wide = std::conditional_t<(sizeof(C) < 4), std::uint32_t, std::uint64_t>;
+    static constexpr int widest = std::numeric_limits<Wide>::digits - 1;
+
+public:
+    explicit PowerOfTwoScale(double divisor) {
+        int exponent = 0;
+        std::frexp(divisor, &exponent);  // divisor = 0.5 * 2^exponent
+        const int e = exponent - 1;
+        right_ = e >= 0 ? std::min(e, widest) : 0;
+        left_ = e < 0 ? std::min(-e, widest) : 0;
+        most_ = left_ >= std::numeric_limits<C>::digits ? 0 : static_cast<Wide>(std::numeric_limits<C>::max()) >> left_;
+    }
+    bool fits(C v) const { return static_cast<Wide>(v) <= most_; }
+    // v's quotient; any value for v that does not fit.
+    C scale(C v) const { return static_cast<C>((static_cast<Wide>(v) >> right_) << left_); }
+
+private:
+    int right_ = 0, left_ = 0;
+    Wide most_ = 0;
+};
+
 // True when every coordinate up to `most` divided by `divisor` is a coordinate too: the
 // divisor is at least 1 (coefficients are finite and positive).
 inline bool quotientsFit(double divisor) { return divisor >= 1.0; }
@@ -64,11 +92,19 @@ void EventCropNode<E>::apply() {
     const auto xtl = static_cast<std::uint32_t>(region.xtl), ytl = static_cast<std::uint32_t>(region.ytl);
     const std::uint32_t width = static_cast<std::uint32_t>(region.xbr) - xtl;
     const std::uint32_t height = static_cast<std::uint32_t>(region.ybr) - ytl;
-    this->forwardResult(pass_.run(*this->inputChannel, !region.set, eachEvent([=](E& e) {
-        const std::uint32_t x = e.x - xtl, y = e.y - ytl;
-        e.x = static_cast<std::uint16_t>(x);
-        e.y = static_cast<std::uint16_t>(y);
-        return (x <= width) & (y <= height);
+    using Coordinate = std::remove_cv_t<decltype(E::x)>;
+    const auto fits = [=](Coordinate x, Coordinate y) {
+        return (static_cast<std::uint32_t>(x - xtl) <= width) & (static_cast<std::uint32_t>(y - ytl) <= height);
+    };
+    auto& input = *this->inputChannel;
+    // A region whose corner is (0, 0) modulo the coordinates' range moves no event.
+    if (static_cast<Coordinate>(xtl) == 0 && static_cast<Coordinate>(ytl) == 0) {
+        this->forwardResult(pass_.run(input, !region.set, eachPoint<false>(fits, [](Coordinate&, Coordinate&) {})));
+        return;
+    }
+    this->forwardResult(pass_.run(input, !region.set, eachPoint<true>(fits, [=](Coordinate& x, Coordinate& y) {
+        x = static_cast<Coordinate>(x - xtl);
+        y = static_cast<Coordinate>(y - ytl);
     })));
 }
 
@@ -174,9 +210,22 @@ void EventRescaleNode<E>::apply() {
     const bool exact = detail::exactReciprocal(first) && detail::exactReciprocal(second);
     const auto reciprocals = std::make_pair(1.0 / first, 1.0 / second);
     const auto divisors = std::make_pair(first, second);
-    if (unscaled)
+    if (unscaled) {
         this->forwardResult(pass_.run(input, true, checked(divisors, over)));
-    else if (detail::quotientsFit(first) && detail::quotientsFit(second))
+        return;
+    }
+    if constexpr (std::is_unsigned_v<Coordinate> && !std::is_same_v<Coordinate, bool>) {
+        if (exact) {  // shifts, and a bound per coordinate
+            const detail::PowerOfTwoScale<Coordinate> x(second), y(first);
+            const auto fits = [=](Coordinate cx, Coordinate cy) { return (int{x.fits(cx)} & int{y.fits(cy)}) != 0; };
+            this->forwardResult(pass_.run(input, false, eachPoint<true>(fits, [=](Coordinate& cx, Coordinate& cy) {
+                cx = x.scale(cx);
+                cy = y.scale(cy);
+            })));
+            return;
+        }
+    }
+    if (detail::quotientsFit(first) && detail::quotientsFit(second))
         this->forwardResult(exact ? pass_.run(input, false, scale(reciprocals, times))
                                   : pass_.run(input, false, scale(divisors, over)));
     else

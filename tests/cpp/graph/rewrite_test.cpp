@@ -229,4 +229,83 @@ TEST(RewritingNodes, EveryNodeFollowsItsRuleEventByEvent) {
     }
 }
 
+// crop -> decimate -> rescale, each applied in turn on batches of every size around the
+// blocks the nodes rewrite at once (the blocks' edges, a batch of one, 4096), with events
+// dropped at the start, the middle and the end of blocks and whole blocks kept: what
+// leaves is the three rules applied one event after the other, in order.
+TEST(RewritingNodes, AChainFollowsItsRulesAtEveryBatchSize) {
+    using graph::nodes::EventCropNode;
+    using graph::nodes::EventDecimateNode;
+    using graph::nodes::EventRescaleNode;
+    struct Case {
+        int xtl, ytl, xbr, ybr;  // the crop's region
+        unsigned long ratio;
+        double first, second;  // the rescale's divisors
+    };
+    const Case cases[] = {
+        {0, 0, 299, 199, 2, 0.5, 0.5},         // moves nothing; doubles
+        {10, 20, 380, 280, 3, 4, 2},           // moves; halves and quarters
+        {0, 0, 65535, 65535, 1, 1.0 / 256, 1},  // keeps all; drops what grows too large
+        {-3, 0, 390, 65535, 1, 1, 1},          // passes unchanged but for the crop
+        {5, 5, 200, 200, 2, 3, 0.1},           // divisors that are no power of two
+    };
+    std::vector<std::size_t> sizes{0, 1, 2, 4095, 4096};
+    for (std::size_t edge : {8, 16, 32, 48, 64, 256})
+        for (std::size_t size : {edge - 1, edge, edge + 1}) sizes.push_back(size);
+    // Mostly inside every region, so that whole blocks are kept; now and then an event
+    // outside, or one whose coordinates grow too large when doubled.
+    Events events = randomEvents(20000, 11);
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        events[i].x = static_cast<std::uint16_t>(20 + i * 7 % 180);
+        events[i].y = static_cast<std::uint16_t>(20 + i * 13 % 180);
+        if (i % 97 == 0 || i % 113 == 15 || i % 61 == 16) events[i].x = static_cast<std::uint16_t>(i % 2 ? 65535 : 3);
+        if (i % 89 == 31) events[i].y = 40000;
+    }
+    for (const Case& c : cases)
+        for (bool held : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "crop " << c.xtl << "," << c.ytl << " ratio " << c.ratio << " rescale "
+                                            << c.first << "," << c.second << (held ? ", held" : ""));
+            EventCropNode<DvsEvent> crop;
+            EventDecimateNode<DvsEvent> decimate;
+            EventRescaleNode<DvsEvent> rescale;
+            crop.setROI(c.xtl, c.ytl, c.xbr, c.ybr);
+            decimate.setDecimationFraction(c.ratio, 1);
+            rescale.setRescalingCoefficients(c.first, c.second);
+            Relay<DvsEvent> upstream, downstream;
+            ASSERT_TRUE(upstream.connectTo(crop) && crop.connectTo(decimate) && decimate.connectTo(rescale) &&
+                        rescale.connectTo(downstream));
+            const std::vector<Rule> rules{cropRule(c.xtl, c.ytl, c.xbr, c.ybr), decimateRule(c.ratio),
+                                          rescaleRule(c.first, c.second)};
+            Events got, expected;
+            std::vector<Batch<DvsEvent>> kept;  // held by the test too: copied, left as they were
+            std::size_t at = 0;
+            for (std::size_t round = 0; round < 2; ++round)
+                for (std::size_t size : sizes) {
+                    const std::size_t start = at % (events.size() - 4096);
+                    auto batch = std::make_shared<Events>(events.begin() + start, events.begin() + start + size);
+                    at += size + 5;  // a new offset against the blocks each time
+                    if (held) kept.push_back(batch);
+                    upstream.forward(batch);
+                    batch.reset();
+                    crop.apply();
+                    decimate.apply();
+                    rescale.apply();
+                    const auto out = downstream.drain();
+                    ASSERT_EQ(out.size(), 1u) << size;
+                    got.insert(got.end(), out[0]->begin(), out[0]->end());
+                    for (std::size_t i = start; i < start + size; ++i) {
+                        std::optional<DvsEvent> e = events[i];
+                        for (const Rule& rule : rules)
+                            if (e) e = rule(*e);
+                        if (e) expected.push_back(*e);
+                    }
+                    ASSERT_EQ(got, expected) << "batch of " << size;
+                }
+            for (const auto& batch : kept) {
+                const auto start = static_cast<std::size_t>(batch->empty() ? 0 : batch->front().timestamp);
+                ASSERT_TRUE(std::equal(batch->begin(), batch->end(), events.begin() + static_cast<std::ptrdiff_t>(start)));
+            }
+        }
+}
+
 }  // namespace
