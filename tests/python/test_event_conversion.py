@@ -55,9 +55,11 @@ def random_event(rng):
 
 
 @pytest.mark.parametrize("count", [3000, 20000])  # lists of words short and long
-def test_a_mixed_list_keeps_every_event_in_order(count):
+@pytest.mark.parametrize("view", [False, True])  # with a view of some record alive
+def test_a_mixed_list_keeps_every_event_in_order(count, view):
     rng = random.Random(5)
     events = [random_event(rng) for _ in range(count)]
+    layer = velto.tarn2.configuration.TarnConfiguration().cnn_layers[0] if view else None  # noqa: F841
     words = encode(events)
     assert all(type(w) is int for w in words)
     assert forms(decode(words)) == forms(events)

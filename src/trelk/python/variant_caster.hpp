@@ -27,6 +27,7 @@ namespace trelk::python::detail {
 
 template <class T>
 class ViewCaster;
+std::size_t liveViews();
 
 // The bound classes of the alternatives A..., in order, looked up once all are bound.
 template <class... A>
@@ -190,6 +191,13 @@ private:
         template <std::size_t I>
         bool appendAs(handle item, bool convert, Type& out) {
             using U = std::variant_alternative_t<I, Value>;
+            // An object holding its value while no view lives: the value the caster reaches.
+            const auto* object = reinterpret_cast<const instance*>(item.ptr());
+            if (object->simple_layout && object->simple_value_holder[0] != nullptr &&
+                trelk::python::detail::liveViews() == 0) {
+                out.emplace_back(std::in_place_index<I>, *static_cast<const U*>(object->simple_value_holder[0]));
+                return true;
+            }
             auto& caster = std::get<I>(casters_);
             if (!caster) caster.emplace();
             if (!caster->load(item, convert)) return false;
