@@ -210,15 +210,16 @@ void printSummary() {
         3);
 
     // The JSON state read into a record, next to the bare parse of the same text into a
-    // document that the reader starts with.
+    // document, as the reader parses it: from the text's bytes, with the flags it takes for
+    // a text of integers alone.
     const std::string jsonText = trelk::saveStateToJSON(config);
     TarnConfiguration loaded;
     const double fromJson = bestSeconds([&] { trelk::loadStateFromJSON(loaded, jsonText); }, 5);
     const double bareParse = bestSeconds(
         [&] {
-            std::string text = jsonText;
             rapidjson::Document document;
-            document.ParseInsitu(text.data());
+            document.Parse<rapidjson::kParseNanAndInfFlag | rapidjson::kParseIterativeFlag>(jsonText.data(),
+                                                                                           jsonText.size());
             benchmark::DoNotOptimize(document.IsObject());
         },
         5);

@@ -44,11 +44,24 @@ def forms(events):
     return [(type(e).__name__, e.to_json()) for e in events]
 
 
-def test_a_mixed_list_keeps_every_event_in_order():
+# Upper bounds of the fields of random events.
+LIMITS = dict(layer=9, feature=16, y=64, x=64, p=2, address=1024, neuron_state=256, weight=128, bias=256, index=16,
+              data=256)
+
+
+def random_event(rng):
+    cls, fields = SAMPLES[rng.randrange(len(SAMPLES))]
+    return make(cls, {name: type(value)(rng.randrange(LIMITS[name])) for name, value in fields.items()})
+
+
+@pytest.mark.parametrize("count", [3000, 20000])  # lists of words short and long
+@pytest.mark.parametrize("view", [False, True])  # with a view of some record alive
+def test_a_mixed_list_keeps_every_event_in_order(count, view):
     rng = random.Random(5)
-    picks = [rng.randrange(len(SAMPLES)) for _ in range(3000)]
-    events = [make(*SAMPLES[i]) for i in picks]
+    events = [random_event(rng) for _ in range(count)]
+    layer = velto.tarn2.configuration.TarnConfiguration().cnn_layers[0] if view else None  # noqa: F841
     words = encode(events)
+    assert all(type(w) is int for w in words)
     assert forms(decode(words)) == forms(events)
 
 

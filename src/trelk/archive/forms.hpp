@@ -39,7 +39,7 @@
     EXTERN template void cereal::serialize<cereal::JSONInputArchive, __VA_ARGS__>(cereal::JSONInputArchive&,       \
                                                                                  __VA_ARGS__&);                    \
     EXTERN template std::string trelk::saveStateToJSON<__VA_ARGS__>(const __VA_ARGS__&);                           \
-    EXTERN template void trelk::loadStateFromJSON<__VA_ARGS__>(__VA_ARGS__&, std::string);                         \
+    EXTERN template void trelk::loadStateFromJSON<__VA_ARGS__>(__VA_ARGS__&, std::string_view);                    \
     TRELK_VALUE_FORMS_(EXTERN, __VA_ARGS__)
 
 #define TRELK_FORMS_EXTERN(...) TRELK_RECORD_FORMS_(extern, __VA_ARGS__)

@@ -11,6 +11,7 @@
 #include "trelk/archive/serialization.hpp"
 
 #include <string>
+#include <string_view>
 
 namespace trelk::detail {
 // The JSON reader's string load stops at the first NUL of the text it read; this one takes
@@ -31,15 +32,27 @@ void loadWholeString(cereal::JSONInputArchive& archive, std::string& text);
 
 // The reader parses the stream it is made with through the stream's peek and get, a call
 // each per character. Made over an empty array instead, it has its document parsed again
-// in place from the text's own bytes (which must outlive it) and starts at the new root,
-// as its constructor does: a text that does not parse leaves a null document.
+// from the text's own bytes (which must outlive it), not in place, and starts at the new
+// root, as its constructor does: a text that does not parse leaves a null document. A
+// text of integers alone is parsed without the full-precision conversion, which only
+// doubles need.
 template <auto Document, auto Stack>
 struct JsonDocumentParse {
-    friend void parseInPlace(cereal::JSONInputArchive& archive, char* text) {
+    friend void parseText(cereal::JSONInputArchive& archive, std::string_view text, bool doubles) {
+        using namespace RAPIDJSON_NAMESPACE;
+        constexpr unsigned flags = RAPIDJSON_PARSE_DEFAULT_FLAGS;
         auto& document = archive.*Document;
         auto& stack = archive.*Stack;
         document.SetNull();
-        document.ParseInsitu(text);
+        // The parse from bytes skips a leading byte of a UTF-8 byte order mark, which the
+        // parse in place took for the start of a value that no JSON value starts with.
+        const unsigned char first = text.empty() ? 0 : static_cast<unsigned char>(text.front());
+        if (first != 0xEF && first != 0xBB && first != 0xBF) {
+            if (doubles)
+                document.template Parse<flags>(text.data(), text.size());
+            else
+                document.template Parse<flags & ~unsigned(kParseFullPrecisionFlag)>(text.data(), text.size());
+        }
         stack.clear();
         if (document.IsArray())
             stack.emplace_back(document.Begin(), document.End());
@@ -48,7 +61,7 @@ struct JsonDocumentParse {
     }
 };
 template struct JsonDocumentParse<&cereal::JSONInputArchive::itsDocument, &cereal::JSONInputArchive::itsIteratorStack>;
-void parseInPlace(cereal::JSONInputArchive& archive, char* text);
+void parseText(cereal::JSONInputArchive& archive, std::string_view text, bool doubles);
 }  // namespace trelk::detail
 
 namespace cereal {
@@ -57,6 +70,10 @@ inline void CEREAL_LOAD_FUNCTION_NAME(JSONInputArchive& archive, std::string& te
     trelk::detail::loadWholeString(archive, text);
 }
 }  // namespace cereal
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -70,32 +87,49 @@ inline void CEREAL_LOAD_FUNCTION_NAME(JSONInputArchive& archive, std::string& te
 namespace trelk {
 
 namespace detail {
+// The position of the first '"', '-' or digit in text from `at` on; else its size.
+inline std::size_t nextStringOrNumber(std::string_view text, std::size_t at) {
+    const char* const data = text.data();
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"'), minus = _mm_set1_epi8('-'), zero = _mm_set1_epi8('0');
+    const __m128i nine = _mm_set1_epi8(9);
+    for (; at + 16 <= text.size(); at += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+        const __m128i digit = _mm_sub_epi8(bytes, zero);  // 0..9 for a digit, unsigned
+        const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, minus)),
+                                          _mm_cmpeq_epi8(_mm_min_epu8(digit, nine), digit));
+        if (const int mask = _mm_movemask_epi8(hits)) return at + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+#endif
+    for (; at < text.size(); ++at)
+        if (data[at] == '"' || data[at] == '-' || (data[at] >= '0' && data[at] <= '9')) return at;
+    return text.size();
+}
+
 // The JSON reader's full-precision number conversion misbehaves on some inputs: zeros
 // with a fraction or exponent beyond its fast range ("0e52") read as large numbers through
 // an undefined count of leading zeros, and long digit strings or values below the normal
 // range overflow its exponent arithmetic and index past its power table. Such numbers are
-// converted here first (correctly rounded) and handed to the reader as the 17 significant
-// digits that identify the same double; the short forms the writer writes pass unchanged.
-inline void canonicaliseNumbers(std::string& text) {
+// to be handed to the reader converted (correctly rounded), as the 17 significant digits
+// that identify the same double; the short forms the writer writes pass unchanged. Calls
+// replace(at, length, replacement) for each, in order; returns whether the text holds a
+// number the reader reads as a double.
+template <class Replace>
+bool scanNumbers(std::string_view text, Replace&& replace) {
     const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
     const auto numberChar = [&](char c) {
         return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
     };
+    bool doubles = false;
     for (std::size_t i = 0; i < text.size();) {
-        // On to the next string or number; a NUL, where the search also stops, is passed.
-        i += std::strcspn(text.c_str() + i, "\"-0123456789");
+        i = nextStringOrNumber(text, i);
         if (i >= text.size()) break;
         const char c = text[i];
         if (c == '"') {
             for (++i; i < text.size(); i += 2) {
-                i += std::strcspn(text.c_str() + i, "\"\\");
+                while (i < text.size() && text[i] != '"' && text[i] != '\\') ++i;
                 if (i >= text.size() || text[i] == '"') break;
-                if (text[i] != '\\') --i;  // a NUL: only it is passed
             }
-            ++i;
-            continue;
-        }
-        if (c == '\0') {
             ++i;
             continue;
         }
@@ -141,12 +175,13 @@ inline void canonicaliseNumbers(std::string& text) {
             }
         }
         // Integers the reader cannot hold in 64 bits become doubles too.
-        const auto intText = std::string_view(text).substr(i + (c == '-'), intDigits);
+        const auto intText = text.substr(i + (c == '-'), intDigits);
         const bool overflows = c == '-' ? (intDigits > 19 || (intDigits == 19 && intText > "9223372036854775808"))
                                         : (intDigits > 20 || (intDigits == 20 && intText > "18446744073709551615"));
         const bool isDouble = fraction || exponent || overflows;
         if (valid && isDouble) {
-            const std::string number = text.substr(i, k - i);
+            doubles = true;
+            const std::string number(text.substr(i, k - i));
             const double value = std::strtod(number.c_str(), nullptr);
             // Safe for the reader: at most 17 significant digits of a normal double in a
             // short token, which is every form the writer produces.
@@ -160,14 +195,12 @@ inline void canonicaliseNumbers(std::string& text) {
                 // A number character right after a number is a syntax error; the blank
                 // keeps it one without letting the rest join the rewritten number.
                 if (k < run) replacement += ' ';
-                if (replacement != number) {
-                    text.replace(i, k - i, replacement);
-                    k = i + replacement.size();
-                }
+                if (replacement != number) replace(i, k - i, replacement);
             }
         }
         i = std::max(k, i + 1);
     }
+    return doubles;
 }
 }  // namespace detail
 
@@ -209,14 +242,21 @@ std::string saveStateToJSON(const T& object) {
 }
 
 // Reads the first value of the document into `object`, members by name. Members
-// read before a failure keep their new values.
+// read before a failure keep their new values. The text is read where it lies, unless a
+// number in it must be given to the reader in another form.
 template <class T>
-void loadStateFromJSON(T& object, std::string text) {
-    detail::canonicaliseNumbers(text);
+void loadStateFromJSON(T& object, std::string_view text) {
+    std::string rewritten;
+    std::size_t copied = 0;
+    const bool doubles = detail::scanNumbers(text, [&](std::size_t at, std::size_t length, const std::string& number) {
+        rewritten.append(text, copied, at - copied).append(number);
+        copied = at + length;
+    });
+    if (copied > 0) text = rewritten.append(text, copied);
     std::istringstream emptyArray("[]");
     try {
         cereal::JSONInputArchive archive(emptyArray);
-        detail::parseInPlace(archive, text.data());
+        detail::parseText(archive, text, doubles);
         archive(object);
     } catch (const cereal::RapidJSONException&) {
         throw;

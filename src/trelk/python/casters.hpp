@@ -1,14 +1,18 @@
 // Conversions the binding library lacks or gets wrong. An appending inserter parameter (a
 // function that writes its results through std::back_inserter) takes a Python list: what
 // the function appends is added to that list when the call ends. A fixed-size array is
-// converted from a snapshot of the sequence. Every unit that binds includes this header.
+// converted from a snapshot of the sequence. A vector of 64-bit words becomes its list of
+// ints without a conversion per word. Every unit that binds includes this header.
 #pragma once
+
+#include "trelk/python/record_list.hpp"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <vector>
 
@@ -87,6 +91,14 @@ struct array_caster<std::array<Type, Size>, Type, false, Size> {
     PYBIND11_TYPE_CASTER(ArrayType,
                          const_name("List[") + value_conv::name + const_name("[") + const_name<Size>() +
                              const_name("]") + const_name("]"));
+};
+
+template <>
+struct type_caster<std::vector<std::uint64_t>> : list_caster<std::vector<std::uint64_t>, std::uint64_t> {
+    template <class T>
+    static handle cast(T&& source, return_value_policy, handle) {
+        return trelk::python::unsignedIntList(source.data(), source.size()).release();
+    }
 };
 
 }  // namespace pybind11::detail

@@ -215,10 +215,10 @@ private:
     static std::string toJson(void* self, const void*) {
         return saveStateToJSON(*static_cast<const T*>(self));
     }
-    // The text converted for the call is parsed where it lies, with no copy.
+    // The text is read where the argument holds it, with no copy.
     template <class T>
-    static void fromJson(void* self, const void*, std::string& text) {
-        loadStateFromJSON(*static_cast<T*>(self), std::move(text));
+    static void fromJson(void* self, const void*, std::string_view& text) {
+        loadStateFromJSON(*static_cast<T*>(self), text);
     }
 
     template <class T, class Cls, class... Lists>

@@ -212,9 +212,9 @@ void deallocate(py::detail::value_and_holder& value, const ClassLayout& layout) 
 }
 
 void defineJsonState(py::object& cls, const std::type_info& type, Signature<std::string>::Access save,
-                     Signature<void, std::string>::Access load) {
+                     Signature<void, std::string_view>::Access load) {
     defineShared(cls, "to_json", Signature<std::string>{}, type, nullptr, save);
-    defineShared(cls, "from_json", Signature<void, std::string>{}, type, nullptr, load);
+    defineShared(cls, "from_json", Signature<void, std::string_view>{}, type, nullptr, load);
 }
 
 void refuseEmptyName(std::string_view typeText) {

@@ -161,7 +161,7 @@ struct BoundClass {
 
 // `to_json` and `from_json` on the class of `type`.
 void defineJsonState(py::object& cls, const std::type_info& type, Signature<std::string>::Access save,
-                     Signature<void, std::string>::Access load);
+                     Signature<void, std::string_view>::Access load);
 
 // Raises the error of a type registered with an empty name.
 [[noreturn]] void refuseEmptyName(std::string_view typeText);

@@ -3,8 +3,9 @@
 // alone, with no failed attempt (and no error made and dropped) for the others. An object
 // of any other class (a Python subclass of an alternative, say) goes through the binding
 // library's way, each alternative in turn, so that what is accepted, and the error of what
-// is not, stay as they were. A list of such variants made for Python from a vector given
-// by value is made as buffer sinks make theirs, each object with its value inside.
+// is not, stay as they were. A list of such variants converts each item so with casters
+// made once per list. A list of them made for Python from a vector given by value is made
+// as buffer sinks make theirs, each object with its value inside.
 #pragma once
 
 #include "trelk/python/record_list.hpp"
@@ -14,6 +15,8 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
+#include <tuple>
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
@@ -24,6 +27,7 @@ namespace trelk::python::detail {
 
 template <class T>
 class ViewCaster;
+std::size_t liveViews();
 
 // The bound classes of the alternatives A..., in order, looked up once all are bound.
 template <class... A>
@@ -122,20 +126,23 @@ struct list_caster<std::vector<std::variant<A...>, Alloc>, std::variant<A...>> {
     using Type = std::vector<Value, Alloc>;
     using value_conv = make_caster<Value>;
 
-    // As the binding library loads a list.
+    // As the binding library loads a list. An item whose class is exactly an alternative's
+    // is converted as the variant's conversion would, by a caster of that alternative made
+    // once per list, not once per item.
     bool load(handle src, bool convert) {
         if (!isinstance<sequence>(src) || isinstance<bytes>(src) || isinstance<str>(src)) return false;
         auto s = reinterpret_borrow<sequence>(src);
         value.clear();
         value.reserve(s.size());
+        ExactLoads exact;
         for (auto it : s) {
+            if (exact.append(it, convert, value)) continue;
             value_conv conv;
             if (!conv.load(it, convert)) return false;
             value.push_back(cast_op<Value&&>(std::move(conv)));
         }
         return true;
     }
-
     template <class T>
     static handle cast(T&& src, return_value_policy policy, handle parent) {
         if constexpr (!std::is_lvalue_reference<T>::value) {
@@ -158,6 +165,48 @@ struct list_caster<std::vector<std::variant<A...>, Alloc>, std::variant<A...>> {
     }
 
     PYBIND11_TYPE_CASTER(Type, const_name("List[") + value_conv::name + const_name("]"));
+
+private:
+    // The casters of the alternatives, each made when an item first needs it.
+    class ExactLoads {
+    public:
+        // Appends the item when its class is exactly an alternative's; false otherwise.
+        bool append(handle item, bool convert, Type& out) {
+            if constexpr ((std::is_base_of<trelk::python::detail::ViewCaster<A>, make_caster<A>>::value && ...)) {
+                const std::size_t index = trelk::python::detail::AlternativeClasses<A...>::find(Py_TYPE(item.ptr()));
+                return index != sizeof...(A) && appendAt(index, item, convert, out, std::index_sequence_for<A...>{});
+            } else {
+                return false;
+            }
+        }
+
+    private:
+        template <std::size_t... I>
+        bool appendAt(std::size_t index, handle item, bool convert, Type& out, std::index_sequence<I...>) {
+            bool appended = false;
+            (void)((index == I && ((appended = appendAs<I>(item, convert, out)), true)) || ...);
+            return appended;
+        }
+
+        template <std::size_t I>
+        bool appendAs(handle item, bool convert, Type& out) {
+            using U = std::variant_alternative_t<I, Value>;
+            // An object holding its value while no view lives: the value the caster reaches.
+            const auto* object = reinterpret_cast<const instance*>(item.ptr());
+            if (object->simple_layout && object->simple_value_holder[0] != nullptr &&
+                trelk::python::detail::liveViews() == 0) {
+                out.emplace_back(std::in_place_index<I>, *static_cast<const U*>(object->simple_value_holder[0]));
+                return true;
+            }
+            auto& caster = std::get<I>(casters_);
+            if (!caster) caster.emplace();
+            if (!caster->load(item, convert)) return false;
+            out.emplace_back(std::in_place_index<I>, cast_op<U>(std::move(*caster)));
+            return true;
+        }
+
+        std::tuple<std::optional<make_caster<A>>...> casters_;
+    };
 };
 
 }  // namespace pybind11::detail

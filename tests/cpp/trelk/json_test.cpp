@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <variant>
 
 namespace fixture {
@@ -286,6 +289,60 @@ TEST(JsonState, EscapesAreDecodedAndARawNulEndsTheText) {
             loadStateFromJSON(d, c.text);
             EXPECT_EQ(d.serial_number, c.serial) << c.text;
             EXPECT_EQ(d.logic_version, 3) << c.text;
+        }
+    }
+}
+
+// The text is read from its own bytes alone: none after its end, none of a longer buffer
+// it lies in. A byte of a byte order mark first starts no value, as ever.
+TEST(JsonState, TheTextIsReadFromItsBytesAlone) {
+    const std::string longDigits = "1." + std::string(40, '3') + "e-5";  // handed to the reader rewritten
+    const auto numbersWith = [](const std::string& d) {
+        return R"({"v": {"d": )" + d + R"(, "f": 0, "i64": -9223372036854775808, "u64": 18446744073709551615, "i16": 0}})";
+    };
+    struct Case {
+        std::string text;
+        const char* error;  // nullptr: the text reads
+        double d;           // read into fixture::Numbers when not NaN; else into a DeviceInfo
+    };
+    const double device = std::nan("");
+    const Case cases[] = {
+        {infoText, nullptr, device},
+        {numbersWith("0.1"), nullptr, 0.1},
+        {numbersWith("7"), nullptr, 7},
+        {numbersWith(longDigits), nullptr, std::strtod(longDigits.c_str(), nullptr)},
+        {R"({"v": {"d": )" + longDigits, isObject, 0},  // cut in a number that is rewritten
+        {R"({"v": {"d": 12)", isObject, 0},
+        {R"({"value0": {"serial_number": "ab\)", isObject, device},
+        {"\xEF\xBB\xBF" + infoText, isObject, device},
+        {"\xEF" + infoText, isObject, device},
+        {"\xBB" + infoText, isObject, device},
+        {"\xBF" + infoText, isObject, device},
+    };
+    for (const auto& c : cases) {
+        // Exactly as long as the text, with no NUL after it: a read past its end shows
+        // under the sanitizers.
+        const auto bytes = std::make_unique<char[]>(c.text.size());
+        std::memcpy(bytes.get(), c.text.data(), c.text.size());
+        // The text at the start of a longer one that would not parse as a whole.
+        const std::string longer = c.text + "} [5";
+        for (const std::string_view text :
+             {std::string_view(bytes.get(), c.text.size()), std::string_view(longer).substr(0, c.text.size())}) {
+            DeviceInfo d;
+            fixture::Numbers n;
+            if (c.error && std::isnan(c.d)) {
+                EXPECT_THROW_TEXT(loadStateFromJSON(d, text), cereal::RapidJSONException, c.error) << c.text;
+            } else if (c.error) {
+                EXPECT_THROW_TEXT(loadStateFromJSON(n, text), cereal::RapidJSONException, c.error) << c.text;
+            } else if (std::isnan(c.d)) {
+                loadStateFromJSON(d, text);
+                EXPECT_EQ(d, info) << c.text;
+            } else {
+                loadStateFromJSON(n, text);
+                EXPECT_EQ(n.d, c.d) << c.text;
+                EXPECT_EQ(n.i64, std::numeric_limits<std::int64_t>::min()) << c.text;
+                EXPECT_EQ(n.u64, std::numeric_limits<std::uint64_t>::max()) << c.text;
+            }
         }
     }
 }
