@@ -1,4 +1,9 @@
 #include "trelk/reflect/type_spelling.hpp"
+#include "trelk/reflect/type_name.hpp"
+
+#include <deque>
+#include <mutex>
+#include <utility>
 
 namespace trelk::detail {
 
@@ -75,5 +80,23 @@ std::string_view templateName(std::string_view name) {
     }
     return name;
 }
+
+std::string_view keptName(std::string (*spell)()) {
+    // Held by a table that is never destroyed, so the names stay valid, and reachable.
+    static auto* const names = new std::deque<std::string>();
+    static auto* const lock = new std::mutex();
+    std::string name = spell();
+    const std::lock_guard<std::mutex> hold(*lock);
+    return names->emplace_back(std::move(name));
+}
+
+void appendSpelling(std::string& out, std::string_view compilerText) { out += gnuSpelling(compilerText); }
+
+void openArguments(std::string& out, std::string_view compilerText) {
+    out += gnuSpelling(templateName(compilerText));
+    out += '<';
+}
+
+void closeArguments(std::string& out) { out += out.back() == '>' ? " >" : ">"; }
 
 }  // namespace trelk::detail

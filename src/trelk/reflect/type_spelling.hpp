@@ -32,6 +32,9 @@ inline bool isIdentifierChar(char c) {
 // template arguments). A name already in g++'s spelling comes back unchanged.
 std::string gnuSpelling(std::string_view in);
 
+// Appends the g++ spelling of a compiler's text.
+void appendSpelling(std::string& out, std::string_view compilerText);
+
 // The compiler's own text for T (trelk/type_name.hpp).
 template <class T>
 constexpr std::string_view compilerName();
@@ -39,10 +42,10 @@ constexpr std::string_view compilerName();
 // Appends g++'s spelling of T to `out`; Full spells every template argument, defaults too.
 template <class T, bool Full>
 struct Spell {
-    static void to(std::string& out) { out += gnuSpelling(compilerName<T>()); }
+    static void to(std::string& out) { appendSpelling(out, compilerName<T>()); }
 };
 
-inline void closeArguments(std::string& out) { out += out.back() == '>' ? " >" : ">"; }
+void closeArguments(std::string& out);
 
 template <bool Full, class... A>
 void spellArguments(std::string& out) {
@@ -54,7 +57,7 @@ template <class T, bool Full>
 struct Spell<const T, Full> {
     static void to(std::string& out) {
         if constexpr (std::is_array_v<T>) {
-            out += gnuSpelling(compilerName<const T>());
+            appendSpelling(out, compilerName<const T>());
         } else if constexpr (std::is_pointer_v<T>) {
             Spell<T, Full>::to(out);
             out += " const";
@@ -70,7 +73,7 @@ struct Spell<const T, Full> {
 template <class Whole, class T, bool Full>
 void spellDeclarator(std::string& out, const char* declarator) {
     if constexpr (std::is_array_v<std::remove_cv_t<T>> || std::is_function_v<T>) {
-        out += gnuSpelling(compilerName<Whole>());
+        appendSpelling(out, compilerName<Whole>());
     } else {
         Spell<T, Full>::to(out);
         out += declarator;
@@ -124,12 +127,13 @@ void spellFirst(std::string& out, std::index_sequence<I...>) {
 
 // The template's name: the compiler's text before the argument list that ends it.
 std::string_view templateName(std::string_view name);
+// Appends the spelling of the template a compiler's text names, and the opening '<'.
+void openArguments(std::string& out, std::string_view compilerText);
 
 template <template <class...> class TT, class... A, bool Full>
 struct Spell<TT<A...>, Full> {
     static void to(std::string& out) {
-        out += gnuSpelling(templateName(compilerName<TT<A...>>()));
-        out += '<';
+        openArguments(out, compilerName<TT<A...>>());
         if constexpr (Full || IsVariadic<TT, std::tuple<A...>>::value) {
             spellArguments<true, A...>(out);
         } else {
