@@ -1,6 +1,7 @@
 """Python protocols that every generated class shares, whatever its family: records that
 compare keep identity hashing and refuse None as their family says; enumerations take
 their state back through __setstate__."""
+import operator
 import pickle
 import subprocess
 import sys
@@ -200,3 +201,61 @@ def test_every_pickle_protocol_refuses_or_copies(kind):
             assert (outcome, detail) == ("copy", "True")
         else:
             assert outcome == "TypeError" and detail.startswith("cannot pickle '"), (protocol, outcome, detail)
+
+
+def enumerations():
+    return {f"{cls.__module__}.{cls.__qualname__}": cls
+            for cls in [*classes(velto), *classes(velto_sim.testkit)] if hasattr(cls, "__members__")}
+
+
+ENUMERATIONS = enumerations()
+
+
+def test_the_enumerations_are_found():
+    assert {"velto.oskel2.ResetType", "velto.oskel1.Oskel1SynType", "velto_sim.testkit.Mode"} <= set(ENUMERATIONS)
+
+
+@pytest.mark.parametrize("name", sorted(ENUMERATIONS))
+def test_enum_members_are_values_of_their_class(name):
+    cls = ENUMERATIONS[name]
+    short = cls.__name__
+    assert cls.__members__ and list(cls.__members__) == list(cls.__entries)
+    for entry, member in cls.__members__.items():
+        number = int(member)
+        assert type(member) is cls and getattr(cls, entry) is member
+        assert member.name == entry and member.value == number == member.__index__() == int(member.__int__())
+        assert repr(member) == f"<{short}.{entry}: {number}>" and str(member) == f"{short}.{entry}"
+        assert hash(member) == hash(number)
+        made = cls(number)
+        assert type(made) is cls and made == member and made is not member and not (made != member)
+        assert operator.index(member) == number
+        copy = pickle.loads(pickle.dumps(made))
+        assert type(copy) is cls and copy == member
+        # Values are plain: no attributes of their own.
+        with pytest.raises(AttributeError):
+            made.extra = 1
+    with pytest.raises(TypeError):
+        cls("0")
+    with pytest.raises(TypeError):
+        cls(2**64)
+    with pytest.raises(TypeError):
+        cls.__int__(None)
+
+
+@pytest.mark.parametrize("cls, fits, refused", [
+    # values the integer under the enumeration takes, and values it refuses
+    (lambda: velto.oskel2.ResetType, [0, 255, 7], [-1, 256]),
+    (lambda: velto.oskel1.Oskel1SynType, [-2**31, 2**31 - 1, -7], [2**31, -2**31 - 1]),
+    (lambda: velto_sim.testkit.Mode, [-1, 2**31 - 1], [2**31]),
+])
+def test_enum_values_take_the_range_of_their_integer(cls, fits, refused):
+    cls = cls()
+    for number in fits:
+        value = cls(number)
+        assert int(value) == value.value == number and value.name == "???"
+        assert value.__setstate__(number) is None and int(value) == number
+    for number in refused:
+        with pytest.raises(TypeError):
+            cls(number)
+        with pytest.raises(TypeError):
+            cls(0).__setstate__(number)

@@ -292,6 +292,22 @@ void Element::send(messages::Call&& call, ResponseHandler onResponse, ErrorHandl
     channel_->enqueue(Message(std::move(outer)));
 }
 
+Handles::Handles(ChannelRef channel, StoreRef ref, const HandleTable& table) : Element(std::move(channel), ref) {
+    bind(table);
+}
+
+Handles::Handles(const Element& element, const HandleTable& table) : Element(element) { bind(table); }
+
+void Handles::bind(const HandleTable& table) {
+    const Element& self = *this;
+    for (std::size_t i = 0; i < table.memberCount; ++i)
+        members.emplace(table.members[i].name, Member(self, table.members[i].type(), i));
+    for (std::size_t i = 0; i < table.methodCount; ++i) {
+        const auto& method = table.methods[i];
+        memberFuncs.emplace(method.name, MemberFunction(self, method.result(), method.params(), i));
+    }
+}
+
 std::string Member::operator()() const {
     return "trelk::remote::Member{ type = " + type_() + ", id = " + std::to_string(id_) + ", ref = " + toString(ref_) +
            "}";

@@ -12,6 +12,7 @@
 #include "trelk/reflect/type_info.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -348,31 +349,72 @@ private:
     traits::TypeInfo paramType_;
 };
 
-// The member and method handles of one remote object of type T, by reflected name.
-template <class T>
-class Class : public Element {
-public:
-    Class(ChannelRef channel, StoreRef ref) : Element(std::move(channel), ref) { bindMembersAndMethods(); }
-    explicit Class(const Element& element) : Element(element) { bindMembersAndMethods(); }
-    ~Class() override = default;
+// The handles of one reflected type: the names and types of its members and methods, in
+// table order (the wire indices), filled when the program is compiled.
+struct HandleTable {
+    struct MemberEntry {
+        const char* name;
+        traits::TypeInfo (*type)();
+    };
+    struct MethodEntry {
+        const char* name;
+        traits::TypeInfo (*result)();
+        traits::TypeInfo (*params)();
+    };
+    const MemberEntry* members;
+    std::size_t memberCount;
+    const MethodEntry* methods;
+    std::size_t methodCount;
+};
 
-    void bindMembersAndMethods() {
-        std::uint64_t index = 0;
-        forEachMember<T>([&](const auto& m) {
-            using M = typename std::decay_t<decltype(m)>::ValueType;
-            members.emplace(m.name, Member(static_cast<const Element&>(*this), traits::getTypeInfo<M>(), index++));
-        });
-        index = 0;
-        forEachMethod<T>([&](const auto& f) {
-            using S = MethodSignature<typename std::decay_t<decltype(f)>::Pointer>;
-            memberFuncs.emplace(f.name, MemberFunction(static_cast<const Element&>(*this),
-                                                       traits::getTypeInfo<typename S::Result>(),
-                                                       traits::getTypeInfo<typename S::Params>(), index++));
-        });
-    }
+namespace detail {
+template <class T, std::size_t... I>
+constexpr std::array<HandleTable::MemberEntry, sizeof...(I)> memberHandles(std::index_sequence<I...>) {
+    return {{HandleTable::MemberEntry{
+        std::get<I>(MetaHolder<T>::members).name,
+        &traits::getTypeInfo<typename std::decay_t<decltype(std::get<I>(MetaHolder<T>::members))>::ValueType>}...}};
+}
+template <class F>
+constexpr HandleTable::MethodEntry methodHandle(const F& method) {
+    using S = MethodSignature<typename F::Pointer>;
+    return {method.name, &traits::getTypeInfo<typename S::Result>, &traits::getTypeInfo<typename S::Params>};
+}
+template <class T, std::size_t... I>
+constexpr std::array<HandleTable::MethodEntry, sizeof...(I)> methodHandles(std::index_sequence<I...>) {
+    return {{methodHandle(std::get<I>(MetaFunctionHolder<T>::memberFuncs))...}};
+}
+template <class T>
+inline constexpr auto memberHandleEntries = memberHandles<T>(std::make_index_sequence<getNumMembers<T>()>{});
+template <class T>
+inline constexpr auto methodHandleEntries = methodHandles<T>(std::make_index_sequence<getNumMethods<T>()>{});
+}  // namespace detail
+
+template <class T>
+const HandleTable& handleTable() {
+    static constexpr HandleTable table{detail::memberHandleEntries<T>.data(), detail::memberHandleEntries<T>.size(),
+                                       detail::methodHandleEntries<T>.data(), detail::methodHandleEntries<T>.size()};
+    return table;
+}
+
+// The member and method handles of one remote object, by reflected name.
+class Handles : public Element {
+public:
+    Handles(ChannelRef channel, StoreRef ref, const HandleTable& table);
+    Handles(const Element& element, const HandleTable& table);
 
     std::unordered_map<std::string, Member> members;
     std::unordered_map<std::string, MemberFunction> memberFuncs;
+
+private:
+    void bind(const HandleTable& table);
+};
+
+// The handles of one remote object of type T.
+template <class T>
+class Class : public Handles {
+public:
+    Class(ChannelRef channel, StoreRef ref) : Handles(std::move(channel), ref, handleTable<T>()) {}
+    explicit Class(const Element& element) : Handles(element, handleTable<T>()) {}
 };
 
 }  // namespace remote

@@ -55,9 +55,8 @@ constexpr auto withoutGil = &WithoutGil<Function>::call;
 #define TRELK_PY_STATIC_(line) \
     TRELK_PY_CAT_(TRELK_PY_CAT_(TRELK_PY_CAT_(trelk_pybind11_binding_function_, __COUNTER__), _), line)
 
-#define TRELK_PY_REGISTER_(prefix, text, ...)                                                         \
-    [[maybe_unused]] static const bool TRELK_PY_STATIC_(__LINE__) = ::trelk::python::operator+( \
-        std::string(prefix) + (text), ::trelk::python::BindingFunction(__VA_ARGS__))
+#define TRELK_PY_REGISTER_(prefix, text, ...) \
+    [[maybe_unused]] static const bool TRELK_PY_STATIC_(__LINE__) = ::trelk::python::fileBinding(prefix, text, __VA_ARGS__)
 
 #define TRELK_PYTHON_LOCAL(...) \
     TRELK_PY_REGISTER_("trelk_bind_local_type_", #__VA_ARGS__, &::trelk::python::bindLocalType<__VA_ARGS__>)

@@ -38,4 +38,8 @@ bool operator+(const std::string& key, BindingFunction&& function) {
     return Binder::getInstance().addBindingFunction(key, std::move(function));
 }
 
+bool fileBinding(const char* prefix, std::string_view text, void (*function)(pybind11::module&)) {
+    return Binder::getInstance().addBindingFunction(std::string(prefix).append(text), BindingFunction(function));
+}
+
 }  // namespace trelk::python

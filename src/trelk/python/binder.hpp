@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace trelk::python {
@@ -33,5 +34,7 @@ private:
 };
 
 bool operator+(const std::string& key, BindingFunction&& function);
+// Files function under the key prefix + text: what a registration line compiles to.
+bool fileBinding(const char* prefix, std::string_view text, void (*function)(pybind11::module&));
 
 }  // namespace trelk::python

@@ -8,6 +8,7 @@
 #include "trelk/archive/json.hpp"
 #include "trelk/python/casters.hpp"
 #include "trelk/python/dictionary_assignment.hpp"
+#include "trelk/python/enum_class.hpp"
 #include "trelk/python/local_table.hpp"
 #include "trelk/reflect/naming.hpp"
 #include "trelk/python/record_list.hpp"
@@ -121,22 +122,7 @@ struct Local {
         if (isBound<E>()) return;
         validateTypeName<E>();
         auto details = bindingDetails(RegisterImplementation<E>::registerName(), module);
-        py::enum_<E> e(details.first, details.second.c_str());
-        for (const auto& entry : enumEntries<E>()) e.value(entry.name, entry.value);
-        // Stores the int into the value it is called on (a value made by unpickling too). A
-        // value that stands for a member of another object writes into that object, and
-        // takes only the values that name an enumerator.
-        defineEnumSetState(e, py::cpp_function(
-                                  [](E& value, std::underlying_type_t<E> state) {
-                                      refuseConstantState(&value);
-                                      if (!isEnumerator(E(state)))
-                                          if (const char* member = detail::viewedMember(&value))
-                                              throw std::invalid_argument(noEnumeratorText(E(state), member));
-                                      value = E(state);
-                                  },
-                                  py::name("__setstate__"), py::is_method(e), py::arg("state")));
-        // The values of an enumeration are constants: none is made anew in place.
-        guardInitialisation(e, typeid(E), nullptr);
+        defineEnumClass<E>(details.first, details.second.c_str());
     }
 
     // Binds what a member, parameter or result of type M needs to reach Python.

@@ -167,7 +167,7 @@ void defineProperties(py::module& root, py::handle cls, const LocalTable& table)
     }
 }
 
-py::object makeClass(py::handle scope, const char* name, const ClassLayout& layout) {
+py::object makeClass(py::handle scope, const char* name, const ClassLayout& layout, bool dynamicAttributes) {
     py::detail::type_record record;
     record.scope = scope;
     record.name = name;
@@ -180,7 +180,7 @@ py::object makeClass(py::handle scope, const char* name, const ClassLayout& layo
     record.default_holder = true;
     record.operator_new = layout.operatorNew;
     for (std::size_t i = 0; i < layout.baseCount; ++i) record.add_base(*layout.bases[i].type, layout.bases[i].cast);
-    record.dynamic_attr = true;
+    record.dynamic_attr = dynamicAttributes;
     ClassObject cls;
     cls.initialize(record);
     return std::move(cls);

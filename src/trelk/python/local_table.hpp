@@ -113,8 +113,9 @@ struct ClassLayout {
     std::size_t baseCount = 0;
 };
 
-// The new class under scope, registered for layout's type; its instances take new attributes.
-py::object makeClass(py::handle scope, const char* name, const ClassLayout& layout);
+// The new class under scope, registered for layout's type; its instances take new
+// attributes unless told otherwise.
+py::object makeClass(py::handle scope, const char* name, const ClassLayout& layout, bool dynamicAttributes = true);
 void initInstance(py::detail::instance* instance, const void* holder, const ClassLayout& layout);
 void deallocate(py::detail::value_and_holder& value, const ClassLayout& layout);
 

@@ -241,12 +241,13 @@ py::cpp_function sharedFunction(HandleSignature<Result, Args...> signature, cons
     return std::move(static_cast<py::cpp_function&>(function));
 }
 
-// Adds a constructor to a class, as class_::def(py::init(factory)) does.
-template <class... Args>
-void defineSharedInit(py::object& cls, void (*construct)(py::detail::value_and_holder&, Args&...)) {
+// Adds a constructor to a class, as class_::def(py::init(factory), extra...) does.
+template <class... Args, class... Extra>
+void defineSharedInit(py::object& cls, void (*construct)(py::detail::value_and_holder&, Args&...),
+                      const Extra&... extra) {
     SharedFunction function(construct, py::name("__init__"), py::is_method(cls),
                             py::sibling(py::getattr(cls, "__init__", py::none())),
-                            py::detail::is_new_style_constructor());
+                            py::detail::is_new_style_constructor(), extra...);
     py::detail::add_class_method(cls, "__init__", function);
 }
 

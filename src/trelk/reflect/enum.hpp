@@ -57,11 +57,17 @@ constexpr bool isEnumerator(E value) {
 
 // "Value <number>[ of member <member>] names no enumerator of <type>": what the JSON
 // reader and every writer of outside values say of a value without a name.
+namespace detail {
+// The text of a value, given as its number in the widest integer of its signedness.
+std::string enumeratorlessText(long long value, const char* member, std::string_view type);
+std::string enumeratorlessText(unsigned long long value, const char* member, std::string_view type);
+}  // namespace detail
+
 template <class E>
 std::string noEnumeratorText(E value, const char* member) {
-    return "Value " + std::to_string(+static_cast<std::underlying_type_t<E>>(value)) +
-           (member ? std::string(" of member ") + member : std::string()) + " names no enumerator of " +
-           std::string(typeName<E>());
+    using U = std::underlying_type_t<E>;
+    using Wide = std::conditional_t<std::is_signed<decltype(+U())>::value, long long, unsigned long long>;
+    return detail::enumeratorlessText(static_cast<Wide>(+static_cast<U>(value)), member, typeName<E>());
 }
 
 template <class E>

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <typeinfo>
 
@@ -66,13 +67,11 @@ inline bool operator==(const TypeInfo& lhs, const TypeInfo& rhs) {
            lhs.name == rhs.name;
 }
 
+TypeInfo describeType(const std::type_info& type, std::uint32_t meta, std::string_view name);
+
 template <class T>
 TypeInfo getTypeInfo() {
-    TypeInfo info;
-    info.meta = typeFlags<T>();
-    info.rtti = &typeid(T);
-    info.name = std::string(typeName<T>());
-    return info;
+    return describeType(typeid(T), typeFlags<T>(), typeName<T>());
 }
 
 }  // namespace traits

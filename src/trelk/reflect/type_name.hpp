@@ -68,9 +68,14 @@ constexpr std::string_view compilerName() {
 
 // Rebuilt from the type once, at first use, under every compiler: g++'s own text leaves
 // default template arguments out of nested templates too.
+namespace trelk::detail {
+// The text spell gives, kept for the rest of the program: static destructors may still
+// name types.
+std::string_view keptName(std::string (*spell)());
+}  // namespace trelk::detail
+
 template <class T>
 std::string_view typeName() {
-    // Never destroyed: static destructors may still name types.
-    static const std::string* const name = new std::string(trelk::detail::gnuName<T>());
-    return *name;
+    static const std::string_view name = trelk::detail::keptName(&trelk::detail::gnuName<T>);
+    return name;
 }

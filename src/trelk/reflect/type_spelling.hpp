@@ -30,67 +30,10 @@ inline bool isIdentifierChar(char c) {
 
 // Rewrites a name as clang spells it into g++'s spelling (see above, all but default
 // template arguments). A name already in g++'s spelling comes back unchanged.
-inline std::string gnuSpelling(std::string_view in) {
-    static constexpr std::string_view clangAnonymous = "(anonymous namespace)";
-    std::string words;  // pass 1: integer types, word by word
-    for (std::size_t i = 0; i < in.size();) {
-        if (in.substr(i, clangAnonymous.size()) == clangAnonymous) {
-            words += "{anonymous}";
-            i += clangAnonymous.size();
-            continue;
-        }
-        if (!isIdentifierChar(in[i]) || (i > 0 && isIdentifierChar(in[i - 1]))) {
-            words += in[i++];
-            continue;
-        }
-        // A run of the words that make up a fundamental type, separated by single spaces.
-        bool isUnsigned = false, isSigned = false, asWritten = false;
-        int shorts = 0, longs = 0;
-        std::size_t end = i, runEnd = i;
-        while (end < in.size() && isIdentifierChar(in[end])) {
-            std::size_t stop = end;
-            while (stop < in.size() && isIdentifierChar(in[stop])) ++stop;
-            const std::string_view word = in.substr(end, stop - end);
-            if (word == "unsigned") isUnsigned = true;
-            else if (word == "signed") isSigned = true;
-            else if (word == "short") ++shorts;
-            else if (word == "long") ++longs;
-            else if (word == "char" || word == "double") asWritten = true;  // spelled alike
-            else if (word != "int") break;
-            runEnd = stop;
-            end = stop < in.size() && in[stop] == ' ' && stop + 1 < in.size() && isIdentifierChar(in[stop + 1])
-                      ? stop + 1
-                      : in.size();
-        }
-        if (runEnd == i) {  // not such a word: copy the identifier
-            while (i < in.size() && isIdentifierChar(in[i])) words += in[i++];
-            continue;
-        }
-        const std::string_view run = in.substr(i, runEnd - i);
-        if (asWritten || (!isUnsigned && !isSigned && !shorts && !longs)) {
-            words += run;
-        } else {
-            for (int n = 0; n < longs; ++n) words += "long ";
-            if (shorts) words += "short ";
-            words += isUnsigned ? "unsigned int" : "int";
-        }
-        i = runEnd;
-    }
-    std::string out;  // pass 2: punctuation
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        const char c = words[i];
-        if (c == ' ' && i + 1 < words.size() &&
-            (words[i + 1] == '*' || words[i + 1] == '&' ||
-             (words[i + 1] == '(' && i + 2 < words.size() && words[i + 2] != '*' && words[i + 2] != '&'))) {
-            continue;
-        }
-        if (c == '[' && !out.empty() && (isIdentifierChar(out.back()) || out.back() == '>')) out += ' ';
-        out += c;
-        if (c == '>' && i + 1 < words.size() && words[i + 1] == '>') out += ' ';
-        if ((c == '*' || c == '&') && i + 1 < words.size() && isIdentifierChar(words[i + 1])) out += ' ';
-    }
-    return out;
-}
+std::string gnuSpelling(std::string_view in);
+
+// Appends the g++ spelling of a compiler's text.
+void appendSpelling(std::string& out, std::string_view compilerText);
 
 // The compiler's own text for T (trelk/type_name.hpp).
 template <class T>
@@ -99,10 +42,10 @@ constexpr std::string_view compilerName();
 // Appends g++'s spelling of T to `out`; Full spells every template argument, defaults too.
 template <class T, bool Full>
 struct Spell {
-    static void to(std::string& out) { out += gnuSpelling(compilerName<T>()); }
+    static void to(std::string& out) { appendSpelling(out, compilerName<T>()); }
 };
 
-inline void closeArguments(std::string& out) { out += out.back() == '>' ? " >" : ">"; }
+void closeArguments(std::string& out);
 
 template <bool Full, class... A>
 void spellArguments(std::string& out) {
@@ -114,7 +57,7 @@ template <class T, bool Full>
 struct Spell<const T, Full> {
     static void to(std::string& out) {
         if constexpr (std::is_array_v<T>) {
-            out += gnuSpelling(compilerName<const T>());
+            appendSpelling(out, compilerName<const T>());
         } else if constexpr (std::is_pointer_v<T>) {
             Spell<T, Full>::to(out);
             out += " const";
@@ -130,7 +73,7 @@ struct Spell<const T, Full> {
 template <class Whole, class T, bool Full>
 void spellDeclarator(std::string& out, const char* declarator) {
     if constexpr (std::is_array_v<std::remove_cv_t<T>> || std::is_function_v<T>) {
-        out += gnuSpelling(compilerName<Whole>());
+        appendSpelling(out, compilerName<Whole>());
     } else {
         Spell<T, Full>::to(out);
         out += declarator;
@@ -183,23 +126,14 @@ void spellFirst(std::string& out, std::index_sequence<I...>) {
 }
 
 // The template's name: the compiler's text before the argument list that ends it.
-inline std::string_view templateName(std::string_view name) {
-    int depth = 0;
-    for (std::size_t i = name.size(); i-- > 0;) {
-        if (name[i] == '>') {
-            ++depth;
-        } else if (name[i] == '<' && --depth == 0) {
-            return name.substr(0, i);
-        }
-    }
-    return name;
-}
+std::string_view templateName(std::string_view name);
+// Appends the spelling of the template a compiler's text names, and the opening '<'.
+void openArguments(std::string& out, std::string_view compilerText);
 
 template <template <class...> class TT, class... A, bool Full>
 struct Spell<TT<A...>, Full> {
     static void to(std::string& out) {
-        out += gnuSpelling(templateName(compilerName<TT<A...>>()));
-        out += '<';
+        openArguments(out, compilerName<TT<A...>>());
         if constexpr (Full || IsVariadic<TT, std::tuple<A...>>::value) {
             spellArguments<true, A...>(out);
         } else {

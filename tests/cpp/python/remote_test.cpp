@@ -11,10 +11,27 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
+
+namespace fixture {
+struct Gauge {
+    double level = 0;
+    std::string label;
+    std::vector<int> marks;
+    int scale(int by, const std::string&) const { return by; }
+    void reset() {}
+};
+}  // namespace fixture
+
+TRELK_REFLECT(fixture::Gauge) {
+    TRELK_MEMBERS(level, label, marks);
+    TRELK_METHODS(scale, reset);
+};
 
 namespace {
 
@@ -69,6 +86,49 @@ TEST_F(Bare, SubObjectMessagesCarryTheWholePath) {
     direct.header = Header{0, 1, 5, StoreCommand::set, 4};
     top.send(std::move(direct));
     EXPECT_TRUE(std::holds_alternative<trelk::messages::Set>(next(channel)));
+}
+
+// One handle per member and method, by name, numbered in table order (the wire index),
+// typed as declared and on the object's path.
+TEST_F(Bare, RemoteObjectsHaveAHandlePerMemberAndMethod) {
+    using trelk::traits::getTypeInfo;
+    const remote::Element top(link, trelk::StoreRef{1, 5});
+    const remote::Class<fixture::Gauge> gauge(remote::Element(top, 3, std::tuple<>()));
+    const struct {
+        const char* name;
+        trelk::traits::TypeInfo type;
+    } members[] = {{"level", getTypeInfo<double>()},
+                   {"label", getTypeInfo<std::string>()},
+                   {"marks", getTypeInfo<std::vector<int>>()}};
+    ASSERT_EQ(gauge.members.size(), std::size(members));
+    for (std::size_t i = 0; i < std::size(members); ++i) {
+        SCOPED_TRACE(members[i].name);
+        const remote::Member& member = gauge.members.at(members[i].name);
+        EXPECT_EQ(member.id(), i);
+        EXPECT_TRUE(member.type() == members[i].type) << member.type()();
+        EXPECT_EQ(member.path().size(), 1u);
+        EXPECT_EQ(member.getReference(), (trelk::StoreRef{1, 5}));
+    }
+    const struct {
+        const char* name;
+        const char* text;
+    } methods[] = {
+        {"scale",
+         "trelk::remote::MemberFunction{ return = trelk::traits::TypeInfo {name = int, meta = 983048}, param = "
+         "trelk::traits::TypeInfo {name = trelk::FunctionParams<int, const std::basic_string<char, "
+         "std::char_traits<char>, std::allocator<char> >&>, meta = 1573120}, id = 0, ref = trelk::StoreRef{ storeId "
+         "= 1, objId = 5}}"},
+        {"reset",
+         "trelk::remote::MemberFunction{ return = trelk::traits::TypeInfo {name = void, meta = 65538}, param = "
+         "trelk::traits::TypeInfo {name = trelk::FunctionParams<>, meta = 1573120}, id = 1, ref = trelk::StoreRef{ "
+         "storeId = 1, objId = 5}}"},
+    };
+    ASSERT_EQ(gauge.memberFuncs.size(), std::size(methods));
+    for (const auto& method : methods) EXPECT_EQ(gauge.memberFuncs.at(method.name)(), method.text);
+    // A copy has handles of its own, on the same path.
+    const remote::Class<fixture::Gauge> copy = gauge;
+    EXPECT_EQ(copy.members.at("marks").id(), 2u);
+    EXPECT_EQ(copy.memberFuncs.at("reset").path().size(), 1u);
 }
 
 TEST_F(Bare, PrintableFormsAndMismatchTexts) {
