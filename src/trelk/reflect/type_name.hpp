@@ -66,14 +66,14 @@ constexpr std::string_view compilerName() {
 
 #include "trelk/reflect/type_spelling.hpp"
 
-// Rebuilt from the type once, at first use, under every compiler: g++'s own text leaves
-// default template arguments out of nested templates too.
 namespace trelk::detail {
 // The text spell gives, kept for the rest of the program: static destructors may still
 // name types.
 std::string_view keptName(std::string (*spell)());
 }  // namespace trelk::detail
 
+// Rebuilt from the type once, at first use, under every compiler: g++'s own text leaves
+// default template arguments out of nested templates too.
 template <class T>
 std::string_view typeName() {
     static const std::string_view name = trelk::detail::keptName(&trelk::detail::gnuName<T>);
