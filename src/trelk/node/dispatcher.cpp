@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -124,6 +125,11 @@ void Dispatcher::run() {
             const int taken = source_->receive(batch);
             if (taken > 0) busy = true;
             socketArmed = taken < batch;
+            // What the old socket held is handled first.
+            if (socketArmed && source_->renewDue() && renewSockets()) {
+                socketArmed = false;
+                busy = true;
+            }
             lease_.releaseSocket();
         }
         housekeeping();
@@ -151,6 +157,44 @@ void Dispatcher::watchSocket(bool watch) {
     event.events = watch ? std::uint32_t(EPOLLIN) : 0u;
     event.data.u32 = wokenBySocket;
     epoll_ctl(sleepFd_, EPOLL_CTL_MOD, source_->socketFd(), &event);
+}
+
+bool Dispatcher::renewSockets() {
+    bool renewed = false;
+    lease_.withoutBorrowers([&] {
+        watchSource(false);
+        try {
+            {
+                std::lock_guard<std::mutex> lock(sendMutex_);
+                forwarder_.renew();
+            }
+            source_->renew();
+            renewed = true;
+        } catch (const std::exception& error) {
+            // Tried again on the next turn, after a sleep.
+            std::uint64_t skipped = 0;
+            if (renewLog_.admit(skipped))
+                std::fprintf(stderr, "velto node %llu: the sockets were not renewed after the lost link: %s%s\n",
+                             static_cast<unsigned long long>(id_), error.what(),
+                             LogThrottle::skippedNote(skipped).c_str());
+        }
+        watchSource(true);
+    });
+    return renewed;
+}
+
+void Dispatcher::watchSource(bool watch) {
+    const int fds[2] = {source_->socketFd(), source_->monitorFd()};
+    const std::uint32_t tags[2] = {wokenBySocket, wokenByMonitor};
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i] < 0) continue;
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u32 = tags[i];
+        if (epoll_ctl(sleepFd_, watch ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, fds[i], &event) != 0 && watch)
+            std::fprintf(stderr, "velto node %llu: epoll_ctl: %s\n", static_cast<unsigned long long>(id_),
+                         std::strerror(errno));
+    }
 }
 
 void Dispatcher::drain() {

@@ -7,7 +7,8 @@
 // calls run on that thread only, and response handlers one at a time. A message for
 // another node that is enqueued while nothing queued waits leaves from the enqueueing
 // thread, through the same sending socket under a lock: a call's handlers are filed
-// before it leaves.
+// before it leaves. After a lost link the thread replaces the connecting sockets and the
+// monitor with fresh ones, once it has handled what the old receiving socket held.
 //
 // The calls waiting for their answers are filed in PendingCalls. A caller that waits for
 // its answer may borrow the receiving socket (awaitReply) while the thread sleeps,
@@ -90,6 +91,14 @@ private:
     bool sendCall(messages::Call& call, bool direct);
     void send(std::uint64_t destination, Message&& message);
 
+    // After a lost link, with the socket taken: the receiving socket, its monitor and the
+    // forwarder's socket are replaced by fresh ones (ZMQReceiver::renew), in the sleep set
+    // too. False when they were not: a caller is taking the socket, or no fresh socket
+    // could be made.
+    bool renewSockets();
+    // Puts the socket and the monitor into the sleep set, or takes them out.
+    void watchSource(bool watch);
+
     void handleSafely(Message&& message);
     // Sleeps until the channel, the socket or the monitor has something, or idleWake.
     void sleep();
@@ -143,6 +152,7 @@ private:
 
     std::atomic<std::uint64_t> failures_{0};
     LogThrottle failureLog_;
+    LogThrottle renewLog_;
     std::atomic<bool> running_{false};
     std::atomic<bool> draining_{false};
     std::chrono::steady_clock::time_point drainUntil_{};

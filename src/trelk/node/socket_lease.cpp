@@ -60,6 +60,13 @@ std::optional<Message> SocketLease::takeHandedBack() {
     return first;
 }
 
+bool SocketLease::withoutBorrowers(const std::function<void()>& work) {
+    std::unique_lock<std::mutex> lock(borrowMutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    work();
+    return true;
+}
+
 void SocketLease::nudge() {
     if (owner_.load() == caller) signal(wakeFd_);
 }

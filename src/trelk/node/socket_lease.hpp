@@ -75,6 +75,10 @@ public:
     // anything received after it; then handedBackHandled() lets callers borrow again.
     std::optional<Message> takeHandedBack();
     void handedBackHandled() { handedBackWaits_.store(false); }
+    // With the socket taken: runs `work`, which may replace the socket, while no caller is
+    // taking it out of the owner's sleep set or putting it back. False, and `work` not
+    // run, while one is.
+    bool withoutBorrowers(const std::function<void()>& work);
     // Lets a borrowing caller see that its call may have been answered elsewhere.
     void nudge();
     // A borrowing caller gives the socket back, and none borrows it again.

@@ -97,35 +97,60 @@ void ZMQSender::droppedOne(const char* why) {
 ZMQReceiver::ZMQReceiver(zmq::context_t& context, ZMQMessageParserInterface& parser, const std::string& endpoint,
                          std::chrono::milliseconds timeout, SocketProperties properties, const std::string& topic,
                          Polling polling)
-    : parser_(parser), socket_(context, properties.socketType) {
-    socket_.set(zmq::sockopt::linger, 0);
-    socket_.set(zmq::sockopt::rcvhwm, TransportLimits::receiveHighWaterMark);
-    // Room for the destination frame too, when a peer sends both.
-    socket_.set(zmq::sockopt::maxmsgsize, static_cast<std::int64_t>(TransportLimits::maxMessageSize() + 64));
-    if (properties.role == SocketRole::connect) {
-        // Watched from before the connect, so that the first connection is seen too.
-        static std::atomic<std::uint64_t> monitors{0};
-        const std::string address = "inproc://velto-link-" + std::to_string(monitors.fetch_add(1));
-        if (zmq_socket_monitor(socket_.handle(), address.c_str(), ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED) != 0)
-            throw zmq::error_t();
-        monitor_.emplace(context, ZMQ_PAIR);
-        monitor_->set(zmq::sockopt::linger, 0);
-        monitor_->connect(address);
-        link_.setEndpoint(endpoint);
-    }
-    boundFile_ = attachSocket(socket_, endpoint, properties.role);
-    if (properties.role == SocketRole::connect && properties.socketType == ZMQ_SUB)
-        socket_.set(zmq::sockopt::subscribe, std::string(topic.c_str()));
+    : parser_(parser), context_(context), properties_(properties), topic_(topic), requestedEndpoint_(endpoint) {
+    Sockets sockets = open(context, endpoint, properties, topic);
+    socket_ = std::move(sockets.socket);
+    monitor_ = std::move(sockets.monitor);
+    boundFile_ = std::move(sockets.boundFile);
+    if (monitor_) link_.setEndpoint(endpoint);
     endpoint_ = socket_.get(zmq::sockopt::last_endpoint);
     socketFd_ = socket_.get(zmq::sockopt::fd);
     if (monitor_) monitorFd_ = monitor_->get(zmq::sockopt::fd);
     if (polling == Polling::ownThread) thread_ = std::thread([this, timeout] { poll(timeout); });
 }
 
+ZMQReceiver::Sockets ZMQReceiver::open(zmq::context_t& context, const std::string& endpoint,
+                                       SocketProperties properties, const std::string& topic) const {
+    Sockets made{zmq::socket_t(context, properties.socketType), std::nullopt, {}};
+    zmq::socket_t& socket = made.socket;
+    socket.set(zmq::sockopt::linger, 0);
+    socket.set(zmq::sockopt::rcvhwm, TransportLimits::receiveHighWaterMark);
+    // Room for the destination frame too, when a peer sends both.
+    socket.set(zmq::sockopt::maxmsgsize, static_cast<std::int64_t>(TransportLimits::maxMessageSize() + 64));
+    if (properties.role == SocketRole::connect) {
+        // Watched from before the connect, so that the first connection is seen too.
+        static std::atomic<std::uint64_t> monitors{0};
+        const std::string address = "inproc://velto-link-" + std::to_string(monitors.fetch_add(1));
+        if (zmq_socket_monitor(socket.handle(), address.c_str(), ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED) != 0)
+            throw zmq::error_t();
+        made.monitor.emplace(context, ZMQ_PAIR);
+        made.monitor->set(zmq::sockopt::linger, 0);
+        made.monitor->connect(address);
+    }
+    made.boundFile = attachSocket(socket, endpoint, properties.role);
+    if (properties.role == SocketRole::connect && properties.socketType == ZMQ_SUB)
+        socket.set(zmq::sockopt::subscribe, std::string(topic.c_str()));
+    return made;
+}
+
 ZMQReceiver::~ZMQReceiver() {
     running_.store(false);
     if (thread_.joinable()) thread_.join();
     if (monitor_) zmq_socket_monitor(socket_.handle(), nullptr, 0);
+}
+
+void ZMQReceiver::renew() {
+    if (!monitor_) return;
+    Sockets fresh = open(context_, requestedEndpoint_, properties_, topic_);
+    zmq_socket_monitor(socket_.handle(), nullptr, 0);
+    // The old ones close as the fresh ones take their places.
+    socket_ = std::move(fresh.socket);
+    monitor_ = std::move(fresh.monitor);
+    socketFd_ = socket_.get(zmq::sockopt::fd);
+    monitorFd_ = monitor_->get(zmq::sockopt::fd);
+    renewDue_ = false;
+    renewals_.fetch_add(1);
+    takeLinkEvents();
 }
 
 int ZMQReceiver::pollItems(zmq::pollitem_t* items) {
@@ -171,7 +196,7 @@ void ZMQReceiver::takeLinkEvents() {
 // through the same poll.
 void ZMQReceiver::poll(std::chrono::milliseconds timeout) {
     zmq::pollitem_t items[2];
-    const int count = pollItems(items);
+    int count = pollItems(items);
     while (running_.load()) {
         try {
             zmq::poll(items, count, timeout);
@@ -182,6 +207,13 @@ void ZMQReceiver::poll(std::chrono::milliseconds timeout) {
         }
         if (items[0].revents & ZMQ_POLLIN) receive(1024);
         if (count == 2 && (items[1].revents & ZMQ_POLLIN)) takeLinkEvents();
+        if (!renewDue_) continue;
+        try {
+            renew();
+        } catch (const zmq::error_t&) {
+            failures_.fetch_add(1);
+        }
+        count = pollItems(items);
     }
 }
 
@@ -203,8 +235,12 @@ void ZMQReceiver::linkEvents() {
         if (event.size() < 2) continue;
         std::uint16_t number = 0;
         std::memcpy(&number, event.data(), sizeof number);
+        if (renewDue_) continue;
         if (number == ZMQ_EVENT_CONNECTED) link_.changed(true);
-        if (number == ZMQ_EVENT_DISCONNECTED) link_.changed(false);
+        if (number == ZMQ_EVENT_DISCONNECTED) {
+            link_.changed(false);
+            renewDue_ = true;
+        }
     }
 }
 

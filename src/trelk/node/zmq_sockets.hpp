@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -123,7 +124,26 @@ public:
     // Takes the monitor's events into link().
     void takeLinkEvents();
 
+    // A connecting socket's connection went away: the socket and its monitor are to be
+    // replaced (renew). Until then further events of the monitor are read and ignored.
+    bool renewDue() const { return renewDue_; }
+    // Replaces the socket and its monitor with fresh ones connected to the same endpoint,
+    // and closes the old ones: ZeroMQ keeps some state of every reconnection until the
+    // socket closes. link() stays down until the fresh socket connects. The descriptors
+    // change. Throws zmq::error_t when no fresh socket can be made; the old ones stay.
+    void renew();
+    // Renewals so far; any thread.
+    std::uint64_t renewals() const { return renewals_.load(); }
+
 private:
+    // The socket, and for a connecting one its monitor, set up and attached to endpoint.
+    struct Sockets {
+        zmq::socket_t socket;
+        std::optional<zmq::socket_t> monitor;
+        BoundSocketFile boundFile;
+    };
+    Sockets open(zmq::context_t& context, const std::string& endpoint, SocketProperties properties,
+                 const std::string& topic) const;
     int pollItems(zmq::pollitem_t* items);
     void poll(std::chrono::milliseconds timeout);
     int receiveReady(int limit);
@@ -131,10 +151,16 @@ private:
     void dropped(const char* why);
 
     ZMQMessageParserInterface& parser_;
+    zmq::context_t& context_;
+    const SocketProperties properties_;
+    const std::string topic_;
+    const std::string requestedEndpoint_;
     zmq::socket_t socket_;
     BoundSocketFile boundFile_;
     // Events of a connecting socket's monitor (connected, disconnected).
     std::optional<zmq::socket_t> monitor_;
+    bool renewDue_ = false;  // touched by the socket's user only
+    std::atomic<std::uint64_t> renewals_{0};
     LinkStatus link_;
     std::atomic<bool> running_{true};
     std::atomic<std::uint64_t> failures_{0};
@@ -185,23 +211,34 @@ public:
     // Called now and then, from a thread that may send: gives back what peers that went
     // away left queued.
     virtual void tidy() {}
+    // After a lost link, from a thread that may send: a connecting sender replaces its
+    // socket with a fresh one (see ZMQReceiver::renew). Throws zmq::error_t when none can
+    // be made; the old one stays.
+    virtual void renew() {}
 };
 
 template <class S>
 class ZMQMessageForwarder : public MessageForwarderInterface {
 public:
-    ZMQMessageForwarder(zmq::context_t& context, const std::string& endpoint) : sender_(context, endpoint) {}
+    ZMQMessageForwarder(zmq::context_t& context, const std::string& endpoint)
+        : context_(context), endpoint_(endpoint), sender_(std::make_unique<S>(context, endpoint)) {}
     // Throws std::length_error for a message above the size limit, and what the sender
     // throws.
     void forward(std::uint64_t destination, Message&& msg) override {
         checkBodySize(bodySize(msg));
-        sender_.sendMultipart(messageHeader(destination), messageBody(std::move(msg)));
+        sender_->sendMultipart(messageHeader(destination), messageBody(std::move(msg)));
     }
-    void tidy() override { sender_.takeCommands(); }
-    const S& sender() const { return sender_; }
+    void tidy() override { sender_->takeCommands(); }
+    // Frames the old socket holds get its closing linger.
+    void renew() override {
+        if (S::socketProperty.role == SocketRole::connect) sender_ = std::make_unique<S>(context_, endpoint_);
+    }
+    const S& sender() const { return *sender_; }
 
 private:
-    S sender_;
+    zmq::context_t& context_;
+    const std::string endpoint_;
+    std::unique_ptr<S> sender_;
 };
 
 }  // namespace trelk

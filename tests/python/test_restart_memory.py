@@ -1,0 +1,98 @@
+"""A client that keeps using a node while the node is killed and started again on the same
+endpoints, again and again: the client's native memory stays flat. The node runs in a
+process of its own; this process is the client. Live memory is what the C allocator holds
+for the program (mallinfo2); the process's resident size is kept for the failure message."""
+import ctypes
+import gc
+import os
+
+import pytest
+
+import velto
+import velto_sim  # noqa: F401 (the testkit's proxies)
+from conftest import wait_until
+from kit_process import NodeProcess, private_endpoints
+
+pytestmark = pytest.mark.release_modules
+
+RESTARTS = 120
+WARM_UP = 20  # restarts before the first sample: caches and pools fill
+BOUND = 512  # bytes of live memory per restart
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                 "keepcost")]
+
+
+_libc = ctypes.CDLL(None)
+_libc.mallinfo2.restype = _MallInfo2
+
+
+def live_bytes():
+    """Bytes the C allocator has handed out and not had back, Python's own cycles freed first."""
+    gc.collect()
+    info = _libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def accepted(path):
+    """Whether the node listening at the unix socket `path` holds a connection it accepted."""
+    with open("/proc/net/unix") as table:
+        rows = [line.split() for line in table.readlines()[1:]]
+    return any(len(row) >= 8 and row[5] == "03" and row[7] == path for row in rows)
+
+
+def slope(values):
+    """Least-squares growth per step."""
+    n = len(values)
+    mean_x, mean_y = (n - 1) / 2, sum(values) / n
+    return sum((x - mean_x) * (y - mean_y) for x, y in enumerate(values)) / sum((x - mean_x) ** 2 for x in range(n))
+
+
+def open_and_call():
+    """Opens the node (asked again while the restarted node is not connected yet), calls it
+    once and closes it."""
+    def opened():
+        try:
+            velto.open_remote_node(1, "restarted")
+        except RuntimeError as error:
+            assert "is unreachable" in str(error) or "timed out" in str(error), error
+            return False
+        return True
+
+    assert wait_until(opened, 30)
+    assert velto.restarted.Sample.add(1, 2) == 3
+    velto.close_remote_node("restarted")
+
+
+@pytest.mark.parametrize("use", [None, open_and_call], ids=["idle", "open_call_close"])
+def test_client_memory_stays_flat_over_node_restarts(tmp_path, use):
+    publish, pull = private_endpoints(tmp_path)
+    node = NodeProcess("device_node.py", publish, pull)
+    velto.setup_local_node(pull, publish, 2)
+    live, resident = [], []
+    try:
+        for restart in range(WARM_UP + RESTARTS):
+            # Both of the client's sockets are connected to this node.
+            assert wait_until(lambda: accepted(publish[len("ipc://"):]) and accepted(pull[len("ipc://"):]), 30)
+            if use is not None:
+                use()
+            if restart >= WARM_UP:
+                live.append(live_bytes())
+                resident.append(resident_bytes())
+            node.process.kill()
+            node.process.wait(60)
+            node.stop()
+            node = NodeProcess("device_node.py", publish, pull)
+    finally:
+        node.stop()
+    growth = slope(live)
+    assert growth < BOUND, (f"live memory grows {growth:.0f} B per restart ({live[0]} -> {live[-1]} B), "
+                            f"resident size {slope(resident) / 1024:.2f} KB per restart")
