@@ -4,6 +4,7 @@
 
 #include "trelk/node/correlation_id.hpp"
 
+#include <array>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -19,8 +20,9 @@ static_assert(std::is_same<std::variant_alternative_t<callKind, Message>, messag
 
 // The reply address a caller's dispatcher appends: its node id, then the correlation id
 // as a string (length, then 36 characters).
+constexpr std::size_t replyAddressSize = 8 + 8 + correlationIdSize;
 void appendReplyAddress(Payload& payload, std::uint64_t node, std::uint64_t counter) {
-    std::uint8_t out[8 + 8 + correlationIdSize];
+    std::uint8_t out[replyAddressSize];
     const std::uint64_t length = correlationIdSize;
     std::memcpy(out, &node, 8);
     std::memcpy(out + 8, &length, 8);
@@ -35,17 +37,47 @@ std::string correlationOf(std::istream& stream, StoreCommand command) {
     return cid;
 }
 
+// Where a reply's correlation id leads: the call number it names (none when it names
+// none), and the bytes in front of what follows it.
+struct ReplyId {
+    std::optional<std::uint64_t> counter;
+    std::size_t end = 0;
+    bool empty = false;
+};
+
+// Read in place when the id is one of 36 characters, as replies to calls carry it;
+// through the stream otherwise, which throws as the stream's decoder does.
+ReplyId replyId(const Payload& payload, StoreCommand command) {
+    const std::uint8_t* data = payload.data();
+    const std::size_t size = payload.size();
+    const auto lengthAt = [&](std::size_t at) {
+        std::uint64_t length = 0;
+        std::memcpy(&length, data + at, 8);
+        return length;
+    };
+    std::size_t at = 0;
+    if (size >= 8 && lengthAt(0) == 0 && command == StoreCommand::error) at = 8;
+    if (size >= at + 8 + correlationIdSize && lengthAt(at) == correlationIdSize) {
+        const char* text = reinterpret_cast<const char*>(data + at + 8);
+        return ReplyId{correlationCounter(text, correlationIdSize), at + 8 + correlationIdSize, false};
+    }
+    ByteInputStream stream(payload);
+    const std::string cid = correlationOf(stream, command);
+    return ReplyId{correlationCounter(cid.data(), cid.size()), stream.position(), cid.empty()};
+}
+
 }  // namespace
 
 SocketLease::Host::Claim Dispatcher::answers(const messages::Response& reply, const std::atomic<bool>* call) const {
     if (reply.command != StoreCommand::response && reply.command != StoreCommand::error) return Claim::none;
     try {
-        ByteInputStream stream(reply.payload);
-        const std::string cid = correlationOf(stream, reply.command);
-        const auto counter = correlationCounter(cid.data(), cid.size());
+        const auto counter = replyId(reply.payload, reply.command).counter;
         if (!counter) return Claim::none;
-        if (calls_.filedUnder(*counter, call)) return Claim::ownAnswer;
-        if (calls_.filed(*counter)) return Claim::otherAnswer;
+        switch (calls_.filing(*counter, call)) {
+            case PendingCalls::Filing::under: return Claim::ownAnswer;
+            case PendingCalls::Filing::other: return Claim::otherAnswer;
+            case PendingCalls::Filing::none: break;
+        }
     } catch (...) {
     }
     return Claim::none;
@@ -158,9 +190,11 @@ void Dispatcher::handleCall(messages::Call& call) {
     const bool waiting = static_cast<bool>(call.onResponse);
     const std::uint64_t counter = calls_.fileLocal(call);
     if (waiting) appendReplyAddress(call.payload, id_, counter);
-    // The reply address is read before the payload is handed over, so that any failure
-    // of the request can be answered.
-    const auto reply = messages::peekReplyAddress(call.payload);
+    // The bytes of a reply address are kept before the payload is handed over, so that
+    // any failure of the request can be answered.
+    std::array<std::uint8_t, replyAddressSize> tail{};
+    const bool addressed = call.payload.size() >= tail.size();
+    if (addressed) std::memcpy(tail.data(), call.payload.end() - tail.size(), tail.size());
     try {
         if (header.command == StoreCommand::report) return report(std::move(call));
         checkIncarnation(header, call.incarnation);
@@ -168,6 +202,8 @@ void Dispatcher::handleCall(messages::Call& call) {
             throw std::runtime_error("No element with object id " + std::to_string(header.objId) + " in store " +
                                      std::to_string(id_));
     } catch (const std::exception& error) {
+        const auto reply =
+            addressed ? messages::peekReplyAddress(Payload(Buffer(tail.begin(), tail.end()))) : std::nullopt;
         if (!reply) throw;
         failures_.fetch_add(1);
         channel_.enqueue(ErrorMessage(reply->destination, reply->correlationId, error.what(), CallError::kindOf(error)));
@@ -194,15 +230,15 @@ void Dispatcher::report(messages::Call&& call) {
 }
 
 void Dispatcher::response(messages::Response&& reply) {
-    ByteInputStream stream(reply.payload);
-    const std::string cid = correlationOf(stream, reply.command);
-    if (cid.empty() && reply.command == StoreCommand::storeClosed) {
+    const ReplyId id = replyId(reply.payload, reply.command);
+    if (id.empty && reply.command == StoreCommand::storeClosed) {
         ByteInputStream notice(reply.payload);
         deserializeElement<std::string>(notice);
         const auto storeId = deserializeElement<std::uint64_t>(notice);
         if (storeId != id_) PendingCalls::runHandlers(calls_.closed(storeId));
     }
-    const auto counter = correlationCounter(cid.data(), cid.size());
+    ByteInputStream stream(reply.payload.data() + id.end, reply.payload.size() - id.end);
+    const auto counter = id.counter;
     if (counter && calls_.answer(*counter, reply.command, stream)) return;
     std::shared_ptr<const ResponseHandler> handler;
     {

@@ -40,15 +40,11 @@ std::string PendingCalls::unreachableLocked(std::uint64_t storeId) const {
     return std::string();
 }
 
-bool PendingCalls::filedUnder(std::uint64_t counter, const std::atomic<bool>* abandoned) const {
+PendingCalls::Filing PendingCalls::filing(std::uint64_t counter, const std::atomic<bool>* abandoned) const {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto entry = calls_.find(counter);
-    return entry != calls_.end() && entry->second.abandoned.get() == abandoned;
-}
-
-bool PendingCalls::filed(std::uint64_t counter) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_.count(counter) != 0;
+    if (entry == calls_.end()) return Filing::none;
+    return entry->second.abandoned.get() == abandoned ? Filing::under : Filing::other;
 }
 
 bool PendingCalls::answer(std::uint64_t counter, StoreCommand command, std::istream& stream) {

@@ -48,10 +48,10 @@ public:
 
     // Why a message to that store cannot be sent now; empty when it can.
     std::string unreachable(std::uint64_t storeId) const;
-    // True while call number `counter` is filed under that abandoned flag; filed: under
-    // any.
-    bool filedUnder(std::uint64_t counter, const std::atomic<bool>* abandoned) const;
-    bool filed(std::uint64_t counter) const;
+    // Whether call number `counter` is filed, and if so under that abandoned flag or
+    // another.
+    enum class Filing { none, under, other };
+    Filing filing(std::uint64_t counter, const std::atomic<bool>* abandoned) const;
 
     // Runs the handler of call number `counter` with its answer (the stream behind the
     // correlation id) and takes the call out; false when no such call is filed. An error

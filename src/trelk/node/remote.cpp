@@ -212,11 +212,19 @@ struct AnswerGiver {
     const std::shared_ptr<CallAnswer> answer;
 };
 
+// What the caller of one call waits on, in one allocation.
+struct CallState {
+    CallAnswer answer;
+    std::atomic<bool> abandoned{false};
+};
+
 // A call of command `command` for member or method `index` of the element, its result read
 // by `decode` (none: a null result), waited for at most `limit`.
 std::shared_ptr<void> request(const Element& element, StoreCommand command, std::uint64_t index, Payload payload,
                               std::chrono::milliseconds limit, ValueDecoder decode) {
-    const auto answer = std::make_shared<CallAnswer>();
+    const auto state = std::make_shared<CallState>();
+    const std::shared_ptr<CallAnswer> answer(state, &state->answer);
+    const std::shared_ptr<std::atomic<bool>> abandoned(state, &state->abandoned);
     // Only the handlers hold the giver: this frame keeps none, or the wait would never see
     // handlers destroyed unanswered.
     auto giver = std::make_shared<AnswerGiver>(answer);
@@ -228,7 +236,6 @@ std::shared_ptr<void> request(const Element& element, StoreCommand command, std:
             giver->answer->give(nullptr, std::current_exception());
         }
     };
-    const auto abandoned = std::make_shared<std::atomic<bool>>(false);
     const StoreRef ref = element.getReference();
     messages::Call call;
     call.header = messages::Header{0, ref.storeId, ref.objId, command, index};

@@ -69,9 +69,10 @@ TEST(PendingCalls, NumbersEveryCallAndFilesThoseThatWait) {
     plain.onError = [](const CallError&) {};
     EXPECT_EQ(fileOut(calls, std::move(plain)), 2u);
     EXPECT_EQ(calls.size(), 2u);
-    EXPECT_TRUE(calls.filedUnder(0, noted.abandoned.get()));
-    EXPECT_FALSE(calls.filedUnder(0, nullptr));
-    EXPECT_FALSE(calls.filedUnder(2, nullptr));
+    using Filing = PendingCalls::Filing;
+    EXPECT_EQ(calls.filing(0, noted.abandoned.get()), Filing::under);
+    EXPECT_EQ(calls.filing(0, nullptr), Filing::other);
+    EXPECT_EQ(calls.filing(2, nullptr), Filing::none);
 }
 
 // An answer runs the handler once; the error kinds an error answer may carry.
