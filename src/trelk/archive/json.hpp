@@ -30,38 +30,9 @@ struct JsonStringLoad {
 template struct JsonStringLoad<&cereal::JSONInputArchive::itsIteratorStack, &cereal::JSONInputArchive::search>;
 void loadWholeString(cereal::JSONInputArchive& archive, std::string& text);
 
-// The reader parses the stream it is made with through the stream's peek and get, a call
-// each per character. Made over an empty array instead, it has its document parsed again
-// from the text's own bytes (which must outlive it), not in place, and starts at the new
-// root, as its constructor does: a text that does not parse leaves a null document. A
-// text of integers alone is parsed without the full-precision conversion, which only
-// doubles need.
-template <auto Document, auto Stack>
-struct JsonDocumentParse {
-    friend void parseText(cereal::JSONInputArchive& archive, std::string_view text, bool doubles) {
-        using namespace RAPIDJSON_NAMESPACE;
-        constexpr unsigned flags = RAPIDJSON_PARSE_DEFAULT_FLAGS;
-        auto& document = archive.*Document;
-        auto& stack = archive.*Stack;
-        document.SetNull();
-        // The parse from bytes skips a leading byte of a UTF-8 byte order mark, which the
-        // parse in place took for the start of a value that no JSON value starts with.
-        const unsigned char first = text.empty() ? 0 : static_cast<unsigned char>(text.front());
-        if (first != 0xEF && first != 0xBB && first != 0xBF) {
-            if (doubles)
-                document.template Parse<flags>(text.data(), text.size());
-            else
-                document.template Parse<flags & ~unsigned(kParseFullPrecisionFlag)>(text.data(), text.size());
-        }
-        stack.clear();
-        if (document.IsArray())
-            stack.emplace_back(document.Begin(), document.End());
-        else
-            stack.emplace_back(document.MemberBegin(), document.MemberEnd());
-    }
-};
-template struct JsonDocumentParse<&cereal::JSONInputArchive::itsDocument, &cereal::JSONInputArchive::itsIteratorStack>;
-void parseText(cereal::JSONInputArchive& archive, std::string_view text, bool doubles);
+// Reads the first value of the document text into a reader made for it, through
+// load(reader, object); the failures as loadStateFromJSON gives them. Compiled once.
+void loadJson(std::string_view text, void (*load)(cereal::JSONInputArchive&, void*), void* object);
 }  // namespace trelk::detail
 
 namespace cereal {
@@ -70,10 +41,6 @@ inline void CEREAL_LOAD_FUNCTION_NAME(JSONInputArchive& archive, std::string& te
     trelk::detail::loadWholeString(archive, text);
 }
 }  // namespace cereal
-
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 #include <algorithm>
 #include <cmath>
@@ -85,124 +52,6 @@ inline void CEREAL_LOAD_FUNCTION_NAME(JSONInputArchive& archive, std::string& te
 #include <string_view>
 
 namespace trelk {
-
-namespace detail {
-// The position of the first '"', '-' or digit in text from `at` on; else its size.
-inline std::size_t nextStringOrNumber(std::string_view text, std::size_t at) {
-    const char* const data = text.data();
-#ifdef __SSE2__
-    const __m128i quote = _mm_set1_epi8('"'), minus = _mm_set1_epi8('-'), zero = _mm_set1_epi8('0');
-    const __m128i nine = _mm_set1_epi8(9);
-    for (; at + 16 <= text.size(); at += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
-        const __m128i digit = _mm_sub_epi8(bytes, zero);  // 0..9 for a digit, unsigned
-        const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, minus)),
-                                          _mm_cmpeq_epi8(_mm_min_epu8(digit, nine), digit));
-        if (const int mask = _mm_movemask_epi8(hits)) return at + static_cast<std::size_t>(__builtin_ctz(mask));
-    }
-#endif
-    for (; at < text.size(); ++at)
-        if (data[at] == '"' || data[at] == '-' || (data[at] >= '0' && data[at] <= '9')) return at;
-    return text.size();
-}
-
-// The JSON reader's full-precision number conversion misbehaves on some inputs: zeros
-// with a fraction or exponent beyond its fast range ("0e52") read as large numbers through
-// an undefined count of leading zeros, and long digit strings or values below the normal
-// range overflow its exponent arithmetic and index past its power table. Such numbers are
-// to be handed to the reader converted (correctly rounded), as the 17 significant digits
-// that identify the same double; the short forms the writer writes pass unchanged. Calls
-// replace(at, length, replacement) for each, in order; returns whether the text holds a
-// number the reader reads as a double.
-template <class Replace>
-bool scanNumbers(std::string_view text, Replace&& replace) {
-    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
-    const auto numberChar = [&](char c) {
-        return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
-    };
-    bool doubles = false;
-    for (std::size_t i = 0; i < text.size();) {
-        i = nextStringOrNumber(text, i);
-        if (i >= text.size()) break;
-        const char c = text[i];
-        if (c == '"') {
-            for (++i; i < text.size(); i += 2) {
-                while (i < text.size() && text[i] != '"' && text[i] != '\\') ++i;
-                if (i >= text.size() || text[i] == '"') break;
-            }
-            ++i;
-            continue;
-        }
-        std::size_t run = i;
-        while (run < text.size() && numberChar(text[run])) ++run;
-        // An integer of up to 18 digits is left as it is.
-        const std::size_t first = i + (c == '-');
-        if (run > first && run - first <= 18 && std::all_of(text.begin() + first, text.begin() + run, isDigit)) {
-            i = run;
-            continue;
-        }
-        // The number the reader lexes: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
-        std::size_t k = i + (c == '-');
-        std::size_t significant = 0, intDigits = 0, expDigits = 0;
-        bool fraction = false, exponent = false, valid = k < run && isDigit(text[k]);
-        const auto digits = [&](std::size_t& count) {
-            for (; k < run && isDigit(text[k]); ++k) {
-                ++count;
-                if (significant > 0 || text[k] != '0') ++significant;
-            }
-        };
-        if (valid) {
-            if (text[k] == '0') {
-                ++k;
-                intDigits = 1;
-            } else {
-                digits(intDigits);
-            }
-            if (k < run && text[k] == '.' && k + 1 < run && isDigit(text[k + 1])) {
-                ++k;
-                std::size_t fractionDigits = 0;
-                digits(fractionDigits);
-                fraction = true;
-            }
-            if (k < run && (text[k] == 'e' || text[k] == 'E')) {
-                std::size_t e = k + 1;
-                if (e < run && (text[e] == '+' || text[e] == '-')) ++e;
-                if (e < run && isDigit(text[e])) {
-                    k = e;
-                    for (; k < run && isDigit(text[k]); ++k) ++expDigits;
-                    exponent = true;
-                }
-            }
-        }
-        // Integers the reader cannot hold in 64 bits become doubles too.
-        const auto intText = text.substr(i + (c == '-'), intDigits);
-        const bool overflows = c == '-' ? (intDigits > 19 || (intDigits == 19 && intText > "9223372036854775808"))
-                                        : (intDigits > 20 || (intDigits == 20 && intText > "18446744073709551615"));
-        const bool isDouble = fraction || exponent || overflows;
-        if (valid && isDouble) {
-            doubles = true;
-            const std::string number(text.substr(i, k - i));
-            const double value = std::strtod(number.c_str(), nullptr);
-            // Safe for the reader: at most 17 significant digits of a normal double in a
-            // short token, which is every form the writer produces.
-            const bool risky = significant > 17 || number.size() > 32 || expDigits > 3 || !std::isnormal(value);
-            if (risky) {
-                char buffer[40];
-                std::snprintf(buffer, sizeof buffer, "%.17g", value);
-                // Too big a number keeps a form the reader refuses before converting it.
-                std::string replacement = std::isinf(value) ? (value < 0 ? "-1e400" : "1e400") : buffer;
-                if (replacement.find_first_of(".en") == std::string::npos) replacement += ".0";
-                // A number character right after a number is a syntax error; the blank
-                // keeps it one without letting the rest join the rewritten number.
-                if (k < run) replacement += ' ';
-                if (replacement != number) replace(i, k - i, replacement);
-            }
-        }
-        i = std::max(k, i + 1);
-    }
-    return doubles;
-}
-}  // namespace detail
 
 }  // namespace trelk
 
@@ -246,25 +95,7 @@ std::string saveStateToJSON(const T& object) {
 // number in it must be given to the reader in another form.
 template <class T>
 void loadStateFromJSON(T& object, std::string_view text) {
-    std::string rewritten;
-    std::size_t copied = 0;
-    const bool doubles = detail::scanNumbers(text, [&](std::size_t at, std::size_t length, const std::string& number) {
-        rewritten.append(text, copied, at - copied).append(number);
-        copied = at + length;
-    });
-    if (copied > 0) text = rewritten.append(text, copied);
-    std::istringstream emptyArray("[]");
-    try {
-        cereal::JSONInputArchive archive(emptyArray);
-        detail::parseText(archive, text, doubles);
-        archive(object);
-    } catch (const cereal::RapidJSONException&) {
-        throw;
-    } catch (const cereal::Exception& error) {
-        // A node that holds fewer values than are read from it (an empty one included).
-        if (std::strcmp(error.what(), "No more objects in input") == 0) throw cereal::Exception(emptyJsonNodeText);
-        throw;
-    }
+    detail::loadJson(
+        text, [](cereal::JSONInputArchive& archive, void* value) { archive(*static_cast<T*>(value)); }, &object);
 }
-
 }  // namespace trelk
