@@ -223,6 +223,11 @@ void refuseNonUtf8(const py::handle& value) {
     throw py::value_error("bytes for a string must be UTF-8");
 }
 
+void refuseNone(const std::type_info& owner, std::string_view (*typeText)()) {
+    if (refusesNone(owner)) throw py::type_error("incompatible function arguments: None is no " + std::string(typeText()));
+    throw std::runtime_error("");
+}
+
 void raiseKeyError(py::object key) {
     PyErr_SetObject(PyExc_KeyError, key.ptr());
     throw py::error_already_set();

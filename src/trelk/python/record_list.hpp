@@ -241,33 +241,6 @@ private:
 // A list of Python ints of the values. In a long list, a value made lately (the last of its
 // slot among 65,536 by its low bits) is shared rather than made again (ints are immutable;
 // the words of an encoder repeat a lot), and the objects' memory is mapped ahead.
-inline py::list unsignedIntList(const std::uint64_t* values, std::size_t count) {
-    struct Made {
-        std::uint64_t value;
-        PyObject* object;  // borrowed from the list
-    };
-    constexpr std::size_t sharedFrom = 16384, slots = std::size_t{1} << 16;
-    py::list list(static_cast<Py_ssize_t>(count));
-    PyObject** items = reinterpret_cast<PyListObject*>(list.ptr())->ob_item;
-    if (count < sharedFrom) {
-        for (std::size_t i = 0; i < count; ++i)
-            if ((items[i] = PyLong_FromUnsignedLongLong(values[i])) == nullptr) throw py::error_already_set();
-        return list;
-    }
-    detail::ArenaPrefault::prefault(items, count * sizeof(PyObject*));
-    const detail::ArenaPrefault arenas;
-    std::vector<Made> made(slots, Made{0, nullptr});
-    for (std::size_t i = 0; i < count; ++i) {
-        Made& slot = made[values[i] & (slots - 1)];
-        if (slot.object != nullptr && slot.value == values[i]) {
-            Py_INCREF(slot.object);
-            items[i] = slot.object;
-        } else {
-            if ((items[i] = PyLong_FromUnsignedLongLong(values[i])) == nullptr) throw py::error_already_set();
-            slot = Made{values[i], items[i]};
-        }
-    }
-    return list;
-}
+py::list unsignedIntList(const std::uint64_t* values, std::size_t count);
 
 }  // namespace trelk::python

@@ -31,9 +31,15 @@ void Remote::executeBindingRule(py::module& module, const remote::ChannelRef& ch
     found->second(module, channel, std::move(element));
 }
 
+void Remote::setProxy(py::module& module, const ElementDescription& element, const py::object& proxy) {
+    if (PyObject_SetAttrString(module.ptr(), element.name.c_str(), proxy.ptr()) != 0) throw py::error_already_set();
+}
+
 namespace detail {
 
 namespace {
+
+const std::type_info* const noTextTypes[] = {nullptr};
 
 using Arguments = std::vector<std::unique_ptr<ProxyArgument>>;
 
@@ -168,13 +174,49 @@ struct AnyProxy {};
 
 }  // namespace
 
-const ValueType& voidValueType() {
-    static const std::type_info* const none[] = {nullptr};
-    static const ValueType type{&typeid(void), "None", none, 0, nullptr, nullptr,
-                                [](std::shared_ptr<void>&, py::return_value_policy, py::handle) {
-                                    return py::none().release();
-                                }};
-    return type;
+const ValueType voidValue{&typeid(void), "None", noTextTypes, 0, nullptr, nullptr,
+                          [](std::shared_ptr<void>&, py::return_value_policy, py::handle) {
+                              return py::none().release();
+                          }};
+
+const ValueType& voidValueType() { return voidValue; }
+
+py::object ownedObject(void* value, const std::type_info& type, void (*drop)(void*)) {
+    const py::detail::type_info* info = py::detail::get_type_info(type);
+    py::handle object;
+    if (info != nullptr)
+        object = py::detail::type_caster_generic::cast(value, py::return_value_policy::take_ownership, py::handle(),
+                                                       info, nullptr, nullptr);
+    if (!object) {
+        drop(value);
+        if (info == nullptr) throw py::cast_error("an unbound proxy class");
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(object);
+}
+
+void bindProxyClass(py::module& module, const ProxyClassSpec& spec) {
+    if (py::detail::get_type_info(*spec.type) != nullptr) return;
+    const std::string name = "__Remote__" + spec.registerName() + "__";
+    py::object cls = makeClass(module, name.c_str(), *spec.layout);
+    auto* table = new ProxyClass{spec.type, spec.member, spec.method, spec.element, {}};
+    table->refusesNone = refusesNone(*spec.owner);
+    for (const ProxyEntrySpec* entry = spec.entries; entry != spec.entries + spec.count; ++entry) {
+        entry->ensureBound(rootModule());
+        if (entry->kind == ProxyEntry::Kind::get) {
+            table->add(ProxyEntry::Kind::get, entry->name).result = entry->result;
+            table->add(ProxyEntry::Kind::set, entry->name).params = {entry->result};
+            continue;
+        }
+        if (entry->bindClass != nullptr) entry->bindClass(module);
+        ProxyEntry& added = table->add(entry->kind, entry->name);
+        added.params.assign(entry->params, entry->params + entry->paramCount);
+        added.result = entry->result;
+        added.handle = entry->handle;
+        added.handleType = entry->handleType;
+    }
+    table->add(ProxyEntry::Kind::storeReference, "get_store_reference");
+    defineProxyFunctions(cls, *table);
 }
 
 void defineProxyFunctions(py::handle cls, const ProxyClass& table) {

@@ -8,6 +8,8 @@
 #include "trelk/node/remote.hpp"
 #include "trelk/node/store.hpp"
 
+#include <array>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -16,6 +18,7 @@
 #include <string_view>
 #include <typeinfo>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace trelk::python {
@@ -157,62 +160,139 @@ const remote::Member& propertyMember(void* self, const char*) {
     return static_cast<const Property<T>*>(self)->member;
 }
 
+// The object of a new value of a bound class (type), which the object then owns;
+// drop frees the value when no object can be made.
+py::object ownedObject(void* value, const std::type_info& type, void (*drop)(void*));
+
+template <class V, class... A>
+py::object newObject(A&&... arguments) {
+    return ownedObject(new V(std::forward<A>(arguments)...), typeid(V),
+                       [](void* value) { delete static_cast<V*>(value); });
+}
+
 template <class D>
 py::object subObjectHandle(const remote::Element& child) {
     if constexpr (is_property_v<D>)
-        return py::cast(Property<D>{{remote::Member(child, traits::getTypeInfo<D>(), noId)}});
+        return newObject<Property<D>>(Property<D>{{remote::Member(child, traits::getTypeInfo<D>(), noId)}});
     else
-        return py::cast(remote::Class<D>(child));
+        return newObject<remote::Class<D>>(child);
 }
 
-template <class T, class R, class... A>
-void addRemoteMethod(py::module& module, ProxyClass& table, const char* name, FunctionParams<A...>);
+template <class D>
+inline constexpr ValueType valueTypeOf{&typeid(D),
+                                       py::detail::make_caster<D>::name.text,
+                                       spelledTypes<D>.data(),
+                                       spelledTypes<D>.size() - 1,
+                                       &loadArgument<D>,
+                                       &remote::decodeBoxed<D>,
+                                       &valueToPython<D>};
+
+extern const ValueType voidValue;
+
+// One constant entry of a proxy class's table: a member (its getter and setter), a method,
+// or a method whose reference result is a sub-object's proxy.
+struct ProxyEntrySpec {
+    ProxyEntry::Kind kind;  // get (a member), call or subObject
+    const char* name;
+    const ValueType* const* params;
+    std::size_t paramCount;
+    const ValueType* result;  // a member's type, a call's result
+    void (*ensureBound)(py::module& root);  // the classes its types need, first
+    // subObject: the proxy class of the result (made under the module of this one), the
+    // handle of a sub-object and the handle's type.
+    void (*bindClass)(py::module& module);
+    py::object (*handle)(const remote::Element& child);
+    const std::type_info* handleType;
+};
+
+// The constant table of the proxy class of a reflected type.
+struct ProxyClassSpec {
+    const std::type_info* type;   // remote::Class<T>
+    const std::type_info* owner;  // T, whose setters may refuse None
+    const ClassLayout* layout;
+    std::string (*registerName)();
+    const remote::Member& (*member)(void* self, const char* name);
+    const remote::MemberFunction& (*method)(void* self, const char* name);
+    const remote::Element& (*element)(void* self);
+    const ProxyEntrySpec* entries;  // members, then methods, in their order
+    std::size_t count;
+};
+
+// Makes the class of spec under module, unless it is bound: "__Remote__<registered name>__",
+// with its entries in order, then get_store_reference.
+void bindProxyClass(py::module& module, const ProxyClassSpec& spec);
+
+template <class... X>
+void ensureBoundAll(py::module& root) {
+    (Local::ensureBound<X>(root), ...);
+}
+
+template <class... D>
+inline constexpr const ValueType* valueTypesOf[sizeof...(D) + 1] = {&valueTypeOf<D>..., nullptr};
+
+template <class Mem>
+constexpr ProxyEntrySpec memberEntry(const Mem& member) {
+    using D = typename Mem::ValueType;
+    return {ProxyEntry::Kind::get, member.name, nullptr, 0, &valueTypeOf<D>, &ensureBoundAll<D>, nullptr, nullptr, nullptr};
+}
+
+template <class R, class... A>
+constexpr ProxyEntrySpec methodEntry(const char* name, FunctionParams<A...>) {
+    using D = std::remove_cv_t<std::remove_reference_t<R>>;
+    const ValueType* const* params = valueTypesOf<std::remove_cv_t<std::remove_reference_t<A>>...>;
+    if constexpr (std::is_lvalue_reference<R>::value && (is_property_v<D> || std::is_class<D>::value)) {
+        const std::type_info* handleType = nullptr;
+        if constexpr (is_property_v<D>)
+            handleType = &typeid(Property<D>);
+        else
+            handleType = &typeid(remote::Class<D>);
+        return {ProxyEntry::Kind::subObject, name, params, sizeof...(A), nullptr, &ensureBoundAll<A...>,
+                &bindRemoteClass<D>, &subObjectHandle<D>, handleType};
+    } else {
+        const ValueType* result = nullptr;
+        if constexpr (std::is_void<D>::value)
+            result = &voidValue;
+        else
+            result = &valueTypeOf<D>;
+        return {ProxyEntry::Kind::call, name, params, sizeof...(A), result, &ensureBoundAll<A..., D>, nullptr, nullptr, nullptr};
+    }
+}
+
+template <class F>
+constexpr ProxyEntrySpec methodEntry(const F& method) {
+    using S = MethodSignature<typename F::Pointer>;
+    return methodEntry<typename S::Result>(method.name, typename S::Params{});
+}
+
+template <class T, std::size_t... M, std::size_t... F>
+constexpr std::array<ProxyEntrySpec, sizeof...(M) + sizeof...(F)> proxyEntries(std::index_sequence<M...>,
+                                                                               std::index_sequence<F...>) {
+    return {{memberEntry(std::get<M>(MetaHolder<T>::members))...,
+             methodEntry(std::get<F>(MetaFunctionHolder<T>::memberFuncs))...}};
+}
+
+template <class T>
+inline constexpr auto proxyEntrySpecs =
+    proxyEntries<T>(std::make_index_sequence<getNumMembers<T>()>{}, std::make_index_sequence<getNumMethods<T>()>{});
+
+template <class T>
+inline constexpr ProxyClassSpec proxyClassSpec{&typeid(remote::Class<T>),
+                                               &typeid(T),
+                                               &BoundClass<remote::Class<T>>::layout,
+                                               &RegisterImplementation<T>::registerName,
+                                               &proxyMember<T>,
+                                               &proxyMethod<T>,
+                                               &proxyElement<T>,
+                                               proxyEntrySpecs<T>.data(),
+                                               proxyEntrySpecs<T>.size()};
 
 }  // namespace detail
 
 // The description of M every proxy shares.
 template <class M>
 const ValueType& valueType() {
-    using D = std::remove_cv_t<std::remove_reference_t<M>>;
-    using Caster = py::detail::make_caster<D>;
-    static const auto textTypes = decltype(Caster::name)::types();
-    static const ValueType type{&typeid(D),
-                                Caster::name.text,
-                                textTypes.data(),
-                                textTypes.size() - 1,
-                                &detail::loadArgument<D>,
-                                &remote::decodeBoxed<D>,
-                                &detail::valueToPython<D>};
-    return type;
+    return detail::valueTypeOf<std::remove_cv_t<std::remove_reference_t<M>>>;
 }
-
-namespace detail {
-
-template <class T, class R, class... A>
-void addRemoteMethod(py::module& module, ProxyClass& table, const char* name, FunctionParams<A...>) {
-    using D = std::remove_cv_t<std::remove_reference_t<R>>;
-    (Local::ensureBound<A>(rootModule()), ...);
-    if constexpr (std::is_lvalue_reference<R>::value && (is_property_v<D> || std::is_class<D>::value)) {
-        bindRemoteClass<D>(module);
-        ProxyEntry& entry = table.add(ProxyEntry::Kind::subObject, name);
-        entry.params = {&valueType<A>()...};
-        entry.handle = &subObjectHandle<D>;
-        if constexpr (is_property_v<D>)
-            entry.handleType = &typeid(Property<D>);
-        else
-            entry.handleType = &typeid(remote::Class<D>);
-    } else {
-        Local::ensureBound<D>(rootModule());
-        ProxyEntry& entry = table.add(ProxyEntry::Kind::call, name);
-        entry.params = {&valueType<A>()...};
-        if constexpr (std::is_void<D>::value)
-            entry.result = &voidValueType();
-        else
-            entry.result = &valueType<D>();
-    }
-}
-
-}  // namespace detail
 
 // The proxy class of T from its reflected tables: one property for each member, one method
 // for each method, in their order (wire indices), and get_store_reference; of a whole
@@ -230,24 +310,7 @@ void bindRemoteClass(py::module& module) {
         table->add(ProxyEntry::Kind::propertySet, nullptr).params = {&valueType<T>()};
         detail::defineProxyFunctions(cls, *table);
     } else {
-        if (isBound<remote::Class<T>>()) return;
-        const std::string name = "__Remote__" + RegisterImplementation<T>::registerName() + "__";
-        py::object cls = makeClass(module, name.c_str(), BoundClass<remote::Class<T>>::layout);
-        auto* table = new detail::ProxyClass{&typeid(remote::Class<T>), &detail::proxyMember<T>,
-                                             &detail::proxyMethod<T>, &detail::proxyElement<T>, {}};
-        table->refusesNone = refusesNone(typeid(T));
-        forEachMember<T>([&](const auto& member) {
-            using M = typename std::decay_t<decltype(member)>::ValueType;
-            Local::ensureBound<M>(rootModule());
-            table->add(ProxyEntry::Kind::get, member.name).result = &valueType<M>();
-            table->add(ProxyEntry::Kind::set, member.name).params = {&valueType<M>()};
-        });
-        forEachMethod<T>([&](const auto& method) {
-            using S = MethodSignature<typename std::decay_t<decltype(method)>::Pointer>;
-            detail::addRemoteMethod<T, typename S::Result>(module, *table, method.name, typename S::Params{});
-        });
-        table->add(ProxyEntry::Kind::storeReference, "get_store_reference");
-        detail::defineProxyFunctions(cls, *table);
+        detail::bindProxyClass(module, detail::proxyClassSpec<T>);
     }
 }
 
@@ -270,18 +333,18 @@ private:
     // Files the rule under the registered name unless one is filed there already; the
     // table's code is compiled once here rather than in every binding unit.
     static void addRule(const std::string& name, std::string_view typeText, RuleFunction rule);
+    // The element's proxy as the attribute of module its name gives.
+    static void setProxy(py::module& module, const ElementDescription& element, const py::object& proxy);
 
     // The rule of T: its proxy class, then the element's proxy as an attribute of module.
     template <class T>
     static void bindElement(py::module& module, const remote::ChannelRef& channel, ElementDescription element) {
         bindRemoteClass<T>(module);
-        py::object proxy;
         if constexpr (is_property_v<T>)
-            proxy = py::cast(Property<T>{{remote::Member(channel, element.ref, traits::getTypeInfo<T>(), noId)}});
+            setProxy(module, element, detail::newObject<Property<T>>(Property<T>{
+                                          {remote::Member(channel, element.ref, traits::getTypeInfo<T>(), noId)}}));
         else
-            proxy = py::cast(remote::Class<T>(channel, element.ref));
-        if (PyObject_SetAttrString(module.ptr(), element.name.c_str(), proxy.ptr()) != 0)
-            throw py::error_already_set();
+            setProxy(module, element, detail::newObject<remote::Class<T>>(channel, element.ref));
     }
 };
 

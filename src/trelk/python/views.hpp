@@ -17,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <typeinfo>
@@ -246,6 +247,8 @@ private:
 // Bytes given for a string member must be UTF-8: any other bytes are refused as a str
 // that does not encode (one with a lone surrogate), taken as that str.
 void refuseNonUtf8(const py::handle& value);
+// The error of None given for a value of the type typeText names.
+[[noreturn]] void refuseNone(const std::type_info& owner, std::string_view (*typeText)());
 
 template <class M>
 std::optional<M> tryCast(const py::handle& value, const std::type_info& owner) {
@@ -253,12 +256,10 @@ std::optional<M> tryCast(const py::handle& value, const std::type_info& owner) {
     try {
         return value.cast<M>();
     } catch (const py::reference_cast_error&) {
-        if (refusesNone(owner))
-            throw py::type_error("incompatible function arguments: None is no " + std::string(typeName<M>()));
-        throw std::runtime_error("");
+        refuseNone(owner, &typeName<M>);
     } catch (const py::cast_error&) {
-        return std::nullopt;
     }
+    return std::nullopt;
 }
 }  // namespace detail
 
