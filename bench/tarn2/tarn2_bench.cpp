@@ -211,15 +211,14 @@ void printSummary() {
 
     // The JSON state read into a record, next to the bare parse of the same text into a
     // document, as the reader parses it: from the text's bytes, with the flags it takes for
-    // a text of integers alone.
+    // a shallow text of integers alone.
     const std::string jsonText = trelk::saveStateToJSON(config);
     TarnConfiguration loaded;
     const double fromJson = bestSeconds([&] { trelk::loadStateFromJSON(loaded, jsonText); }, 5);
     const double bareParse = bestSeconds(
         [&] {
             rapidjson::Document document;
-            document.Parse<rapidjson::kParseNanAndInfFlag | rapidjson::kParseIterativeFlag>(jsonText.data(),
-                                                                                           jsonText.size());
+            document.Parse<rapidjson::kParseNanAndInfFlag>(jsonText.data(), jsonText.size());
             benchmark::DoNotOptimize(document.IsObject());
         },
         5);

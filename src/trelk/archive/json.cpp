@@ -17,17 +17,29 @@
 namespace trelk::detail {
 namespace {
 
+// What the number pass learns of a text: whether the reader reads a number of it as a
+// double, and how deep its arrays and objects nest.
+struct TextShape {
+    bool doubles = false;
+    std::size_t depth = 0;
+};
+
+// Texts that nest no deeper than this are parsed recursively, which is faster than the
+// iterative parse and uses a few kilobytes of stack at most.
+constexpr std::size_t recursiveDepth = 64;
+
 // The reader parses the stream it is made with through the stream's peek and get, a call
 // each per character. Made over an empty array instead, it has its document parsed again
 // from the text's own bytes (which must outlive it), not in place, and starts at the new
 // root, as its constructor does: a text that does not parse leaves a null document. A
 // text of integers alone is parsed without the full-precision conversion, which only
-// doubles need.
+// doubles need; a shallow text without the iterative parse.
 template <auto Document, auto Stack>
 struct JsonDocumentParse {
-    friend void parseText(cereal::JSONInputArchive& archive, std::string_view text, bool doubles) {
+    friend void parseText(cereal::JSONInputArchive& archive, std::string_view text, TextShape shape) {
         using namespace RAPIDJSON_NAMESPACE;
-        constexpr unsigned flags = RAPIDJSON_PARSE_DEFAULT_FLAGS;
+        constexpr unsigned flags = RAPIDJSON_PARSE_DEFAULT_FLAGS, full = kParseFullPrecisionFlag;
+        constexpr unsigned recursive = flags & ~unsigned(kParseIterativeFlag);
         auto& document = archive.*Document;
         auto& stack = archive.*Stack;
         document.SetNull();
@@ -35,10 +47,15 @@ struct JsonDocumentParse {
         // parse in place took for the start of a value that no JSON value starts with.
         const unsigned char first = text.empty() ? 0 : static_cast<unsigned char>(text.front());
         if (first != 0xEF && first != 0xBB && first != 0xBF) {
-            if (doubles)
+            const bool deep = shape.depth > recursiveDepth;
+            if (shape.doubles && deep)
                 document.template Parse<flags>(text.data(), text.size());
+            else if (shape.doubles)
+                document.template Parse<recursive>(text.data(), text.size());
+            else if (deep)
+                document.template Parse<flags & ~full>(text.data(), text.size());
             else
-                document.template Parse<flags & ~unsigned(kParseFullPrecisionFlag)>(text.data(), text.size());
+                document.template Parse<recursive & ~full>(text.data(), text.size());
         }
         stack.clear();
         if (document.IsArray())
@@ -48,24 +65,34 @@ struct JsonDocumentParse {
     }
 };
 template struct JsonDocumentParse<&cereal::JSONInputArchive::itsDocument, &cereal::JSONInputArchive::itsIteratorStack>;
-void parseText(cereal::JSONInputArchive& archive, std::string_view text, bool doubles);
+void parseText(cereal::JSONInputArchive& archive, std::string_view text, TextShape shape);
 
-// The position of the first '"', '-' or digit in text from `at` on; else its size.
-std::size_t nextStringOrNumber(std::string_view text, std::size_t at) {
+// The position of the first '"', '-', digit, bracket, 'N' or 'I' in text from `at` on;
+// else its size.
+std::size_t nextToken(std::string_view text, std::size_t at) {
     const char* const data = text.data();
 #ifdef __SSE2__
     const __m128i quote = _mm_set1_epi8('"'), minus = _mm_set1_epi8('-'), zero = _mm_set1_epi8('0');
-    const __m128i nine = _mm_set1_epi8(9);
+    const __m128i nine = _mm_set1_epi8(9), lower = _mm_set1_epi8(0x20);
+    const __m128i open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}');  // '[' and ']' with bit 5 set
+    const __m128i nan = _mm_set1_epi8('N'), inf = _mm_set1_epi8('I');
     for (; at + 16 <= text.size(); at += 16) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
         const __m128i digit = _mm_sub_epi8(bytes, zero);  // 0..9 for a digit, unsigned
-        const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, minus)),
-                                          _mm_cmpeq_epi8(_mm_min_epu8(digit, nine), digit));
+        const __m128i folded = _mm_or_si128(bytes, lower);
+        const __m128i hits = _mm_or_si128(
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, minus)),
+                         _mm_cmpeq_epi8(_mm_min_epu8(digit, nine), digit)),
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close)),
+                         _mm_or_si128(_mm_cmpeq_epi8(bytes, nan), _mm_cmpeq_epi8(bytes, inf))));
         if (const int mask = _mm_movemask_epi8(hits)) return at + static_cast<std::size_t>(__builtin_ctz(mask));
     }
 #endif
-    for (; at < text.size(); ++at)
-        if (data[at] == '"' || data[at] == '-' || (data[at] >= '0' && data[at] <= '9')) return at;
+    for (; at < text.size(); ++at) {
+        const char c = data[at], folded = static_cast<char>(c | 0x20);
+        if (c == '"' || c == '-' || (c >= '0' && c <= '9') || folded == '{' || folded == '}' || c == 'N' || c == 'I')
+            return at;
+    }
     return text.size();
 }
 
@@ -76,18 +103,30 @@ std::size_t nextStringOrNumber(std::string_view text, std::size_t at) {
 // to be handed to the reader converted (correctly rounded), as the 17 significant digits
 // that identify the same double; the short forms the writer writes pass unchanged. Calls
 // replace(at, length, replacement) for each, in order; returns whether the text holds a
-// number the reader reads as a double.
+// number the reader reads as a double, and the depth of its brackets outside strings
+// (which, on the part of a text that parses, is the depth the parse reaches).
 template <class Replace>
-bool scanNumbers(std::string_view text, Replace&& replace) {
+TextShape scanNumbers(std::string_view text, Replace&& replace) {
     const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
     const auto numberChar = [&](char c) {
         return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
     };
-    bool doubles = false;
+    TextShape shape;
+    std::size_t depth = 0;
     for (std::size_t i = 0; i < text.size();) {
-        i = nextStringOrNumber(text, i);
+        i = nextToken(text, i);
         if (i >= text.size()) break;
         const char c = text[i];
+        if (c == '[' || c == '{') {
+            shape.depth = std::max(shape.depth, ++depth);
+            ++i;
+            continue;
+        }
+        if (c == ']' || c == '}') {
+            depth -= depth > 0;
+            ++i;
+            continue;
+        }
         if (c == '"') {
             for (++i; i < text.size(); i += 2) {
                 while (i < text.size() && text[i] != '"' && text[i] != '\\') ++i;
@@ -96,14 +135,27 @@ bool scanNumbers(std::string_view text, Replace&& replace) {
             ++i;
             continue;
         }
-        std::size_t run = i;
-        while (run < text.size() && numberChar(text[run])) ++run;
+        if (c == 'N' || c == 'I') {
+            // The reader goes on to lex a fraction or an exponent right after NaN or
+            // Infinity, into a conversion that fails on it; a blank makes it the syntax
+            // error it is.
+            const std::size_t end = i + (text.compare(i, 8, "Infinity") == 0                                    ? 8
+                                         : text.compare(i, 3, "NaN") == 0 || text.compare(i, 3, "Inf") == 0 ? 3
+                                                                                                             : 1);
+            if (end - i > 1 && end < text.size() && (text[end] == '.' || text[end] == 'e' || text[end] == 'E'))
+                replace(end, 0, " ");
+            i = end;
+            continue;
+        }
         // An integer of up to 18 digits is left as it is.
         const std::size_t first = i + (c == '-');
-        if (run > first && run - first <= 18 && std::all_of(text.begin() + first, text.begin() + run, isDigit)) {
+        std::size_t run = first;
+        while (run < text.size() && isDigit(text[run])) ++run;
+        if (run > first && run - first <= 18 && (run == text.size() || !numberChar(text[run]))) {
             i = run;
             continue;
         }
+        while (run < text.size() && numberChar(text[run])) ++run;
         // The number the reader lexes: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
         std::size_t k = i + (c == '-');
         std::size_t significant = 0, intDigits = 0, expDigits = 0;
@@ -143,7 +195,7 @@ bool scanNumbers(std::string_view text, Replace&& replace) {
                                         : (intDigits > 20 || (intDigits == 20 && intText > "18446744073709551615"));
         const bool isDouble = fraction || exponent || overflows;
         if (valid && isDouble) {
-            doubles = true;
+            shape.doubles = true;
             const std::string number(text.substr(i, k - i));
             const double value = std::strtod(number.c_str(), nullptr);
             // Safe for the reader: at most 17 significant digits of a normal double in a
@@ -163,7 +215,7 @@ bool scanNumbers(std::string_view text, Replace&& replace) {
         }
         i = std::max(k, i + 1);
     }
-    return doubles;
+    return shape;
 }
 
 }  // namespace
@@ -171,7 +223,7 @@ bool scanNumbers(std::string_view text, Replace&& replace) {
 void loadJson(std::string_view text, void (*load)(cereal::JSONInputArchive&, void*), void* object) {
     std::string rewritten;
     std::size_t copied = 0;
-    const bool doubles = scanNumbers(text, [&](std::size_t at, std::size_t length, const std::string& number) {
+    const TextShape shape = scanNumbers(text, [&](std::size_t at, std::size_t length, const std::string& number) {
         rewritten.append(text, copied, at - copied).append(number);
         copied = at + length;
     });
@@ -179,7 +231,7 @@ void loadJson(std::string_view text, void (*load)(cereal::JSONInputArchive&, voi
     std::istringstream emptyArray("[]");
     try {
         cereal::JSONInputArchive archive(emptyArray);
-        parseText(archive, text, doubles);
+        parseText(archive, text, shape);
         load(archive, object);
     } catch (const cereal::RapidJSONException&) {
         throw;

@@ -33,12 +33,109 @@ void loadWholeString(cereal::JSONInputArchive& archive, std::string& text);
 // Reads the first value of the document text into a reader made for it, through
 // load(reader, object); the failures as loadStateFromJSON gives them. Compiled once.
 void loadJson(std::string_view text, void (*load)(cereal::JSONInputArchive&, void*), void* object);
+
+// The values left at the reader's position, when it is in an array (else none): where
+// they start and how many there are; `advance` moves the position past `count` of them.
+struct JsonValues {
+    const RAPIDJSON_NAMESPACE::Value* first = nullptr;
+    std::size_t count = 0;
+};
+template <auto Stack, auto Begin, auto Index, auto Size, auto Kind>
+struct JsonPosition {
+    friend JsonValues valuesAt(cereal::JSONInputArchive& archive) {
+        auto& position = (archive.*Stack).back();
+        if (static_cast<int>(position.*Kind) != 0 || position.*Index >= position.*Size) return {};
+        return {position.*Begin + position.*Index, position.*Size - position.*Index};
+    }
+    friend void advance(cereal::JSONInputArchive& archive, std::size_t count) {
+        (archive.*Stack).back().*Index += count;
+    }
+};
+template struct JsonPosition<&cereal::JSONInputArchive::itsIteratorStack,
+                             &cereal::JSONInputArchive::Iterator::itsValueItBegin,
+                             &cereal::JSONInputArchive::Iterator::itsIndex,
+                             &cereal::JSONInputArchive::Iterator::itsSize,
+                             &cereal::JSONInputArchive::Iterator::itsType>;
+JsonValues valuesAt(cereal::JSONInputArchive& archive);
+void advance(cereal::JSONInputArchive& archive, std::size_t count);
+
+// Element types whose vectors are read straight from the array's values.
+template <class T>
+inline constexpr bool isJsonElement =
+    std::is_same<T, bool>::value || std::is_same<T, std::int8_t>::value || std::is_same<T, std::uint8_t>::value ||
+    std::is_same<T, std::int16_t>::value || std::is_same<T, std::uint16_t>::value ||
+    std::is_same<T, std::int32_t>::value || std::is_same<T, std::uint32_t>::value ||
+    std::is_same<T, std::int64_t>::value || std::is_same<T, std::uint64_t>::value || std::is_same<T, float>::value ||
+    std::is_same<T, double>::value;
+
+// One element, as the reader's load of it reads it (narrow integers range-checked).
+template <class T>
+T jsonElement(const RAPIDJSON_NAMESPACE::Value& value) {
+    if constexpr (std::is_same<T, bool>::value)
+        return value.GetBool();
+    else if constexpr (TextNumber<T>::checked && std::is_signed<T>::value)
+        return checkedTextNumber<T>(std::int32_t{value.GetInt()}, nullptr);
+    else if constexpr (TextNumber<T>::checked)
+        return checkedTextNumber<T>(std::uint32_t{value.GetUint()}, nullptr);
+    else if constexpr (std::is_same<T, std::int32_t>::value)
+        return value.GetInt();
+    else if constexpr (std::is_same<T, std::uint32_t>::value)
+        return value.GetUint();
+    else if constexpr (std::is_same<T, std::int64_t>::value)
+        return value.GetInt64();
+    else if constexpr (std::is_same<T, std::uint64_t>::value)
+        return value.GetUint64();
+    else
+        return static_cast<T>(value.GetDouble());
+}
+
+// The elements of a vector sized to its array, in order, without a call through the
+// reader for each; the reader's position ends where element by element it would, also
+// when an element fails. Elements read before a failure keep their values.
+template <class V>
+void loadElements(cereal::JSONInputArchive& archive, V& vector) {
+    using T = typename V::value_type;
+    std::size_t i = 0;
+    {
+        const JsonValues values = valuesAt(archive);
+        struct Advance {
+            cereal::JSONInputArchive& archive;
+            const std::size_t& count;
+            ~Advance() { advance(archive, count); }
+        } advanced{archive, i};
+        for (const std::size_t n = std::min(vector.size(), values.count); i < n; ++i)
+            vector[i] = jsonElement<T>(values.first[i]);
+    }
+    // Past the values at hand, as the reader itself reads (and fails).
+    for (; i < vector.size(); ++i) {
+        T element;
+        archive(element);
+        vector[i] = element;
+    }
+}
 }  // namespace trelk::detail
 
 namespace cereal {
 // Preferred to the reader's own (a template) for every std::string it reads.
 inline void CEREAL_LOAD_FUNCTION_NAME(JSONInputArchive& archive, std::string& text) {
     trelk::detail::loadWholeString(archive, text);
+}
+
+// Preferred to the reader's own for vectors of numbers and flags.
+template <class T, class A>
+std::enable_if_t<trelk::detail::isJsonElement<T> && !std::is_same<T, bool>::value>
+CEREAL_LOAD_FUNCTION_NAME(JSONInputArchive& archive, std::vector<T, A>& vector) {
+    size_type size;
+    archive(make_size_tag(size));
+    vector.resize(static_cast<std::size_t>(size));
+    trelk::detail::loadElements(archive, vector);
+}
+template <class A>
+void CEREAL_LOAD_FUNCTION_NAME(JSONInputArchive& archive, std::vector<bool, A>& vector) {
+    size_type size;
+    archive(make_size_tag(size));
+    vector.resize(static_cast<std::size_t>(size));
+    trelk::detail::loadElements(archive, vector);
 }
 }  // namespace cereal
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -14,8 +15,11 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
+#include <vector>
 
 namespace fixture {
 struct Numbers {
@@ -39,6 +43,20 @@ struct Modes {
     Bare bare{};
     std::vector<std::uint8_t> bytes;
 };
+struct Vectors {
+    std::vector<bool> b;
+    std::vector<std::int8_t> i8;
+    std::vector<std::uint16_t> u16;
+    std::vector<std::int32_t> i32;
+    std::vector<std::uint32_t> u32;
+    std::vector<std::int64_t> i64;
+    std::vector<std::uint64_t> u64;
+    std::vector<float> f;
+    std::vector<double> d;
+    std::vector<std::vector<std::uint8_t>> nested;
+    int after = 0;
+    auto tied() const { return std::tie(b, i8, u16, i32, u32, i64, u64, f, d, nested, after); }
+};
 struct Gears {
     std::vector<Modes> modes;
     std::map<int, std::optional<Speed>> byNumber;
@@ -52,6 +70,9 @@ TRELK_REFLECT(fixture::Gears) {
 };
 TRELK_REFLECT(fixture::Modes) {
     TRELK_MEMBERS(mode, bare, bytes);
+};
+TRELK_REFLECT(fixture::Vectors) {
+    TRELK_MEMBERS(b, i8, u16, i32, u32, i64, u64, f, d, nested, after);
 };
 TRELK_REFLECT(fixture::Numbers) {
     TRELK_MEMBERS(d, f, i64, u64, i16);
@@ -70,6 +91,8 @@ using trelk::saveStateToJSON;
 const char* isObject = "rapidjson internal assertion failure: IsObject()";
 const char* kUint = "rapidjson internal assertion failure: data_.f.flags & kUintFlag";
 const char* kInt = "rapidjson internal assertion failure: data_.f.flags & kIntFlag";
+const char* kUint64 = "rapidjson internal assertion failure: data_.f.flags & kUint64Flag";
+const char* kInt64 = "rapidjson internal assertion failure: data_.f.flags & kInt64Flag";
 
 const DeviceInfo info{"A0001", 2, 7, 1, "Tarn2DevKit", 0};
 const std::string infoText = R"({
@@ -172,6 +195,41 @@ TEST(JsonState, IntegerRangesAndNarrowing) {
     EXPECT_EQ(n.f, 3.0f);
     EXPECT_EQ(n.i64, std::numeric_limits<std::int64_t>::min());
     EXPECT_EQ(n.u64, std::numeric_limits<std::uint64_t>::max());
+
+    // 64-bit members by length of digits, and integers run into other number characters.
+    struct Wide {
+        const char* i64;
+        const char* u64;
+        const char* error;  // or nullptr when both read back as written
+    };
+    for (const auto& c : std::vector<Wide>{
+             {"-0", "0", nullptr},
+             {"-123456789012345678", "123456789012345678", nullptr},
+             {"-1234567890123456789", "12345678901234567890", nullptr},
+             {"9223372036854775807", "18446744073709551615", nullptr},
+             {"-9223372036854775809", "0", kInt64},
+             {"0", "18446744073709551616", kUint64},
+             {"0", "-123456789012345678", kUint64},
+             {"-12345678901234567890123", "0", kInt64},
+             {"7e0", "0", kInt64},
+             {"0", "12345.0", kUint64},
+             {"12-3", "0", isObject},
+             {"--1", "0", isObject},
+             {"0", "123456789012345678e", isObject},
+             {"-Infinity", "0", kInt64},
+             {"0", "NaN", kUint64},
+         }) {
+        fixture::Numbers target;
+        const auto text = std::string(R"({"v": {"d": 0, "f": 0, "i64": )") + c.i64 + R"(, "u64": )" + c.u64 +
+                          R"(, "i16": 0}})";
+        if (c.error) {
+            EXPECT_THROW_TEXT(loadStateFromJSON(target, text), cereal::RapidJSONException, c.error) << text;
+        } else {
+            loadStateFromJSON(target, text);
+            EXPECT_EQ(target.i64, std::strtoll(c.i64, nullptr, 10)) << text;
+            EXPECT_EQ(target.u64, std::strtoull(c.u64, nullptr, 10)) << text;
+        }
+    }
 }
 
 TEST(JsonState, NarrowMembersAndEnumsAreRangeChecked) {
@@ -398,6 +456,71 @@ TEST(JsonState, FailuresKeepWhatWasReadBefore) {
                       cereal::RapidJSONException, isObject);
 }
 
+TEST(JsonState, VectorsOfNumbersReadEveryElementAsAMemberIsRead) {
+    using Limits8 = std::numeric_limits<std::int8_t>;
+    fixture::Vectors full;
+    full.b = {true, false, true};
+    full.i8 = {Limits8::min(), -1, 0, Limits8::max()};
+    full.u16 = {0, 65535};
+    full.i32 = {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()};
+    full.u32 = {std::numeric_limits<std::uint32_t>::max()};
+    full.i64 = {std::numeric_limits<std::int64_t>::min(), 5};
+    full.u64 = {std::numeric_limits<std::uint64_t>::max(), 0};
+    full.f = {0.1f, -3.5f};
+    full.d = {0.1, -0.0, 1e300};
+    full.nested = {{}, {1, 2}, {255}};
+    full.after = 7;
+    fixture::Vectors back;
+    back.i8 = {9, 9, 9, 9, 9, 9};
+    loadStateFromJSON(back, saveStateToJSON(full));
+    EXPECT_TRUE(back.tied() == full.tied());
+    EXPECT_TRUE(std::signbit(back.d[1]));
+
+    // One member's array; every other member empty.
+    const auto withMember = [](const std::string& member, const std::string& value) {
+        std::string text = R"({"v": {)";
+        for (const char* name : {"b", "i8", "u16", "i32", "u32", "i64", "u64", "f", "d", "nested"})
+            text += std::string("\"") + name + "\": " + (member == name ? value : "[]") + ", ";
+        return text + R"("after": 3}})";
+    };
+    struct Failure {
+        const char* member;
+        const char* value;
+        const char* error;
+    };
+    const Failure failures[] = {
+        {"i8", "[1, 128]", "Value 128 is outside the range -128 to 127"},
+        {"i8", "[-129]", "Value -129 is outside the range -128 to 127"},
+        {"i8", "[\"1\"]", kInt},
+        {"u16", "[65536]", "Value 65536 is outside the range 0 to 65535"},
+        {"u16", "[-1]", kUint},
+        {"i32", "[2147483648]", kInt},
+        {"u32", "[4294967296]", kUint},
+        {"i64", "[9223372036854775808]", kInt64},
+        {"u64", "[1.0]", kUint64},
+        {"b", "[true, 1]", "rapidjson internal assertion failure: IsBool()"},
+        {"f", "[null]", "rapidjson internal assertion failure: IsNumber()"},
+        {"d", R"({"a": 1})", "rapidjson internal assertion failure: IsArray()"},
+        {"d", "5", isObject},
+        {"nested", "[[1], [2, 256]]", "Value 256 is outside the range 0 to 255"},
+        {"nested", "[[1], 2]", isObject},
+    };
+    for (const auto& c : failures) {
+        fixture::Vectors target;
+        EXPECT_THROW_TEXT(loadStateFromJSON(target, withMember(c.member, c.value)), cereal::Exception, c.error)
+            << c.member << " " << c.value;
+        EXPECT_EQ(target.after, 0);
+    }
+    fixture::Vectors target;
+    EXPECT_THROW_TEXT(loadStateFromJSON(target, withMember("i8", "[1, 2, 300, 4]")), cereal::Exception,
+                      "Value 300 is outside the range -128 to 127");
+    EXPECT_EQ(target.i8, (std::vector<std::int8_t>{1, 2, 0, 0}));
+    loadStateFromJSON(target, withMember("b", "[false, true]"));
+    EXPECT_EQ(target.b, (std::vector<bool>{false, true}));
+    EXPECT_TRUE(target.i8.empty());
+    EXPECT_EQ(target.after, 3);
+}
+
 TEST(JsonState, DoublesWriteShortestRoundTripText) {
     struct Case {
         double value;
@@ -542,6 +665,25 @@ TEST(JsonState, HostileDocumentsFailCleanly) {
                      cereal::RapidJSONException)
             << tooBig;
     EXPECT_THROW(loadStateFromJSON(n, R"({"v": {"d": 0e50e52}})"), cereal::RapidJSONException);
+    // NaN and Infinity take no fraction or exponent; alone, and in strings, they read.
+    const auto numbersWith = [](const std::string& d) {
+        return R"({"v": {"d": )" + d + R"(, "f": 0, "i64": 0, "u64": 0, "i16": 0}})";
+    };
+    for (const std::string& literal : {"NaN.5", "-Infinity.0", "Infe5", "NaNE-2", "-NaN.0000000000000000000000001e-334",
+                                       "Infinitye5000000001000000000000000000000000", "NaN.", "1NaN.0"}) {
+        fixture::Numbers untouched;
+        EXPECT_THROW_TEXT(loadStateFromJSON(untouched, numbersWith(literal)), cereal::RapidJSONException, isObject)
+            << literal;
+    }
+    for (const auto& [literal, value] : std::vector<std::pair<std::string, double>>{
+             {"NaN", std::numeric_limits<double>::quiet_NaN()},
+             {"-Infinity", -std::numeric_limits<double>::infinity()},
+             {"Inf", std::numeric_limits<double>::infinity()}}) {
+        loadStateFromJSON(n, numbersWith(literal) + " ");
+        EXPECT_TRUE(std::isnan(value) ? std::isnan(n.d) : n.d == value) << literal;
+    }
+    loadStateFromJSON(d, infoWith("serial_number", R"("NaN.5 Infe5")"));
+    EXPECT_EQ(d.serial_number, "NaN.5 Infe5");
     const std::string deep(200000, '[');
     EXPECT_THROW(loadStateFromJSON(d, deep), cereal::Exception);
     EXPECT_THROW(loadStateFromJSON(d, "{\"value0\": " + deep), cereal::Exception);
@@ -550,6 +692,26 @@ TEST(JsonState, HostileDocumentsFailCleanly) {
     for (int i = 0; i < 100000; ++i) nested += "]";
     nested += "}";
     EXPECT_THROW(loadStateFromJSON(d, nested), cereal::Exception);
+}
+
+TEST(JsonState, TextsReadAlikeAtEveryNestingDepth) {
+    // The record's members sit beside a member nested `depth` brackets deep, with a string
+    // of brackets that are not nesting; shallow and deep texts take different parses.
+    for (const std::size_t depth : {1, 61, 62, 63, 64, 65, 300}) {
+        for (const std::string number : {"7", "2.5", "1e-99999"}) {
+            SCOPED_TRACE("depth " + std::to_string(depth) + ", " + number);
+            const std::string members = R"({"v": {"d": )" + number + R"(, "f": 0, "i64": -3, "u64": 0, "i16": 0}, )";
+            const std::string pad = R"("pad": [")" + std::string(100, '{') + std::string(100, '[') + "\", " +
+                                    std::string(depth, '[') + number + std::string(depth, ']');
+            fixture::Numbers n;
+            loadStateFromJSON(n, members + pad + "]}");
+            EXPECT_EQ(n.d, std::strtod(number.c_str(), nullptr));
+            EXPECT_EQ(n.i64, -3);
+            fixture::Numbers untouched;
+            EXPECT_THROW_TEXT(loadStateFromJSON(untouched, members + pad + "}"), cereal::RapidJSONException, isObject);
+            EXPECT_EQ(untouched.i64, 0);
+        }
+    }
 }
 
 }  // namespace
