@@ -46,16 +46,36 @@ E* copyEvents(const E* from, std::size_t count, E* to) {
     }
 }
 
-// Appends [from, from + count) to `to`, in pieces when that copy would stall.
+// The library's vector copies events with default member values (not trivial types)
+// into new room one at a time, which the same overlap slows as much: such events get
+// their room first, then are copied into it as one run.
+template <class E>
+constexpr bool copiedAsBytes = std::is_trivially_copyable_v<E> && std::is_trivially_destructible_v<E>;
+
+// Makes `to` hold [from, from + count), which lies outside it.
+template <class E>
+void assignEvents(std::vector<E>& to, const E* from, std::size_t count) {
+    if constexpr (copiedAsBytes<E>) {
+        if (count > to.capacity()) to.clear();  // nothing to carry over into new room
+        to.resize(count);
+        copyEvents(from, count, to.data());
+    } else {
+        to.assign(from, from + count);
+    }
+}
+
+// Appends [from, from + count), which lies outside `to`.
 template <class E>
 void appendEvents(std::vector<E>& to, const E* from, std::size_t count) {
-    if (count > to.capacity() - to.size() || !std::is_trivially_copyable_v<E> ||
-        !stallingCopy(from, to.data() + to.size(), count * sizeof(E))) {
-        to.insert(to.end(), from, from + count);
-        return;
+    if constexpr (copiedAsBytes<E>) {
+        if (count <= to.capacity() - to.size()) {
+            const std::size_t at = to.size();
+            to.resize(at + count);
+            copyEvents(from, count, to.data() + at);
+            return;
+        }
     }
-    const std::size_t piece = std::max<std::size_t>(copyPiece / sizeof(E), 1);
-    for (std::size_t at = 0; at < count; at += piece) to.insert(to.end(), from + at, from + std::min(count, at + piece));
+    to.insert(to.end(), from, from + count);
 }
 
 }  // namespace graph::nodes::detail

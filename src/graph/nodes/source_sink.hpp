@@ -87,8 +87,7 @@ public:
         Batch<E> batch = pool_.tryTake(room);
         if (!batch) batch = std::make_shared<std::vector<E>>();
         batch->reserve(room);
-        batch->clear();
-        detail::appendEvents(*batch, events.data(), events.size());
+        detail::assignEvents(*batch, events.data(), events.size());
         send(std::move(batch));
     }
 

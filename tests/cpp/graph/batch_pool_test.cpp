@@ -192,12 +192,13 @@ TEST(BatchPool, MergedBatchIsRewrittenInPlaceDownstream) {
     }
 }
 
-// Copies of every length around the pieces a stalling copy is cut into, between places at
-// every distance within a page (in steps of 8 bytes, so that every distance that stalls
-// is met), and within one run towards its start: every element arrives, in order, and
-// nothing beyond the copy is written.
+// Copies, appends and assignments of every length around the pieces a stalling copy is
+// cut into, between places at every distance within a page (in steps of 8 bytes, so that
+// every distance that stalls is met), and within one run towards its start: every
+// element arrives, in order, and nothing beyond the copy is written.
 TEST(EventCopy, EveryElementArrivesAtEveryDistanceWithinAPage) {
     using graph::nodes::detail::appendEvents;
+    using graph::nodes::detail::assignEvents;
     using graph::nodes::detail::copyEvents;
     using Word = std::uint64_t;
     const std::size_t piece = graph::nodes::detail::copyPiece / sizeof(Word);
@@ -224,6 +225,9 @@ TEST(EventCopy, EveryElementArrivesAtEveryDistanceWithinAPage) {
             appendEvents(appended, from, count);
             ASSERT_EQ(appended.size(), count + 1);
             ASSERT_TRUE(std::equal(from, from + count, appended.begin() + 1));
+            std::vector<Word> assigned(distance % 5 * piece, Word{0});  // longer, shorter, empty
+            assignEvents(assigned, from, count);
+            ASSERT_TRUE(std::equal(assigned.begin(), assigned.end(), from, from + count));
         }
     }
     for (std::size_t back : {std::size_t{1}, std::size_t{2}, std::size_t{7}, piece, page + 2}) {
