@@ -47,28 +47,16 @@ E* copyEvents(const E* from, std::size_t count, E* to) {
 }
 
 // The library's vector copies events with default member values (not trivial types)
-// into new room one at a time, which the same overlap slows as much: such events get
-// their room first, then are copied into it as one run.
+// into new room one at a time, which the same overlap slows as much: when the copy
+// would stall, such events get their room first and are then copied into it as pieces.
 template <class E>
 constexpr bool copiedAsBytes = std::is_trivially_copyable_v<E> && std::is_trivially_destructible_v<E>;
-
-// Makes `to` hold [from, from + count), which lies outside it.
-template <class E>
-void assignEvents(std::vector<E>& to, const E* from, std::size_t count) {
-    if constexpr (copiedAsBytes<E>) {
-        if (count > to.capacity()) to.clear();  // nothing to carry over into new room
-        to.resize(count);
-        copyEvents(from, count, to.data());
-    } else {
-        to.assign(from, from + count);
-    }
-}
 
 // Appends [from, from + count), which lies outside `to`.
 template <class E>
 void appendEvents(std::vector<E>& to, const E* from, std::size_t count) {
     if constexpr (copiedAsBytes<E>) {
-        if (count <= to.capacity() - to.size()) {
+        if (count <= to.capacity() - to.size() && stallingCopy(from, to.data() + to.size(), count * sizeof(E))) {
             const std::size_t at = to.size();
             to.resize(at + count);
             copyEvents(from, count, to.data() + at);
@@ -76,6 +64,17 @@ void appendEvents(std::vector<E>& to, const E* from, std::size_t count) {
         }
     }
     to.insert(to.end(), from, from + count);
+}
+
+// Makes `to` hold [from, from + count), which lies outside it: the events it holds are
+// overwritten, those beyond appended.
+template <class E>
+void assignEvents(std::vector<E>& to, const E* from, std::size_t count) {
+    if (count > to.capacity()) to.clear();  // nothing to carry over into new room
+    const std::size_t over = std::min(to.size(), count);
+    copyEvents(from, over, to.data());
+    to.resize(over);
+    appendEvents(to, from + over, count - over);
 }
 
 }  // namespace graph::nodes::detail
