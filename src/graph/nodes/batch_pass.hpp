@@ -161,7 +161,7 @@ public:
                 if (i + 1 < taken_.size()) detail::prefetch(*taken_[i + 1], false);
                 const auto& in = taken_[i];
                 const E* const from = in->data();
-                to = identity ? std::copy(from, from + in->size(), to) : rewrite(from, from + in->size(), to);
+                to = identity ? detail::copyEvents(from, in->size(), to) : rewrite(from, from + in->size(), to);
             }
             out->resize(static_cast<std::size_t>(to - out->data()));
         }

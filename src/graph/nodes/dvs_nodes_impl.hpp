@@ -185,7 +185,7 @@ void EventRescaleNode<E>::apply() {
     const auto scale = [](auto factor, auto op) {
         return [=](const E* from, const E* end, E* to) {
             E* const last = to + (end - from);
-            if (from != to) std::copy(from, end, to);
+            if (from != to) detail::copyEvents(from, static_cast<std::size_t>(end - from), to);
             for (E* e = to; e != last; ++e) {
                 e->x = static_cast<Coordinate>(static_cast<std::int32_t>(op(static_cast<double>(e->x), factor.second)));
                 e->y = static_cast<Coordinate>(static_cast<std::int32_t>(op(static_cast<double>(e->y), factor.first)));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "graph/nodes/batch_pool.hpp"
+#include "graph/nodes/event_copy.hpp"
 #include "trelk/node/boxed_ptr.hpp"
 #include "trelk/reflect/naming.hpp"
 #include "trelk/reflect/reflection.hpp"
@@ -86,7 +87,7 @@ public:
         Batch<E> batch = pool_.tryTake(room);
         if (!batch) batch = std::make_shared<std::vector<E>>();
         batch->reserve(room);
-        batch->assign(events.begin(), events.end());
+        detail::assignEvents(*batch, events.data(), events.size());
         send(std::move(batch));
     }
 
@@ -120,7 +121,7 @@ private:
         std::vector<E>& batch = *openBatch_;  // alive while open: its channel holds it
         const bool added = openChannel_->addToOpen(openTicket_, [&] {
             if (events.size() > std::min(batch.capacity(), openBatchRoom) - batch.size()) return false;
-            batch.insert(batch.end(), events.begin(), events.end());  // within its capacity
+            detail::appendEvents(batch, events.data(), events.size());  // within its capacity
             return true;
         });
         if (!added) forgetOpen();
@@ -175,7 +176,7 @@ public:
         std::lock_guard<std::mutex> lock(nodeMutex_);
         Batch<E> batch;
         if (this->inputChannel->wait_dequeue_timed(batch, std::chrono::milliseconds(10)) && batch)
-            buffer_.insert(buffer_.end(), batch->begin(), batch->end());
+            detail::appendEvents(buffer_, batch->data(), batch->size());
     }
 
     std::vector<E> getEventBuf() {
@@ -273,7 +274,7 @@ private:
     std::vector<E> takeVector(std::size_t n) {
         std::vector<E> events;
         events.reserve(std::min(n, buffered_));
-        takeEvents(n, [&](const E* first, std::size_t count) { events.insert(events.end(), first, first + count); });
+        takeEvents(n, [&](const E* first, std::size_t count) { detail::appendEvents(events, first, count); });
         return events;
     }
 
@@ -297,7 +298,7 @@ private:
                 held_.back()->reserve(ownRoom);
                 ownLast_ = true;
             }
-            held_.back()->insert(held_.back()->end(), batch->begin(), batch->end());
+            detail::appendEvents(*held_.back(), batch->data(), count);
         }
         buffered_ += count;
     }

@@ -4,11 +4,14 @@
 
 #include "camera/graph_nodes.hpp"
 #include "graph/nodes/batch_pool.hpp"
+#include "graph/nodes/event_copy.hpp"
 #include "trelk/node/sanitizers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -186,6 +189,52 @@ TEST(BatchPool, MergedBatchIsRewrittenInPlaceDownstream) {
         EXPECT_EQ(out[0]->size(), 150u);
         if (pass == 0) storage = out[0]->data();
         EXPECT_EQ(out[0]->data(), storage) << pass;  // the same vector each pass
+    }
+}
+
+// Copies, appends and assignments of every length around the pieces a stalling copy is
+// cut into, between places at every distance within a page (in steps of 8 bytes, so that
+// every distance that stalls is met), and within one run towards its start: every
+// element arrives, in order, and nothing beyond the copy is written.
+TEST(EventCopy, EveryElementArrivesAtEveryDistanceWithinAPage) {
+    using graph::nodes::detail::appendEvents;
+    using graph::nodes::detail::assignEvents;
+    using graph::nodes::detail::copyEvents;
+    using Word = std::uint64_t;
+    const std::size_t piece = graph::nodes::detail::copyPiece / sizeof(Word);
+    const std::size_t page = 4096 / sizeof(Word);
+    std::vector<Word> source(4 * page);
+    for (std::size_t i = 0; i < source.size(); ++i) source[i] = i + 1;
+    std::vector<Word> target(6 * page);
+    for (std::size_t count : {std::size_t{0}, std::size_t{1}, piece - 1, piece, piece + 1, 3 * piece + 5, 2 * page}) {
+        for (std::size_t distance = 0; distance < page; ++distance) {
+            SCOPED_TRACE(testing::Message() << count << " words, " << distance * sizeof(Word) << " bytes apart");
+            const Word* from = source.data() + 3;
+            // The target's place at `distance` words past the source's, modulo the page.
+            const auto gap = (reinterpret_cast<std::uintptr_t>(target.data()) - reinterpret_cast<std::uintptr_t>(from)) /
+                             sizeof(Word) % page;
+            Word* const to = target.data() + page + (distance + page - gap) % page;
+            std::fill(target.begin(), target.end(), Word{0});
+            ASSERT_EQ(copyEvents(from, count, to), to + count);
+            ASSERT_TRUE(std::equal(from, from + count, to));
+            ASSERT_EQ(std::count(target.begin(), target.end(), Word{0}), std::ptrdiff_t(target.size() - count));
+
+            std::vector<Word> appended;
+            appended.reserve(count + 1 + distance % 3);  // with and without room to spare
+            appended.push_back(0);
+            appendEvents(appended, from, count);
+            ASSERT_EQ(appended.size(), count + 1);
+            ASSERT_TRUE(std::equal(from, from + count, appended.begin() + 1));
+            std::vector<Word> assigned(distance % 5 * piece, Word{0});  // longer, shorter, empty
+            assignEvents(assigned, from, count);
+            ASSERT_TRUE(std::equal(assigned.begin(), assigned.end(), from, from + count));
+        }
+    }
+    for (std::size_t back : {std::size_t{1}, std::size_t{2}, std::size_t{7}, piece, page + 2}) {
+        std::vector<Word> run(source.begin(), source.begin() + std::ptrdiff_t(3 * page));
+        copyEvents(run.data() + back, run.size() - back, run.data());
+        ASSERT_TRUE(std::equal(run.begin(), run.end() - std::ptrdiff_t(back), source.begin() + std::ptrdiff_t(back)))
+            << back;
     }
 }
 

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <random>
@@ -306,6 +307,56 @@ TEST(RewritingNodes, AChainFollowsItsRulesAtEveryBatchSize) {
                 ASSERT_TRUE(std::equal(batch->begin(), batch->end(), events.begin() + static_cast<std::ptrdiff_t>(start)));
             }
         }
+}
+
+// A source writing batches of every kind of size (whole, joining the batch not taken yet,
+// past its room) into crop -> rescale -> buffer sink, the nodes applied now and then so
+// that batches pile up and are merged: what the sink reads is every event, in order, as
+// the rules make it. Every write comes from a vector of its own, at a place in the heap
+// that shifts from write to write.
+TEST(RewritingNodes, EventsFromASourceArriveInOrderThroughMergesAndCopies) {
+    using graph::nodes::EventCropNode;
+    using graph::nodes::EventRescaleNode;
+    const Events events = randomEvents(300000, 5);
+    for (const bool cropping : {false, true}) {
+        SCOPED_TRACE(cropping ? "cropping" : "crop passing every event");
+        graph::nodes::BasicSourceNode<DvsEvent> source;
+        EventCropNode<DvsEvent> crop;
+        EventRescaleNode<DvsEvent> rescale;
+        graph::nodes::BufferSinkNode<DvsEvent> sink;
+        ASSERT_TRUE(source.connectTo(crop) && crop.connectTo(rescale) && rescale.connectTo(sink));
+        if (cropping) crop.setROI(0, 0, 380, 65535);
+        rescale.setRescalingCoefficients(3, 3);  // no power of two: copies, then divides
+        const Rule cropped = cropping ? cropRule(0, 0, 380, 65535) : [](DvsEvent e) -> std::optional<DvsEvent> { return e; };
+        const Rule rescaled = rescaleRule(3, 3);
+        Events got, expected;
+        const std::size_t sizes[] = {4096, 3000, 1500, 100, 70, 255, 1, 4095, 2000, 17};
+        std::size_t at = 0;
+        for (std::size_t write = 0; at < events.size(); ++write) {
+            const std::size_t size = std::min(sizes[write % std::size(sizes)], events.size() - at);
+            Events chunk;
+            chunk.reserve(size + write % 61);
+            chunk.assign(events.begin() + std::ptrdiff_t(at), events.begin() + std::ptrdiff_t(at + size));
+            for (std::size_t i = at; i < at + size; ++i)
+                if (auto e = cropped(events[i]); e && (e = rescaled(*e))) expected.push_back(*e);
+            at += size;
+            source.write(chunk);
+            if (write % 3 == 2) crop.apply();
+            if (write % 7 == 6) rescale.apply();
+            if (write % 11 == 10) {
+                const Events read = sink.getEvents();
+                got.insert(got.end(), read.begin(), read.end());
+            }
+        }
+        for (int pass = 0; pass < 400 && got.size() < expected.size(); ++pass) {
+            crop.apply();
+            rescale.apply();
+            const Events read = sink.getEvents();
+            got.insert(got.end(), read.begin(), read.end());
+        }
+        ASSERT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected);
+    }
 }
 
 }  // namespace
