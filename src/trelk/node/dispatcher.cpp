@@ -164,10 +164,7 @@ bool Dispatcher::renewSockets() {
     lease_.withoutBorrowers([&] {
         watchSource(false);
         try {
-            {
-                std::lock_guard<std::mutex> lock(sendMutex_);
-                forwarder_.renew();
-            }
+            forwarder_.renew();
             source_->renew();
             renewed = true;
         } catch (const std::exception& error) {
@@ -249,7 +246,6 @@ void Dispatcher::housekeeping() {
         calls_.dropExpired(now);
         if (now - lastTidy_ >= idleWake) {
             lastTidy_ = now;
-            std::lock_guard<std::mutex> lock(sendMutex_);
             forwarder_.tidy();
         }
     } catch (const std::exception& error) {

@@ -135,8 +135,6 @@ private:
     PendingCalls calls_;
     SocketLease lease_;
 
-    // One sender at a time on the forwarder's socket.
-    std::mutex sendMutex_;
     std::chrono::steady_clock::time_point lastTidy_{};  // the dispatcher's thread only
 
     // Lasting handlers by command name: registered from any thread.

@@ -119,7 +119,6 @@ void Dispatcher::checkSendable(const Message& message) {
 }
 
 void Dispatcher::send(std::uint64_t destination, Message&& message) {
-    std::lock_guard<std::mutex> lock(sendMutex_);
     forwarder_.forward(destination, std::move(message));
 }
 

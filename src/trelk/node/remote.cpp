@@ -175,11 +175,13 @@ void CallAnswer::breakUnanswered() {
 }
 
 // Dekker's pairing with wait_until: either the waiter sees the answer before it sleeps, or
-// the giver sees the sleeper and wakes it under the lock.
+// the giver sees the sleeper. Passing through the lock orders the answer before the
+// waiter's look or its sleep; the wake-up follows the unlock, so that the woken waiter
+// does not run into the lock still held. The giver's handlers keep this alive meanwhile.
 void CallAnswer::settle(State state) {
     state_.store(state, std::memory_order_seq_cst);
     if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
-    std::lock_guard<std::mutex> lock(mutex_);
+    { std::lock_guard<std::mutex> lock(mutex_); }
     settled_.notify_all();
 }
 

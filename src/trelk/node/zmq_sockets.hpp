@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -204,6 +205,7 @@ public:
         : ZMQReceiver(context, parser, endpoint, timeout, socketProperty, topic, polling) {}
 };
 
+// Any thread may forward, tidy and renew, several at once.
 class MessageForwarderInterface {
 public:
     virtual ~MessageForwarderInterface() = default;
@@ -223,21 +225,33 @@ public:
     ZMQMessageForwarder(zmq::context_t& context, const std::string& endpoint)
         : context_(context), endpoint_(endpoint), sender_(std::make_unique<S>(context, endpoint)) {}
     // Throws std::length_error for a message above the size limit, and what the sender
-    // throws.
+    // throws. The frames are made before the socket's lock is taken: other senders wait
+    // for the socket alone.
     void forward(std::uint64_t destination, Message&& msg) override {
         checkBodySize(bodySize(msg));
-        sender_->sendMultipart(messageHeader(destination), messageBody(std::move(msg)));
+        zmq::message_t header = messageHeader(destination);
+        zmq::message_t body = messageBody(std::move(msg));
+        std::lock_guard<std::mutex> lock(mutex_);
+        sender_->sendMultipart(std::move(header), std::move(body));
     }
-    void tidy() override { sender_->takeCommands(); }
+    void tidy() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sender_->takeCommands();
+    }
     // Frames the old socket holds get its closing linger.
     void renew() override {
-        if (S::socketProperty.role == SocketRole::connect) sender_ = std::make_unique<S>(context_, endpoint_);
+        if (S::socketProperty.role != SocketRole::connect) return;
+        auto fresh = std::make_unique<S>(context_, endpoint_);
+        std::lock_guard<std::mutex> lock(mutex_);
+        sender_.swap(fresh);
     }
     const S& sender() const { return *sender_; }
 
 private:
     zmq::context_t& context_;
     const std::string endpoint_;
+    // One sender at a time on the socket.
+    std::mutex mutex_;
     std::unique_ptr<S> sender_;
 };
 

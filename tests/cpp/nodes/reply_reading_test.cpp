@@ -320,6 +320,52 @@ TEST_F(Reading, ConcurrentCallersThroughHandlesGetTheirOwnAnswers) {
     EXPECT_TRUE(testutil::waitUntil([&] { return client->dispatcher.pendingCalls() == 0; }, 20s));
 }
 
+// Callers with answers of mixed sizes share the socket while others give up on their
+// calls after a moment, so that answers nobody waits for any more keep coming while
+// callers read and wait their turns: every answer that ends a wait is its caller's own,
+// every other wait ends with the time-out, and no call is left filed.
+TEST_F(Reading, AnswersOfCallsGivenUpReachNobodyElse) {
+    constexpr int patient = 4, hasty = 4, calls = 80;
+    const std::size_t sizes[] = {0, 8, 4096, 70000, 1 << 20};
+    const StoreRef ref = hub->store.insert("mirror", std::make_unique<Mirror>());
+    std::atomic<int> wrong{0}, timedOut{0}, answered{0};
+    std::mutex mutex;
+    std::vector<std::string> unexpected;
+    std::vector<std::thread> callers;
+    for (int t = 0; t < patient + hasty; ++t)
+        callers.emplace_back([&, t] {
+            const bool isHasty = t >= patient;
+            for (int i = 0; i < calls; ++i) {
+                const std::uint64_t tag = std::uint64_t(t) * 1000 + std::uint64_t(i);
+                std::vector<std::uint8_t> bytes(sizes[std::size_t(i * 3 + t) % std::size(sizes)]);
+                for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = std::uint8_t(tag * 31 + k * 7);
+                // The hasty give up after 0 to 3 ms: some in their turn's wait, some reading.
+                const auto limit = isHasty ? std::chrono::milliseconds(i % 4) : std::chrono::milliseconds(60s);
+                try {
+                    auto answer = callHub<std::vector<std::uint8_t>>(ref.objId, 0, serializeToBuffer(bytes), nullptr,
+                                                                     limit);
+                    std::reverse(answer.begin(), answer.end());
+                    if (answer != bytes) ++wrong;
+                    ++answered;
+                } catch (const std::exception& error) {
+                    if (isHasty && std::string(error.what()) == "RPC timeout!") {
+                        ++timedOut;
+                        continue;
+                    }
+                    std::lock_guard<std::mutex> lock(mutex);
+                    unexpected.push_back(error.what());
+                }
+            }
+        });
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(unexpected, std::vector<std::string>{});
+    EXPECT_GE(answered.load(), patient * calls);
+    EXPECT_EQ(answered.load() + timedOut.load(), (patient + hasty) * calls);
+    EXPECT_TRUE(testutil::waitUntil([&] { return client->dispatcher.pendingCalls() == 0; }, 20s));
+    EXPECT_EQ(echo(4), 13u);
+}
+
 TEST_F(Reading, ManyCallersAtOnceThenIdle) {
     std::vector<std::thread> callers;
     std::atomic<int> wrong{0};
