@@ -1,17 +1,25 @@
 """A client that keeps using a node while the node is killed and started again on the same
-endpoints, again and again: the client's native memory stays flat. The node runs in a
-process of its own; this process is the client. Live memory is what the C allocator holds
-for the program (mallinfo2); the process's resident size is kept for the failure message."""
+endpoints, again and again: the client's native memory stays flat, and it makes no thread
+per reconnection. The node runs in a process of its own; this process is the client. Live
+memory is what the C allocator holds for the program (mallinfo2); the process's resident
+size is kept for the failure message.
+
+The node is started and watched without a thread of this process: a thread started per
+restart (as NodeProcess's readers) takes a malloc arena of its own now and then, which
+would show in the client's resident size."""
 import ctypes
 import gc
 import os
+import select
+import subprocess
+import time
 
 import pytest
 
 import velto
 import velto_sim  # noqa: F401 (the testkit's proxies)
 from conftest import wait_until
-from kit_process import NodeProcess, private_endpoints
+from kit_process import LIMIT, MARKS, node_command, private_endpoints
 
 pytestmark = pytest.mark.release_modules
 
@@ -42,11 +50,64 @@ def resident_bytes():
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+def named_threads():
+    """The threads of this process that named themselves (the module's own: Python's keep
+    the interpreter's name), by id."""
+    def name(tid):
+        with open(f"/proc/self/task/{tid}/comm") as comm:
+            return comm.read()
+    interpreter = name(os.getpid())
+    names = {}
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            names[tid] = name(tid)
+        except FileNotFoundError:  # it ended meanwhile
+            pass
+    return {tid: thread for tid, thread in names.items() if thread != interpreter}
+
+
 def accepted(path):
     """Whether the node listening at the unix socket `path` holds a connection it accepted."""
     with open("/proc/net/unix") as table:
         rows = [line.split() for line in table.readlines()[1:]]
     return any(len(row) >= 8 and row[5] == "03" and row[7] == path for row in rows)
+
+
+class Node:
+    """The device node's process, with its output in the file `log`, once it is ready."""
+
+    def __init__(self, publish, pull, log):
+        command, env = node_command("device_node.py", publish, pull, bus=False)
+        marks, theirs = os.pipe()
+        env[MARKS] = str(theirs)
+        try:
+            self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT,
+                                            env=env, pass_fds=(theirs,))
+        finally:
+            os.close(theirs)
+        self.marks, self.log = marks, log.name
+        try:
+            self._expect_ready()
+        except BaseException:
+            self.kill()
+            raise
+
+    def _expect_ready(self):
+        deadline, seen = time.monotonic() + LIMIT, b""
+        while b"ready\n" not in seen:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.marks], [], [], left)[0]:
+                raise TimeoutError(f"the node did not get ready (its output: {self.log})")
+            data = os.read(self.marks, 4096)
+            if not data:
+                raise RuntimeError(f"the node ended with status {self.process.wait(LIMIT)} (its output: {self.log})")
+            seen += data
+
+    def kill(self):
+        self.process.kill()
+        self.process.wait(LIMIT)
+        self.process.stdin.close()
+        os.close(self.marks)
 
 
 def slope(values):
@@ -75,9 +136,11 @@ def open_and_call():
 @pytest.mark.parametrize("use", [None, open_and_call], ids=["idle", "open_call_close"])
 def test_client_memory_stays_flat_over_node_restarts(tmp_path, use):
     publish, pull = private_endpoints(tmp_path)
-    node = NodeProcess("device_node.py", publish, pull)
+    log = open(tmp_path / "node.log", "ab")
+    node = Node(publish, pull, log)
     velto.setup_local_node(pull, publish, 2)
     live, resident = [], []
+    threads = None
     try:
         for restart in range(WARM_UP + RESTARTS):
             # Both of the client's sockets are connected to this node.
@@ -87,12 +150,16 @@ def test_client_memory_stays_flat_over_node_restarts(tmp_path, use):
             if restart >= WARM_UP:
                 live.append(live_bytes())
                 resident.append(resident_bytes())
-            node.process.kill()
-            node.process.wait(60)
-            node.stop()
-            node = NodeProcess("device_node.py", publish, pull)
+                if threads is None:
+                    threads = named_threads()
+                assert named_threads() == threads, "a thread came or went with the reconnection"
+            node.kill()
+            node = None
+            node = Node(publish, pull, log)
     finally:
-        node.stop()
+        if node is not None:
+            node.kill()
+        log.close()
     growth = slope(live)
     assert growth < BOUND, (f"live memory grows {growth:.0f} B per restart ({live[0]} -> {live[-1]} B), "
                             f"resident size {slope(resident) / 1024:.2f} KB per restart")

@@ -113,6 +113,8 @@ void Dispatcher::run() {
             channel_.finished();
             busy = true;
         }
+        // Once the link is lost, callers leave the socket to be renewed.
+        if (source_ != nullptr) lease_.renewalDue(source_->renewDue());
         if (source_ != nullptr && !socketArmed && lease_.takeSocket()) {
             // What the last borrower received comes before anything received after it.
             if (std::optional<Message> first = lease_.takeHandedBack()) {

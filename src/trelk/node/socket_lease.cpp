@@ -67,6 +67,12 @@ bool SocketLease::withoutBorrowers(const std::function<void()>& work) {
     return true;
 }
 
+void SocketLease::renewalDue(bool due) {
+    if (renewalDue_.load(std::memory_order_relaxed) == due) return;
+    renewalDue_.store(due);
+    if (due) nudge();
+}
+
 void SocketLease::nudge() {
     if (owner_.load() == caller) signal(wakeFd_);
 }
@@ -74,13 +80,17 @@ void SocketLease::nudge() {
 bool SocketLease::borrow(const std::atomic<bool>* call, const std::function<bool()>& ready,
                          std::chrono::steady_clock::time_point until) {
     // A handler that waits while this thread reads a socket reads none of its own.
-    if (serving_ == this || reading_ != nullptr || stopping_.load()) return false;
+    // Checked before the lock, so that a due renewal waits for no caller that comes later.
+    if (serving_ == this || reading_ != nullptr || stopping_.load() || renewalDue_.load()) return false;
     std::unique_lock<std::mutex> lock(borrowMutex_, std::try_to_lock);
     if (!lock.owns_lock() || handedBackWaits_.load()) return false;
     host_.watchSocket(false);
     int expected = none;
     if (!owner_.compare_exchange_strong(expected, caller, std::memory_order_acquire)) {
         host_.watchSocket(true);
+        lock.unlock();
+        // The owner may have found the lock taken.
+        if (renewalDue_.load()) host_.wakeOwner();
         return false;
     }
     Reader reader{this, call};
@@ -90,7 +100,7 @@ bool SocketLease::borrow(const std::atomic<bool>* call, const std::function<bool
     owner_.store(none, std::memory_order_release);
     host_.watchSocket(true);
     lock.unlock();
-    if (left) host_.wakeOwner();
+    if (left || renewalDue_.load()) host_.wakeOwner();
     return true;
 }
 
@@ -112,7 +122,7 @@ void SocketLease::read(Reader& reader, const std::function<bool()>& ready,
             reader.drained = !reader.forwarded && more < answersAfterOwn;
             break;
         }
-        if (reader.answered || reader.forwarded || stopping_.load() || ready()) break;
+        if (reader.answered || reader.forwarded || stopping_.load() || renewalDue_.load() || ready()) break;
         // The owner fails the calls a lost connection leaves unanswered.
         if (link_ != nullptr && link_->drops() != drops) break;
         const auto now = std::chrono::steady_clock::now();

@@ -55,8 +55,8 @@ public:
 
     // The caller's side. Reads the socket until ready() or until, for the answer of the
     // call whose abandoned flag is `call`. False when it did not read: the owner is
-    // reading, another caller has the socket, a message handed back still waits, the
-    // lease stops, or this is the owner's thread.
+    // reading, another caller has the socket, a message handed back still waits, a
+    // renewal is due, the lease stops, or this is the owner's thread.
     bool borrow(const std::atomic<bool>* call, const std::function<bool()>& ready,
                 std::chrono::steady_clock::time_point until);
     // A message the socket gave: true when it was received by a caller borrowing on this
@@ -79,6 +79,10 @@ public:
     // taking it out of the owner's sleep set or putting it back. False, and `work` not
     // run, while one is.
     bool withoutBorrowers(const std::function<void()>& work);
+    // The owner is to replace the socket (a lost link): callers do not borrow it, as
+    // while the link is down, and one that has it gives it back and wakes the owner; until
+    // renewalDue(false). The owner's thread only.
+    void renewalDue(bool due);
     // Lets a borrowing caller see that its call may have been answered elsewhere.
     void nudge();
     // A borrowing caller gives the socket back, and none borrows it again.
@@ -112,6 +116,7 @@ private:
     // A caller handed a message back: nobody borrows before the owner has handled it.
     std::atomic<bool> handedBackWaits_{false};
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> renewalDue_{false};
     // Wakes the borrowing caller: its call may have been answered elsewhere, or the lease
     // stops.
     int wakeFd_ = -1;

@@ -269,21 +269,25 @@ TEST(SocketLease, TheOwnersThreadNeverBorrows) {
 }
 
 // A caller reads until its deadline, and less when its call was answered elsewhere, the
-// link dropped (the owner fails its call) or the lease stops.
+// link dropped (the owner fails its call), the lease stops or the owner is to renew the
+// socket (the owner is woken for it).
 TEST(SocketLease, EveryWaitEnds) {
     const struct {
         const char* what;
         std::chrono::milliseconds limit;
         void (*end)(Leased&);
+        int wakes;
     } cases[] = {
-        {"deadline", 50ms, [](Leased&) {}},
+        {"deadline", 50ms, [](Leased&) {}, 0},
         {"answered elsewhere", 120000ms,
          [](Leased& l) {
              l.mine = true;
              l.lease.nudge();
-         }},
-        {"link dropped", 120000ms, [](Leased& l) { l.link.changed(false); }},
-        {"stopped", 120000ms, [](Leased& l) { l.lease.stop(); }},
+         },
+         0},
+        {"link dropped", 120000ms, [](Leased& l) { l.link.changed(false); }, 0},
+        {"stopped", 120000ms, [](Leased& l) { l.lease.stop(); }, 0},
+        {"renewal due", 120000ms, [](Leased& l) { l.lease.renewalDue(true); }, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -296,8 +300,10 @@ TEST(SocketLease, EveryWaitEnds) {
         EXPECT_TRUE(read);
         if (c.limit < 1s) EXPECT_GE(took, c.limit);
         EXPECT_LT(took, 60s);
+        EXPECT_EQ(l.socket.wakes, c.wakes);
         EXPECT_TRUE(l.socket.watched());
         EXPECT_TRUE(l.ownersTurn());
+        l.lease.renewalDue(false);
     }
     // Stopped, nobody borrows again.
     Leased l;
@@ -349,6 +355,61 @@ TEST(SocketLease, BorrowersAndTheOwnerShareTheSocket) {
     for (std::uint64_t tag = 10; tag < 14; ++tag) EXPECT_EQ(reached[tag], sent / (borrowers + 1)) << tag;
     for (std::uint64_t tag : l.socket.claimed()) EXPECT_LT(tag, 13u);
     EXPECT_EQ(l.socket.queued(), 0u);
+    EXPECT_EQ(l.socket.mostReaders, 1);
+    EXPECT_FALSE(l.socket.misread);
+}
+
+// A stream of callers never keeps the owner from renewing the socket: once a renewal is
+// due, the owner gets the socket with nobody taking it, and no caller that comes later
+// borrows until the renewal is done.
+TEST(SocketLease, ADueRenewalWaitsForNoCaller) {
+    constexpr int borrowers = 3;
+    Leased l;
+    std::vector<std::unique_ptr<std::atomic<bool>>> calls;
+    std::atomic<int> attempts[borrowers] = {};
+    for (int b = 0; b < borrowers; ++b) {
+        calls.push_back(std::make_unique<std::atomic<bool>>(false));
+        l.socket.tags[calls.back().get()] = 10 + b;
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> borrowed{0};
+    std::vector<std::thread> threads;
+    for (int b = 0; b < borrowers; ++b)
+        threads.emplace_back([&, b] {
+            while (!done.load()) {
+                if (l.borrow(*calls[b], 20ms)) ++borrowed;
+                ++attempts[b];
+            }
+        });
+    // Each caller began `by` more attempts: with by = 2, one after the last change seen.
+    const auto eachTried = [&](int by) {
+        int from[borrowers];
+        for (int b = 0; b < borrowers; ++b) from[b] = attempts[b].load();
+        return waitUntil([&] {
+            for (int b = 0; b < borrowers; ++b)
+                if (attempts[b].load() < from[b] + by) return false;
+            return true;
+        });
+    };
+    EXPECT_TRUE(waitUntil([&] { return borrowed.load() >= 10; }));
+
+    l.lease.renewalDue(true);
+    EXPECT_TRUE(waitUntil([&] { return l.lease.takeSocket(); }));
+    bool renewed = false;
+    EXPECT_TRUE(waitUntil([&] { return l.lease.withoutBorrowers([&] { renewed = true; }); }));
+    EXPECT_TRUE(renewed);
+    l.lease.releaseSocket();
+    EXPECT_TRUE(eachTried(2));
+    const int borrowedThen = borrowed.load(), receivesThen = l.socket.receives.load();
+    EXPECT_TRUE(eachTried(200));
+    EXPECT_EQ(borrowed.load(), borrowedThen);
+    EXPECT_EQ(l.socket.receives.load(), receivesThen);
+    EXPECT_TRUE(l.socket.watched());
+
+    l.lease.renewalDue(false);
+    EXPECT_TRUE(waitUntil([&] { return borrowed.load() >= borrowedThen + 10; }));
+    done = true;
+    for (auto& thread : threads) thread.join();
     EXPECT_EQ(l.socket.mostReaders, 1);
     EXPECT_FALSE(l.socket.misread);
 }
