@@ -117,18 +117,8 @@ function(_velto_pch_owner kind)
   elseif(kind STREQUAL "python")
     target_link_libraries(${owner} PRIVATE pybind11::module)
     set_target_properties(${owner} PROPERTIES CXX_VISIBILITY_PRESET hidden)
-    _velto_python_debug_info(${owner})
   endif()
   target_compile_options(${owner} PRIVATE -Winvalid-pch)
-endfunction()
-
-# In the sanitizer build the modules' code keeps only line tables of its debug information:
-# all that a sanitizer's report reads, at 15 % less compile time for the binding units
-# (which stay at -O0 there: at -O1 they compiled in 2.7 times the time).
-function(_velto_python_debug_info target)
-  if(VELTO_SANITIZE STREQUAL "address")
-    target_compile_options(${target} PRIVATE -gline-tables-only)
-  endif()
 endfunction()
 
 function(velto_apply_build_settings)
@@ -160,9 +150,6 @@ function(velto_apply_build_settings)
       if(uses_gtest)
         set(kind test)
       endif()
-    endif()
-    if(kind STREQUAL "python")
-      _velto_python_debug_info(${target})
     endif()
     if(VELTO_UNITY AND type STREQUAL "EXECUTABLE")
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON)

@@ -1,7 +1,7 @@
 # velto_add_test(NAME [PYTHON] SOURCES src... [LIBS lib...] [WRAPPER cmd...])
 # One GoogleTest executable; its tests are listed to ctest at test time. PYTHON marks a
-# test that needs the Python modules or the interpreter: the only kind built when
-# VELTO_TESTS is "python".
+# test that drives the Python modules, or one with the interpreter that the sanitizer
+# build leaves out: the only kind built when VELTO_TESTS is "python".
 function(velto_add_test NAME)
   cmake_parse_arguments(T "PYTHON" "" "SOURCES;LIBS;WRAPPER" ${ARGN})
   if(VELTO_TESTS STREQUAL "python" AND NOT T_PYTHON)

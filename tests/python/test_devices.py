@@ -289,11 +289,21 @@ def free_port():
         return probe.getsockname()[1]
 
 
+def node_on_free_ports(script, attempts=3):
+    """The node of `script` on two free ports of 127.0.0.1, started again on others should
+    another process take one between the probe and the node's bind."""
+    for attempt in range(attempts):
+        try:
+            return NodeProcess(script, f"tcp://127.0.0.1:{free_port()}", f"tcp://127.0.0.1:{free_port()}")
+        except RuntimeError as error:
+            if "Address already in use" not in str(error) or attempt + 1 == attempts:
+                raise
+
+
 @pytest.fixture(scope="module")
 def store():
     """A device node on 127.0.0.1 whose store also holds device records, opened here."""
-    with NodeProcess("device_records_node.py", f"tcp://127.0.0.1:{free_port()}",
-                     f"tcp://127.0.0.1:{free_port()}") as node:
+    with node_on_free_ports("device_records_node.py") as node:
         try:
             velto_sim.testkit.set_time_limits(10, 3600, 5)
             velto.setup_local_node(node.pull, node.publish, INTERPRETER_ID)
