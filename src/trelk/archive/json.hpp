@@ -18,13 +18,16 @@ namespace trelk::detail {
 // the text's whole length, so that every string the writer wrote comes back. It reaches
 // the reader's position, which the reader keeps to itself, through the template arguments
 // of an explicit instantiation (where access is not checked).
+template <class Position>
+void takeWholeString(Position& position, std::string& text) {
+    text.assign(position.value().GetString(), position.value().GetStringLength());
+    ++position;
+}
 template <auto Stack, auto Search>
 struct JsonStringLoad {
     friend void loadWholeString(cereal::JSONInputArchive& archive, std::string& text) {
         (archive.*Search)();
-        auto& position = (archive.*Stack).back();
-        text.assign(position.value().GetString(), position.value().GetStringLength());
-        ++position;
+        takeWholeString((archive.*Stack).back(), text);
     }
 };
 template struct JsonStringLoad<&cereal::JSONInputArchive::itsIteratorStack, &cereal::JSONInputArchive::search>;
