@@ -33,6 +33,9 @@ struct JsonStringLoad {
 template struct JsonStringLoad<&cereal::JSONInputArchive::itsIteratorStack, &cereal::JSONInputArchive::search>;
 void loadWholeString(cereal::JSONInputArchive& archive, std::string& text);
 
+// The document that save(writer, object) writes through a writer made for it. Compiled once.
+std::string saveJson(void (*save)(cereal::JSONOutputArchive&, const void*), const void* object);
+
 // Reads the first value of the document text into a reader made for it, through
 // load(reader, object); the failures as loadStateFromJSON gives them. Compiled once.
 void loadJson(std::string_view text, void (*load)(cereal::JSONInputArchive&, void*), void* object);
@@ -182,12 +185,8 @@ inline constexpr const char* emptyJsonNodeText =
 
 template <class T>
 std::string saveStateToJSON(const T& object) {
-    std::ostringstream stream;
-    {
-        cereal::JSONOutputArchive archive(stream);
-        archive(object);
-    }
-    return stream.str();
+    return detail::saveJson(
+        [](cereal::JSONOutputArchive& archive, const void* value) { archive(*static_cast<const T*>(value)); }, &object);
 }
 
 // Reads the first value of the document into `object`, members by name. Members

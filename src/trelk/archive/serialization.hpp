@@ -20,6 +20,12 @@
 #include <utility>
 #include <vector>
 
+namespace cereal {
+// Reflected records (below).
+template <class Archive, class T, std::enable_if_t<(trelk::getNumMembers<T>() > 0), int> = 0>
+void serialize(Archive& ar, T& object);
+}  // namespace cereal
+
 namespace trelk::detail {
 
 // Integers narrower than 32 bits and enumerations are read from text archives as a
@@ -52,13 +58,48 @@ V checkedTextNumber(Wide wide, const char* member) {
     return value;
 }
 
+template <class Archive>
+constexpr bool isBinaryArchive() {
+    return std::is_same<Archive, cereal::ComposablePortableBinaryOutputArchive>::value ||
+           std::is_same<Archive, cereal::ComposablePortableBinaryInputArchive>::value;
+}
+
+// A member through a binary archive, without a name: numbers, enumerations (as their
+// underlying integer) and records are written or read straight away, skipping the
+// archive's search for a serializer of each; other values take the archive's own path.
+template <class Archive, class V>
+void archiveBinaryMember(Archive& ar, V& value) {
+    if constexpr (std::is_arithmetic<V>::value) {
+        if constexpr (Archive::is_loading::value)
+            cereal::CEREAL_LOAD_FUNCTION_NAME(ar, value);
+        else
+            cereal::CEREAL_SAVE_FUNCTION_NAME(ar, value);
+    } else if constexpr (std::is_enum<V>::value) {
+        auto integer = static_cast<std::underlying_type_t<V>>(value);
+        archiveBinaryMember(ar, integer);
+        if constexpr (Archive::is_loading::value) value = static_cast<V>(integer);
+    } else if constexpr (getNumMembers<V>() > 0 && !cereal::cpb::IsCounted<V>::value) {
+        cereal::serialize(ar, value);
+    } else {
+        ar(value);
+    }
+}
+
+// A member by its name in text archives (what a name-value pair does there, without
+// instancing one per member type), bare in binary ones.
 template <class Archive, class V>
 void archiveMember(Archive& ar, const char* name, V& value) {
-    if constexpr (Archive::is_loading::value && cereal::traits::is_text_archive<Archive>::value &&
-                  TextNumber<V>::checked) {
-        typename TextNumber<V>::Wide wide{};
-        ar(cereal::make_nvp(name, wide));
-        value = checkedTextNumber<V>(wide, name);
+    if constexpr (isBinaryArchive<Archive>()) {
+        archiveBinaryMember(ar, value);
+    } else if constexpr (cereal::traits::is_text_archive<Archive>::value) {
+        ar.setNextName(name);
+        if constexpr (Archive::is_loading::value && TextNumber<V>::checked) {
+            typename TextNumber<V>::Wide wide{};
+            ar(wide);
+            value = checkedTextNumber<V>(wide, name);
+        } else {
+            ar(value);
+        }
     } else {
         ar(cereal::make_nvp(name, value));
     }
@@ -69,7 +110,7 @@ void archiveMember(Archive& ar, const char* name, V& value) {
 namespace cereal {
 
 // Reflected records: their members in table order, named for JSON, bare in binary.
-template <class Archive, class T, std::enable_if_t<(trelk::getNumMembers<T>() > 0), int> = 0>
+template <class Archive, class T, std::enable_if_t<(trelk::getNumMembers<T>() > 0), int>>
 void serialize(Archive& ar, T& object) {
     std::apply([&](const auto&... m) { (trelk::detail::archiveMember(ar, m.name, object.*(m.pointer)), ...); },
                trelk::MetaHolder<T>::members);
@@ -127,13 +168,42 @@ private:
     Buffer& bytes_;
 };
 
+// A binary archive that appends to a buffer. Its stream and archive are set up and torn
+// down out of line, once for every type written through one.
+class BufferWriter {
+public:
+    explicit BufferWriter(Buffer& bytes);
+    ~BufferWriter();
+    BufferWriter(const BufferWriter&) = delete;
+    BufferWriter& operator=(const BufferWriter&) = delete;
+
+    cereal::ComposablePortableBinaryOutputArchive& archive() { return archive_; }
+
+private:
+    BufferStreamBuf buffer_;
+    std::ostream stream_;
+    cereal::ComposablePortableBinaryOutputArchive archive_;
+};
+
+// A binary archive reading at a stream's read position, set up out of line as above.
+class StreamReader {
+public:
+    explicit StreamReader(std::istream& stream);
+    ~StreamReader();
+    StreamReader(const StreamReader&) = delete;
+    StreamReader& operator=(const StreamReader&) = delete;
+
+    cereal::ComposablePortableBinaryInputArchive& archive() { return archive_; }
+
+private:
+    cereal::ComposablePortableBinaryInputArchive archive_;
+};
+
 // Appends the values back to back (a tuple as its elements) to the buffer.
 template <class... Ts>
 void appendToBuffer(Buffer& bytes, Ts&&... values) {
-    BufferStreamBuf buffer(bytes);
-    std::ostream stream(&buffer);
-    cereal::ComposablePortableBinaryOutputArchive archive(stream);
-    (archive(values), ...);
+    BufferWriter writer(bytes);
+    (writer.archive()(values), ...);
 }
 
 // Writes the values back to back (a tuple as its elements) into a new buffer.
@@ -256,8 +326,8 @@ Payload serializeToPayload(Ts&&... values) {
 template <class T>
 T deserializeElement(std::istream& stream) {
     T value{};
-    cereal::ComposablePortableBinaryInputArchive archive(stream);
-    archive(value);
+    StreamReader reader(stream);
+    reader.archive()(value);
     return value;
 }
 

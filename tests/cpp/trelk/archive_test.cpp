@@ -193,6 +193,72 @@ TEST(BinaryArchive, CountsBoundByTheLeastBytesAnElementTakes) {
                       cereal::Exception, "Invalid size 2 read from input stream! Only 23 bytes remain");
 }
 
+struct Kinds {
+    bool flag = false;
+    std::uint8_t small = 0;
+    std::int64_t large = 0;
+    double real = 0;
+    Wide wide = Wide::a;
+    Narrow narrow = Narrow::b;
+    Plain plain = plainOne;
+    Pixel pixel;
+    std::array<Pixel, 2> pixels{};
+    std::optional<std::uint16_t> maybe;
+    std::string text;
+    std::vector<Pixel> row;
+};
+}  // namespace
+TRELK_REFLECT(Kinds) {
+    TRELK_MEMBERS(flag, small, large, real, wide, narrow, plain, pixel, pixels, maybe, text, row);
+};
+namespace {
+
+// A record's binary form is its members' own forms back to back, whatever their kind, and
+// reads back member by member.
+TEST(BinaryArchive, RecordsAreTheirMembersBackToBack) {
+    Kinds kinds;
+    kinds.flag = true;
+    kinds.small = 0xAB;
+    kinds.large = -3;
+    kinds.real = 0.5;
+    kinds.wide = static_cast<Wide>(-7);
+    kinds.narrow = static_cast<Narrow>(0xBEEF);
+    kinds.plain = plainOne;
+    kinds.pixel = {1, 2};
+    kinds.pixels = {Pixel{3, 4}, Pixel{5, 6}};
+    kinds.maybe = 8;
+    kinds.text = "xy";
+    kinds.row = {Pixel{7, 8}};
+    trelk::Buffer members;
+    trelk::appendToBuffer(members, kinds.flag, kinds.small, kinds.large, kinds.real, kinds.wide, kinds.narrow,
+                          kinds.plain, kinds.pixel, kinds.pixels, kinds.maybe, kinds.text, kinds.row);
+    const trelk::Buffer encoded = serializeToBuffer(kinds);
+    EXPECT_EQ(hex(encoded), hex(members));
+    EXPECT_EQ(hex(serializeToBuffer(kinds.pixel)), "01 00 02 00");
+
+    const auto back = trelk::deserializeBuffer<Kinds>(encoded);
+    EXPECT_EQ(back.flag, true);
+    EXPECT_EQ(back.small, 0xAB);
+    EXPECT_EQ(back.large, -3);
+    EXPECT_EQ(back.real, 0.5);
+    EXPECT_EQ(back.wide, static_cast<Wide>(-7));
+    EXPECT_EQ(back.narrow, static_cast<Narrow>(0xBEEF));
+    EXPECT_EQ(back.plain, plainOne);
+    EXPECT_EQ(back.pixel, (Pixel{1, 2}));
+    EXPECT_EQ(back.pixels, (std::array<Pixel, 2>{Pixel{3, 4}, Pixel{5, 6}}));
+    EXPECT_EQ(back.maybe, std::optional<std::uint16_t>(8));
+    EXPECT_EQ(back.text, "xy");
+    EXPECT_EQ(back.row, (std::vector<Pixel>{{7, 8}}));
+
+    // A bool member reads any non-zero byte as true; a record cut short names what is missing.
+    trelk::Buffer forged = encoded;
+    forged[0] = 0x02;
+    EXPECT_TRUE(trelk::deserializeBuffer<Kinds>(forged).flag);
+    forged.resize(5);
+    EXPECT_THROW_TEXT(trelk::deserializeBuffer<Kinds>(forged), cereal::Exception,
+                      "Failed to read 8 bytes from input stream! Read 3");
+}
+
 // A stream buffer that accepts only a few bytes.
 class TinyBuf : public std::streambuf {
 public:
