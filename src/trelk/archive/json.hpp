@@ -17,7 +17,8 @@ namespace trelk::detail {
 // The JSON reader's string load stops at the first NUL of the text it read; this one takes
 // the text's whole length, so that every string the writer wrote comes back. It reaches
 // the reader's position, which the reader keeps to itself, through the template arguments
-// of an explicit instantiation (where access is not checked).
+// of an explicit instantiation (where access is not checked); what it does with it is a
+// function template of its own, which both compilers accept inside such a friend.
 template <class Position>
 void takeWholeString(Position& position, std::string& text) {
     text.assign(position.value().GetString(), position.value().GetStringLength());
@@ -46,12 +47,15 @@ struct JsonValues {
     const RAPIDJSON_NAMESPACE::Value* first = nullptr;
     std::size_t count = 0;
 };
+template <class Position, class Begin, class Index, class Size, class Kind>
+JsonValues valuesOf(const Position& position, Begin begin, Index index, Size size, Kind kind) {
+    if (static_cast<int>(position.*kind) != 0 || position.*index >= position.*size) return {};
+    return {position.*begin + position.*index, position.*size - position.*index};
+}
 template <auto Stack, auto Begin, auto Index, auto Size, auto Kind>
 struct JsonPosition {
     friend JsonValues valuesAt(cereal::JSONInputArchive& archive) {
-        auto& position = (archive.*Stack).back();
-        if (static_cast<int>(position.*Kind) != 0 || position.*Index >= position.*Size) return {};
-        return {position.*Begin + position.*Index, position.*Size - position.*Index};
+        return valuesOf((archive.*Stack).back(), Begin, Index, Size, Kind);
     }
     friend void advance(cereal::JSONInputArchive& archive, std::size_t count) {
         (archive.*Stack).back().*Index += count;
