@@ -34,34 +34,36 @@ constexpr std::size_t recursiveDepth = 64;
 // root, as its constructor does: a text that does not parse leaves a null document. A
 // text of integers alone is parsed without the full-precision conversion, which only
 // doubles need; a shallow text without the iterative parse.
+template <class Document, class Stack>
+void parseInto(Document& document, Stack& stack, std::string_view text, TextShape shape) {
+    using namespace RAPIDJSON_NAMESPACE;
+    constexpr unsigned flags = RAPIDJSON_PARSE_DEFAULT_FLAGS, full = kParseFullPrecisionFlag;
+    constexpr unsigned recursive = flags & ~unsigned(kParseIterativeFlag);
+    document.SetNull();
+    // The parse from bytes skips a leading byte of a UTF-8 byte order mark, which the
+    // parse in place took for the start of a value that no JSON value starts with.
+    const unsigned char first = text.empty() ? 0 : static_cast<unsigned char>(text.front());
+    if (first != 0xEF && first != 0xBB && first != 0xBF) {
+        const bool deep = shape.depth > recursiveDepth;
+        if (shape.doubles && deep)
+            document.template Parse<flags>(text.data(), text.size());
+        else if (shape.doubles)
+            document.template Parse<recursive>(text.data(), text.size());
+        else if (deep)
+            document.template Parse<flags & ~full>(text.data(), text.size());
+        else
+            document.template Parse<recursive & ~full>(text.data(), text.size());
+    }
+    stack.clear();
+    if (document.IsArray())
+        stack.emplace_back(document.Begin(), document.End());
+    else
+        stack.emplace_back(document.MemberBegin(), document.MemberEnd());
+}
 template <auto Document, auto Stack>
 struct JsonDocumentParse {
     friend void parseText(cereal::JSONInputArchive& archive, std::string_view text, TextShape shape) {
-        using namespace RAPIDJSON_NAMESPACE;
-        constexpr unsigned flags = RAPIDJSON_PARSE_DEFAULT_FLAGS, full = kParseFullPrecisionFlag;
-        constexpr unsigned recursive = flags & ~unsigned(kParseIterativeFlag);
-        auto& document = archive.*Document;
-        auto& stack = archive.*Stack;
-        document.SetNull();
-        // The parse from bytes skips a leading byte of a UTF-8 byte order mark, which the
-        // parse in place took for the start of a value that no JSON value starts with.
-        const unsigned char first = text.empty() ? 0 : static_cast<unsigned char>(text.front());
-        if (first != 0xEF && first != 0xBB && first != 0xBF) {
-            const bool deep = shape.depth > recursiveDepth;
-            if (shape.doubles && deep)
-                document.template Parse<flags>(text.data(), text.size());
-            else if (shape.doubles)
-                document.template Parse<recursive>(text.data(), text.size());
-            else if (deep)
-                document.template Parse<flags & ~full>(text.data(), text.size());
-            else
-                document.template Parse<recursive & ~full>(text.data(), text.size());
-        }
-        stack.clear();
-        if (document.IsArray())
-            stack.emplace_back(document.Begin(), document.End());
-        else
-            stack.emplace_back(document.MemberBegin(), document.MemberEnd());
+        parseInto(archive.*Document, archive.*Stack, text, shape);
     }
 };
 template struct JsonDocumentParse<&cereal::JSONInputArchive::itsDocument, &cereal::JSONInputArchive::itsIteratorStack>;

@@ -150,17 +150,20 @@ TEST_F(Composer, DrawsEveryEventAsAWhiteBlockOfTheMapsScale) {
     const std::vector<Pixel> hits{{0, 0}, {5, 2}, {6, 2}, {39, 19}};
     EXPECT_EQ(onMap(plot, white), blocks(plot, hits, false));
     // Hit again before each frame: white only while fresh (tens of milliseconds), which a
-    // loaded machine may not keep between frames; fading has a test of its own.
-    const auto drawnFresh = [&] {
+    // loaded machine may not keep between frames; fading has a test of its own. The blocks
+    // expected are those of the layout the frame drew (the colour bar's labels, and with
+    // them the map's scale, follow the counts), so they are taken after it.
+    const auto drawnFresh = [&](bool flipped) {
         plot.addEvents({at(0, 0), at(5, 2), at(6, 2), at(39, 19)});
-        return onMap(plot, frame.whitePixels([&] { plot.draw(); }));
+        const std::set<Pixel> drawn = onMap(plot, frame.whitePixels([&] { plot.draw(); }));
+        EXPECT_EQ(drawn, blocks(plot, hits, flipped)) << (flipped ? "flipped" : "not flipped");
     };
-    EXPECT_EQ(drawnFresh(), blocks(plot, hits, false));
+    drawnFresh(false);
 
     plot.flipYAxis();
-    EXPECT_EQ(drawnFresh(), blocks(plot, hits, true));
+    drawnFresh(true);
     plot.flipYAxis();
-    EXPECT_EQ(drawnFresh(), blocks(plot, hits, false));
+    drawnFresh(false);
 }
 
 // A pixel's colour is its event rate (events per second, averaged over the last second)
