@@ -25,9 +25,8 @@
 # which a batch only makes larger. -DVELTO_UNITY=OFF compiles every source on its own.
 #
 # A precompiled header is only used with the flags it was made with, so every target
-# using one compiles position-independent code (programs too) and the Python modules'
-# header is made with hidden visibility, as the modules are. -Winvalid-pch reports a
-# target whose flags drift.
+# using one compiles position-independent code (programs too) with hidden visibility, as
+# every target is. -Winvalid-pch reports a target whose flags drift.
 
 option(VELTO_PCH "Precompile the heavy shared headers once per build" ON)
 option(VELTO_UNITY "Compile the sources of each test and program in batches" ON)
@@ -116,7 +115,6 @@ function(_velto_pch_owner kind)
     target_link_libraries(${owner} PRIVATE GTest::gtest)
   elseif(kind STREQUAL "python")
     target_link_libraries(${owner} PRIVATE pybind11::module)
-    set_target_properties(${owner} PROPERTIES CXX_VISIBILITY_PRESET hidden)
   endif()
   target_compile_options(${owner} PRIVATE -Winvalid-pch)
 endfunction()

@@ -1,6 +1,9 @@
 """The module entry and module functions, each checked in a fresh interpreter where it
 matters."""
+import importlib.util
 import os
+import re
+import shutil
 import subprocess
 import sys
 
@@ -97,3 +100,28 @@ def test_registry_runs_in_key_order():
     kinds = [k.split("_bind_")[1].split("_type_")[0].split("_function_")[0] for k in keys]
     assert kinds == sorted(kinds, key=["free", "local", "remote"].index)
     assert "trelk_bind_local_type_VeltoNode" in keys and "trelk_bind_remote_type_trelk::BoxedPtr" in keys
+
+
+# Names a module may export besides its init function: the standard library's own
+# definitions (its templates on standard types only, with their guard variables, tables
+# and function-local statics), type information (data alike in every module, holding no
+# code: both compilers export that of built-in and function types, g++ that of some
+# enumerations) and the linker's section bounds.
+SHARED_NAME = re.compile(r"_Z(GV|TV|TI|TS|TT|TH|TW)?Z?N?K?(St|9__gnu_cxx)|_ZT[IS]|(__bss_start|_edata|_end)$")
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm")
+@pytest.mark.parametrize("module", ["velto", "velto_sim", "veltogui"])
+def test_a_module_exports_only_its_init_function(module):
+    # The modules link the same libraries, each its own copy: a name of ours exported by
+    # two of them could bind one module's tables to the other's code (g++ makes template
+    # statics and statics of inline functions one per process).
+    spec = importlib.util.find_spec(module)
+    if spec is None:
+        pytest.skip(f"{module} is not built here")
+    listing = subprocess.run(["nm", "-D", "--defined-only", spec.origin], capture_output=True, text=True,
+                             timeout=60, check=True).stdout
+    names = [line.split()[-1] for line in listing.splitlines() if line.strip()]
+    assert f"PyInit_{module}" in names
+    ours = [name for name in names if name != f"PyInit_{module}" and not SHARED_NAME.match(name)]
+    assert ours == []

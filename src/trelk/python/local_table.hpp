@@ -172,12 +172,16 @@ const LocalTable& localTable();
 
 namespace detail {
 
+// A class member, not a variable template: g++ gives a variable template of a standard
+// type (std::array) default visibility, and so one definition per process.
 template <class X>
-inline constexpr auto spelledTypes = decltype(py::detail::make_caster<X>::name)::types();
+struct SpelledTypes {
+    static constexpr auto value = decltype(py::detail::make_caster<X>::name)::types();
+};
 
 template <class X>
-inline constexpr TypeSpelling spellingOf{py::detail::make_caster<X>::name.text, spelledTypes<X>.data(),
-                                         spelledTypes<X>.size() - 1};
+inline constexpr TypeSpelling spellingOf{py::detail::make_caster<X>::name.text, SpelledTypes<X>::value.data(),
+                                         SpelledTypes<X>::value.size() - 1};
 
 template <class M>
 std::shared_ptr<void> convertValue(const py::handle& value, const std::type_info& owner, const char* member) {

@@ -181,8 +181,8 @@ py::object subObjectHandle(const remote::Element& child) {
 template <class D>
 inline constexpr ValueType valueTypeOf{&typeid(D),
                                        py::detail::make_caster<D>::name.text,
-                                       spelledTypes<D>.data(),
-                                       spelledTypes<D>.size() - 1,
+                                       SpelledTypes<D>::value.data(),
+                                       SpelledTypes<D>::value.size() - 1,
                                        &loadArgument<D>,
                                        &remote::decodeBoxed<D>,
                                        &valueToPython<D>};
