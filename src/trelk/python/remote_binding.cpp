@@ -195,13 +195,13 @@ py::object ownedObject(void* value, const std::type_info& type, void (*drop)(voi
     return py::reinterpret_steal<py::object>(object);
 }
 
-void bindProxyClass(py::module& module, const ProxyClassSpec& spec) {
-    if (py::detail::get_type_info(*spec.type) != nullptr) return;
-    const std::string name = "__Remote__" + spec.registerName() + "__";
-    py::object cls = makeClass(module, name.c_str(), *spec.layout);
-    auto* table = new ProxyClass{spec.type, spec.member, spec.method, spec.element, {}};
-    table->refusesNone = refusesNone(*spec.owner);
-    for (const ProxyEntrySpec* entry = spec.entries; entry != spec.entries + spec.count; ++entry) {
+void bindProxyClass(py::module& module, const ProxyClassPlan& plan) {
+    if (py::detail::get_type_info(*plan.type) != nullptr) return;
+    const std::string name = "__Remote__" + plan.registerName() + "__";
+    py::object cls = makeClass(module, name.c_str(), *plan.layout);
+    auto* table = new ProxyClass{plan.type, plan.member, plan.method, plan.element, {}};
+    table->refusesNone = refusesNone(*plan.owner);
+    for (const ProxyEntryPlan* entry = plan.entries; entry != plan.entries + plan.count; ++entry) {
         entry->ensureBound(rootModule());
         if (entry->kind == ProxyEntry::Kind::get) {
             table->add(ProxyEntry::Kind::get, entry->name).result = entry->result;

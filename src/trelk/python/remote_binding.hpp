@@ -191,7 +191,7 @@ extern const ValueType voidValue;
 
 // One constant entry of a proxy class's table: a member (its getter and setter), a method,
 // or a method whose reference result is a sub-object's proxy.
-struct ProxyEntrySpec {
+struct ProxyEntryPlan {
     ProxyEntry::Kind kind;  // get (a member), call or subObject
     const char* name;
     const ValueType* const* params;
@@ -206,7 +206,7 @@ struct ProxyEntrySpec {
 };
 
 // The constant table of the proxy class of a reflected type.
-struct ProxyClassSpec {
+struct ProxyClassPlan {
     const std::type_info* type;   // remote::Class<T>
     const std::type_info* owner;  // T, whose setters may refuse None
     const ClassLayout* layout;
@@ -214,13 +214,13 @@ struct ProxyClassSpec {
     const remote::Member& (*member)(void* self, const char* name);
     const remote::MemberFunction& (*method)(void* self, const char* name);
     const remote::Element& (*element)(void* self);
-    const ProxyEntrySpec* entries;  // members, then methods, in their order
+    const ProxyEntryPlan* entries;  // members, then methods, in their order
     std::size_t count;
 };
 
-// Makes the class of spec under module, unless it is bound: "__Remote__<registered name>__",
+// Makes the class of plan under module, unless it is bound: "__Remote__<registered name>__",
 // with its entries in order, then get_store_reference.
-void bindProxyClass(py::module& module, const ProxyClassSpec& spec);
+void bindProxyClass(py::module& module, const ProxyClassPlan& plan);
 
 template <class... X>
 void ensureBoundAll(py::module& root) {
@@ -231,13 +231,13 @@ template <class... D>
 inline constexpr const ValueType* valueTypesOf[sizeof...(D) + 1] = {&valueTypeOf<D>..., nullptr};
 
 template <class Mem>
-constexpr ProxyEntrySpec memberEntry(const Mem& member) {
+constexpr ProxyEntryPlan memberEntry(const Mem& member) {
     using D = typename Mem::ValueType;
     return {ProxyEntry::Kind::get, member.name, nullptr, 0, &valueTypeOf<D>, &ensureBoundAll<D>, nullptr, nullptr, nullptr};
 }
 
 template <class R, class... A>
-constexpr ProxyEntrySpec methodEntry(const char* name, FunctionParams<A...>) {
+constexpr ProxyEntryPlan methodEntry(const char* name, FunctionParams<A...>) {
     using D = std::remove_cv_t<std::remove_reference_t<R>>;
     const ValueType* const* params = valueTypesOf<std::remove_cv_t<std::remove_reference_t<A>>...>;
     if constexpr (std::is_lvalue_reference<R>::value && (is_property_v<D> || std::is_class<D>::value)) {
@@ -259,32 +259,32 @@ constexpr ProxyEntrySpec methodEntry(const char* name, FunctionParams<A...>) {
 }
 
 template <class F>
-constexpr ProxyEntrySpec methodEntry(const F& method) {
+constexpr ProxyEntryPlan methodEntry(const F& method) {
     using S = MethodSignature<typename F::Pointer>;
     return methodEntry<typename S::Result>(method.name, typename S::Params{});
 }
 
 template <class T, std::size_t... M, std::size_t... F>
-constexpr std::array<ProxyEntrySpec, sizeof...(M) + sizeof...(F)> proxyEntries(std::index_sequence<M...>,
+constexpr std::array<ProxyEntryPlan, sizeof...(M) + sizeof...(F)> proxyEntries(std::index_sequence<M...>,
                                                                                std::index_sequence<F...>) {
     return {{memberEntry(std::get<M>(MetaHolder<T>::members))...,
              methodEntry(std::get<F>(MetaFunctionHolder<T>::memberFuncs))...}};
 }
 
 template <class T>
-inline constexpr auto proxyEntrySpecs =
+inline constexpr auto proxyEntryPlans =
     proxyEntries<T>(std::make_index_sequence<getNumMembers<T>()>{}, std::make_index_sequence<getNumMethods<T>()>{});
 
 template <class T>
-inline constexpr ProxyClassSpec proxyClassSpec{&typeid(remote::Class<T>),
+inline constexpr ProxyClassPlan proxyClassPlan{&typeid(remote::Class<T>),
                                                &typeid(T),
                                                &BoundClass<remote::Class<T>>::layout,
                                                &RegisterImplementation<T>::registerName,
                                                &proxyMember<T>,
                                                &proxyMethod<T>,
                                                &proxyElement<T>,
-                                               proxyEntrySpecs<T>.data(),
-                                               proxyEntrySpecs<T>.size()};
+                                               proxyEntryPlans<T>.data(),
+                                               proxyEntryPlans<T>.size()};
 
 }  // namespace detail
 
@@ -310,7 +310,7 @@ void bindRemoteClass(py::module& module) {
         table->add(ProxyEntry::Kind::propertySet, nullptr).params = {&valueType<T>()};
         detail::defineProxyFunctions(cls, *table);
     } else {
-        detail::bindProxyClass(module, detail::proxyClassSpec<T>);
+        detail::bindProxyClass(module, detail::proxyClassPlan<T>);
     }
 }
 
