@@ -92,6 +92,28 @@ def test_subclasses_of_an_alternative_are_taken_as_it():
     assert encode(events) == encode(expected)
 
 
+def test_runs_of_one_class_and_subclasses_between_them_keep_their_order():
+    class Sub(tarn2.WriteNeuronValue):
+        pass
+
+    rng = random.Random(11)
+    events, expected = [], []
+    for run in range(60):
+        cls, fields = SAMPLES[rng.randrange(len(SAMPLES))]
+        for k in range(rng.choice([1, 2, 7, 300])):
+            event = random_event(rng)
+            if rng.random() < 0.6:
+                event = make(cls, {name: type(value)(rng.randrange(LIMITS[name])) for name, value in fields.items()})
+            events.append(event)
+            expected.append(event)
+        if run % 3 == 0:  # a subclass item after a run of its base class, or of another
+            fields = dict(layer=run % 9, address=run, neuron_state=-run)
+            events.append(make(Sub, fields))
+            expected.append(make(tarn2.WriteNeuronValue, fields))
+    for items in (events, tuple(events)):
+        assert forms(decode(encode(items))) == forms(expected)
+
+
 def refused_text(items):
     with pytest.raises(TypeError) as caught:
         encode(items)
