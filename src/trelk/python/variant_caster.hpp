@@ -141,10 +141,11 @@ struct list_caster<std::vector<std::variant<A...>, Alloc>, std::variant<A...>> {
         // items past its end are then asked for as the binding library asks, with its error.
         const bool plainList = PyList_CheckExact(src.ptr());
         for (ssize_t i = 0; i < size; ++i) {
-            object item = plainList && i < PyList_GET_SIZE(src.ptr())
-                              ? reinterpret_borrow<object>(PyList_GET_ITEM(src.ptr(), i))
-                              : reinterpret_steal<object>(PySequence_GetItem(src.ptr(), i));
+            const bool inList = plainList && i < PyList_GET_SIZE(src.ptr());
+            object item = inList ? reinterpret_borrow<object>(PyList_GET_ITEM(src.ptr(), i))
+                                 : reinterpret_steal<object>(PySequence_GetItem(src.ptr(), i));
             if (!item) throw error_already_set();
+            if (!inList) exact.otherCodeMayHaveRun();  // a sequence's own item lookup
             if (exact.append(item, convert, value)) continue;
             exact.otherCodeMayHaveRun();
             value_conv conv;
