@@ -92,6 +92,28 @@ def test_subclasses_of_an_alternative_are_taken_as_it():
     assert encode(events) == encode(expected)
 
 
+def test_runs_of_one_class_and_subclasses_between_them_keep_their_order():
+    class Sub(tarn2.WriteNeuronValue):
+        pass
+
+    rng = random.Random(11)
+    events, expected = [], []
+    for run in range(60):
+        cls, fields = SAMPLES[rng.randrange(len(SAMPLES))]
+        for k in range(rng.choice([1, 2, 7, 300])):
+            event = random_event(rng)
+            if rng.random() < 0.6:
+                event = make(cls, {name: type(value)(rng.randrange(LIMITS[name])) for name, value in fields.items()})
+            events.append(event)
+            expected.append(event)
+        if run % 3 == 0:  # a subclass item after a run of its base class, or of another
+            fields = dict(layer=run % 9, address=run, neuron_state=-run)
+            events.append(make(Sub, fields))
+            expected.append(make(tarn2.WriteNeuronValue, fields))
+    for items in (events, tuple(events)):
+        assert forms(decode(encode(items))) == forms(expected)
+
+
 def refused_text(items):
     with pytest.raises(TypeError) as caught:
         encode(items)
@@ -135,6 +157,51 @@ class Lying:
         if index >= 2:
             raise IndexError(index)
         return make(*SAMPLES[index])
+
+
+def changing_list(change):
+    """A list whose second item, a subclass of an alternative, runs `change(the list)` once
+    while it is converted (the binding library asks its class for an attribute)."""
+    items = []
+
+    class Meta(type(tarn2.WriteRegisterValue)):
+        def __getattr__(cls, name):
+            if not cls.changed:
+                cls.changed = True
+                change(items)
+            raise AttributeError(name)
+
+    class Sub(tarn2.WriteRegisterValue, metaclass=Meta):
+        changed = False
+
+    items.extend([make(tarn2.WriteRegisterValue, dict(layer=1, data=1)), make(Sub, dict(layer=2, data=2))] +
+                 [make(tarn2.WriteRegisterValue, dict(layer=3 + k, data=3 + k)) for k in range(3)])
+    return items
+
+
+def registers(*fields):
+    return [make(tarn2.WriteRegisterValue, dict(layer=layer, data=data)) for layer, data in fields]
+
+
+def replace_third(items):
+    items[2] = make(tarn2.WriteRegisterValue, dict(layer=8, data=9))
+
+
+@pytest.mark.parametrize("change, expected", [
+    (lambda items: None, registers((1, 1), (2, 2), (3, 3), (4, 4), (5, 5))),
+    (replace_third, registers((1, 1), (2, 2), (8, 9), (4, 4), (5, 5))),  # the item in place when read
+    (lambda items: items.append(make(tarn2.WriteRegisterValue)), registers((1, 1), (2, 2), (3, 3), (4, 4), (5, 5))),
+    (lambda items: items.clear(), IndexError),  # the item being converted dropped too
+    (lambda items: items.pop(), IndexError),
+], ids=["unchanged", "replaced", "grown", "emptied", "shortened"])
+def test_a_list_changed_by_a_conversion_reads_as_the_binding_library_reads_it(change, expected):
+    items = changing_list(change)
+    if expected is IndexError:
+        with pytest.raises(IndexError):
+            encode(items)
+    else:
+        assert encode(items) == encode(expected)
+        assert type(items[1]).changed
 
 
 @pytest.mark.parametrize("items, error", [

@@ -133,12 +133,23 @@ struct list_caster<std::vector<std::variant<A...>, Alloc>, std::variant<A...>> {
         if (!isinstance<sequence>(src) || isinstance<bytes>(src) || isinstance<str>(src)) return false;
         auto s = reinterpret_borrow<sequence>(src);
         value.clear();
-        value.reserve(s.size());
+        const ssize_t size = static_cast<ssize_t>(s.size());
+        value.reserve(static_cast<std::size_t>(size));
         ExactLoads exact;
-        for (auto it : s) {
-            if (exact.append(it, convert, value)) continue;
+        // A list of its own class is read without a call per item. Its length is read
+        // again for each item, as a conversion that runs Python code may shorten it; the
+        // items past its end are then asked for as the binding library asks, with its error.
+        const bool plainList = PyList_CheckExact(src.ptr());
+        for (ssize_t i = 0; i < size; ++i) {
+            const bool inList = plainList && i < PyList_GET_SIZE(src.ptr());
+            object item = inList ? reinterpret_borrow<object>(PyList_GET_ITEM(src.ptr(), i))
+                                 : reinterpret_steal<object>(PySequence_GetItem(src.ptr(), i));
+            if (!item) throw error_already_set();
+            if (!inList) exact.otherCodeMayHaveRun();  // a sequence's own item lookup
+            if (exact.append(item, convert, value)) continue;
+            exact.otherCodeMayHaveRun();
             value_conv conv;
-            if (!conv.load(it, convert)) return false;
+            if (!conv.load(item, convert)) return false;
             value.push_back(cast_op<Value&&>(std::move(conv)));
         }
         return true;
@@ -173,12 +184,22 @@ private:
         // Appends the item when its class is exactly an alternative's; false otherwise.
         bool append(handle item, bool convert, Type& out) {
             if constexpr ((std::is_base_of<trelk::python::detail::ViewCaster<A>, make_caster<A>>::value && ...)) {
-                const std::size_t index = trelk::python::detail::AlternativeClasses<A...>::find(Py_TYPE(item.ptr()));
-                return index != sizeof...(A) && appendAt(index, item, convert, out, std::index_sequence_for<A...>{});
+                // Lists hold runs of one class: the last class found is asked first.
+                PyTypeObject* const type = Py_TYPE(item.ptr());
+                if (type != lastType_) {
+                    const std::size_t index = trelk::python::detail::AlternativeClasses<A...>::find(type);
+                    if (index == sizeof...(A)) return false;
+                    lastType_ = type;  // an alternative's bound class, which lives on
+                    lastIndex_ = index;
+                }
+                return appendAt(lastIndex_, item, convert, out, std::index_sequence_for<A...>{});
             } else {
                 return false;
             }
         }
+
+        // After a conversion by other means, which may have run Python code.
+        void otherCodeMayHaveRun() { viewsChecked_ = false; }
 
     private:
         template <std::size_t... I>
@@ -192,20 +213,30 @@ private:
         bool appendAs(handle item, bool convert, Type& out) {
             using U = std::variant_alternative_t<I, Value>;
             // An object holding its value while no view lives: the value the caster reaches.
+            // Views are made by Python code only, so their count is read again only after
+            // a conversion that may have run some.
             const auto* object = reinterpret_cast<const instance*>(item.ptr());
-            if (object->simple_layout && object->simple_value_holder[0] != nullptr &&
-                trelk::python::detail::liveViews() == 0) {
+            if (!viewsChecked_) {
+                noViews_ = trelk::python::detail::liveViews() == 0;
+                viewsChecked_ = true;
+            }
+            if (object->simple_layout && object->simple_value_holder[0] != nullptr && noViews_) {
                 out.emplace_back(std::in_place_index<I>, *static_cast<const U*>(object->simple_value_holder[0]));
                 return true;
             }
             auto& caster = std::get<I>(casters_);
             if (!caster) caster.emplace();
+            viewsChecked_ = false;
             if (!caster->load(item, convert)) return false;
             out.emplace_back(std::in_place_index<I>, cast_op<U>(std::move(*caster)));
             return true;
         }
 
         std::tuple<std::optional<make_caster<A>>...> casters_;
+        PyTypeObject* lastType_ = nullptr;
+        std::size_t lastIndex_ = 0;
+        bool viewsChecked_ = false;
+        bool noViews_ = false;
     };
 };
 
