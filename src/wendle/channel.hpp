@@ -173,6 +173,18 @@ PassScope::~PassScope() {
     current_ = outer_;
 }
 
+// What every channel is whatever its items: for a producer that knows a channel's item
+// type only at run time, having checked it.
+class ChannelBase : public PassLane {
+public:
+    // Enqueues a copy of *item, an item of the channel's type.
+    virtual bool enqueueCopy(const void* item) = 0;
+
+protected:
+    ChannelBase() = default;
+    ~ChannelBase() = default;
+};
+
 // Unbounded; enqueue never blocks and fails only when memory runs out. Items enqueued
 // by one thread leave in that thread's order: those handed over within a pass of the
 // graph that holds the channel's node wait in the channel's lane, after what the queue
@@ -188,13 +200,14 @@ PassScope::~PassScope() {
 // is added leaves in its producer's order; anything else that thread enqueues here
 // closes it first.
 template <class T>
-class Channel final : public PassLane {
+class Channel final : public ChannelBase {
 public:
     bool enqueue(const T& item) {
         if (ownPass()) return toLane(T(item)), true;
         closeOwnOpen();
         return queue_.enqueue(item) && rung();
     }
+    bool enqueueCopy(const void* item) override { return enqueue(*static_cast<const T*>(item)); }
     bool enqueue(T&& item) {
         if (ownPass()) return toLane(std::move(item)), true;
         closeOwnOpen();

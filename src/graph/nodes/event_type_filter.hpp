@@ -22,12 +22,36 @@
 namespace graph::nodes {
 
 namespace detail {
-template <class V, class Seq>
-struct DestinationChannelOf;
-template <class V, std::size_t... I>
-struct DestinationChannelOf<V, std::index_sequence<I...>> {
-    using type = std::variant<std::weak_ptr<wendle::Channel<Batch<V>>>,
-                              std::weak_ptr<wendle::Channel<Batch<std::variant_alternative_t<I, V>>>>...>;
+// The batches of destination kind K (0: the whole variant V, k: its alternative k-1).
+template <class V, std::size_t K>
+struct KindBatch {
+    using type = Batch<std::variant_alternative_t<K - 1, V>>;
+};
+template <class V>
+struct KindBatch<V, 0> {
+    using type = Batch<V>;
+};
+
+// The destination list of an event type filter, whatever its event type: channels known
+// by their kind (the batches they take) and their owner only. Not locked: its node holds
+// the lock.
+class KindedDestinations {
+public:
+    // False when the channel is listed already, under any kind.
+    bool add(std::size_t kind, std::weak_ptr<wendle::ChannelBase> channel);
+    // Erases the channel; false when it was not listed.
+    bool remove(const std::weak_ptr<wendle::ChannelBase>& channel);
+    void removeExpired();
+    // Enqueues a copy of *batch, a batch of `kind`, in every live channel of that kind, in
+    // list order.
+    void send(std::size_t kind, const void* batch) const;
+
+private:
+    struct Entry {
+        std::size_t kind;
+        std::weak_ptr<wendle::ChannelBase> channel;
+    };
+    std::vector<Entry> entries_;
 };
 }  // namespace detail
 
@@ -35,7 +59,6 @@ template <class V>
 class EventTypeFilterNode : public wendle::NodeInterface {
 public:
     static constexpr std::size_t N = std::variant_size<V>::value;
-    using DestinationChannel = typename detail::DestinationChannelOf<V, std::make_index_sequence<N>>::type;
 
     EventTypeFilterNode();
     ~EventTypeFilterNode() override;
@@ -58,18 +81,16 @@ public:
     const std::array<std::string, N + 1>& getAvailableTypes() const { return availableTypes_; }
 
 private:
-    std::optional<DestinationChannel> parseDestinationChannel(const std::any* handle) const;
-    bool existingDestination(const DestinationChannel& channel) const;
-    template <std::size_t K, class B>
-    void sendToDestinations(const B& batch);
+    // A destination's kind and channel.
+    using Destination = std::pair<std::size_t, std::weak_ptr<wendle::ChannelBase>>;
+    std::optional<Destination> parseDestinationChannel(const std::any* handle) const;
     template <std::size_t... I>
     void applySelected(std::int32_t selected, const std::vector<V>& kept, std::index_sequence<I...>);
-    void removeExpiredDestinations();
 
     std::shared_ptr<wendle::Channel<Batch<V>>> inputChannel_;
     trelk::BoxedAny inputHandle_;
     std::mutex destinationsMutex_;
-    std::vector<DestinationChannel> destinations_;
+    detail::KindedDestinations destinations_;
     std::array<std::string, N + 1> availableTypes_;
     mutable std::atomic<std::int32_t> desiredType_{-1};
 };

@@ -33,28 +33,17 @@ EventTypeFilterNode<V>::~EventTypeFilterNode() {
 }
 
 template <class V>
-auto EventTypeFilterNode<V>::parseDestinationChannel(const std::any* handle) const
-    -> std::optional<DestinationChannel> {
+auto EventTypeFilterNode<V>::parseDestinationChannel(const std::any* handle) const -> std::optional<Destination> {
     if (!wendle::isLiveHandle(handle)) return std::nullopt;
-    std::optional<DestinationChannel> result;
+    std::optional<Destination> result;
     auto tryKind = [&](auto kind) {
         constexpr std::size_t K = decltype(kind)::value;
-        using W = std::variant_alternative_t<K, DestinationChannel>;
+        using W = std::weak_ptr<wendle::Channel<typename detail::KindBatch<V, K>::type>>;
         if (result) return;
-        if (const W* held = std::any_cast<W>(handle)) result.emplace(std::in_place_index<K>, *held);
+        if (const W* held = std::any_cast<W>(handle)) result.emplace(K, *held);
     };
     detail::forEachIndex(tryKind, std::make_index_sequence<N + 1>{});
     return result;
-}
-
-template <class V>
-bool EventTypeFilterNode<V>::existingDestination(const DestinationChannel& channel) const {
-    for (const auto& d : destinations_) {
-        const bool same = std::visit(
-            [](const auto& a, const auto& b) { return !a.owner_before(b) && !b.owner_before(a); }, d, channel);
-        if (same) return true;
-    }
-    return false;
 }
 
 template <class V>
@@ -62,36 +51,15 @@ bool EventTypeFilterNode<V>::addDestination(const std::any* handle) {
     auto parsed = parseDestinationChannel(handle);
     if (!parsed) return false;
     std::lock_guard<std::mutex> lock(destinationsMutex_);
-    if (existingDestination(*parsed)) return false;
-    destinations_.push_back(std::move(*parsed));
-    return true;
+    return destinations_.add(parsed->first, std::move(parsed->second));
 }
 
 template <class V>
 bool EventTypeFilterNode<V>::removeDestination(const std::any* handle) {
-    auto parsed = parseDestinationChannel(handle);
+    const auto parsed = parseDestinationChannel(handle);
     if (!parsed) return false;
     std::lock_guard<std::mutex> lock(destinationsMutex_);
-    const auto before = destinations_.size();
-    destinations_.erase(std::remove_if(destinations_.begin(), destinations_.end(),
-                                       [&](const DestinationChannel& d) {
-                                           return std::visit(
-                                               [](const auto& a, const auto& b) {
-                                                   return !a.owner_before(b) && !b.owner_before(a);
-                                               },
-                                               d, *parsed);
-                                       }),
-                        destinations_.end());
-    return destinations_.size() != before;
-}
-
-template <class V>
-template <std::size_t K, class B>
-void EventTypeFilterNode<V>::sendToDestinations(const B& batch) {
-    for (const auto& d : destinations_) {
-        if (d.index() != K) continue;
-        if (auto channel = std::get<K>(d).lock()) channel->enqueue(batch);
-    }
+    return destinations_.remove(parsed->second);
 }
 
 template <class V>
@@ -104,7 +72,7 @@ void EventTypeFilterNode<V>::applySelected(std::int32_t selected, const std::vec
         auto batch = std::make_shared<std::vector<Record>>();
         batch->reserve(kept.size());
         for (const V& e : kept) batch->push_back(std::get<A>(e));
-        sendToDestinations<A + 1>(batch);
+        destinations_.send(A + 1, &batch);
     };
     (void)((selected == static_cast<std::int32_t>(I + 1) ? (typed(std::integral_constant<std::size_t, I>{}), true)
                                                           : false) ||
@@ -127,21 +95,12 @@ void EventTypeFilterNode<V>::apply() {
         });
         if (!kept->empty()) {
             std::lock_guard<std::mutex> lock(destinationsMutex_);
-            sendToDestinations<0>(kept);
+            destinations_.send(0, &kept);
             if (selected > 0) applySelected(selected, *kept, std::make_index_sequence<N>{});
         }
     }
-    removeExpiredDestinations();
-}
-
-template <class V>
-void EventTypeFilterNode<V>::removeExpiredDestinations() {
     std::lock_guard<std::mutex> lock(destinationsMutex_);
-    destinations_.erase(std::remove_if(destinations_.begin(), destinations_.end(),
-                                       [](const DestinationChannel& d) {
-                                           return std::visit([](const auto& w) { return w.expired(); }, d);
-                                       }),
-                        destinations_.end());
+    destinations_.removeExpired();
 }
 
 template <class V>

@@ -18,6 +18,7 @@
 using camera::event::DvsEvent;
 using graphtest::Batch;
 using graphtest::Relay;
+using graphtest::flatten;
 namespace conv = graph::nodes::conversion;
 namespace t2 = tarn2::event;
 
@@ -498,6 +499,51 @@ TEST(EventTypeFilter, SendsEachKindItsBatch) {
     upstream.forward(batchOf<t2::OutputEvent>({a}));
     node.apply();
     EXPECT_EQ(whole.drain().size(), 1u);
+}
+
+TEST(EventTypeFilter, EveryDestinationOfAKindGetsItsBatchWhileItLives) {
+    TypeFilter node;
+    Relay<t2::OutputEvent> upstream, whole;
+    Relay<t2::Spike> first, second;
+    Relay<t2::ReadoutValue> readouts;
+    const long holders = first.channelUseCount();
+    ASSERT_TRUE(upstream.connectTo(node));
+    for (auto* relay : std::initializer_list<wendle::NodeInterface*>{&whole, &first, &second, &readouts})
+        ASSERT_TRUE(node.connectTo(*relay));
+    EXPECT_EQ(first.channelUseCount(), holders);  // the filter holds no destination alive
+
+    const t2::Spike a{1, 1, 1, 1, 1}, b{2, 2, 2, 2, 2};
+    node.setDesiredType("tarn2::event::Spike");
+    upstream.forward(batchOf<t2::OutputEvent>({a, t2::ReadoutValue{}, b}));
+    node.apply();
+    EXPECT_EQ(flatten(whole.drain()), (std::vector<t2::OutputEvent>{a, b}));
+    for (auto* spikes : {&first, &second}) EXPECT_EQ(flatten(spikes->drain()), (std::vector<t2::Spike>{a, b}));
+    EXPECT_TRUE(readouts.drain().empty());
+
+    // One of a kind removed, then listed again; the others of its kind and of other kinds keep theirs.
+    EXPECT_TRUE(node.disconnectFrom(first));
+    upstream.forward(batchOf<t2::OutputEvent>({b}));
+    node.apply();
+    EXPECT_TRUE(first.drain().empty());
+    EXPECT_EQ(flatten(second.drain()), (std::vector<t2::Spike>{b}));
+    ASSERT_TRUE(node.connectTo(first));
+    EXPECT_FALSE(node.connectTo(second));
+
+    // A destination gone between passes is skipped; a new one of its kind takes its place.
+    auto gone = std::make_unique<Relay<t2::Spike>>();
+    ASSERT_TRUE(node.connectTo(*gone));
+    gone.reset();
+    node.setDesiredType("tarn2::event::ReadoutValue");
+    upstream.forward(batchOf<t2::OutputEvent>({a, t2::ReadoutValue{}}));
+    node.apply();
+    EXPECT_EQ(flatten(readouts.drain()), (std::vector<t2::ReadoutValue>{t2::ReadoutValue{}}));
+    EXPECT_TRUE(first.drain().empty());
+    Relay<t2::Spike> late;
+    ASSERT_TRUE(node.connectTo(late));
+    node.setDesiredType("tarn2::event::Spike");
+    upstream.forward(batchOf<t2::OutputEvent>({a}));
+    node.apply();
+    for (auto* spikes : {&first, &second, &late}) EXPECT_EQ(flatten(spikes->drain()), (std::vector<t2::Spike>{a}));
 }
 
 }  // namespace
