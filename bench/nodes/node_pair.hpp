@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 template <class T>
 struct NodePair {
@@ -27,16 +28,25 @@ struct NodePair {
     ~NodePair() { link->cut(); }
 
     // The hub takes calls once the client's subscription has reached it: calls the object's
-    // first method with `argument` until one is answered. A lost call's handlers expire.
+    // first method with `argument` until one is answered. A lost call's handlers expire; a
+    // call refused at once (the link not up yet) is no answer, and is tried again later.
     template <class R, class A>
     bool ready(const A& argument) {
+        const auto step = std::chrono::milliseconds(20);
         for (int attempt = 0; attempt < 200; ++attempt) {
             auto rpc = trelk::makeRPCFuture<R>();
             trelk::messages::Call call =
                 trelk::makeCall(0, 0, trelk::StoreCommand::call, 0, trelk::serializeToBuffer(argument), rpc);
-            call.keepHandlersFor = std::chrono::milliseconds(20);
+            call.keepHandlersFor = step;
+            const auto sent = std::chrono::steady_clock::now();
             client->channel.enqueue(std::move(call));
-            if (rpc.future.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) return true;
+            if (rpc.future.wait_for(step) != std::future_status::ready) continue;
+            try {
+                rpc.future.get();
+                return true;
+            } catch (const std::exception&) {
+                std::this_thread::sleep_until(sent + step);
+            }
         }
         return false;
     }

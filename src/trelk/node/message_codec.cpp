@@ -1,7 +1,9 @@
 #include "trelk/node/message_codec.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <variant>
 
 namespace trelk {
 
@@ -23,10 +25,97 @@ Buffer encodeMessage(const Message& message) {
     return bytes;
 }
 
+namespace {
+
+// Reads the fields of a body as messageBody lays them down (little-endian, in memory
+// order); false where fewer bytes remain.
+class FieldReader {
+public:
+    FieldReader(const std::uint8_t* data, std::size_t size) : at_(data), end_(data + size) {}
+    template <class T>
+    bool take(T& value) {
+        static_assert(std::is_integral<T>::value || std::is_enum<T>::value, "a number");
+        if (std::size_t(end_ - at_) < sizeof value) return false;
+        std::memcpy(&value, at_, sizeof value);
+        at_ += sizeof value;
+        return true;
+    }
+    const std::uint8_t* at() const { return at_; }
+    std::size_t left() const { return std::size_t(end_ - at_); }
+    void skip(std::size_t size) { at_ += size; }
+
+private:
+    const std::uint8_t* at_;
+    const std::uint8_t* end_;
+};
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "bodies are read in the host's byte order");
+
+bool readHeader(FieldReader& in, messages::Header& header) {
+    return in.take(header.routeId) && in.take(header.storeId) && in.take(header.objId) && in.take(header.command) &&
+           in.take(header.memberIndex);
+}
+
+// The payload's length, then its bytes: a view when a holder keeps them alive, else a copy.
+bool readPayload(FieldReader& in, Payload& payload, const std::shared_ptr<const void>& holder) {
+    std::uint64_t size = 0;
+    if (!in.take(size) || size > in.left()) return false;
+    if (holder) {
+        payload = Payload(holder, in.at(), std::size_t(size));
+    } else {
+        Buffer copy = spare::take(std::size_t(size));
+        copy.assign(in.at(), in.at() + size);
+        payload = Payload(std::move(copy));
+    }
+    in.skip(std::size_t(size));
+    return true;
+}
+
+template <std::size_t Kind>
+bool readKind(FieldReader& in, Message& message, const std::shared_ptr<const void>& holder) {
+    auto& m = message.emplace<Kind>();
+    if constexpr (Kind == 3)
+        return in.take(m.destination) && in.take(m.command) && readPayload(in, m.payload, holder);
+    else
+        return readHeader(in, m.header) && readPayload(in, m.payload, holder);
+}
+
+// A well-formed body, read field by field as the archive would read it, with `read` set
+// to the bytes it took; false for any other, which the archive then refuses with its
+// own error.
+bool readWellFormed(const void* data, std::size_t size, const std::shared_ptr<const void>& holder, Message& message,
+                    std::size_t& read) {
+    FieldReader in(static_cast<const std::uint8_t*>(data), size);
+    std::int32_t kind = -1;
+    if (!in.take(kind)) return false;
+    bool whole = false;
+    switch (kind) {
+        case 0: whole = readKind<0>(in, message, holder); break;
+        case 1: whole = readKind<1>(in, message, holder); break;
+        case 2: whole = readKind<2>(in, message, holder); break;
+        case 3: whole = readKind<3>(in, message, holder); break;
+        default: return false;
+    }
+    read = size - in.left();
+    return whole;
+}
+
+static_assert(std::variant_size<Message>::value == 4 &&
+                  std::is_same<std::variant_alternative_t<3, Message>, messages::Response>::value,
+              "the kinds readWellFormed reads");
+
+}  // namespace
+
+// Bodies are read field by field; the archive reads only those that are not well formed,
+// and throws its error.
 Message decodeMessage(const void* data, std::size_t size, std::shared_ptr<const void> holder) {
-    ByteInputStream stream(data, size, std::move(holder));
-    Message message = deserializeElement<Message>(stream);
-    const std::size_t at = stream.position();
+    Message message;
+    std::size_t at = 0;
+    if (!readWellFormed(data, size, holder, message, at)) {
+        ByteInputStream stream(data, size, std::move(holder));
+        message = deserializeElement<Message>(stream);
+        at = stream.position();
+    }
     if (at <= size && size - at >= incarnationTrailerSize) {
         const auto* tail = static_cast<const std::uint8_t*>(data) + at;
         std::uint32_t tag = 0;

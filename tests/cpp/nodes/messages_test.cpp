@@ -138,6 +138,62 @@ TEST(Frames, MalformedFramesThrowClearErrors) {
         EXPECT_THROW_TEXT(decodeMessage(c.frame.data(), c.frame.size()), cereal::Exception, c.text);
 }
 
+// The decoder reads bodies field by field: every prefix of every kind of body, and of
+// bodies with bytes or a trailer behind them, decodes to what the archive reads from it,
+// or fails with the archive's own error.
+TEST(Frames, EveryPrefixDecodesAsTheArchiveReadsIt) {
+    const messages::Header header{9, 4, 5, StoreCommand::internal, 77};
+    const std::uint64_t incarnation = 0x0123456789ABCDEFull;
+    std::vector<Message> originals;
+    for (const Buffer& payload : {Buffer{}, bytes("01"), Buffer(70, 0x5A)}) {
+        originals.push_back(messages::Set{header, payload, incarnation});
+        originals.push_back(messages::Connect{header, payload});
+        originals.push_back(messages::Call{header, nullptr, payload, nullptr, {}, {}, incarnation});
+        originals.push_back(messages::Response{12, StoreCommand::storeClosed, payload});
+    }
+    std::size_t read = 0;
+    for (const Message& original : originals) {
+        Buffer whole = encodeMessage(original);
+        whole.insert(whole.end(), {0xEE, 0x01, 0x02});
+        for (std::size_t size = 0; size <= whole.size(); ++size) {
+            SCOPED_TRACE(testing::Message() << "kind " << original.index() << ", " << size << " of " << whole.size());
+            const Buffer cut(whole.begin(), whole.begin() + std::ptrdiff_t(size));
+            std::string expected;
+            Buffer archived;
+            try {
+                ByteInputStream stream(cut.data(), cut.size());
+                archived = encodeMessage(deserializeElement<Message>(stream));
+            } catch (const cereal::Exception& error) {
+                expected = error.what();
+            }
+            if (!expected.empty()) {
+                EXPECT_THROW_TEXT(decodeMessage(cut.data(), cut.size()), cereal::Exception, expected);
+                continue;
+            }
+            ++read;
+            const auto held = std::make_shared<Buffer>(cut);
+            for (const bool holding : {false, true}) {
+                const Message back = holding ? decodeMessage(held->data(), held->size(), held)
+                                             : decodeMessage(cut.data(), cut.size());
+                ASSERT_EQ(back.index(), original.index());
+                // The trailer is read when it is whole.
+                const bool trailed = incarnationOf(original) != 0 && size >= bodySize(original);
+                EXPECT_EQ(incarnationOf(back), trailed ? incarnation : 0u);
+                EXPECT_EQ(encodeMessage(back), trailed ? encodeMessage(original) : archived);
+                const Payload& payload = std::visit([](const auto& m) -> const Payload& { return m.payload; }, back);
+                // A held frame is viewed in place, any other copied.
+                if (!holding) EXPECT_FALSE(payload.isView());
+                if (holding && !payload.empty()) {
+                    EXPECT_TRUE(payload.isView());
+                    EXPECT_GE(payload.data(), held->data());
+                    EXPECT_LE(payload.data() + payload.size(), held->data() + held->size());
+                }
+            }
+        }
+    }
+    EXPECT_GE(read, originals.size() * 4);
+}
+
 TEST(Messages, DefaultMessagesNameNoStoreOrObject) {
     const Message message;
     ASSERT_TRUE(std::holds_alternative<messages::Set>(message));

@@ -3,6 +3,7 @@
 #include "node_support.hpp"
 #include "support/wait.hpp"
 #include "trelk/node/invoker.hpp"
+#include "trelk/node/messages.hpp"
 #include "trelk/node/remote.hpp"
 
 #include <gtest/gtest.h>
@@ -364,6 +365,43 @@ TEST_F(Reading, AnswersOfCallsGivenUpReachNobodyElse) {
     EXPECT_EQ(answered.load() + timedOut.load(), (patient + hasty) * calls);
     EXPECT_TRUE(testutil::waitUntil([&] { return client->dispatcher.pendingCalls() == 0; }, 20s));
     EXPECT_EQ(echo(4), 13u);
+}
+
+// Bodies are read field by field: payloads that look like framing themselves (a trailer's
+// tag, a whole body, lengths around the room in front of a payload) reach the right
+// callers intact, from several callers at once, and no call is left filed.
+TEST_F(Reading, AnswersThatLookLikeFramingReachTheirCallers) {
+    const StoreRef ref = hub->store.insert("mirror", std::make_unique<Mirror>());
+    Buffer tagged = serializeToBuffer(incarnationTrailerTag, std::uint64_t(7));
+    const Buffer body = encodeMessage(messages::Set{{0, 3, 1, StoreCommand::set, 2}, Buffer(9, 0xAB), 77});
+    std::vector<Buffer> payloads = {{}, Buffer(1, 0), tagged, body, Buffer(47, 0x49), Buffer(48, 0xFF), Buffer(49, 0)};
+    tagged.insert(tagged.begin(), body.begin(), body.end());
+    payloads.push_back(tagged);
+    constexpr int threads = 4, rounds = 25;
+    std::atomic<int> wrong{0}, answered{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < threads; ++t)
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < rounds; ++i)
+                for (std::size_t k = 0; k < payloads.size(); ++k) {
+                    // Each caller's own mark in front tells its answers apart.
+                    Buffer mine = payloads[(k + std::size_t(t)) % payloads.size()];
+                    mine.insert(mine.begin(), {std::uint8_t(t), std::uint8_t(i)});
+                    // A caller stops at its first wrong or missing answer.
+                    try {
+                        auto answer = callHub<std::vector<std::uint8_t>>(ref.objId, 0, serializeToBuffer(mine));
+                        std::reverse(answer.begin(), answer.end());
+                        if (answer != mine) return void(++wrong);
+                        ++answered;
+                    } catch (const std::exception&) {
+                        return void(++wrong);
+                    }
+                }
+        });
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(answered.load(), threads * rounds * int(payloads.size()));
+    EXPECT_TRUE(testutil::waitUntil([&] { return client->dispatcher.pendingCalls() == 0; }, 20s));
 }
 
 TEST_F(Reading, ManyCallersAtOnceThenIdle) {
