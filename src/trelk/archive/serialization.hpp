@@ -177,7 +177,6 @@ void readVariant(cereal::ComposablePortableBinaryInputArchive& ar, V& variant, s
 
 template <class V>
 void writeValue(cereal::ComposablePortableBinaryOutputArchive& ar, const V& value) {
-    using cereal::ComposablePortableBinaryOutputArchive;
     constexpr form::Kind kind = form::kindOf<V>();
     if constexpr (std::is_arithmetic<V>::value) {
         ar.saveBinary<sizeof(V)>(std::addressof(value), sizeof(V));
