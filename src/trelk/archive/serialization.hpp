@@ -6,18 +6,22 @@
 #include "trelk/reflect/reflection.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <istream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <streambuf>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace cereal {
@@ -58,27 +62,212 @@ V checkedTextNumber(Wide wide, const char* member) {
     return value;
 }
 
-template <class Archive>
-constexpr bool isBinaryArchive() {
-    return std::is_same<Archive, cereal::ComposablePortableBinaryOutputArchive>::value ||
-           std::is_same<Archive, cereal::ComposablePortableBinaryInputArchive>::value;
+// The binary forms the archive library gives the standard containers, written and read
+// here directly: every value below is encoded by the same bytes, read with the same
+// checks and refused with the same texts as through the library, without its search for
+// a serializer of each type. Types it does not cover take the library's path.
+namespace form {
+// An archive of no library: a save, load or serialize found for a container with it is
+// the container's own (oskel2's bounded chip lists), and the container keeps it.
+struct Probe {};
+// Stops the lookup of the names below at this namespace, so only the types' own are found.
+void load() = delete;
+void save() = delete;
+void serialize() = delete;
+template <class T, class = void>
+struct OwnLoad : std::false_type {};
+template <class T>
+struct OwnLoad<T, std::void_t<decltype(load(std::declval<Probe&>(), std::declval<T&>()))>> : std::true_type {};
+template <class T, class = void>
+struct OwnSave : std::false_type {};
+template <class T>
+struct OwnSave<T, std::void_t<decltype(save(std::declval<Probe&>(), std::declval<const T&>()))>> : std::true_type {};
+template <class T, class = void>
+struct OwnSerialize : std::false_type {};
+template <class T>
+struct OwnSerialize<T, std::void_t<decltype(serialize(std::declval<Probe&>(), std::declval<T&>()))>> : std::true_type {};
+template <class T>
+inline constexpr bool isOwn = OwnLoad<T>::value || OwnSave<T>::value || OwnSerialize<T>::value;
+
+enum class Kind { library, string, vector, array, optional, variant, pair, tuple };
+template <class T>
+struct KindOf : std::integral_constant<Kind, Kind::library> {};
+template <>
+struct KindOf<std::string> : std::integral_constant<Kind, Kind::string> {};
+template <class E, class A>
+struct KindOf<std::vector<E, A>> : std::integral_constant<Kind, Kind::vector> {};
+template <class E, std::size_t N>
+struct KindOf<std::array<E, N>> : std::integral_constant<Kind, Kind::array> {};
+template <class E>
+struct KindOf<std::optional<E>> : std::integral_constant<Kind, Kind::optional> {};
+template <class... Es>
+struct KindOf<std::variant<Es...>> : std::integral_constant<Kind, Kind::variant> {};
+template <class A, class B>
+struct KindOf<std::pair<A, B>> : std::integral_constant<Kind, Kind::pair> {};
+template <class... Es>
+struct KindOf<std::tuple<Es...>> : std::integral_constant<Kind, Kind::tuple> {};
+
+template <class T>
+constexpr Kind kindOf() {
+    if constexpr (KindOf<T>::value == Kind::library || isOwn<T>)
+        return Kind::library;
+    else
+        return KindOf<T>::value;
 }
 
-// A member through a binary archive, without a name: numbers, enumerations (as their
-// underlying integer) and records are written or read straight away, skipping the
-// archive's search for a serializer of each; other values take the archive's own path.
-template <class Archive, class V>
-void archiveBinaryMember(Archive& ar, V& value) {
+template <class T>
+constexpr bool isRecord() {
+    return getNumMembers<T>() > 0 && !cereal::cpb::IsCounted<T>::value;
+}
+}  // namespace form
+
+template <class V>
+void writeValue(cereal::ComposablePortableBinaryOutputArchive& ar, const V& value);
+template <class V>
+void readValue(cereal::ComposablePortableBinaryInputArchive& ar, V& value);
+
+inline void writeCount(cereal::ComposablePortableBinaryOutputArchive& ar, std::size_t count) {
+    const std::uint64_t size = count;
+    ar.saveBinary<8>(&size, 8);
+}
+
+// A container's count, checked against the bytes left for elements of at least `least`
+// bytes and `size` bytes in memory.
+inline std::size_t readCount(cereal::ComposablePortableBinaryInputArchive& ar, std::size_t least, std::size_t size) {
+    ar.expectElements(least, size);
+    std::uint64_t count = 0;
+    ar.loadBinary<8>(&count, 8);
+    ar.checkCount(count);
+    return static_cast<std::size_t>(count);
+}
+
+inline bool readBool(cereal::ComposablePortableBinaryInputArchive& ar) {
+    std::uint8_t byte = 0;
+    ar.loadBinary<1>(&byte, 1);
+    return byte != 0;
+}
+
+template <std::size_t I, class V>
+void writeAlternative(cereal::ComposablePortableBinaryOutputArchive& ar, const V& variant) {
+    writeValue(ar, *std::get_if<I>(&variant));
+}
+template <std::size_t I, class V>
+void readAlternative(cereal::ComposablePortableBinaryInputArchive& ar, V& variant) {
+    readValue(ar, variant.template emplace<I>());
+}
+
+template <class V, std::size_t... I>
+void writeVariant(cereal::ComposablePortableBinaryOutputArchive& ar, const V& variant, std::index_sequence<I...>) {
+    static constexpr void (*const write[])(cereal::ComposablePortableBinaryOutputArchive&, const V&) = {
+        &writeAlternative<I, V>...};
+    writeValue(ar, static_cast<std::int32_t>(variant.index()));
+    if (variant.valueless_by_exception()) throw std::bad_variant_access();
+    write[variant.index()](ar, variant);
+}
+template <class V, std::size_t... I>
+void readVariant(cereal::ComposablePortableBinaryInputArchive& ar, V& variant, std::index_sequence<I...>) {
+    static constexpr void (*const read[])(cereal::ComposablePortableBinaryInputArchive&, V&) = {&readAlternative<I, V>...};
+    std::int32_t index = 0;
+    readValue(ar, index);
+    if (index >= static_cast<std::int32_t>(sizeof...(I)))
+        throw cereal::Exception("Invalid 'index' selector when deserializing std::variant");
+    if (index < 0) throw cereal::Exception("Error traversing variant during load");
+    read[index](ar, variant);
+}
+
+template <class V>
+void writeValue(cereal::ComposablePortableBinaryOutputArchive& ar, const V& value) {
+    constexpr form::Kind kind = form::kindOf<V>();
     if constexpr (std::is_arithmetic<V>::value) {
-        if constexpr (Archive::is_loading::value)
-            cereal::CEREAL_LOAD_FUNCTION_NAME(ar, value);
-        else
-            cereal::CEREAL_SAVE_FUNCTION_NAME(ar, value);
+        ar.saveBinary<sizeof(V)>(std::addressof(value), sizeof(V));
     } else if constexpr (std::is_enum<V>::value) {
-        auto integer = static_cast<std::underlying_type_t<V>>(value);
-        archiveBinaryMember(ar, integer);
-        if constexpr (Archive::is_loading::value) value = static_cast<V>(integer);
-    } else if constexpr (getNumMembers<V>() > 0 && !cereal::cpb::IsCounted<V>::value) {
+        writeValue(ar, static_cast<std::underlying_type_t<V>>(value));
+    } else if constexpr (kind == form::Kind::string) {
+        writeCount(ar, value.size());
+        ar.saveBinary<1>(value.data(), static_cast<std::streamsize>(value.size()));
+    } else if constexpr (kind == form::Kind::vector) {
+        using E = typename V::value_type;
+        writeCount(ar, value.size());
+        if constexpr (std::is_same<E, bool>::value) {
+            for (const bool element : value) writeValue(ar, element);
+        } else if constexpr (std::is_arithmetic<E>::value) {
+            ar.saveBinary<sizeof(E)>(value.data(), static_cast<std::streamsize>(value.size() * sizeof(E)));
+        } else {
+            for (const E& element : value) writeValue(ar, element);
+        }
+    } else if constexpr (kind == form::Kind::array) {
+        using E = typename V::value_type;
+        if constexpr (std::is_arithmetic<E>::value)
+            ar.saveBinary<sizeof(E)>(value.data(), static_cast<std::streamsize>(sizeof(V)));
+        else
+            for (const E& element : value) writeValue(ar, element);
+    } else if constexpr (kind == form::Kind::optional) {
+        writeValue(ar, !value.has_value());
+        if (value) writeValue(ar, *value);
+    } else if constexpr (kind == form::Kind::variant) {
+        writeVariant(ar, value, std::make_index_sequence<std::variant_size_v<V>>());
+    } else if constexpr (kind == form::Kind::pair) {
+        writeValue(ar, value.first);
+        writeValue(ar, value.second);
+    } else if constexpr (kind == form::Kind::tuple) {
+        std::apply([&](const auto&... elements) { (writeValue(ar, elements), ...); }, value);
+    } else if constexpr (form::isRecord<V>()) {
+        cereal::serialize(ar, const_cast<V&>(value));
+    } else {
+        ar(value);
+    }
+}
+
+template <class V>
+void readValue(cereal::ComposablePortableBinaryInputArchive& ar, V& value) {
+    constexpr form::Kind kind = form::kindOf<V>();
+    if constexpr (std::is_same<V, bool>::value) {
+        value = readBool(ar);
+    } else if constexpr (std::is_arithmetic<V>::value) {
+        ar.loadBinary<sizeof(V)>(std::addressof(value), sizeof(V));
+    } else if constexpr (std::is_enum<V>::value) {
+        std::underlying_type_t<V> integer{};
+        readValue(ar, integer);
+        value = static_cast<V>(integer);
+    } else if constexpr (kind == form::Kind::string) {
+        value.resize(readCount(ar, 1, 1));
+        ar.loadBinary<1>(value.data(), static_cast<std::streamsize>(value.size()));
+    } else if constexpr (kind == form::Kind::vector) {
+        using E = typename V::value_type;
+        if constexpr (std::is_same<E, std::uint8_t>::value || std::is_same<E, char>::value) {
+            ar.expectElements(1, 1);
+            cereal::CEREAL_LOAD_FUNCTION_NAME(ar, value);
+        } else if constexpr (std::is_same<E, bool>::value) {
+            value.resize(readCount(ar, 1, sizeof(bool)));
+            for (auto&& element : value) element = readBool(ar);
+        } else if constexpr (std::is_arithmetic<E>::value) {
+            value.resize(readCount(ar, sizeof(E), sizeof(E)));
+            ar.loadBinary<sizeof(E)>(value.data(), static_cast<std::streamsize>(value.size() * sizeof(E)));
+        } else {
+            value.resize(readCount(ar, cereal::cpb::MinBytes<E>::value, sizeof(E)));
+            for (E& element : value) readValue(ar, element);
+        }
+    } else if constexpr (kind == form::Kind::array) {
+        using E = typename V::value_type;
+        if constexpr (std::is_same<E, bool>::value)
+            cereal::CEREAL_LOAD_FUNCTION_NAME(ar, value);
+        else if constexpr (std::is_arithmetic<E>::value)
+            ar.loadBinary<sizeof(E)>(value.data(), static_cast<std::streamsize>(sizeof(V)));
+        else
+            for (E& element : value) readValue(ar, element);
+    } else if constexpr (kind == form::Kind::optional) {
+        if (readBool(ar))
+            value = std::nullopt;
+        else
+            readValue(ar, value.emplace());
+    } else if constexpr (kind == form::Kind::variant) {
+        readVariant(ar, value, std::make_index_sequence<std::variant_size_v<V>>());
+    } else if constexpr (kind == form::Kind::pair) {
+        readValue(ar, value.first);
+        readValue(ar, value.second);
+    } else if constexpr (kind == form::Kind::tuple) {
+        std::apply([&](auto&... elements) { (readValue(ar, elements), ...); }, value);
+    } else if constexpr (form::isRecord<V>()) {
         cereal::serialize(ar, value);
     } else {
         ar(value);
@@ -89,8 +278,10 @@ void archiveBinaryMember(Archive& ar, V& value) {
 // instancing one per member type), bare in binary ones.
 template <class Archive, class V>
 void archiveMember(Archive& ar, const char* name, V& value) {
-    if constexpr (isBinaryArchive<Archive>()) {
-        archiveBinaryMember(ar, value);
+    if constexpr (std::is_same<Archive, cereal::ComposablePortableBinaryOutputArchive>::value) {
+        writeValue(ar, value);
+    } else if constexpr (std::is_same<Archive, cereal::ComposablePortableBinaryInputArchive>::value) {
+        readValue(ar, value);
     } else if constexpr (cereal::traits::is_text_archive<Archive>::value) {
         ar.setNextName(name);
         if constexpr (Archive::is_loading::value && TextNumber<V>::checked) {
@@ -203,7 +394,7 @@ private:
 template <class... Ts>
 void appendToBuffer(Buffer& bytes, Ts&&... values) {
     BufferWriter writer(bytes);
-    (writer.archive()(values), ...);
+    (detail::writeValue(writer.archive(), values), ...);
 }
 
 // Writes the values back to back (a tuple as its elements) into a new buffer.
@@ -327,7 +518,7 @@ template <class T>
 T deserializeElement(std::istream& stream) {
     T value{};
     StreamReader reader(stream);
-    reader.archive()(value);
+    detail::readValue(reader.archive(), value);
     return value;
 }
 

@@ -112,30 +112,52 @@ template <class T>
 using SignalConnector = std::function<SignalConnection<T>(std::istream&)>;
 
 namespace detail {
-// Serves a call of one method of signature F on an object of T: reads the arguments,
-// then the reply address, calls the method and queues one Response. A getter is not run
-// by call: its Response carries the correlation id alone.
+// Calls method F of T on the object with the decoded arguments. The one piece of a call's
+// serving that is compiled for each method; the rest is compiled once per signature.
+template <class T, class F>
+std::remove_cv_t<typename MethodTraits<F>::Result> callMethod(const void* descriptor, void* object,
+                                                              typename MethodTraits<F>::ArgTuple& args) {
+    const auto& method = *static_cast<const MemberFunction<F>*>(descriptor);
+    const auto invoker = method.template makeInvoker<T>(typename MethodTraits<F>::Params{});
+    return callWithArguments<F>(invoker, *static_cast<T*>(object), args);
+}
+
+// Serves a call of a method with result R and arguments Args: reads the arguments, then
+// the reply address, calls the method and queues one Response.
+template <class R, class Args>
+void serveSignature(R (*call)(const void*, void*, Args&), const void* descriptor, void* object, MessageChannel& channel,
+                    std::istream& payload) {
+    auto args = deserializeElement<Args>(payload);
+    const messages::ReplyAddress reply = messages::deserializeDestinationAndUUID(payload);
+    if constexpr (std::is_void<R>::value) {
+        call(descriptor, object, args);
+        channel.enqueue(ResponseMessage(reply.destination, reply.correlationId));
+    } else {
+        auto result = call(descriptor, object, args);
+        channel.enqueue(ResponseMessage(reply.destination, reply.correlationId, result));
+        spare::recycle(result);
+    }
+    std::apply([](auto&... a) { (spare::recycle(a), ...); }, args);
+}
+
+// A getter is not run by call: its arguments and the reply address are read, and its
+// Response carries the correlation id alone.
+template <class Args>
+void serveGetterCall(MessageChannel& channel, std::istream& payload) {
+    auto args = deserializeElement<Args>(payload);
+    const messages::ReplyAddress reply = messages::deserializeDestinationAndUUID(payload);
+    channel.enqueue(ResponseMessage(reply.destination, reply.correlationId));
+    std::apply([](auto&... a) { (spare::recycle(a), ...); }, args);
+}
+
+// Serves a call of one method of signature F on an object of T.
 template <class T, class F>
 void serveCall(const void* descriptor, T& object, MessageChannel& channel, std::istream& payload) {
     using Traits = MethodTraits<F>;
-    using R = typename Traits::Result;
-    auto args = deserializeElement<typename Traits::ArgTuple>(payload);
-    const messages::ReplyAddress reply = messages::deserializeDestinationAndUUID(payload);
-    if constexpr (std::is_reference<R>::value) {
-        channel.enqueue(ResponseMessage(reply.destination, reply.correlationId));
-    } else {
-        const auto& method = *static_cast<const MemberFunction<F>*>(descriptor);
-        const auto invoker = method.template makeInvoker<T>(typename Traits::Params{});
-        if constexpr (std::is_void<R>::value) {
-            callWithArguments<F>(invoker, object, args);
-            channel.enqueue(ResponseMessage(reply.destination, reply.correlationId));
-        } else {
-            auto result = callWithArguments<F>(invoker, object, args);
-            channel.enqueue(ResponseMessage(reply.destination, reply.correlationId, result));
-            spare::recycle(result);
-        }
-    }
-    std::apply([](auto&... a) { (spare::recycle(a), ...); }, args);
+    if constexpr (std::is_reference<typename Traits::Result>::value)
+        serveGetterCall<typename Traits::ArgTuple>(channel, payload);
+    else
+        serveSignature(&callMethod<T, F>, descriptor, &object, channel, payload);
 }
 
 // An entry of T's invoker table: the server of the method's signature and the method's
@@ -276,29 +298,70 @@ const typename Table::value_type& tableEntry(const Table& table, std::uint64_t i
 }  // namespace detail
 
 namespace invoker {
-
 template <class T>
 void apply(MessageChannel& channel, T& object, messages::Header&& header, std::istream& payload);
+}  // namespace invoker
+
+namespace detail {
+// Entry i of T's walk table: what internal does with method i of T. A getter's step reads
+// its arguments and the next header and applies that header to the sub-object the getter
+// returns; any other method's step reads the same and refuses.
+struct WalkStep {
+    void (*walk)(const WalkStep& step, void* object, MessageChannel& channel, std::istream& payload);
+    const void* descriptor;
+    const char* name;
+    std::string (*typeName)();
+};
+
+template <class T, class F>
+void walkGetter(const WalkStep& step, void* object, MessageChannel& channel, std::istream& payload) {
+    using Traits = MethodTraits<F>;
+    using S = std::remove_cv_t<std::remove_reference_t<typename Traits::Result>>;
+    auto args = deserializeElement<typename Traits::ArgTuple>(payload);
+    messages::Header next = deserializeElement<messages::Header>(payload);
+    const auto& method = *static_cast<const MemberFunction<F>*>(step.descriptor);
+    const auto getter = method.template makeInvoker<T>(typename Traits::Params{});
+    auto&& sub = callWithArguments<F>(getter, *static_cast<T*>(object), args);
+    invoker::apply<S>(channel, const_cast<S&>(sub), std::move(next), payload);
+}
+
+template <class Args>
+void refuseWalk(const WalkStep& step, void*, MessageChannel&, std::istream& payload) {
+    deserializeElement<Args>(payload);
+    deserializeElement<messages::Header>(payload);
+    throw notAGetter(step.name, step.typeName());
+}
+
+template <class T, class F>
+constexpr WalkStep walkStep(const MemberFunction<F>& method) {
+    if constexpr (isGetter<MemberFunction<F>>())
+        return {&walkGetter<T, F>, &method, method.name, &RegisterImplementation<T>::registerName};
+    else
+        return {&refuseWalk<typename MethodTraits<F>::ArgTuple>, &method, method.name,
+                &RegisterImplementation<T>::registerName};
+}
+
+template <class T, std::size_t... I>
+constexpr std::array<WalkStep, sizeof...(I)> walkSteps(std::index_sequence<I...>) {
+    return {{walkStep<T>(std::get<I>(MetaFunctionHolder<T>::memberFuncs))...}};
+}
+
+template <class T>
+struct WalkSteps {
+    static constexpr std::array<WalkStep, getNumMethods<T>()> table =
+        walkSteps<T>(std::make_index_sequence<getNumMethods<T>()>());
+};
+}  // namespace detail
+
+namespace invoker {
 
 // One step of a walk: getter `index` of T with its arguments, then the next header,
 // which is applied to the object the getter returns.
 template <class T>
 void internal(MessageChannel& channel, T& object, std::uint64_t index, std::istream& payload) {
-    const bool found = visitEntry(MetaFunctionHolder<T>::memberFuncs, index, [&](const auto& method) {
-        using F = typename std::decay_t<decltype(method)>::Pointer;
-        using Traits = MethodTraits<F>;
-        auto args = deserializeElement<typename Traits::ArgTuple>(payload);
-        messages::Header next = deserializeElement<messages::Header>(payload);
-        if constexpr (detail::isGetter<std::decay_t<decltype(method)>>()) {
-            using S = std::remove_cv_t<std::remove_reference_t<typename Traits::Result>>;
-            const auto getter = method.template makeInvoker<T>(typename Traits::Params{});
-            auto&& sub = detail::callWithArguments<F>(getter, object, args);
-            apply<S>(channel, const_cast<S&>(sub), std::move(next), payload);
-        } else {
-            throw detail::notAGetter(method.name, RegisterImplementation<T>::registerName());
-        }
-    });
-    if (!found) throw std::runtime_error("Tuple index out of range!");
+    const auto& steps = detail::WalkSteps<T>::table;
+    if (index >= steps.size()) throw std::runtime_error("Tuple index out of range!");
+    steps[index].walk(steps[index], &object, channel, payload);
 }
 
 // The member commands, through T's member tables. A class without members has no tables:

@@ -70,35 +70,6 @@ struct ValueType {
     py::handle (*toPython)(std::shared_ptr<void>& value, py::return_value_policy policy, py::handle parent) = nullptr;
 };
 
-namespace detail {
-
-template <class M>
-struct IsEventList : std::false_type {};
-template <class... E>
-struct IsEventList<std::vector<std::variant<E...>>> : std::true_type {};
-
-// A list of events in the archive's own form (its count, then each event's alternative
-// index and the event), each event written as a record member is: the same bytes, without
-// instancing the archive's search for a serializer of the list, the variant and every
-// alternative in each binding unit. Optimised: a remote call's events pass through it.
-template <class... E>
-void saveEvents(cereal::ComposablePortableBinaryOutputArchive& archive, const std::vector<std::variant<E...>>& events) {
-    const std::uint64_t count = events.size();
-    archive.saveBinary<sizeof(count)>(&count, sizeof(count));
-    for (const auto& event : events) {
-        const auto index = static_cast<std::int32_t>(event.index());
-        archive.saveBinary<sizeof(index)>(&index, sizeof(index));
-        std::visit(
-            [&](const auto& alternative) {
-                using A = std::decay_t<decltype(alternative)>;
-                ::trelk::detail::archiveBinaryMember(archive, const_cast<A&>(alternative));
-            },
-            event);
-    }
-}
-
-}  // namespace detail
-
 // What follows is instanced per type in the binding units and runs while proxy classes are
 // made, or around a call that waits for its peer: compiled unoptimised (clang), a few per
 // cent less compile time for those units at no cost a remote call can measure. Only the
@@ -116,13 +87,10 @@ public:
     bool load(py::handle value, bool convert) { return caster_.load(value, convert); }
     void take() override { value_.emplace(py::detail::cast_op<M>(std::move(caster_))); }
     void requireEnumerators(const char* member) const override { trelk::requireEnumerators(*value_, member); }
-    // Numbers, enumerations, records and lists of events skip the archive's search for
-    // their serializer.
+    // Written as a record member is, without the archive's search for a serializer (its
+    // lists of events event by event, optimised: a remote call's events pass through it).
     void save(cereal::ComposablePortableBinaryOutputArchive& archive) const override {
-        if constexpr (IsEventList<M>::value)
-            saveEvents(archive, *value_);
-        else
-            ::trelk::detail::archiveBinaryMember(archive, const_cast<M&>(*value_));
+        ::trelk::detail::writeValue(archive, *value_);
     }
 
 private:

@@ -104,7 +104,7 @@ TEST(ProxyArguments, ListsOfEventsEncodeAsTheArchiveWritesThem) {
         }
         {
             trelk::BufferWriter writer(written);
-            trelk::python::detail::saveEvents(writer.archive(), events);
+            trelk::detail::writeValue(writer.archive(), events);
         }
         EXPECT_EQ(testutil::hex(written), testutil::hex(expected)) << events.size() << " events";
         EXPECT_EQ(trelk::deserializeBuffer<std::vector<Event>>(written).size(), events.size());

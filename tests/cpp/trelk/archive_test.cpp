@@ -259,6 +259,98 @@ TEST(BinaryArchive, RecordsAreTheirMembersBackToBack) {
                       "Failed to read 8 bytes from input stream! Read 3");
 }
 
+// The outcome of reading T from bytes: its encoding again, or the exception's text.
+template <class T, class Read>
+std::string readOutcome(const trelk::Buffer& encoded, Read read) {
+    try {
+        return hex(serializeToBuffer(read(encoded)));
+    } catch (const cereal::Exception& e) {
+        return std::string("error: ") + e.what();
+    }
+}
+
+template <class T>
+void expectTheLibrarysForm(const T& value) {
+    SCOPED_TRACE(testing::internal::GetTypeName<T>());
+    std::stringstream stream;
+    {
+        cereal::ComposablePortableBinaryOutputArchive archive(stream);
+        archive(value);
+    }
+    const std::string written = stream.str();
+    const trelk::Buffer library(written.begin(), written.end());
+    ASSERT_EQ(hex(serializeToBuffer(value)), hex(library));
+
+    const auto direct = [](const trelk::Buffer& bytes) { return trelk::deserializeBuffer<T>(bytes); };
+    const auto throughLibrary = [](const trelk::Buffer& bytes) {
+        T read{};
+        trelk::ByteInputStream in(bytes);
+        cereal::ComposablePortableBinaryInputArchive archive(in);
+        archive(read);
+        return read;
+    };
+    EXPECT_EQ(readOutcome<T>(library, direct), hex(library));
+    // Cut short, or with any one byte forged, both read alike: the same value or the same error.
+    for (std::size_t i = 0; i < library.size(); ++i) {
+        const trelk::Buffer cut(library.begin(), library.begin() + static_cast<std::ptrdiff_t>(i));
+        EXPECT_EQ(readOutcome<T>(cut, direct), readOutcome<T>(cut, throughLibrary)) << "cut to " << i;
+        for (std::uint8_t forged : {0x00, 0x02, 0xFF}) {
+            trelk::Buffer changed = library;
+            changed[i] = forged;
+            EXPECT_EQ(readOutcome<T>(changed, direct), readOutcome<T>(changed, throughLibrary)) << "byte " << i << " forged";
+        }
+    }
+}
+
+struct Die {
+    std::uint8_t id = 0;
+};
+// A container with a load of its own keeps it: each die reads its byte plus one.
+template <class Archive>
+void load(Archive& archive, std::vector<Die>& dies) {
+    cereal::size_type count = 0;
+    archive(cereal::make_size_tag(count));
+    dies.resize(static_cast<std::size_t>(count));
+    for (auto& die : dies) {
+        archive(die.id);
+        ++die.id;
+    }
+}
+struct DieStack {
+    std::vector<Die> dies;
+};
+}  // namespace
+TRELK_REFLECT(Die) {
+    TRELK_MEMBERS(id);
+};
+TRELK_REFLECT(DieStack) {
+    TRELK_MEMBERS(dies);
+};
+namespace {
+
+// Containers, alone, nested and in records, take the bytes, values and errors of the
+// archive library's own forms of them.
+TEST(BinaryArchive, ContainersTakeTheLibrarysForms) {
+    expectTheLibrarysForm(std::vector<Pixel>{{1, 2}, {3, 4}});
+    expectTheLibrarysForm(std::vector<std::optional<Pixel>>{Pixel{5, 6}, std::nullopt});
+    expectTheLibrarysForm(std::array<std::vector<bool>, 2>{{{true, false}, {true}}});
+    expectTheLibrarysForm(std::array<bool, 3>{true, false, true});
+    expectTheLibrarysForm(std::array<std::int16_t, 2>{-1, 2});
+    expectTheLibrarysForm(std::variant<Pixel, std::string, A>("ab"));
+    expectTheLibrarysForm(std::variant<Pixel, std::string, A>(A{}));
+    expectTheLibrarysForm(std::vector<Five>{Five(std::uint16_t(7)), Five(C{}), Five(-1)});
+    expectTheLibrarysForm(std::make_tuple(Wide::a, std::make_pair(std::uint8_t(9), std::string("pq")),
+                                          std::vector<char>{'x'}, std::vector<double>{0.5}));
+    expectTheLibrarysForm(std::vector<std::vector<std::uint8_t>>{{1, 2}, {}});
+    expectTheLibrarysForm(std::optional<std::vector<std::vector<Pixel>>>({{Pixel{4, 5}}, {}}));
+    expectTheLibrarysForm(std::vector<std::map<std::uint8_t, Pixel>>{{{1, Pixel{2, 3}}}});
+
+    const auto stack = trelk::deserializeBuffer<DieStack>(bytes("02 00 00 00 00 00 00 00 05 07"));
+    ASSERT_EQ(stack.dies.size(), 2u);
+    EXPECT_EQ(stack.dies[1].id, 8);
+    EXPECT_EQ(trelk::deserializeBuffer<std::vector<Die>>(bytes("01 00 00 00 00 00 00 00 05"))[0].id, 6);
+}
+
 // A stream buffer that accepts only a few bytes.
 class TinyBuf : public std::streambuf {
 public:
