@@ -19,7 +19,7 @@ class Splitter final : public graph::nodes::SplittingNode<vor::Event> {};
 TRELK_REFLECT(visualizer::Receiver) {
     static std::string name() { return "ZMQReceivingNode_vor::Event"; }
     static constexpr auto methods() {
-        return std::make_tuple(
+        return trelk::entries(
             trelk::method("setReceiverEndpoint", &T::setReceiverEndpoint),
             trelk::method("addDestination", trelk::select<bool(trelk::BoxedPtr)>(&T::addDestination)),
             trelk::method("removeDestination", trelk::select<bool(trelk::BoxedPtr)>(&T::removeDestination)));
@@ -29,7 +29,7 @@ TRELK_REFLECT(visualizer::Receiver) {
 TRELK_REFLECT(visualizer::Splitter) {
     static std::string name() { return "SplittingNode_vor::Event"; }
     static constexpr auto methods() {
-        return std::make_tuple(
+        return trelk::entries(
             trelk::method("addDestination",
                           trelk::select<bool(const std::string&, trelk::BoxedPtr)>(&T::addDestination)),
             trelk::method("removeDestination", trelk::select<bool(trelk::BoxedPtr)>(&T::removeDestination)),

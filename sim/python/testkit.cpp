@@ -72,9 +72,9 @@ struct Layer {
 TRELK_REFLECT_HERE(Layer) {
     using constructors = trelk::Constructors<trelk::Args<>>;
     static constexpr auto members() {
-        return std::make_tuple(trelk::member("shift", &T::shift), trelk::tensorMember<&T::weights>("weights"),
-                               trelk::member("origin", &T::origin), trelk::member("inner", &T::inner),
-                               trelk::member("mode", &T::mode), trelk::member("parts", &T::parts));
+        return trelk::entries(trelk::member("shift", &T::shift), trelk::tensorMember<&T::weights>("weights"),
+                              trelk::member("origin", &T::origin), trelk::member("inner", &T::inner),
+                              trelk::member("mode", &T::mode), trelk::member("parts", &T::parts));
     }
 };
 

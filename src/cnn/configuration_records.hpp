@@ -100,9 +100,9 @@
     using constructors = trelk::Constructors<trelk::Args<>>;                                                          \
     TRELK_MEMBERS(padding, stride, kernel_size, input_shape, output_shape);                                           \
     static constexpr auto methods() {                                                                                 \
-        return std::make_tuple(trelk::method("get_weights_array_dimensions", &T::getWeightsArrayDimensions),          \
-                               trelk::method("get_biases_array_dimensions", &T::getBiasesArrayDimensions),            \
-                               trelk::method("get_neuron_states_array_dimensions", &T::getNeuronStatesArrayDimensions)); \
+        return trelk::entries(trelk::method("get_weights_array_dimensions", &T::getWeightsArrayDimensions),           \
+                              trelk::method("get_biases_array_dimensions", &T::getBiasesArrayDimensions),             \
+                              trelk::method("get_neuron_states_array_dimensions", &T::getNeuronStatesArrayDimensions)); \
     }
 
 #define CNN_LAYER_DESTINATION_BODY                                                                                    \
@@ -147,19 +147,19 @@
 #define CNN_LAYER_CONFIG_TABLE                                                                                        \
     using constructors = trelk::Constructors<trelk::Args<>>;                                                          \
     static constexpr auto members() {                                                                                 \
-        return std::make_tuple(trelk::member("destinations", &T::destinations),                                       \
-                               trelk::member("return_to_zero", &T::return_to_zero),                                   \
-                               trelk::member("leak_enable", &T::leak_enable),                                         \
-                               trelk::member("threshold_high", &T::threshold_high),                                   \
-                               trelk::member("threshold_low", &T::threshold_low),                                     \
-                               trelk::member("monitor_enable", &T::monitor_enable),                                   \
-                               trelk::member("dimensions", &T::dimensions),                                           \
-                               trelk::tensorMember<&T::weights>("weights"),                                           \
-                               trelk::tensorMember<&T::weights_kill_bit>("weights_kill_bit"),                         \
-                               trelk::tensorMember<&T::biases>("biases"),                                             \
-                               trelk::tensorMember<&T::biases_kill_bit>("biases_kill_bit"),                           \
-                               trelk::tensorMember<&T::neurons_initial_value>("neurons_initial_value"),               \
-                               trelk::tensorMember<&T::neurons_value_kill_bit>("neurons_value_kill_bit"));            \
+        return trelk::entries(trelk::member("destinations", &T::destinations),                                        \
+                              trelk::member("return_to_zero", &T::return_to_zero),                                    \
+                              trelk::member("leak_enable", &T::leak_enable),                                          \
+                              trelk::member("threshold_high", &T::threshold_high),                                    \
+                              trelk::member("threshold_low", &T::threshold_low),                                      \
+                              trelk::member("monitor_enable", &T::monitor_enable),                                    \
+                              trelk::member("dimensions", &T::dimensions),                                            \
+                              trelk::tensorMember<&T::weights>("weights"),                                            \
+                              trelk::tensorMember<&T::weights_kill_bit>("weights_kill_bit"),                          \
+                              trelk::tensorMember<&T::biases>("biases"),                                              \
+                              trelk::tensorMember<&T::biases_kill_bit>("biases_kill_bit"),                            \
+                              trelk::tensorMember<&T::neurons_initial_value>("neurons_initial_value"),                \
+                              trelk::tensorMember<&T::neurons_value_kill_bit>("neurons_value_kill_bit"));             \
     }
 
 #define CNN_DVS_LAYER_DESTINATION_BODY                                                                                \

@@ -16,7 +16,7 @@
 // Every record: a constructor without arguments and its equality as "__eq__".
 #define CNN_EVENT_RECORD_TABLE                                                                                        \
     using constructors = trelk::Constructors<trelk::Args<>>;                                                          \
-    static constexpr auto methods() { return std::make_tuple(trelk::method("__eq__", &T::operator==)); }
+    static constexpr auto methods() { return trelk::entries(trelk::method("__eq__", &T::operator==)); }
 
 // The alternatives of the event variants; their order is part of the data: variant index
 // on the wire, filters, codecs.

@@ -146,10 +146,10 @@ FxDevKit<Model, Module>::~FxDevKit() {
 TRELK_REFLECT(cnn::FxDevKitWrapper) {
     static std::string name() { return "tarn::TarnDevKitWrapper"; }
     static constexpr auto methods() {
-        return std::make_tuple(trelk::method("program_fpga", &T::programFpga), trelk::method("reset_fpga", &T::resetFpga),
-                               trelk::method("read_plexo_endpoint", &T::readPlexoEndpoint),
-                               trelk::method("write_plexo_endpoint", &T::writePlexoEndpoint),
-                               trelk::method("set_fx3_led", &T::setFx3Led),
-                               trelk::method("program_fpga_from_flash", &T::programFpgaFromFlash));
+        return trelk::entries(trelk::method("program_fpga", &T::programFpga), trelk::method("reset_fpga", &T::resetFpga),
+                              trelk::method("read_plexo_endpoint", &T::readPlexoEndpoint),
+                              trelk::method("write_plexo_endpoint", &T::writePlexoEndpoint),
+                              trelk::method("set_fx3_led", &T::setFx3Led),
+                              trelk::method("program_fpga_from_flash", &T::programFpgaFromFlash));
     }
 };

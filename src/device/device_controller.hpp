@@ -90,10 +90,10 @@ private:
 };
 TRELK_REFLECT_HERE(DeviceController) {
     static constexpr auto methods() {
-        return std::make_tuple(trelk::method("get_unopened_devices", &T::getUnopenedDevices),
-                               trelk::method("get_opened_devices", &T::getOpenedDevices),
-                               trelk::method("open_device", &T::openDevice),
-                               trelk::method("close_device", &T::closeDevice));
+        return trelk::entries(trelk::method("get_unopened_devices", &T::getUnopenedDevices),
+                              trelk::method("get_opened_devices", &T::getOpenedDevices),
+                              trelk::method("open_device", &T::openDevice),
+                              trelk::method("close_device", &T::closeDevice));
     }
 };
 

@@ -44,7 +44,7 @@ struct DeviceInfo {
 TRELK_REFLECT_HERE(DeviceInfo) {
     TRELK_MEMBERS(serial_number, usb_bus_number, usb_device_address, logic_version, device_type_name,
                   daughter_board_num);
-    static constexpr auto methods() { return std::make_tuple(trelk::method("__str__", &T::getDescription)); }
+    static constexpr auto methods() { return trelk::entries(trelk::method("__str__", &T::getDescription)); }
     using constructors =
         trelk::Constructors<trelk::Args<>, trelk::Args<const device::DeviceInfo&>,
                             trelk::Args<std::string, std::int32_t, std::int32_t, std::int32_t, const std::string&>>;

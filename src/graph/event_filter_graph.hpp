@@ -78,9 +78,9 @@ TRELK_REFLECT_HERE(EventFilterGraph) {
     static std::string name() { return "graph::EventFilterGraph"; }
     using constructors = trelk::Constructors<trelk::Args<>>;
     static constexpr auto methods() {
-        return std::make_tuple(trelk::method("getNode", &wendle::Graph::getNode),
-                               trelk::method("hasNode", &wendle::Graph::hasNode), trelk::method("start", &T::start),
-                               trelk::method("stop", &T::stop));
+        return trelk::entries(trelk::method("getNode", &wendle::Graph::getNode),
+                              trelk::method("hasNode", &wendle::Graph::hasNode), trelk::method("start", &T::start),
+                              trelk::method("stop", &T::stop));
     }
 };
 

@@ -124,7 +124,7 @@ public:
 TRELK_REFLECT(mirel::MirelDevKit) {
     static std::string name() { return "mirel::MirelDevKit"; }
     static constexpr auto methods() {
-        return std::make_tuple(
+        return trelk::entries(
             trelk::method("get_model", &T::getModel), trelk::method("getModelSinkNode", &T::getModelSinkNode),
             trelk::method("getModelSourceNode", &T::getModelSourceNode),
             trelk::method("get_board_wrapper", &T::getBoardWrapper),

@@ -29,9 +29,9 @@ using MirelModelInterface = cnn::ModelInterface<CnnTraits>;
 TRELK_REFLECT(mirel::MirelModel) {
     static std::string name() { return "mirel::MirelModel"; }
     static constexpr auto methods() {
-        return std::make_tuple(trelk::method("read", &T::read), trelk::method("write", &T::write),
-                               trelk::method("apply_configuration", &T::applyConfiguration),
-                               trelk::method("getSourceNode", &T::getSourceNode),
-                               trelk::method("getSinkNode", &T::getSinkNode));
+        return trelk::entries(trelk::method("read", &T::read), trelk::method("write", &T::write),
+                              trelk::method("apply_configuration", &T::applyConfiguration),
+                              trelk::method("getSourceNode", &T::getSourceNode),
+                              trelk::method("getSinkNode", &T::getSinkNode));
     }
 };

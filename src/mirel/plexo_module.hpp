@@ -24,11 +24,11 @@ public:
 TRELK_REFLECT(mirel::PlexoModule) {
     static std::string name() { return "mirel::PlexoModule"; }
     static constexpr auto methods() {
-        return std::make_tuple(trelk::method("read", &T::read), trelk::method("write", &T::write),
-                               trelk::method("write_config", &T::writeConfig),
-                               trelk::method("assert_reset", &T::assertReset),
-                               trelk::method("pulseReadoutClk", &T::pulseReadoutClk),
-                               trelk::method("reset_registers", &T::resetRegisters),
-                               trelk::method("deassert_reset", &T::deassertReset));
+        return trelk::entries(trelk::method("read", &T::read), trelk::method("write", &T::write),
+                              trelk::method("write_config", &T::writeConfig),
+                              trelk::method("assert_reset", &T::assertReset),
+                              trelk::method("pulseReadoutClk", &T::pulseReadoutClk),
+                              trelk::method("reset_registers", &T::resetRegisters),
+                              trelk::method("deassert_reset", &T::deassertReset));
     }
 };

@@ -35,11 +35,11 @@ public:
 TRELK_REFLECT(VeltoNode) {
     using constructors = trelk::Constructors<trelk::Args<std::string, std::string, std::uint64_t>>;
     static constexpr auto methods() {
-        return std::make_tuple(trelk::method("get_oskel2_dev_board_vid_and_pid", &T::getOskel2DevBoardVidAndPid),
-                               trelk::method("open_oskel2_dev_board", &T::openOskel2DevBoard),
-                               trelk::method("get_oskel2_stack_vid_and_pid", &T::getOskel2StackVidAndPid),
-                               trelk::method("open_oskel2_stack", &T::openOskel2Stack),
-                               trelk::method("open_tarn_testboard", &T::openTarnTestboard),
-                               trelk::method("open_dev_kit", &T::openDevKit));
+        return trelk::entries(trelk::method("get_oskel2_dev_board_vid_and_pid", &T::getOskel2DevBoardVidAndPid),
+                              trelk::method("open_oskel2_dev_board", &T::openOskel2DevBoard),
+                              trelk::method("get_oskel2_stack_vid_and_pid", &T::getOskel2StackVidAndPid),
+                              trelk::method("open_oskel2_stack", &T::openOskel2Stack),
+                              trelk::method("open_tarn_testboard", &T::openTarnTestboard),
+                              trelk::method("open_dev_kit", &T::openDevKit));
     }
 };

@@ -136,7 +136,7 @@ struct trelk::Reflect<motherBoard::MotherBoard<D>> : ::trelk::Declaration<mother
         return "motherBoard::MotherBoard_" + trelk::snakeCase(trelk::RegisterImplementation<D>::registerName());
     }
     static constexpr auto methods() {
-        return std::make_tuple(
+        return trelk::entries(
             trelk::method("program_fpga", &T::programFpga), trelk::method("reset_fpga", &T::resetFpga),
             trelk::method("write_flash", &T::writeFlash), trelk::method("read_flash", &T::readFlash),
             trelk::method("erase_flash", &T::eraseFlash), trelk::method("read_plexo_endpoint", &T::readPlexoEndpoint),

@@ -94,6 +94,6 @@ struct trelk::Reflect<graph::nodes::Oskel1NeuronSelectNode<V>>
     using bases = trelk::Bases<wendle::NodeInterface>;
     static std::string name() { return graph::nodes::detail::nodeName<V>("graph::nodes::Oskel1NeuronSelect_"); }
     static constexpr auto methods() {
-        return std::make_tuple(trelk::method("setNeurons", &T::setNeurons), trelk::method("reset", &T::reset));
+        return trelk::entries(trelk::method("setNeurons", &T::setNeurons), trelk::method("reset", &T::reset));
     }
 };

@@ -69,10 +69,10 @@ public:
 };
 TRELK_REFLECT_HERE(Oskel1Interface) {
     static constexpr auto methods() {
-        return std::make_tuple(trelk::method("monitorNeuron", &T::monitorNeuron),
-                               trelk::method("resetTimestamp", &T::resetTimestamp),
-                               trelk::method("reset_tau_1", &T::resetTau1), trelk::method("reset_tau_2", &T::resetTau2),
-                               trelk::method("set_tau_2", &T::setTau2));
+        return trelk::entries(trelk::method("monitorNeuron", &T::monitorNeuron),
+                              trelk::method("resetTimestamp", &T::resetTimestamp),
+                              trelk::method("reset_tau_1", &T::resetTau1), trelk::method("reset_tau_2", &T::resetTau2),
+                              trelk::method("set_tau_2", &T::setTau2));
     }
 };
 

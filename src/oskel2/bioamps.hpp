@@ -50,7 +50,7 @@ TRELK_REFLECT_HERE(Oskel2Bioamps) {
     TRELK_MEMBERS(commonParameters, channelParameters, paramGen2Powerdown, gain, separateParameters,
                   monitorChannelThuc, monitorChannelThdc, monitorChannelQfruc, monitorChannelOruc, monitorChannelOsuc,
                   monitorChannelOauc, route);
-    static constexpr auto methods() { return std::make_tuple(trelk::method("__str__", &T::toString)); }
+    static constexpr auto methods() { return trelk::entries(trelk::method("__str__", &T::toString)); }
 };
 
 }  // namespace oskel2

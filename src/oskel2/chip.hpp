@@ -78,7 +78,7 @@ TRELK_REFLECT_HERE(Oskel2Chip::ConfigSadcEnables) {
     static std::string name() { return "oskel2::Oskel2Chip_ConfigSadcEnables"; }
     TRELK_MEMBERS(NccfExtinViGroup0Pg1, NccfCalRefbiasVGroup1Pg1, NccfCalRefbiasVGroup2Pg1, NccfExtinViGroup2Pg1,
                   NccfExtinViGroup0Pg0, NccfCalRefbiasVGroup1Pg0, NccfCalRefbiasVGroup2Pg0, NccfExtinViGroup2Pg0);
-    static constexpr auto methods() { return std::make_tuple(trelk::method("__str__", &T::toString)); }
+    static constexpr auto methods() { return trelk::entries(trelk::method("__str__", &T::toString)); }
 };
 
 TRELK_REFLECT_HERE(Oskel2Chip) {
@@ -86,7 +86,7 @@ TRELK_REFLECT_HERE(Oskel2Chip) {
     TRELK_MEMBERS(cores, globalParameters, sharedParameters01, sharedParameters23, sadcGroupParameters01,
                   sadcGroupParameters23, sadcEnables, dvsIf, bioamps, enablePg0ReferenceMonitor,
                   enablePg1ReferenceMonitor, paramGen0Powerdown, paramGen1Powerdown);
-    static constexpr auto methods() { return std::make_tuple(trelk::method("__str__", &T::toString)); }
+    static constexpr auto methods() { return trelk::entries(trelk::method("__str__", &T::toString)); }
 };
 
 class Oskel2Configuration {

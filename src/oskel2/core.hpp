@@ -75,23 +75,23 @@ TRELK_REFLECT_HERE(Oskel2Core::CoreSadcEnables) {
     static std::string name() { return "oskel2::Oskel2Core_CoreSadcEnables"; }
     TRELK_MEMBERS(SoifMem, SoifRefectory, SoadDpi, SocaDpi, DeamEdpi, DeamIdpi, DenmEdpi, DenmIdpi, DegaIdpi, DescIdpi,
                   SyW42, SyW21, SohoSogain, SohoDegain);
-    static constexpr auto methods() { return std::make_tuple(trelk::method("__str__", &T::toString)); }
+    static constexpr auto methods() { return trelk::entries(trelk::method("__str__", &T::toString)); }
 };
 
 TRELK_REFLECT_HERE(Oskel2Core) {
     static constexpr auto members() {
-        return std::make_tuple(trelk::member("neurons", &T::neurons),
-                               trelk::member("neuronMonitoringOn", &T::neuronMonitoringOn),
-                               trelk::member("monitoredNeuron", &T::monitoredNeuron),
-                               trelk::member("parameters", &T::parameters),
-                               trelk::member("sadcEnables", &T::sadcEnables),
-                               trelk::member("enableSyawStdbufAn", &T::enableSyawStdbufAn),
-                               trelk::member("enablePulseExtenderMonitor1", &T::enablePulseExtenderMonitor1),
-                               trelk::member("enablePulseExtenderMonitor2", &T::enablePulseExtenderMonitor2),
-                               trelk::member("_id", &T::id), trelk::member("_cookie", &T::cookie));
+        return trelk::entries(trelk::member("neurons", &T::neurons),
+                              trelk::member("neuronMonitoringOn", &T::neuronMonitoringOn),
+                              trelk::member("monitoredNeuron", &T::monitoredNeuron),
+                              trelk::member("parameters", &T::parameters),
+                              trelk::member("sadcEnables", &T::sadcEnables),
+                              trelk::member("enableSyawStdbufAn", &T::enableSyawStdbufAn),
+                              trelk::member("enablePulseExtenderMonitor1", &T::enablePulseExtenderMonitor1),
+                              trelk::member("enablePulseExtenderMonitor2", &T::enablePulseExtenderMonitor2),
+                              trelk::member("_id", &T::id), trelk::member("_cookie", &T::cookie));
     }
     static constexpr auto methods() {
-        return std::make_tuple(trelk::method("getId", &T::getId), trelk::method("__str__", &T::toString));
+        return trelk::entries(trelk::method("getId", &T::getId), trelk::method("__str__", &T::toString));
     }
 };
 

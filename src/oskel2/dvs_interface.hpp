@@ -67,7 +67,7 @@ TRELK_REFLECT_HERE(Oskel2DvsInterface) {
     using constructors = trelk::Constructors<trelk::Args<>>;
     TRELK_MEMBERS(dropEvents, dvsMode, offEvents, onEvents, poolingShift, copyEvents, copyHop,
                   davisReqAckBugfixDelay_ns, origin, max, pixelDestinations, filter);
-    static constexpr auto methods() { return std::make_tuple(trelk::method("__str__", &T::toString)); }
+    static constexpr auto methods() { return trelk::entries(trelk::method("__str__", &T::toString)); }
 };
 
 // Checks x, then y, against [low, high] under "<context> DVS Interface: <name>.x/.y".

@@ -54,17 +54,17 @@ private:
 };
 TRELK_REFLECT_HERE(Oskel2Model) {
     static constexpr auto methods() {
-        return std::make_tuple(trelk::method("reset", &T::reset), trelk::method("getConfig", &T::getConfig),
-                               trelk::method("setConfig", &T::setConfig),
-                               trelk::method("getOutputEvents", &T::getOutputEvents),
-                               trelk::method("setSadcSamplePeriodMs", &T::setSadcSamplePeriod_ms),
-                               trelk::method("getSadcSamplePeriodMs", &T::getSadcSamplePeriod_ms),
-                               trelk::method("getSadcValues", &T::getSadcValues),
-                               trelk::method("getSadcValue", &T::getSadcValue),
-                               trelk::method("getFiringRates", &T::getFiringRates),
-                               trelk::method("getFiringRate", &T::getFiringRate),
-                               trelk::method("getErrorEvents", &T::getErrorEvents),
-                               trelk::method("clearErrorQueue", &T::clearErrorQueue));
+        return trelk::entries(trelk::method("reset", &T::reset), trelk::method("getConfig", &T::getConfig),
+                              trelk::method("setConfig", &T::setConfig),
+                              trelk::method("getOutputEvents", &T::getOutputEvents),
+                              trelk::method("setSadcSamplePeriodMs", &T::setSadcSamplePeriod_ms),
+                              trelk::method("getSadcSamplePeriodMs", &T::getSadcSamplePeriod_ms),
+                              trelk::method("getSadcValues", &T::getSadcValues),
+                              trelk::method("getSadcValue", &T::getSadcValue),
+                              trelk::method("getFiringRates", &T::getFiringRates),
+                              trelk::method("getFiringRate", &T::getFiringRate),
+                              trelk::method("getErrorEvents", &T::getErrorEvents),
+                              trelk::method("clearErrorQueue", &T::clearErrorQueue));
     }
 };
 

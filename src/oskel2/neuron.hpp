@@ -66,7 +66,7 @@ private:
 TRELK_REFLECT_HERE(Oskel2Destination) {
     using constructors = trelk::Constructors<trelk::Args<>>;
     TRELK_MEMBERS(core, xHop, yHop, tag);
-    static constexpr auto methods() { return std::make_tuple(trelk::method("__str__", &T::toString)); }
+    static constexpr auto methods() { return trelk::entries(trelk::method("__str__", &T::toString)); }
 };
 
 // Reports "<context>: Tag must be in [0,2^width-1]. Actual: <tag>".
@@ -102,7 +102,7 @@ struct Oskel2Synapse {
 TRELK_REFLECT_HERE(Oskel2Synapse) {
     using constructors = trelk::Constructors<trelk::Args<>>;
     TRELK_MEMBERS(dendrite, stp, weight, preciseDelay, mismatchedDelay, tag);
-    static constexpr auto methods() { return std::make_tuple(trelk::method("__str__", &T::toString)); }
+    static constexpr auto methods() { return trelk::entries(trelk::method("__str__", &T::toString)); }
 };
 
 inline constexpr std::size_t SynapsesPerNeuron = 64;
@@ -142,7 +142,7 @@ TRELK_REFLECT_HERE(Oskel2Neuron) {
     TRELK_MEMBERS(synapses, destinations, latchSoDc, latchSoAdaptation, latchSoifKill, latchCohoCaMem, latchHoEnable,
                   latchHoSoDe, latchDeamAmpa, latchDenmNmda, latchDeConductance, latchDeamAlpha, latchDenmAlpha,
                   latchDeMux, latchSoifType, latchHoActive);
-    static constexpr auto methods() { return std::make_tuple(trelk::method("__str__", &T::toString)); }
+    static constexpr auto methods() { return trelk::entries(trelk::method("__str__", &T::toString)); }
 };
 
 }  // namespace oskel2

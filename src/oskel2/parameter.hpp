@@ -65,16 +65,16 @@ public:
 TRELK_REFLECT_HERE(Oskel2Parameter) {
     using constructors = trelk::Constructors<trelk::Args<>>;
     static constexpr auto members() {
-        return std::make_tuple(trelk::member("type", &T::type), trelk::member("coarseValue", &T::coarseValue),
-                               trelk::member("fineValue", &T::fineValue), trelk::member("_address", &T::address),
-                               trelk::member("_cookie", &T::cookie), trelk::member("_initialType", &T::initialType),
-                               trelk::member("_switchableType", &T::switchableType));
+        return trelk::entries(trelk::member("type", &T::type), trelk::member("coarseValue", &T::coarseValue),
+                              trelk::member("fineValue", &T::fineValue), trelk::member("_address", &T::address),
+                              trelk::member("_cookie", &T::cookie), trelk::member("_initialType", &T::initialType),
+                              trelk::member("_switchableType", &T::switchableType));
     }
     static constexpr auto methods() {
-        return std::make_tuple(trelk::method("__str__", &T::toString),
-                               trelk::method("getPgAndBranchPair", &T::getPGAndBranchPair),
-                               trelk::method("getInitialType", &T::getInitialType),
-                               trelk::method("isTypeSwitchable", &T::isTypeSwitchable));
+        return trelk::entries(trelk::method("__str__", &T::toString),
+                              trelk::method("getPgAndBranchPair", &T::getPGAndBranchPair),
+                              trelk::method("getInitialType", &T::getInitialType),
+                              trelk::method("isTypeSwitchable", &T::isTypeSwitchable));
     }
 };
 

@@ -24,13 +24,13 @@
 
 #define PELMO_DEVICE_API_METHODS_                                                                           \
     static constexpr auto methods() {                                                                        \
-        return std::make_tuple(trelk::method("read", &T::read), trelk::method("write", &T::write),          \
-                               trelk::method("writeSpiRaw", &T::writeSpiRaw),                                \
-                               trelk::method("getRxQueue", &T::getRxQueue),                                  \
-                               trelk::method("assertReset", &T::assertReset),                                \
-                               trelk::method("deassertReset", &T::deassertReset),                            \
-                               trelk::method("doReadout", &T::doReadout),                                    \
-                               trelk::method("writeConfig", &T::writeConfig));                               \
+        return trelk::entries(trelk::method("read", &T::read), trelk::method("write", &T::write),            \
+                              trelk::method("writeSpiRaw", &T::writeSpiRaw),                                 \
+                              trelk::method("getRxQueue", &T::getRxQueue),                                   \
+                              trelk::method("assertReset", &T::assertReset),                                 \
+                              trelk::method("deassertReset", &T::deassertReset),                             \
+                              trelk::method("doReadout", &T::doReadout),                                     \
+                              trelk::method("writeConfig", &T::writeConfig));                                \
     }
 
 namespace pelmo {

@@ -39,9 +39,9 @@ struct InputConfig {
 TRELK_REFLECT_HERE(InputConfig) {
     using constructors = trelk::Constructors<trelk::Args<>>;
     static constexpr auto members() {
-        return std::make_tuple(trelk::member("weight_bit_shift", &T::weight_bit_shift),
-                               trelk::tensorMember<&T::weights>("weights"),
-                               trelk::tensorMember<&T::syn2_weights>("syn2_weights"));
+        return trelk::entries(trelk::member("weight_bit_shift", &T::weight_bit_shift),
+                              trelk::tensorMember<&T::weights>("weights"),
+                              trelk::tensorMember<&T::syn2_weights>("syn2_weights"));
     }
 };
 
@@ -68,10 +68,10 @@ struct ReservoirConfig {
 TRELK_REFLECT_HERE(ReservoirConfig) {
     using constructors = trelk::Constructors<trelk::Args<>>;
     static constexpr auto members() {
-        return std::make_tuple(trelk::member("weight_bit_shift", &T::weight_bit_shift),
-                               trelk::tensorMember<&T::weights>("weights"),
-                               trelk::tensorMember<&T::syn2_weights>("syn2_weights"),
-                               trelk::member("neurons", &T::neurons), trelk::member("aliasing", &T::aliasing));
+        return trelk::entries(trelk::member("weight_bit_shift", &T::weight_bit_shift),
+                              trelk::tensorMember<&T::weights>("weights"),
+                              trelk::tensorMember<&T::syn2_weights>("syn2_weights"),
+                              trelk::member("neurons", &T::neurons), trelk::member("aliasing", &T::aliasing));
     }
 };
 
@@ -95,8 +95,8 @@ struct ReadoutConfig {
 TRELK_REFLECT_HERE(ReadoutConfig) {
     using constructors = trelk::Constructors<trelk::Args<>>;
     static constexpr auto members() {
-        return std::make_tuple(trelk::member("weight_bit_shift", &T::weight_bit_shift),
-                               trelk::tensorMember<&T::weights>("weights"), trelk::member("neurons", &T::neurons));
+        return trelk::entries(trelk::member("weight_bit_shift", &T::weight_bit_shift),
+                              trelk::tensorMember<&T::weights>("weights"), trelk::member("neurons", &T::neurons));
     }
 };
 

@@ -14,7 +14,7 @@
 
 // Python compares the records that have an equality with __eq__.
 #define PELMO_EVENT_EQUALITY_ \
-    static constexpr auto methods() { return std::make_tuple(trelk::method("__eq__", &T::operator==)); }
+    static constexpr auto methods() { return trelk::entries(trelk::method("__eq__", &T::operator==)); }
 
 namespace pelmo::event {
 

@@ -41,10 +41,10 @@ private:
 };
 TRELK_REFLECT_HERE(PelmoModel) {
     static constexpr auto methods() {
-        return std::make_tuple(trelk::method("applyConfiguration", &T::applyConfiguration),
-                               trelk::method("getConfiguration", &T::getConfiguration),
-                               trelk::method("getSourceNode", &T::getSourceNode),
-                               trelk::method("getSinkNode", &T::getSinkNode));
+        return trelk::entries(trelk::method("applyConfiguration", &T::applyConfiguration),
+                              trelk::method("getConfiguration", &T::getConfiguration),
+                              trelk::method("getSourceNode", &T::getSourceNode),
+                              trelk::method("getSinkNode", &T::getSinkNode));
     }
 };
 

@@ -96,7 +96,7 @@ private:
 // Reached from Python through the boards that own one; it offers no methods there.
 TRELK_REFLECT_HERE(PlexoReaderWriter) {
     static std::string name() { return "plexo::PlexoReaderWriter"; }
-    static constexpr auto methods() { return std::tuple<>{}; }
+    static constexpr auto methods() { return trelk::entries(); }
 };
 
 }  // namespace plexo

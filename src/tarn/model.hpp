@@ -38,7 +38,7 @@ TRELK_REFLECT(tarn::TarnModelSink) {
     static std::string name() { return "tarn::TarnModelSink"; }
     using bases = trelk::Bases<wendle::NodeInterface>;
     static constexpr auto methods() {
-        return std::make_tuple(trelk::method("getEventBuf", &T::getEventBuf), trelk::method("getinputNode", &T::getInput));
+        return trelk::entries(trelk::method("getEventBuf", &T::getEventBuf), trelk::method("getinputNode", &T::getInput));
     }
 };
 
@@ -46,17 +46,17 @@ TRELK_REFLECT(tarn::TarnModelSource) {
     static std::string name() { return "tarn::TarnModelSource"; }
     using bases = trelk::Bases<wendle::NodeInterface>;
     static constexpr auto methods() {
-        return std::make_tuple(trelk::method("write", &T::write),
-                               trelk::method("addDestination", trelk::select<bool(trelk::BoxedPtr)>(&T::addDestination)));
+        return trelk::entries(trelk::method("write", &T::write),
+                              trelk::method("addDestination", trelk::select<bool(trelk::BoxedPtr)>(&T::addDestination)));
     }
 };
 
 TRELK_REFLECT(tarn::TarnModel) {
     static std::string name() { return "tarn::TarnModel"; }
     static constexpr auto methods() {
-        return std::make_tuple(trelk::method("read", &T::read), trelk::method("write", &T::write),
-                               trelk::method("apply_configuration", &T::applyConfiguration),
-                               trelk::method("getSourceNode", &T::getSourceNode),
-                               trelk::method("getSinkNode", &T::getSinkNode));
+        return trelk::entries(trelk::method("read", &T::read), trelk::method("write", &T::write),
+                              trelk::method("apply_configuration", &T::applyConfiguration),
+                              trelk::method("getSourceNode", &T::getSourceNode),
+                              trelk::method("getSinkNode", &T::getSinkNode));
     }
 };

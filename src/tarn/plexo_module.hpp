@@ -20,10 +20,10 @@ public:
 TRELK_REFLECT(tarn::PlexoModule) {
     static std::string name() { return "tarn::PlexoModule"; }
     static constexpr auto methods() {
-        return std::make_tuple(trelk::method("read", &T::read), trelk::method("write", &T::write),
-                               trelk::method("write_config", &T::writeConfig),
-                               trelk::method("assert_reset", &T::assertReset),
-                               trelk::method("pulseReadoutClk", &T::pulseReadoutClk),
-                               trelk::method("deassert_reset", &T::deassertReset));
+        return trelk::entries(trelk::method("read", &T::read), trelk::method("write", &T::write),
+                              trelk::method("write_config", &T::writeConfig),
+                              trelk::method("assert_reset", &T::assertReset),
+                              trelk::method("pulseReadoutClk", &T::pulseReadoutClk),
+                              trelk::method("deassert_reset", &T::deassertReset));
     }
 };

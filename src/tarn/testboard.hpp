@@ -159,7 +159,7 @@ struct trelk::Reflect<tarn::TestboardDriver<RW>> : ::trelk::Declaration<tarn::Te
     static std::string name() { return "tarn::TestboardDriver"; }
     // readWrite is declared twice: both entries keep their wire index.
     static constexpr auto methods() {
-        return std::make_tuple(
+        return trelk::entries(
             trelk::method("startDvsPlot", &T::startDvsPlot), trelk::method("read", &T::read),
             trelk::method("write", &T::write), trelk::method("writeConfig", &T::writeConfig),
             trelk::method("getAdc", &T::getAdc), trelk::method("getDac", &T::getDac),

@@ -93,7 +93,7 @@ private:
 TRELK_REFLECT_HERE(Tarn2DaughterBoard) {
     static std::string name() { return "tarn2::Tarn2DaughterBoard"; }
     static constexpr auto methods() {
-        return std::make_tuple(
+        return trelk::entries(
             trelk::method("get_model", &T::getModel), trelk::method("get_model_sink_node", &T::getModelSinkNode),
             trelk::method("get_model_source_node", &T::getModelSourceNode),
             trelk::method("get_io_module", &T::getIoModule), trelk::method("set_vdd_io", &T::setVddIo),

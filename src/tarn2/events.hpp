@@ -14,8 +14,8 @@
 #define TARN2_EVENT_SURFACE_                                                                    \
     using constructors = trelk::Constructors<trelk::Args<>>;                                    \
     static constexpr auto methods() {                                                           \
-        return std::make_tuple(trelk::method("__eq__", &T::operator==),                         \
-                               trelk::method("__str__", &T::getDescription));                   \
+        return trelk::entries(trelk::method("__eq__", &T::operator==),                          \
+                              trelk::method("__str__", &T::getDescription));                    \
     }
 
 namespace tarn2::event {

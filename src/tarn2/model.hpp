@@ -54,10 +54,10 @@ private:
 TRELK_REFLECT_HERE(Tarn2Model) {
     static std::string name() { return "tarn2::Tarn2Model"; }
     static constexpr auto methods() {
-        return std::make_tuple(trelk::method("read", &T::read), trelk::method("write", &T::write),
-                               trelk::method("apply_configuration", &T::applyConfiguration),
-                               trelk::method("get_source_node", &T::getSourceNode),
-                               trelk::method("get_sink_node", &T::getSinkNode));
+        return trelk::entries(trelk::method("read", &T::read), trelk::method("write", &T::write),
+                              trelk::method("apply_configuration", &T::applyConfiguration),
+                              trelk::method("get_source_node", &T::getSourceNode),
+                              trelk::method("get_sink_node", &T::getSinkNode));
     }
 };
 

@@ -99,7 +99,7 @@ private:
 TRELK_REFLECT_HERE(PlexoModule) {
     static std::string name() { return "tarn2::PlexoModule"; }
     static constexpr auto methods() {
-        return std::make_tuple(
+        return trelk::entries(
             trelk::method("read", &T::read), trelk::method("write", &T::write),
             trelk::method("write_config", &T::writeConfig), trelk::method("resetAll", &T::resetAll),
             trelk::method("resetLogic", &T::resetLogic), trelk::method("disableDvs", &T::disableDvs),

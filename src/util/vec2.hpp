@@ -46,7 +46,7 @@ struct trelk::Reflect<util::Vec2<E>> {
     using T = util::Vec2<E>;
     using constructors = trelk::Constructors<trelk::Args<>, trelk::Args<E, E>>;
     TRELK_MEMBERS(x, y);
-    static constexpr auto methods() { return std::make_tuple(trelk::method("__str__", &T::toString)); }
+    static constexpr auto methods() { return trelk::entries(trelk::method("__str__", &T::toString)); }
     // "Vec2_" and the element's name with blanks as underscores: "Vec2_unsigned_int".
     static std::string name() {
         std::string element(typeName<E>());

@@ -104,8 +104,8 @@ struct trelk::Reflect<graph::nodes::EventTypeFilterNode<V>> : trelk::Declaration
     using bases = trelk::Bases<wendle::NodeInterface>;
     static std::string name() { return graph::nodes::detail::nodeName<V>("graph::nodes::EventTypeFilter_"); }
     static constexpr auto methods() {
-        return std::make_tuple(trelk::method("setDesiredType", &T::setDesiredType),
-                               trelk::method("getDesiredType", &T::getDesiredType),
-                               trelk::method("getAvailableTypes", &T::getAvailableTypes));
+        return trelk::entries(trelk::method("setDesiredType", &T::setDesiredType),
+                              trelk::method("getDesiredType", &T::getDesiredType),
+                              trelk::method("getAvailableTypes", &T::getAvailableTypes));
     }
 };

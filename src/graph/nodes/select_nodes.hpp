@@ -169,6 +169,6 @@ struct trelk::Reflect<graph::nodes::MemberSelectNode<V>> : trelk::Declaration<gr
     using bases = trelk::Bases<wendle::NodeInterface>;
     static std::string name() { return graph::nodes::detail::nodeName<V>("graph::nodes::MemberSelect_"); }
     static constexpr auto methods() {
-        return std::make_tuple(trelk::method("setWhiteList", &T::setWhiteList), trelk::method("reset", &T::reset));
+        return trelk::entries(trelk::method("setWhiteList", &T::setWhiteList), trelk::method("reset", &T::reset));
     }
 };

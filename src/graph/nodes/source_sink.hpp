@@ -350,7 +350,7 @@ std::string nodeName(const char* prefix) {
 // The common base of the Python node classes; it has no constructor of its own.
 template <>
 struct trelk::Reflect<wendle::NodeInterface> : trelk::Declaration<wendle::NodeInterface> {
-    static constexpr auto methods() { return std::tuple<>{}; }
+    static constexpr auto methods() { return trelk::entries(); }
 };
 
 template <class E>
@@ -360,8 +360,8 @@ struct trelk::Reflect<graph::nodes::BasicSourceNode<E>> : trelk::Declaration<gra
     using bases = trelk::Bases<wendle::NodeInterface>;
     static std::string name() { return graph::nodes::detail::nodeName<E>("BasicSourceNode_"); }
     static constexpr auto methods() {
-        return std::make_tuple(trelk::method("write", &T::write),
-                               trelk::method("addDestination", trelk::select<bool(trelk::BoxedPtr)>(&T::addDestination)));
+        return trelk::entries(trelk::method("write", &T::write),
+                              trelk::method("addDestination", trelk::select<bool(trelk::BoxedPtr)>(&T::addDestination)));
     }
 };
 
@@ -372,7 +372,7 @@ struct trelk::Reflect<graph::nodes::BasicSinkNode<E>> : trelk::Declaration<graph
     using bases = trelk::Bases<wendle::NodeInterface>;
     static std::string name() { return graph::nodes::detail::nodeName<E>("BasicSinkNode_"); }
     static constexpr auto methods() {
-        return std::make_tuple(trelk::method("getEventBuf", &T::getEventBuf), trelk::method("getInputNode", &T::getInput));
+        return trelk::entries(trelk::method("getEventBuf", &T::getEventBuf), trelk::method("getInputNode", &T::getInput));
     }
 };
 
@@ -382,7 +382,7 @@ template <class E>
 struct trelk::Reflect<graph::nodes::BufferSinkNode<E>> : trelk::Declaration<graph::nodes::BufferSinkNode<E>> {
     using constructors = trelk::Constructors<trelk::Args<>>;
     using bases = trelk::Bases<wendle::NodeInterface>;
-    static constexpr auto methods() { return std::tuple<>{}; }
+    static constexpr auto methods() { return trelk::entries(); }
     static std::string name() { return graph::nodes::detail::nodeName<E>("BufferSinkNode_"); }
 };
 
@@ -392,7 +392,7 @@ struct trelk::Reflect<graph::nodes::EventCounterSink<E>> : trelk::Declaration<gr
     using constructors = trelk::Constructors<trelk::Args<>>;
     using bases = trelk::Bases<wendle::NodeInterface>;
     static constexpr auto methods() {
-        return std::make_tuple(trelk::method("getCount", &T::getCount), trelk::method("getInputChannel", &T::getInput));
+        return trelk::entries(trelk::method("getCount", &T::getCount), trelk::method("getInputChannel", &T::getInput));
     }
     static std::string name() { return graph::nodes::detail::nodeName<E>("EventCounterSink_"); }
 };

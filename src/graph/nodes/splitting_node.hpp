@@ -56,7 +56,7 @@ struct trelk::Reflect<graph::nodes::SplittingNode<E>> : trelk::Declaration<graph
     using constructors = trelk::Constructors<trelk::Args<>>;
     static std::string name() { return "SplittingNode_" + trelk::RegisterImplementation<E>::registerName(); }
     static constexpr auto methods() {
-        return std::make_tuple(
+        return trelk::entries(
             trelk::method("addDestination", trelk::select<bool(const std::string&, trelk::BoxedPtr)>(&T::addDestination)),
             trelk::method("removeDestination", trelk::select<bool(trelk::BoxedPtr)>(&T::removeDestination)),
             trelk::method("getInputChannel", &T::getInput));

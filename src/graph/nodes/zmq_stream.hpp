@@ -115,9 +115,9 @@ struct trelk::Reflect<graph::nodes::ZMQStreamingNode<E>> : trelk::Declaration<gr
     using constructors = trelk::Constructors<trelk::Args<>>;
     static std::string name() { return "ZMQStreamingNode_" + trelk::RegisterImplementation<E>::registerName(); }
     static constexpr auto methods() {
-        return std::make_tuple(trelk::method("setStreamerEndpoint", &T::setStreamerEndpoint),
-                               trelk::method("setStreamerHeader", &T::setStreamerHeader),
-                               trelk::method("getInput", &T::getInput));
+        return trelk::entries(trelk::method("setStreamerEndpoint", &T::setStreamerEndpoint),
+                              trelk::method("setStreamerHeader", &T::setStreamerHeader),
+                              trelk::method("getInput", &T::getInput));
     }
 };
 
@@ -128,7 +128,7 @@ struct trelk::Reflect<graph::nodes::ZMQReceivingNode<E>> : trelk::Declaration<gr
     using constructors = trelk::Constructors<trelk::Args<>>;
     static std::string name() { return "ZMQReceivingNode_" + trelk::RegisterImplementation<E>::registerName(); }
     static constexpr auto methods() {
-        return std::make_tuple(
+        return trelk::entries(
             trelk::method("setReceiverEndpoint", &T::setReceiverEndpoint),
             trelk::method("addDestination", trelk::select<bool(trelk::BoxedPtr)>(&T::addDestination)),
             trelk::method("removeDestination", trelk::select<bool(trelk::BoxedPtr)>(&T::removeDestination)));

@@ -51,12 +51,12 @@ public:
 };
 TRELK_REFLECT_HERE(Adc) {
     static constexpr auto methods() {
-        return std::make_tuple(trelk::method("set_sample_rate", &T::setSampleRate),
-                               trelk::method("get_sample_rate", &T::getSampleRate),
-                               trelk::method("update_sample_rate", &T::updateSampleRate),
-                               trelk::method("get_samples", &T::getSamples), trelk::method("start", &T::start),
-                               trelk::method("stop", &T::stop), trelk::method("reset", &T::reset),
-                               trelk::method("single_shot", &T::singleShot));
+        return trelk::entries(trelk::method("set_sample_rate", &T::setSampleRate),
+                              trelk::method("get_sample_rate", &T::getSampleRate),
+                              trelk::method("update_sample_rate", &T::updateSampleRate),
+                              trelk::method("get_samples", &T::getSamples), trelk::method("start", &T::start),
+                              trelk::method("stop", &T::stop), trelk::method("reset", &T::reset),
+                              trelk::method("single_shot", &T::singleShot));
     }
 };
 

@@ -53,11 +53,11 @@ public:
 };
 TRELK_REFLECT_HERE(Dac) {
     static constexpr auto methods() {
-        return std::make_tuple(trelk::method("set_channel_value", &T::setChannelValue),
-                               trelk::method("set_channel_values", &T::setChannelValues),
-                               trelk::method("get_channel_values", &T::getChannelValues),
-                               trelk::method("update_channel_values", &T::updateChannelValues),
-                               trelk::method("reset", &T::resetDevice));
+        return trelk::entries(trelk::method("set_channel_value", &T::setChannelValue),
+                              trelk::method("set_channel_values", &T::setChannelValues),
+                              trelk::method("get_channel_values", &T::getChannelValues),
+                              trelk::method("update_channel_values", &T::updateChannelValues),
+                              trelk::method("reset", &T::resetDevice));
     }
 };
 

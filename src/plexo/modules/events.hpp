@@ -22,7 +22,7 @@ TRELK_REFLECT_HERE(ClusterEvent) {
     using constructors = trelk::Constructors<trelk::Args<>>;
     TRELK_MEMBERS(clusterId, x, y, timestamp);
     static constexpr auto methods() {
-        return std::make_tuple(trelk::method("__eq__", &T::operator==));
+        return trelk::entries(trelk::method("__eq__", &T::operator==));
     }
 };
 

@@ -303,8 +303,8 @@ namespace cereal {
 // Reflected records: their members in table order, named for JSON, bare in binary.
 template <class Archive, class T, std::enable_if_t<(trelk::getNumMembers<T>() > 0), int>>
 void serialize(Archive& ar, T& object) {
-    std::apply([&](const auto&... m) { (trelk::detail::archiveMember(ar, m.name, object.*(m.pointer)), ...); },
-               trelk::MetaHolder<T>::members);
+    trelk::MetaHolder<T>::members.apply(
+        [&](const auto&... m) { (trelk::detail::archiveMember(ar, m.name, object.*(m.pointer)), ...); });
     if constexpr (Archive::is_loading::value) trelk::afterLoad(object);
 }
 
@@ -314,7 +314,7 @@ struct MinBytes<T, std::enable_if_t<(trelk::getNumMembers<T>() > 0)>> {
     template <class Tuple>
     struct Sum;
     template <class... Ms>
-    struct Sum<std::tuple<Ms...>> : std::integral_constant<std::size_t, (std::size_t{0} + ... + MinBytes<typename Ms::ValueType>::value)> {};
+    struct Sum<trelk::Entries<Ms...>> : std::integral_constant<std::size_t, (std::size_t{0} + ... + MinBytes<typename Ms::ValueType>::value)> {};
     static constexpr std::size_t value = Sum<std::remove_cv_t<decltype(trelk::MetaHolder<T>::members)>>::value;
 };
 }  // namespace cpb

@@ -42,8 +42,8 @@ private:
 // The members travel and are saved, but local Python classes do not show them.
 TRELK_REFLECT_HERE(BoxedPtr) {
     static constexpr auto members() {
-        return std::make_tuple(trelk::hiddenMember("address", &T::address), trelk::hiddenMember("pid", &T::pid),
-                               trelk::hiddenMember("type", &T::type));
+        return trelk::entries(trelk::hiddenMember("address", &T::address), trelk::hiddenMember("pid", &T::pid),
+                              trelk::hiddenMember("type", &T::type));
     }
     TRELK_METHODS(isValid);
 };

@@ -220,28 +220,25 @@ SignalConnector<T> IgnoreMissingSignal() {
 
 // The member tables of T from its member descriptors: entry i made from member i.
 template <class T, class... M>
-std::array<MemberGetter<T>, sizeof...(M)> memberGetterTable(const std::tuple<M...>& members) {
-    return std::apply([](const auto&... m) { return std::array<MemberGetter<T>, sizeof...(M)>{{memberGetter<T>(m)...}}; },
-                      members);
+std::array<MemberGetter<T>, sizeof...(M)> memberGetterTable(const Entries<M...>& members) {
+    return members.apply([](const auto&... m) { return std::array<MemberGetter<T>, sizeof...(M)>{{memberGetter<T>(m)...}}; });
 }
 
 template <class T, class... M>
-std::array<MemberSetter<T>, sizeof...(M)> memberSetterTable(const std::tuple<M...>& members) {
-    return std::apply([](const auto&... m) { return std::array<MemberSetter<T>, sizeof...(M)>{{memberSetter<T>(m)...}}; },
-                      members);
+std::array<MemberSetter<T>, sizeof...(M)> memberSetterTable(const Entries<M...>& members) {
+    return members.apply([](const auto&... m) { return std::array<MemberSetter<T>, sizeof...(M)>{{memberSetter<T>(m)...}}; });
 }
 
 template <class T, class... M>
-std::array<MemberSetter<T>, sizeof...(M)> memberDirectSetterTable(const std::tuple<M...>& members) {
-    return std::apply(
-        [](const auto&... m) { return std::array<MemberSetter<T>, sizeof...(M)>{{memberDirectSetter<T>(m)...}}; },
-        members);
+std::array<MemberSetter<T>, sizeof...(M)> memberDirectSetterTable(const Entries<M...>& members) {
+    return members.apply(
+        [](const auto&... m) { return std::array<MemberSetter<T>, sizeof...(M)>{{memberDirectSetter<T>(m)...}}; });
 }
 
 namespace detail {
 template <class T, std::size_t... I>
 std::array<MethodInvoker<T>, sizeof...(I)> methodInvokerTable(std::index_sequence<I...>) {
-    return {{methodInvocator<T>(std::get<I>(MetaFunctionHolder<T>::memberFuncs))...}};
+    return {{methodInvocator<T>(trelk::entry<I>(MetaFunctionHolder<T>::memberFuncs))...}};
 }
 
 template <class T, std::size_t... I>
@@ -343,7 +340,7 @@ constexpr WalkStep walkStep(const MemberFunction<F>& method) {
 
 template <class T, std::size_t... I>
 constexpr std::array<WalkStep, sizeof...(I)> walkSteps(std::index_sequence<I...>) {
-    return {{walkStep<T>(std::get<I>(MetaFunctionHolder<T>::memberFuncs))...}};
+    return {{walkStep<T>(trelk::entry<I>(MetaFunctionHolder<T>::memberFuncs))...}};
 }
 
 template <class T>

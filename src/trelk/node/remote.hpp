@@ -371,8 +371,8 @@ namespace detail {
 template <class T, std::size_t... I>
 constexpr std::array<HandleTable::MemberEntry, sizeof...(I)> memberHandles(std::index_sequence<I...>) {
     return {{HandleTable::MemberEntry{
-        std::get<I>(MetaHolder<T>::members).name,
-        &traits::getTypeInfo<typename std::decay_t<decltype(std::get<I>(MetaHolder<T>::members))>::ValueType>}...}};
+        trelk::entry<I>(MetaHolder<T>::members).name,
+        &traits::getTypeInfo<typename trelk::EntryType<I, decltype(MetaHolder<T>::members)>::ValueType>}...}};
 }
 template <class F>
 constexpr HandleTable::MethodEntry methodHandle(const F& method) {
@@ -381,7 +381,7 @@ constexpr HandleTable::MethodEntry methodHandle(const F& method) {
 }
 template <class T, std::size_t... I>
 constexpr std::array<HandleTable::MethodEntry, sizeof...(I)> methodHandles(std::index_sequence<I...>) {
-    return {{methodHandle(std::get<I>(MetaFunctionHolder<T>::memberFuncs))...}};
+    return {{methodHandle(trelk::entry<I>(MetaFunctionHolder<T>::memberFuncs))...}};
 }
 template <class T>
 inline constexpr auto memberHandleEntries = memberHandles<T>(std::make_index_sequence<getNumMembers<T>()>{});

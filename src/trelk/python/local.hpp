@@ -307,7 +307,7 @@ constexpr LocalMember localMember(const Mem& member) {
 // The entries of T's members, made when the program is compiled.
 template <class T, std::size_t... I>
 constexpr std::array<LocalMember, sizeof...(I)> localMembers(std::index_sequence<I...>) {
-    return {{localMember<T>(std::get<I>(MetaHolder<T>::members))...}};
+    return {{localMember<T>(trelk::entry<I>(MetaHolder<T>::members))...}};
 }
 template <class T>
 inline constexpr auto localEntries = localMembers<T>(std::make_index_sequence<getNumMembers<T>()>{});

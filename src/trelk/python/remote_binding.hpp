@@ -274,8 +274,8 @@ constexpr ProxyEntryPlan methodEntry(const F& method) {
 template <class T, std::size_t... M, std::size_t... F>
 constexpr std::array<ProxyEntryPlan, sizeof...(M) + sizeof...(F)> proxyEntries(std::index_sequence<M...>,
                                                                                std::index_sequence<F...>) {
-    return {{memberEntry(std::get<M>(MetaHolder<T>::members))...,
-             methodEntry(std::get<F>(MetaFunctionHolder<T>::memberFuncs))...}};
+    return {{memberEntry(trelk::entry<M>(MetaHolder<T>::members))...,
+             methodEntry(trelk::entry<F>(MetaFunctionHolder<T>::memberFuncs))...}};
 }
 
 template <class T>

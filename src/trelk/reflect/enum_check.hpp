@@ -32,7 +32,7 @@ struct ContainsEnum : std::false_type {};
 template <class Tuple>
 struct AnyMemberContainsEnum;
 template <class... Ms>
-struct AnyMemberContainsEnum<std::tuple<Ms...>> : std::disjunction<ContainsEnum<typename Ms::ValueType>...> {};
+struct AnyMemberContainsEnum<Entries<Ms...>> : std::disjunction<ContainsEnum<typename Ms::ValueType>...> {};
 
 template <class M>
 struct ContainsEnum<M, std::enable_if_t<std::is_enum<M>::value>> : std::bool_constant<hasEnumTable<M>()> {};

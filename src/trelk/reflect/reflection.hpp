@@ -11,12 +11,13 @@
 //   class DeviceController { ... };
 //   TRELK_REFLECT_HERE(DeviceController) {
 //       static constexpr auto methods() {
-//           return std::make_tuple(trelk::method("get_unopened_devices", &T::getUnopenedDevices), ...);
+//           return trelk::entries(trelk::method("get_unopened_devices", &T::getUnopenedDevices), ...);
 //       }
 //   };
 //   }  // namespace device
 //
-// Optional parts of a declaration: `members()`, `methods()`, `static std::string name()`
+// A table is made by trelk::entries (a std::tuple does not compile). Optional parts of a
+// declaration: `members()`, `methods()`, `static std::string name()`
 // (registered type name, default: the qualified name), `using constructors =
 // trelk::Constructors<trelk::Args<...>, ...>`, `using bases = trelk::Bases<...>` and
 // `static void afterLoad(T&)` (checks run after a binary or JSON load).
@@ -35,7 +36,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -118,6 +118,54 @@ template <class... Lists>
 struct Constructors {};
 template <class... Ts>
 struct Bases {};
+
+// A table of declaration entries: a plain aggregate holding entry i in its base
+// EntryAt<i, E>, so that reading an entry or walking the table takes no overload
+// resolution over converting constructors.
+namespace detail {
+template <std::size_t I, class E>
+struct EntryAt {
+    E entry;
+};
+
+template <std::size_t I, class E>
+constexpr const E& entryAt(const EntryAt<I, E>& slot) {
+    return slot.entry;
+}
+
+template <class Indices, class... E>
+struct EntryList;
+template <std::size_t... I, class... E>
+struct EntryList<std::index_sequence<I...>, E...> : EntryAt<I, E>... {
+    // f(entry 0, entry 1, ...).
+    template <class F>
+    constexpr decltype(auto) apply(F&& f) const {
+        return std::forward<F>(f)(static_cast<const EntryAt<I, E>&>(*this).entry...);
+    }
+};
+}  // namespace detail
+
+template <class... E>
+struct Entries : detail::EntryList<std::index_sequence_for<E...>, E...> {
+    static constexpr std::size_t size = sizeof...(E);
+};
+
+// The one way to write a member or method table: trelk::entries(trelk::member(...), ...).
+template <class... E>
+constexpr Entries<E...> entries(const E&... e) {
+    return {{{e}...}};
+}
+
+// Entry I of a table.
+template <std::size_t I, class... E>
+constexpr const auto& entry(const Entries<E...>& table) {
+    static_assert(I < sizeof...(E), "entry index outside the table");
+    return detail::entryAt<I>(table);
+}
+
+// The type of entry I of a table type.
+template <std::size_t I, class Table>
+using EntryType = std::remove_cv_t<std::remove_reference_t<decltype(entry<I>(std::declval<const Table&>()))>>;
 
 // Declaration entries.
 template <class C, class T>
@@ -250,11 +298,19 @@ struct MethodOf {
     static constexpr bool value = true;
 };
 
+template <class Table>
+struct IsEntries : std::false_type {};
+template <class... E>
+struct IsEntries<Entries<E...>> : std::true_type {};
+
 template <class T, template <class, class> class Check, class Table>
-struct CheckedTable;
-template <class T, template <class, class> class Check, class... Entries>
-struct CheckedTable<T, Check, std::tuple<Entries...>> {
-    static constexpr bool value = (true && ... && Check<T, Entries>::value);
+struct CheckedTable {
+    static_assert(IsEntries<Table>::value, "a member or method table is made by trelk::entries(...)");
+    static constexpr bool value = false;
+};
+template <class T, template <class, class> class Check, class... E>
+struct CheckedTable<T, Check, Entries<E...>> {
+    static constexpr bool value = (true && ... && Check<T, E>::value);
 };
 
 template <class T>
@@ -263,7 +319,7 @@ constexpr auto membersOf() {
         static_cast<void>(CheckedTable<T, FieldOf, decltype(Reflect<T>::members())>::value);
         return Reflect<T>::members();
     } else {
-        return std::tuple<>{};
+        return Entries<>{};
     }
 }
 
@@ -273,7 +329,7 @@ constexpr auto methodsOf() {
         static_cast<void>(CheckedTable<T, MethodOf, decltype(Reflect<T>::methods())>::value);
         return Reflect<T>::methods();
     } else {
-        return std::tuple<>{};
+        return Entries<>{};
     }
 }
 }  // namespace detail
@@ -290,12 +346,12 @@ struct MetaFunctionHolder {
 
 template <class T>
 constexpr std::size_t getNumMembers() {
-    return std::tuple_size<std::remove_cv_t<decltype(MetaHolder<T>::members)>>::value;
+    return decltype(MetaHolder<T>::members)::size;
 }
 
 template <class T>
 constexpr std::size_t getNumMethods() {
-    return std::tuple_size<std::remove_cv_t<decltype(MetaFunctionHolder<T>::memberFuncs)>>::value;
+    return decltype(MetaFunctionHolder<T>::memberFuncs)::size;
 }
 
 template <class T>
@@ -327,30 +383,26 @@ void afterLoad(T& object) {
 // Calls f(member) for every entry of T's member table, in order.
 template <class T, class F>
 constexpr void forEachMember(F&& f) {
-    std::apply([&](const auto&... m) { (f(m), ...); }, MetaHolder<T>::members);
+    MetaHolder<T>::members.apply([&](const auto&... m) { (f(m), ...); });
 }
 
 // Calls f(method) for every entry of T's method table, in order.
 template <class T, class F>
 constexpr void forEachMethod(F&& f) {
-    std::apply([&](const auto&... m) { (f(m), ...); }, MetaFunctionHolder<T>::memberFuncs);
+    MetaFunctionHolder<T>::memberFuncs.apply([&](const auto&... m) { (f(m), ...); });
 }
 
 namespace detail {
-template <class Tuple, class F, std::size_t... I>
-bool visitAt(const Tuple& table, std::size_t index, F&& f, std::index_sequence<I...>) {
-    return ((index == I ? (f(std::get<I>(table)), true) : false) || ...);
+template <class Table, class F, std::size_t... I>
+bool visitAt(const Table& table, std::size_t index, F&& f, std::index_sequence<I...>) {
+    return ((index == I ? (f(entry<I>(table)), true) : false) || ...);
 }
 }  // namespace detail
 
 // Runs f on entry `index` of a table; false when the index lies outside it.
-template <class Tuple, class F>
-bool visitEntry(const Tuple& table, std::size_t index, F&& f) {
-    constexpr auto size = std::tuple_size<std::remove_cv_t<Tuple>>::value;
-    if constexpr (size == 0)
-        return false;
-    else
-        return detail::visitAt(table, index, std::forward<F>(f), std::make_index_sequence<size>{});
+template <class... E, class F>
+bool visitEntry(const Entries<E...>& table, std::size_t index, F&& f) {
+    return detail::visitAt(table, index, std::forward<F>(f), std::index_sequence_for<E...>{});
 }
 
 }  // namespace trelk
@@ -382,6 +434,6 @@ bool visitEntry(const Tuple& table, std::size_t index, F&& f) {
 
 // Members (or methods) whose external names are their identifiers.
 #define TRELK_MEMBERS(...) \
-    static constexpr auto members() { return std::make_tuple(TRELK_FOR_EACH(TRELK_MEMBER_ENTRY_, __VA_ARGS__)); }
+    static constexpr auto members() { return ::trelk::entries(TRELK_FOR_EACH(TRELK_MEMBER_ENTRY_, __VA_ARGS__)); }
 #define TRELK_METHODS(...) \
-    static constexpr auto methods() { return std::make_tuple(TRELK_FOR_EACH(TRELK_METHOD_ENTRY_, __VA_ARGS__)); }
+    static constexpr auto methods() { return ::trelk::entries(TRELK_FOR_EACH(TRELK_METHOD_ENTRY_, __VA_ARGS__)); }

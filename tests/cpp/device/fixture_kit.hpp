@@ -47,8 +47,8 @@ device::DeviceInfo kitInfo(std::uint32_t bus, std::uint32_t address, const std::
 
 TRELK_REFLECT(devtest::FixtureKit) {
     static constexpr auto methods() {
-        return std::make_tuple(trelk::method("get_serial_number", &T::getSerialNumber),
-                               trelk::method("blink", &T::blink));
+        return trelk::entries(trelk::method("get_serial_number", &T::getSerialNumber),
+                              trelk::method("blink", &T::blink));
     }
 };
 

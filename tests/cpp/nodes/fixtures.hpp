@@ -154,16 +154,16 @@ TRELK_REFLECT(fixture::Model) {
 TRELK_REFLECT(fixture::Daughter) { TRELK_METHODS(getModel, getInput, addDestination, initAdc); };
 TRELK_REFLECT(fixture::Board) {
     static constexpr auto methods() {
-        return std::make_tuple(trelk::method("program_fpga", &T::program_fpga), trelk::method("reset_fpga", &T::reset_fpga),
-                               trelk::method("write_flash", &T::write_flash), trelk::method("read_flash", &T::read_flash),
-                               trelk::method("erase_flash", &T::erase_flash),
-                               trelk::method("read_plexo_endpoint", &T::read_plexo_endpoint),
-                               trelk::method("write_plexo_endpoint", &T::write_plexo_endpoint),
-                               trelk::method("program_fpga_from_flash", &T::program_fpga_from_flash),
-                               trelk::method("start_reader_writer", &T::start_reader_writer),
-                               trelk::method("stop_reader_writer", &T::stop_reader_writer),
-                               trelk::method("read_write", &T::read_write),
-                               trelk::method("get_daughter_board", &T::get_daughter_board));
+        return trelk::entries(trelk::method("program_fpga", &T::program_fpga), trelk::method("reset_fpga", &T::reset_fpga),
+                              trelk::method("write_flash", &T::write_flash), trelk::method("read_flash", &T::read_flash),
+                              trelk::method("erase_flash", &T::erase_flash),
+                              trelk::method("read_plexo_endpoint", &T::read_plexo_endpoint),
+                              trelk::method("write_plexo_endpoint", &T::write_plexo_endpoint),
+                              trelk::method("program_fpga_from_flash", &T::program_fpga_from_flash),
+                              trelk::method("start_reader_writer", &T::start_reader_writer),
+                              trelk::method("stop_reader_writer", &T::stop_reader_writer),
+                              trelk::method("read_write", &T::read_write),
+                              trelk::method("get_daughter_board", &T::get_daughter_board));
     }
     static std::string name() { return "fixture::MotherBoard"; }
 };

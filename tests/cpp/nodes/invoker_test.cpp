@@ -399,15 +399,15 @@ TEST(MethodDescriptors, MakeInvokerCallsTheMethodOnTheObject) {
     fixture::takeNotes();
     fixture::Board board;
     const auto& methods = MetaFunctionHolder<fixture::Board>::memberFuncs;
-    std::get<1>(methods).makeInvoker<fixture::Board>(FunctionParams<>{})(board);
+    trelk::entry<1>(methods).makeInvoker<fixture::Board>(FunctionParams<>{})(board);
     EXPECT_EQ(fixture::takeNotes(), std::vector<std::string>{"Board::reset_fpga"});
 
     fixture::Model model;
-    const auto sadc = std::get<3>(MetaFunctionHolder<fixture::Model>::memberFuncs)
+    const auto sadc = trelk::entry<3>(MetaFunctionHolder<fixture::Model>::memberFuncs)
                           .makeInvoker<fixture::Model>(FunctionParams<std::uint32_t, std::uint32_t>{});
     EXPECT_EQ(sadc(model, 2, 7), 300u);
 
     // A reference result stays a reference to the object's own part.
-    fixture::Daughter& daughter = std::get<11>(methods).makeInvoker<fixture::Board>(FunctionParams<std::uint8_t>{})(board, 0);
+    fixture::Daughter& daughter = trelk::entry<11>(methods).makeInvoker<fixture::Board>(FunctionParams<std::uint8_t>{})(board, 0);
     EXPECT_EQ(&daughter, board.daughters_[0].get());
 }

@@ -226,9 +226,9 @@ TEST(TarnSerialization, EventListsInBinaryForm) {
 
 TEST(TarnSerialization, TensorMembersAsNestedLists) {
     using Members = decltype(trelk::MetaHolder<CNNLayerConfig>::members);
-    static_assert(std::tuple_size<Members>::value == 13);
-    const auto& weights = std::get<7>(trelk::MetaHolder<CNNLayerConfig>::members);
-    const auto& biases = std::get<9>(trelk::MetaHolder<CNNLayerConfig>::members);
+    static_assert(Members::size == 13);
+    const auto& weights = trelk::entry<7>(trelk::MetaHolder<CNNLayerConfig>::members);
+    const auto& biases = trelk::entry<9>(trelk::MetaHolder<CNNLayerConfig>::members);
     EXPECT_STREQ(weights.name, "weights");
 
     CNNLayerConfig layer;

@@ -7,6 +7,7 @@ set(cases
   "OTHER_TYPE|a reflected member must be a field of the declared type itself"
   "MISSING_FIELD|enable"
   "OTHER_METHOD|a reflected method must be a method of the declared type"
+  "TUPLE_TABLE|a member or method table is made by trelk::entries"
   "FOREIGN_NAMESPACE|TRELK_REFLECT_HERE stands in the namespace of its type"
   "TWICE|the type is declared by TRELK_REFLECT_HERE already"
   "TWICE_HERE|redefinition"

@@ -72,7 +72,7 @@ struct Lone {
     int layer = 0;
 };
 TRELK_REFLECT_HERE(Lone) {
-    static constexpr auto members() { return std::make_tuple(trelk::member("layer", &Other::layer)); }
+    static constexpr auto members() { return trelk::entries(trelk::member("layer", &Other::layer)); }
 };
 }  // namespace refusals
 static_assert(trelk::getNumMembers<refusals::Lone>() == 1);
@@ -84,10 +84,19 @@ static_assert(trelk::getNumMembers<refusals::Other>() == 2);
 #elif defined(REFUSAL_OTHER_METHOD)
 namespace refusals {
 TRELK_REFLECT_HERE(Other) {
-    static constexpr auto methods() { return std::make_tuple(trelk::method("size", &Layer::size)); }
+    static constexpr auto methods() { return trelk::entries(trelk::method("size", &Layer::size)); }
 };
 }  // namespace refusals
 static_assert(trelk::getNumMethods<refusals::Other>() == 1);
+#elif defined(REFUSAL_TUPLE_TABLE)
+// A table of another form than trelk::entries.
+#include <tuple>
+namespace refusals {
+TRELK_REFLECT_HERE(Other) {
+    static constexpr auto members() { return std::make_tuple(trelk::member("layer", &Other::layer)); }
+};
+}  // namespace refusals
+static_assert(trelk::getNumMembers<refusals::Other>() == 1);
 #elif defined(REFUSAL_FOREIGN_NAMESPACE)
 namespace elsewhere {
 TRELK_REFLECT_HERE(refusals::Other) { TRELK_MEMBERS(layer); };

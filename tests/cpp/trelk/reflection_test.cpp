@@ -62,13 +62,13 @@ TRELK_REFLECT(fixture::Pair2) {
 
 TRELK_REFLECT(fixture::Board) {
     static constexpr auto members() {
-        return std::make_tuple(trelk::member("shownValue", &T::shown), trelk::hiddenMember("label", &T::label));
+        return trelk::entries(trelk::member("shownValue", &T::shown), trelk::hiddenMember("label", &T::label));
     }
     static constexpr auto methods() {
-        return std::make_tuple(trelk::method("kind", &fixture::Base::kind), trelk::method("baseOnly", &T::baseOnly),
-                               trelk::method("add", trelk::select<int(int)>(&T::add)),
-                               trelk::method("add", trelk::select<int(int, int) const>(&T::add)),
-                               trelk::method("__eq__", &T::operator==));
+        return trelk::entries(trelk::method("kind", &fixture::Base::kind), trelk::method("baseOnly", &T::baseOnly),
+                              trelk::method("add", trelk::select<int(int)>(&T::add)),
+                              trelk::method("add", trelk::select<int(int, int) const>(&T::add)),
+                              trelk::method("__eq__", &T::operator==));
     }
     using constructors = trelk::Constructors<trelk::Args<>>;
     using bases = trelk::Bases<fixture::Base>;
@@ -85,8 +85,8 @@ TRELK_ENUM(fixture::Mode, Off, On, Auto);
 
 TRELK_REFLECT(fixture::Layer) {
     static constexpr auto members() {
-        return std::make_tuple(trelk::member("threshold", &T::threshold),
-                               trelk::tensorMember<&T::weights>("weights"));
+        return trelk::entries(trelk::member("threshold", &T::threshold),
+                              trelk::tensorMember<&T::weights>("weights"));
     }
 };
 
@@ -95,6 +95,16 @@ namespace {
 const device::DeviceInfo workedInfo{"A", 1, 2, 3, "B", 0};
 const char* workedBytes =
     "01 00 00 00 00 00 00 00 41 01 00 00 00 02 00 00 00 03 00 00 00 01 00 00 00 00 00 00 00 42 00";
+
+// The tables are constants: walked and read at compile time.
+constexpr std::size_t hiddenMembersOfBoard() {
+    std::size_t hidden = 0;
+    trelk::forEachMember<fixture::Board>(
+        [&](const auto& m) { hidden += m.access == trelk::property::PythonAccessSpecifier::hidden; });
+    return hidden;
+}
+static_assert(hiddenMembersOfBoard() == 1);
+static_assert(trelk::entry<2>(trelk::MetaHolder<device::DeviceInfo>::members).name[4] == 'd');
 
 TEST(Reflection, MemberAndMethodTables) {
     EXPECT_EQ(trelk::getNumMembers<device::DeviceInfo>(), 6u);
@@ -110,36 +120,44 @@ TEST(Reflection, MemberAndMethodTables) {
     names.clear();
     trelk::forEachMethod<fixture::Board>([&](const auto& m) { names.push_back(m.name); });
     EXPECT_EQ(names, (std::vector<std::string>{"kind", "baseOnly", "add", "add", "__eq__"}));
+
+    // Each index reaches its own entry, in the order of the walk.
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        std::string visited;
+        EXPECT_TRUE(trelk::visitEntry(trelk::MetaFunctionHolder<fixture::Board>::memberFuncs, i,
+                                      [&](const auto& m) { visited = m.name; }));
+        EXPECT_EQ(visited, names[i]) << i;
+    }
 }
 
 TEST(Reflection, MethodPointersKeepTheirSignatureAndDispatchVirtually) {
     const auto& methods = trelk::MetaFunctionHolder<fixture::Board>::memberFuncs;
     fixture::Board board;
     const fixture::Base& asBase = board;
-    EXPECT_EQ((asBase.*std::get<0>(methods).pointer)(), 2);  // a base-class virtual dispatches to Board
-    EXPECT_EQ((board.*std::get<1>(methods).pointer)(), 7);   // base-class, noexcept
-    EXPECT_EQ((board.*std::get<2>(methods).pointer)(4), 5);
-    EXPECT_EQ((board.*std::get<3>(methods).pointer)(4, 5), 9);
+    EXPECT_EQ((asBase.*trelk::entry<0>(methods).pointer)(), 2);  // a base-class virtual dispatches to Board
+    EXPECT_EQ((board.*trelk::entry<1>(methods).pointer)(), 7);   // base-class, noexcept
+    EXPECT_EQ((board.*trelk::entry<2>(methods).pointer)(4), 5);
+    EXPECT_EQ((board.*trelk::entry<3>(methods).pointer)(4, 5), 9);
 
     int visited = -1;
     EXPECT_TRUE(trelk::visitEntry(methods, 3, [&](const auto& m) { visited = std::string(m.name) == "add" ? 3 : 0; }));
     EXPECT_EQ(visited, 3);
     EXPECT_FALSE(trelk::visitEntry(methods, 5, [](const auto&) {}));
-    EXPECT_FALSE(trelk::visitEntry(std::tuple<>{}, 0, [](const auto&) {}));
+    EXPECT_FALSE(trelk::visitEntry(trelk::entries(), 0, [](const auto&) {}));
 }
 
 TEST(Reflection, MemberEntriesCarryNameAccessAndConversions) {
     const auto& members = trelk::MetaHolder<fixture::Board>::members;
-    EXPECT_STREQ(std::get<0>(members).name, "shownValue");
-    EXPECT_EQ(std::get<0>(members).access, trelk::property::PythonAccessSpecifier::readWrite);
-    EXPECT_EQ(std::get<1>(members).access, trelk::property::PythonAccessSpecifier::hidden);
-    EXPECT_FALSE(std::get<0>(members).hasConversion);
+    EXPECT_STREQ(trelk::entry<0>(members).name, "shownValue");
+    EXPECT_EQ(trelk::entry<0>(members).access, trelk::property::PythonAccessSpecifier::readWrite);
+    EXPECT_EQ(trelk::entry<1>(members).access, trelk::property::PythonAccessSpecifier::hidden);
+    EXPECT_FALSE(trelk::entry<0>(members).hasConversion);
 
     const auto& layer = trelk::MetaHolder<fixture::Layer>::members;
-    EXPECT_TRUE(std::get<1>(layer).hasConversion);
+    EXPECT_TRUE(trelk::entry<1>(layer).hasConversion);
     fixture::Layer l;
-    std::get<1>(layer).pySetter(l, {{1, 2}, {3, 4}});
-    EXPECT_EQ(std::get<1>(layer).pyGetter(l), (util::tensor::List<std::int8_t, 2>{{1, 2}, {3, 4}}));
+    trelk::entry<1>(layer).pySetter(l, {{1, 2}, {3, 4}});
+    EXPECT_EQ(trelk::entry<1>(layer).pyGetter(l), (util::tensor::List<std::int8_t, 2>{{1, 2}, {3, 4}}));
     // Binary form carries the array itself: threshold, dims, offsets, count, values.
     EXPECT_EQ(hex(trelk::serializeToBuffer(l)),
               "00 00 02 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 "

@@ -22,15 +22,15 @@ struct LayerConfig {
 
 TRELK_REFLECT(fixture::InputConfig) {
     static constexpr auto members() {
-        return std::make_tuple(trelk::member("weight_bit_shift", &T::weight_bit_shift),
-                               trelk::tensorMember<&T::weights>("weights"),
-                               trelk::tensorMember<&T::syn2_weights>("syn2_weights"));
+        return trelk::entries(trelk::member("weight_bit_shift", &T::weight_bit_shift),
+                              trelk::tensorMember<&T::weights>("weights"),
+                              trelk::tensorMember<&T::syn2_weights>("syn2_weights"));
     }
 };
 TRELK_REFLECT(fixture::LayerConfig) {
     static constexpr auto members() {
-        return std::make_tuple(trelk::tensorMember<&T::weights>("weights"), trelk::tensorMember<&T::biases>("biases"),
-                               trelk::tensorMember<&T::biases_kill_bit>("biases_kill_bit"));
+        return trelk::entries(trelk::tensorMember<&T::weights>("weights"), trelk::tensorMember<&T::biases>("biases"),
+                              trelk::tensorMember<&T::biases_kill_bit>("biases_kill_bit"));
     }
 };
 
@@ -43,7 +43,7 @@ using Shape2 = std::array<std::uint64_t, 2>;
 
 template <std::size_t I, class T>
 const auto& entry() {
-    return std::get<I>(trelk::MetaHolder<T>::members);
+    return trelk::entry<I>(trelk::MetaHolder<T>::members);
 }
 
 TEST(TensorArray, NestedListsConvertBothWays) {
