@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -441,33 +442,28 @@ TEST_F(Reading, SubObjectAnswersOfEverySizeReachTheirCallers) {
     const remote::MemberFunction& turn = shelf.memberFuncs.at("turn");
     const std::size_t sizes[] = {0, 1, 47, (64 << 10) - 1, (64 << 10) + 5, (1 << 20) + 3};
     constexpr int threads = 4, rounds = 3;
-    std::atomic<int> wrong{0}, answered{0};
-    std::vector<std::thread> callers;
-    for (int t = 0; t < threads; ++t)
-        callers.emplace_back([&, t] {
-            for (int i = 0; i < rounds; ++i)
-                for (std::size_t k = 0; k < std::size(sizes); ++k) {
-                    Bytes mine(sizes[(k + std::size_t(t)) % std::size(sizes)]);
-                    for (std::size_t b = 0; b < mine.size(); ++b) mine[b] = std::uint8_t(b * 7 + t * 31 + i);
-                    try {
-                        Bytes answer;
-                        if ((k + std::size_t(i)) % 2 == 0) {
-                            answer = turn.invoke<Bytes, Bytes>(mine);
-                        } else {
-                            const auto boxed = turn.invoke(serializeToPayload(mine), &remote::decodeBoxed<Bytes>);
-                            answer = std::move(*static_cast<Bytes*>(boxed.get()));
-                        }
-                        std::reverse(answer.begin(), answer.end());
-                        if (answer != mine) return void(++wrong);
-                        ++answered;
-                    } catch (const std::exception&) {
-                        return void(++wrong);
-                    }
-                }
-        });
-    for (auto& caller : callers) caller.join();
-    EXPECT_EQ(wrong.load(), 0);
-    EXPECT_EQ(answered.load(), threads * rounds * int(std::size(sizes)));
+    // How many of one caller's answers, turned back, are its own arguments; a call that
+    // fails throws out of the caller.
+    const auto caller = [&](int t) {
+        int intact = 0;
+        for (int i = 0; i < rounds; ++i)
+            for (std::size_t k = 0; k < std::size(sizes); ++k) {
+                Bytes mine(sizes[(k + std::size_t(t)) % std::size(sizes)]);
+                for (std::size_t b = 0; b < mine.size(); ++b) mine[b] = std::uint8_t(b * 7 + std::size_t(t) * 31 + i);
+                Bytes answer;
+                if ((k + std::size_t(i)) % 2 == 0)
+                    answer = turn.invoke<Bytes, Bytes>(mine);
+                else
+                    answer = std::move(*static_cast<Bytes*>(
+                        turn.invoke(serializeToPayload(mine), &remote::decodeBoxed<Bytes>).get()));
+                std::reverse(answer.begin(), answer.end());
+                intact += answer == mine ? 1 : 0;
+            }
+        return intact;
+    };
+    std::vector<std::future<int>> callers;
+    for (int t = 0; t < threads; ++t) callers.push_back(std::async(std::launch::async, caller, t));
+    for (auto& answers : callers) EXPECT_EQ(answers.get(), rounds * int(std::size(sizes)));
 
     const remote::Member& kept = shelf.members.at("kept");
     for (const std::size_t size : sizes) {
@@ -475,9 +471,9 @@ TEST_F(Reading, SubObjectAnswersOfEverySizeReachTheirCallers) {
         Bytes value(size);
         for (std::size_t b = 0; b < size; ++b) value[b] = std::uint8_t(b * 11 + size);
         kept.set(value);
-        EXPECT_EQ(kept.get<Bytes>(), value);
+        EXPECT_TRUE(kept.get<Bytes>() == value);
         kept.set(serializeToPayload(Bytes(size, 0x5A)));
-        EXPECT_EQ(kept.get<Bytes>(), Bytes(size, 0x5A));
+        EXPECT_TRUE(kept.get<Bytes>() == Bytes(size, 0x5A));
     }
     EXPECT_TRUE(testutil::waitUntil([&] { return client->dispatcher.pendingCalls() == 0; }, 20s));
 }
