@@ -1,16 +1,17 @@
 // Remote echo of a byte vector through a hub and a client node on loopback, next to the
 // same bytes echoed through bare ZeroMQ REQ/REP sockets (a context per end, as two
 // processes would have; the REP side sends back the message it received), and through
-// the nodes' own socket pattern without nodes (PUSH/PULL there, PUB/SUB back). For each
-// size the three take turns in short rounds, so that all meet the same background load;
-// the figures pool each one's rounds. Prints p50 and mean of the echo and of REQ/REP,
-// their ratios, the cost per kilobyte of the echo (flat from 1 KB on when the cost per
-// byte is linear), and the ratio to the bare socket pattern. Each round also counts the
-// page faults per call, and the run measures what one such fault costs here (the first
-// touch of a fresh page): the cost per kilobyte is also printed without those faults,
-// since a call that touches tens of megabytes of fresh memory is dominated by them where
-// they are slow (in some virtual machines), for bare ZeroMQ as for the nodes. Run it
-// pinned (taskset -c 0,1 and 0-3).
+// the nodes' own socket pattern without nodes (PUSH/PULL there, PUB/SUB back), and the
+// echo of a sub-object of the hub's object (its calls carry the path). For each size the
+// four take turns in short rounds, so that all meet the same background load; the figures
+// pool each one's rounds. Prints p50 and mean of the echo and of REQ/REP, their ratios,
+// the cost per kilobyte of the echo (flat from 1 KB on when the cost per byte is linear),
+// the ratio to the bare socket pattern, and the sub-object's p50 and its ratio to REQ/REP.
+// Each round also counts the page faults per call, and the run measures what one such
+// fault costs here (the first touch of a fresh page): the cost per kilobyte is also
+// printed without those faults, since a call that touches tens of megabytes of fresh
+// memory is dominated by them where they are slow (in some virtual machines), for bare
+// ZeroMQ as for the nodes. Run it pinned (taskset -c 0,1 and 0-3).
 #include "bare_hub.hpp"
 #include "node_pair.hpp"
 #include "trelk/node/invoker.hpp"
@@ -36,13 +37,20 @@
 
 namespace {
 
-struct Echo {
+struct Inner {
     std::vector<std::uint8_t> bytes(std::vector<std::uint8_t> data) const { return data; }
+};
+
+struct Echo {
+    Inner in;
+    std::vector<std::uint8_t> bytes(std::vector<std::uint8_t> data) const { return data; }
+    Inner& inner() { return in; }
 };
 
 }  // namespace
 
-TRELK_REFLECT(Echo) { TRELK_METHODS(bytes); };
+TRELK_REFLECT(Inner) { TRELK_METHODS(bytes); };
+TRELK_REFLECT(Echo) { TRELK_METHODS(bytes, inner); };
 TRELK_SERVE(Echo);
 
 namespace {
@@ -64,7 +72,7 @@ struct Pool {
         return samples.empty() ? 0 : sum / double(samples.size());
     }
 };
-std::map<std::size_t, Pool> nodePools, barePools, hubPools;
+std::map<std::size_t, Pool> nodePools, barePools, hubPools, innerPools;
 
 // Minor page faults of the whole process so far: fresh memory touched for the first time.
 long minorFaults() {
@@ -117,6 +125,14 @@ struct Nodes : NodePair<Echo> {
     Bytes call(const Bytes& bytes) const {
         return object->memberFuncs.at("bytes").invoke<Bytes, Bytes>(bytes);
     }
+};
+
+// The same echo on a sub-object of the hub's object, whose calls carry its path.
+struct InnerNodes {
+    const Nodes& nodes;
+    trelk::remote::Class<Inner> inner{trelk::remote::Element(*nodes.object, 1, std::make_tuple())};
+
+    Bytes call(const Bytes& bytes) const { return inner.memberFuncs.at("bytes").invoke<Bytes, Bytes>(bytes); }
 };
 
 // REQ/REP echo: the REP thread sends back each message it receives.
@@ -192,6 +208,7 @@ int main(int argc, char** argv) {
     Nodes nodes;
     Bare bare;
     Hub bareHub;
+    InnerNodes inner{nodes};
     if (!nodes.ready()) {
         std::fprintf(stderr, "hub not reachable\n");
         return 1;
@@ -216,13 +233,18 @@ int main(int argc, char** argv) {
                 ->UseRealTime()
                 ->Unit(benchmark::kMicrosecond)
                 ->MinTime(seconds);
+            benchmark::RegisterBenchmark("NodeInnerEcho", echoRound<InnerNodes>, &inner, &innerPools[size])
+                ->Arg(std::int64_t(size))
+                ->UseRealTime()
+                ->Unit(benchmark::kMicrosecond)
+                ->MinTime(seconds);
         }
     const double faultBefore = faultMicros();
     benchmark::RunSpecifiedBenchmarks();
     const double fault = (faultBefore + faultMicros()) / 2;
-    std::printf("\n%10s %12s %12s %8s %12s %12s %8s %12s %12s %8s %12s %12s\n", "bytes", "node p50 us", "bare p50 us",
-                "ratio", "node mean", "bare mean", "ratio", "node us/KB", "hub p50 us", "ratio", "faults/call",
-                "net us/KB");
+    std::printf("\n%10s %12s %12s %8s %12s %12s %8s %12s %12s %8s %12s %12s %12s %8s\n", "bytes", "node p50 us",
+                "bare p50 us", "ratio", "node mean", "bare mean", "ratio", "node us/KB", "hub p50 us", "ratio",
+                "faults/call", "net us/KB", "inner p50 us", "ratio");
     for (const std::size_t size : sizes) {
         Pool& node = nodePools[size];
         Pool& base = barePools[size];
@@ -230,11 +252,13 @@ int main(int argc, char** argv) {
         const double n50 = node.p50(), b50 = base.p50();
         const double h50 = hubPools[size].p50();
         const double kb = double(size) / 1024;
-        std::printf("%10zu %12.1f %12.1f %8.2f %12.1f %12.1f %8.2f %12.3f %12.1f %8.2f %12.1f %12.3f\n", size, n50, b50,
-                    n50 / b50, node.mean(), base.mean(), node.mean() / base.mean(), n50 / kb, h50, n50 / h50,
-                    node.faultsPerCall(), std::max(0.0, n50 - node.faultsPerCall() * fault) / kb);
+        const double i50 = innerPools[size].p50();
+        std::printf("%10zu %12.1f %12.1f %8.2f %12.1f %12.1f %8.2f %12.3f %12.1f %8.2f %12.1f %12.3f %12.1f %8.2f\n", size,
+                    n50, b50, n50 / b50, node.mean(), base.mean(), node.mean() / base.mean(), n50 / kb, h50, n50 / h50,
+                    node.faultsPerCall(), std::max(0.0, n50 - node.faultsPerCall() * fault) / kb, i50, i50 / b50);
     }
-    std::printf("one minor fault (first touch of a fresh page): %.2f us; net us/KB: the echo's p50 less its faults\n",
+    std::printf("one minor fault (first touch of a fresh page): %.2f us; net us/KB: the echo's p50 less its faults; "
+                "inner: the echo on a sub-object, its ratio to REQ/REP\n",
                 fault);
     std::printf("targets: p50 ratio <= 1.25 at 4 KB, <= 1.5 at 1 MB; us/KB flat from 1 KB on\n");
     // What the nodes keep for the next large calls (buffers per thread and shared ones).

@@ -1,7 +1,11 @@
 #include "trelk/node/remote.hpp"
 
+#include "trelk/node/correlation_id.hpp"
+#include "trelk/node/message_codec.hpp"
 #include "trelk/node/zmq_transport.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <type_traits>
 #include <variant>
 
@@ -264,25 +268,54 @@ std::shared_ptr<void> MemberFunction::invoke(Payload args, ValueDecoder decode) 
     return request(*this, StoreCommand::call, id_, std::move(args), TimeLimits::methodCall(), decode);
 }
 
-messages::Call Element::internalCall() const {
-    if (path_.empty()) throw std::logic_error("internalCall of a top-level handle");
+namespace {
+// What a node appends to a payload it sends: the reply address, then the incarnation's
+// trailer. Payloads copied along a path keep room for it behind them.
+constexpr std::size_t appendedRoom = 8 + 8 + correlationIdSize + incarnationTrailerSize;
+}  // namespace
+
+std::size_t Element::pathRoom() const {
+    if (path_.empty()) return 0;
+    std::size_t size = path_.front().second.size() + messages::headerSize;
+    for (std::size_t i = 1; i < path_.size(); ++i) size += messages::headerSize + path_[i].second.size();
+    return size;
+}
+
+// The outer call's payload: the first getter's arguments, then each further step's header
+// and arguments, the message's header, then the message's payload. The path is written
+// into the room in front of the payload where there is enough (encode leaves it), else
+// the payload is copied once behind it.
+messages::Call Element::carry(const messages::Header& header, Payload payload) const {
+    if (path_.empty()) throw std::logic_error("a top-level handle carries no path");
+    Buffer path = path_.front().second;
+    for (std::size_t i = 1; i < path_.size(); ++i) {
+        appendToBuffer(path, path_[i].first);
+        path.insert(path.end(), path_[i].second.begin(), path_[i].second.end());
+    }
+    appendToBuffer(path, header);
     messages::Call call;
     call.header = path_.front().first;
-    call.payload = serializeToPayload();
-    call.payload.append(path_.front().second);
-    for (std::size_t i = 1; i < path_.size(); ++i) {
-        call.payload.append(serializeToBuffer(path_[i].first));
-        call.payload.append(path_[i].second);
+    if (payload.room() >= Payload::frameRoom + path.size()) {
+        const std::size_t front = payload.room() - path.size();
+        Buffer bytes = payload.release();
+        std::copy(path.begin(), path.end(), bytes.begin() + std::ptrdiff_t(front));
+        call.payload = Payload(std::move(bytes), front);
+        return call;
     }
+    const std::size_t size = Payload::frameRoom + path.size() + payload.size();
+    Buffer bytes = spare::take(size + appendedRoom);
+    bytes.reserve(size + appendedRoom);
+    bytes.resize(Payload::frameRoom);
+    bytes.insert(bytes.end(), path.begin(), path.end());
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    spare::keep(payload.release());
+    call.payload = Payload(std::move(bytes), Payload::frameRoom);
     return call;
 }
 
 void Element::send(messages::Set&& set) const {
     if (path_.empty()) return channel_->enqueueChecked(Message(std::move(set)));
-    messages::Call call = internalCall();
-    call.payload.append(serializeToBuffer(set.header));
-    call.payload.append(set.payload);
-    channel_->enqueueChecked(Message(std::move(call)));
+    channel_->enqueueChecked(Message(carry(set.header, std::move(set.payload))));
 }
 
 void Element::send(messages::Call&& call, ResponseHandler onResponse, ErrorHandler onError) const {
@@ -291,11 +324,9 @@ void Element::send(messages::Call&& call, ResponseHandler onResponse, ErrorHandl
         call.onError = std::move(onError);
         return channel_->enqueue(Message(std::move(call)));
     }
-    messages::Call outer = internalCall();
+    messages::Call outer = carry(call.header, std::move(call.payload));
     outer.keepHandlersFor = call.keepHandlersFor;
     outer.abandoned = std::move(call.abandoned);
-    outer.payload.append(serializeToBuffer(call.header));
-    outer.payload.append(call.payload);
     outer.onResponse = std::move(onResponse);
     outer.onError = std::move(onError);
     channel_->enqueue(Message(std::move(outer)));

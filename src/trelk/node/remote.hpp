@@ -246,8 +246,18 @@ public:
     const std::vector<Step>& path() const { return path_; }
     const ChannelRef& channel() const { return channel_; }
 
-    // The call that carries the path; only for a non-empty path.
-    messages::Call internalCall() const;
+    // The values back to back (a tuple as its elements), as serializeToPayload writes
+    // them, behind room for the frame's header and, on a sub-object, for the path: a
+    // payload that send carries along the path without copying it.
+    template <class... Ts>
+    Payload encode(const Ts&... values) const {
+        const std::size_t path = pathRoom(), front = Payload::frameRoom + path;
+        Buffer bytes;
+        bytes.reserve(256 + path);
+        bytes.resize(front);
+        appendToBuffer(bytes, values...);
+        return Payload(std::move(bytes), front);
+    }
 
     // Throws when the node knows now that the set cannot reach the store (see
     // ChannelLink::enqueueChecked); otherwise returns without waiting.
@@ -256,6 +266,11 @@ public:
     void send(messages::Call&& call, ResponseHandler onResponse, ErrorHandler onError = nullptr) const;
 
 protected:
+    // The bytes a sub-object's path puts in front of a message's payload (none at the top).
+    std::size_t pathRoom() const;
+    // The call that carries a message of that header and payload along the path.
+    messages::Call carry(const messages::Header& header, Payload payload) const;
+
     ChannelRef channel_;
     StoreRef ref_;
     std::vector<Step> path_;
@@ -286,14 +301,15 @@ public:
     }
 
     template <class T>
-    void set(T value) const {
+    void set(const T& value) const {
         rtcheck<T>();
-        set(serializeToPayload(value));
+        set(encode(value));
     }
 
     // The untyped forms, which the typed ones call, for callers that know the member's
     // type at run time only: get reads the value with `decode` (of the member's type); set
-    // sends a value's encoding (serializeToPayload of one value of the member's type).
+    // sends a value's encoding (encode, or serializeToPayload, of one value of the member's
+    // type).
     std::shared_ptr<void> get(ValueDecoder decode) const;
     void set(Payload value) const;
 
@@ -329,16 +345,16 @@ public:
         static_assert(!std::is_reference<R>::value, "a method returning a reference is reached by a sub-object handle");
         rtcheck<R, FunctionParams<A...>>();
         // The arguments as their tuple's binary form, without copying them into a tuple,
-        // behind room for the frame's header.
+        // behind room for the frame's header and the path.
         if constexpr (std::is_void<R>::value)
-            invoke(serializeToPayload(args...), nullptr);
+            invoke(encode(args...), nullptr);
         else
-            return std::move(*static_cast<R*>(invoke(serializeToPayload(args...), &decodeBoxed<R>).get()));
+            return std::move(*static_cast<R*>(invoke(encode(args...), &decodeBoxed<R>).get()));
     }
 
-    // The untyped form, which the typed one calls: the arguments' encoding (serializeToPayload(args...) of the
-    // declared parameter types) and the result's decoder, null for a void method (whose
-    // result is then null).
+    // The untyped form, which the typed one calls: the arguments' encoding (encode(args...),
+    // or serializeToPayload(args...), of the declared parameter types) and the result's
+    // decoder, null for a void method (whose result is then null).
     std::shared_ptr<void> invoke(Payload args, ValueDecoder decode) const;
 
     std::string operator()() const;

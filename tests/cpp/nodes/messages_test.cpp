@@ -1,9 +1,14 @@
 #include "support/bytes.hpp"
 #include "trelk/node/messages.hpp"
+#include "trelk/node/remote.hpp"
 #include "trelk/node/zmq_transport.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -363,4 +368,94 @@ TEST(Frames, ReleasedFramesKeepTheirMemoryForTheNextLargePayload) {
     const Payload next = serializeToPayload(value);
     EXPECT_EQ(next.data(), memory);
     EXPECT_EQ(deserializeBuffer<Buffer>(next), value);
+}
+
+// A sub-object's call or set goes out as one call whose payload is the path, the message's
+// header, then its payload, byte for byte as the archive lays them down, however the
+// payload was made: encoded by the handle (the path is written into its room, no copy),
+// encoded without that room or received (copied once). Either way what the node appends
+// then (reply address, trailer) fits behind it, and the frame is the payload's memory.
+TEST(SubObjectMessages, CarryTheWholePathInTheFrameThatIsSent) {
+    MessageChannel channel;
+    const remote::ChannelRef link = std::make_shared<remote::ChannelLink>(channel);
+    const remote::Element top(link, StoreRef{1, 5});
+    const remote::Element child(top, 3, std::make_tuple(std::int32_t{7}));
+    const remote::Element grandchild(child, 2, std::tuple<>());
+    const messages::Header step3{1, 1, 5, StoreCommand::internal, 3}, step2{1, 1, 5, StoreCommand::internal, 2};
+    const struct {
+        const char* name;
+        const remote::Element* element;
+        Buffer path;  // in front of the message's header
+    } elements[] = {{"child", &child, serializeToBuffer(std::int32_t{7})},
+                    {"grandchild", &grandchild, serializeToBuffer(std::int32_t{7}, step2)}};
+    enum class Made { byHandle, plain, received };
+    const Buffer address = serializeToBuffer(std::uint64_t(9), correlationId(4));
+    for (const auto& element : elements)
+        for (const std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(70), std::size_t(64 << 10) + 3,
+                                       std::size_t(1) << 20})
+            for (const Made made : {Made::byHandle, Made::plain, Made::received})
+                for (const bool isCall : {true, false}) {
+                    SCOPED_TRACE(std::string(element.name) + " " + std::to_string(size) + " made " +
+                                 std::to_string(int(made)) + (isCall ? " call" : " set"));
+                    Buffer value(size);
+                    for (std::size_t i = 0; i < size; ++i) value[i] = std::uint8_t(i * 29 + size);
+                    const Buffer encoded = serializeToBuffer(value);
+                    Payload payload;
+                    const std::uint8_t* own = nullptr;
+                    std::weak_ptr<const void> received;
+                    if (made == Made::byHandle) {
+                        payload = element.element->encode(value);
+                        own = payload.data();
+                    } else if (made == Made::plain) {
+                        payload = serializeToPayload(value);
+                    } else {
+                        auto frame = std::make_shared<const Buffer>(encoded);
+                        received = frame;
+                        payload = Payload(frame, frame->data(), frame->size());
+                    }
+                    ASSERT_EQ(Buffer(payload), encoded);
+                    const messages::Header header{0, 1, 5, isCall ? StoreCommand::call : StoreCommand::set, 4};
+                    bool answered = false;
+                    if (isCall) {
+                        messages::Call call;
+                        call.header = header;
+                        call.payload = std::move(payload);
+                        element.element->send(std::move(call), [&](std::istream&) { answered = true; });
+                    } else {
+                        messages::Set set;
+                        set.header = header;
+                        set.payload = std::move(payload);
+                        element.element->send(std::move(set));
+                    }
+                    // A received frame is not held once its bytes are copied.
+                    EXPECT_TRUE(received.expired());
+                    Message sent;
+                    ASSERT_TRUE(channel.try_dequeue(sent));
+                    auto* outer = std::get_if<messages::Call>(&sent);
+                    ASSERT_NE(outer, nullptr);
+                    EXPECT_EQ(hex(serializeToBuffer(outer->header)), hex(serializeToBuffer(step3)));
+                    EXPECT_EQ(bool(outer->onResponse), isCall);
+                    if (isCall) {
+                        std::istringstream none;
+                        outer->onResponse(none);
+                        EXPECT_TRUE(answered);
+                    }
+                    Buffer expected = element.path;
+                    appendToBuffer(expected, header);
+                    expected.insert(expected.end(), encoded.begin(), encoded.end());
+                    const Buffer carried(outer->payload);
+                    ASSERT_EQ(carried.size(), expected.size());
+                    EXPECT_EQ(std::mismatch(carried.begin(), carried.end(), expected.begin()).first - carried.begin(),
+                              std::ptrdiff_t(carried.size()));
+                    if (own != nullptr) EXPECT_EQ(outer->payload.data() + expected.size() - encoded.size(), own);
+
+                    const std::uint8_t* at = outer->payload.data();
+                    outer->payload.append(address);
+                    outer->incarnation = 11;
+                    EXPECT_EQ(outer->payload.data(), at);
+                    const Buffer body = encodeMessage(sent);
+                    const zmq::message_t frame = messageBody(std::move(sent));
+                    EXPECT_TRUE(frameBytes(frame) == body);
+                    EXPECT_EQ(frame.data<std::uint8_t>() + 48, at);
+                }
 }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -74,6 +75,26 @@ struct Mirror {
 
 }  // namespace
 
+namespace {
+
+// Served by the hub and reached as a sub-object: a mirror with a shelf of bytes.
+struct Shelf {
+    std::vector<std::uint8_t> kept;
+    std::vector<std::uint8_t> turn(std::vector<std::uint8_t> bytes) const { return Mirror().turn(std::move(bytes)); }
+};
+struct Cabinet {
+    Shelf shelf;
+    Shelf& top() { return shelf; }
+};
+
+}  // namespace
+
+TRELK_REFLECT(Shelf) {
+    TRELK_MEMBERS(kept);
+    TRELK_METHODS(turn);
+};
+TRELK_REFLECT(Cabinet) { TRELK_METHODS(top); };
+TRELK_SERVE(Cabinet);
 TRELK_REFLECT(Gate) { TRELK_METHODS(hold, record); };
 TRELK_SERVE(Gate);
 TRELK_REFLECT(Mirror) { TRELK_METHODS(turn, refuse); };
@@ -401,6 +422,59 @@ TEST_F(Reading, AnswersThatLookLikeFramingReachTheirCallers) {
     for (auto& caller : callers) caller.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(answered.load(), threads * rounds * int(payloads.size()));
+    EXPECT_TRUE(testutil::waitUntil([&] { return client->dispatcher.pendingCalls() == 0; }, 20s));
+}
+
+// Calls and sets of a sub-object carry its path in front of their payloads: from four
+// callers at once, payloads of every size, encoded by the handle (the path written in
+// front of them) or not (copied once behind it), each answer reaches its own caller
+// intact, and what a set leaves is what was sent.
+TEST_F(Reading, SubObjectAnswersOfEverySizeReachTheirCallers) {
+    using Bytes = std::vector<std::uint8_t>;
+    // A lost or mangled answer fails its call instead of holding the test.
+    struct Limits {
+        Limits() { remote::TimeLimits::set(20s, 20s, 1s); }
+        ~Limits() { remote::TimeLimits::reset(); }
+    } limits;
+    const StoreRef ref = hub->store.insert("cabinet", std::make_unique<Cabinet>());
+    const remote::Class<Cabinet> cabinet(link, ref);
+    const remote::Class<Shelf> shelf(remote::Element(cabinet, 0, std::make_tuple()));
+    const remote::MemberFunction& turn = shelf.memberFuncs.at("turn");
+    const std::size_t sizes[] = {0, 1, 47, (64 << 10) - 1, (64 << 10) + 5, (1 << 20) + 3};
+    constexpr int threads = 4, rounds = 3;
+    // How many of one caller's answers, turned back, are its own arguments; a call that
+    // fails throws out of the caller.
+    const auto caller = [&](int t) {
+        int intact = 0;
+        for (int i = 0; i < rounds; ++i)
+            for (std::size_t k = 0; k < std::size(sizes); ++k) {
+                Bytes mine(sizes[(k + std::size_t(t)) % std::size(sizes)]);
+                for (std::size_t b = 0; b < mine.size(); ++b) mine[b] = std::uint8_t(b * 7 + std::size_t(t) * 31 + i);
+                Bytes answer;
+                if ((k + std::size_t(i)) % 2 == 0)
+                    answer = turn.invoke<Bytes, Bytes>(mine);
+                else
+                    answer = std::move(*static_cast<Bytes*>(
+                        turn.invoke(serializeToPayload(mine), &remote::decodeBoxed<Bytes>).get()));
+                std::reverse(answer.begin(), answer.end());
+                intact += answer == mine ? 1 : 0;
+            }
+        return intact;
+    };
+    std::vector<std::future<int>> callers;
+    for (int t = 0; t < threads; ++t) callers.push_back(std::async(std::launch::async, caller, t));
+    for (auto& answers : callers) EXPECT_EQ(answers.get(), rounds * int(std::size(sizes)));
+
+    const remote::Member& kept = shelf.members.at("kept");
+    for (const std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        Bytes value(size);
+        for (std::size_t b = 0; b < size; ++b) value[b] = std::uint8_t(b * 11 + size);
+        kept.set(value);
+        EXPECT_TRUE(kept.get<Bytes>() == value);
+        kept.set(serializeToPayload(Bytes(size, 0x5A)));
+        EXPECT_TRUE(kept.get<Bytes>() == Bytes(size, 0x5A));
+    }
     EXPECT_TRUE(testutil::waitUntil([&] { return client->dispatcher.pendingCalls() == 0; }, 20s));
 }
 
