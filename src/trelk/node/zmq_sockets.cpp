@@ -118,10 +118,13 @@ ZMQReceiver::Sockets ZMQReceiver::open(zmq::context_t& context, const std::strin
     // Room for the destination frame too, when a peer sends both.
     socket.set(zmq::sockopt::maxmsgsize, static_cast<std::int64_t>(TransportLimits::maxMessageSize() + 64));
     if (properties.role == SocketRole::connect) {
-        // Watched from before the connect, so that the first connection is seen too.
+        // Watched from before the connect, so that the first connection is seen too. The link
+        // is up once the peer answers the handshake: the system alone completes a connection
+        // to the listening socket of a process that is being killed or is stopped.
         static std::atomic<std::uint64_t> monitors{0};
         const std::string address = "inproc://velto-link-" + std::to_string(monitors.fetch_add(1));
-        if (zmq_socket_monitor(socket.handle(), address.c_str(), ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED) != 0)
+        if (zmq_socket_monitor(socket.handle(), address.c_str(),
+                               ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED) != 0)
             throw zmq::error_t();
         made.monitor.emplace(context, ZMQ_PAIR);
         made.monitor->set(zmq::sockopt::linger, 0);
@@ -236,7 +239,7 @@ void ZMQReceiver::linkEvents() {
         std::uint16_t number = 0;
         std::memcpy(&number, event.data(), sizeof number);
         if (renewDue_) continue;
-        if (number == ZMQ_EVENT_CONNECTED) link_.changed(true);
+        if (number == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) link_.changed(true);
         if (number == ZMQ_EVENT_DISCONNECTED) {
             link_.changed(false);
             renewDue_ = true;

@@ -25,16 +25,18 @@ namespace trelk {
 // Written by the receive thread, read by any thread.
 class LinkStatus {
 public:
-    // True after the connection went away, until it is made again.
+    // True after the connection went away, until a peer answers on a new one: a connection
+    // the peer's process takes without answering (it is being killed, or stopped) is none.
     bool down() const { return down_.load(std::memory_order_acquire); }
-    // Counts the drops, so that a reader sees one it came too late to see as down().
+    // Counts the drops of a link that was up, so that a reader sees one it came too late
+    // to see as down().
     std::uint64_t drops() const { return drops_.load(std::memory_order_acquire); }
     const std::string& endpoint() const { return endpoint_; }
 
     void setEndpoint(std::string endpoint) { endpoint_ = std::move(endpoint); }
     void changed(bool up) {
-        down_.store(!up, std::memory_order_release);
-        if (!up) drops_.fetch_add(1, std::memory_order_acq_rel);
+        const bool wasDown = down_.exchange(!up, std::memory_order_acq_rel);
+        if (!up && !wasDown) drops_.fetch_add(1, std::memory_order_acq_rel);
     }
 
 private:
@@ -158,7 +160,7 @@ private:
     const std::string requestedEndpoint_;
     zmq::socket_t socket_;
     BoundSocketFile boundFile_;
-    // Events of a connecting socket's monitor (connected, disconnected).
+    // Events of a connecting socket's monitor (handshake succeeded, disconnected).
     std::optional<zmq::socket_t> monitor_;
     bool renewDue_ = false;  // touched by the socket's user only
     std::atomic<std::uint64_t> renewals_{0};

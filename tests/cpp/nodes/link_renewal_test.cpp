@@ -5,14 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,6 +43,49 @@ struct Hub {
         node.store.insert("controller", std::make_unique<fixture::Controller>(node.store));
     }
     ServerNode node;
+};
+
+// A process that listens at a path and takes a connection but never answers on it, as a
+// node's process does while it is being killed or stopped: the connection is made, the
+// peer's greeting is never answered.
+class SilentListener {
+public:
+    explicit SilentListener(const std::string& path) : path_(path) {
+        ::unlink(path.c_str());
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 8) != 0)
+            throw std::runtime_error("cannot listen at " + path + ": " + std::strerror(errno));
+    }
+    ~SilentListener() {
+        if (taken_ >= 0) ::close(taken_);
+        ::close(listener_);
+        ::unlink(path_.c_str());
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    // Takes the next connection and waits for its first bytes: the connecting side made it
+    // and started its greeting.
+    bool takeConnection() {
+        if (!readable(listener_)) return false;
+        taken_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        char byte = 0;
+        return taken_ >= 0 && readable(taken_) && ::recv(taken_, &byte, 1, 0) == 1;
+    }
+
+private:
+    static bool readable(int fd) {
+        pollfd item{fd, POLLIN, 0};
+        return ::poll(&item, 1, 20'000) == 1;
+    }
+
+    const std::string path_;
+    int listener_ = -1;
+    int taken_ = -1;
 };
 
 }  // namespace
@@ -99,6 +149,47 @@ TEST(LinkRenewal, CallsAcrossRenewalsEndWithTheirAnswerOrTheLostHub) {
     EXPECT_FALSE(client.receiver.link().down());
     link->cut();
     remote::TimeLimits::reset();
+    hub.reset();
+    rmdir(directory);
+}
+
+// After a lost connection, a connection the peer's process takes without answering (a node
+// being killed, a stopped one) leaves the link down and is no second drop: only a node
+// that answers on its endpoint brings the link back.
+TEST(LinkRenewal, LinkStaysDownUntilAPeerAnswers) {
+    char directory[] = "/tmp/velto-silent-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    const std::string publishPath = std::string(directory) + "/publish";
+    const std::string publish = "ipc://" + publishPath;
+    const std::string pull = std::string("ipc://") + directory + "/pull";
+    auto hub = std::make_unique<Hub>(publish, pull);
+    ClientNode client(pull, publish, 2, 100);
+    ASSERT_TRUE(awaitHub(client, 1));
+    const LinkStatus& link = client.receiver.link();
+    ASSERT_FALSE(link.down());
+    std::uint64_t renewals = client.receiver.renewals();
+    hub.reset();
+    ASSERT_TRUE(waitFor([&] { return client.receiver.renewals() > renewals; }));
+    EXPECT_TRUE(link.down());
+    const std::uint64_t drops = link.drops();
+
+    for (int round = 0; round < 3; ++round) {
+        renewals = client.receiver.renewals();
+        {
+            SilentListener silent(publishPath);
+            ASSERT_TRUE(silent.takeConnection()) << "round " << round;
+            EXPECT_TRUE(link.down()) << "round " << round;
+        }
+        // The renewal follows the end of that connection, which the monitor tells after its start.
+        ASSERT_TRUE(waitFor([&] { return client.receiver.renewals() > renewals; })) << "round " << round;
+        EXPECT_TRUE(link.down()) << "round " << round;
+        EXPECT_EQ(link.drops(), drops) << "round " << round;
+    }
+
+    hub = std::make_unique<Hub>(publish, pull);
+    EXPECT_TRUE(waitFor([&] { return !link.down(); }));
+    EXPECT_TRUE(awaitHub(client, 1));
+    EXPECT_EQ(link.drops(), drops);
     hub.reset();
     rmdir(directory);
 }
