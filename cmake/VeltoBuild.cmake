@@ -16,20 +16,26 @@
 # a target out (e.g. one compiled with different flags), set its VELTO_NO_PCH property
 # to ON; -DVELTO_PCH=OFF turns precompiled headers off for the whole build.
 #
-# The programs among them (tests, fuzz replays, benchmarks, examples) are unity builds:
-# CMake compiles their sources in batches of eight, one unit per batch, so the headers
-# and template instances their sources share are compiled once per batch (a source's
-# file-local names must therefore not clash with those of the other sources of its
-# program). This more than halves the cost of a test program of many small files. The
-# libraries and modules stay apart: their units instance mostly templates of their own,
-# which a batch only makes larger. -DVELTO_UNITY=OFF compiles every source on its own.
+# The programs among them (tests, fuzz replays, benchmarks, examples) and the static
+# libraries are unity builds: CMake compiles their sources in batches of eight, one unit
+# per batch, so the headers and template instances their sources share are compiled once
+# per batch (a source's file-local names must therefore not clash with those of the other
+# sources of its target). This more than halves the cost of a test program of many small
+# files, and of a library's small units, whose time is mostly the project's own headers
+# and the instances they all make. Units that instance templates of their own stay apart,
+# since a batch only makes them larger: the families' serialization units and the device
+# node (SKIP_UNITY_BUILD_INCLUSION), and the object libraries and modules (graph nodes,
+# device registration, binding units). An object library's objects come first on the
+# module's link line, so the linker keeps their copies of shared inline functions: one
+# batch of the registration units made record-list reads from Python 2% slower.
+# -DVELTO_UNITY=OFF compiles every source on its own.
 #
 # A precompiled header is only used with the flags it was made with, so every target
 # using one compiles position-independent code (programs too) with hidden visibility, as
 # every target is. -Winvalid-pch reports a target whose flags drift.
 
 option(VELTO_PCH "Precompile the heavy shared headers once per build" ON)
-option(VELTO_UNITY "Compile the sources of each test and program in batches" ON)
+option(VELTO_UNITY "Compile the sources of each program and static library in batches" ON)
 
 set(VELTO_PCH_CORE_HEADERS
   <algorithm> <array> <chrono> <cstdint> <functional> <map> <memory> <mutex> <optional>
@@ -149,7 +155,7 @@ function(velto_apply_build_settings)
         set(kind test)
       endif()
     endif()
-    if(VELTO_UNITY AND type STREQUAL "EXECUTABLE")
+    if(VELTO_UNITY AND type MATCHES "^(EXECUTABLE|STATIC_LIBRARY)$")
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
     endif()
     if(NOT VELTO_PCH)

@@ -24,6 +24,10 @@ function(velto_add_family NAME)
   set(board velto_${NAME}_${F_BOARD_SUFFIX})
 
   add_library(${core} STATIC ${F_SOURCES})
+  # The serialization units instance the forms of every record: each is a unit of its own.
+  set(heavy ${F_SOURCES})
+  list(FILTER heavy INCLUDE REGEX "serialization\\.cpp$")
+  set_source_files_properties(${heavy} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   target_link_libraries(${core} PUBLIC ${F_LINKS})
   add_library(velto::${NAME} ALIAS ${core})
 
