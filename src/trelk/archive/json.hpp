@@ -6,6 +6,41 @@
 #define RAPIDJSON_PARSE_DEFAULT_FLAGS kParseFullPrecisionFlag | kParseNanAndInfFlag | kParseIterativeFlag
 #endif
 
+#include <ios>
+#include <ostream>
+#include <streambuf>
+
+// The writer puts each character of a document through this; the library's own does it
+// through the stream's put, which sets up and checks a sentry per character (most of the
+// time of writing a large document). This one puts them into the stream's buffer: a stream
+// that is not good takes none (failbit), and a character the buffer refuses sets badbit, as
+// put does; a tied stream is not flushed first, nor a unit-buffered one after each
+// character. Its layout is the library's.
+namespace rapidjson {
+template <typename StreamType>
+class BasicOStreamWrapper;
+template <>
+class BasicOStreamWrapper<std::ostream> {
+public:
+    typedef char Ch;
+    BasicOStreamWrapper(std::ostream& stream) : stream_(stream) {}
+    BasicOStreamWrapper(const BasicOStreamWrapper&) = delete;
+    BasicOStreamWrapper& operator=(const BasicOStreamWrapper&) = delete;
+
+    void Put(char c) {
+        std::streambuf* const buffer = stream_.rdbuf();
+        if (!stream_.good())
+            stream_.setstate(std::ios_base::failbit);
+        else if (!buffer || std::char_traits<char>::eq_int_type(buffer->sputc(c), std::char_traits<char>::eof()))
+            stream_.setstate(std::ios_base::badbit);
+    }
+    void Flush() { stream_.flush(); }
+
+private:
+    std::ostream& stream_;
+};
+}  // namespace rapidjson
+
 #include <cereal/archives/json.hpp>
 
 #include "trelk/archive/serialization.hpp"

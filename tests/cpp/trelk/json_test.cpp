@@ -896,3 +896,54 @@ TEST(JsonState, AValuelessVariantIsRefusedAfterItsIndex) {
 }
 
 }  // namespace
+
+namespace {
+
+// Takes at most `room` characters.
+class RoomBuf : public std::streambuf {
+public:
+    explicit RoomBuf(std::size_t room) : room_(room) {}
+    std::string taken;
+
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof()) || taken.size() >= room_) return traits_type::eof();
+        taken += traits_type::to_char_type(c);
+        return c;
+    }
+
+private:
+    std::size_t room_;
+};
+
+// The writer's characters reach the stream as its put would put them: the same text,
+// and the same state, on a stream that fills up or failed before.
+TEST(JsonState, TheWriterPutsAsTheStreamsPutDoes) {
+    const std::string text = saveStateToJSON(info);
+    for (const std::size_t room : {std::size_t{0}, std::size_t{1}, std::size_t{40}, text.size() - 1, text.size()}) {
+        for (const bool failedBefore : {false, true}) {
+            SCOPED_TRACE("room " + std::to_string(room) + (failedBefore ? ", failed before" : ""));
+            RoomBuf written(room), put(room);
+            std::ostream writerStream(&written), putStream(&put);
+            if (failedBefore) {
+                writerStream.setstate(std::ios_base::failbit);
+                putStream.setstate(std::ios_base::failbit);
+            }
+            {
+                cereal::JSONOutputArchive archive(writerStream);
+                trelk::detail::writeJson(archive, info);
+            }
+            // The writer flushes the stream at the end of the document.
+            for (const char c : text) putStream.put(c);
+            putStream.flush();
+            EXPECT_EQ(written.taken, put.taken);
+            EXPECT_EQ(writerStream.rdstate(), putStream.rdstate());
+        }
+    }
+    std::ostream noBuffer(nullptr);
+    cereal::JSONOutputArchive archive(noBuffer);
+    trelk::detail::writeJson(archive, info);
+    EXPECT_TRUE(noBuffer.bad());
+}
+
+}  // namespace
