@@ -1,6 +1,7 @@
 // tarn2 codec and configuration throughput. After the Google Benchmark runs, a summary
 // prints each codec path next to a bare loop over the same words, as a ratio, and the
-// largest configuration's JSON state read back next to a bare parse of the same text.
+// largest configuration's JSON state read back and written, next to a bare parse and a
+// bare write of the same text.
 #include "largest_configuration.hpp"
 #include "tarn/event.hpp"
 #include "tarn2/codec.hpp"
@@ -9,6 +10,7 @@
 #include "tarn2/validation.hpp"
 
 #include <benchmark/benchmark.h>
+#include <rapidjson/stringbuffer.h>
 
 #include <chrono>
 #include <cstdio>
@@ -223,6 +225,19 @@ void printSummary() {
         },
         5);
     if (!(loaded == config)) throw std::logic_error("the JSON state read back differs");
+    // Written, next to the bare writer of the same document with the same indentation.
+    const double toJson = bestSeconds([&] { benchmark::DoNotOptimize(trelk::saveStateToJSON(config).size()); }, 5);
+    rapidjson::Document parsed;
+    parsed.Parse<rapidjson::kParseNanAndInfFlag>(jsonText.data(), jsonText.size());
+    const double bareWrite = bestSeconds(
+        [&] {
+            rapidjson::StringBuffer text;
+            rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(text);
+            writer.SetIndent(' ', 4);
+            parsed.Accept(writer);
+            if (text.GetSize() != jsonText.size()) throw std::logic_error("the bare writer's text differs");
+        },
+        5);
 
     const auto rate = [](std::size_t n, double s) { return double(n) / s / 1e6; };
     std::printf("\ntarn2 summary (best of several rounds, one core)\n");
@@ -242,6 +257,8 @@ void printSummary() {
                 whole * 1e3, eventCount, wordTotal);
     std::printf("  largest configuration's JSON state (%.1f MB): read %.1f ms   bare parse %.1f ms   ratio %.2fx\n",
                 double(jsonText.size()) / 1e6, fromJson * 1e3, bareParse * 1e3, fromJson / bareParse);
+    std::printf("  largest configuration's JSON state: write %.1f ms   bare write %.1f ms   ratio %.2fx\n", toJson * 1e3,
+                bareWrite * 1e3, toJson / bareWrite);
     std::printf("  output decode target (>= 100 M words/s): %s\n", rate(words.size(), decode) >= 100 ? "met" : "NOT met");
 }
 

@@ -6,6 +6,41 @@
 #define RAPIDJSON_PARSE_DEFAULT_FLAGS kParseFullPrecisionFlag | kParseNanAndInfFlag | kParseIterativeFlag
 #endif
 
+#include <ios>
+#include <ostream>
+#include <streambuf>
+
+// The writer puts each character of a document through this; the library's own does it
+// through the stream's put, which sets up and checks a sentry per character (most of the
+// time of writing a large document). This one puts them into the stream's buffer: a stream
+// that is not good takes none (failbit), and a character the buffer refuses sets badbit, as
+// put does; a tied stream is not flushed first, nor a unit-buffered one after each
+// character. Its layout is the library's.
+namespace rapidjson {
+template <typename StreamType>
+class BasicOStreamWrapper;
+template <>
+class BasicOStreamWrapper<std::ostream> {
+public:
+    typedef char Ch;
+    BasicOStreamWrapper(std::ostream& stream) : stream_(stream) {}
+    BasicOStreamWrapper(const BasicOStreamWrapper&) = delete;
+    BasicOStreamWrapper& operator=(const BasicOStreamWrapper&) = delete;
+
+    void Put(char c) {
+        std::streambuf* const buffer = stream_.rdbuf();
+        if (!stream_.good())
+            stream_.setstate(std::ios_base::failbit);
+        else if (!buffer || std::char_traits<char>::eq_int_type(buffer->sputc(c), std::char_traits<char>::eof()))
+            stream_.setstate(std::ios_base::badbit);
+    }
+    void Flush() { stream_.flush(); }
+
+private:
+    std::ostream& stream_;
+};
+}  // namespace rapidjson
+
 #include <cereal/archives/json.hpp>
 
 #include "trelk/archive/serialization.hpp"
@@ -119,7 +154,7 @@ void loadElements(cereal::JSONInputArchive& archive, V& vector) {
     // Past the values at hand, as the reader itself reads (and fails).
     for (; i < vector.size(); ++i) {
         T element;
-        archive(element);
+        readJson(archive, element);
         vector[i] = element;
     }
 }
@@ -158,10 +193,6 @@ void CEREAL_LOAD_FUNCTION_NAME(JSONInputArchive& archive, std::vector<bool, A>& 
 #include <string>
 #include <string_view>
 
-namespace trelk {
-
-}  // namespace trelk
-
 namespace cereal {
 
 // Elements of containers are range-checked as members are (trelk::detail::archiveMember),
@@ -182,6 +213,159 @@ inline void CEREAL_LOAD_FUNCTION_NAME(JSONInputArchive& ar, std::uint16_t& value
 
 }  // namespace cereal
 
+namespace trelk::detail {
+// The JSON forms the archive library gives the standard containers, written and read
+// here through the archive's own nodes, names and sizes: every value below takes the same
+// text, is read with the same checks and refused with the same texts as through the
+// library, without its search for a serializer of each type. Types it does not cover take
+// the library's path; so do maps, sets and types with a load, save or serialize of their own.
+//
+// Each value is written at the name the archive was given for it (none: "valueN"; none in
+// an array) and read from the member of that name, else from the next value.
+
+// Integers read as a wider one and range-checked, as elements are (json_detail::loadChecked).
+template <class T>
+inline constexpr bool isCheckedJsonElement = std::is_same<T, std::int8_t>::value || std::is_same<T, std::uint8_t>::value ||
+                                             std::is_same<T, std::int16_t>::value || std::is_same<T, std::uint16_t>::value;
+
+template <class V>
+void writeJsonNamed(cereal::JSONOutputArchive& ar, const char* name, const V& value) {
+    ar.setNextName(name);
+    writeJson(ar, value);
+}
+template <class V>
+void readJsonNamed(cereal::JSONInputArchive& ar, const char* name, V& value) {
+    ar.setNextName(name);
+    readJson(ar, value);
+}
+
+template <std::size_t I>
+const char* tupleElementName() {
+    return cereal::tuple_detail::tuple_element_name<I>::c_str();
+}
+
+template <std::size_t I, class V>
+void writeJsonAlternative(cereal::JSONOutputArchive& ar, const V& variant) {
+    writeJsonNamed(ar, "data", *std::get_if<I>(&variant));
+}
+template <std::size_t I, class V>
+void readJsonAlternative(cereal::JSONInputArchive& ar, V& variant) {
+    readJsonNamed(ar, "data", variant.template emplace<I>());
+}
+
+template <class V, std::size_t... I>
+void writeJsonVariant(cereal::JSONOutputArchive& ar, const V& variant, std::index_sequence<I...>) {
+    static constexpr void (*const write[])(cereal::JSONOutputArchive&, const V&) = {&writeJsonAlternative<I, V>...};
+    writeJsonNamed(ar, "index", static_cast<std::int32_t>(variant.index()));
+    if (variant.valueless_by_exception()) throw std::bad_variant_access();
+    write[variant.index()](ar, variant);
+}
+template <class V, std::size_t... I>
+void readJsonVariant(cereal::JSONInputArchive& ar, V& variant, std::index_sequence<I...>) {
+    static constexpr void (*const read[])(cereal::JSONInputArchive&, V&) = {&readJsonAlternative<I, V>...};
+    std::int32_t index = 0;
+    readJsonNamed(ar, "index", index);
+    if (index >= static_cast<std::int32_t>(sizeof...(I)))
+        throw cereal::Exception("Invalid 'index' selector when deserializing std::variant");
+    if (index < 0) throw cereal::Exception("Error traversing variant during load");
+    read[index](ar, variant);
+}
+
+template <class V, std::size_t... I>
+void writeJsonTuple(cereal::JSONOutputArchive& ar, const V& tuple, std::index_sequence<I...>) {
+    (writeJsonNamed(ar, tupleElementName<I>(), std::get<I>(tuple)), ...);
+}
+template <class V, std::size_t... I>
+void readJsonTuple(cereal::JSONInputArchive& ar, V& tuple, std::index_sequence<I...>) {
+    (readJsonNamed(ar, tupleElementName<I>(), std::get<I>(tuple)), ...);
+}
+
+template <class V>
+void writeJson(cereal::JSONOutputArchive& ar, const V& value) {
+    constexpr form::Kind kind = form::kindOf<V>();
+    if constexpr (std::is_arithmetic<V>::value || kind == form::Kind::string) {
+        ar.writeName();
+        ar.saveValue(value);
+    } else if constexpr (std::is_enum<V>::value) {
+        writeJson(ar, static_cast<std::underlying_type_t<V>>(value));
+    } else if constexpr (kind == form::Kind::library && !form::isRecord<V>()) {
+        ar(value);
+    } else {
+        ar.startNode();
+        if constexpr (kind == form::Kind::vector) {
+            ar.makeArray();
+            if constexpr (std::is_same<typename V::value_type, bool>::value)
+                for (const bool element : value) writeJson(ar, element);
+            else
+                for (const auto& element : value) writeJson(ar, element);
+        } else if constexpr (kind == form::Kind::array) {
+            for (const auto& element : value) writeJson(ar, element);
+        } else if constexpr (kind == form::Kind::optional) {
+            writeJsonNamed(ar, "nullopt", !value.has_value());
+            if (value) writeJsonNamed(ar, "data", *value);
+        } else if constexpr (kind == form::Kind::variant) {
+            writeJsonVariant(ar, value, std::make_index_sequence<std::variant_size_v<V>>());
+        } else if constexpr (kind == form::Kind::pair) {
+            writeJsonNamed(ar, "first", value.first);
+            writeJsonNamed(ar, "second", value.second);
+        } else if constexpr (kind == form::Kind::tuple) {
+            writeJsonTuple(ar, value, std::make_index_sequence<std::tuple_size<V>::value>());
+        } else {
+            cereal::serialize(ar, const_cast<V&>(value));
+        }
+        ar.finishNode();
+    }
+}
+
+template <class V>
+void readJson(cereal::JSONInputArchive& ar, V& value) {
+    constexpr form::Kind kind = form::kindOf<V>();
+    if constexpr (isCheckedJsonElement<V>) {
+        cereal::json_detail::loadChecked(ar, value);
+    } else if constexpr (std::is_arithmetic<V>::value) {
+        ar.loadValue(value);
+    } else if constexpr (std::is_enum<V>::value) {
+        std::underlying_type_t<V> integer{};
+        readJson(ar, integer);
+        value = static_cast<V>(integer);
+    } else if constexpr (kind == form::Kind::string) {
+        loadWholeString(ar, value);
+    } else if constexpr (kind == form::Kind::library && !form::isRecord<V>()) {
+        ar(value);
+    } else {
+        ar.startNode();
+        if constexpr (kind == form::Kind::vector) {
+            cereal::size_type size = 0;
+            ar.loadSize(size);
+            value.resize(static_cast<std::size_t>(size));
+            if constexpr (isJsonElement<typename V::value_type>)
+                loadElements(ar, value);
+            else
+                for (auto& element : value) readJson(ar, element);
+        } else if constexpr (kind == form::Kind::array) {
+            for (auto& element : value) readJson(ar, element);
+        } else if constexpr (kind == form::Kind::optional) {
+            bool empty = false;
+            readJsonNamed(ar, "nullopt", empty);
+            if (empty)
+                value = std::nullopt;
+            else
+                readJsonNamed(ar, "data", value.emplace());
+        } else if constexpr (kind == form::Kind::variant) {
+            readJsonVariant(ar, value, std::make_index_sequence<std::variant_size_v<V>>());
+        } else if constexpr (kind == form::Kind::pair) {
+            readJsonNamed(ar, "first", value.first);
+            readJsonNamed(ar, "second", value.second);
+        } else if constexpr (kind == form::Kind::tuple) {
+            readJsonTuple(ar, value, std::make_index_sequence<std::tuple_size<V>::value>());
+        } else {
+            cereal::serialize(ar, value);
+        }
+        ar.finishNode();
+    }
+}
+}  // namespace trelk::detail
+
 namespace trelk {
 
 inline constexpr const char* emptyJsonNodeText =
@@ -190,7 +374,8 @@ inline constexpr const char* emptyJsonNodeText =
 template <class T>
 std::string saveStateToJSON(const T& object) {
     return detail::saveJson(
-        [](cereal::JSONOutputArchive& archive, const void* value) { archive(*static_cast<const T*>(value)); }, &object);
+        [](cereal::JSONOutputArchive& archive, const void* value) { detail::writeJson(archive, *static_cast<const T*>(value)); },
+        &object);
 }
 
 // Reads the first value of the document into `object`, members by name. Members
@@ -199,6 +384,7 @@ std::string saveStateToJSON(const T& object) {
 template <class T>
 void loadStateFromJSON(T& object, std::string_view text) {
     detail::loadJson(
-        text, [](cereal::JSONInputArchive& archive, void* value) { archive(*static_cast<T*>(value)); }, &object);
+        text, [](cereal::JSONInputArchive& archive, void* value) { detail::readJson(archive, *static_cast<T*>(value)); },
+        &object);
 }
 }  // namespace trelk

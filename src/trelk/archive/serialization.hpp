@@ -28,6 +28,8 @@ namespace cereal {
 // Reflected records (below).
 template <class Archive, class T, std::enable_if_t<(trelk::getNumMembers<T>() > 0), int> = 0>
 void serialize(Archive& ar, T& object);
+class JSONOutputArchive;
+class JSONInputArchive;
 }  // namespace cereal
 
 namespace trelk::detail {
@@ -125,6 +127,11 @@ template <class V>
 void writeValue(cereal::ComposablePortableBinaryOutputArchive& ar, const V& value);
 template <class V>
 void readValue(cereal::ComposablePortableBinaryInputArchive& ar, V& value);
+// The JSON forms of the same values (trelk/archive/json.hpp), at the archive's next name.
+template <class V>
+void writeJson(cereal::JSONOutputArchive& ar, const V& value);
+template <class V>
+void readJson(cereal::JSONInputArchive& ar, V& value);
 
 inline void writeCount(cereal::ComposablePortableBinaryOutputArchive& ar, std::size_t count) {
     const std::uint64_t size = count;
@@ -286,8 +293,12 @@ void archiveMember(Archive& ar, const char* name, V& value) {
         ar.setNextName(name);
         if constexpr (Archive::is_loading::value && TextNumber<V>::checked) {
             typename TextNumber<V>::Wide wide{};
-            ar(wide);
+            ar.loadValue(wide);
             value = checkedTextNumber<V>(wide, name);
+        } else if constexpr (std::is_same<Archive, cereal::JSONOutputArchive>::value) {
+            writeJson(ar, value);
+        } else if constexpr (std::is_same<Archive, cereal::JSONInputArchive>::value) {
+            readJson(ar, value);
         } else {
             ar(value);
         }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -14,10 +15,12 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <typeinfo>
 #include <variant>
 #include <vector>
 
@@ -61,6 +64,16 @@ struct Gears {
     std::vector<Modes> modes;
     std::map<int, std::optional<Speed>> byNumber;
     std::variant<int, Speed> either;
+};
+// Gears with the library's own member forms.
+struct GearsByHand {
+    std::vector<Modes> modes;
+    std::map<int, std::optional<Speed>> byNumber;
+    std::variant<int, Speed> either;
+    template <class Archive>
+    void serialize(Archive& ar) {
+        ar(cereal::make_nvp("modes", modes), cereal::make_nvp("byNumber", byNumber), cereal::make_nvp("either", either));
+    }
 };
 }  // namespace fixture
 
@@ -712,6 +725,225 @@ TEST(JsonState, TextsReadAlikeAtEveryNestingDepth) {
             EXPECT_EQ(untouched.i64, 0);
         }
     }
+}
+
+// Values written and read directly and through the archive library's own search for a
+// serializer: `T` directly, `Library` (the same value, or a twin with the library's member
+// forms) through the library.
+template <class T>
+void writeDirect(cereal::JSONOutputArchive& archive, const void* value) {
+    trelk::detail::writeJson(archive, *static_cast<const T*>(value));
+}
+template <class T>
+void writeByLibrary(cereal::JSONOutputArchive& archive, const void* value) {
+    archive(*static_cast<const T*>(value));
+}
+template <class T>
+void readDirect(cereal::JSONInputArchive& archive, void* value) {
+    trelk::detail::readJson(archive, *static_cast<T*>(value));
+}
+template <class T>
+void readByLibrary(cereal::JSONInputArchive& archive, void* value) {
+    archive(*static_cast<T*>(value));
+}
+
+// What reading `text` into a fresh T gives: the exception and its text, if any, and the
+// value as it was left, written again.
+template <class T>
+std::string readOutcome(const std::string& text, void (*read)(cereal::JSONInputArchive&, void*),
+                        void (*write)(cereal::JSONOutputArchive&, const void*)) {
+    T value{};
+    std::string failure = "none";
+    try {
+        trelk::detail::loadJson(text, read, &value);
+    } catch (const std::exception& e) {
+        failure = std::string(typeid(e).name()) + ": " + e.what();
+    }
+    return failure + "\n" + trelk::detail::saveJson(write, &value);
+}
+
+// Texts near a written one: cut after every line, and every value (a whole node, for one
+// that opens one) replaced by values of other kinds, out of range, or a long array; every
+// name misspelt.
+std::vector<std::string> textsNear(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at <= text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    const auto join = [&](std::size_t from, std::size_t to) {
+        std::string joined;
+        for (std::size_t i = from; i < to; ++i) joined += lines[i] + "\n";
+        return joined;
+    };
+    std::string longArray = "[0";
+    for (int i = 0; i < 5000; ++i) longArray += ", 1";
+    longArray += "]";
+    const std::string others[] = {"\"x\"", "-1", "300", "70000", "4294967296", "-9223372036854775809", "1.5",
+                                  "true", "null", "[]", "{}", "[1, 2]", "{\"a\": 1}", "{\"data\": 3}", longArray};
+    std::vector<std::string> near;
+    for (std::size_t i = 0; i < lines.size(); ++i) near.push_back(join(0, i));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        const std::size_t indent = line.find_first_not_of(' ');
+        if (indent == std::string::npos) continue;
+        const std::size_t colon = line.find("\": ");
+        const std::size_t start = colon == std::string::npos ? indent : colon + 3;
+        if (start >= line.size() || line[start] == '}' || line[start] == ']') continue;
+        if (colon != std::string::npos) {
+            std::string misspelt = line;
+            misspelt.insert(colon, "_");
+            near.push_back(join(0, i) + misspelt + "\n" + join(i + 1, lines.size()));
+        }
+        // The lines the value takes: up to the line that closes it, for a node.
+        std::size_t last = i;
+        std::string tail = line.back() == ',' ? "," : "";
+        if (line[start] == '{' || line[start] == '[') {
+            while (last + 1 < lines.size() && lines[last + 1].find_first_not_of(' ') != indent) ++last;
+            ++last;
+            if (last >= lines.size()) continue;
+            tail = lines[last].back() == ',' ? "," : "";
+        }
+        for (const std::string& other : others)
+            near.push_back(join(0, i) + line.substr(0, start) + other + tail + "\n" + join(last + 1, lines.size()));
+    }
+    return near;
+}
+
+template <class T, class Library = T>
+void expectTheLibrarysJson(const T& value, const Library& byLibrary) {
+    SCOPED_TRACE(testing::internal::GetTypeName<T>());
+    const std::string written = trelk::detail::saveJson(&writeByLibrary<Library>, &byLibrary);
+    ASSERT_EQ(trelk::detail::saveJson(&writeDirect<T>, &value), written);
+    EXPECT_EQ(readOutcome<T>(written, &readDirect<T>, &writeDirect<T>), "none\n" + written);
+    for (const std::string& text : textsNear(written))
+        ASSERT_EQ(readOutcome<T>(text, &readDirect<T>, &writeDirect<T>),
+                  readOutcome<Library>(text, &readByLibrary<Library>, &writeByLibrary<Library>))
+            << text;
+}
+template <class T>
+void expectTheLibrarysJson(const T& value) {
+    expectTheLibrarysJson(value, value);
+}
+
+// Containers, alone, nested and in records, take the text, values and errors of the archive
+// library's own forms of them.
+TEST(JsonState, ContainersTakeTheLibrarysForms) {
+    using fixture::Speed;
+    fixture::Modes modes{Speed::fast, fixture::Bare{-4}, {1, 250}};
+    fixture::Gears gears{{modes, {}}, {{3, Speed::slow}, {-1, std::nullopt}}, Speed::fast};
+    fixture::GearsByHand byHand{gears.modes, gears.byNumber, gears.either};
+    expectTheLibrarysJson(gears, byHand);
+    gears.either = 12;
+    byHand.either = 12;
+    expectTheLibrarysJson(gears, byHand);
+    expectTheLibrarysJson(gears);
+    expectTheLibrarysJson(std::vector<fixture::Modes>{modes, {}});
+
+    fixture::Vectors vectors;
+    vectors.b = {true, false};
+    vectors.i8 = {-128, 127};
+    vectors.u16 = {65535};
+    vectors.i64 = {-5};
+    vectors.f = {0.25f};
+    vectors.d = {1e300, -0.0};
+    vectors.nested = {{1, 2}, {}};
+    expectTheLibrarysJson(vectors);
+    fixture::Containers containers{{1, 2, 3}, {true}, {4, 5}, {{"k", 6}}, std::uint8_t(7)};
+    expectTheLibrarysJson(containers);
+    expectTheLibrarysJson(fixture::Numbers{-1.5, 2.5f, -7, 8, -9});
+
+    expectTheLibrarysJson(std::vector<std::optional<std::string>>{"a", std::nullopt, ""});
+    expectTheLibrarysJson(std::array<std::vector<bool>, 2>{{{true, false}, {}}});
+    expectTheLibrarysJson(std::variant<std::int32_t, std::string, std::vector<std::uint8_t>>(std::vector<std::uint8_t>{9}));
+    expectTheLibrarysJson(std::variant<std::int32_t, std::string, std::vector<std::uint8_t>>("text"));
+    expectTheLibrarysJson(std::make_tuple(Speed::fast, std::make_pair(std::uint8_t(9), std::string("pq")),
+                                          std::vector<char>{'x'}, std::vector<double>{0.5}, std::int16_t(-300)));
+    expectTheLibrarysJson(std::optional<std::vector<std::vector<std::int16_t>>>({{1, -2}, {}}));
+    expectTheLibrarysJson(std::optional<std::vector<std::vector<std::int16_t>>>());
+    expectTheLibrarysJson(std::vector<std::variant<Speed, std::array<std::int8_t, 2>, std::monostate>>{
+        Speed::slow, std::array<std::int8_t, 2>{-1, 1}, std::monostate{}});
+    expectTheLibrarysJson(std::vector<std::map<std::uint8_t, std::optional<std::uint16_t>>>{{{1, 2}, {3, std::nullopt}}});
+    expectTheLibrarysJson(std::make_pair(std::vector<Speed>{Speed::fast, Speed::slow}, std::uint64_t(1) << 63));
+    expectTheLibrarysJson(std::array<std::optional<fixture::Numbers>, 2>{fixture::Numbers{1, 2, 3, 4, 5}, std::nullopt});
+    expectTheLibrarysJson(std::make_tuple(true, 'c', std::int64_t(-1), std::uint32_t(7), 0.1f, std::string("s\"")));
+}
+
+struct Throws {
+    Throws() = default;
+    Throws(const Throws&) { throw std::runtime_error("copy"); }
+    Throws& operator=(const Throws&) = default;
+    template <class Archive>
+    void serialize(Archive&) {}
+};
+
+// A variant with no value writes its index, then refuses, as through the library.
+TEST(JsonState, AValuelessVariantIsRefusedAfterItsIndex) {
+    std::variant<int, Throws> valueless;
+    EXPECT_THROW(valueless.emplace<1>(Throws{}), std::runtime_error);
+    ASSERT_TRUE(valueless.valueless_by_exception());
+    std::ostringstream direct, library;
+    {
+        cereal::JSONOutputArchive archive(direct);
+        EXPECT_THROW(trelk::detail::writeJson(archive, valueless), std::bad_variant_access);
+    }
+    {
+        cereal::JSONOutputArchive archive(library);
+        EXPECT_THROW(archive(valueless), std::bad_variant_access);
+    }
+    EXPECT_EQ(direct.str(), library.str());
+}
+
+}  // namespace
+
+namespace {
+
+// Takes at most `room` characters.
+class RoomBuf : public std::streambuf {
+public:
+    explicit RoomBuf(std::size_t room) : room_(room) {}
+    std::string taken;
+
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof()) || taken.size() >= room_) return traits_type::eof();
+        taken += traits_type::to_char_type(c);
+        return c;
+    }
+
+private:
+    std::size_t room_;
+};
+
+// The writer's characters reach the stream as its put would put them: the same text,
+// and the same state, on a stream that fills up or failed before.
+TEST(JsonState, TheWriterPutsAsTheStreamsPutDoes) {
+    const std::string text = saveStateToJSON(info);
+    for (const std::size_t room : {std::size_t{0}, std::size_t{1}, std::size_t{40}, text.size() - 1, text.size()}) {
+        for (const bool failedBefore : {false, true}) {
+            SCOPED_TRACE("room " + std::to_string(room) + (failedBefore ? ", failed before" : ""));
+            RoomBuf written(room), put(room);
+            std::ostream writerStream(&written), putStream(&put);
+            if (failedBefore) {
+                writerStream.setstate(std::ios_base::failbit);
+                putStream.setstate(std::ios_base::failbit);
+            }
+            {
+                cereal::JSONOutputArchive archive(writerStream);
+                trelk::detail::writeJson(archive, info);
+            }
+            // The writer flushes the stream at the end of the document.
+            for (const char c : text) putStream.put(c);
+            putStream.flush();
+            EXPECT_EQ(written.taken, put.taken);
+            EXPECT_EQ(writerStream.rdstate(), putStream.rdstate());
+        }
+    }
+    std::ostream noBuffer(nullptr);
+    cereal::JSONOutputArchive archive(noBuffer);
+    trelk::detail::writeJson(archive, info);
+    EXPECT_TRUE(noBuffer.bad());
 }
 
 }  // namespace
