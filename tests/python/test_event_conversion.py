@@ -4,6 +4,7 @@ the alternative of its own class, in order, none lost; objects of other classes
 sequences that change or lie while they are read) are taken or refused as the binding
 library's ordered trial of the alternatives takes or refuses them, with the same errors.
 Lists returned to Python hold objects of the alternatives' classes, each its own copy."""
+import os
 import random
 
 import pytest
@@ -211,3 +212,37 @@ def test_a_list_changed_by_a_conversion_reads_as_the_binding_library_reads_it(ch
 def test_sequences_that_change_or_lie_while_read(items, error):
     with pytest.raises(error):
         encode(items)
+
+
+def test_long_lists_made_in_the_memory_of_freed_ones_keep_every_event():
+    """Each list made after the one before it was freed, in the memory that one held: every
+    event in order and of its own class, every word an int."""
+    rng = random.Random(7)
+    events = [random_event(rng) for _ in range(20000)]
+    expected = forms(events)
+    words = encode(events)
+    for _ in range(3):
+        made = decode(words)
+        again = encode(made)
+        assert all(type(w) is int for w in again) and again == words
+        assert forms(made) == expected
+        del made, again
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGESIZE")
+
+
+# The interpreter's own object memory: the sanitized run takes objects from the sanitizer's
+# allocator, which holds freed memory back itself.
+@pytest.mark.release_modules
+def test_the_memory_of_freed_long_lists_is_kept_only_up_to_a_bound():
+    rng = random.Random(3)
+    words = encode([random_event(rng) for _ in range(20000)]) * 100
+    decode(words[:len(words) // 50])  # long enough to keep memory for reuse
+    before = resident_bytes()
+    made = decode(words)
+    assert len(made) == 2_000_000 and resident_bytes() - before > 120 << 20
+    del made
+    assert resident_bytes() - before < 96 << 20  # kept: at most 64 MiB

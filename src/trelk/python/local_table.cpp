@@ -224,6 +224,64 @@ void refuseEmptyName(std::string_view typeText) {
                                 " Verify the class registration and recompile the module!");
 }
 
+namespace detail {
+namespace {
+// The interpreter's arena allocator from the first long list on: arenas freed are kept,
+// up to keptArenaBytes, and handed out again before new ones are asked of the one in place
+// before; new ones are mapped ahead while a long list is made. The interpreter calls it
+// with the GIL held only.
+class ArenaReuse {
+public:
+    static ArenaReuse& installed() {
+        // Never destroyed: the interpreter frees arenas until its very end.
+        static ArenaReuse* const reuse = new ArenaReuse;
+        return *reuse;
+    }
+
+    int prefaulting = 0;  // the ArenaPrefault scopes open
+
+private:
+    ArenaReuse() {
+        kept_.reserve(keptArenaBytes / (std::size_t{256} << 10));
+        PyObject_GetArenaAllocator(&previous_);
+        PyObjectArenaAllocator self{this, &alloc, &release};
+        PyObject_SetArenaAllocator(&self);
+    }
+
+    static void* alloc(void* context, std::size_t bytes) {
+        auto& self = *static_cast<ArenaReuse*>(context);
+        if (bytes == self.size_ && !self.kept_.empty()) {
+            void* arena = self.kept_.back();
+            self.kept_.pop_back();
+            return arena;
+        }
+        void* arena = self.previous_.alloc(self.previous_.ctx, bytes);
+        if (arena != nullptr && self.prefaulting > 0) ArenaPrefault::prefault(arena, bytes);
+        return arena;
+    }
+
+    static void release(void* context, void* arena, std::size_t bytes) {
+        auto& self = *static_cast<ArenaReuse*>(context);
+        // Arenas are all of one size; one of another is not kept.
+        if (self.kept_.empty() && bytes > 0 && bytes <= keptArenaBytes) self.size_ = bytes;
+        if (arena != nullptr && bytes == self.size_ && (self.kept_.size() + 1) * bytes <= keptArenaBytes &&
+            self.kept_.size() < self.kept_.capacity()) {
+            self.kept_.push_back(arena);
+            return;
+        }
+        self.previous_.free(self.previous_.ctx, arena, bytes);
+    }
+
+    PyObjectArenaAllocator previous_{};
+    std::vector<void*> kept_;  // never grows past its first capacity: no allocation here
+    std::size_t size_ = 0;
+};
+}  // namespace
+
+ArenaPrefault::ArenaPrefault() { ++ArenaReuse::installed().prefaulting; }
+ArenaPrefault::~ArenaPrefault() { --ArenaReuse::installed().prefaulting; }
+}  // namespace detail
+
 py::list unsignedIntList(const std::uint64_t* values, std::size_t count) {
     struct Made {
         std::uint64_t value;

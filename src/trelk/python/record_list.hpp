@@ -149,16 +149,14 @@ private:
 };
 
 // Makes the interpreter's object arenas, while a long list is made, arrive with their pages
-// mapped: one call per arena instead of a page fault every few dozen objects. The arenas
-// come from, and go back to, the allocator in place before; only the mapping is done early.
+// mapped: one call per arena instead of a page fault every few dozen objects. From the
+// first such list on, arenas the interpreter frees are kept for its next ones, up to
+// keptArenaBytes: a list made after another was freed finds its memory mapped already,
+// instead of the system zeroing and mapping it again page by page.
 class ArenaPrefault {
 public:
-    ArenaPrefault() {
-        PyObject_GetArenaAllocator(&previous_);
-        PyObjectArenaAllocator prefaulting{this, &alloc, &release};
-        PyObject_SetArenaAllocator(&prefaulting);
-    }
-    ~ArenaPrefault() { PyObject_SetArenaAllocator(&previous_); }
+    ArenaPrefault();
+    ~ArenaPrefault();
     ArenaPrefault(const ArenaPrefault&) = delete;
     ArenaPrefault& operator=(const ArenaPrefault&) = delete;
 
@@ -172,21 +170,10 @@ public:
         if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 #endif
     }
-
-private:
-    static void* alloc(void* context, std::size_t bytes) {
-        const PyObjectArenaAllocator& previous = static_cast<ArenaPrefault*>(context)->previous_;
-        void* arena = previous.alloc(previous.ctx, bytes);
-        if (arena != nullptr) prefault(arena, bytes);
-        return arena;
-    }
-    static void release(void* context, void* arena, std::size_t bytes) {
-        const PyObjectArenaAllocator& previous = static_cast<ArenaPrefault*>(context)->previous_;
-        previous.free(previous.ctx, arena, bytes);
-    }
-
-    PyObjectArenaAllocator previous_{};
 };
+
+// The most memory of freed arenas kept for reuse.
+constexpr std::size_t keptArenaBytes = std::size_t{64} << 20;
 }  // namespace detail
 
 // A list of copies of records, of a length fixed at its start, filled in one pass from
