@@ -14,7 +14,8 @@ namespace trelk {
 // per episode). Each subscriber's queue holds at most subscriberHighWaterMark messages,
 // so that one that never reads holds little of the byte bound. Queued bytes are bounded
 // as well: beyond maxQueuedBytes held by the process's sending sockets, larger messages
-// are refused (PUSH) or dropped (PUB); beyond a quarter more, messages of any size.
+// are refused (PUSH) or dropped (PUB); beyond a quarter more, messages of any size. A
+// publisher first disconnects a subscriber that reads nothing (quietSubscriberMs).
 struct TransportLimits {
     static constexpr int highWaterMark = 100000;
     static constexpr int subscriberHighWaterMark = 1000;
@@ -24,6 +25,10 @@ struct TransportLimits {
     static constexpr int sendTimeoutMs = 2000;
     // Time a closing sender keeps trying to hand over frames already sent.
     static constexpr int closingLingerMs = 200;
+    // When a message to publish would pass the byte bound, the subscriber that has taken
+    // nothing off its connection for longest, if for at least this long, is disconnected,
+    // and what its queue held given back. Its socket connects again by itself.
+    static constexpr int quietSubscriberMs = 100;
     // Messages up to this size pass the byte bound into the quarter above it.
     static constexpr std::size_t smallMessage = 64 * 1024;
 

@@ -18,6 +18,8 @@ ZMQSender::ZMQSender(zmq::context_t& context, const std::string& endpoint, Socke
     socket_.set(zmq::sockopt::sndtimeo, TransportLimits::sendTimeoutMs);
     // A publisher reports a full subscriber queue instead of dropping silently.
     if (publisher_) socket_.set(zmq::sockopt::xpub_nodrop, 1);
+    // Watched from before the bind, so that every subscriber's connection is seen.
+    if (publisher_ && properties.role == SocketRole::bind) watch_.emplace(context, socket_);
     boundFile_ = attachSocket(socket_, endpoint, properties.role);
     endpoint_ = socket_.get(zmq::sockopt::last_endpoint);
 }
@@ -36,18 +38,22 @@ std::uint64_t ZMQSender::send(zmq::message_t frame) {
     return *sent;
 }
 
+// The body is counted already: it was made before it is sent.
+bool ZMQSender::overBound(std::size_t bodySize) const {
+    return queuedBodyBytes() > TransportLimits::queuedBytesFor(bodySize) + bodySize;
+}
+
 std::uint64_t ZMQSender::sendMultipart(zmq::message_t first, zmq::message_t second) {
     const std::size_t size = first.size() + second.size();
-    // The body is counted already: it was made before it is sent.
-    const bool overBound = queuedBodyBytes() > TransportLimits::queuedBytesFor(second.size()) + second.size();
     if (publisher_) {
-        if (overBound) {
+        watchSubscribers();
+        if (overBound(second.size()) && !makeRoom(second.size())) {
             droppedOne("more than the byte bound queued");
             return 0;
         }
         return publishWithoutWaiting(first, second) ? size : 0;
     }
-    if (overBound)
+    if (overBound(second.size()))
         throw std::runtime_error("Not sent to " + endpoint_ + ": " + std::to_string(queuedBodyBytes()) +
                                  " bytes already queued (limit " + std::to_string(TransportLimits::queuedBytesFor(second.size())) +
                                  ")");
@@ -58,8 +64,54 @@ std::uint64_t ZMQSender::sendMultipart(zmq::message_t first, zmq::message_t seco
     return *a + *b;
 }
 
+namespace {
+
+// Subscribers' connections are measured while more than this is queued, at most once per
+// interval.
+constexpr std::size_t watchedFrom = std::size_t(1) << 20;
+constexpr std::chrono::milliseconds watchInterval{10};
+// How long a cut subscriber's queue may take to be let go before the message is dropped.
+constexpr std::chrono::milliseconds releaseWait{500};
+
+}  // namespace
+
+void ZMQSender::watchSubscribers() {
+    if (!watch_ || queuedBodyBytes() < watchedFrom) return;
+    const auto now = SubscriberWatch::Clock::now();
+    if (now - lastWatch_ < watchInterval) return;
+    lastWatch_ = now;
+    watch_->look(now, true);
+}
+
+bool ZMQSender::makeRoom(std::size_t bodySize) {
+    if (!watch_) return false;
+    const auto now = SubscriberWatch::Clock::now();
+    lastWatch_ = now;
+    watch_->look(now, true);
+    const auto quiet = watch_->cutQuietest(now, std::chrono::milliseconds(TransportLimits::quietSubscriberMs));
+    if (!quiet) return false;
+    const auto total = cut_.fetch_add(1) + 1;
+    std::uint64_t skipped = 0;
+    if (cutLog_.admit(skipped))
+        std::fprintf(stderr,
+                     "velto: disconnected a subscriber of %s that read nothing for %lld ms while more than the byte "
+                     "bound was queued (%llu disconnected in all)\n",
+                     endpoint_.c_str(),
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(*quiet).count()),
+                     static_cast<unsigned long long>(total));
+    // ZeroMQ lets the queue go once this socket has taken the commands of its end.
+    const auto until = now + releaseWait;
+    do {
+        (void)socket_.get(zmq::sockopt::events);
+        if (!overBound(bodySize)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } while (SubscriberWatch::Clock::now() < until);
+    return false;
+}
+
 void ZMQSender::takeCommands() {
     (void)socket_.get(zmq::sockopt::events);
+    if (watch_) watch_->look(SubscriberWatch::Clock::now(), false);
     // ZeroMQ's I/O thread lets a queue go after the socket acted; what went since the last
     // look, when it is much, goes back to the system too: the allocator would keep its
     // blocks for later.

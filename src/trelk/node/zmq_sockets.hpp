@@ -6,6 +6,7 @@
 #include "trelk/node/log_throttle.hpp"
 #include "trelk/node/message_parser.hpp"
 #include "trelk/node/messages.hpp"
+#include "trelk/node/subscriber_watch.hpp"
 #include "trelk/node/transport_limits.hpp"
 
 #include <zmq.hpp>
@@ -67,22 +68,36 @@ public:
     // Messages a publisher dropped for a subscriber whose queue was full, or for the
     // byte bound.
     std::uint64_t dropped() const { return dropped_.load(); }
+    // Subscribers a bound publisher disconnected because they read nothing while a message
+    // would have passed the byte bound.
+    std::uint64_t subscribersCut() const { return cut_.load(); }
 
     // Lets the socket act on what its connections told it: the queue of a peer that went
     // away is given back only then (ZeroMQ does so when the socket is next used).
     void takeCommands();
 
 private:
+    bool overBound(std::size_t bodySize) const;
     bool publishWithoutWaiting(zmq::message_t& first, zmq::message_t& second);
+    // Looks at the subscribers' connections now and then while much is queued.
+    void watchSubscribers();
+    // Cuts the subscriber quiet for longest, if one has been for long enough, and waits
+    // a bounded time for what it held to be let go: true once a body of `bodySize`
+    // passes the byte bound.
+    bool makeRoom(std::size_t bodySize);
     void droppedOne(const char* why);
 
     zmq::socket_t socket_;
+    std::optional<SubscriberWatch> watch_;  // of a bound publisher
     BoundSocketFile boundFile_;
     const bool publisher_;
     std::string endpoint_;
     std::atomic<std::uint64_t> dropped_{0};
+    std::atomic<std::uint64_t> cut_{0};
     LogThrottle dropLog_;
+    LogThrottle cutLog_;
     std::size_t queuedAtLastLook_ = 0;
+    SubscriberWatch::Clock::time_point lastWatch_{};
 };
 
 // Who polls a receiving socket: a thread of the receiver's own, or the receiver's owner

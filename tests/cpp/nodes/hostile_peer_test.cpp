@@ -1,5 +1,5 @@
 // Hostile peers of a hub in another process: a subscriber that never reads leaves the
-// hub's honest clients their rate for replies of up to a megabyte, and the hub's memory
+// hub's honest clients their rate for replies of every size, and the hub's memory
 // stays bounded and is given back when the subscriber goes; floods of refused messages
 // cost the hub's log a few lines.
 #include "node_support.hpp"
@@ -148,7 +148,9 @@ TEST(HostilePeers, HonestCallsOfEverySizeKeepTheirRateAndTheHubItsMemory) {
     auto client = std::make_unique<ClientNode>(hub.pullEndpoint(), hub.publishEndpoint(), 5, 100);
     ASSERT_TRUE(awaitHub(*client, 0));
 
-    for (const std::size_t size : {4 * kibibyte, 60 * kibibyte, 200 * kibibyte}) {
+    // From replies of a megabyte on, the silent subscriber's queue reaches the byte bound
+    // before its count of messages: it is disconnected instead.
+    for (const std::size_t size : {4 * kibibyte, 60 * kibibyte, 200 * kibibyte, mebibyte, 8 * mebibyte}) {
         SCOPED_TRACE("replies of " + std::to_string(size) + " bytes");
         // Rates swing on a loaded machine: the median of three windows alone against the
         // best of the last four once the silent subscriber's share is full. Starved, every window

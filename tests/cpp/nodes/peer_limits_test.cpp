@@ -13,7 +13,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +48,17 @@ std::size_t residentBytes() {
 struct Limits {
     Limits(std::size_t maxMessage, std::size_t maxQueued) { TransportLimits::set(maxMessage, maxQueued); }
     ~Limits() { TransportLimits::reset(); }
+};
+
+// A private directory for ipc endpoints, removed with what is left in it.
+struct TempDir {
+    TempDir() {
+        char pattern[] = "/tmp/velto-ipc-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+        path = pattern;
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string path;
 };
 
 // A raw peer: a subscriber to everything that never reads, and a pusher of calls for a
@@ -110,6 +123,90 @@ TEST(PeerLimits, RelayedBytesStayBounded) {
     EXPECT_LT(residentBytes(), before + 400 * megabyte + quarantineBytes);
 }
 
+// A subscriber to everything that reads all it gets on a thread of its own, and counts
+// its messages and the ends of its connection.
+struct ReadingSubscriber {
+    explicit ReadingSubscriber(const std::string& endpoint) {
+        const std::string address = "inproc://reading-subscriber-" + std::to_string(reinterpret_cast<std::uintptr_t>(this));
+        if (zmq_socket_monitor(socket.handle(), address.c_str(), ZMQ_EVENT_DISCONNECTED) != 0) throw zmq::error_t();
+        monitor.connect(address);
+        socket.set(zmq::sockopt::linger, 0);
+        socket.connect(endpoint);
+        socket.set(zmq::sockopt::subscribe, "");
+        thread = std::thread([this] {
+            while (running.load()) {
+                zmq::pollitem_t items[] = {{static_cast<void*>(socket), 0, ZMQ_POLLIN, 0},
+                                           {static_cast<void*>(monitor), 0, ZMQ_POLLIN, 0}};
+                zmq::poll(items, 2, std::chrono::milliseconds(20));
+                for (zmq::message_t part; socket.recv(part, zmq::recv_flags::dontwait);)
+                    if (!part.more()) ++messages;
+                for (zmq::message_t event; monitor.recv(event, zmq::recv_flags::dontwait);)
+                    if (!event.more()) ++disconnects;
+            }
+        });
+    }
+    ~ReadingSubscriber() {
+        running = false;
+        thread.join();
+        zmq_socket_monitor(socket.handle(), nullptr, 0);
+    }
+    zmq::context_t context;
+    zmq::socket_t socket{context, zmq::socket_type::sub};
+    zmq::socket_t monitor{context, zmq::socket_type::pair};
+    std::atomic<bool> running{true};
+    std::atomic<std::uint64_t> messages{0};
+    std::atomic<std::uint64_t> disconnects{0};
+    std::thread thread;
+};
+
+// Messages too large for the silent subscriber's queue to reach its count before the
+// byte bound: it is cut once quiet for long enough, and the reading one keeps its
+// connection and then gets every message.
+void quietSubscriberIsCut(const ServerNode& hub) {
+    constexpr std::size_t megabyte = 1 << 20;
+    HostilePeer peer(hub);
+    ReadingSubscriber reader(publishEndpoint(hub));
+    ASSERT_TRUE(testutil::waitUntil([&] {
+        peer.relay(1, 16);
+        return reader.messages.load() > 0;
+    }));
+    const auto& sender = hub.forwarder.sender();
+    // Each message waits for the reader, so that only the silent subscriber holds any.
+    const auto relayRead = [&](std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto read = reader.messages.load();
+            const auto dropped = sender.dropped();
+            peer.relay(1, megabyte);
+            if (!testutil::waitUntil([&] { return reader.messages.load() > read || sender.dropped() > dropped; }, 20s))
+                return false;
+        }
+        return true;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    while (sender.subscribersCut() == 0 && std::chrono::steady_clock::now() - start < 60s) ASSERT_TRUE(relayRead(1));
+    ASSERT_EQ(sender.subscribersCut(), 1u);
+    const auto dropped = sender.dropped();
+    const auto read = reader.messages.load();
+    ASSERT_TRUE(relayRead(200));
+    EXPECT_EQ(reader.messages.load(), read + 200);
+    EXPECT_EQ(sender.dropped(), dropped);
+    EXPECT_EQ(sender.subscribersCut(), 1u);
+    EXPECT_EQ(reader.disconnects.load(), 0u);
+    // What the silent subscriber held was given back.
+    EXPECT_TRUE(testutil::waitUntil([&] { return queuedBodyBytes() < 4 * megabyte; }));
+}
+
+TEST(PeerLimits, TheQuietSubscriberIsCutAndReadingOnesKeepTheirConnection) {
+    constexpr std::size_t megabyte = 1 << 20;
+    Limits limits(4 * megabyte, 32 * megabyte);
+    TempDir dir;
+    for (const std::string transport : {"tcp", "ipc"}) {
+        SCOPED_TRACE(transport);
+        const std::string publish = "ipc://" + dir.path + "/publish", pull = "ipc://" + dir.path + "/pull";
+        quietSubscriberIsCut(*(transport == "tcp" ? makeHub(0) : std::make_unique<ServerNode>(publish, pull, 0, 100)));
+    }
+}
+
 TEST(PeerLimits, OversizedRequestsAreRefusedAndOthersCarryOn) {
     Limits limits(1 << 20, TransportLimits::defaultMaxQueuedBytes);
     auto hub = makeHub(0);
@@ -160,17 +257,6 @@ TEST(PeerLimits, PortsOutsideTheirRangeAreRefused) {
     EXPECT_NO_THROW(checkEndpoint("tcp://[::1]:1"));
     EXPECT_NO_THROW(checkEndpoint("ipc:///tmp/x:99999"));
 }
-
-// A private directory for ipc endpoints, removed with what is left in it.
-struct TempDir {
-    TempDir() {
-        char pattern[] = "/tmp/velto-ipc-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-        path = pattern;
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string path;
-};
 
 std::string readText(const std::string& path) {
     std::ifstream in(path);

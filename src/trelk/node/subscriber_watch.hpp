@@ -1,0 +1,66 @@
+// The subscribers' connections of a bound publisher, and how long each has read nothing.
+#pragma once
+
+#include <zmq.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <sys/socket.h>
+#include <vector>
+
+namespace trelk {
+
+// A publisher keeps each subscriber's messages until that subscriber reads them, up to a
+// count of messages whatever their size. The watch follows the publisher's ipc and tcp
+// connections through its monitor and notes, for each, since when the bytes it has not
+// taken off its connection have stayed the same; the one quiet for longest can then be
+// cut, which gives back what its queue holds. A subscriber's ZeroMQ socket connects again
+// by itself and gets the messages published from then on.
+//
+// Used by the publisher's sending thread only (under the forwarder's lock).
+class SubscriberWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Watches `publisher`, which is not bound yet.
+    SubscriberWatch(zmq::context_t& context, zmq::socket_t& publisher);
+    ~SubscriberWatch();
+    SubscriberWatch(const SubscriberWatch&) = delete;
+    SubscriberWatch& operator=(const SubscriberWatch&) = delete;
+
+    // Takes the monitor's news; with `measure`, also each connection's unread bytes. The
+    // monitor is read at least every few hundred connections, or its sender waits.
+    void look(Clock::time_point now, bool measure);
+
+    // Cuts the connection that has read nothing for longest, when that is at least
+    // `quietFor`; returns how long it had been quiet.
+    std::optional<Clock::duration> cutQuietest(Clock::time_point now, Clock::duration quietFor);
+
+    std::size_t connections() const { return connections_.size(); }
+
+private:
+    struct Connection {
+        int fd;
+        std::uint64_t inode;
+        long unread;
+        Clock::time_point quietSince;
+    };
+
+    void listening(int fd);
+    void accepted(int fd, Clock::time_point now);
+    void disconnected(int fd);
+    // The socket of `connection` when its descriptor still names it: a descriptor of ours
+    // for it (to be closed), else -1.
+    int claim(const Connection& connection) const;
+    bool onListener(int fd) const;
+
+    zmq::socket_t& publisher_;
+    zmq::socket_t monitor_;
+    sockaddr_storage listener_{};
+    socklen_t listenerSize_ = 0;
+    std::vector<Connection> connections_;
+};
+
+}  // namespace trelk
