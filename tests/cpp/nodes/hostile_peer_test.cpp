@@ -84,6 +84,14 @@ public:
         statm >> pages >> resident;
         return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     }
+    // The most of it since the last reset (the kernel's high-water mark), and its reset.
+    std::size_t peakResidentBytes() const {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+        return 0;
+    }
+    void resetPeak() const { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
 
 private:
     [[noreturn]] static void serve(int fromTest, int toTest, std::size_t maxQueuedBytes) {
@@ -158,6 +166,7 @@ TEST(HostilePeers, HonestCallsOfEverySizeKeepTheirRateAndTheHubItsMemory) {
         const int alone = medianOfThree([&] { return answeredIn(*client, size, 1500ms); });
         ASSERT_GT(alone, 0);
         const std::size_t before = hub.residentBytes();
+        hub.resetPeak();
         auto silent = std::make_unique<SilentSubscriber>(hub.publishEndpoint());
         // Long enough for the silent subscriber's queue to fill far beyond what the hub
         // lets it hold (each round at least 1 GB at today's rates, or 2000 replies).
@@ -171,14 +180,17 @@ TEST(HostilePeers, HonestCallsOfEverySizeKeepTheirRateAndTheHubItsMemory) {
             ++rounds;
         }
         for (int i = 0; i < 3; ++i) stalled = std::max(stalled, answeredIn(*client, size, 1500ms));
-        std::printf("%zu-byte replies: %d in 1.5 s alone, %d with a silent subscriber; hub grew by %.1f MB\n", size,
-                    alone, stalled, (double(hub.residentBytes()) - double(before)) / 1e6);
+        std::printf("%zu-byte replies: %d in 1.5 s alone, %d with a silent subscriber; hub grew by %.1f MB, at most "
+                    "%.1f MB\n",
+                    size, alone, stalled, (double(hub.residentBytes()) - double(before)) / 1e6,
+                    (double(hub.peakResidentBytes()) - double(before)) / 1e6);
         EXPECT_GE(stalled * 2, alone);
         // Its queue holds a bounded count of messages, and all queues a bounded count of
         // bytes; some slack for the allocator and ZeroMQ's own buffers.
         const std::size_t held =
             std::min(std::size_t(TransportLimits::subscriberHighWaterMark) * size, maxQueued + maxQueued / 4);
         EXPECT_LT(hub.residentBytes(), before + held + 64 * mebibyte + stalledQuarantine);
+        EXPECT_LT(hub.peakResidentBytes(), before + held + 64 * mebibyte + stalledQuarantine);
         silent.reset();
 #if !defined(VELTO_ASAN)
         // (AddressSanitizer's allocator keeps what is freed: in its quarantine, then for
