@@ -259,6 +259,9 @@ public:
         return Payload(std::move(bytes), front);
     }
 
+    // The bytes a sub-object's path puts in front of a message's payload (none at the top).
+    std::size_t pathRoom() const;
+
     // Throws when the node knows now that the set cannot reach the store (see
     // ChannelLink::enqueueChecked); otherwise returns without waiting.
     void send(messages::Set&& set) const;
@@ -266,8 +269,6 @@ public:
     void send(messages::Call&& call, ResponseHandler onResponse, ErrorHandler onError = nullptr) const;
 
 protected:
-    // The bytes a sub-object's path puts in front of a message's payload (none at the top).
-    std::size_t pathRoom() const;
     // The call that carries a message of that header and payload along the path.
     messages::Call carry(const messages::Header& header, Payload payload) const;
 

@@ -17,7 +17,7 @@ namespace trelk {
 // connections through its monitor and notes, for each, since when the bytes it has not
 // taken off its connection have stayed the same; the one quiet for longest can then be
 // cut, which gives back what its queue holds. A subscriber's ZeroMQ socket connects again
-// by itself and gets the messages published from then on.
+// by itself once it reads again, and gets the messages published from then on.
 //
 // Used by the publisher's sending thread only (under the forwarder's lock).
 class SubscriberWatch {
@@ -30,21 +30,20 @@ public:
     SubscriberWatch(const SubscriberWatch&) = delete;
     SubscriberWatch& operator=(const SubscriberWatch&) = delete;
 
-    // Takes the monitor's news; with `measure`, also each connection's unread bytes. The
-    // monitor is read at least every few hundred connections, or its sender waits.
+    // Takes the monitor's news; with `measure`, also each connection's unread bytes. To be
+    // called often (the monitor's queue holds the news of about a thousand connections,
+    // and ZeroMQ's I/O thread waits while it is full).
     void look(Clock::time_point now, bool measure);
 
     // Cuts the connection that has read nothing for longest, when that is at least
     // `quietFor`; returns how long it had been quiet.
     std::optional<Clock::duration> cutQuietest(Clock::time_point now, Clock::duration quietFor);
 
-    std::size_t connections() const { return connections_.size(); }
-
 private:
     struct Connection {
         int fd;
         std::uint64_t inode;
-        long unread;
+        int unread;
         Clock::time_point quietSince;
     };
 

@@ -51,12 +51,15 @@ void saveArguments(Buffer& bytes, const Arguments& arguments) {
     for (const auto& argument : arguments) argument->save(archive);
 }
 
-Payload argumentPayload(const Arguments& arguments) {
+// The arguments behind room for the frame's header and `element`'s path, which the
+// element then writes in front of them instead of copying them (see Element::encode).
+Payload argumentPayload(const remote::Element& element, const Arguments& arguments) {
+    const std::size_t front = Payload::frameRoom + element.pathRoom();
     Buffer bytes;
-    bytes.reserve(256);
-    bytes.resize(Payload::frameRoom);
+    bytes.reserve(256 + front);
+    bytes.resize(front);
     saveArguments(bytes, arguments);
-    return Payload(std::move(bytes), Payload::frameRoom);
+    return Payload(std::move(bytes), front);
 }
 
 const ValueType& storeReferenceType() { return valueType<std::tuple<std::uint64_t, std::uint64_t>>(); }
@@ -101,14 +104,17 @@ py::handle callProxy(py::detail::function_call& call) {
         break;
     }
     case ProxyEntry::Kind::set:
-    case ProxyEntry::Kind::propertySet:
+    case ProxyEntry::Kind::propertySet: {
         arguments[0]->requireEnumerators(entry.name);
-        owner.member(self, entry.name).set(argumentPayload(arguments));
+        const remote::Member& member = owner.member(self, entry.name);
+        member.set(argumentPayload(member, arguments));
         return py::none().release();
+    }
     case ProxyEntry::Kind::call: {
         result = runGuarded([&] {
             for (const auto& argument : arguments) argument->requireEnumerators(nullptr);
-            return owner.method(self, entry.name).invoke(argumentPayload(arguments), entry.result->decode);
+            const remote::MemberFunction& method = owner.method(self, entry.name);
+            return method.invoke(argumentPayload(method, arguments), entry.result->decode);
         });
         break;
     }
