@@ -71,7 +71,7 @@ namespace {
 constexpr std::size_t watchedFrom = std::size_t(1) << 20;
 constexpr std::chrono::milliseconds watchInterval{10};
 // How long a cut subscriber's queue may take to be let go before the message is dropped.
-constexpr std::chrono::milliseconds releaseWait{500};
+constexpr std::chrono::milliseconds releaseWait{1000};
 
 }  // namespace
 

@@ -112,7 +112,10 @@ TEST(PeerLimits, RelayedBytesStayBounded) {
     HostilePeer peer(*hub);
     const std::size_t before = residentBytes();
     peer.relay(1500, megabyte);
-    ASSERT_TRUE(testutil::waitUntil([&] { return hub->forwarder.sender().dropped() > 0; }));
+    // Beyond the bound, messages are dropped until the silent peer has been quiet long
+    // enough to be cut.
+    const auto& sender = hub->forwarder.sender();
+    ASSERT_TRUE(testutil::waitUntil([&] { return sender.dropped() > 0 || sender.subscribersCut() > 0; }));
     auto answer = call<std::uint64_t>(*client, 0, 0, 2, serializeToBuffer(std::uint64_t(1)));
     ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(answer.get(), 4u);
@@ -124,7 +127,7 @@ TEST(PeerLimits, RelayedBytesStayBounded) {
 }
 
 // A subscriber to everything that reads all it gets on a thread of its own, and counts
-// its messages and the ends of its connection.
+// its messages (those of at least a kilobyte apart) and the ends of its connection.
 struct ReadingSubscriber {
     explicit ReadingSubscriber(const std::string& endpoint) {
         const std::string address = "inproc://reading-subscriber-" + std::to_string(reinterpret_cast<std::uintptr_t>(this));
@@ -138,8 +141,11 @@ struct ReadingSubscriber {
                 zmq::pollitem_t items[] = {{static_cast<void*>(socket), 0, ZMQ_POLLIN, 0},
                                            {static_cast<void*>(monitor), 0, ZMQ_POLLIN, 0}};
                 zmq::poll(items, 2, std::chrono::milliseconds(20));
-                for (zmq::message_t part; socket.recv(part, zmq::recv_flags::dontwait);)
-                    if (!part.more()) ++messages;
+                for (zmq::message_t part; socket.recv(part, zmq::recv_flags::dontwait);) {
+                    if (part.more()) continue;
+                    ++messages;
+                    if (part.size() >= 1024) ++large;
+                }
                 for (zmq::message_t event; monitor.recv(event, zmq::recv_flags::dontwait);)
                     if (!event.more()) ++disconnects;
             }
@@ -155,6 +161,7 @@ struct ReadingSubscriber {
     zmq::socket_t monitor{context, zmq::socket_type::pair};
     std::atomic<bool> running{true};
     std::atomic<std::uint64_t> messages{0};
+    std::atomic<std::uint64_t> large{0};
     std::atomic<std::uint64_t> disconnects{0};
     std::thread thread;
 };
@@ -174,10 +181,10 @@ void quietSubscriberIsCut(const ServerNode& hub) {
     // Each message waits for the reader, so that only the silent subscriber holds any.
     const auto relayRead = [&](std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) {
-            const auto read = reader.messages.load();
+            const auto read = reader.large.load();
             const auto dropped = sender.dropped();
             peer.relay(1, megabyte);
-            if (!testutil::waitUntil([&] { return reader.messages.load() > read || sender.dropped() > dropped; }, 20s))
+            if (!testutil::waitUntil([&] { return reader.large.load() > read || sender.dropped() > dropped; }, 20s))
                 return false;
         }
         return true;
@@ -186,9 +193,9 @@ void quietSubscriberIsCut(const ServerNode& hub) {
     while (sender.subscribersCut() == 0 && std::chrono::steady_clock::now() - start < 60s) ASSERT_TRUE(relayRead(1));
     ASSERT_EQ(sender.subscribersCut(), 1u);
     const auto dropped = sender.dropped();
-    const auto read = reader.messages.load();
+    const auto read = reader.large.load();
     ASSERT_TRUE(relayRead(200));
-    EXPECT_EQ(reader.messages.load(), read + 200);
+    EXPECT_EQ(reader.large.load(), read + 200);
     EXPECT_EQ(sender.dropped(), dropped);
     EXPECT_EQ(sender.subscribersCut(), 1u);
     EXPECT_EQ(reader.disconnects.load(), 0u);
