@@ -126,16 +126,17 @@ TEST(PeerLimits, RelayedBytesStayBounded) {
     EXPECT_LT(residentBytes(), before + 400 * megabyte + quarantineBytes);
 }
 
-// A subscriber to everything that reads all it gets on a thread of its own, and counts
-// its messages (those of at least a kilobyte apart) and the ends of its connection.
+// A subscriber to `topic` (everything by default) that reads all it gets on a thread of
+// its own, and counts its messages (those of at least a kilobyte apart) and the ends of
+// its connection.
 struct ReadingSubscriber {
-    explicit ReadingSubscriber(const std::string& endpoint) {
+    explicit ReadingSubscriber(const std::string& endpoint, const std::string& topic = "") {
         const std::string address = "inproc://reading-subscriber-" + std::to_string(reinterpret_cast<std::uintptr_t>(this));
         if (zmq_socket_monitor(socket.handle(), address.c_str(), ZMQ_EVENT_DISCONNECTED) != 0) throw zmq::error_t();
         monitor.connect(address);
         socket.set(zmq::sockopt::linger, 0);
         socket.connect(endpoint);
-        socket.set(zmq::sockopt::subscribe, "");
+        socket.set(zmq::sockopt::subscribe, topic);
         thread = std::thread([this] {
             while (running.load()) {
                 zmq::pollitem_t items[] = {{static_cast<void*>(socket), 0, ZMQ_POLLIN, 0},
@@ -167,10 +168,11 @@ struct ReadingSubscriber {
 };
 
 // Messages too large for the silent subscriber's queue to reach its count before the
-// byte bound: it is cut once quiet for long enough, and the reading one keeps its
-// connection and then gets every message.
+// byte bound: it is cut once quiet for long enough; the reading one keeps its connection
+// and then gets every message, and so does one that has had nothing to read for longer.
 void quietSubscriberIsCut(const ServerNode& hub) {
     constexpr std::size_t megabyte = 1 << 20;
+    ReadingSubscriber idle(publishEndpoint(hub), "no such topic");
     HostilePeer peer(hub);
     ReadingSubscriber reader(publishEndpoint(hub));
     ASSERT_TRUE(testutil::waitUntil([&] {
@@ -199,6 +201,7 @@ void quietSubscriberIsCut(const ServerNode& hub) {
     EXPECT_EQ(sender.dropped(), dropped);
     EXPECT_EQ(sender.subscribersCut(), 1u);
     EXPECT_EQ(reader.disconnects.load(), 0u);
+    EXPECT_EQ(idle.disconnects.load(), 0u);
     // What the silent subscriber held was given back.
     EXPECT_TRUE(testutil::waitUntil([&] { return queuedBodyBytes() < 4 * megabyte; }));
 }
