@@ -79,22 +79,32 @@ TEST(ZMQStream, LoopbackTcpCarriesRecordsByteExact) {
               std::string(reinterpret_cast<const char*>(records.data()), 120));
 
     // An empty batch travels as an empty second frame and arrives as an empty batch.
+    // Batches of records sent above may still be on their way: each must be whole.
     Relay<vor::Event> upstream;
     ASSERT_TRUE(upstream.connectTo(streamer));
-    while (raw.recv(first)) {
-    }
-    out.drain();
-    std::vector<graphtest::Batch<vor::Event>> emptyGot;
+    bool emptyArrived = false;
     ASSERT_TRUE(waitUntil([&] {
         upstream.forward(std::make_shared<std::vector<vor::Event>>());
         streamer.apply();
-        emptyGot = out.drain();
-        return !emptyGot.empty();
+        for (const auto& batch : out.drain()) {
+            if (batch->empty()) {
+                emptyArrived = true;
+                continue;
+            }
+            EXPECT_EQ(batch->size(), 3u);
+            EXPECT_EQ(std::memcmp(batch->data(), records.data(), 120), 0);
+        }
+        return emptyArrived;
     }));
-    EXPECT_TRUE(emptyGot[0]->empty());
-    ASSERT_TRUE(waitUntil([&] { return bool(raw.recv(first)); }));
-    ASSERT_TRUE(raw.recv(second));
-    EXPECT_EQ(second.size(), 0u);
+    ASSERT_TRUE(waitUntil([&] {
+        if (!raw.recv(first)) return false;
+        EXPECT_TRUE(first.more());
+        if (!raw.recv(second)) return false;
+        if (second.size() != 0)
+            EXPECT_EQ(graph::nodes::detail::frameBytes(second),
+                      std::string(reinterpret_cast<const char*>(records.data()), 120));
+        return second.size() == 0;
+    }));
 }
 
 TEST(ZMQStream, WithoutEndpointKeepsBatchesQueued) {
