@@ -40,23 +40,32 @@ SubscriberWatch::SubscriberWatch(zmq::context_t& context, zmq::socket_t& publish
 
 SubscriberWatch::~SubscriberWatch() { zmq_socket_monitor(publisher_.handle(), nullptr, 0); }
 
-// A monitor event is two frames: the event number (u16) and a value (u32, here a
-// descriptor), then the endpoint.
+// A monitor event is two frames: the event number (u16) and a value (u32), then the
+// endpoint.
+std::optional<MonitorEvent> takeMonitorEvent(zmq::socket_t& monitor) {
+    for (;;) {
+        zmq::message_t event;
+        if (!monitor.recv(event, zmq::recv_flags::dontwait)) return std::nullopt;
+        zmq::message_t endpoint;
+        if (event.more() && !monitor.recv(endpoint, zmq::recv_flags::none)) return std::nullopt;
+        if (event.size() < sizeof(MonitorEvent::number)) continue;
+        MonitorEvent taken;
+        std::memcpy(&taken.number, event.data(), sizeof taken.number);
+        if (event.size() >= sizeof taken.number + sizeof taken.value)
+            std::memcpy(&taken.value, static_cast<const char*>(event.data()) + sizeof taken.number,
+                        sizeof taken.value);
+        return taken;
+    }
+}
+
 void SubscriberWatch::look(Clock::time_point now, bool measure) {
     for (int i = 0; i < eventsPerLook; ++i) {
-        zmq::message_t event;
-        if (!monitor_.recv(event, zmq::recv_flags::dontwait)) break;
-        zmq::message_t endpoint;
-        if (event.more() && !monitor_.recv(endpoint, zmq::recv_flags::none)) break;
-        if (event.size() < 6) continue;
-        std::uint16_t number = 0;
-        std::uint32_t value = 0;
-        std::memcpy(&number, event.data(), sizeof number);
-        std::memcpy(&value, static_cast<const char*>(event.data()) + sizeof number, sizeof value);
-        const int fd = int(value);
-        if (number == ZMQ_EVENT_LISTENING) listening(fd);
-        if (number == ZMQ_EVENT_ACCEPTED) accepted(fd, now);
-        if (number == ZMQ_EVENT_DISCONNECTED) disconnected(fd);
+        const std::optional<MonitorEvent> event = takeMonitorEvent(monitor_);
+        if (!event) break;
+        const int fd = int(event->value);
+        if (event->number == ZMQ_EVENT_LISTENING) listening(fd);
+        if (event->number == ZMQ_EVENT_ACCEPTED) accepted(fd, now);
+        if (event->number == ZMQ_EVENT_DISCONNECTED) disconnected(fd);
     }
     if (!measure) return;
     for (auto it = connections_.begin(); it != connections_.end();) {

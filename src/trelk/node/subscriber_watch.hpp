@@ -12,6 +12,16 @@
 
 namespace trelk {
 
+// One event of a socket monitor: its number and its value (a descriptor for connection
+// events), from its first frame; the endpoint frame is read and let go.
+struct MonitorEvent {
+    std::uint16_t number = 0;
+    std::uint32_t value = 0;
+};
+// The next event waiting on `monitor`, or nothing; an event too short to hold a number is
+// skipped.
+std::optional<MonitorEvent> takeMonitorEvent(zmq::socket_t& monitor);
+
 // A publisher keeps each subscriber's messages until that subscriber reads them, up to a
 // count of messages whatever their size. The watch follows the publisher's ipc and tcp
 // connections through its monitor and notes, for each, since when the bytes it has not

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -279,20 +278,11 @@ void ZMQReceiver::dropped(const char* why) {
         std::fprintf(stderr, "velto: dropped a received message: %s%s\n", why, LogThrottle::skippedNote(skipped).c_str());
 }
 
-// A monitor event is two frames: the event number (u16) and a value (u32), then the
-// peer's address.
 void ZMQReceiver::linkEvents() {
-    for (;;) {
-        zmq::message_t event;
-        if (!monitor_->recv(event, zmq::recv_flags::dontwait)) return;
-        zmq::message_t address;
-        if (event.more() && !monitor_->recv(address, zmq::recv_flags::none)) return;
-        if (event.size() < 2) continue;
-        std::uint16_t number = 0;
-        std::memcpy(&number, event.data(), sizeof number);
+    while (const std::optional<MonitorEvent> event = takeMonitorEvent(*monitor_)) {
         if (renewDue_) continue;
-        if (number == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) link_.changed(true);
-        if (number == ZMQ_EVENT_DISCONNECTED) {
+        if (event->number == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) link_.changed(true);
+        if (event->number == ZMQ_EVENT_DISCONNECTED) {
             link_.changed(false);
             renewDue_ = true;
         }

@@ -82,8 +82,8 @@ private:
     // Looks at the subscribers' connections now and then while much is queued.
     void watchSubscribers();
     // Cuts the subscriber quiet for longest, if one has been for long enough, and waits
-    // a bounded time for what it held to be let go: true once a body of `bodySize`
-    // passes the byte bound.
+    // a bounded time for what it held to be let go: true once a body of `bodySize` fits
+    // within the byte bound.
     bool makeRoom(std::size_t bodySize);
     void droppedOne(const char* why);
 
