@@ -14,8 +14,9 @@
 //   Next to it, the same arithmetic behind a bare ring between two threads: what handing
 //   batches from one processor to another costs with nothing else in the way. At batches
 //   of 16, 64, 256 and 4096: the graph's rate over the loop's and over the ring's, per
-//   round (median [range]), and the spread of the graph's own rate over the rounds.
-//   Bounds: at 16, 64 and 256 at least 1.0 of the loop and 0.8 of the ring; at 4096 0.9
+//   round (median [range]), and the spread of the graph's own rate over the rounds (and
+//   of the ring's, the machine's own). The producer runs at most as far ahead of the
+//   graph as the ring's producer may (8 MiB of events). Bounds: at 16, 64 and 256 at least 1.0 of the loop and 0.8 of the ring; at 4096 0.9
 //   of the ring; spread under 1.3x.
 // Also the allocations of a pass over an unchanged graph, and one batch through the
 // pipeline and one pass on one thread.
@@ -120,15 +121,32 @@ struct Pipeline {
     graph::nodes::BasicSourceNode<Event> source;
 };
 
+// As far ahead of the graph as the active pipeline's producer runs: what the source's
+// pool keeps (8 MiB of events), the bare ring's room. Beyond it the source would take new
+// vectors from the heap for a backlog that only grows: the producer would measure the
+// allocator, and the ring's producer, which waits at that lead, nothing of the kind.
+constexpr std::uint64_t producerLead = (std::uint64_t{8} << 20) / sizeof(Event);
+
 void runGraph(benchmark::State& state, bool active) {
     const std::int64_t batchSize = state.range(0);
     const std::int64_t total = eventsPerIteration(batchSize);
     Pipeline p(active);
     p.graph.start();
     const auto events = makeEvents(batchSize);
+    // The active graph keeps one event in two: the events it has taken are twice those
+    // counted. The count is read only when the lead looks used up.
+    const auto ahead = [&](std::int64_t sent, std::int64_t taken) {
+        return active && sent - taken >= static_cast<std::int64_t>(producerLead);
+    };
     for (auto _ : state) {
         p.counter->count.store(0);
-        for (std::int64_t sent = 0; sent < total; sent += batchSize) p.source.write(events);
+        std::int64_t takenSeen = 0;
+        for (std::int64_t sent = 0; sent < total; sent += batchSize) {
+            if (ahead(sent, takenSeen))
+                while (ahead(sent, takenSeen = 2 * static_cast<std::int64_t>(p.counter->count.load(std::memory_order_acquire))))
+                    _mm_pause();
+            p.source.write(events);
+        }
         const auto expected = static_cast<std::uint64_t>(active ? total / 2 : total);
         while (p.counter->count.load(std::memory_order_acquire) < expected) {
         }
@@ -466,15 +484,18 @@ int main(int argc, char** argv) {
             overLoop.push_back(graph[i] / loop[i]);
             overRing.push_back(graph[i] / ring[i]);
         }
-        const auto [low, high] = std::minmax_element(graph.begin(), graph.end());
+        const auto spread = [](const std::vector<double>& rates) {
+            const auto [low, high] = std::minmax_element(rates.begin(), rates.end());
+            return *high / *low;
+        };
         std::printf("batch %4lld crop/decimate/rescale: graph %s M events/s, bare loop %s, bare ring %s; "
-                    "graph/loop %s (bound %s), graph/ring %s (bound %s), graph's spread %.2fx (bound 1.3x); "
-                    "graph's cost beyond the loop %.3f us per batch\n",
+                    "graph/loop %s (bound %s), graph/ring %s (bound %s), graph's spread %.2fx (bound 1.3x, "
+                    "the ring's %.2fx); graph's cost beyond the loop %.3f us per batch\n",
                     static_cast<long long>(size), range(graph, 1e-6, "%.0f [%.0f-%.0f]").c_str(),
                     range(loop, 1e-6, "%.0f [%.0f-%.0f]").c_str(), range(ring, 1e-6, "%.0f [%.0f-%.0f]").c_str(),
                     range(overLoop, 1, "%.2f [%.2f-%.2f]").c_str(), size == 4096 ? "-" : "1.0",
-                    range(overRing, 1, "%.2f [%.2f-%.2f]").c_str(), size == 4096 ? "0.9" : "0.8", *high / *low,
-                    perBatchUs);
+                    range(overRing, 1, "%.2f [%.2f-%.2f]").c_str(), size == 4096 ? "0.9" : "0.8", spread(graph),
+                    spread(ring), perBatchUs);
     }
     benchmark::Shutdown();
     return 0;
