@@ -115,7 +115,7 @@ public:
     // `lanes` is the graph's list of lanes holding items, empty on entry; reused so that
     // a warm pass allocates nothing.
     PassScope(const void* graph, std::vector<PassLane*>& lanes) noexcept
-        : graph_(graph), lanes_(lanes), outer_(std::exchange(current_, this)) {}
+        : graph_(graph), lanes_(lanes), outer_(std::exchange(current_, this)), number_(++passes_) {}
     PassScope(const PassScope&) = delete;
     PassScope& operator=(const PassScope&) = delete;
     inline ~PassScope();
@@ -123,12 +123,16 @@ public:
     // True while a pass of `graph` runs on this thread.
     static bool inPassOf(const void* graph) noexcept { return current_ != nullptr && current_->graph_ == graph; }
     static void holding(PassLane* lane) { current_->lanes_.push_back(lane); }
+    // The pass running on this thread, numbered from 1 per thread; 0 outside any.
+    static std::uint64_t number() noexcept { return current_ != nullptr ? current_->number_ : 0; }
 
 private:
     static inline thread_local PassScope* current_ = nullptr;
+    static inline thread_local std::uint64_t passes_ = 0;
     const void* graph_;
     std::vector<PassLane*>& lanes_;
     PassScope* outer_;
+    std::uint64_t number_;
 };
 
 // The lane of a channel: the graph whose passes may use it (claimed when the channel's
@@ -227,6 +231,13 @@ public:
     // as one stream, whatever their boundaries. Set before producers come.
     void acceptOpenItems() noexcept { acceptsOpen_.store(true, std::memory_order_relaxed); }
     bool acceptsOpenItems() const noexcept { return acceptsOpen_.load(std::memory_order_relaxed); }
+
+    // The node that reads the channel, when it may instead do its work on what a node of
+    // its own graph would hand it, within that node's pass; set once, by that reader.
+    void setInlineReader(void* reader) noexcept { inlineReader_.store(reader, std::memory_order_relaxed); }
+    void* inlineReader() const noexcept { return inlineReader_.load(std::memory_order_relaxed); }
+    // True while a pass of the graph whose passes use this channel's lane runs on this thread.
+    bool readInThisPass() const noexcept { return ownPass(); }
 
     // Enqueues `item` open: until the reader takes it, or this thread enqueues anything
     // else here, addToOpen(ticket, ...) on this thread may still add to what it points to. The
@@ -436,6 +447,7 @@ private:
     std::atomic<const void*> openAt_{nullptr};           // what it points to; set while opening
     std::atomic<std::thread::id> openThread_{};          // who opened it; set while opening
     std::atomic<bool> acceptsOpen_{false};
+    std::atomic<void*> inlineReader_{nullptr};
 
     alignas(64) std::atomic<bool> closed_{false};
     std::atomic<Doorbell*> bell_{nullptr};

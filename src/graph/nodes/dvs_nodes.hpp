@@ -1,9 +1,10 @@
 // Filters over polarity events (members x, y): crop to a region of interest, keep one
 // event in N, divide the coordinates. Each apply takes the waiting batches (a backlog over
-// several passes, see BatchPass) and forwards exactly one batch, possibly empty.
+// several passes, see BatchPass) and forwards exactly one batch, possibly empty; in a run
+// of such filters within a graph, the last one forwards it (see RewritingFilter).
 #pragma once
 
-#include "graph/nodes/batch_pass.hpp"
+#include "graph/nodes/rewriting_filter.hpp"
 #include "graph/nodes/settings.hpp"
 #include "graph/nodes/source_sink.hpp"
 
@@ -23,7 +24,7 @@ void validateROIVertices(int xtl, int ytl, int xbr, int ybr);
 std::pair<double, double> rescalingCoefficient(double a, double b, double c, double d);
 
 template <class E>
-class EventCropNode : public wendle::FilterInterface<Batch<E>, Batch<E>> {
+class EventCropNode : public RewritingFilter<E> {
 public:
     ~EventCropNode() override;
     // Columns xtl..xbr and rows ytl..ybr, bounds included; kept events move so that
@@ -38,11 +39,15 @@ private:
         int xtl = 0, ytl = 0, xbr = 0, ybr = 0;
     };
     Settings<Region> region_;
-    BatchPass<E> pass_{*this->inputChannel};
+    using Stage = typename RewritingFilter<E>::Stage;
+    void lendRewrite(const void* use, void (*call)(const void* use, Stage stage)) override;
+    // Calls use(identity, rewrite) with this pass's rewrite.
+    template <class Use>
+    void withRewrite(Use&& use);
 };
 
 template <class E>
-class EventDecimateNode : public wendle::FilterInterface<Batch<E>, Batch<E>> {
+class EventDecimateNode : public RewritingFilter<E> {
 public:
     ~EventDecimateNode() override;
     // Keeps one event in every M div L.
@@ -53,11 +58,15 @@ public:
 private:
     std::atomic<std::uint64_t> counter_{0};
     std::atomic<std::uint64_t> ratio_{1};
-    BatchPass<E> pass_{*this->inputChannel};
+    using Stage = typename RewritingFilter<E>::Stage;
+    void lendRewrite(const void* use, void (*call)(const void* use, Stage stage)) override;
+    // Calls use(identity, rewrite) with this pass's rewrite.
+    template <class Use>
+    void withRewrite(Use&& use);
 };
 
 template <class E>
-class EventRescaleNode : public wendle::FilterInterface<Batch<E>, Batch<E>> {
+class EventRescaleNode : public RewritingFilter<E> {
 public:
     ~EventRescaleNode() override;
     // first divides y, second divides x. An event whose quotient is not finite or does
@@ -72,7 +81,11 @@ private:
         double second = 1.0;
     };
     Settings<Coefficients> coefficients_;
-    BatchPass<E> pass_{*this->inputChannel};
+    using Stage = typename RewritingFilter<E>::Stage;
+    void lendRewrite(const void* use, void (*call)(const void* use, Stage stage)) override;
+    // Calls use(identity, rewrite) with this pass's rewrite.
+    template <class Use>
+    void withRewrite(Use&& use);
 };
 
 }  // namespace graph::nodes

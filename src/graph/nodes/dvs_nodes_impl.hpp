@@ -45,6 +45,11 @@ class PowerOfTwoScale {
     // Wide enough for every shift of a C that is still a value of C.
     using Wide = std::conditional_t<(sizeof(C) < 4), std::uint32_t, std::uint64_t>;
     static constexpr int widest = std::numeric_limits<Wide>::digits - 1;
+    static constexpr int digits = std::numeric_limits<C>::digits;
+    // Coordinates this narrow scale as one product and a fixed shift: (x * 2^(digits - e))
+    // >> digits, in 64 bits, is x >> e and x << -e alike (0 once e reaches digits), so
+    // the x and y of an event take no shift by a count held in a register each.
+    static constexpr bool byProduct = 2 * digits + widest <= 64;
 
 public:
     explicit PowerOfTwoScale(double divisor) {
@@ -53,15 +58,22 @@ public:
         const int e = exponent - 1;
         right_ = e >= 0 ? std::min(e, widest) : 0;
         left_ = e < 0 ? std::min(-e, widest) : 0;
-        most_ = left_ >= std::numeric_limits<C>::digits ? 0 : static_cast<Wide>(std::numeric_limits<C>::max()) >> left_;
+        most_ = left_ >= digits ? 0 : static_cast<Wide>(std::numeric_limits<C>::max()) >> left_;
+        factor_ = right_ >= digits ? 0 : std::uint64_t{1} << (digits - right_ + left_);
     }
     bool fits(C v) const { return static_cast<Wide>(v) <= most_; }
     // v's quotient; any value for v that does not fit.
-    C scale(C v) const { return static_cast<C>((static_cast<Wide>(v) >> right_) << left_); }
+    C scale(C v) const {
+        if constexpr (byProduct)
+            return static_cast<C>((static_cast<std::uint64_t>(v) * factor_) >> digits);
+        else
+            return static_cast<C>((static_cast<Wide>(v) >> right_) << left_);
+    }
 
 private:
     int right_ = 0, left_ = 0;
     Wide most_ = 0;
+    std::uint64_t factor_ = 0;
 };
 
 // True when every coordinate up to `most` divided by `divisor` is a coordinate too: the
@@ -87,6 +99,17 @@ void EventCropNode<E>::reset() {
 
 template <class E>
 void EventCropNode<E>::apply() {
+    withRewrite([this](bool identity, auto& rewrite) { this->runPass(identity, rewrite); });
+}
+
+template <class E>
+void EventCropNode<E>::lendRewrite(const void* use, void (*call)(const void* use, Stage stage)) {
+    withRewrite([&](bool identity, auto& rewrite) { call(use, identity ? Stage{} : Stage::of(rewrite)); });
+}
+
+template <class E>
+template <class Use>
+void EventCropNode<E>::withRewrite(Use&& use) {
     const Region region = region_.load();
     // x lies in [xtl, xbr] when x - xtl is at most xbr - xtl, both taken modulo 2^32.
     const auto xtl = static_cast<std::uint32_t>(region.xtl), ytl = static_cast<std::uint32_t>(region.ytl);
@@ -96,16 +119,17 @@ void EventCropNode<E>::apply() {
     const auto fits = [=](Coordinate x, Coordinate y) {
         return (static_cast<std::uint32_t>(x - xtl) <= width) & (static_cast<std::uint32_t>(y - ytl) <= height);
     };
-    auto& input = *this->inputChannel;
     // A region whose corner is (0, 0) modulo the coordinates' range moves no event.
     if (static_cast<Coordinate>(xtl) == 0 && static_cast<Coordinate>(ytl) == 0) {
-        this->forwardResult(pass_.run(input, !region.set, eachPoint<false>(fits, [](Coordinate&, Coordinate&) {})));
+        auto rewrite = eachPoint<false>(fits, [](Coordinate&, Coordinate&) {});
+        use(!region.set, rewrite);
         return;
     }
-    this->forwardResult(pass_.run(input, !region.set, eachPoint<true>(fits, [=](Coordinate& x, Coordinate& y) {
+    auto rewrite = eachPoint<true>(fits, [=](Coordinate& x, Coordinate& y) {
         x = static_cast<Coordinate>(x - xtl);
         y = static_cast<Coordinate>(y - ytl);
-    })));
+    });
+    use(!region.set, rewrite);
 }
 
 // ---- decimate ----
@@ -134,11 +158,22 @@ void EventDecimateNode<E>::reset() {
 
 template <class E>
 void EventDecimateNode<E>::apply() {
+    withRewrite([this](bool identity, auto& rewrite) { this->runPass(identity, rewrite); });
+}
+
+template <class E>
+void EventDecimateNode<E>::lendRewrite(const void* use, void (*call)(const void* use, Stage stage)) {
+    withRewrite([&](bool identity, auto& rewrite) { call(use, identity ? Stage{} : Stage::of(rewrite)); });
+}
+
+template <class E>
+template <class Use>
+void EventDecimateNode<E>::withRewrite(Use&& use) {
     const std::uint64_t ratio = std::max<std::uint64_t>(ratio_.load(), 1);
     // Counts every event: the one that makes the count a multiple of the ratio is kept,
     // so the kept events of a batch are every ratio-th one from the first such.
     std::uint64_t phase = counter_.load() % ratio, counted = 0;
-    this->forwardResult(pass_.run(*this->inputChannel, ratio == 1, [&](const E* from, const E* end, E* to) {
+    auto rewrite = [&](const E* from, const E* end, E* to) {
         const auto n = static_cast<std::uint64_t>(end - from);
         const std::uint64_t first = phase == 0 ? 0 : ratio - phase;
         const std::uint64_t kept = first < n ? (n - 1 - first) / ratio + 1 : 0;
@@ -147,7 +182,8 @@ void EventDecimateNode<E>::apply() {
         phase = step >= ratio - phase ? step - (ratio - phase) : phase + step;
         counted += n;
         return to;
-    }));
+    };
+    use(ratio == 1, rewrite);
     counter_.fetch_add(counted);
 }
 
@@ -172,13 +208,22 @@ void EventRescaleNode<E>::reset() {
     coefficients_.store(Coefficients{});
 }
 
-
 template <class E>
 void EventRescaleNode<E>::apply() {
+    withRewrite([this](bool identity, auto& rewrite) { this->runPass(identity, rewrite); });
+}
+
+template <class E>
+void EventRescaleNode<E>::lendRewrite(const void* use, void (*call)(const void* use, Stage stage)) {
+    withRewrite([&](bool identity, auto& rewrite) { call(use, identity ? Stage{} : Stage::of(rewrite)); });
+}
+
+template <class E>
+template <class Use>
+void EventRescaleNode<E>::withRewrite(Use&& use) {
     const Coefficients coefficients = coefficients_.load();
     const double first = coefficients.first, second = coefficients.second;
     const bool unscaled = first == 1.0 && second == 1.0;  // every quotient is the value itself
-    auto& input = *this->inputChannel;
     using Coordinate = std::remove_cv_t<decltype(E::x)>;
     // A power of two divides as a product by its reciprocal, bit for bit. Divisors no
     // event can fail (at least 1) drop no event.
@@ -211,26 +256,27 @@ void EventRescaleNode<E>::apply() {
     const auto reciprocals = std::make_pair(1.0 / first, 1.0 / second);
     const auto divisors = std::make_pair(first, second);
     if (unscaled) {
-        this->forwardResult(pass_.run(input, true, checked(divisors, over)));
+        auto rewrite = checked(divisors, over);
+        use(true, rewrite);
         return;
     }
     if constexpr (std::is_unsigned_v<Coordinate> && !std::is_same_v<Coordinate, bool>) {
         if (exact) {  // shifts, and a bound per coordinate
             const detail::PowerOfTwoScale<Coordinate> x(second), y(first);
             const auto fits = [=](Coordinate cx, Coordinate cy) { return (int{x.fits(cx)} & int{y.fits(cy)}) != 0; };
-            this->forwardResult(pass_.run(input, false, eachPoint<true>(fits, [=](Coordinate& cx, Coordinate& cy) {
+            auto rewrite = eachPoint<true>(fits, [=](Coordinate& cx, Coordinate& cy) {
                 cx = x.scale(cx);
                 cy = y.scale(cy);
-            })));
+            });
+            use(false, rewrite);
             return;
         }
     }
+    const auto run = [&](auto rewrite) { use(false, rewrite); };
     if (detail::quotientsFit(first) && detail::quotientsFit(second))
-        this->forwardResult(exact ? pass_.run(input, false, scale(reciprocals, times))
-                                  : pass_.run(input, false, scale(divisors, over)));
+        exact ? run(scale(reciprocals, times)) : run(scale(divisors, over));
     else
-        this->forwardResult(exact ? pass_.run(input, false, checked(reciprocals, times))
-                                  : pass_.run(input, false, checked(divisors, over)));
+        exact ? run(checked(reciprocals, times)) : run(checked(divisors, over));
 }
 
 }  // namespace graph::nodes

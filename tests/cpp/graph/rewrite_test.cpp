@@ -4,6 +4,7 @@
 
 #include "camera/graph_nodes.hpp"
 #include "trelk/node/sanitizers.hpp"
+#include "wendle/graph.hpp"
 
 #include <gtest/gtest.h>
 
@@ -223,17 +224,25 @@ TEST(RewritingNodes, EveryNodeFollowsItsRuleEventByEvent) {
     // fit (coefficients that are not finite and positive are refused: the rescale tests).
     for (const Coefficients c : {Coefficients{0.5, 0.5}, Coefficients{2, 4}, Coefficients{3, 0.25},
                                  Coefficients{0.1, 7}, Coefficients{1e-5, 1}, Coefficients{1, std::ldexp(1.0, -20)},
-                                 Coefficients{1e300, 1e-300}, Coefficients{5e-324, 1}}) {
+                                 Coefficients{1e300, 1e-300}, Coefficients{5e-324, 1},
+                                 Coefficients{std::ldexp(1.0, 16), std::ldexp(1.0, 17)},
+                                 Coefficients{std::ldexp(1.0, -15), std::ldexp(1.0, 15)},
+                                 Coefficients{std::ldexp(1.0, -16), 1}}) {
         expectRule<EventRescaleNode<DvsEvent>>(
             "rescale", [&](auto& node) { node.setRescalingCoefficients(c.first, c.second); },
             [&] { return rescaleRule(c.first, c.second); });
     }
 }
 
-// crop -> decimate -> rescale, each applied in turn on batches of every size around the
-// blocks the nodes rewrite at once (the blocks' edges, a batch of one, 4096), with events
-// dropped at the start, the middle and the end of blocks and whole blocks kept: what
-// leaves is the three rules applied one event after the other, in order.
+// How the chain's nodes run: applied one after the other; in a graph's pass, where the
+// three run as one pass of the first; there with a second destination on decimate, so
+// that crop and decimate run as one and rescale on its own.
+enum class Runs { oneByOne, inAGraph, withATap };
+
+// crop -> decimate -> rescale on batches of every size around the blocks the nodes
+// rewrite at once (the blocks' edges, a batch of one, 4096), with events dropped at the
+// start, the middle and the end of blocks and whole blocks kept: what leaves is the
+// three rules applied one event after the other, in order, one batch per pass.
 TEST(RewritingNodes, AChainFollowsItsRulesAtEveryBatchSize) {
     using graph::nodes::EventCropNode;
     using graph::nodes::EventDecimateNode;
@@ -263,21 +272,33 @@ TEST(RewritingNodes, AChainFollowsItsRulesAtEveryBatchSize) {
         if (i % 89 == 31) events[i].y = 40000;
     }
     for (const Case& c : cases)
+        for (const Runs runs : {Runs::oneByOne, Runs::inAGraph, Runs::withATap})
         for (bool held : {false, true}) {
             SCOPED_TRACE(testing::Message() << "crop " << c.xtl << "," << c.ytl << " ratio " << c.ratio << " rescale "
-                                            << c.first << "," << c.second << (held ? ", held" : ""));
-            EventCropNode<DvsEvent> crop;
-            EventDecimateNode<DvsEvent> decimate;
-            EventRescaleNode<DvsEvent> rescale;
-            crop.setROI(c.xtl, c.ytl, c.xbr, c.ybr);
-            decimate.setDecimationFraction(c.ratio, 1);
-            rescale.setRescalingCoefficients(c.first, c.second);
-            Relay<DvsEvent> upstream, downstream;
-            ASSERT_TRUE(upstream.connectTo(crop) && crop.connectTo(decimate) && decimate.connectTo(rescale) &&
-                        rescale.connectTo(downstream));
+                                            << c.first << "," << c.second << (held ? ", held" : "") << ", runs "
+                                            << static_cast<int>(runs));
+            const auto crop = std::make_shared<EventCropNode<DvsEvent>>();
+            const auto decimate = std::make_shared<EventDecimateNode<DvsEvent>>();
+            const auto rescale = std::make_shared<EventRescaleNode<DvsEvent>>();
+            crop->setROI(c.xtl, c.ytl, c.xbr, c.ybr);
+            decimate->setDecimationFraction(c.ratio, 1);
+            rescale->setRescalingCoefficients(c.first, c.second);
+            Relay<DvsEvent> upstream, downstream, tap;
+            wendle::Graph graph;
+            if (runs == Runs::oneByOne) {
+                ASSERT_TRUE(crop->connectTo(*decimate) && decimate->connectTo(*rescale));
+            } else {
+                ASSERT_TRUE(graph.add(1, crop) && graph.add(2, decimate) && graph.add(3, rescale) &&
+                            graph.connect(1, 2) && graph.connect(2, 3));
+            }
+            ASSERT_TRUE(upstream.connectTo(*crop) && rescale->connectTo(downstream));
+            if (runs == Runs::withATap) {
+                ASSERT_TRUE(decimate->connectTo(tap));
+            }
             const std::vector<Rule> rules{cropRule(c.xtl, c.ytl, c.xbr, c.ybr), decimateRule(c.ratio),
                                           rescaleRule(c.first, c.second)};
-            Events got, expected;
+            const std::vector<Rule> tapRules{cropRule(c.xtl, c.ytl, c.xbr, c.ybr), decimateRule(c.ratio)};
+            Events got, expected, tapped, tapExpected;
             std::vector<Batch<DvsEvent>> kept;  // held by the test too: copied, left as they were
             std::size_t at = 0;
             for (std::size_t round = 0; round < 2; ++round)
@@ -288,25 +309,66 @@ TEST(RewritingNodes, AChainFollowsItsRulesAtEveryBatchSize) {
                     if (held) kept.push_back(batch);
                     upstream.forward(batch);
                     batch.reset();
-                    crop.apply();
-                    decimate.apply();
-                    rescale.apply();
+                    if (runs == Runs::oneByOne) {
+                        crop->apply();
+                        decimate->apply();
+                        rescale->apply();
+                    } else {
+                        graph.compute();
+                    }
                     const auto out = downstream.drain();
                     ASSERT_EQ(out.size(), 1u) << size;
                     got.insert(got.end(), out[0]->begin(), out[0]->end());
+                    const auto tappedNow = graphtest::flatten(tap.drain());
+                    tapped.insert(tapped.end(), tappedNow.begin(), tappedNow.end());
                     for (std::size_t i = start; i < start + size; ++i) {
-                        std::optional<DvsEvent> e = events[i];
+                        std::optional<DvsEvent> e = events[i], t = events[i];
                         for (const Rule& rule : rules)
                             if (e) e = rule(*e);
+                        for (const Rule& rule : tapRules)
+                            if (t) t = rule(*t);
                         if (e) expected.push_back(*e);
+                        if (t && runs == Runs::withATap) tapExpected.push_back(*t);
                     }
                     ASSERT_EQ(got, expected) << "batch of " << size;
+                    ASSERT_EQ(tapped, tapExpected) << "batch of " << size;
                 }
             for (const auto& batch : kept) {
                 const auto start = static_cast<std::size_t>(batch->empty() ? 0 : batch->front().timestamp);
                 ASSERT_TRUE(std::equal(batch->begin(), batch->end(), events.begin() + static_cast<std::ptrdiff_t>(start)));
             }
         }
+}
+
+// Batches that reach decimate from outside the graph go through it before what crop hands
+// on in the same pass, as when each node forwards its batch: one count of kept events
+// over both, in that order.
+TEST(RewritingNodes, BatchesFromElsewhereGoFirstThroughAFollowingNode) {
+    using graph::nodes::EventCropNode;
+    using graph::nodes::EventDecimateNode;
+    const auto crop = std::make_shared<EventCropNode<DvsEvent>>();
+    const auto decimate = std::make_shared<EventDecimateNode<DvsEvent>>();
+    crop->setROI(0, 0, 65535, 65535);
+    decimate->setDecimationFraction(3, 1);
+    wendle::Graph graph;
+    Relay<DvsEvent> upstream, side, downstream;
+    ASSERT_TRUE(graph.add(1, crop) && graph.add(2, decimate) && graph.connect(1, 2));
+    ASSERT_TRUE(upstream.connectTo(*crop) && side.connectTo(*decimate) && decimate->connectTo(downstream));
+    const Rule decimated = decimateRule(3);
+    Events got, expected;
+    for (std::size_t pass = 0; pass < 40; ++pass) {
+        const auto mine = eventsFrom(pass * 1000, 100 + pass % 7), other = eventsFrom(pass * 1000 + 500, pass % 3 * 50);
+        for (const auto& e : *other)
+            if (auto kept = decimated(e)) expected.push_back(*kept);
+        for (const auto& e : *mine)
+            if (auto kept = decimated(e)) expected.push_back(*kept);
+        upstream.forward(mine);
+        if (!other->empty()) side.forward(other);
+        graph.compute();
+        const auto out = graphtest::flatten(downstream.drain());
+        got.insert(got.end(), out.begin(), out.end());
+    }
+    EXPECT_EQ(got, expected);
 }
 
 // A source writing batches of every kind of size (whole, joining the batch not taken yet,
