@@ -87,24 +87,27 @@ bool ZMQSender::makeRoom(std::size_t bodySize) {
     const auto now = SubscriberWatch::Clock::now();
     lastWatch_ = now;
     watch_->look(now, true);
-    const auto quiet = watch_->cutQuietest(now, std::chrono::milliseconds(TransportLimits::quietSubscriberMs));
-    if (!quiet) return false;
-    const auto total = cut_.fetch_add(1) + 1;
-    std::uint64_t skipped = 0;
-    if (cutLog_.admit(skipped))
-        std::fprintf(stderr,
-                     "velto: disconnected a subscriber of %s that read nothing for %lld ms while more than the byte "
-                     "bound was queued (%llu disconnected in all)\n",
-                     endpoint_.c_str(),
-                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(*quiet).count()),
-                     static_cast<unsigned long long>(total));
-    // ZeroMQ lets the queue go once this socket has taken the commands of its end.
-    const auto until = now + releaseWait;
+    if (const auto quiet = watch_->cutQuietest(now, std::chrono::milliseconds(TransportLimits::quietSubscriberMs))) {
+        const auto total = cut_.fetch_add(1) + 1;
+        std::uint64_t skipped = 0;
+        if (cutLog_.admit(skipped))
+            std::fprintf(stderr,
+                         "velto: disconnected a subscriber of %s that read nothing for %lld ms while more than the "
+                         "byte bound was queued (%llu disconnected in all)\n",
+                         endpoint_.c_str(),
+                         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(*quiet).count()),
+                         static_cast<unsigned long long>(total));
+        releaseUntil_ = now + releaseWait;
+    } else if (now >= releaseUntil_) {
+        return false;  // nothing cut lately is on its way back
+    }
+    // ZeroMQ lets a cut subscriber's queue go once this socket has taken the commands of its
+    // end: the messages after the cut wait for it too, up to the same time.
     do {
         (void)socket_.get(zmq::sockopt::events);
         if (!overBound(bodySize)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    } while (SubscriberWatch::Clock::now() < until);
+    } while (SubscriberWatch::Clock::now() < releaseUntil_);
     return false;
 }
 

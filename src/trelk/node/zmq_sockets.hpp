@@ -82,8 +82,8 @@ private:
     // Looks at the subscribers' connections now and then while much is queued.
     void watchSubscribers();
     // Cuts the subscriber quiet for longest, if one has been for long enough, and waits
-    // a bounded time for what it held to be let go: true once a body of `bodySize` fits
-    // within the byte bound.
+    // a bounded time from the last cut for what it held to be let go: true once a body of
+    // `bodySize` fits within the byte bound.
     bool makeRoom(std::size_t bodySize);
     void droppedOne(const char* why);
 
@@ -98,6 +98,7 @@ private:
     LogThrottle cutLog_;
     std::size_t queuedAtLastLook_ = 0;
     SubscriberWatch::Clock::time_point lastWatch_{};
+    SubscriberWatch::Clock::time_point releaseUntil_{};  // the last cut's queue waited for until then
 };
 
 // Who polls a receiving socket: a thread of the receiver's own, or the receiver's owner
