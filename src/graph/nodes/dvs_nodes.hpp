@@ -39,6 +39,7 @@ private:
         int xtl = 0, ytl = 0, xbr = 0, ybr = 0;
     };
     Settings<Region> region_;
+    friend RewritingFilter<E>;
     using Stage = typename RewritingFilter<E>::Stage;
     void lendRewrite(const void* use, void (*call)(const void* use, Stage stage)) override;
     // Calls use(identity, rewrite) with this pass's rewrite.
@@ -58,6 +59,7 @@ public:
 private:
     std::atomic<std::uint64_t> counter_{0};
     std::atomic<std::uint64_t> ratio_{1};
+    friend RewritingFilter<E>;
     using Stage = typename RewritingFilter<E>::Stage;
     void lendRewrite(const void* use, void (*call)(const void* use, Stage stage)) override;
     // Calls use(identity, rewrite) with this pass's rewrite.
@@ -81,6 +83,7 @@ private:
         double second = 1.0;
     };
     Settings<Coefficients> coefficients_;
+    friend RewritingFilter<E>;
     using Stage = typename RewritingFilter<E>::Stage;
     void lendRewrite(const void* use, void (*call)(const void* use, Stage stage)) override;
     // Calls use(identity, rewrite) with this pass's rewrite.

@@ -98,13 +98,10 @@ void EventCropNode<E>::reset() {
 }
 
 template <class E>
-void EventCropNode<E>::apply() {
-    withRewrite([this](bool identity, auto& rewrite) { this->runPass(identity, rewrite); });
-}
-
+void EventCropNode<E>::apply() { RewritingFilter<E>::applyOf(*this); }
 template <class E>
 void EventCropNode<E>::lendRewrite(const void* use, void (*call)(const void* use, Stage stage)) {
-    withRewrite([&](bool identity, auto& rewrite) { call(use, identity ? Stage{} : Stage::of(rewrite)); });
+    RewritingFilter<E>::lendOf(*this, use, call);
 }
 
 template <class E>
@@ -157,13 +154,10 @@ void EventDecimateNode<E>::reset() {
 }
 
 template <class E>
-void EventDecimateNode<E>::apply() {
-    withRewrite([this](bool identity, auto& rewrite) { this->runPass(identity, rewrite); });
-}
-
+void EventDecimateNode<E>::apply() { RewritingFilter<E>::applyOf(*this); }
 template <class E>
 void EventDecimateNode<E>::lendRewrite(const void* use, void (*call)(const void* use, Stage stage)) {
-    withRewrite([&](bool identity, auto& rewrite) { call(use, identity ? Stage{} : Stage::of(rewrite)); });
+    RewritingFilter<E>::lendOf(*this, use, call);
 }
 
 template <class E>
@@ -209,13 +203,10 @@ void EventRescaleNode<E>::reset() {
 }
 
 template <class E>
-void EventRescaleNode<E>::apply() {
-    withRewrite([this](bool identity, auto& rewrite) { this->runPass(identity, rewrite); });
-}
-
+void EventRescaleNode<E>::apply() { RewritingFilter<E>::applyOf(*this); }
 template <class E>
 void EventRescaleNode<E>::lendRewrite(const void* use, void (*call)(const void* use, Stage stage)) {
-    withRewrite([&](bool identity, auto& rewrite) { call(use, identity ? Stage{} : Stage::of(rewrite)); });
+    RewritingFilter<E>::lendOf(*this, use, call);
 }
 
 template <class E>

@@ -44,10 +44,6 @@ protected:
     // apply with this pass's rewrite.
     template <class Rewrite>
     void runPass(bool identity, Rewrite&& rewrite) {
-        // A filter that has taken its part in this pass within the pass of the one before
-        // forwards nothing more for an input left empty.
-        const std::uint64_t lent = lentIn_.load(std::memory_order_relaxed);
-        if (lent != 0 && lent == wendle::PassScope::number() && this->inputChannel->size_approx() == 0) return;
         Run run;
         for (RewritingFilter* at = this; run.size < maxRun;) {
             run.locks[run.size] = std::unique_lock<wendle::detail::DestinationLock>(at->destinationsMutex);
@@ -86,6 +82,20 @@ protected:
     // Calls use(stage) with this pass's rewrite; what the filter counts of a pass is
     // counted when use returns.
     virtual void lendRewrite(const void* use, void (*call)(const void* use, Stage stage)) = 0;
+
+    // apply and lendRewrite of a filter whose withRewrite(use) calls use(identity, rewrite)
+    // with its pass's rewrite. A filter that has taken its part in this pass within the
+    // pass of the one before forwards nothing more for an input left empty.
+    template <class Filter>
+    static void applyOf(Filter& filter) {
+        const std::uint64_t lent = filter.lentIn_.load(std::memory_order_relaxed);
+        if (lent != 0 && lent == wendle::PassScope::number() && filter.inputChannel->size_approx() == 0) return;
+        filter.withRewrite([&filter](bool identity, auto& rewrite) { filter.runPass(identity, rewrite); });
+    }
+    template <class Filter>
+    static void lendOf(Filter& filter, const void* use, void (*call)(const void* use, Stage stage)) {
+        filter.withRewrite([&](bool identity, auto& rewrite) { call(use, identity ? Stage{} : Stage::of(rewrite)); });
+    }
 
     BatchPass<E> pass_{*this->inputChannel};
 
