@@ -5,11 +5,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace graph::nodes {
 
@@ -70,11 +76,77 @@ public:
             return static_cast<C>((static_cast<Wide>(v) >> right_) << left_);
     }
 
+    // For 16-bit coordinates: the largest that fits, and the factors whose 16-bit
+    // products give the quotient: its low half (a left shift, or none) or its high half
+    // (a right shift); the other factor is 0.
+    std::uint16_t most() const { return static_cast<std::uint16_t>(most_); }
+    std::uint16_t lowFactor() const { return static_cast<std::uint16_t>(factor_ >> digits); }
+    std::uint16_t highFactor() const { return factor_ >> digits == 0 ? static_cast<std::uint16_t>(factor_) : 0; }
+
 private:
     int right_ = 0, left_ = 0;
     Wide most_ = 0;
     std::uint64_t factor_ = 0;
 };
+
+// Events whose x and y are adjacent 16-bit coordinates, x first: the two read and written
+// as one 32-bit word.
+template <class E>
+constexpr bool packedPoint() {
+    if constexpr (std::is_standard_layout_v<E> && std::is_trivially_copyable_v<E> &&
+                  std::is_same_v<std::remove_cv_t<decltype(E::x)>, std::uint16_t> &&
+                  std::is_same_v<std::remove_cv_t<decltype(E::y)>, std::uint16_t>)
+        return offsetof(E, y) == offsetof(E, x) + sizeof(std::uint16_t);
+    else
+        return false;
+}
+
+#if defined(__SSE2__)
+// The power-of-two rescaling of such events as BatchPass::run takes it, four events at a
+// time: their four (x, y) words in one register, checked against the bounds and scaled by
+// two 16-bit products at once. Four events that all fit are copied (unless in place) and
+// given their words; four with any dropped take the event-by-event way of eachPoint.
+template <class E>
+auto packedPowerOfTwoScale(const PowerOfTwoScale<std::uint16_t>& x, const PowerOfTwoScale<std::uint16_t>& y) {
+    const auto pair = [](std::uint16_t forX, std::uint16_t forY) {
+        return _mm_set1_epi32(static_cast<int>(std::uint32_t{forX} | std::uint32_t{forY} << 16));
+    };
+    const __m128i most = pair(x.most(), y.most()), low = pair(x.lowFactor(), y.lowFactor()),
+                  high = pair(x.highFactor(), y.highFactor());
+    return [=](const E* from, const E* end, E* to) {
+        const auto word = [](const E& e) {
+            std::uint32_t w;
+            std::memcpy(&w, &e.x, sizeof w);
+            return static_cast<int>(w);
+        };
+        const auto one = [&](const E& in) {
+            E event = in;  // read before the write below, which may overwrite it
+            const bool kept = x.fits(event.x) && y.fits(event.y);
+            event.x = x.scale(event.x);
+            event.y = y.scale(event.y);
+            detail::put(to, event);
+            to += kept;
+        };
+        for (; end - from >= 4; from += 4) {
+            const __m128i words = _mm_setr_epi32(word(from[0]), word(from[1]), word(from[2]), word(from[3]));
+            const __m128i over = _mm_subs_epu16(words, most);
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(over, _mm_setzero_si128())) != 0xFFFF) {
+                for (int i = 0; i < 4; ++i) one(from[i]);
+                continue;
+            }
+            __m128i scaled = _mm_or_si128(_mm_mullo_epi16(words, low), _mm_mulhi_epu16(words, high));
+            for (int i = 0; i < 4; ++i, ++to) {
+                if (to != from + i) detail::put(to, from[i]);
+                const auto w = static_cast<std::uint32_t>(_mm_cvtsi128_si32(scaled));
+                std::memcpy(&to->x, &w, sizeof w);
+                scaled = _mm_srli_si128(scaled, 4);
+            }
+        }
+        for (; from != end; ++from) one(*from);
+        return to;
+    };
+}
+#endif
 
 // True when every coordinate up to `most` divided by `divisor` is a coordinate too: the
 // divisor is at least 1 (coefficients are finite and positive).
@@ -254,6 +326,13 @@ void EventRescaleNode<E>::withRewrite(Use&& use) {
     if constexpr (std::is_unsigned_v<Coordinate> && !std::is_same_v<Coordinate, bool>) {
         if (exact) {  // shifts, and a bound per coordinate
             const detail::PowerOfTwoScale<Coordinate> x(second), y(first);
+#if defined(__SSE2__)
+            if constexpr (detail::packedPoint<E>()) {
+                auto rewrite = detail::packedPowerOfTwoScale<E>(x, y);
+                use(false, rewrite);
+                return;
+            }
+#endif
             const auto fits = [=](Coordinate cx, Coordinate cy) { return (int{x.fits(cx)} & int{y.fits(cy)}) != 0; };
             auto rewrite = eachPoint<true>(fits, [=](Coordinate& cx, Coordinate& cy) {
                 cx = x.scale(cx);
