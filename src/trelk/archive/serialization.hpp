@@ -349,7 +349,10 @@ protected:
     std::streamsize xsputn(const char* data, std::streamsize count) override {
         const std::size_t size = bytes_.size(), n = static_cast<std::size_t>(count);
         if (size + n > bytes_.capacity()) grow(std::max(2 * bytes_.capacity(), size + n + room));
-        bytes_.insert(bytes_.end(), data, data + n);
+        // As bytes of the buffer's own type: the library copies those as one block, chars
+        // one at a time.
+        const auto* const from = reinterpret_cast<const std::uint8_t*>(data);
+        bytes_.insert(bytes_.end(), from, from + n);
         return count;
     }
     int_type overflow(int_type c) override {
