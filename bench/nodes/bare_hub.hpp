@@ -3,7 +3,7 @@
 // limits; the hub thread republishes every message to the client's topic.
 #pragma once
 
-#include "trelk/node/zmq_transport.hpp"
+#include "trelk/node/zmq/transport.hpp"
 
 #include <zmq.hpp>
 

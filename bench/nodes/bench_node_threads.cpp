@@ -15,7 +15,7 @@
 #include "trelk/node/node.hpp"
 #include "trelk/node/remote.hpp"
 #include "trelk/node/rpc.hpp"
-#include "trelk/node/transport_limits.hpp"
+#include "trelk/node/zmq/transport_limits.hpp"
 
 #include <benchmark/benchmark.h>
 #include <zmq.hpp>

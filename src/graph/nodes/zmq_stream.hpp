@@ -7,7 +7,7 @@
 
 #include "graph/nodes/source_sink.hpp"
 #include "trelk/node/process_generation.hpp"
-#include "trelk/node/zmq_transport.hpp"
+#include "trelk/node/zmq/transport.hpp"
 #include "wendle/signal.hpp"
 
 #include <zmq.hpp>

@@ -22,7 +22,7 @@
 #include "trelk/node/pending_calls.hpp"
 #include "trelk/node/socket_lease.hpp"
 #include "trelk/node/store.hpp"
-#include "trelk/node/zmq_transport.hpp"
+#include "trelk/node/zmq/transport.hpp"
 
 #include <atomic>
 #include <chrono>

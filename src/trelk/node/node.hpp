@@ -5,7 +5,7 @@
 
 #include "trelk/node/dispatcher.hpp"
 #include "trelk/node/store.hpp"
-#include "trelk/node/zmq_transport.hpp"
+#include "trelk/node/zmq/transport.hpp"
 #include "trelk/node/process_generation.hpp"
 
 #include <chrono>

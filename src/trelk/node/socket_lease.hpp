@@ -11,7 +11,7 @@
 #pragma once
 
 #include "trelk/node/messages.hpp"
-#include "trelk/node/zmq_transport.hpp"
+#include "trelk/node/zmq/transport.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -1,7 +1,7 @@
 // Which endpoints a node socket takes: tcp ports in range only, and for binding, no ipc
 // path that something else owns.
 #include "support/bytes.hpp"
-#include "trelk/node/endpoint_policy.hpp"
+#include "trelk/node/zmq/endpoint_policy.hpp"
 
 #include <gtest/gtest.h>
 

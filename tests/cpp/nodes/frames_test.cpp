@@ -1,8 +1,8 @@
 // Body frames beyond their byte layout (messages_test.cpp): the size bound, and frames
 // cut anywhere, which fail cleanly and give their memory back.
 #include "support/bytes.hpp"
-#include "trelk/node/frames.hpp"
-#include "trelk/node/transport_limits.hpp"
+#include "trelk/node/zmq/frames.hpp"
+#include "trelk/node/zmq/transport_limits.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "support/bytes.hpp"
 #include "trelk/node/messages.hpp"
 #include "trelk/node/remote.hpp"
-#include "trelk/node/zmq_transport.hpp"
+#include "trelk/node/zmq/transport.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "support/bytes.hpp"
 #include "support/wait.hpp"
-#include "trelk/node/zmq_transport.hpp"
+#include "trelk/node/zmq/transport.hpp"
 
 #include <gtest/gtest.h>
 

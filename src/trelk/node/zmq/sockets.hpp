@@ -1,13 +1,13 @@
 // ZeroMQ sockets of a node: senders, receivers and the forwarder of messages to a peer.
 #pragma once
 
-#include "trelk/node/endpoint_policy.hpp"
-#include "trelk/node/frames.hpp"
+#include "trelk/node/zmq/endpoint_policy.hpp"
+#include "trelk/node/zmq/frames.hpp"
 #include "trelk/node/log_throttle.hpp"
-#include "trelk/node/message_parser.hpp"
+#include "trelk/node/zmq/message_parser.hpp"
 #include "trelk/node/messages.hpp"
-#include "trelk/node/subscriber_watch.hpp"
-#include "trelk/node/transport_limits.hpp"
+#include "trelk/node/zmq/subscriber_watch.hpp"
+#include "trelk/node/zmq/transport_limits.hpp"
 
 #include <zmq.hpp>
 

@@ -1,7 +1,7 @@
-#include "trelk/node/message_parser.hpp"
+#include "trelk/node/zmq/message_parser.hpp"
 
-#include "trelk/node/frames.hpp"
-#include "trelk/node/transport_limits.hpp"
+#include "trelk/node/zmq/frames.hpp"
+#include "trelk/node/zmq/transport_limits.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "trelk/node/subscriber_watch.hpp"
+#include "trelk/node/zmq/subscriber_watch.hpp"
 
 #include <fcntl.h>
 #include <linux/sockios.h>

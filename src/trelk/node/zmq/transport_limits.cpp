@@ -1,4 +1,4 @@
-#include "trelk/node/transport_limits.hpp"
+#include "trelk/node/zmq/transport_limits.hpp"
 
 #include <atomic>
 

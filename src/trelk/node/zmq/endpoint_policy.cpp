@@ -1,4 +1,4 @@
-#include "trelk/node/endpoint_policy.hpp"
+#include "trelk/node/zmq/endpoint_policy.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
-#include "trelk/node/frames.hpp"
+#include "trelk/node/zmq/frames.hpp"
 
 #include "trelk/node/sanitizers.hpp"
-#include "trelk/node/transport_limits.hpp"
+#include "trelk/node/zmq/transport_limits.hpp"
 
 #include <atomic>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "trelk/node/zmq_sockets.hpp"
+#include "trelk/node/zmq/sockets.hpp"
 
 #include <malloc.h>
 
