@@ -2,8 +2,8 @@
 // its records in a header that declares their forms extern, and instances them in one
 // unit of its library:
 //
-//   // family/serialization.hpp                  // family/serialization.cpp
-//   #define FAMILY_RECORDS(X) X(ns::A) X(ns::B)  #include "family/serialization.hpp"
+//   // fam/serialization.hpp                     // fam/serialization.cpp
+//   #define FAMILY_RECORDS(X) X(ns::A) X(ns::B)  #include "fam/serialization.hpp"
 //   FAMILY_RECORDS(TRELK_FORMS_EXTERN)           FAMILY_RECORDS(TRELK_FORMS_HERE)
 //
 // A unit that includes the list calls those instances: the archive code of a record is

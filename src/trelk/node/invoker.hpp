@@ -5,7 +5,7 @@
 // tables that serve get, set and directSet (MemberHolder) and connect
 // (MemberSignalConnectorHolder). The tables are filled while the module loads, each once,
 // and only read afterwards. Include this header only in the few translation units that
-// serve classes (see trelk/store_holder.hpp).
+// serve classes (see trelk/node/store_holder.hpp).
 #pragma once
 
 #include "trelk/node/messages.hpp"

@@ -1,5 +1,6 @@
-// typeName<T>(): the qualified name of T in g++'s words (trelk/type_spelling.hpp), with the
-// ABI tag namespace "__cxx11::" removed so that std::string reads "std::basic_string<char>".
+// typeName<T>(): the qualified name of T in g++'s words (trelk/reflect/type_spelling.hpp),
+// with the ABI tag namespace "__cxx11::" removed so that std::string reads
+// "std::basic_string<char>".
 #pragma once
 
 #include <array>

@@ -35,7 +35,7 @@ std::string gnuSpelling(std::string_view in);
 // Appends the g++ spelling of a compiler's text.
 void appendSpelling(std::string& out, std::string_view compilerText);
 
-// The compiler's own text for T (trelk/type_name.hpp).
+// The compiler's own text for T (trelk/reflect/type_name.hpp).
 template <class T>
 constexpr std::string_view compilerName();
 
