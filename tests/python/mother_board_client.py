@@ -1,4 +1,4 @@
-"""Interpreter side of the mother board test (tests/cpp/boards_python): opens the test kit
+"""Interpreter side of the mother board test (tests/cpp/mother_board_python): opens the test kit
 of a device node through its DeviceController proxy and drives its daughter board's DAC,
 ADC, ADS1119 and INA226 through remote proxies.
 Arguments: the node's pull and publish endpoints."""

@@ -1,7 +1,7 @@
 #include "tarn/translation.hpp"
 #include "tarn/validation.hpp"
 
-#include "family_fixture.hpp"
+#include "support/tarn_family_fixture.hpp"
 
 #include <gtest/gtest.h>
 

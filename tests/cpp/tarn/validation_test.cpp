@@ -1,8 +1,8 @@
 #include "tarn/validation.hpp"
 
-#include "family_fixture.hpp"
+#include "support/tarn_family_fixture.hpp"
 #include "support/bytes.hpp"
-#include "validation_cases.hpp"
+#include "support/tarn_validation_cases.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The simulated board behind the in-memory endpoint, driven by the real reader-writer.
-#include "packet_support.hpp"
+#include "support/packet_builders.hpp"
 
 #include "plexo/plexo_reader_writer.hpp"
 #include "sim/fx_board.hpp"
@@ -16,7 +16,7 @@
 #include <chrono>
 #include <thread>
 
-using namespace transport_test;
+using namespace plexo_test;
 using plexo::PktFmt;
 
 namespace {

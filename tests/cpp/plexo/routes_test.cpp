@@ -1,4 +1,4 @@
-#include "packet_support.hpp"
+#include "support/packet_builders.hpp"
 
 #include "plexo/routes.hpp"
 
@@ -7,7 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
-using namespace transport_test;
+using namespace plexo_test;
 using plexo::PacketDispatcher;
 using plexo::PktFmt;
 

@@ -1,4 +1,4 @@
-#include "packet_support.hpp"
+#include "support/packet_builders.hpp"
 #include "support/bytes.hpp"
 
 #include "plexo/packet_dispatcher.hpp"
@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-using namespace transport_test;
+using namespace plexo_test;
 using plexo::LinkPacketDispatcher;
 using plexo::PacketDispatcher;
 using plexo::Plexo;

@@ -2,7 +2,7 @@
 // tarn validation test and the mirel parity test.
 #pragma once
 
-#include "family_fixture.hpp"
+#include "support/tarn_family_fixture.hpp"
 #include "tarn/configuration.hpp"
 
 #include <functional>

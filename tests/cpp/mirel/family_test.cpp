@@ -7,7 +7,7 @@
 #include "trelk/archive/json.hpp"
 #include "mirel/serialization.hpp"
 #include "tarn/serialization.hpp"
-#include "validation_cases.hpp"
+#include "support/tarn_validation_cases.hpp"
 
 #include <gtest/gtest.h>
 

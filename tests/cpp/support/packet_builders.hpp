@@ -1,4 +1,4 @@
-// Helpers for the transport tests: packet builders and a dispatcher that records packets.
+// Helpers for the board-packet tests: packet builders and a dispatcher that records packets.
 #pragma once
 
 #include "plexo/packet_dispatcher.hpp"
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-namespace transport_test {
+namespace plexo_test {
 
 inline std::uint32_t poolSize() {
     std::uint32_t inCirculation = 0, inPool = 0;
@@ -75,4 +75,4 @@ private:
     std::vector<Received> packets;
 };
 
-}  // namespace transport_test
+}  // namespace plexo_test

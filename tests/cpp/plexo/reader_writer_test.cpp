@@ -1,4 +1,4 @@
-#include "packet_support.hpp"
+#include "support/packet_builders.hpp"
 
 #include "plexo/plexo_reader_writer.hpp"
 #include "sim/fx_board.hpp"
@@ -12,7 +12,7 @@
 #include <future>
 #include <thread>
 
-using namespace transport_test;
+using namespace plexo_test;
 using plexo::PktFmt;
 using plexo::Plexo;
 using plexo::PlexoReaderWriter;

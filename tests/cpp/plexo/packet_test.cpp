@@ -1,11 +1,11 @@
-#include "packet_support.hpp"
+#include "support/packet_builders.hpp"
 #include "support/bytes.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-using namespace transport_test;
+using namespace plexo_test;
 using plexo::PacketBuffer;
 using plexo::Plexo;
 using plexo::PktFmt;

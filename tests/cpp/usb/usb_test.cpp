@@ -1,7 +1,7 @@
 // Real libusb code against simulated boards on an emulated USB bus (run under
 // umockdev-wrapper).
 #include "support/emulated_bus.hpp"
-#include "packet_support.hpp"
+#include "support/packet_builders.hpp"
 #include "support/bytes.hpp"
 
 #include "plexo/plexo_reader_writer.hpp"
@@ -20,7 +20,7 @@
 #include <future>
 #include <thread>
 
-using namespace transport_test;
+using namespace plexo_test;
 using namespace std::chrono_literals;
 using plexo::PktFmt;
 

@@ -1,4 +1,4 @@
-// Body frames beyond their byte layout (messages_test.cpp): the size bound, and frames
+// Body frames beyond their byte layout (trelk/node/messages_test.cpp): the size bound, and frames
 // cut anywhere, which fail cleanly and give their memory back.
 #include "support/bytes.hpp"
 #include "trelk/node/zmq/frames.hpp"
