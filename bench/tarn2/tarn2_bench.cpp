@@ -2,7 +2,7 @@
 // prints each codec path next to a bare loop over the same words, as a ratio, and the
 // largest configuration's JSON state read back and written, next to a bare parse and a
 // bare write of the same text.
-#include "largest_configuration.hpp"
+#include "sim/tarn2_largest_configuration.hpp"
 #include "tarn/event.hpp"
 #include "tarn2/codec.hpp"
 #include "tarn2/serialization.hpp"
@@ -133,7 +133,7 @@ void BM_InputDecode(benchmark::State& state) {
 BENCHMARK(BM_InputDecode)->Unit(benchmark::kMillisecond);
 
 void BM_TranslateValidateEncodeLargest(benchmark::State& state) {
-    const auto config = tarn2bench::largestConfiguration();
+    const auto config = sim::largestTarn2Configuration();
     for (auto _ : state) {
         std::ostringstream report;
         benchmark::DoNotOptimize(validate(config, report));
@@ -187,7 +187,7 @@ void printSummary() {
         }
     });
 
-    const auto config = tarn2bench::largestConfiguration();
+    const auto config = sim::largestTarn2Configuration();
     EventList translated;
     const double validateTranslate = bestSeconds([&] {
         std::ostringstream report;

@@ -4,9 +4,9 @@
 // and dropped: tarn2 input events, and tuples of integers into plain records (the bare
 // baseline of such a list); the largest tarn2 configuration, and the time of its path in
 // C++ (validate, translate, encode).
-#include "bench/tarn2/largest_configuration.hpp"
 #include "graph/nodes/source_sink.hpp"
 #include "sim/sample_events.hpp"
+#include "sim/tarn2_largest_configuration.hpp"
 #include "tarn2/codec.hpp"
 #include "tarn2/translation.hpp"
 #include "trelk/python/bind.hpp"
@@ -60,10 +60,10 @@ std::uint64_t convert_tuple_list(const pybind11::object& list, std::uint32_t fie
     }
 }
 
-pybind11::object largest_tarn2_configuration() { return pybind11::cast(tarn2bench::largestConfiguration()); }
+pybind11::object largest_tarn2_configuration() { return pybind11::cast(sim::largestTarn2Configuration()); }
 
 double time_largest_tarn2_path() {
-    static const auto config = tarn2bench::largestConfiguration();
+    static const auto config = sim::largestTarn2Configuration();
     const auto start = std::chrono::steady_clock::now();
     std::ostringstream report;
     if (!tarn2::configuration::validate(config, report)) throw std::logic_error(report.str());

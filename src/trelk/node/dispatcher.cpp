@@ -35,12 +35,11 @@ void watch(int set, int fd, std::uint32_t tag) {
 }  // namespace
 
 Dispatcher::Dispatcher(std::uint64_t id, MessageChannel& channel, MessageForwarderInterface& forwarder, Store* store,
-                       const LinkStatus* link, ZMQReceiver* source)
+                       const LinkStatus* link, MessageSource* source)
     : id_(id),
       channel_(channel),
       forwarder_(forwarder),
       store_(store),
-      link_(link),
       source_(source),
       calls_(id, link),
       lease_(*this, link) {
@@ -53,7 +52,7 @@ Dispatcher::Dispatcher(std::uint64_t id, MessageChannel& channel, MessageForward
         if (source_ != nullptr) {
             watch(sleepFd_, source_->socketFd(), wokenBySocket);
             if (source_->monitorFd() >= 0) watch(sleepFd_, source_->monitorFd(), wokenByMonitor);
-            source_->parser().deliverTo(*this);
+            source_->deliverTo(*this);
         }
         channel_.setRoute(this);
         running_.store(true);

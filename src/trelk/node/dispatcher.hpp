@@ -17,12 +17,17 @@
 // thread, to be handled before anything received later.
 #pragma once
 
+#include "trelk/node/call_error.hpp"
+#include "trelk/node/link_status.hpp"
 #include "trelk/node/log_throttle.hpp"
-#include "trelk/node/messages.hpp"
+#include "trelk/node/message_channel.hpp"
+#include "trelk/node/message_forwarder.hpp"
+#include "trelk/node/message_source.hpp"
+#include "trelk/node/message_types.hpp"
 #include "trelk/node/pending_calls.hpp"
 #include "trelk/node/socket_lease.hpp"
 #include "trelk/node/store.hpp"
-#include "trelk/node/zmq/transport.hpp"
+#include "trelk/node/store_command.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -41,9 +46,9 @@ public:
     // Throws std::runtime_error when store is null or its id differs from id. With a
     // link, calls to other nodes fail at once while the link is down, and those waiting
     // fail when it goes down. With a source, the dispatcher's thread polls it and takes
-    // what its parser decodes.
+    // what it receives.
     Dispatcher(std::uint64_t id, MessageChannel& channel, MessageForwarderInterface& forwarder, Store* store,
-               const LinkStatus* link = nullptr, ZMQReceiver* source = nullptr);
+               const LinkStatus* link = nullptr, MessageSource* source = nullptr);
     ~Dispatcher() override;
 
     std::uint64_t id() const { return id_; }
@@ -61,7 +66,7 @@ public:
     // Calls sent from this node whose handlers are still filed.
     std::size_t pendingCalls() const;
 
-    // A message its source decoded; on the thread that reads the source.
+    // A message its source received; on the thread that reads the source.
     void take(Message&& message) override;
 
     // Waits until ready() or until for the answer of the call whose abandoned flag is
@@ -92,7 +97,7 @@ private:
     void send(std::uint64_t destination, Message&& message);
 
     // After a lost link, with the socket taken: the receiving socket, its monitor and the
-    // forwarder's socket are replaced by fresh ones (ZMQReceiver::renew), in the sleep set
+    // forwarder's socket are replaced by fresh ones (MessageSource::renew), in the sleep set
     // too. False when they were not: a caller is taking the socket, or no fresh socket
     // could be made.
     bool renewSockets();
@@ -129,8 +134,7 @@ private:
     MessageChannel& channel_;
     MessageForwarderInterface& forwarder_;
     Store* store_;
-    const LinkStatus* link_;
-    ZMQReceiver* source_;
+    MessageSource* source_;
 
     PendingCalls calls_;
     SocketLease lease_;

@@ -3,6 +3,7 @@
 #include "trelk/node/dispatcher.hpp"
 
 #include "trelk/node/correlation_id.hpp"
+#include "trelk/node/replies.hpp"
 
 #include <array>
 #include <cstring>
@@ -112,7 +113,7 @@ void Dispatcher::checkSendable(const Message& message) {
     const std::string why = calls_.unreachable(storeId);
     if (!why.empty()) throw std::runtime_error("Store with ID: " + std::to_string(storeId) + " " + why);
     try {
-        checkBodySize(bodySize(message));
+        forwarder_.checkSize(message);
     } catch (const std::length_error& error) {
         throw std::runtime_error("Sending to node " + std::to_string(storeId) + " failed: " + error.what());
     }

@@ -8,11 +8,15 @@
 // serve classes (see trelk/node/store_holder.hpp).
 #pragma once
 
-#include "trelk/node/messages.hpp"
-#include "trelk/reflect/reflection.hpp"
 #include "trelk/archive/serialization.hpp"
-#include "trelk/reflect/type_info.hpp"
+#include "trelk/node/message_channel.hpp"
+#include "trelk/node/message_types.hpp"
+#include "trelk/node/replies.hpp"
+#include "trelk/node/store_command.hpp"
 #include "trelk/node/store_holder.hpp"
+#include "trelk/reflect/method_traits.hpp"
+#include "trelk/reflect/reflection.hpp"
+#include "trelk/reflect/type_info.hpp"
 
 #include <array>
 #include <cstdint>
@@ -26,27 +30,6 @@
 #include <vector>
 
 namespace trelk {
-
-// Parameter and result types of a member-function pointer.
-template <class F>
-struct MethodTraits;
-
-#define TRELK_METHOD_TRAITS_(QUALIFIERS)                                                  \
-    template <class R, class C, class... A>                                               \
-    struct MethodTraits<R (C::*)(A...) QUALIFIERS> {                                      \
-        using Result = R;                                                                 \
-        using Class = C;                                                                  \
-        using Params = FunctionParams<A...>;                                              \
-        using ArgTuple = std::tuple<std::remove_cv_t<std::remove_reference_t<A>>...>;     \
-        using ParamTuple = std::tuple<A...>;                                              \
-    };
-TRELK_METHOD_TRAITS_()
-TRELK_METHOD_TRAITS_(const)
-TRELK_METHOD_TRAITS_(noexcept)
-TRELK_METHOD_TRAITS_(const noexcept)
-TRELK_METHOD_TRAITS_(&)
-TRELK_METHOD_TRAITS_(const&)
-#undef TRELK_METHOD_TRAITS_
 
 namespace detail {
 template <class T>

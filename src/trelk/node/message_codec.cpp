@@ -7,28 +7,40 @@
 
 namespace trelk {
 
-void appendIncarnationTrailer(Payload& payload, std::uint64_t incarnation) {
-    if (incarnation == 0) return;
-    std::uint8_t trailer[incarnationTrailerSize];
-    std::memcpy(trailer, &incarnationTrailerTag, 4);
-    std::memcpy(trailer + 4, &incarnation, 8);
-    payload.append(trailer, trailer + sizeof trailer);
-}
-
-Buffer encodeMessage(const Message& message) {
-    Buffer bytes = serializeToBuffer(message);
-    if (const std::uint64_t incarnation = incarnationOf(message)) {
-        Payload trailer;
-        appendIncarnationTrailer(trailer, incarnation);
-        bytes.insert(bytes.end(), trailer.begin(), trailer.end());
-    }
-    return bytes;
-}
-
 namespace {
 
-// Reads the fields of a body as messageBody lays them down (little-endian, in memory
-// order); false where fewer bytes remain.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the form is written and read in the host's byte order");
+
+// Little-endian fields written as the binary archive writes them.
+class FieldWriter {
+public:
+    explicit FieldWriter(std::uint8_t* at) : begin_(at), at_(at) {}
+    template <class T>
+    void put(T value) {
+        static_assert(std::is_integral<T>::value || std::is_enum<T>::value, "a number");
+        std::memcpy(at_, &value, sizeof value);
+        at_ += sizeof value;
+    }
+    std::size_t written() const { return std::size_t(at_ - begin_); }
+
+private:
+    std::uint8_t* begin_;
+    std::uint8_t* at_;
+};
+
+static_assert(4 + messages::headerSize + 8 == Payload::frameRoom, "a header fits the room in front of payloads");
+
+const Payload& payloadOf(const Message& message) {
+    return std::visit([](const auto& m) -> const Payload& { return m.payload; }, message);
+}
+
+void writeTrailer(std::uint64_t incarnation, std::uint8_t* out) {
+    std::memcpy(out, &incarnationTrailerTag, 4);
+    std::memcpy(out + 4, &incarnation, 8);
+}
+
+// Reads the fields as writeFront lays them down (little-endian, in memory order); false
+// where fewer bytes remain.
 class FieldReader {
 public:
     FieldReader(const std::uint8_t* data, std::size_t size) : at_(data), end_(data + size) {}
@@ -48,8 +60,6 @@ private:
     const std::uint8_t* at_;
     const std::uint8_t* end_;
 };
-
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "bodies are read in the host's byte order");
 
 bool readHeader(FieldReader& in, messages::Header& header) {
     return in.take(header.routeId) && in.take(header.storeId) && in.take(header.objId) && in.take(header.command) &&
@@ -105,6 +115,59 @@ static_assert(std::variant_size<Message>::value == 4 &&
               "the kinds readWellFormed reads");
 
 }  // namespace
+
+void appendIncarnationTrailer(Payload& payload, std::uint64_t incarnation) {
+    if (incarnation == 0) return;
+    std::uint8_t trailer[incarnationTrailerSize];
+    writeTrailer(incarnation, trailer);
+    payload.append(trailer, trailer + sizeof trailer);
+}
+
+// The kind, then the header (or a response's destination and command), then the
+// payload's length.
+std::size_t writeFront(const Message& message, std::uint8_t* out) {
+    FieldWriter put(out);
+    put.put(static_cast<std::int32_t>(message.index()));
+    std::visit(
+        [&](const auto& m) {
+            if constexpr (std::is_same<std::decay_t<decltype(m)>, messages::Response>::value) {
+                put.put(m.destination);
+                put.put(static_cast<std::int32_t>(m.command));
+            } else {
+                const messages::Header& h = m.header;
+                put.put(h.routeId);
+                put.put(h.storeId);
+                put.put(h.objId);
+                put.put(static_cast<std::int32_t>(h.command));
+                put.put(h.memberIndex);
+            }
+            put.put(static_cast<std::uint64_t>(m.payload.size()));
+        },
+        message);
+    return put.written();
+}
+
+std::size_t bodySize(const Message& message) {
+    return std::visit(
+        [](const auto& m) -> std::size_t {
+            if constexpr (std::is_same<std::decay_t<decltype(m)>, messages::Response>::value)
+                return 4 + 8 + 4 + 8 + m.payload.size();
+            else
+                return 4 + messages::headerSize + 8 + m.payload.size() +
+                       (m.incarnation != 0 ? incarnationTrailerSize : 0);
+        },
+        message);
+}
+
+Buffer encodeMessage(const Message& message) {
+    Buffer bytes(bodySize(message));
+    std::size_t at = writeFront(message, bytes.data());
+    const Payload& payload = payloadOf(message);
+    if (!payload.empty()) std::memcpy(bytes.data() + at, payload.data(), payload.size());
+    at += payload.size();
+    if (const std::uint64_t incarnation = incarnationOf(message)) writeTrailer(incarnation, bytes.data() + at);
+    return bytes;
+}
 
 // Bodies are read field by field; the archive reads only those that are not well formed,
 // and throws its error.

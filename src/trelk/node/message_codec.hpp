@@ -1,4 +1,4 @@
-// Frame 2 on the wire: a message's binary form, and its decoder.
+// Frame 2 on the wire: a message's binary form, written and read.
 #pragma once
 
 #include "trelk/archive/serialization.hpp"
@@ -11,6 +11,10 @@
 
 namespace trelk {
 
+// The form is the binary archive's form of the Message variant: the kind (i32), the
+// header (a response's destination and command instead), the payload's length (u64)
+// and its bytes, all little-endian.
+//
 // The decoder throws cereal::Exception on a malformed frame and never sizes a payload
 // beyond the frame. Given what keeps the frame alive, the payload is a view of the
 // frame's bytes.
@@ -23,6 +27,13 @@ inline constexpr std::uint32_t incarnationTrailerTag = 0x31434E49;  // "INC1"
 inline constexpr std::size_t incarnationTrailerSize = 4 + 8;
 // The trailer's bytes, none for incarnation 0.
 void appendIncarnationTrailer(Payload& payload, std::uint64_t incarnation);
+
+// The fields in front of the payload, written to `out`; returns how many it wrote (at
+// most Payload::frameRoom).
+std::size_t writeFront(const Message& message, std::uint8_t* out);
+// The size of the whole form: the front, the payload and the trailer.
+std::size_t bodySize(const Message& message);
+// The whole form in one buffer.
 Buffer encodeMessage(const Message& message);
 Message decodeMessage(const void* data, std::size_t size, std::shared_ptr<const void> holder = nullptr);
 

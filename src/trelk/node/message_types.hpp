@@ -34,7 +34,7 @@ inline constexpr std::size_t headerSize = 36;
 // Set, Connect and Call name, besides the store id, the incarnation of the store they are
 // meant for (Store::incarnation); 0 means whichever store serves the id. A store of
 // another incarnation refuses them: object ids start anew in every store. The field
-// travels behind the payload (see encodeMessage), where readers that know nothing of it
+// travels behind the payload (message_codec.hpp), where readers that know nothing of it
 // stop.
 struct Set {
     Header header{0, noId, noId, StoreCommand::set, 0};

@@ -3,10 +3,17 @@
 // One thread, the dispatcher's, receives and handles everything that comes in.
 #pragma once
 
+#include "trelk/archive/serialization.hpp"
 #include "trelk/node/dispatcher.hpp"
-#include "trelk/node/store.hpp"
-#include "trelk/node/zmq/transport.hpp"
+#include "trelk/node/message_channel.hpp"
+#include "trelk/node/message_types.hpp"
 #include "trelk/node/process_generation.hpp"
+#include "trelk/node/store.hpp"
+#include "trelk/node/store_command.hpp"
+#include "trelk/node/zmq/message_parser.hpp"
+#include "trelk/node/zmq/sockets.hpp"
+
+#include <zmq.hpp>
 
 #include <chrono>
 #include <cstdint>

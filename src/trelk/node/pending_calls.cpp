@@ -1,5 +1,7 @@
 #include "trelk/node/pending_calls.hpp"
 
+#include "trelk/archive/serialization.hpp"
+
 #include <stdexcept>
 
 namespace trelk {

@@ -4,8 +4,10 @@
 // table's lock: what they hold may take locks.
 #pragma once
 
-#include "trelk/node/messages.hpp"
-#include "trelk/node/zmq/transport.hpp"
+#include "trelk/node/call_error.hpp"
+#include "trelk/node/link_status.hpp"
+#include "trelk/node/message_types.hpp"
+#include "trelk/node/store_command.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -2,7 +2,7 @@
 
 #include "trelk/node/correlation_id.hpp"
 #include "trelk/node/message_codec.hpp"
-#include "trelk/node/zmq/transport.hpp"
+#include "trelk/node/link_status.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -4,11 +4,14 @@
 // node cuts when it ends, and a handle used afterwards throws instead of touching it.
 #pragma once
 
-#include "trelk/node/messages.hpp"
-#include "trelk/reflect/reflection.hpp"
-#include "trelk/node/rpc.hpp"
 #include "trelk/archive/serialization.hpp"
-#include "trelk/node/store.hpp"
+#include "trelk/node/call_error.hpp"
+#include "trelk/node/message_channel.hpp"
+#include "trelk/node/message_types.hpp"
+#include "trelk/node/store_command.hpp"
+#include "trelk/node/store_ref.hpp"
+#include "trelk/reflect/method_traits.hpp"
+#include "trelk/reflect/reflection.hpp"
 #include "trelk/reflect/type_info.hpp"
 
 #include <algorithm>
@@ -34,25 +37,6 @@
 namespace trelk {
 
 class LinkStatus;
-
-// Parameter and result types of a member-function pointer.
-template <class F>
-struct MethodSignature;
-
-#define TRELK_METHOD_SIGNATURE_(QUALIFIERS)               \
-    template <class R, class C, class... A>               \
-    struct MethodSignature<R (C::*)(A...) QUALIFIERS> {   \
-        using Result = R;                                 \
-        using Class = C;                                  \
-        using Params = FunctionParams<A...>;              \
-    };
-TRELK_METHOD_SIGNATURE_()
-TRELK_METHOD_SIGNATURE_(const)
-TRELK_METHOD_SIGNATURE_(noexcept)
-TRELK_METHOD_SIGNATURE_(const noexcept)
-TRELK_METHOD_SIGNATURE_(&)
-TRELK_METHOD_SIGNATURE_(const&)
-#undef TRELK_METHOD_SIGNATURE_
 
 namespace remote {
 
@@ -393,7 +377,7 @@ constexpr std::array<HandleTable::MemberEntry, sizeof...(I)> memberHandles(std::
 }
 template <class F>
 constexpr HandleTable::MethodEntry methodHandle(const F& method) {
-    using S = MethodSignature<typename F::Pointer>;
+    using S = MethodTraits<typename F::Pointer>;
     return {method.name, &traits::getTypeInfo<typename S::Result>, &traits::getTypeInfo<typename S::Params>};
 }
 template <class T, std::size_t... I>

@@ -1,7 +1,10 @@
 // Calling side of one remote call: a future for the result and the handlers that fulfil it.
 #pragma once
 
-#include "trelk/node/messages.hpp"
+#include "trelk/archive/serialization.hpp"
+#include "trelk/node/call_error.hpp"
+#include "trelk/node/message_types.hpp"
+#include "trelk/node/store_command.hpp"
 
 #include <atomic>
 #include <chrono>

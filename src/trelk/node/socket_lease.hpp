@@ -10,8 +10,8 @@
 // it. The owner is woken on the socket's return only when something is left for it.
 #pragma once
 
-#include "trelk/node/messages.hpp"
-#include "trelk/node/zmq/transport.hpp"
+#include "trelk/node/link_status.hpp"
+#include "trelk/node/message_types.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -2,8 +2,13 @@
 // nodes through messages, with observers told of every insertion and removal.
 #pragma once
 
-#include "trelk/node/messages.hpp"
+#include "trelk/node/message_channel.hpp"
+#include "trelk/node/message_types.hpp"
+#include "trelk/node/storable.hpp"
+#include "trelk/node/store_command.hpp"
+#include "trelk/node/store_holder.hpp"
 #include "trelk/node/store_ref.hpp"
+#include "trelk/reflect/reflection.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -29,17 +34,6 @@ struct ElementDescription {
         : ref(r), typeName(std::move(type)), name(std::move(n)), status(s) {}
 };
 TRELK_REFLECT_HERE(ElementDescription) { TRELK_MEMBERS(ref, typeName, name, status); };
-
-class Storable {
-public:
-    virtual ~Storable() = default;
-    virtual void receiveMsg(messages::Header header, Payload&& payload) = 0;
-    virtual std::string getHeldTypeName() const = 0;
-    virtual std::string getHeldName() const = 0;
-};
-
-template <class T>
-class StoreHolder;
 
 class Store {
 public:
@@ -114,8 +108,6 @@ private:
 };
 
 }  // namespace trelk
-
-#include "trelk/node/store_holder.hpp"
 
 template <class T>
 trelk::StoreRef trelk::Store::insert(std::string name, std::unique_ptr<T> object) {

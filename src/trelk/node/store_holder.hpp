@@ -1,11 +1,13 @@
 // The element of a store that owns one object of a served class T. Its message handling
 // (trelk/node/invoker.hpp) is heavy to compile: a class is served by one translation unit
-// that includes trelk/node/invoker.hpp and says TRELK_SERVE(T); other units that insert a T
-// say TRELK_SERVED_ELSEWHERE(T) and include only trelk/node/store.hpp.
+// that includes trelk/node/invoker.hpp and says TRELK_SERVE(T); other units that insert a
+// T say TRELK_SERVED_ELSEWHERE(T) and include only trelk/node/store.hpp.
 #pragma once
 
+#include "trelk/node/message_channel.hpp"
+#include "trelk/node/message_types.hpp"
+#include "trelk/node/storable.hpp"
 #include "trelk/reflect/reflection.hpp"
-#include "trelk/node/store.hpp"
 
 #include <memory>
 #include <string>

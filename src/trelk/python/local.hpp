@@ -15,6 +15,7 @@
 #include "trelk/python/shared_function.hpp"
 #include "trelk/python/variant_caster.hpp"
 #include "trelk/python/views.hpp"
+#include "trelk/reflect/method_traits.hpp"
 #include "trelk/reflect/reflection.hpp"
 #include "trelk/node/remote.hpp"
 #include "trelk/reflect/scope_guard.hpp"
@@ -230,7 +231,7 @@ private:
 
     template <class T, class Cls, class F>
     static void defineMethod(py::module& root, Cls& cls, const F& method) {
-        using S = MethodSignature<typename F::Pointer>;
+        using S = MethodTraits<typename F::Pointer>;
         ensureBound<typename S::Result>(root);
         defineMethodWith<T, typename S::Result>(root, cls, method, typename S::Params{});
     }

@@ -1,5 +1,6 @@
 #include "trelk/python/python_node.hpp"
 
+#include "trelk/node/rpc.hpp"
 #include "trelk/python/remote_binding.hpp"
 #include "trelk/reflect/scope_guard.hpp"
 

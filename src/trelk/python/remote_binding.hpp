@@ -7,6 +7,7 @@
 #include "trelk/python/released_lock.hpp"
 #include "trelk/node/remote.hpp"
 #include "trelk/node/store.hpp"
+#include "trelk/reflect/method_traits.hpp"
 
 #include <array>
 #include <cstddef>
@@ -267,7 +268,7 @@ constexpr ProxyEntryPlan methodEntry(const char* name, FunctionParams<A...>) {
 
 template <class F>
 constexpr ProxyEntryPlan methodEntry(const F& method) {
-    using S = MethodSignature<typename F::Pointer>;
+    using S = MethodTraits<typename F::Pointer>;
     return methodEntry<typename S::Result>(method.name, typename S::Params{});
 }
 

@@ -1,6 +1,7 @@
 // Run-time description of a parameter or result type, compared before a remote call.
 #pragma once
 
+#include "trelk/reflect/method_traits.hpp"
 #include "trelk/reflect/type_name.hpp"
 
 #include <cstdint>
@@ -10,10 +11,6 @@
 #include <typeinfo>
 
 namespace trelk {
-
-// Tag naming a method's parameter list as one type.
-template <class... Args>
-struct FunctionParams {};
 
 namespace traits {
 

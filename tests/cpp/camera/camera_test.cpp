@@ -8,6 +8,7 @@
 #include "sim/umockdev_bus.hpp"
 #include "support/emulated_bus.hpp"
 #include "support/wait.hpp"
+#include "trelk/node/messages.hpp"
 #include "trelk/node/node.hpp"
 
 #include <gtest/gtest.h>

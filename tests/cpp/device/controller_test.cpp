@@ -3,6 +3,7 @@
 #include "device/device_controller.hpp"
 #include "device/registration.hpp"
 #include "support/bytes.hpp"
+#include "trelk/node/messages.hpp"
 #include "trelk/node/node.hpp"
 #include "trelk/node/rpc.hpp"
 

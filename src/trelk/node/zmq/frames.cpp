@@ -1,5 +1,6 @@
 #include "trelk/node/zmq/frames.hpp"
 
+#include "trelk/node/message_codec.hpp"
 #include "trelk/node/sanitizers.hpp"
 #include "trelk/node/zmq/transport_limits.hpp"
 
@@ -8,7 +9,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <variant>
 
 namespace trelk {
@@ -19,25 +19,6 @@ zmq::message_t messageHeader(std::uint64_t nodeId) {
 }
 
 namespace {
-
-// Little-endian fields written as the binary archive writes them.
-class FrameWriter {
-public:
-    explicit FrameWriter(std::uint8_t* at) : begin_(at), at_(at) {}
-    template <class T>
-    void put(T value) {
-        static_assert(std::is_integral<T>::value || std::is_enum<T>::value, "a number");
-        std::memcpy(at_, &value, sizeof value);
-        at_ += sizeof value;
-    }
-    std::size_t written() const { return std::size_t(at_ - begin_); }
-
-private:
-    std::uint8_t* begin_;
-    std::uint8_t* at_;
-};
-
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "frames are written in the host's byte order");
 
 std::atomic<std::size_t> queuedBytes{0};
 
@@ -67,47 +48,9 @@ zmq::message_t bodyFrame(Buffer&& bytes, std::size_t offset, std::size_t size) {
     return frame;
 }
 
-// The body's fields in front of the payload: the kind, then the header (or a response's
-// destination and command), then the payload's length.
-std::size_t writeFront(const Message& message, std::uint8_t* out) {
-    FrameWriter put(out);
-    put.put(static_cast<std::int32_t>(message.index()));
-    std::visit(
-        [&](const auto& m) {
-            if constexpr (std::is_same<std::decay_t<decltype(m)>, messages::Response>::value) {
-                put.put(m.destination);
-                put.put(static_cast<std::int32_t>(m.command));
-            } else {
-                const messages::Header& h = m.header;
-                put.put(h.routeId);
-                put.put(h.storeId);
-                put.put(h.objId);
-                put.put(static_cast<std::int32_t>(h.command));
-                put.put(h.memberIndex);
-            }
-            put.put(static_cast<std::uint64_t>(m.payload.size()));
-        },
-        message);
-    return put.written();
-}
-
-static_assert(4 + messages::headerSize + 8 == Payload::frameRoom, "a header fits the room in front of payloads");
-
 }  // namespace
 
 std::size_t queuedBodyBytes() { return queuedBytes.load(std::memory_order_relaxed); }
-
-std::size_t bodySize(const Message& message) {
-    return std::visit(
-        [](const auto& m) -> std::size_t {
-            if constexpr (std::is_same<std::decay_t<decltype(m)>, messages::Response>::value)
-                return 4 + 8 + 4 + 8 + m.payload.size();
-            else
-                return 4 + messages::headerSize + 8 + m.payload.size() +
-                       (m.incarnation != 0 ? incarnationTrailerSize : 0);
-        },
-        message);
-}
 
 void checkBodySize(std::size_t size) {
     const std::size_t limit = TransportLimits::maxMessageSize();

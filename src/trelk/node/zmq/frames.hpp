@@ -1,8 +1,8 @@
 // The frames of a remote-object message on ZeroMQ: two per message, the destination node
-// id as decimal text, then the message's binary form.
+// id as decimal text, then the message's binary form (message_codec.hpp).
 #pragma once
 
-#include "trelk/node/messages.hpp"
+#include "trelk/node/message_types.hpp"
 
 #include <zmq.hpp>
 
@@ -18,9 +18,6 @@ Message deserializeZMQMessage(zmq::message_t frame);
 
 // Bytes of message bodies made by messageBody and not yet released by ZeroMQ.
 std::size_t queuedBodyBytes();
-
-// The size of a message's body frame.
-std::size_t bodySize(const Message& message);
 
 // Throws std::length_error naming both sizes when a body is above the size limit.
 void checkBodySize(std::size_t size);

@@ -2,7 +2,7 @@
 // them for a node.
 #pragma once
 
-#include "trelk/node/messages.hpp"
+#include "trelk/node/message_channel.hpp"
 
 #include <zmq.hpp>
 

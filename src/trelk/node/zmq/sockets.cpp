@@ -1,5 +1,7 @@
 #include "trelk/node/zmq/sockets.hpp"
 
+#include "trelk/node/zmq/transport_limits.hpp"
+
 #include <malloc.h>
 
 #include <cerrno>

@@ -1,13 +1,16 @@
 // ZeroMQ sockets of a node: senders, receivers and the forwarder of messages to a peer.
 #pragma once
 
+#include "trelk/node/link_status.hpp"
+#include "trelk/node/log_throttle.hpp"
+#include "trelk/node/message_codec.hpp"
+#include "trelk/node/message_forwarder.hpp"
+#include "trelk/node/message_source.hpp"
+#include "trelk/node/message_types.hpp"
 #include "trelk/node/zmq/endpoint_policy.hpp"
 #include "trelk/node/zmq/frames.hpp"
-#include "trelk/node/log_throttle.hpp"
 #include "trelk/node/zmq/message_parser.hpp"
-#include "trelk/node/messages.hpp"
 #include "trelk/node/zmq/subscriber_watch.hpp"
-#include "trelk/node/zmq/transport_limits.hpp"
 
 #include <zmq.hpp>
 
@@ -21,30 +24,6 @@
 #include <thread>
 
 namespace trelk {
-
-// The connection of a connecting socket to its peer, as the socket's monitor tells it.
-// Written by the receive thread, read by any thread.
-class LinkStatus {
-public:
-    // True after the connection went away, until a peer answers on a new one: a connection
-    // the peer's process takes without answering (it is being killed, or stopped) is none.
-    bool down() const { return down_.load(std::memory_order_acquire); }
-    // Counts the drops of a link that was up, so that a reader sees one it came too late
-    // to see as down().
-    std::uint64_t drops() const { return drops_.load(std::memory_order_acquire); }
-    const std::string& endpoint() const { return endpoint_; }
-
-    void setEndpoint(std::string endpoint) { endpoint_ = std::move(endpoint); }
-    void changed(bool up) {
-        const bool wasDown = down_.exchange(!up, std::memory_order_acq_rel);
-        if (!up && !wasDown) drops_.fetch_add(1, std::memory_order_acq_rel);
-    }
-
-private:
-    std::atomic<bool> down_{false};
-    std::atomic<std::uint64_t> drops_{0};
-    std::string endpoint_;
-};
 
 struct SocketProperties {
     std::int32_t socketType;  // ZMQ_PUB, ZMQ_SUB, ZMQ_PULL or ZMQ_PUSH
@@ -107,13 +86,13 @@ enum class Polling { ownThread, byOwner };
 
 // Owns a receiving socket and, unless its owner polls it, the thread that polls it and
 // feeds each message's frames to the parser. A frame that fails to parse is dropped;
-// reception goes on.
-class ZMQReceiver {
+// reception goes on. An owner that polls reads it as a MessageSource.
+class ZMQReceiver : public MessageSource {
 public:
     ZMQReceiver(zmq::context_t& context, ZMQMessageParserInterface& parser, const std::string& endpoint,
                 std::chrono::milliseconds timeout, SocketProperties properties, const std::string& topic,
                 Polling polling = Polling::ownThread);
-    virtual ~ZMQReceiver();
+    ~ZMQReceiver() override;
     ZMQReceiver(const ZMQReceiver&) = delete;
     ZMQReceiver& operator=(const ZMQReceiver&) = delete;
 
@@ -128,29 +107,23 @@ public:
 
     ZMQMessageParserInterface& parser() { return parser_; }
 
-    // For an owner that polls. The descriptors signal edges: each tells of what came
-    // after the last receive() that took less than it was allowed to (or the last
-    // readable()), resp. after the last takeLinkEvents(); only then may the owner sleep
-    // on them. The monitor's is -1 when there is none. The socket, and the monitor, may
-    // pass from thread to thread, used by one at a time.
-    int socketFd() const { return socketFd_; }
-    int monitorFd() const { return monitorFd_; }
-    // Hands up to `limit` messages that are ready to the parser; returns how many it took.
-    // Failures are counted, never thrown.
-    int receive(int limit);
-    // True when a message is ready.
-    bool readable();
+    // For an owner that polls (see MessageSource). The parser delivers to the sink.
+    void deliverTo(MessageSink& sink) override { parser_.deliverTo(sink); }
+    int socketFd() const override { return socketFd_; }
+    int monitorFd() const override { return monitorFd_; }
+    // Hands up to `limit` messages that are ready to the parser.
+    int receive(int limit) override;
+    bool readable() override;
     // Takes the monitor's events into link().
-    void takeLinkEvents();
+    void takeLinkEvents() override;
 
-    // A connecting socket's connection went away: the socket and its monitor are to be
-    // replaced (renew). Until then further events of the monitor are read and ignored.
-    bool renewDue() const { return renewDue_; }
-    // Replaces the socket and its monitor with fresh ones connected to the same endpoint,
-    // and closes the old ones: ZeroMQ keeps some state of every reconnection until the
-    // socket closes. link() stays down until the fresh socket connects. The descriptors
-    // change. Throws zmq::error_t when no fresh socket can be made; the old ones stay.
-    void renew();
+    // A connecting socket's connection went away. Until renew() further events of the
+    // monitor are read and ignored.
+    bool renewDue() const override { return renewDue_; }
+    // Closes the old socket and monitor: ZeroMQ keeps some state of every reconnection
+    // until the socket closes. link() stays down until the fresh socket connects. Throws
+    // zmq::error_t when no fresh socket can be made.
+    void renew() override;
     // Renewals so far; any thread.
     std::uint64_t renewals() const { return renewals_.load(); }
 
@@ -223,20 +196,6 @@ public:
         : ZMQReceiver(context, parser, endpoint, timeout, socketProperty, topic, polling) {}
 };
 
-// Any thread may forward, tidy and renew, several at once.
-class MessageForwarderInterface {
-public:
-    virtual ~MessageForwarderInterface() = default;
-    virtual void forward(std::uint64_t destination, Message&& msg) = 0;
-    // Called now and then, from a thread that may send: gives back what peers that went
-    // away left queued.
-    virtual void tidy() {}
-    // After a lost link, from a thread that may send: a connecting sender replaces its
-    // socket with a fresh one (see ZMQReceiver::renew). Throws zmq::error_t when none can
-    // be made; the old one stays.
-    virtual void renew() {}
-};
-
 template <class S>
 class ZMQMessageForwarder : public MessageForwarderInterface {
 public:
@@ -246,12 +205,13 @@ public:
     // throws. The frames are made before the socket's lock is taken: other senders wait
     // for the socket alone.
     void forward(std::uint64_t destination, Message&& msg) override {
-        checkBodySize(bodySize(msg));
+        checkSize(msg);
         zmq::message_t header = messageHeader(destination);
         zmq::message_t body = messageBody(std::move(msg));
         std::lock_guard<std::mutex> lock(mutex_);
         sender_->sendMultipart(std::move(header), std::move(body));
     }
+    void checkSize(const Message& msg) const override { checkBodySize(bodySize(msg)); }
     void tidy() override {
         std::lock_guard<std::mutex> lock(mutex_);
         sender_->takeCommands();

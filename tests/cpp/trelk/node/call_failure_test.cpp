@@ -4,7 +4,10 @@
 #include "support/bytes.hpp"
 #include "support/wait.hpp"
 #include "trelk/node/dispatcher.hpp"
+#include "trelk/node/messages.hpp"
 #include "trelk/node/remote.hpp"
+#include "trelk/node/rpc.hpp"
+#include "trelk/node/zmq/transport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +22,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Refuses what is above the size limit, as the node's forwarder does.
 class CountingForwarder : public MessageForwarderInterface {
 public:
+    void checkSize(const Message& message) const override { checkBodySize(bodySize(message)); }
     void forward(std::uint64_t destination, Message&&) override {
         std::lock_guard<std::mutex> lock(mutex_);
         destinations_.push_back(destination);

@@ -5,6 +5,7 @@
 #include "node_support.hpp"
 #include "support/wait.hpp"
 #include "trelk/node/sanitizers.hpp"
+#include "trelk/node/zmq/transport.hpp"
 
 #include <gtest/gtest.h>
 #include <zmq.hpp>

@@ -4,6 +4,7 @@
 #include "fixtures.hpp"
 #include "support/wait.hpp"
 #include "trelk/node/dispatcher.hpp"
+#include "trelk/node/messages.hpp"
 #include "trelk/node/rpc.hpp"
 
 #include <gtest/gtest.h>

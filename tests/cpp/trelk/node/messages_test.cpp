@@ -69,6 +69,8 @@ TEST(Frames, EveryKindSurvivesTheRoundTrip) {
                                       messages::Response{12, StoreCommand::storeClosed, payload}};
         for (const Message& original : messages_) {
             const Buffer frame = encodeMessage(original);
+            // The binary archive's form of the variant.
+            EXPECT_EQ(frame, serializeToBuffer(original));
             const Message back = decodeMessage(frame.data(), frame.size());
             ASSERT_EQ(back.index(), original.index());
             EXPECT_EQ(encodeMessage(back), frame);

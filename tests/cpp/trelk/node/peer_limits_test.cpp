@@ -4,6 +4,7 @@
 #include "support/bytes.hpp"
 #include "support/wait.hpp"
 #include "trelk/node/sanitizers.hpp"
+#include "trelk/node/zmq/transport.hpp"
 
 #include <gtest/gtest.h>
 #include <zmq.hpp>
@@ -232,6 +233,14 @@ TEST(PeerLimits, OversizedRequestsAreRefusedAndOthersCarryOn) {
     EXPECT_THROW_TEXT(big.get(), std::runtime_error,
                       "Sending to node 0 failed: A message of " + std::to_string(48 + (2 << 20) + 52) +
                           " bytes exceeds the limit of 1048576 bytes");
+    // A message nobody waits for is refused before it is queued, as its forwarder sees it.
+    messages::Set set{{0, 0, 0, StoreCommand::set, 1}, Buffer(2 << 20, 1)};
+    EXPECT_THROW_TEXT(client->channel.checkSendable(set), std::runtime_error,
+                      "Sending to node 0 failed: A message of " + std::to_string(48 + (2 << 20)) +
+                          " bytes exceeds the limit of 1048576 bytes");
+    EXPECT_THROW(client->forwarder.checkSize(set), std::length_error);
+    set.payload = Buffer(1000, 1);
+    EXPECT_NO_THROW(client->channel.checkSendable(set));
 
     // A peer that sends one anyway is cut off by the hub, which goes on serving.
     zmq::context_t context;
@@ -380,6 +389,7 @@ TEST(PeerLimits, BodyFramesMatchTheArchiveAndAreCounted) {
         EXPECT_EQ(queuedBodyBytes(), base + frame.size());
         EXPECT_EQ(frame.size(), bodySize(message));
         const Buffer bytes(frame.data<std::uint8_t>(), frame.data<std::uint8_t>() + frame.size());
+        EXPECT_EQ(bytes, serializeToBuffer(message));
         EXPECT_EQ(bytes, encodeMessage(message));
     }
     EXPECT_EQ(queuedBodyBytes(), base);

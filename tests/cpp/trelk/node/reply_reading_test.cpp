@@ -4,6 +4,7 @@
 #include "support/wait.hpp"
 #include "trelk/node/invoker.hpp"
 #include "trelk/node/messages.hpp"
+#include "trelk/node/rpc.hpp"
 #include "trelk/node/remote.hpp"
 
 #include <gtest/gtest.h>

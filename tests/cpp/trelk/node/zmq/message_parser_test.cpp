@@ -1,6 +1,7 @@
 // The node's parser: which messages it takes by their destination frame, what it does
 // with bodies it cannot decode, and when it holds the receiver back.
 #include "support/bytes.hpp"
+#include "trelk/node/messages.hpp"
 #include "trelk/node/zmq/frames.hpp"
 #include "trelk/node/zmq/message_parser.hpp"
 #include "trelk/node/zmq/transport_limits.hpp"

@@ -1,5 +1,5 @@
-// The largest valid tarn2 configuration, for the benchmarks: every layer as large as its
-// weight and neuron memories allow.
+// The largest valid tarn2 configuration, for the benchmarks and the velto_sim hooks that
+// time its path: every layer as large as its weight and neuron memories allow.
 #pragma once
 
 #include "tarn2/validation.hpp"
@@ -7,10 +7,10 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace tarn2bench {
+namespace sim {
 
 // Every layer as large as its weight and neuron memories allow; no routes.
-inline tarn2::configuration::TarnConfiguration largestConfiguration() {
+inline tarn2::configuration::TarnConfiguration largestTarn2Configuration() {
     struct Geometry {
         std::uint16_t in, out;
         std::uint8_t outX, outY;
@@ -36,8 +36,8 @@ inline tarn2::configuration::TarnConfiguration largestConfiguration() {
     }
     std::ostringstream report;
     if (!tarn2::configuration::validate(config, report))
-        throw std::logic_error("benchmark configuration is invalid:\n" + report.str());
+        throw std::logic_error("the largest configuration is invalid:\n" + report.str());
     return config;
 }
 
-}  // namespace tarn2bench
+}  // namespace sim
