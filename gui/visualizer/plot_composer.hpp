@@ -81,4 +81,3 @@ private:
 }  // namespace graph::nodes
 
 TRELK_REFLECT(graph::nodes::PlotComposerNode) { TRELK_METHODS(report, addActivityPlot, removePlot, getPlotInput); };
-TRELK_REFLECT(vor::imgui::ActivityPlot) { TRELK_METHODS(flipYAxis); };

@@ -51,7 +51,7 @@ protected:
 };
 
 template <class Traits>
-class ChipModule : public Traits::DeviceApi, public ChipInterface {
+class ChipModule : public Traits::DeviceAPI, public ChipInterface {
 public:
     using InputEvent = typename Traits::InputEvent;
     using OutputEvent = typename Traits::OutputEvent;

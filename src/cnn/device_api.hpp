@@ -9,7 +9,7 @@
 namespace cnn {
 
 template <class InputEvent, class OutputEvent>
-class DeviceApi : public device::DeviceAPI {
+class DeviceAPI : public device::DeviceAPI {
 public:
     // Every output event decoded from what the board has sent so far, in arrival order.
     virtual std::vector<OutputEvent> read() = 0;

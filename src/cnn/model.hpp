@@ -18,12 +18,12 @@ namespace cnn {
 template <class Traits>
 class ModelInterface : public device::DeviceModel {
 public:
-    using DeviceApi = typename Traits::DeviceApi;
+    using DeviceAPI = typename Traits::DeviceAPI;
     using Configuration = typename Traits::Configuration;
     using InputEvent = typename Traits::InputEvent;
     using OutputEvent = typename Traits::OutputEvent;
 
-    virtual std::unique_ptr<DeviceApi> releaseDeviceAPI() = 0;
+    virtual std::unique_ptr<DeviceAPI> releaseDeviceAPI() = 0;
     virtual void applyConfiguration(const Configuration& configuration) = 0;
     virtual std::vector<OutputEvent> read() = 0;
     virtual void write(const std::vector<InputEvent>& events) = 0;
@@ -32,7 +32,7 @@ public:
 template <class Traits>
 class Model : public ModelInterface<Traits> {
 public:
-    using DeviceApi = typename Traits::DeviceApi;
+    using DeviceAPI = typename Traits::DeviceAPI;
     using Configuration = typename Traits::Configuration;
     using InputEvent = typename Traits::InputEvent;
     using OutputEvent = typename Traits::OutputEvent;
@@ -40,14 +40,14 @@ public:
     using SourceNode = graph::nodes::BasicSourceNode<OutputEvent>;
 
     // Takes the device API over and starts the thread.
-    explicit Model(std::unique_ptr<DeviceApi> deviceApi);
+    explicit Model(std::unique_ptr<DeviceAPI> deviceAPI);
     ~Model() override = default;
     Model(const Model&) = delete;
     Model& operator=(const Model&) = delete;
 
     // Stops the thread and hands the device API over; read, write and applyConfiguration
     // throw std::logic_error afterwards.
-    std::unique_ptr<DeviceApi> releaseDeviceAPI() override { return loop.release(); }
+    std::unique_ptr<DeviceAPI> releaseDeviceAPI() override { return loop.release(); }
     // Throws std::runtime_error with the validation report when the configuration is
     // invalid; then nothing is written. Otherwise its write events are queued at once.
     void applyConfiguration(const Configuration& configuration) override;
@@ -57,14 +57,14 @@ public:
 
     SourceNode& getSourceNode() { return loop.source(); }
     SinkNode& getSinkNode() { return loop.sink(); }
-    DeviceApi& getDeviceApi() const { return loop.api(); }
+    DeviceAPI& getDeviceAPI() const { return loop.api(); }
     std::uint64_t getFailedPassCount() const { return loop.failedPasses(); }
 
 private:
     // The family's model category (Traits::modelLog), created while the module loads.
     static log4cpp::Category& modelLog;
 
-    device::ChipModelLoop<DeviceApi, SinkNode, SourceNode> loop;
+    device::ChipModelLoop<DeviceAPI, SinkNode, SourceNode> loop;
 };
 
 }  // namespace cnn

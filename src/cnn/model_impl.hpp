@@ -14,7 +14,7 @@ template <class Traits>
 log4cpp::Category& Model<Traits>::modelLog = log4cpp::Category::getInstance(Traits::modelLog);
 
 template <class Traits>
-Model<Traits>::Model(std::unique_ptr<DeviceApi> deviceApi) : loop(std::move(deviceApi), modelLog.getName()) {}
+Model<Traits>::Model(std::unique_ptr<DeviceAPI> deviceAPI) : loop(std::move(deviceAPI), modelLog.getName()) {}
 
 template <class Traits>
 void Model<Traits>::applyConfiguration(const Configuration& configuration) {

@@ -16,12 +16,12 @@ namespace configuration {
 struct MirelConfiguration;
 }
 
-using MirelDeviceAPIInterface = cnn::DeviceApi<event::InputEvent, event::OutputEvent>;
+using MirelDeviceAPIInterface = cnn::DeviceAPI<event::InputEvent, event::OutputEvent>;
 struct CnnTraits {
     using InputEvent = event::InputEvent;
     using OutputEvent = event::OutputEvent;
     using Configuration = configuration::MirelConfiguration;
-    using DeviceApi = MirelDeviceAPIInterface;
+    using DeviceAPI = MirelDeviceAPIInterface;
     using ModelSink = graph::nodes::BasicSinkNode<InputEvent>;
     static constexpr const char* modelLog = "mirel::MirelModel";
 

@@ -22,7 +22,7 @@ namespace mirel {
 
 void MirelModel::init() {
     using namespace std::chrono_literals;
-    auto* module = dynamic_cast<PlexoModule*>(&getDeviceApi());
+    auto* module = dynamic_cast<PlexoModule*>(&getDeviceAPI());
     if (!module) throw std::logic_error("mirel::MirelModel::init needs the mirel chip module as its device API.");
     module->init();
     module->writeConfig(2, 15);
@@ -43,7 +43,7 @@ void MirelModel::killAllPixels() {
             pixel.y = y, pixel.x = x;
             events.emplace_back(pixel);
         }
-    getDeviceApi().write(events);
+    getDeviceAPI().write(events);
 }
 
 }  // namespace mirel

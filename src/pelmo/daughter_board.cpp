@@ -34,7 +34,7 @@ PelmoDaughterBoard::PelmoDaughterBoard(std::uint8_t boardNumber, plexo::PlexoRea
       i2cMaster(PelmoBoardIds::i2cMaster, txQueue),
       adc(int(PelmoBoardIds::ads1119), i2cMaster),
       routes(readerWriter.getPacketDispatcher()) {
-    auto& chipQueue = model.getDeviceApi().getRxQueue();
+    auto& chipQueue = model.getDeviceAPI().getRxQueue();
     routes.raw(PelmoBoardIds::chip, plexo::enqueueInto(chipQueue))
         .ev32(PelmoBoardIds::chip, plexo::enqueueInto(chipQueue))
         .raw(PelmoBoardIds::i2cMaster, plexo::routeThroughI2c(i2cMaster.getLinkDispatcher()));

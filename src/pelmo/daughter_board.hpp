@@ -42,7 +42,7 @@ public:
     const PelmoModel& getModel() const noexcept { return model; }
     const PelmoModel::SinkNode& getModelSinkNode() const noexcept { return model.getSinkNode(); }
     const PelmoModel::SourceNode& getModelSourceNode() const noexcept { return model.getSourceNode(); }
-    PelmoDeviceAPIInterface& getIoModule() const { return model.getDeviceApi(); }
+    PelmoDeviceAPIInterface& getIoModule() const { return model.getDeviceAPI(); }
     std::uint8_t getBoardNumber() const noexcept { return boardNumber; }
 
     // External reference, continuous conversion, data rate 3, gain 1, multiplexer 0.

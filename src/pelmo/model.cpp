@@ -5,8 +5,8 @@
 
 namespace pelmo {
 
-PelmoModel::PelmoModel(std::unique_ptr<PelmoDeviceAPIInterface> deviceApi)
-    : loop_(std::move(deviceApi), "pelmo::PelmoModel") {}
+PelmoModel::PelmoModel(std::unique_ptr<PelmoDeviceAPIInterface> deviceAPI)
+    : loop_(std::move(deviceAPI), "pelmo::PelmoModel") {}
 
 void PelmoModel::applyConfiguration(const configuration::PelmoConfiguration& configuration) {
     std::ostringstream findings;

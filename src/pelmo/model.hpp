@@ -19,7 +19,7 @@ public:
     using SourceNode = graph::nodes::BasicSourceNode<event::OutputEvent>;
 
     // Takes the chip module over and starts the thread.
-    explicit PelmoModel(std::unique_ptr<PelmoDeviceAPIInterface> deviceApi);
+    explicit PelmoModel(std::unique_ptr<PelmoDeviceAPIInterface> deviceAPI);
     PelmoModel(const PelmoModel&) = delete;
     PelmoModel& operator=(const PelmoModel&) = delete;
 
@@ -30,7 +30,7 @@ public:
     const configuration::PelmoConfiguration& getConfiguration() const noexcept { return configuration_; }
     const SourceNode& getSourceNode() const noexcept { return loop_.source(); }
     const SinkNode& getSinkNode() const noexcept { return loop_.sink(); }
-    PelmoDeviceAPIInterface& getDeviceApi() const { return loop_.api(); }
+    PelmoDeviceAPIInterface& getDeviceAPI() const { return loop_.api(); }
 
     // Failed passes of the thread (an input batch the chip module refused); each is logged.
     std::uint64_t getFailedPassCount() const noexcept { return loop_.failedPasses(); }

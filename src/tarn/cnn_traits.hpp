@@ -15,7 +15,7 @@ namespace configuration {
 struct TarnConfiguration;
 }
 
-using TarnDeviceAPIInterface = cnn::DeviceApi<event::InputEvent, event::OutputEvent>;
+using TarnDeviceAPIInterface = cnn::DeviceAPI<event::InputEvent, event::OutputEvent>;
 
 // The model's input node (model.hpp).
 class TarnModelSink;
@@ -23,7 +23,7 @@ struct CnnTraits {
     using InputEvent = event::InputEvent;
     using OutputEvent = event::OutputEvent;
     using Configuration = configuration::TarnConfiguration;
-    using DeviceApi = TarnDeviceAPIInterface;
+    using DeviceAPI = TarnDeviceAPIInterface;
     using ModelSink = TarnModelSink;
     static constexpr const char* modelLog = "tarn::TarnModel";
 

@@ -8,8 +8,8 @@
 
 namespace tarn2 {
 
-Tarn2Model::Tarn2Model(std::unique_ptr<Tarn2DeviceAPIInterface> deviceApi)
-    : loop(std::move(deviceApi), "tarn2::Tarn2Model") {}
+Tarn2Model::Tarn2Model(std::unique_ptr<Tarn2DeviceAPIInterface> deviceAPI)
+    : loop(std::move(deviceAPI), "tarn2::Tarn2Model") {}
 
 void Tarn2Model::applyConfiguration(const configuration::TarnConfiguration& configuration) {
     std::ostringstream report;

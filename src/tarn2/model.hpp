@@ -30,7 +30,7 @@ public:
     using SourceNode = graph::nodes::BasicSourceNode<event::OutputEvent>;
 
     // Takes the device API over and starts the thread.
-    explicit Tarn2Model(std::unique_ptr<Tarn2DeviceAPIInterface> deviceApi);
+    explicit Tarn2Model(std::unique_ptr<Tarn2DeviceAPIInterface> deviceAPI);
     ~Tarn2Model() override = default;
     Tarn2Model(const Tarn2Model&) = delete;
     Tarn2Model& operator=(const Tarn2Model&) = delete;
@@ -44,7 +44,7 @@ public:
 
     SourceNode& getSourceNode() { return loop.source(); }
     SinkNode& getSinkNode() { return loop.sink(); }
-    Tarn2DeviceAPIInterface& getDeviceApi() { return loop.api(); }
+    Tarn2DeviceAPIInterface& getDeviceAPI() { return loop.api(); }
     // Failed passes of the thread (an input batch the device API refused); each is logged.
     std::uint64_t getFailedPassCount() const { return loop.failedPasses(); }
 

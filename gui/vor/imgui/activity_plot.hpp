@@ -15,6 +15,7 @@
 // from the bottom when flipped) and below it (columns), and the colour bar on its right.
 #pragma once
 
+#include "trelk/reflect/reflection.hpp"
 #include "vor/event.hpp"
 
 #include <atomic>
@@ -106,6 +107,8 @@ private:
     std::uint64_t eventsSince_ = 0;
     double rate_ = 0.0;
 };
+// The one method the visualizer's node serves remotely.
+TRELK_REFLECT_HERE(ActivityPlot) { TRELK_METHODS(flipYAxis); };
 
 }  // namespace imgui
 }  // namespace vor

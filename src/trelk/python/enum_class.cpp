@@ -1,18 +1,46 @@
 #include "trelk/python/enum_class.hpp"
 
-#include "trelk/python/local.hpp"
+#include "trelk/python/init_guard.hpp"
 #include "trelk/python/shared_function.hpp"
 #include "trelk/python/views.hpp"
 
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 namespace trelk::python {
 
 namespace {
 
 using py::detail::function_call;
+
+// The error of a state set on an enumeration's entry, by the entry's value's address; the
+// values live as long as their classes.
+std::unordered_map<const void*, std::string>& constantErrors() {
+    static auto* values = new std::unordered_map<const void*, std::string>();
+    return *values;
+}
+
+// Sets `__setstate__` on an enumeration class as an ordinary method: the binding library
+// takes any function of that name for a constructor, which leaves an existing value as it is.
+// The class's entries, defined before, are its constants.
+void defineEnumSetState(py::object& cls, const py::cpp_function& setState) {
+    const py::handle function = py::detail::get_function(setState);
+    auto record = py::reinterpret_borrow<py::capsule>(PyCFunction_GET_SELF(function.ptr()));
+    record.get_pointer<py::detail::function_record>()->is_constructor = false;
+    py::setattr(cls, "__setstate__", setState);
+    const auto* info = py::detail::get_type_info(reinterpret_cast<PyTypeObject*>(cls.ptr()));
+    const std::string text = std::string(info->type->tp_name) + ".__setstate__() cannot change a constant";
+    for (auto entry : py::reinterpret_borrow<py::dict>(cls.attr("__entries")))
+        constantErrors()[detail::resolveAs(py::reinterpret_borrow<py::tuple>(entry.second)[0], *info->cpptype)] = text;
+}
+
+// Raises TypeError when value is one of an enumeration's constants.
+void refuseConstantState(const void* value) {
+    const auto found = constantErrors().find(value);
+    if (found != constantErrors().end()) throw py::type_error(found->second);
+}
 
 const EnumClass& enumOf(const function_call& call) { return *static_cast<const EnumClass*>(call.func.data[1]); }
 

@@ -9,6 +9,7 @@
 #include "trelk/python/casters.hpp"
 #include "trelk/python/dictionary_assignment.hpp"
 #include "trelk/python/enum_class.hpp"
+#include "trelk/python/init_guard.hpp"
 #include "trelk/python/local_table.hpp"
 #include "trelk/reflect/naming.hpp"
 #include "trelk/python/record_list.hpp"
@@ -49,30 +50,6 @@ void setRootModule(const py::module& module);
 template <class T>
 bool isBound() {
     return py::detail::get_type_info(typeid(T)) != nullptr;
-}
-
-// Sets `__setstate__` on an enumeration class as an ordinary method: the binding library
-// takes any function of that name for a constructor, which leaves an existing value as it is.
-// The class's entries, defined before, are its constants.
-void defineEnumSetState(py::object& cls, const py::cpp_function& setState);
-// Raises TypeError when value is one of an enumeration's constants.
-void refuseConstantState(const void* value);
-
-// Moves the value at source (a T) into the one at target (a T).
-using ResetValue = void (*)(void* target, void* source);
-// Makes `__init__` of the class (of the native type `type`) safe to call on an object that
-// already holds a value (a view, an object of a list made in one pass, any object made
-// before): the arguments build a new value first, which then replaces the object's own
-// in place (a view's part in its owner) with `reset`; without `reset` such a call raises
-// TypeError. Call once the class's constructors are defined.
-void guardInitialisation(py::handle cls, const std::type_info& type, ResetValue reset);
-
-template <class T>
-ResetValue resetValue() {
-    if constexpr (std::is_move_assignable<T>::value)
-        return [](void* target, void* source) { *static_cast<T*>(target) = std::move(*static_cast<T*>(source)); };
-    else
-        return nullptr;
 }
 
 // Methods a binding unit adds to the Python class of T beyond its reflected tables

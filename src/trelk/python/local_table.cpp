@@ -1,7 +1,6 @@
 #include "trelk/python/local_table.hpp"
 
 #include "trelk/reflect/naming.hpp"
-#include "trelk/reflect/scope_guard.hpp"
 
 #include <cstdint>
 #include <stdexcept>
@@ -21,57 +20,6 @@ PathPtr memberPath(const LocalMember& entry) {
     return path;
 }
 }  // namespace detail
-
-DictionaryWrites dictionaryWrites(const LocalTable& table, const py::dict& values) {
-    DictionaryWrites writes;
-    for (const LocalMember& member : table) {
-        const LocalValue& type = *member.value;
-        if (type.convert == nullptr) continue;
-        py::str key(member.name);
-        if (!values.contains(key)) continue;
-        OnScopeFailure line([&member, &type] { printDictionaryFailure(member.name, type.dictionaryText()); });
-        py::object value = values[key];
-        if (auto converted = type.convert(value, *table.type, member.name)) {
-            writes.push_back(DictionaryWrite{&member, std::move(converted), {}});
-            continue;
-        }
-        py::dict nested = toDict(value);
-        if (type.table != nullptr)
-            writes.push_back(DictionaryWrite{&member, nullptr, dictionaryWrites(type.table(), nested)});
-    }
-    return writes;
-}
-
-namespace {
-// A member's value before a write, put back when a later one fails.
-struct Undo {
-    const LocalMember* member;
-    void* target;
-    std::shared_ptr<void> old;
-};
-}  // namespace
-
-void applyDictionary(void* target, const DictionaryWrites& writes) {
-    std::vector<Undo> undo;
-    OnScopeFailure restore([&undo] {
-        for (auto& action : undo) {
-            try {
-                action.member->write(action.target, action.old.get());
-            } catch (...) {
-            }
-        }
-    });
-    for (const auto& write : writes) {
-        const LocalMember& member = *write.member;
-        undo.push_back(Undo{&member, target, member.value->copy(member.of(target))});
-        if (write.value) {
-            const std::shared_ptr<void> value = member.value->copy(write.value.get());
-            member.write(target, value.get());
-        } else {
-            applyDictionary(member.of(target), write.inner);
-        }
-    }
-}
 
 namespace {
 // The property functions of a member: the class, then the table entry they reach are the

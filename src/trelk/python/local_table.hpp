@@ -1,8 +1,9 @@
 // The member table of a local Python class: one constant entry per reflected member that
 // points to the member's accessors and to a description of its value type shared by
-// every member of that type. Properties, dictionary assignment and the class
-// setup are served by functions compiled once (local_table.cpp) that reach the type only
-// through the table. Include only in binding units: it instantiates per type.
+// every member of that type. Properties and the class setup (local_table.cpp) and
+// dictionary assignment (dictionary_assignment.cpp) are served by functions compiled once
+// that reach the type only through the table. Include only in binding units: it
+// instantiates per type.
 #pragma once
 
 #include "trelk/python/dictionary_assignment.hpp"

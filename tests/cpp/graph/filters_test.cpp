@@ -2,6 +2,7 @@
 
 #include "../support/bytes.hpp"
 #include "camera/graph_nodes.hpp"
+#include "cnn/graph_nodes.hpp"
 #include "graph/nodes/converters.hpp"
 #include "oskel1/graph_nodes.hpp"
 #include "tarn2/graph_nodes.hpp"

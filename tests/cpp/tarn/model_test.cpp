@@ -141,7 +141,7 @@ TEST_F(ModelTest, ValidConfigurationIsWrittenOncePerCall) {
     EXPECT_EQ(chip->written(), (std::vector<std::vector<InputEvent>>{events, events}));
 }
 
-TEST_F(ModelTest, ReleasedDeviceApiEndsTheThreadAndLaterCallsFail) {
+TEST_F(ModelTest, ReleasedDeviceAPIEndsTheThreadAndLaterCallsFail) {
     auto api = model.releaseDeviceAPI();
     EXPECT_EQ(api.get(), chip);
     EXPECT_THROW(model.read(), std::logic_error);
@@ -149,7 +149,7 @@ TEST_F(ModelTest, ReleasedDeviceApiEndsTheThreadAndLaterCallsFail) {
     EXPECT_THROW(model.applyConfiguration(configuration::TarnConfiguration{}), std::logic_error);
 }
 
-TEST(Model, RefusesAMissingDeviceApi) {
+TEST(Model, RefusesAMissingDeviceAPI) {
     EXPECT_THROW(TarnModel(nullptr), std::invalid_argument);
 }
 
