@@ -7,6 +7,9 @@
 // whole-chip record, named for its family, is written in the family's header.
 #pragma once
 
+// Declaration lists and their backslashes are aligned by hand.
+// clang-format off
+
 #include "trelk/reflect/reflection.hpp"
 #include "util/tensor.hpp"
 #include "util/vec2.hpp"
@@ -304,3 +307,4 @@
 #define CNN_DEBUG_CONFIG_TABLE                                                                                        \
     using constructors = trelk::Constructors<trelk::Args<>>;                                                          \
     TRELK_MEMBERS(cnn_layers_config, dvs_probe_point, readout, router0, router1, router2, router3);
+// clang-format on

@@ -9,6 +9,9 @@
 // but it is not part of the JSON or binary form.
 #pragma once
 
+// Declaration lists and their backslashes are aligned by hand.
+// clang-format off
+
 #include "trelk/reflect/reflection.hpp"
 
 #include <cstdint>
@@ -350,3 +353,4 @@
 #define CNN_READOUT_VALUE_TABLE                                                                                       \
     CNN_EVENT_RECORD_TABLE                                                                                            \
     TRELK_MEMBERS(value);
+// clang-format on

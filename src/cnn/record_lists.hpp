@@ -4,6 +4,9 @@
 // its own namespace.
 #pragma once
 
+// Declaration lists and their backslashes are aligned by hand.
+// clang-format off
+
 #define VELTO_CNN_FAMILY_RECORDS(FAMILY, CONFIGURATION, X)                                                          \
     X(FAMILY::configuration::IOShape)                                                                               \
     VELTO_CNN_FAMILY_CONFIGURATION_CLASSES(FAMILY, CONFIGURATION, X)                                                \
@@ -69,3 +72,4 @@
 #define VELTO_CNN_FAMILY_VECTORS(FAMILY, X)                                                                         \
     X(std::vector<FAMILY::event::InputEvent>)                                                                       \
     X(std::vector<FAMILY::event::OutputEvent>)
+// clang-format on

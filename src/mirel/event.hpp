@@ -5,6 +5,9 @@
 // records (mirel::event::Measurement).
 #pragma once
 
+// Declaration lists and their backslashes are aligned by hand.
+// clang-format off
+
 #include "cnn/codec.hpp"
 #include "cnn/event_records.hpp"
 #include "device/channel_measurement.hpp"
@@ -156,3 +159,4 @@ extern template struct cnn::WordCodec<mirel::event::InputEvent, mirel::event::Ou
 TRELK_REFLECT(mirel::event::Measurement) {
     static std::string name() { return "mirel::event::Measurement"; }
 };
+// clang-format on

@@ -1,5 +1,7 @@
 #include "oskel2/parameter_tables.hpp"
 
+// The tables are aligned by hand.
+// clang-format off
 namespace oskel2 {
 
 // Built in this order while the module loads, before any chip is constructed.
@@ -75,3 +77,4 @@ const util::CookieMap<4> coreCookieMap;
 const util::CookieMap<384> parameterCookieMap;
 
 }  // namespace oskel2
+// clang-format on

@@ -3,6 +3,9 @@
 // are the CNN chip families' (cnn/configuration_records.hpp).
 #pragma once
 
+// Declaration lists and their backslashes are aligned by hand.
+// clang-format off
+
 #include "cnn/configuration_records.hpp"
 #include "trelk/reflect/enum.hpp"
 #include "trelk/reflect/reflection.hpp"
@@ -98,3 +101,4 @@ TRELK_REFLECT_HERE(TarnConfiguration) {
 };
 
 }  // namespace tarn::configuration
+// clang-format on

@@ -4,6 +4,9 @@
 // (cnn/event_records.hpp), the codec theirs (cnn/codec.hpp).
 #pragma once
 
+// Declaration lists and their backslashes are aligned by hand.
+// clang-format off
+
 #include "cnn/codec.hpp"
 #include "cnn/event_records.hpp"
 #include "trelk/reflect/reflection.hpp"
@@ -129,3 +132,4 @@ TRELK_REFLECT(tarn::event::OutputEvent) {
 };
 
 extern template struct cnn::WordCodec<tarn::event::InputEvent, tarn::event::OutputEvent>;
+// clang-format on
