@@ -37,6 +37,18 @@ def test_class_surface():
     assert not hasattr(tk, "Fast")
 
 
+def test_class_assignment_is_refused():
+    # An object's value is laid out for its own class: read as another one it would be
+    # read out of its bounds.
+    sample = tk.Sample()
+    for obj, other in ((sample, tk.Layer), (velto.Vec2_unsigned_char(1, 2), tk.Inner)):
+        with pytest.raises(TypeError, match="__class__ assignment is not supported"):
+            obj.__class__ = other
+        assert type(obj) is not other
+    sample.count = 3
+    assert sample.count == 3
+
+
 def test_views_and_copies():
     layer = tk.Layer()
     inner = layer.inner

@@ -84,6 +84,11 @@ TEST(CameraPackets, MalformedContainersAreRefused) {
     const std::vector<std::uint8_t> cut(good.begin(), good.end() - 1);
     auto longer = good;
     longer.push_back(0);
+    ContainerWriter writer;  // consistent in itself, but a polarity event holds its timestamp
+    writer.beginPacket(PacketType::polarity, 4, 0, 0);
+    const std::uint8_t word[4] = {1, 2, 3, 4};
+    writer.addEvent(word);
+    const auto shortPolarity = writer.finish();
     const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> cases = {
         {"empty", {}},
         {"count without packets", {5, 0, 0, 0}},
@@ -95,6 +100,9 @@ TEST(CameraPackets, MalformedContainersAreRefused) {
         {"timestamp outside the event", with(4 + 8, {6, 0, 0, 0})},
         {"events beyond the data", with(4 + 20, {0xFF, 0xFF, 0xFF, 0x0F})},
         {"valid above number", with(4 + 24, {9, 0, 0, 0})},
+        {"capacity below number", with(4 + 16, {1, 0, 0, 0})},
+        {"negative event type", with(4, {0xFE, 0xFF})},
+        {"polarity event below 8 bytes", shortPolarity},
     };
     for (const auto& [name, bytes] : cases)
         EXPECT_THROW(decodeContainer(bytes.data(), bytes.size()), std::runtime_error) << name;

@@ -112,7 +112,15 @@ TEST(ImageFormat, HeaderAndVersionTexts) {
 TEST(ImageFormat, FilesThatCannotBeImages) {
     EXPECT_THROW(flasher::read_firmware_image(::testing::TempDir() + "/absent.img"), flasher::UnreadableFile);
     EXPECT_THROW(flasher::read_firmware_image(::testing::TempDir()), flasher::UnreadableFile);  // a directory
-    const auto large = testutil::writeFile("large.bin", flasher::Bytes(flasher::flashBytes + 1, 0));
+    flasher::Bytes full(flasher::flashBytes, 0);
+    full.back() = 0x5A;
+    try {
+        EXPECT_TRUE(flasher::read_firmware_image(testutil::writeFile("full.bin", full)) == full);  // the whole flash
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "refused: " << e.what();
+    }
+    full.push_back(0);
+    const auto large = testutil::writeFile("large.bin", full);
     EXPECT_THROW(flasher::read_firmware_image(large), std::invalid_argument);
     EXPECT_EQ(flasher::read_firmware_image(testutil::writeFile("small.bin", text("xy"))), text("xy"));
 }

@@ -100,13 +100,24 @@ TEST(BatchPool, TryTakeMakesNoSlotBeyondTheBounds) {
     }
 }
 
-// Batches given back from another thread while the pool goes are freed, not lost (the
-// address sanitizer sees a leak or a double free).
+// Batches given back from another thread while the pool goes are freed, each once: every
+// element their vectors held is destroyed once the last batch is given back.
+struct Counted {
+    static inline std::atomic<long> alive{0};
+    Counted() { alive.fetch_add(1); }
+    Counted(const Counted&) { alive.fetch_add(1); }
+    ~Counted() { alive.fetch_sub(1); }
+};
+
 TEST(BatchPool, PoolGoesWhileAnotherThreadGivesBack) {
     for (int round = 0; round < 200; ++round) {
-        auto pool = std::make_unique<BatchPool<int>>(64);
-        std::vector<Batch<int>> mine, theirs;
-        for (int i = 0; i < 64; ++i) (i % 2 ? mine : theirs).push_back(pool->take(16));
+        auto pool = std::make_unique<BatchPool<Counted>>(64);
+        std::vector<Batch<Counted>> mine, theirs;
+        for (int i = 0; i < 64; ++i) {
+            (i % 2 ? mine : theirs).push_back(pool->take(16));
+            (i % 2 ? mine : theirs).back()->resize(3);
+        }
+        if (round % 2) mine.front().reset();  // a slot given back before the pool goes
         std::atomic<bool> go{false};
         std::thread other([&] {
             while (!go.load()) {
@@ -117,6 +128,7 @@ TEST(BatchPool, PoolGoesWhileAnotherThreadGivesBack) {
         pool.reset();
         mine.clear();
         other.join();
+        ASSERT_EQ(Counted::alive.load(), 0) << "round " << round;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -426,6 +427,44 @@ TEST(SelectNodes, APassEndsWhileProducersKeepFilling) {
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0]->size(), expected);
     }
+}
+
+// A remote call may replace the white list while passes run on the graph's thread: each
+// pass keeps by one list, whole.
+TEST(SelectNodes, AWhiteListReplacedWhilePassesRun) {
+    MemberSelect node;
+    Relay<t2::OutputEvent> upstream, downstream;
+    ASSERT_TRUE(upstream.connectTo(node));
+    ASSERT_TRUE(node.connectTo(downstream));
+    node.setWhiteList({0}, "layer");
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> changes{0};
+    std::thread changer([&] {
+        for (unsigned i = 0; !done.load(); ++i) {
+            node.setWhiteList({static_cast<unsigned char>(i % 2)}, "layer");
+            changes.fetch_add(1);
+            std::this_thread::yield();
+        }
+    });
+    // Passes run until the list has changed many times while they ran (within a limit).
+    constexpr std::size_t events = 4000;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::size_t passes = 0, mixed = 0, kept = 0;
+    for (const std::size_t first = changes.load(); passes < 300 || changes.load() < first + 5000; ++passes) {
+        if (std::chrono::steady_clock::now() > limit) break;
+        upstream.forward(batchOf(spikes(0, events)));
+        node.apply();
+        for (const auto& batch : downstream.drain()) {
+            std::size_t layers[2] = {};
+            for (const auto& e : *batch) ++layers[std::get<t2::Spike>(e).layer];
+            mixed += layers[0] != 0 && layers[1] != 0;
+            kept += batch->size();
+        }
+    }
+    done.store(true);
+    changer.join();
+    EXPECT_EQ(mixed, 0u) << "passes that kept by two lists";
+    EXPECT_EQ(kept, passes * events / 2);
 }
 
 using TypeFilter = graph::nodes::EventTypeFilterNode<t2::OutputEvent>;

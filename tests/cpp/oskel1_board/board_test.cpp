@@ -353,6 +353,28 @@ TEST(Oskel1Board, GeneratorsSendWhatChangedAndLoadTheStimulus) {
     EXPECT_EQ(plugged.writesSince(before), expected);
 }
 
+// A stimulus longer than one request is written whole: each request carries the address
+// its own words go to.
+TEST(Oskel1Board, AStimulusOfManyRequestsLandsWhole) {
+    REQUIRE_EMULATED_BUS();
+    Plugged plugged("OSK1J");
+    Oskel1Model model(plugged.info());
+    Oskel1FpgaSpikeGen& spikeGen = model.getFpgaSpikeGen();
+    spikeGen.setBaseAddr(40);
+    for (std::size_t events : {1023, 1024, 2047, 2048, 3000}) {
+        std::vector<FpgaSpikeEvent> stimulus;
+        for (std::size_t k = 0; k < events; ++k)
+            stimulus.emplace_back(std::uint16_t(k & 0xF), std::uint16_t((k + events) & 0x3FF), std::uint16_t(k >> 10 & 3),
+                                  0);
+        spikeGen.preloadStimulus(stimulus);
+        std::size_t misplaced = 0;
+        for (std::size_t k = 0; k < events; ++k)
+            misplaced += plugged.board->fpgaWord(40 + std::uint32_t(k)) != fpgaSpikeEventToBitwise(stimulus[k]);
+        EXPECT_EQ(misplaced, 0u) << events << " events";
+        EXPECT_EQ(spikeGen.getStimCount(), std::int32_t(events - 1));
+    }
+}
+
 TEST(Oskel1Board, SpikesAndWrapsReachTheSourceNode) {
     REQUIRE_EMULATED_BUS();
     Plugged plugged("OSK1G");

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 using namespace plexo_test;
@@ -135,6 +138,57 @@ TEST(LinkPacketDispatcher, HandlerReadingTheTableWhileAWriterWaits) {
     writer.join();
     EXPECT_TRUE(sawEntry);
     EXPECT_EQ(refusal, "A handler cannot change the table of the dispatcher that called it.");
+}
+
+// A handler runs under its table's lock: a writer on another thread, even one changing the
+// entry that found the handler, waits until the handler returns, then takes its place.
+TEST(PacketDispatchers, AWriterWaitsForTheRunningHandler) {
+    PacketDispatcher modules;
+    LinkPacketDispatcher links;
+    using Packet = std::unique_ptr<plexo::PacketBuffer>;
+    struct Case {
+        const char* name;
+        std::function<void(plexo::pktfunc)> set;
+        std::function<Packet()> make;
+        std::function<void(Packet)> dispatch;
+    } cases[] = {
+        {"module ev32", [&](plexo::pktfunc f) { modules.setDispatchEntryEv32(3, std::move(f)); },
+         [] { return packet(3, PktFmt::Ev32, {1, 2, 3, 4}); }, [&](Packet p) { modules.dispatch(std::move(p)); }},
+        {"module raw", [&](plexo::pktfunc f) { modules.setDispatchEntryRaw(48, std::move(f)); },
+         [] { return packet(48, PktFmt::Raw, {1}); }, [&](Packet p) { modules.dispatch(std::move(p)); }},
+        {"link", [&](plexo::pktfunc f) { links.setDispatchEntry(78, std::move(f)); }, [] { return i2cReply(78); },
+         [&](Packet p) { links.dispatch(std::move(p)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool written = false;
+        bool writtenWhileRunning = true;
+        std::thread writer;
+        c.set([&](Packet p) {
+            writer = std::thread([&] {
+                c.set(PacketDispatcher::defaultPktFunc);
+                std::lock_guard<std::mutex> lock(mutex);
+                written = true;
+                changed.notify_all();
+            });
+            // Time enough for a writer that does not wait to be done, on a loaded machine.
+            std::unique_lock<std::mutex> lock(mutex);
+            writtenWhileRunning = changed.wait_for(lock, std::chrono::milliseconds(500), [&] { return written; });
+            lock.unlock();
+            Plexo::putPacketBuffer(std::move(p));
+        });
+        auto done = std::async(std::launch::async, [&] { c.dispatch(c.make()); });
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "dispatch deadlocked";
+        writer.join();
+        EXPECT_FALSE(writtenWhileRunning) << "the writer changed the table while its handler ran";
+        EXPECT_TRUE(written);
+        auto next = c.make();
+        const auto pooled = poolSize();
+        c.dispatch(std::move(next));  // to the writer's entry: back to the pool
+        EXPECT_EQ(poolSize(), pooled + 1);
+    }
 }
 
 TEST(PlexoBoard, DispatchPacketsMovesToModuleQueues) {

@@ -68,6 +68,19 @@ TEST(Tarn2Validation, FeatureSpaceGapsOverlapsAndCounts) {
                                                 "Layer[1]\n\tInput space feature count does not match target input "
                                                 "feature count. 32 versus 16\n")));
 
+    // three sources, the first two side by side: the gap after the second is the only one
+    TarnConfiguration three;
+    for (int source : {0, 2, 3}) shape(three.cnn_layers[source], 1, 16);
+    shape(three.cnn_layers[1], 56, 1);
+    route(three.cnn_layers[0], 0, 1, 0);
+    route(three.cnn_layers[2], 0, 1, 16);
+    route(three.cnn_layers[3], 0, 1, 40);
+    EXPECT_EQ(check(three),
+              std::make_pair(false, std::string("Layer[1]\n\tGap between:\n\t\tLayer[2] destination[0] bottom: 16 top: 31 with\n"
+                                                "\t\tLayer[3] destination[0] bottom: 40 top: 55\n"
+                                                "Layer[1]\n\tInput space feature count does not match target input "
+                                                "feature count. 48 versus 56\n")));
+
     // a single range that starts at 5 and reaches beyond 1023
     TarnConfiguration shifted;
     shape(shifted.cnn_layers[0], 1, 16);

@@ -99,6 +99,19 @@ TEST(TensorArray, ConstructorsFillTheirValues) {
 
     EXPECT_THROW((Array<std::int8_t, 2>(65536, 65536)), std::length_error);
     EXPECT_THROW((Array<std::int8_t, 4>(1ull << 40, 1ull << 40, 1, 1)), std::length_error);
+    // A zero anywhere makes an empty array, however large the dimensions before it.
+    for (const auto& shape : {std::array<std::uint64_t, 3>{0, 1ull << 40, 1ull << 40},
+                              std::array<std::uint64_t, 3>{1ull << 40, 1ull << 40, 0},
+                              std::array<std::uint64_t, 3>{1ull << 40, 0, 1ull << 40}}) {
+        SCOPED_TRACE(testing::Message() << shape[0] << " " << shape[1] << " " << shape[2]);
+        try {
+            const Array<std::int8_t, 3> empty(shape);
+            EXPECT_TRUE(empty.values.empty());
+            EXPECT_EQ(empty.size(), 0u);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "refused: " << e.what();
+        }
+    }
     EXPECT_TRUE((Array<std::int8_t, 2>(0, 1ull << 40).values.empty()));
 }
 

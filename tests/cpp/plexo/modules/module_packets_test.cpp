@@ -162,6 +162,7 @@ TEST(ModuleDecoding, ReadsDrainTheirQueues) {
     for (int i = 0; i < 8; ++i) sample.insert(sample.end(), {std::uint8_t(10 + i), 0x01});
     adcRx.enqueue(received(2, PktFmt::Raw, 7, sample));
     adcRx.enqueue(received(2, PktFmt::Raw, 7, {1, 2, 3}));     // too short for a sample
+    adcRx.enqueue(received(2, PktFmt::Raw, 7, std::vector<std::uint8_t>(sample.begin(), sample.end() - 1)));  // cut by a byte
     adcRx.enqueue(received(2, PktFmt::Raw, 6, sample));        // another extended format
     const auto samples = adcModule.getSamples();
     ASSERT_EQ(samples.size(), 1u);
