@@ -68,6 +68,7 @@ BUILD_DEPENDENCIES = [
     ("libusb-1.0-0-dev", "pkg-config", "libusb-1.0"),
     ("libumockdev-dev", "pkg-config", "umockdev-1.0"),
     ("libglfw3-dev", "pkg-config", "glfw3"),
+    ("libx11-dev", "pkg-config", "x11"),
     ("libglew-dev", "pkg-config", "glew"),
     ("libimgui-dev", "pkg-config", "imgui"),
     ("libcereal-dev", "header", "cereal/cereal.hpp"),
