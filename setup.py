@@ -150,7 +150,7 @@ class CMakeBuild(build_ext):
         build_dir = os.path.abspath(build_dir)
         libcaer = with_libcaer()
         # A tree configured with the other camera back end is configured again.
-        if not is_configured(build_dir) or (cached_value(build_dir, "VELTO_WITH_LIBCAER") or "OFF") != libcaer:
+        if not is_configured(build_dir) or (cached_value(build_dir, "VELTO_WITH_LIBCAER") or "OFF").upper() != libcaer:
             # A configure that failed (or was cut short) is run again, once what it needs is there.
             missing = missing_packages()
             if missing:
