@@ -4,7 +4,10 @@
     .venv/bin/pip install --no-build-isolation .
 
 Only the modules and what they link are compiled, in build-wheel/ (or in the configured
-build directory VELTO_BUILD_DIR names); CMAKE_BUILD_PARALLEL_LEVEL sets the jobs.
+build directory VELTO_BUILD_DIR names); CMAKE_BUILD_PARALLEL_LEVEL sets the jobs;
+VELTO_WITH_LIBCAER=1 serves real cameras through the camera library (libcaer) instead of
+the simulated cameras' protocol. Only Debian's /usr/bin/python3 (or a virtual environment
+made from it) builds them.
 """
 import os
 import shutil
@@ -12,12 +15,44 @@ import subprocess
 import sys
 import sysconfig
 
-from setuptools import Extension, setup
-from setuptools.command.build_ext import build_ext
-from setuptools.errors import SetupError
+# The interpreter the modules are built for: they link Debian's pybind11 and refuse any
+# other Python version when imported.
+PYTHON = "/usr/bin/python3"
+
+
+def interpreter_refusal(needed=PYTHON):
+    """Why the running interpreter cannot build the modules, or None. A virtual environment
+    is judged by the interpreter it was made from."""
+    base = os.path.realpath(getattr(sys, "_base_executable", None) or sys.executable)
+    if os.path.exists(needed) and base == os.path.realpath(needed):
+        return None
+    this = f"{sys.executable} (Python {sys.version.split()[0]})"
+    return (f"velto is built with Debian's Python, {needed}, or a virtual environment made from it; "
+            f"this is {this}.\nInstall from one made with: {needed} -m venv --system-site-packages .venv")
+
+
+# Checked before setuptools is imported: another interpreter may have none, or one without
+# the wheel command pip asks for.
+refusal = interpreter_refusal()
+if refusal:
+    sys.exit("error: " + refusal)
+
+from setuptools import Extension, setup  # noqa: E402
+from setuptools.command.build_ext import build_ext  # noqa: E402
+from setuptools.errors import SetupError  # noqa: E402
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
 MODULES = {"velto": "python", "veltogui": "python"}
+
+
+def with_libcaer():
+    """VELTO_WITH_LIBCAER as the CMake option's value: unset or empty, 0 or 1 (or off, on)."""
+    value = os.environ.get("VELTO_WITH_LIBCAER", "").strip().lower()
+    if value in ("", "0", "off", "no", "false"):
+        return "OFF"
+    if value in ("1", "on", "yes", "true"):
+        return "ON"
+    raise SetupError(f"VELTO_WITH_LIBCAER must be 1 or 0 (on or off), not {os.environ['VELTO_WITH_LIBCAER']!r}")
 
 # What building the modules needs, each as the Debian package that brings it and how to see
 # that it is there: a program on PATH, a pkg-config module, or a header the compiler finds.
@@ -33,6 +68,7 @@ BUILD_DEPENDENCIES = [
     ("libusb-1.0-0-dev", "pkg-config", "libusb-1.0"),
     ("libumockdev-dev", "pkg-config", "umockdev-1.0"),
     ("libglfw3-dev", "pkg-config", "glfw3"),
+    ("libx11-dev", "pkg-config", "x11"),
     ("libglew-dev", "pkg-config", "glew"),
     ("libimgui-dev", "pkg-config", "imgui"),
     ("libcereal-dev", "header", "cereal/cereal.hpp"),
@@ -96,11 +132,25 @@ def is_configured(build_dir):
         os.path.exists(os.path.join(build_dir, name)) for name in ("build.ninja", "Makefile"))
 
 
+def cached_value(build_dir, name):
+    """The value of a variable in build_dir's CMake cache, or None."""
+    try:
+        with open(os.path.join(build_dir, "CMakeCache.txt")) as cache:
+            for line in cache:
+                if line.startswith(name + ":"):
+                    return line.rstrip("\n").split("=", 1)[1]
+    except OSError:
+        pass
+    return None
+
+
 class CMakeBuild(build_ext):
     def run(self):
         build_dir = os.environ.get("VELTO_BUILD_DIR") or os.path.join(ROOT, "build-wheel")
         build_dir = os.path.abspath(build_dir)
-        if not is_configured(build_dir):
+        libcaer = with_libcaer()
+        # A tree configured with the other camera back end is configured again.
+        if not is_configured(build_dir) or (cached_value(build_dir, "VELTO_WITH_LIBCAER") or "OFF").upper() != libcaer:
             # A configure that failed (or was cut short) is run again, once what it needs is there.
             missing = missing_packages()
             if missing:
@@ -113,7 +163,7 @@ class CMakeBuild(build_ext):
             if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")) and shutil.which("ninja"):
                 generator = ["-G", "Ninja"]
             self.spawn(["cmake", "-S", ROOT, "-B", build_dir, *generator, f"-DPYTHON_EXECUTABLE={sys.executable}",
-                        "-DVELTO_BUILD_TESTS=OFF", "-DVELTO_BUILD_BENCH=OFF"])
+                        "-DVELTO_BUILD_TESTS=OFF", "-DVELTO_BUILD_BENCH=OFF", f"-DVELTO_WITH_LIBCAER={libcaer}"])
         # The processors this process may run on, as nproc counts them (not every one the
         # machine has): each binding unit needs up to 3 GB while it compiles.
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(len(os.sched_getaffinity(0)))

@@ -1,11 +1,13 @@
 """The visualizer fed from a simulated camera: its DVS events become display records in
 an event filter graph and stream to an activity plot of the whole sensor.
 
-    PYTHONPATH=build/python:build/testing umockdev-wrapper python3 examples/camera_visualizer.py [seconds] [picture.png]
-
-(after pip install: PYTHONPATH=build-wheel/testing and the environment's python). Without
-a display, run it under Xvfb (xvfb-run -a -s "-screen 0 1920x1080x24" ...); with a
-picture name it saves the plot, as the demo does (ImageMagick's import).
+After `pip install` (see the README):
+    cmake --build build-wheel --target velto_sim_python
+    PYTHONPATH=build-wheel/testing umockdev-wrapper .venv/bin/python examples/camera_visualizer.py [seconds] [picture.png]
+From a development build (scripts/build):
+    PYTHONPATH=build/python:build/testing umockdev-wrapper /usr/bin/python3 examples/camera_visualizer.py [seconds] [picture.png]
+Without a display, put xvfb-run -a -s "-screen 0 1920x1080x24" before umockdev-wrapper;
+with a picture name it saves the plot, as the demo does (ImageMagick's import).
 
 The chain: camera source -> "CameraToRawConverter" (camera events to vor::Event display
 records) -> "VorEventStreamer" (streams them on an endpoint) -> the visualizer's receiver
@@ -64,7 +66,7 @@ def show(endpoint):
 
 
 def main():
-    peers.require_display()  # for the visualizer's window
+    peers.require_display(bus=True)  # for the visualizer's window; velto_sim's bus
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 5.0
     picture = sys.argv[2] if len(sys.argv) > 2 else None
     endpoint = f"ipc://{tempfile.mkdtemp(prefix='velto-camera-visualizer-')}/events"
@@ -93,15 +95,17 @@ def main():
             show(endpoint)
 
             graph.start()
+            start = time.monotonic()
             camera.start()
             print(f"streaming the {CAMERA}'s events to the visualizer for {seconds:g} s", flush=True)
-            time.sleep(seconds)
+            time.sleep(max(0.0, start + seconds - time.monotonic()))
+            events = counter.get_count()  # when the time ends: the camera streams on while the picture is taken
+            elapsed = time.monotonic() - start
             if picture:  # the plot's panel, the grey around it trimmed away
                 subprocess.run(["import", "-window", "root", "-trim", "+repage", picture], check=True, timeout=30)
             camera.stop()
             graph.stop()
-            events = counter.get_count()
-            print(f"{events} events of the {CAMERA} streamed to the visualizer's activity plot in {seconds:g} s",
+            print(f"{events} events of the {CAMERA} streamed to the visualizer's activity plot in {elapsed:.1f} s",
                   flush=True)
             if picture:
                 print(f"visualizer window: {picture}", flush=True)

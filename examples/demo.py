@@ -5,7 +5,14 @@ cropped and rescaled in an event filter graph and converted into the chip's inpu
 goes into a buffer sink in Python and onto the visualizer's activity plot.
 
     scripts/demo                  # builds, installs into .venv and runs this
-    umockdev-wrapper python3 examples/demo.py [seconds] [picture.png]
+
+By hand, after `pip install` (see the README):
+    cmake --build build-wheel --target velto_sim_python
+    PYTHONPATH=build-wheel/testing umockdev-wrapper .venv/bin/python examples/demo.py [seconds] [picture.png]
+From a development build (scripts/build):
+    PYTHONPATH=build/python:build/testing umockdev-wrapper /usr/bin/python3 examples/demo.py [seconds] [picture.png]
+Without a display, put xvfb-run -a -s "-screen 0 1920x1080x24" before umockdev-wrapper;
+with a picture name it saves the activity plot (ImageMagick's import).
 
 Two processes: this one is the device node (hub, store id 1, with the simulated devices
 plugged into its bus) and the interpreter node (id 2) that drives it through proxies; the
@@ -177,7 +184,7 @@ class Counts:
 
 
 def main():
-    peers.require_display()  # for the visualizer's window
+    peers.require_display(bus=True)  # for the visualizer's window; velto_sim's bus
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 6.0
     picture = sys.argv[2] if len(sys.argv) > 2 else None
     workdir = tempfile.mkdtemp(prefix="velto-demo-")

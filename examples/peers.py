@@ -18,6 +18,7 @@ Python's signal handlers, as for Ctrl-C.
 import contextlib
 import ctypes
 import os
+import shlex
 import signal
 import subprocess
 import sys
@@ -155,12 +156,25 @@ def end_with_parent(parent):
 XVFB = 'xvfb-run -a -s "-screen 0 1920x1080x24"'  # a screen on which the whole plot fits
 
 
-def require_display():
+def under_xvfb(bus=False):
+    """This process's command as a shell line under Xvfb, with what it runs under now: its
+    PYTHONPATH, and umockdev-wrapper when `bus` (it plugs simulated devices into the
+    emulated USB bus) or when it runs under umockdev's preload already."""
+    words = []
+    if os.environ.get("PYTHONPATH"):
+        words.append("PYTHONPATH=" + shlex.quote(os.environ["PYTHONPATH"]))
+    words.append(XVFB)
+    if bus or "umockdev-preload" in os.environ.get("LD_PRELOAD", ""):
+        words.append("umockdev-wrapper")
+    words += [shlex.quote(word) for word in [sys.executable, *sys.argv]]
+    return " ".join(words)
+
+
+def require_display(bus=False):
     """Ends this process (status 2) with how to run it on a virtual screen when there is no
-    display for the visualizer's window to open on."""
+    display for the visualizer's window to open on (`bus` as for under_xvfb)."""
     if os.environ.get("DISPLAY"):
         return
-    command = " ".join([sys.executable, *sys.argv])
     print(f"{os.path.basename(sys.argv[0])}: no display (DISPLAY is not set) for the visualizer's window; "
-          f"without one, run it under Xvfb: {XVFB} {command}", file=sys.stderr, flush=True)
+          f"without one, run it under Xvfb: {under_xvfb(bus)}", file=sys.stderr, flush=True)
     sys.exit(2)

@@ -3,4 +3,20 @@
 
 #include <pybind11/pybind11.h>
 
-PYBIND11_MODULE(veltogui, module) { module.def("runVisualizer", &visualizer::runVisualizer); }
+namespace {
+// What Python buffered for standard output and error (run with the interpreter lock held,
+// on the thread that called runVisualizer).
+void flushPythonOutput() {
+    for (const char* name : {"stdout", "stderr"}) {
+        PyObject* stream = PySys_GetObject(name);  // borrowed
+        PyObject* result = stream != nullptr ? PyObject_CallMethod(stream, "flush", nullptr) : nullptr;
+        Py_XDECREF(result);
+        PyErr_Clear();
+    }
+}
+}  // namespace
+
+PYBIND11_MODULE(veltogui, module) {
+    visualizer::flushOnQuietEndWith(&flushPythonOutput);
+    module.def("runVisualizer", &visualizer::runVisualizer);
+}

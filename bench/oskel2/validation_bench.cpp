@@ -53,7 +53,7 @@ BENCHMARK(ValidateDefaultChip)->Unit(benchmark::kMillisecond);
 bool inRange(std::int64_t value, std::int64_t low, std::int64_t high) { return value >= low && value <= high; }
 
 bool bareDestination(const Oskel2Destination& d, std::uint32_t tagWidth) {
-    return inRange(d.xHop, -MaxHop, MaxHop) & inRange(d.yHop, -MaxHop, MaxHop) &
+    return inRange(d.xHop, -MaxHop, MaxHop) && inRange(d.yHop, -MaxHop, MaxHop) &&
            inRange(d.tag, 0, (1ll << tagWidth) - 1);
 }
 
@@ -62,8 +62,8 @@ bool bareParameters(const ParameterMap& map) {
     for (const auto& entry : map) {
         const auto& p = entry.second;
         valid &= (p.address & ~(ParamGenPGMask | ParamGenBranchMask)) == 0;
-        valid &= (p.type == 'P') | (p.type == 'N');
-        valid &= inRange(p.coarseValue, 0, MaxParamGenMasterSrcSel) & inRange(p.fineValue, 0, MaxParamGenIDivFine);
+        valid &= p.type == 'P' || p.type == 'N';
+        valid &= inRange(p.coarseValue, 0, MaxParamGenMasterSrcSel) && inRange(p.fineValue, 0, MaxParamGenIDivFine);
     }
     return valid;
 }
@@ -74,7 +74,7 @@ bool bareChecks(const Oskel2Chip& chip) {
     for (const auto& core : chip.cores) {
         for (const auto& neuron : core.neurons) {
             for (const auto& synapse : neuron.synapses)
-                valid &= inRange(synapse.tag, 0, (1 << TagWidthBits) - 1) & trelk::isEnumerator(synapse.dendrite);
+                valid &= inRange(synapse.tag, 0, (1 << TagWidthBits) - 1) && trelk::isEnumerator(synapse.dendrite);
             for (const auto& destination : neuron.destinations) valid &= bareDestination(destination, TagWidthBits);
         }
         valid &= bareParameters(core.parameters);
@@ -83,11 +83,11 @@ bool bareChecks(const Oskel2Chip& chip) {
                             &chip.bioamps.commonParameters})
         valid &= bareParameters(*map);
     for (std::size_t g = 0; g < 3; ++g)
-        valid &= bareParameters(chip.sadcGroupParameters01[g]) & bareParameters(chip.sadcGroupParameters23[g]);
+        valid &= bareParameters(chip.sadcGroupParameters01[g]) && bareParameters(chip.sadcGroupParameters23[g]);
     for (const auto& map : chip.bioamps.channelParameters) valid &= bareParameters(map);
     for (const auto& destination : chip.dvsIf.pixelDestinations) valid &= bareDestination(destination, TagWidthBits);
     for (const auto& route : chip.bioamps.route) valid &= bareDestination(route, BioampRouteTagWidthBits);
-    for (const auto& element : chip.dvsIf.filter) valid &= inRange(element.x, 0, 511) & inRange(element.y, 0, 511);
+    for (const auto& element : chip.dvsIf.filter) valid &= inRange(element.x, 0, 511) && inRange(element.y, 0, 511);
     return valid;
 }
 

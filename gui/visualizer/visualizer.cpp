@@ -5,11 +5,17 @@
 #include "visualizer/plot_composer.hpp"
 #include "visualizer/split_predicates.hpp"
 
+#include <X11/Xlib.h>
+
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <thread>
 
 TRELK_SERVED_ELSEWHERE(graph::nodes::PlotComposerNode);
 TRELK_SERVED_ELSEWHERE(visualizer::Receiver);
@@ -43,6 +49,34 @@ private:
     struct sigaction previousTerm_ {};
 };
 
+void (*flushOnQuietEnd)() = nullptr;
+XIOErrorHandler xlibIoErrorHandler = nullptr;
+
+// The connection to the display broke. Ctrl-C in a terminal interrupts the whole process
+// group, xvfb-run's X server with it: when a stop was asked (or is asked within a moment,
+// its signal racing the server's end) the process ends quietly, with the status a stop
+// gives (0); otherwise Xlib reports the error and exits.
+int onDisplayLost(Display* display) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+    while (alive.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!alive.load()) {
+        if (flushOnQuietEnd != nullptr) flushOnQuietEnd();
+        std::fflush(nullptr);
+        std::_Exit(0);  // Xlib's handler must not return; nothing more can be drawn
+    }
+    return xlibIoErrorHandler(display);
+}
+
+// Installs onDisplayLost as Xlib's I/O error handler and puts the previous one back.
+class DisplayLossHandler {
+public:
+    DisplayLossHandler() { xlibIoErrorHandler = XSetIOErrorHandler(&onDisplayLost); }
+    ~DisplayLossHandler() { XSetIOErrorHandler(xlibIoErrorHandler); }
+    DisplayLossHandler(const DisplayLossHandler&) = delete;
+    DisplayLossHandler& operator=(const DisplayLossHandler&) = delete;
+};
+
 // The rest of the sleep is slept when a signal cuts it short.
 void sleepFrame() {
     timespec remaining{0, 5000000};
@@ -69,8 +103,11 @@ GUINode::~GUINode() = default;
 
 void gracefulExit(int) { alive.store(false); }
 
+void flushOnQuietEndWith(void (*flush)()) { flushOnQuietEnd = flush; }
+
 int runVisualizer() {
     SignalHandlers handlers;
+    DisplayLossHandler displayLoss;
     graph::nodes::GUIWindow window(1920, 1080, "Visualizer", 1);
     GUINode node(pushEndpoint, subscribeEndpoint, nodeId);
     StopTasksOnExit stopTasks(window);

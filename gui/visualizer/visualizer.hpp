@@ -22,6 +22,10 @@ public:
 // Signal handler of SIGINT and SIGTERM: ends the frame loop at its next turn.
 void gracefulExit(int signal);
 
+// `flush` runs before the process ends quietly when the display goes away after SIGINT or
+// SIGTERM (Ctrl-C under xvfb-run ends the X server too): the module flushes Python's output.
+void flushOnQuietEndWith(void (*flush)());
+
 // Runs the visualizer on the calling thread until its window closes or SIGINT or SIGTERM
 // arrives; returns 0. The signal handlers it installs are put back when it returns.
 int runVisualizer();

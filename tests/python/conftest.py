@@ -1,4 +1,6 @@
+import contextlib
 import importlib.util
+import io
 import os
 import sys
 import tempfile
@@ -52,6 +54,10 @@ def _find_test_module():
 
 _find_test_module()
 
+# Under pytest-xdist (-n) what this import prints would reach the terminal after the
+# closing summary; without it, pytest keeps it: "finished bindings" is not shown either way.
+with contextlib.redirect_stdout(io.StringIO()):
+    import velto  # noqa: E402,F401
 from kit_process import NodeProcess, private_endpoints  # noqa: E402 (imports velto)
 
 

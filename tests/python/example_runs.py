@@ -11,6 +11,7 @@ import fcntl
 import importlib.util
 import os
 import re
+import shlex
 import signal
 import subprocess
 import sys
@@ -295,6 +296,9 @@ def camera_visualizer_runs():
     assert run.wait(LIMIT * 3) == 0, run.text()
     counts = [line for line in run.lines() if "streamed to the visualizer's activity plot" in line]
     assert len(counts) == 1 and int(counts[0].split()[0]) > 0, run.text()
+    # The count is of the time it names, not of the picture's time after it.
+    events, seconds = int(counts[0].split()[0]), float(counts[0].split()[-2])
+    assert seconds >= 3.0 and events <= 100000 * seconds * 1.1, run.text()
     assert f"visualizer window: {picture}" in run.lines(), run.text()
 
 
@@ -327,15 +331,36 @@ def example_killed(script):
         run.stop()
 
 
-def without_display(script):
+# What an example with the visualizer prints last when its run went well.
+WENT_WELL = {"camera_visualizer.py": "streamed to the visualizer's activity plot", "demo.py": "lost: none"}
+
+
+def without_display(script, bus=False):
     """Started without a display, an example that opens the visualizer's window says how
-    to run it under Xvfb and ends with status 2, before it starts anything."""
+    to run it under Xvfb and ends with status 2, before it starts anything; the command it
+    prints brings its PYTHONPATH and, where it plugs simulated devices (`bus`), the
+    emulated bus: followed as printed, it runs."""
     os.environ.pop("DISPLAY", None)
-    run = Run(example(script))
+    args = ["2"] if bus else []
+    run = Run(example(script, *args))
     assert run.wait() == 2, run.text()
-    assert f'{script}: no display (DISPLAY is not set) for the visualizer\'s window; without one, run it under ' \
-           f'Xvfb: xvfb-run -a -s "-screen 0 1920x1080x24" ' in run.err.decode(), run.text()
+    said = f"{script}: no display (DISPLAY is not set) for the visualizer's window; without one, run it under Xvfb: "
+    errors = run.err.decode()
+    assert said in errors, run.text()
+    hint = errors.split(said, 1)[1].splitlines()[0]
+    expected = [f"PYTHONPATH={shlex.quote(os.environ['PYTHONPATH'])}", 'xvfb-run -a -s "-screen 0 1920x1080x24"'] + \
+        (["umockdev-wrapper"] if bus else []) + [PYTHON, os.path.join(EXAMPLES, script), *args]
+    assert hint == " ".join(expected), run.text()
     assert run.lines() in ([], ["finished bindings"]), run.text()  # what importing velto prints
+    if bus:
+        followed = Run(["sh", "-c", hint], start_new_session=True)
+        try:
+            assert followed.wait(LIMIT * 3) == 0, followed.text()
+            assert any(WENT_WELL[script] in line for line in followed.lines()), followed.text()
+        finally:
+            if followed.process.poll() is None:
+                os.killpg(followed.pid, signal.SIGKILL)
+            followed.stop()
 
 
 # The README's code, as printed (a development build's commands with the build the tests
@@ -401,23 +426,47 @@ VISUALIZER_BY_HAND = 'PYTHONPATH=build/python /usr/bin/python3 -c "import veltog
 VISUALIZER_HEADLESS = 'PYTHONPATH=build/python xvfb-run'
 
 
+def drive_visualizer(visualizer):
+    """Runs the README's block against the visualizer until it answers."""
+    block = readme_code.piece(VISUALIZER, "import velto\nhub")
+    deadline = time.monotonic() + LIMIT
+    while True:  # the block's open fails after 1 s while the visualizer is not up yet
+        run = python(block)
+        if run.wait() == 0:
+            return
+        assert "timed out on content request" in run.err.decode() and time.monotonic() < deadline, run.text()
+        assert visualizer.process.poll() is None, visualizer.text()
+
+
 def readme_visualizer(start=VISUALIZER_BY_HAND):
     """The visualizer as the README starts it, driven by the README's block until SIGTERM."""
     visualizer = shell(readme_code.piece(VISUALIZER, start))
     try:
-        block = readme_code.piece(VISUALIZER, "import velto\nhub")
-        deadline = time.monotonic() + LIMIT
-        while True:  # the block's open fails after 1 s while the visualizer is not up yet
-            run = python(block)
-            if run.wait() == 0:
-                break
-            assert "timed out on content request" in run.err.decode() and time.monotonic() < deadline, run.text()
-            assert visualizer.process.poll() is None, visualizer.text()
+        drive_visualizer(visualizer)
         # The python that runs it: below the shell (and xvfb-run), or the shell become it.
         found = running(visualizer.pid, "runVisualizer")
         (pid,) = [p for p in found if not set(children(p)) & set(found)]
         os.kill(pid, signal.SIGTERM)
         assert visualizer.wait() == 0, visualizer.text()
+    finally:
+        if visualizer.process.poll() is None:
+            os.killpg(visualizer.pid, signal.SIGKILL)
+        visualizer.stop()
+
+
+def visualizer_interrupted():
+    """Ctrl-C on the visualizer under xvfb-run: SIGINT to the whole process group, the X
+    server too, which may go before the visualizer has stopped drawing. The visualizer
+    ends quietly, as after SIGTERM (xvfb-run's own status after SIGINT is its own)."""
+    # The shell between xvfb-run and the visualizer outlives the SIGINT to tell its status.
+    command = f'trap "" INT; {PYTHON} -c "import veltogui; veltogui.runVisualizer()"; echo "visualizer status $?"'
+    visualizer = Run(["xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", "sh", "-c", command], start_new_session=True)
+    try:
+        drive_visualizer(visualizer)
+        os.killpg(visualizer.pid, signal.SIGINT)
+        visualizer.wait()
+        assert "visualizer status 0" in visualizer.lines(), visualizer.text()
+        assert "XIO" not in visualizer.err.decode(), visualizer.text()
     finally:
         if visualizer.process.poll() is None:
             os.killpg(visualizer.pid, signal.SIGKILL)
@@ -451,9 +500,10 @@ SCENARIOS = {
     "readme_visualizer_headless": lambda: readme_visualizer(VISUALIZER_HEADLESS),
     "readme_camera_visualizer_headless":
         lambda: readme_camera_visualizer("PYTHONPATH=build/python:build/testing xvfb-run"),
+    "visualizer_interrupted": visualizer_interrupted,
     "visualizer_without_display": lambda: without_display("visualizer.py"),
-    "camera_visualizer_without_display": lambda: without_display("camera_visualizer.py"),
-    "demo_without_display": lambda: without_display("demo.py"),
+    "camera_visualizer_without_display": lambda: without_display("camera_visualizer.py", bus=True),
+    "demo_without_display": lambda: without_display("demo.py", bus=True),
 }
 
 if __name__ == "__main__":

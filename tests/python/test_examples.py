@@ -51,7 +51,8 @@ def example_code():
 
 
 def test_the_readme_code_is_what_the_example_runs():
-    (camera_code,) = readme_blocks("### With a camera attached")
+    camera_build, camera_code = readme_blocks("### With a camera attached")
+    assert camera_build[0].startswith("VELTO_WITH_LIBCAER=1 .venv/bin/pip install -v --no-build-isolation . ")
     assert camera_code == example_code()
     plug, commands = readme_blocks("### Without hardware: the same on a simulated camera")
     example = open(EXAMPLE, encoding="utf-8").read().splitlines()
@@ -146,10 +147,16 @@ def test_the_camera_visualizer_example_draws_the_camera_events(tmp_path):
 
 
 @pytest.mark.release_modules
+def test_ctrl_c_ends_the_visualizer_under_xvfb_quietly():
+    run_scenario("visualizer_interrupted", headless=True)
+
+
+@pytest.mark.release_modules
 @pytest.mark.parametrize("scenario", [
     "visualizer_without_display", "camera_visualizer_without_display", "demo_without_display"])
 def test_without_a_display_the_window_examples_say_how_to_run_them(scenario):
-    run_scenario(scenario, headless=True)
+    # The examples with simulated devices follow their own hint: the bus and Xvfb.
+    run_scenario(scenario, headless=True, bus=scenario != "visualizer_without_display")
 
 
 def load_peers():

@@ -24,6 +24,9 @@ PIECES = [
      "makes the checkout's .venv; test_install.py makes and installs into an environment of its own"),
     ("### What you need", ".venv/bin/pip install", None,
      "builds into the checkout's .venv; test_install.py runs the same install into an environment of its own"),
+    (CAMERA, "VELTO_WITH_LIBCAER=1 .venv/bin/pip install", None,
+     "builds into the checkout's .venv and needs the camera library; test_setup_build.py runs setup.py's build with "
+     "the option where the library is missing, to the configure's refusal"),
     (CAMERA, "import re", "test_examples.py: examples/simulated_camera.py, which holds it word for word", None),
     (SIMULATED, "import velto_sim", "test_examples.py: the first lines of examples/simulated_camera.py", None),
     (SIMULATED, "cmake --build build-wheel", None, "builds in pip's build tree; the tests' build has velto_sim"),

@@ -1,10 +1,12 @@
 """setup.py's build of the modules, without building them: a configure that failed is run
-again by the next install, and missing build dependencies are all named before configuring.
+again by the next install, missing build dependencies are all named before configuring,
+another interpreter is refused at once, and the camera-library option reaches the configure.
 Each test works on a copy of setup.py in a temporary directory, beside a small stand-in
-project, so the checkout is never written."""
+project, or builds into a temporary directory, so the checkout is never written."""
 import importlib.util
 import os
 import shutil
+import subprocess
 import sys
 
 import pytest
@@ -107,3 +109,85 @@ def test_the_dependencies_of_this_machine_are_all_found():
     finally:
         setuptools.setup = original
     assert module.missing_packages() == []
+
+
+def test_another_interpreter_is_refused_at_once(project, tmp_path):
+    # A copy of Debian's interpreter elsewhere stands for another Python (pyenv's, conda's,
+    # a virtual environment of one): setup.py names the interpreter it needs before
+    # setuptools is asked for any command.
+    directory, _ = project
+    other = tmp_path / "other" / "python3"
+    other.parent.mkdir()
+    shutil.copy(os.path.realpath(sys.executable), other)
+    run = subprocess.run([str(other), "setup.py", "bdist_wheel"], cwd=directory, capture_output=True, text=True,
+                         timeout=60)
+    assert run.returncode == 1
+    assert run.stderr.startswith(f"error: velto is built with Debian's Python, /usr/bin/python3, or a virtual "
+                                 f"environment made from it; this is {other} (Python ")
+    assert "/usr/bin/python3 -m venv --system-site-packages .venv" in run.stderr
+    assert "bdist_wheel" not in run.stdout + run.stderr
+    assert not (directory / "build-wheel").exists()
+    assert module_refusal_for(directory, "/usr/bin/python3") is None
+
+
+def module_refusal_for(directory, needed):
+    """The copy's verdict on this interpreter (Debian's, or a virtual environment of it)."""
+    spec = importlib.util.spec_from_file_location("velto_setup_verdict", directory / "setup.py")
+    module = importlib.util.module_from_spec(spec)
+    original = setuptools.setup
+    setuptools.setup = lambda **kwargs: None
+    try:
+        spec.loader.exec_module(module)
+    finally:
+        setuptools.setup = original
+    return module.interpreter_refusal(needed)
+
+
+@pytest.mark.parametrize("value, option", [("", "OFF"), ("0", "OFF"), ("1", "ON"), ("on", "ON")])
+def test_the_camera_library_option_is_passed_to_the_configure(project, monkeypatch, tmp_path, value, option):
+    directory, module = project
+    monkeypatch.setattr(module, "missing_packages", lambda dependencies=None: [], raising=False)
+    monkeypatch.setenv("VELTO_WITH_LIBCAER", value)
+    spawned = []
+    monkeypatch.setattr(module.CMakeBuild, "spawn", lambda self, command: spawned.append(command))
+    with pytest.raises(RuntimeError):  # the stand-in spawn builds nothing
+        build(module, tmp_path / "out")
+    assert spawned[0][:2] == ["cmake", "-S"] and f"-DVELTO_WITH_LIBCAER={option}" in spawned[0]
+
+
+def test_a_tree_of_the_other_camera_back_end_is_configured_again(project, monkeypatch, tmp_path):
+    directory, module = project
+    monkeypatch.setattr(module, "missing_packages", lambda dependencies=None: [], raising=False)
+    (directory / "fixed").write_text("")
+    build(module, tmp_path / "out")
+    calls = []
+    monkeypatch.setattr(module.CMakeBuild, "spawn", lambda self, command: calls.append(command[:2]))
+    build(module, tmp_path / "out")
+    assert calls == [["cmake", "--build"]]  # configured without the option, asked without it
+    calls.clear()
+    monkeypatch.setenv("VELTO_WITH_LIBCAER", "1")
+    build(module, tmp_path / "out")
+    assert calls == [["cmake", "-S"], ["cmake", "--build"]]
+
+
+def test_an_unknown_camera_library_value_is_refused(project, monkeypatch, tmp_path):
+    _, module = project
+    monkeypatch.setenv("VELTO_WITH_LIBCAER", "maybe")
+    with pytest.raises(SetupError, match="VELTO_WITH_LIBCAER must be 1 or 0"):
+        build(module, tmp_path / "out")
+
+
+@pytest.mark.skipif(not shutil.which("cmake") or not shutil.which("pkg-config"), reason="needs cmake and pkg-config")
+def test_the_camera_library_option_without_the_library_stops_the_configure(tmp_path):
+    if subprocess.run(["pkg-config", "--exists", "libcaer"]).returncode == 0:
+        pytest.skip("the camera library is installed here")
+    # setup.py's own build command, as pip runs it, into a build directory of the test's own.
+    env = dict(os.environ, VELTO_WITH_LIBCAER="1", VELTO_BUILD_DIR=str(tmp_path / "build"))
+    run = subprocess.run([sys.executable, os.path.join(ROOT, "setup.py"), "build_ext"], cwd=tmp_path, env=env,
+                         capture_output=True, text=True, timeout=600)
+    assert run.returncode != 0
+    output = " ".join((run.stdout + run.stderr).split())  # CMake wraps its messages
+    assert ("VELTO_WITH_LIBCAER is on, but the camera library libcaer is not installed (pkg-config finds no "
+            "libcaer.pc)") in output
+    assert "-- Configuring incomplete, errors occurred!" in run.stdout + run.stderr
+    assert not (tmp_path / "build" / "build.ninja").exists() and not (tmp_path / "build" / "Makefile").exists()

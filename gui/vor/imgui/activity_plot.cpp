@@ -84,6 +84,27 @@ std::string numberText(double value) {
     std::snprintf(text, sizeof text, "%g", value);
     return text;
 }
+
+// The busiest pixel's rate at the colour bar's top: three significant digits.
+std::string peakText(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3g", value);
+    return text;
+}
+
+// `text` turned a quarter turn counter-clockwise (reading upwards), centred on `centre`.
+void addUpwardText(ImDrawList* list, ImVec2 centre, ImU32 colour, const char* text) {
+    const ImVec2 extent = ImGui::CalcTextSize(text);
+    // Laid out flat first, where the window's clipping would cut it: unclipped.
+    list->PushClipRectFullScreen();
+    const int first = list->VtxBuffer.Size;
+    list->AddText(ImVec2(centre.x - extent.x / 2.0f, centre.y - extent.y / 2.0f), colour, text);
+    for (int i = first; i < list->VtxBuffer.Size; ++i) {
+        ImVec2& at = list->VtxBuffer[i].pos;
+        at = ImVec2(centre.x + (at.y - centre.y), centre.y - (at.x - centre.x));
+    }
+    list->PopClipRect();
+}
 }  // namespace
 
 ActivityPlot::ActivityPlot(int rows, int columns, GLFWwindow* /*window*/, std::string label)
@@ -164,10 +185,12 @@ void ActivityPlot::draw() {
     const bool flip = flipped_.load();
     // The scale's ticks: as many as fit, 0 first; labels at most as wide as "0.05".
     const double top = top_ > 0.0 ? top_ : 1.0;
-    const float barLabels = std::max(ImGui::CalcTextSize(numberText(top).c_str()).x, ImGui::CalcTextSize("0.05").x);
-    // Left of the map: the axis title, the row labels, the ticks; right: the colour bar.
+    const std::string peak = peakText(top);
+    const float barLabels = std::max(ImGui::CalcTextSize(peak.c_str()).x, ImGui::CalcTextSize("0.05").x);
+    // Left of the map: the axis title (upright text, a line high), the row labels, the
+    // ticks; right: the colour bar.
     const float rowLabels = ImGui::CalcTextSize(std::to_string(rows_ - 1).c_str()).x;
-    const float left = padding + digit + gap + rowLabels + gap + tick;
+    const float left = padding + text + gap + rowLabels + gap + tick;
     const float right =
         std::max(2.0f * gap + barWidth + tick + gap + barLabels, 2.0f * gap + ImGui::CalcTextSize(unitText).x) + padding;
     const float below = tick + 2.0f * line + padding;
@@ -233,15 +256,9 @@ void ActivityPlot::draw() {
             const float w = ImGui::CalcTextSize(label.c_str()).x;
             list->AddText(ImVec2(map.x - tick - gap - w, y - text / 2.0f), inkColour, label.c_str());
         }
-        // "row (y)" down the left edge, one letter a line, when the map is tall enough.
-        const char* const rowTitle = "row";
-        if (size.y >= 3.0f * text) {
-            for (int k = 0; k < 3; ++k) {
-                const char letter[2] = {rowTitle[k], 0};
-                list->AddText(ImVec2(panel.x + padding, map.y + size.y / 2.0f + (static_cast<float>(k) - 1.5f) * text),
-                              inkColour, letter);
-            }
-        }
+        // "row (y)" up the left edge ("y" beside a map too short for it).
+        const char* const rowTitle = ImGui::CalcTextSize("row (y)").x <= size.y ? "row (y)" : "y";
+        addUpwardText(list, ImVec2(panel.x + padding + text / 2.0f, map.y + size.y / 2.0f), inkColour, rowTitle);
         // The colour bar: every colour step, 0 at the bottom, the busiest pixel's rate at the top.
         const float barX = map.x + size.x + 2.0f * gap;
         const float barTop = map.y + std::min(size.y / 2.0f, 1.5f * line);  // the unit above it
@@ -252,14 +269,22 @@ void ActivityPlot::draw() {
             const float y0 = barTop + barHeight * (1.0f - static_cast<float>(level + 1) / levels);
             list->AddRectFilled(ImVec2(barX, y0), ImVec2(barX + barWidth, y1), colourOf(level));
         }
-        const double valueStep = tickStep(top, barHeight, 2.5f * line);
-        for (int k = 0; k * valueStep <= top * (1.0 + 1e-9); ++k) {
-            const double v = k * valueStep;
-            // Level k covers rates k - 1/2 to k + 1/2 steps of top / (levels - 1).
-            const float at = static_cast<float>((v / top * (levels - 1) + 0.5) / levels);
-            const float y = barTop + barHeight * (1.0f - at);
+        // Level k covers rates k - 1/2 to k + 1/2 steps of top / (levels - 1).
+        const auto barY = [&](double v) {
+            return barTop + barHeight * (1.0f - static_cast<float>((v / top * (levels - 1) + 0.5) / levels));
+        };
+        const auto barTick = [&](float y, const char* label) {
             list->AddRectFilled(ImVec2(barX + barWidth, y - 0.5f), ImVec2(barX + barWidth + tick, y + 0.5f), inkColour);
-            list->AddText(ImVec2(barX + barWidth + tick + gap, y - text / 2.0f), inkColour, numberText(v).c_str());
+            list->AddText(ImVec2(barX + barWidth + tick + gap, y - text / 2.0f), inkColour, label);
+        };
+        // The peak at the top; the round values below it, those not too close to it. No
+        // activity: 0 only.
+        const float peakY = top_ > 0.0 ? barY(top) : barTop;
+        if (top_ > 0.0) barTick(peakY, peak.c_str());
+        const double valueStep = tickStep(top, barHeight, 2.5f * line);
+        for (int k = 0; k * valueStep <= top * (1.0 + 1e-9) && (k == 0 || top_ > 0.0); ++k) {
+            const float y = barY(k * valueStep);
+            if (y - peakY >= 2.0f * line) barTick(y, numberText(k * valueStep).c_str());
         }
         ImGui::Dummy(ImVec2(panelWidth_, panelHeight_));
     }

@@ -305,7 +305,7 @@ TEST(JsonState, WritersRefuseWhatTheReaderRefusesInItsWords) {
                         Speed::fast};
     EXPECT_EQ(text(fine), "");
     const std::vector<std::pair<std::function<void(fixture::Gears&)>, std::string>> cases{
-        {[](fixture::Gears& g) { g.modes.push_back(fixture::Modes{Speed(7)}); },
+        {[](fixture::Gears& g) { g.modes.push_back(fixture::Modes{Speed(7), {}, {}}); },
          "Value 7 of member mode names no enumerator of fixture::Speed"},
         {[](fixture::Gears& g) { g.byNumber[3] = Speed(0); },
          "Value 0 of member byNumber names no enumerator of fixture::Speed"},

@@ -33,10 +33,12 @@ struct Root {
     int sum(const Leaf& leaf) const { return leaf.value + static_cast<int>(branches.size()); }
     int weigh(const Leaf& leaf, int extra) const { return leaf.value + extra; }
 };
-// A part that cannot be copied, which a method hands out by reference.
+// A part that cannot be copied, which a method hands out by reference; assignable, so
+// that `__init__` called again makes it anew in place.
 struct Slot {
     Slot() = default;
     Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = default;
     int value = 0;
 };
 struct Rack {
