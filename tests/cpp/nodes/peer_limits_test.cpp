@@ -94,7 +94,7 @@ TEST(PeerLimits, SilentSubscriberLosesOnlyItsOwnMessages) {
     HostilePeer peer(*hub);
     // Far more than the silent peer's queue holds.
     peer.relay(TransportLimits::highWaterMark + 50000, 16);
-    ASSERT_TRUE(testutil::waitUntil([&] { return hub->forwarder.sender().dropped() > 0; }));
+    ASSERT_TRUE(testutil::waitUntil([&] { return hub->forwarder.sender().fullQueues() > 0; }));
     // The client's answers go out at once although the silent peer matches them too.
     for (int i = 0; i < 20; ++i) {
         auto answer = call<std::uint64_t>(*client, 0, 0, 2, serializeToBuffer(std::uint64_t(i)));
@@ -115,7 +115,8 @@ TEST(PeerLimits, RelayedBytesStayBounded) {
     // Beyond the bound, messages are dropped until the silent peer has been quiet long
     // enough to be cut.
     const auto& sender = hub->forwarder.sender();
-    ASSERT_TRUE(testutil::waitUntil([&] { return sender.dropped() > 0 || sender.subscribersCut() > 0; }));
+    ASSERT_TRUE(testutil::waitUntil(
+        [&] { return sender.dropped() > 0 || sender.fullQueues() > 0 || sender.subscribersCut() > 0; }));
     auto answer = call<std::uint64_t>(*client, 0, 0, 2, serializeToBuffer(std::uint64_t(1)));
     ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(answer.get(), 4u);
