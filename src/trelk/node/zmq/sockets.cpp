@@ -71,9 +71,10 @@ namespace {
 constexpr std::size_t watchedFrom = std::size_t(1) << 20;
 constexpr std::chrono::milliseconds watchInterval{10};
 // How long a cut subscriber's queue may take to be let go before the message is dropped;
-// the next quiet subscriber is cut when the body does not fit this soon after a cut.
+// the next quiet subscriber is cut when the body does not fit this soon after the end of
+// the last cut was told.
 constexpr std::chrono::milliseconds releaseWait{1000};
-constexpr std::chrono::milliseconds nextCutAfter{25};
+constexpr std::chrono::milliseconds nextCutAfter{50};
 
 }  // namespace
 
@@ -86,7 +87,8 @@ void ZMQSender::watchSubscribers() {
 }
 
 // Quiet subscribers may hold the same messages (a body is shared by every queue it is in):
-// one is cut after another, a short wait apart, until the body fits or none is quiet.
+// one is cut after another, a short wait apart, until the body fits or none is quiet; one
+// that has been quiet for half the time is waited for.
 bool ZMQSender::makeRoom(std::size_t bodySize) {
     if (!watch_) return false;
     const auto quietFor = std::chrono::milliseconds(TransportLimits::quietSubscriberMs);
@@ -95,20 +97,29 @@ bool ZMQSender::makeRoom(std::size_t bodySize) {
         const auto now = SubscriberWatch::Clock::now();
         lastWatch_ = now;
         watch_->look(now, true);
-        const auto quiet = now - start < releaseWait ? watch_->cutQuietest(now, quietFor) : std::nullopt;
-        if (!quiet) break;
-        const auto total = cut_.fetch_add(1) + 1;
-        std::uint64_t skipped = 0;
-        if (cutLog_.admit(skipped))
-            std::fprintf(stderr,
-                         "velto: disconnected a subscriber of %s that read nothing for %lld ms while more than the "
-                         "byte bound was queued (%llu disconnected in all)\n",
-                         endpoint_.c_str(),
-                         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(*quiet).count()),
-                         static_cast<unsigned long long>(total));
-        const auto cutAt = SubscriberWatch::Clock::now();
-        releaseUntil_ = cutAt + releaseWait;
-        if (awaitRoom(bodySize, cutAt + nextCutAfter)) return true;
+        if (now - start >= releaseWait) break;
+        const auto quiet = watch_->cutQuietest(now, quietFor);
+        if (!quiet) {
+            // One that has taken nothing for a while is waited for: it may soon be quiet long
+            // enough, or take bytes again.
+            if (!watch_->soonQuiet(now, quietFor)) break;
+            if (awaitRoom(bodySize, now)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        cut_.fetch_add(1);
+        logCut(*quiet);
+        releaseUntil_ = SubscriberWatch::Clock::now() + releaseWait;
+        // Once its end is told, what it alone held goes within moments.
+        std::optional<SubscriberWatch::Clock::time_point> ended;
+        while (!ended || SubscriberWatch::Clock::now() < *ended + nextCutAfter) {
+            if (awaitRoom(bodySize, SubscriberWatch::Clock::now())) return true;
+            const auto at = SubscriberWatch::Clock::now();
+            if (at >= releaseUntil_) return false;
+            watch_->look(at, false);
+            if (!ended && watch_->cutsEnded()) ended = at;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     // Nothing cut lately is on its way back: the body does not fit.
     return SubscriberWatch::Clock::now() < releaseUntil_ && awaitRoom(bodySize, releaseUntil_);
@@ -135,8 +146,9 @@ void ZMQSender::takeCommands() {
     const std::size_t queued = queuedBodyBytes();
     if (queuedAtLastLook_ > queued + manyBytes) malloc_trim(0);
     queuedAtLastLook_ = queued;
-    // Drops that came after the last line are told once the interval allows.
+    // Drops and cuts that came after the last line are told once the interval allows.
     if (dropped_.load() != droppedLogged_) logDropped();
+    if (cut_.load() != cutLogged_) logCut(std::nullopt);
 }
 
 // A full queue of a subscriber the message is for refuses the whole message at once;
@@ -161,6 +173,20 @@ void ZMQSender::publishWithoutWaiting(zmq::message_t& first, zmq::message_t& sec
                      "velto: a subscriber of %s does not read: its messages are dropped until it reads again (they "
                      "are not counted)\n",
                      endpoint_.c_str());
+}
+
+void ZMQSender::logCut(std::optional<SubscriberWatch::Clock::duration> quiet) {
+    std::uint64_t skipped = 0;
+    if (!cutLog_.admit(skipped)) return;
+    cutLogged_ = cut_.load();
+    const std::string how =
+        quiet ? " that read nothing for " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*quiet).count()) + " ms"
+              : std::string(" that read nothing");
+    std::fprintf(stderr,
+                 "velto: disconnected a subscriber of %s%s while more than the byte bound was queued (%llu disconnected "
+                 "in all)\n",
+                 endpoint_.c_str(), how.c_str(), static_cast<unsigned long long>(cutLogged_));
 }
 
 void ZMQSender::droppedOne() {

@@ -91,6 +91,8 @@ private:
     bool awaitRoom(std::size_t bodySize, SubscriberWatch::Clock::time_point until);
     void droppedOne();
     void logDropped();
+    // `quiet`: how long the subscriber just cut had read nothing.
+    void logCut(std::optional<SubscriberWatch::Clock::duration> quiet);
 
     zmq::socket_t socket_;
     std::optional<SubscriberWatch> watch_;  // of a bound publisher
@@ -101,6 +103,7 @@ private:
     std::uint64_t droppedLogged_ = 0;  // the count of the last line
     std::atomic<std::uint64_t> fullQueues_{0};
     std::atomic<std::uint64_t> cut_{0};
+    std::uint64_t cutLogged_ = 0;  // the count of the last line
     LogThrottle dropLog_;
     LogThrottle fullLog_;
     LogThrottle cutLog_;

@@ -22,8 +22,13 @@ namespace {
 // every tenth of a second; what is left waits for the next.
 constexpr int eventsPerLook = 65536;
 
-// How long a connection found quiet while held counts as quiet without being held again.
+// How long an ipc connection that looks quiet is held at most, and how long one found quiet
+// while held counts as quiet without being held again.
+constexpr std::chrono::milliseconds holdFor{500};
 constexpr std::chrono::seconds heldQuietFor{1};
+// What a tcp peer takes beyond what it had when last seen to read, to be seen reading again;
+// one that does not read may still take a few kilobytes now and then.
+constexpr std::uint64_t readingBytes = 64 * 1024;
 
 std::uint64_t inodeOf(int fd) {
     struct stat status {};
@@ -112,8 +117,8 @@ void SubscriberWatch::look(Clock::time_point now, bool measure) {
         bool took = unread == 0;
         if (it->tcp) {
             const std::optional<std::uint64_t> acked = ackedBytes(it->fd);
-            took = took || !acked || *acked != it->acked;
-            if (acked) it->acked = *acked;
+            took = took || !acked || *acked >= it->acked + readingBytes;
+            if (took && acked) it->acked = *acked;
         } else {
             took = took || unread != it->unread;
         }
@@ -137,7 +142,7 @@ std::optional<SubscriberWatch::Clock::duration> SubscriberWatch::cutQuietest(Clo
     gather();
     if (quiet.empty()) return std::nullopt;
     if (std::any_of(quiet.begin(), quiet.end(), [&](const Connection* c) { return !proven(*c, now); })) {
-        hold(quiet, quietFor);
+        hold(quiet, holdFor);
         gather();
     }
     for (;;) {
@@ -148,6 +153,7 @@ std::optional<SubscriberWatch::Clock::duration> SubscriberWatch::cutQuietest(Clo
                 quietest = it;
         if (quietest == connections_.end()) return std::nullopt;
         const Clock::duration quietTime = now - quietest->quietSince;
+        const int cutFd = quietest->fd;
         const int mine = claim(*quietest);
         quiet.erase(std::find(quiet.begin(), quiet.end(), &*quietest));
         connections_.erase(quietest);
@@ -157,10 +163,22 @@ std::optional<SubscriberWatch::Clock::duration> SubscriberWatch::cutQuietest(Clo
         }
         // The publisher's I/O thread sees the connection end and drops its queue; the
         // descriptor stays ZeroMQ's to close.
+        cutEnding_.push_back(cutFd);
         shutdown(mine, SHUT_RDWR);
         close(mine);
         return quietTime;
     }
+}
+
+std::optional<SubscriberWatch::Clock::time_point> SubscriberWatch::soonQuiet(Clock::time_point now,
+                                                                            Clock::duration quietFor) const {
+    std::optional<Clock::time_point> soon;
+    for (const Connection& c : connections_) {
+        const Clock::duration quiet = now - c.quietSince;
+        if (c.unread > 0 && quiet >= quietFor / 2 && quiet < quietFor && (!soon || c.quietSince + quietFor < *soon))
+            soon = c.quietSince + quietFor;
+    }
+    return soon;
 }
 
 bool SubscriberWatch::proven(const Connection& connection, Clock::time_point now) const {
@@ -230,6 +248,7 @@ void SubscriberWatch::accepted(int fd, Clock::time_point now) {
 }
 
 void SubscriberWatch::disconnected(int fd) {
+    cutEnding_.erase(std::remove(cutEnding_.begin(), cutEnding_.end(), fd), cutEnding_.end());
     connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
                                       [fd](const Connection& c) { return c.fd == fd; }),
                        connections_.end());
