@@ -88,7 +88,8 @@ void ZMQSender::watchSubscribers() {
 
 // Quiet subscribers may hold the same messages (a body is shared by every queue it is in):
 // one is cut after another, a short wait apart, until the body fits or none is quiet; one
-// that has been quiet for half the time is waited for.
+// that stopped taking bytes a while ago is waited for (a subscriber that connects again
+// after a cut takes a message or two before it stops reading again).
 bool ZMQSender::makeRoom(std::size_t bodySize) {
     if (!watch_) return false;
     const auto quietFor = std::chrono::milliseconds(TransportLimits::quietSubscriberMs);

@@ -175,7 +175,7 @@ std::optional<SubscriberWatch::Clock::time_point> SubscriberWatch::soonQuiet(Clo
     std::optional<Clock::time_point> soon;
     for (const Connection& c : connections_) {
         const Clock::duration quiet = now - c.quietSince;
-        if (c.unread > 0 && quiet >= quietFor / 2 && quiet < quietFor && (!soon || c.quietSince + quietFor < *soon))
+        if (c.unread > 0 && quiet >= quietFor / 10 && quiet < quietFor && (!soon || c.quietSince + quietFor < *soon))
             soon = c.quietSince + quietFor;
     }
     return soon;

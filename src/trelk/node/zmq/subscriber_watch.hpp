@@ -54,8 +54,8 @@ public:
     // is first held to what it holds (its send buffer made the least) for up to half a
     // second: one whose unread bytes fall meanwhile reads, and keeps its connection.
     std::optional<Clock::duration> cutQuietest(Clock::time_point now, Clock::duration quietFor);
-    // When the first connection that has taken nothing for at least `quietFor / 2`, but not
-    // yet for `quietFor`, will have been quiet for `quietFor`, if there is one.
+    // When the first connection that has taken nothing for at least a tenth of `quietFor`,
+    // but not yet for `quietFor`, will have been quiet for `quietFor`, if there is one.
     std::optional<Clock::time_point> soonQuiet(Clock::time_point now, Clock::duration quietFor) const;
     // True once the monitor told the end of every connection cut so far: ZeroMQ then lets
     // their queues go as soon as the publisher acts on it.
