@@ -122,7 +122,7 @@ bool ZMQSender::makeRoom(std::size_t bodySize) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    // Nothing cut lately is on its way back: the body does not fit.
+    // Unless what was cut lately is still on its way back, the body does not fit.
     return SubscriberWatch::Clock::now() < releaseUntil_ && awaitRoom(bodySize, releaseUntil_);
 }
 
