@@ -411,13 +411,15 @@ void subscribe(PeerProcess::Control& control, const std::string& publish, const 
     zmq_socket_monitor(socket.handle(), nullptr, 0);
 }
 
-// A subscriber to everything that never reads; reports the ends of its connection.
-void subscribeSilently(PeerProcess::Control& control, const std::string& publish) {
+// A subscriber to everything that never reads; reports the ends of its connection. Unless
+// it `reconnects` (as ZeroMQ's do, a tenth of a second after a cut), a cut one stays away.
+void subscribeSilently(PeerProcess::Control& control, const std::string& publish, bool reconnects = true) {
     zmq::context_t context;
     zmq::socket_t socket(context, zmq::socket_type::sub);
     zmq::socket_t monitor(context, zmq::socket_type::pair);
     if (zmq_socket_monitor(socket.handle(), "inproc://ends", ZMQ_EVENT_DISCONNECTED) != 0) throw zmq::error_t();
     monitor.connect("inproc://ends");
+    if (!reconnects) socket.set(zmq::sockopt::reconnect_ivl, -1);
     socket.set(zmq::sockopt::rcvhwm, 1);
     socket.set(zmq::sockopt::rcvbuf, 4096);
     socket.set(zmq::sockopt::linger, 0);
@@ -739,7 +741,9 @@ struct PeakWatch {
 // queues hold: every honest reply, of 4 KB to 32 MB, comes within its time limit (those
 // that the bound meets cut the quiet ones until they fit), and the hub holds no more than a
 // silent subscriber may (1000 messages or the bound, whichever is less). Fresh silent
-// subscribers for each size: a full queue takes no more messages, a cut one stays away.
+// subscribers for each size: a full queue takes no more messages, and a cut one stays away
+// (one that connects again takes a message or two each time, which on a loaded machine it
+// may take long enough over to keep the bound reached beyond a reply's time).
 TEST(HostilePeers, SeveralSilentSubscribersCostNoHonestReply) {
     constexpr std::size_t bound = 64 * mebibyte;
     struct Case {
@@ -758,7 +762,7 @@ TEST(HostilePeers, SeveralSilentSubscribersCostNoHonestReply) {
         for (std::size_t i = 0; i < cases[k].silent; ++i)
             silent[k].push_back(std::make_unique<PeerProcess>([&](PeerProcess::Control& c) {
                 while (c.gos() == 0 && !c.stopping()) std::this_thread::sleep_for(10ms);
-                if (!c.stopping()) subscribeSilently(c, hub.publishEndpoint());
+                if (!c.stopping()) subscribeSilently(c, hub.publishEndpoint(), false);
             }));
     ClientNode client(hub.pullEndpoint(), hub.publishEndpoint(), 5, 100);
     ASSERT_TRUE(awaitHub(client, 0));
