@@ -49,10 +49,11 @@ std::uint64_t ZMQSender::sendMultipart(zmq::message_t first, zmq::message_t seco
     if (publisher_) {
         watchSubscribers();
         if (overBound(second.size()) && !makeRoom(second.size())) {
-            droppedOne("more than the byte bound queued");
+            droppedOne();
             return 0;
         }
-        return publishWithoutWaiting(first, second) ? size : 0;
+        publishWithoutWaiting(first, second);
+        return size;
     }
     if (overBound(second.size()))
         throw std::runtime_error("Not sent to " + endpoint_ + ": " + std::to_string(queuedBodyBytes()) +
@@ -71,8 +72,11 @@ namespace {
 // interval.
 constexpr std::size_t watchedFrom = std::size_t(1) << 20;
 constexpr std::chrono::milliseconds watchInterval{10};
-// How long a cut subscriber's queue may take to be let go before the message is dropped.
+// How long a cut subscriber's queue may take to be let go before the message is dropped;
+// the next quiet subscriber is cut when the body does not fit this soon after the end of
+// the last cut was told.
 constexpr std::chrono::milliseconds releaseWait{1000};
+constexpr std::chrono::milliseconds nextCutAfter{50};
 
 }  // namespace
 
@@ -84,33 +88,55 @@ void ZMQSender::watchSubscribers() {
     watch_->look(now, true);
 }
 
+// Quiet subscribers may hold the same messages (a body is shared by every queue it is in):
+// one is cut after another, a short wait apart, until the body fits or none is quiet; one
+// that stopped taking bytes a while ago is waited for (a subscriber that connects again
+// after a cut takes a message or two before it stops reading again).
 bool ZMQSender::makeRoom(std::size_t bodySize) {
     if (!watch_) return false;
-    const auto now = SubscriberWatch::Clock::now();
-    lastWatch_ = now;
-    watch_->look(now, true);
-    if (const auto quiet = watch_->cutQuietest(now, std::chrono::milliseconds(TransportLimits::quietSubscriberMs))) {
-        const auto total = cut_.fetch_add(1) + 1;
-        std::uint64_t skipped = 0;
-        if (cutLog_.admit(skipped))
-            std::fprintf(stderr,
-                         "velto: disconnected a subscriber of %s that read nothing for %lld ms while more than the "
-                         "byte bound was queued (%llu disconnected in all)\n",
-                         endpoint_.c_str(),
-                         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(*quiet).count()),
-                         static_cast<unsigned long long>(total));
-        releaseUntil_ = now + releaseWait;
-    } else if (now >= releaseUntil_) {
-        return false;  // nothing cut lately is on its way back
+    const auto quietFor = std::chrono::milliseconds(TransportLimits::quietSubscriberMs);
+    const auto start = SubscriberWatch::Clock::now();
+    for (;;) {
+        const auto now = SubscriberWatch::Clock::now();
+        lastWatch_ = now;
+        watch_->look(now, true);
+        if (now - start >= releaseWait) break;
+        const auto quiet = watch_->cutQuietest(now, quietFor);
+        if (!quiet) {
+            // One that has taken nothing for a while is waited for: it may soon be quiet long
+            // enough, or take bytes again.
+            if (!watch_->soonQuiet(now, quietFor)) break;
+            if (awaitRoom(bodySize, now)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        cut_.fetch_add(1);
+        logCut(*quiet);
+        releaseUntil_ = SubscriberWatch::Clock::now() + releaseWait;
+        // Once its end is told, what it alone held goes within moments.
+        std::optional<SubscriberWatch::Clock::time_point> ended;
+        while (!ended || SubscriberWatch::Clock::now() < *ended + nextCutAfter) {
+            if (awaitRoom(bodySize, SubscriberWatch::Clock::now())) return true;
+            const auto at = SubscriberWatch::Clock::now();
+            if (at >= releaseUntil_) return false;
+            watch_->look(at, false);
+            if (!ended && watch_->cutsEnded()) ended = at;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
-    // ZeroMQ lets a cut subscriber's queue go once this socket has taken the commands of its
-    // end: the messages after the cut wait for it too, up to the same time.
-    do {
+    // Unless what was cut lately is still on its way back, the body does not fit.
+    return SubscriberWatch::Clock::now() < releaseUntil_ && awaitRoom(bodySize, releaseUntil_);
+}
+
+// ZeroMQ lets a cut subscriber's queue go once this socket has taken the commands of its
+// end: the messages after a cut wait for it too, up to the same time.
+bool ZMQSender::awaitRoom(std::size_t bodySize, SubscriberWatch::Clock::time_point until) {
+    for (;;) {
         (void)socket_.get(zmq::sockopt::events);
         if (!overBound(bodySize)) return true;
+        if (SubscriberWatch::Clock::now() >= until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    } while (SubscriberWatch::Clock::now() < releaseUntil_);
-    return false;
+    }
 }
 
 void ZMQSender::takeCommands() {
@@ -123,31 +149,60 @@ void ZMQSender::takeCommands() {
     const std::size_t queued = queuedBodyBytes();
     if (queuedAtLastLook_ > queued + manyBytes) malloc_trim(0);
     queuedAtLastLook_ = queued;
+    // Drops and cuts that came after the last line are told once the interval allows.
+    if (dropped_.load() != droppedLogged_) logDropped();
+    if (cut_.load() != cutLogged_) logCut(std::nullopt);
 }
 
 // A full queue of a subscriber the message is for refuses the whole message at once;
 // it then goes out to the other subscribers only, which is what a publisher normally
 // does without telling.
-bool ZMQSender::publishWithoutWaiting(zmq::message_t& first, zmq::message_t& second) {
+void ZMQSender::publishWithoutWaiting(zmq::message_t& first, zmq::message_t& second) {
     if (socket_.send(first, zmq::send_flags::sndmore | zmq::send_flags::dontwait)) {
         if (!socket_.send(second, zmq::send_flags::none)) throw zmq::error_t();
-        return true;
+        return;
     }
     socket_.set(zmq::sockopt::xpub_nodrop, 0);
     const auto a = socket_.send(first, zmq::send_flags::sndmore);
     const auto b = a ? socket_.send(second, zmq::send_flags::none) : a;
     socket_.set(zmq::sockopt::xpub_nodrop, 1);
     if (!b) throw zmq::error_t();
-    droppedOne("a subscriber does not read");
-    return false;
+    // ZeroMQ drops what follows for that subscriber without telling, until it reads again:
+    // how many it loses is not known.
+    fullQueues_.fetch_add(1);
+    std::uint64_t skipped = 0;
+    if (fullLog_.admit(skipped))
+        std::fprintf(stderr,
+                     "velto: a subscriber of %s does not read: its messages are dropped until it reads again (they "
+                     "are not counted)\n",
+                     endpoint_.c_str());
 }
 
-void ZMQSender::droppedOne(const char* why) {
-    const auto total = dropped_.fetch_add(1) + 1;
+void ZMQSender::logCut(std::optional<SubscriberWatch::Clock::duration> quiet) {
     std::uint64_t skipped = 0;
-    if (dropLog_.admit(skipped))
-        std::fprintf(stderr, "velto: dropping messages on %s: %s (%llu dropped in all)\n", endpoint_.c_str(), why,
-                     static_cast<unsigned long long>(total));
+    if (!cutLog_.admit(skipped)) return;
+    cutLogged_ = cut_.load();
+    const std::string how =
+        quiet ? " that read nothing for " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*quiet).count()) + " ms"
+              : std::string(" that read nothing");
+    std::fprintf(stderr,
+                 "velto: disconnected a subscriber of %s%s while more than the byte bound was queued (%llu disconnected "
+                 "in all)\n",
+                 endpoint_.c_str(), how.c_str(), static_cast<unsigned long long>(cutLogged_));
+}
+
+void ZMQSender::droppedOne() {
+    dropped_.fetch_add(1);
+    logDropped();
+}
+
+void ZMQSender::logDropped() {
+    std::uint64_t skipped = 0;
+    if (!dropLog_.admit(skipped)) return;
+    droppedLogged_ = dropped_.load();
+    std::fprintf(stderr, "velto: dropping messages on %s: more than the byte bound queued (%llu dropped in all)\n",
+                 endpoint_.c_str(), static_cast<unsigned long long>(droppedLogged_));
 }
 
 ZMQReceiver::ZMQReceiver(zmq::context_t& context, ZMQMessageParserInterface& parser, const std::string& endpoint,

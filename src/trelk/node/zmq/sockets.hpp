@@ -44,9 +44,11 @@ public:
     // The endpoint actually bound or connected ("tcp://127.0.0.1:*" resolves its port).
     std::string lastEndpoint() const { return socket_.get(zmq::sockopt::last_endpoint); }
 
-    // Messages a publisher dropped for a subscriber whose queue was full, or for the
-    // byte bound.
+    // Messages a publisher dropped for every subscriber, for the byte bound.
     std::uint64_t dropped() const { return dropped_.load(); }
+    // Times a subscriber's full queue made a publisher drop messages for that subscriber
+    // (which then loses all until it reads again: how many is not known).
+    std::uint64_t fullQueues() const { return fullQueues_.load(); }
     // Subscribers a bound publisher disconnected because they read nothing while a message
     // would have passed the byte bound.
     std::uint64_t subscribersCut() const { return cut_.load(); }
@@ -57,14 +59,19 @@ public:
 
 private:
     bool overBound(std::size_t bodySize) const;
-    bool publishWithoutWaiting(zmq::message_t& first, zmq::message_t& second);
+    // Sends to every subscriber whose queue has room.
+    void publishWithoutWaiting(zmq::message_t& first, zmq::message_t& second);
     // Looks at the subscribers' connections now and then while much is queued.
     void watchSubscribers();
-    // Cuts the subscriber quiet for longest, if one has been for long enough, and waits
-    // a bounded time from the last cut for what it held to be let go: true once a body of
-    // `bodySize` fits within the byte bound.
+    // Cuts the subscribers quiet for longest, while one has been for long enough, and
+    // waits a bounded time from the last cut for what they held to be let go: true once a
+    // body of `bodySize` fits within the byte bound.
     bool makeRoom(std::size_t bodySize);
-    void droppedOne(const char* why);
+    bool awaitRoom(std::size_t bodySize, SubscriberWatch::Clock::time_point until);
+    void droppedOne();
+    void logDropped();
+    // `quiet`: how long the subscriber just cut had read nothing.
+    void logCut(std::optional<SubscriberWatch::Clock::duration> quiet);
 
     zmq::socket_t socket_;
     std::optional<SubscriberWatch> watch_;  // of a bound publisher
@@ -72,8 +79,12 @@ private:
     const bool publisher_;
     std::string endpoint_;
     std::atomic<std::uint64_t> dropped_{0};
+    std::uint64_t droppedLogged_ = 0;  // the count of the last line
+    std::atomic<std::uint64_t> fullQueues_{0};
     std::atomic<std::uint64_t> cut_{0};
+    std::uint64_t cutLogged_ = 0;  // the count of the last line
     LogThrottle dropLog_;
+    LogThrottle fullLog_;
     LogThrottle cutLog_;
     std::size_t queuedAtLastLook_ = 0;
     SubscriberWatch::Clock::time_point lastWatch_{};

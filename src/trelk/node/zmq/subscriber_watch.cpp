@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -9,20 +10,52 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
+#include <thread>
 
 namespace trelk {
 
 namespace {
 
-// Enough for every connection a peer can open between two looks; the monitor's own queue
-// holds a few thousand.
-constexpr int eventsPerLook = 4096;
+// Far more than a flood of connections brings between two looks, which come at least
+// every tenth of a second; what is left waits for the next.
+constexpr int eventsPerLook = 65536;
+
+// How long an ipc connection that looks quiet is held at most, and how long one found quiet
+// while held counts as quiet without being held again.
+constexpr std::chrono::milliseconds holdFor{500};
+constexpr std::chrono::seconds heldQuietFor{1};
+// What a tcp peer takes beyond what it had when last seen to read, to be seen reading again;
+// one that does not read may still take a few kilobytes now and then.
+constexpr std::uint64_t readingBytes = 64 * 1024;
 
 std::uint64_t inodeOf(int fd) {
     struct stat status {};
     if (fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) return 0;
     return std::uint64_t(status.st_ino);
+}
+
+bool isTcp(int fd) {
+    sockaddr_storage local{};
+    socklen_t size = sizeof local;
+    return getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0 &&
+           (local.ss_family == AF_INET || local.ss_family == AF_INET6);
+}
+
+// The bytes the peer of a tcp connection has acknowledged so far, or nothing.
+std::optional<std::uint64_t> ackedBytes(int fd) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+        size < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
+        return std::nullopt;
+    return std::uint64_t(info.tcpi_bytes_acked);
+}
+
+int unreadBytes(int fd) {
+    int unread = 0;
+    return ioctl(fd, SIOCOUTQ, &unread) == 0 ? unread : -1;
 }
 
 }  // namespace
@@ -35,6 +68,9 @@ SubscriberWatch::SubscriberWatch(zmq::context_t& context, zmq::socket_t& publish
                            ZMQ_EVENT_LISTENING | ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0)
         throw zmq::error_t();
     monitor_.set(zmq::sockopt::linger, 0);
+    // No bound on the queue: while it is full, ZeroMQ's I/O thread waits, for every socket
+    // of the context, and a flood of connections would stall them all.
+    monitor_.set(zmq::sockopt::rcvhwm, 0);
     monitor_.connect(address);
 }
 
@@ -69,16 +105,27 @@ void SubscriberWatch::look(Clock::time_point now, bool measure) {
     }
     if (!measure) return;
     for (auto it = connections_.begin(); it != connections_.end();) {
-        int unread = 0;
         // A descriptor that names another socket now: its connection went, and the monitor
         // has told it or will.
-        if (inodeOf(it->fd) != it->inode || ioctl(it->fd, SIOCOUTQ, &unread) != 0) {
+        const int unread = inodeOf(it->fd) == it->inode ? unreadBytes(it->fd) : -1;
+        if (unread < 0) {
             it = connections_.erase(it);
             continue;
         }
-        if (unread == 0 || unread != it->unread) {
-            it->unread = unread;
+        // Bytes that leave an ipc connection lower its level; the publisher refills it only
+        // after they did. A tcp connection's level also rises as the publisher writes.
+        bool took = unread == 0;
+        if (it->tcp) {
+            const std::optional<std::uint64_t> acked = ackedBytes(it->fd);
+            took = took || !acked || *acked >= it->acked + readingBytes;
+            if (took && acked) it->acked = *acked;
+        } else {
+            took = took || unread != it->unread;
+        }
+        it->unread = unread;
+        if (took) {
             it->quietSince = now;
+            it->heldQuiet.reset();
         }
         ++it;
     }
@@ -86,21 +133,105 @@ void SubscriberWatch::look(Clock::time_point now, bool measure) {
 
 std::optional<SubscriberWatch::Clock::duration> SubscriberWatch::cutQuietest(Clock::time_point now,
                                                                              Clock::duration quietFor) {
+    std::vector<Connection*> quiet;
+    const auto gather = [&] {
+        quiet.clear();
+        for (Connection& c : connections_)
+            if (c.unread > 0 && now - c.quietSince >= quietFor) quiet.push_back(&c);
+    };
+    gather();
+    if (quiet.empty()) return std::nullopt;
+    if (std::any_of(quiet.begin(), quiet.end(), [&](const Connection* c) { return !proven(*c, now); })) {
+        hold(quiet, holdFor);
+        gather();
+    }
     for (;;) {
         auto quietest = connections_.end();
         for (auto it = connections_.begin(); it != connections_.end(); ++it)
-            if (it->unread > 0 && (quietest == connections_.end() || it->quietSince < quietest->quietSince))
+            if (std::find(quiet.begin(), quiet.end(), &*it) != quiet.end() && proven(*it, now) &&
+                (quietest == connections_.end() || it->quietSince < quietest->quietSince))
                 quietest = it;
-        if (quietest == connections_.end() || now - quietest->quietSince < quietFor) return std::nullopt;
-        const Clock::duration quiet = now - quietest->quietSince;
+        if (quietest == connections_.end()) return std::nullopt;
+        const Clock::duration quietTime = now - quietest->quietSince;
+        const int cutFd = quietest->fd;
         const int mine = claim(*quietest);
+        quiet.erase(std::find(quiet.begin(), quiet.end(), &*quietest));
         connections_.erase(quietest);
-        if (mine < 0) continue;
+        if (mine < 0) {
+            gather();
+            continue;
+        }
         // The publisher's I/O thread sees the connection end and drops its queue; the
         // descriptor stays ZeroMQ's to close.
+        cutEnding_.push_back(cutFd);
         shutdown(mine, SHUT_RDWR);
         close(mine);
-        return quiet;
+        return quietTime;
+    }
+}
+
+std::optional<SubscriberWatch::Clock::time_point> SubscriberWatch::soonQuiet(Clock::time_point now,
+                                                                            Clock::duration quietFor) const {
+    std::optional<Clock::time_point> soon;
+    for (const Connection& c : connections_) {
+        const Clock::duration quiet = now - c.quietSince;
+        if (c.unread > 0 && quiet >= quietFor / 10 && quiet < quietFor && (!soon || c.quietSince + quietFor < *soon))
+            soon = c.quietSince + quietFor;
+    }
+    return soon;
+}
+
+bool SubscriberWatch::proven(const Connection& connection, Clock::time_point now) const {
+    return connection.tcp || (connection.heldQuiet && now - *connection.heldQuiet < heldQuietFor);
+}
+
+// A held connection's send buffer is the least the system allows: the publisher writes to
+// it again only once its peer has taken nearly all, so that its unread bytes fall as soon
+// as the peer reads and cannot come back to the same level.
+void SubscriberWatch::hold(const std::vector<Connection*>& candidates, Clock::duration holdFor) {
+    struct Held {
+        Connection* connection;
+        int mine;
+        int sendBuffer;
+        int unread;
+        bool reads;
+    };
+    std::vector<Held> held;
+    for (Connection* c : candidates) {
+        if (proven(*c, Clock::now())) continue;
+        const int mine = claim(*c);
+        if (mine < 0) continue;
+        int sendBuffer = 0;
+        socklen_t size = sizeof sendBuffer;
+        const int least = 1;
+        if (getsockopt(mine, SOL_SOCKET, SO_SNDBUF, &sendBuffer, &size) != 0 ||
+            setsockopt(mine, SOL_SOCKET, SO_SNDBUF, &least, sizeof least) != 0) {
+            close(mine);
+            continue;
+        }
+        held.push_back({c, mine, sendBuffer, unreadBytes(mine), false});
+    }
+    const auto until = Clock::now() + holdFor;
+    for (std::size_t reading = 0; reading < held.size() && Clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (Held& h : held)
+            if (!h.reads && unreadBytes(h.mine) != h.unread) {
+                h.reads = true;
+                ++reading;
+            }
+    }
+    const auto now = Clock::now();
+    for (Held& h : held) {
+        // The system doubles what it is given.
+        const int restored = h.sendBuffer / 2;
+        setsockopt(h.mine, SOL_SOCKET, SO_SNDBUF, &restored, sizeof restored);
+        close(h.mine);
+        if (h.reads) {
+            h.connection->quietSince = now;
+            h.connection->heldQuiet.reset();
+        } else {
+            h.connection->heldQuiet = now;
+        }
     }
 }
 
@@ -113,10 +244,11 @@ void SubscriberWatch::accepted(int fd, Clock::time_point now) {
     disconnected(fd);  // a descriptor whose end was not told
     const std::uint64_t inode = inodeOf(fd);
     if (inode == 0 || !onListener(fd)) return;
-    connections_.push_back({fd, inode, -1, now});
+    connections_.push_back({fd, inode, isTcp(fd), -1, 0, now, std::nullopt});
 }
 
 void SubscriberWatch::disconnected(int fd) {
+    cutEnding_.erase(std::remove(cutEnding_.begin(), cutEnding_.end(), fd), cutEnding_.end());
     connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
                                       [fd](const Connection& c) { return c.fd == fd; }),
                        connections_.end());

@@ -24,10 +24,14 @@ std::optional<MonitorEvent> takeMonitorEvent(zmq::socket_t& monitor);
 
 // A publisher keeps each subscriber's messages until that subscriber reads them, up to a
 // count of messages whatever their size. The watch follows the publisher's ipc and tcp
-// connections through its monitor and notes, for each, since when the bytes it has not
-// taken off its connection have stayed the same; the one quiet for longest can then be
-// cut, which gives back what its queue holds. A subscriber's ZeroMQ socket connects again
-// by itself once it reads again, and gets the messages published from then on.
+// connections through its monitor and notes, for each, since when it has taken nothing
+// off its connection: for tcp, since its peer last acknowledged a few dozen kilobytes
+// more (a peer that does not read still takes a trickle now and then, as its system packs
+// its receive queue tighter); for ipc, since the bytes it has not taken last changed, which the publisher
+// may refill to the same level between two looks, so that a quiet one is first held to
+// what it holds for a while (see cutQuietest). The one quiet for longest can then be cut,
+// which gives back what its queue holds. A subscriber's ZeroMQ socket connects again by
+// itself once it reads again, and gets the messages published from then on.
 //
 // Used by the publisher's sending thread only (under the forwarder's lock).
 class SubscriberWatch {
@@ -40,23 +44,40 @@ public:
     SubscriberWatch(const SubscriberWatch&) = delete;
     SubscriberWatch& operator=(const SubscriberWatch&) = delete;
 
-    // Takes the monitor's news; with `measure`, also each connection's unread bytes. To be
-    // called often (the monitor's queue holds the news of about a thousand connections,
-    // and ZeroMQ's I/O thread waits while it is full).
+    // Takes the monitor's news; with `measure`, also each connection's progress. The
+    // monitor's queue has no bound (ZeroMQ's I/O thread would wait while it is full): to
+    // be called often, so that it holds little.
     void look(Clock::time_point now, bool measure);
 
     // Cuts the connection that has read nothing for longest, when that is at least
-    // `quietFor`; returns how long it had been quiet.
+    // `quietFor`; returns how long it had been quiet. An ipc connection that looks quiet
+    // is first held to what it holds (its send buffer made the least) for up to half a
+    // second: one whose unread bytes fall meanwhile reads, and keeps its connection.
     std::optional<Clock::duration> cutQuietest(Clock::time_point now, Clock::duration quietFor);
+    // When the first connection that has taken nothing for at least a tenth of `quietFor`,
+    // but not yet for `quietFor`, will have been quiet for `quietFor`, if there is one.
+    std::optional<Clock::time_point> soonQuiet(Clock::time_point now, Clock::duration quietFor) const;
+    // True once the monitor told the end of every connection cut so far: ZeroMQ then lets
+    // their queues go as soon as the publisher acts on it.
+    bool cutsEnded() const { return cutEnding_.empty(); }
 
 private:
     struct Connection {
         int fd;
         std::uint64_t inode;
+        bool tcp;
         int unread;
+        std::uint64_t acked;  // bytes the peer had acknowledged when it was last seen to read (tcp)
         Clock::time_point quietSince;
+        // When it last read nothing while held (ipc); cleared when it takes bytes.
+        std::optional<Clock::time_point> heldQuiet;
     };
 
+    // Whether `connection` is quiet enough to be cut: for ipc, held and found quiet lately.
+    bool proven(const Connection& connection, Clock::time_point now) const;
+    // Holds each ipc connection of `candidates` that is not proven quiet for up to
+    // `holdFor`, and notes which read nothing meanwhile.
+    void hold(const std::vector<Connection*>& candidates, Clock::duration holdFor);
     void listening(int fd);
     void accepted(int fd, Clock::time_point now);
     void disconnected(int fd);
@@ -70,6 +91,7 @@ private:
     sockaddr_storage listener_{};
     socklen_t listenerSize_ = 0;
     std::vector<Connection> connections_;
+    std::vector<int> cutEnding_;  // descriptors of cut connections whose end is not told yet
 };
 
 }  // namespace trelk

@@ -10,15 +10,26 @@
 #include <gtest/gtest.h>
 #include <zmq.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,25 +50,47 @@ constexpr std::size_t stalledQuarantine = std::size_t(256) << 20;
 constexpr std::size_t stalledQuarantine = 0;
 #endif
 
+// The ends of the pipes to this process's children that it keeps: a child forked later
+// closes them, so that each child sees its pipe from this process close when this process
+// closes it.
+std::vector<int>& childPipes() {
+    static std::vector<int> ends;
+    return ends;
+}
+void keepChildPipe(int fd) { childPipes().push_back(fd); }
+void closeChildPipe(int fd) {
+    auto& ends = childPipes();
+    ends.erase(std::remove(ends.begin(), ends.end(), fd), ends.end());
+    close(fd);
+}
+void closeOthersChildPipes() {
+    for (const int fd : childPipes()) close(fd);
+    childPipes().clear();
+}
+
 // A hub with a controller in a process of its own, forked before this one starts any
 // thread, its standard error going to `log` when one is named. It serves until its pipe
 // from this process closes.
 class HubProcess {
 public:
-    explicit HubProcess(std::size_t maxQueuedBytes, const std::string& log = "") {
+    // Its endpoints are ipc ones in `ipcDirectory` when one is named, else tcp on loopback.
+    explicit HubProcess(std::size_t maxQueuedBytes, const std::string& log = "", const std::string& ipcDirectory = "") {
         int down[2], up[2];
         if (pipe(down) != 0 || pipe(up) != 0) throw std::runtime_error("pipe");
         pid_ = fork();
         if (pid_ < 0) throw std::runtime_error("fork");
         if (pid_ == 0) {
+            closeOthersChildPipes();
             close(down[1]);
             close(up[0]);
             if (!log.empty() && std::freopen(log.c_str(), "w", stderr) == nullptr) _exit(2);
-            serve(down[0], up[1], maxQueuedBytes);
+            std::setvbuf(stderr, nullptr, _IONBF, 0);  // each line as it is written, as to a terminal
+            serve(down[0], up[1], maxQueuedBytes, ipcDirectory);
         }
         close(down[0]);
         close(up[1]);
         toHub_ = down[1];
+        keepChildPipe(toHub_);
         std::string endpoints;
         char c = 0;
         while (read(up[0], &c, 1) == 1 && c != '\0') endpoints += c;
@@ -68,7 +101,7 @@ public:
         pull_ = endpoints.substr(split + 1);
     }
     ~HubProcess() {
-        close(toHub_);
+        closeChildPipe(toHub_);
         int status = 0;
         if (!testutil::waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 20s)) {
             kill(pid_, SIGKILL);
@@ -95,10 +128,13 @@ public:
     void resetPeak() const { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
 
 private:
-    [[noreturn]] static void serve(int fromTest, int toTest, std::size_t maxQueuedBytes) {
+    [[noreturn]] static void serve(int fromTest, int toTest, std::size_t maxQueuedBytes,
+                                   const std::string& ipcDirectory) {
         TransportLimits::set(TransportLimits::defaultMaxMessageSize, maxQueuedBytes);
         {
-            auto hub = makeHub(0);
+            auto hub = ipcDirectory.empty() ? makeHub(0)
+                                            : std::make_unique<ServerNode>("ipc://" + ipcDirectory + "/publish",
+                                                                           "ipc://" + ipcDirectory + "/pull", 0, 100);
             hub->store.insert("controller", std::make_unique<fixture::Controller>(hub->store));
             const std::string endpoints = nodetest::publishEndpoint(*hub) + "\n" + nodetest::pullEndpoint(*hub);
             if (write(toTest, endpoints.c_str(), endpoints.size() + 1) < 0) _exit(2);
@@ -149,6 +185,343 @@ struct SilentSubscriber {
     zmq::context_t context;
     zmq::socket_t socket{context, zmq::socket_type::sub};
 };
+
+// A raw ZeroMQ peer in a process of its own, forked before this process starts a thread:
+// its body runs with a context of its own until told to stop, and may wait for a go and
+// tell lines back; the last line it tells is its report.
+class PeerProcess {
+public:
+    class Control {
+    public:
+        Control(int fromTest, int toTest) : fromTest_(fromTest), toTest_(toTest) {}
+        // True once told to stop; counts the gos that came meanwhile.
+        bool stopping() {
+            pollfd item{fromTest_, POLLIN, 0};
+            while (!stopped_ && poll(&item, 1, 0) == 1) {
+                char c = 0;
+                if (read(fromTest_, &c, 1) == 1)
+                    ++gos_;
+                else
+                    stopped_ = true;
+            }
+            return stopped_;
+        }
+        int gos() {
+            stopping();
+            return gos_;
+        }
+        void tell(const std::string& line) {
+            const std::string text = line + "\n";
+            if (write(toTest_, text.data(), text.size()) < 0) _exit(2);
+        }
+
+    private:
+        int fromTest_;
+        int toTest_;
+        bool stopped_ = false;
+        int gos_ = 0;
+    };
+
+    explicit PeerProcess(const std::function<void(Control&)>& body) {
+        int down[2], up[2];
+        if (pipe(down) != 0 || pipe(up) != 0) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("fork");
+        if (pid_ == 0) {
+            closeOthersChildPipes();
+            close(down[1]);
+            close(up[0]);
+            Control control(down[0], up[1]);
+            try {
+                body(control);
+            } catch (const std::exception& error) {
+                control.tell(std::string("failed: ") + error.what());
+                _exit(3);
+            }
+            _exit(0);
+        }
+        close(down[0]);
+        close(up[1]);
+        toPeer_ = down[1];
+        fromPeer_ = up[0];
+        keepChildPipe(toPeer_);
+        keepChildPipe(fromPeer_);
+    }
+    ~PeerProcess() {
+        finish(20s);
+        closeChildPipe(fromPeer_);
+    }
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+
+    void go() {
+        if (toPeer_ >= 0 && write(toPeer_, "g", 1) != 1) throw std::runtime_error("the peer is gone");
+    }
+    // The next line the peer tells within `limit`, or nothing.
+    std::optional<std::string> line(std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+                std::string text = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                return text;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd item{fromPeer_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&item, 1, int(left.count())) != 1) return std::nullopt;
+            char bytes[256];
+            const ssize_t n = read(fromPeer_, bytes, sizeof bytes);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(bytes, std::size_t(n));
+        }
+    }
+    // Tells the peer to stop and returns its last line, once it ended (within `limit`).
+    std::string finish(std::chrono::milliseconds limit = 60s) {
+        if (pid_ < 0) return report_;
+        closeChildPipe(toPeer_);
+        toPeer_ = -1;
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (const auto text = line(std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(0)))))
+            report_ = *text;
+        int status = 0;
+        if (!testutil::waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 5s)) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+        return report_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int toPeer_ = -1;
+    int fromPeer_ = -1;
+    std::string buffer_;
+    std::string report_;
+};
+
+// A count a peer reported.
+std::size_t reported(PeerProcess& peer) {
+    const std::string report = peer.finish();
+    try {
+        return std::stoull(report);
+    } catch (const std::exception&) {
+        throw std::runtime_error("the peer reported \"" + report + "\"");
+    }
+}
+
+// Pushes calls for node 999, which the hub relays to its subscribers of that topic: 16-byte
+// ones until told to go, then `count` (0: until told to stop) of `size` bytes, `every` apart.
+// Reports the large ones it sent, once all reached the hub (and tells their count as soon as
+// it sent `count`).
+void relayCalls(PeerProcess::Control& control, const std::string& pull, std::size_t size,
+                std::chrono::milliseconds every, std::size_t count = 0) {
+    std::size_t sent = 0;
+    {
+        zmq::context_t context;
+        zmq::socket_t pusher(context, zmq::socket_type::push);
+        pusher.set(zmq::sockopt::sndhwm, 4);
+        pusher.set(zmq::sockopt::sndtimeo, 100);
+        pusher.set(zmq::sockopt::linger, 20000);
+        pusher.connect(pull);
+        const auto send = [&](std::size_t bytes) {
+            messages::Call call;
+            call.header = {0, 999, 0, StoreCommand::call, 0};
+            call.payload = Buffer(bytes, 0x5A);
+            if (!pusher.send(messageHeader(999), zmq::send_flags::sndmore)) return false;
+            pusher.send(messageBody(call), zmq::send_flags::none);
+            return true;
+        };
+        while (!control.stopping() && (count == 0 || sent < count)) {
+            if (control.gos() == 0) {
+                send(16);
+                std::this_thread::sleep_for(10ms);
+                continue;
+            }
+            if (send(size)) ++sent;
+            if (every.count() > 0) std::this_thread::sleep_for(every);
+        }
+        if (count != 0 && sent == count) control.tell(std::to_string(sent));
+        while (!control.stopping()) std::this_thread::sleep_for(10ms);
+    }
+    control.tell(std::to_string(sent));
+}
+
+// How a subscribing peer reads: `perWake` messages (or all there are), then a pause between
+// the bounds; with `untilGo`, nothing after its first message until it is told to go.
+struct Reading {
+    std::string topic;
+    int perWake = 1;
+    std::chrono::milliseconds least{0};
+    std::chrono::milliseconds most{0};
+    bool untilGo = false;
+    int receiveBuffer = 0;  // the system's when 0
+};
+constexpr int everything = 1 << 30;
+
+// A subscriber that reads as `reading` says; tells "ready" at its first message. Told to stop,
+// it reads what is left (until nothing came for two seconds) and reports the large messages
+// (of a kilobyte or more) it read and the ends of its connection: "<large> <ends>".
+void subscribe(PeerProcess::Control& control, const std::string& publish, const Reading& reading) {
+    zmq::context_t context;
+    zmq::socket_t socket(context, zmq::socket_type::sub);
+    zmq::socket_t monitor(context, zmq::socket_type::pair);
+    if (zmq_socket_monitor(socket.handle(), "inproc://ends", ZMQ_EVENT_DISCONNECTED) != 0) throw zmq::error_t();
+    monitor.connect("inproc://ends");
+    socket.set(zmq::sockopt::rcvhwm, 2);
+    if (reading.receiveBuffer > 0) socket.set(zmq::sockopt::rcvbuf, reading.receiveBuffer);
+    socket.set(zmq::sockopt::linger, 0);
+    socket.connect(publish);
+    socket.set(zmq::sockopt::subscribe, reading.topic);
+    std::size_t large = 0, ends = 0;
+    bool ready = false;
+    const auto take = [&](int limit, std::chrono::milliseconds wait) {
+        zmq::pollitem_t item{static_cast<void*>(socket), 0, ZMQ_POLLIN, 0};
+        int taken = 0;
+        for (zmq::message_t part; taken < limit;) {
+            // Once reading, until nothing more comes within a few milliseconds.
+            if (!socket.recv(part, zmq::recv_flags::dontwait)) {
+                if (zmq::poll(&item, 1, taken > 0 ? std::min(wait, 5ms) : wait) == 0) break;
+                continue;
+            }
+            if (part.more()) continue;
+            ++taken;
+            if (part.size() >= 1024) ++large;
+            if (!ready) control.tell("ready");
+            ready = true;
+        }
+        for (zmq::message_t event; monitor.recv(event, zmq::recv_flags::dontwait);)
+            if (!event.more()) ++ends;
+        return taken;
+    };
+    std::minstd_rand random(std::random_device{}());
+    std::uniform_int_distribution<int> pause(int(reading.least.count()), int(reading.most.count()));
+    while (!control.stopping()) {
+        if (reading.untilGo && ready && control.gos() == 0) {
+            take(0, 0ms);
+            std::this_thread::sleep_for(10ms);
+            continue;
+        }
+        take(reading.perWake, 20ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+    }
+    while (take(everything, 2000ms) > 0) {
+    }
+    control.tell(std::to_string(large) + " " + std::to_string(ends));
+    zmq_socket_monitor(socket.handle(), nullptr, 0);
+}
+
+// A subscriber to everything that never reads; reports the ends of its connection. Unless
+// it `reconnects` (as ZeroMQ's do, a tenth of a second after a cut), a cut one stays away.
+void subscribeSilently(PeerProcess::Control& control, const std::string& publish, bool reconnects = true) {
+    zmq::context_t context;
+    zmq::socket_t socket(context, zmq::socket_type::sub);
+    zmq::socket_t monitor(context, zmq::socket_type::pair);
+    if (zmq_socket_monitor(socket.handle(), "inproc://ends", ZMQ_EVENT_DISCONNECTED) != 0) throw zmq::error_t();
+    monitor.connect("inproc://ends");
+    if (!reconnects) socket.set(zmq::sockopt::reconnect_ivl, -1);
+    socket.set(zmq::sockopt::rcvhwm, 1);
+    socket.set(zmq::sockopt::rcvbuf, 4096);
+    socket.set(zmq::sockopt::linger, 0);
+    socket.connect(publish);
+    socket.set(zmq::sockopt::subscribe, "");
+    std::size_t ends = 0;
+    while (!control.stopping()) {
+        zmq::pollitem_t item{static_cast<void*>(monitor), 0, ZMQ_POLLIN, 0};
+        zmq::poll(&item, 1, 20ms);
+        for (zmq::message_t event; monitor.recv(event, zmq::recv_flags::dontwait);)
+            if (!event.more()) ++ends;
+    }
+    control.tell(std::to_string(ends));
+    zmq_socket_monitor(socket.handle(), nullptr, 0);
+}
+
+// Opens and closes connections to `port` on loopback, `perTenth` in each tenth of a second
+// (in batches, each waited for a few milliseconds at most), while it was told to go an odd
+// number of times; a reset ends each, so that no socket waits. Reports those it opened.
+void floodConnections(PeerProcess::Control& control, std::uint16_t port, int perTenth) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    constexpr int batches = 10;
+    std::size_t opened = 0;
+    while (!control.stopping()) {
+        const auto next = std::chrono::steady_clock::now() + 100ms;
+        for (int b = 0; b < batches && control.gos() % 2 == 1; ++b) {
+            std::vector<pollfd> batch;
+            for (int i = 0; i < perTenth / batches; ++i) {
+                const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+                if (fd < 0) continue;
+                if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 || errno == EINPROGRESS)
+                    batch.push_back({fd, POLLOUT, 0});
+                else
+                    close(fd);
+            }
+            const auto until = std::chrono::steady_clock::now() + 2ms;
+            for (std::size_t done = 0; done < batch.size() && std::chrono::steady_clock::now() < until;) {
+                if (poll(batch.data(), batch.size(), 1) <= 0) continue;
+                for (pollfd& item : batch)
+                    if (item.revents != 0 && item.events != 0) {
+                        item.events = 0;
+                        int error = 0;
+                        socklen_t size = sizeof error;
+                        getsockopt(item.fd, SOL_SOCKET, SO_ERROR, &error, &size);
+                        opened += error == 0;
+                        ++done;
+                    }
+            }
+            for (const pollfd& item : batch) {
+                const linger reset{1, 0};
+                setsockopt(item.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                close(item.fd);
+            }
+        }
+        std::this_thread::sleep_until(next);
+    }
+    control.tell(std::to_string(opened));
+}
+
+std::uint16_t portOf(const std::string& endpoint) {
+    return std::uint16_t(std::stoul(endpoint.substr(endpoint.rfind(':') + 1)));
+}
+
+// The lines of a log that contain `text`.
+std::vector<std::string> linesWith(const std::string& path, const std::string& text) {
+    std::ifstream in(path);
+    std::vector<std::string> found;
+    for (std::string line; std::getline(in, line);)
+        if (line.find(text) != std::string::npos) found.push_back(line);
+    return found;
+}
+
+// The count of dropped messages the last line of a hub's log about them claims, if any.
+std::optional<std::size_t> loggedDrops(const std::string& path) {
+    const auto lines = linesWith(path, " dropped in all)");
+    if (lines.empty()) return std::nullopt;
+    const std::string& last = lines.back();
+    const auto open = last.rfind('(');
+    return std::stoull(last.substr(open + 1));
+}
+
+// A temporary file for a hub's log, removed at the end.
+struct LogFile {
+    LogFile() {
+        char pattern[] = "/tmp/velto-hub-log-XXXXXX";
+        const int fd = mkstemp(pattern);
+        if (fd < 0) throw std::runtime_error("mkstemp");
+        close(fd);
+        path = pattern;
+    }
+    ~LogFile() { std::remove(path.c_str()); }
+    std::string path;
+};
+
+// Long runs when VELTO_SLOW_TESTS is set.
+std::chrono::seconds runFor(std::chrono::seconds quick, std::chrono::seconds slow) {
+    return std::getenv("VELTO_SLOW_TESTS") != nullptr ? slow : quick;
+}
 
 TEST(HostilePeers, HonestCallsOfEverySizeKeepTheirRateAndTheHubItsMemory) {
     // Small enough that replies held for the silent subscriber would reach it soon.
@@ -272,6 +645,260 @@ TEST(HostilePeers, FloodsOfRefusedMessagesLogAFewLines) {
         EXPECT_LE(log.lines, 2 * std::size_t(seconds.count() + 1) + 2);
     }
     std::remove(path);
+}
+
+// A subscriber that takes one message every 5 to 20 ms, lagging behind a peer whose relayed
+// calls bring its queue to the byte bound, is never cut: its excess messages are dropped,
+// and the count the hub logs is what it lost. Over tcp an honest client asks for 32 MB
+// replies beside it.
+TEST(HostilePeers, AReaderThatKeepsTakingBytesKeepsItsConnection) {
+    for (const bool tcp : {true, false}) {
+        SCOPED_TRACE(tcp ? "tcp" : "ipc");
+        TempDir dir;
+        LogFile log;
+        HubProcess hub(64 * mebibyte, log.path, tcp ? "" : dir.path);
+        PeerProcess reader([&](PeerProcess::Control& c) { subscribe(c, hub.publishEndpoint(), {"999", 1, 5ms, 20ms}); });
+        PeerProcess relay([&](PeerProcess::Control& c) { relayCalls(c, hub.pullEndpoint(), 2 * mebibyte, 0ms); });
+        ASSERT_TRUE(reader.line(20s)) << "the reader got nothing";
+        relay.go();
+        std::unique_ptr<ClientNode> client;
+        if (tcp) {
+            client = std::make_unique<ClientNode>(hub.pullEndpoint(), hub.publishEndpoint(), 5, 100);
+            ASSERT_TRUE(awaitHub(*client, 0));
+        }
+        int honest = 0;
+        const auto until = std::chrono::steady_clock::now() + runFor(12s, 30s);
+        while (std::chrono::steady_clock::now() < until) {
+            if (!client) {
+                std::this_thread::sleep_until(until);
+                break;
+            }
+            // Dropped for the bound at times, as every large message is while it is reached.
+            auto answer = call<std::vector<std::uint8_t>>(*client, 0, 0, 4, serializeToBuffer(std::uint64_t(32 * mebibyte)));
+            if (answer.wait_for(6s) == std::future_status::ready) try {
+                    honest += answer.get().size() == 32 * mebibyte;
+                } catch (const std::exception&) {
+                }
+        }
+        const std::size_t sent = reported(relay);
+        std::size_t read = 0, ends = 99;
+        std::istringstream(reader.finish()) >> read >> ends;
+        std::printf("%s: %zu relayed, %zu read, %d honest replies\n", tcp ? "tcp" : "ipc", sent, read, honest);
+        EXPECT_EQ(ends, 0u) << "the reader was cut";
+        EXPECT_EQ(linesWith(log.path, "disconnected a subscriber"), std::vector<std::string>{});
+        EXPECT_GT(sent, read) << "the reader kept up: it was never behind";
+        // Every message the reader lost was dropped for all; the honest replies the hub dropped
+        // count too where there are some.
+        if (!tcp)
+            EXPECT_TRUE(testutil::waitUntil([&] { return loggedDrops(log.path) == sent - read; }, 10s))
+                << "the hub logged " << loggedDrops(log.path).value_or(0) << " dropped messages; the reader lost "
+                << sent - read;
+    }
+}
+
+// Two lagging subscribers, one that never reads and one that reads all it has every 150 to
+// 300 ms (so quiet at times too): when the bound is reached, the silent one is the one cut,
+// round after round with a fresh one, and the other keeps its connection.
+TEST(HostilePeers, TheSilentSubscriberIsCutNotTheOneThatReadsNowAndThen) {
+    for (const bool tcp : {true, false}) {
+        SCOPED_TRACE(tcp ? "tcp" : "ipc");
+        TempDir dir;
+        LogFile log;
+        HubProcess hub(32 * mebibyte, log.path, tcp ? "" : dir.path);
+        PeerProcess reader(
+            [&](PeerProcess::Control& c) { subscribe(c, hub.publishEndpoint(), {"", everything, 150ms, 300ms}); });
+        PeerProcess relay([&](PeerProcess::Control& c) { relayCalls(c, hub.pullEndpoint(), mebibyte, 20ms); });
+        ASSERT_TRUE(reader.line(20s)) << "the reader got nothing";
+        relay.go();
+        // Lines come one a second at most; each counts all so far.
+        const auto cuts = [&] {
+            const auto lines = linesWith(log.path, " disconnected in all)");
+            return lines.empty() ? std::size_t(0) : std::size_t(std::stoull(lines.back().substr(lines.back().rfind('(') + 1)));
+        };
+        // This process starts no thread: peers may be forked all along.
+        constexpr std::size_t rounds = 10;
+        for (std::size_t round = 0; round < rounds; ++round) {
+            PeerProcess silent([&](PeerProcess::Control& c) { subscribeSilently(c, hub.publishEndpoint()); });
+            ASSERT_TRUE(testutil::waitUntil([&] { return cuts() > round; }, 30s)) << "round " << round;
+        }
+        const std::size_t sent = reported(relay);
+        std::size_t read = 0, ends = 99;
+        std::istringstream(reader.finish()) >> read >> ends;
+        std::printf("%s: %zu relayed, %zu read, %zu cut\n", tcp ? "tcp" : "ipc", sent, read, cuts());
+        EXPECT_EQ(ends, 0u) << "the reader was cut";
+        EXPECT_EQ(cuts(), rounds);
+    }
+}
+
+// The peak of a hub's resident size over a quiet start, for the memory it may hold.
+struct PeakWatch {
+    explicit PeakWatch(const HubProcess& hub) : hub_(hub), before_(hub.residentBytes()) { hub.resetPeak(); }
+    std::size_t grown() const { return hub_.peakResidentBytes() - std::min(before_, hub_.peakResidentBytes()); }
+    const HubProcess& hub_;
+    const std::size_t before_;
+};
+
+// With one, three or five subscribers to everything that never read, and share what their
+// queues hold: every honest reply, of 4 KB to 32 MB, comes within its time limit (those
+// that the bound meets cut the quiet ones until they fit), and the hub holds no more than a
+// silent subscriber may (1000 messages or the bound, whichever is less). Fresh silent
+// subscribers for each size: a full queue takes no more messages, and a cut one stays away
+// (one that connects again takes a message or two each time, which on a loaded machine it
+// may take long enough over to keep the bound reached beyond a reply's time).
+TEST(HostilePeers, SeveralSilentSubscribersCostNoHonestReply) {
+    constexpr std::size_t bound = 64 * mebibyte;
+    struct Case {
+        std::size_t silent;
+        std::size_t size;
+        std::size_t calls;
+    };
+    std::vector<Case> cases;
+    for (const std::size_t silent : {1, 3, 5})
+        for (const auto& [size, calls] : {std::pair{4 * kibibyte, 1500}, {mebibyte, 150}, {32 * mebibyte, 12}})
+            cases.push_back({silent, size, std::size_t(calls)});
+    HubProcess hub(bound);
+    // All forked before this process starts its client's threads; each waits for its go.
+    std::vector<std::vector<std::unique_ptr<PeerProcess>>> silent(cases.size());
+    for (std::size_t k = 0; k < cases.size(); ++k)
+        for (std::size_t i = 0; i < cases[k].silent; ++i)
+            silent[k].push_back(std::make_unique<PeerProcess>([&](PeerProcess::Control& c) {
+                while (c.gos() == 0 && !c.stopping()) std::this_thread::sleep_for(10ms);
+                if (!c.stopping()) subscribeSilently(c, hub.publishEndpoint(), false);
+            }));
+    ClientNode client(hub.pullEndpoint(), hub.publishEndpoint(), 5, 100);
+    ASSERT_TRUE(awaitHub(client, 0));
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(std::to_string(c.silent) + " silent subscribers, replies of " + std::to_string(c.size) + " bytes");
+        if (k > 0) silent[k - 1].clear();
+        for (auto& peer : silent[k]) peer->go();
+        // Their subscriptions reach the hub: a reply that a ping's follows has passed them.
+        std::this_thread::sleep_for(200ms);
+        const PeakWatch peak(hub);
+        std::size_t late = 0;
+        for (std::size_t i = 0; i < c.calls && late < 3; ++i) {  // each late one costs its whole limit
+            auto answer = call<std::vector<std::uint8_t>>(client, 0, 0, 4, serializeToBuffer(std::uint64_t(c.size)));
+            if (answer.wait_for(5s) != std::future_status::ready) {
+                ++late;
+                continue;
+            }
+            EXPECT_EQ(answer.get().size(), c.size);
+        }
+        EXPECT_EQ(late, 0u) << "of " << c.calls;
+        const std::size_t held = std::min(std::size_t(TransportLimits::subscriberHighWaterMark) * c.size, bound + bound / 4);
+        EXPECT_LT(peak.grown(), held + c.size + 64 * mebibyte + stalledQuarantine);
+        std::printf("%zu silent, %zu-byte replies: %zu late of %zu; the hub grew by %.1f MB at most\n", c.silent, c.size,
+                    late, c.calls, double(peak.grown()) / 1e6);
+    }
+}
+
+// p99 of honest calls made one after the other for `window`, in microseconds.
+double p99Of(ClientNode& client, std::chrono::milliseconds window) {
+    std::vector<double> took;
+    const auto until = std::chrono::steady_clock::now() + window;
+    while (std::chrono::steady_clock::now() < until) {
+        const auto start = std::chrono::steady_clock::now();
+        auto answer = call<std::uint64_t>(client, 0, 0, 2, serializeToBuffer(std::uint64_t(7)));
+        const bool answered = answer.wait_for(5s) == std::future_status::ready && answer.get() == 22;
+        took.push_back(answered ? std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count()
+                                : 5e6);
+    }
+    std::sort(took.begin(), took.end());
+    return took.empty() ? 5e6 : took[took.size() * 99 / 100];
+}
+
+// Two processors of those this process may run on (all, when it may run on fewer).
+void keepToTwoProcessors() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) <= 2) return;
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &two);
+            ++taken;
+        }
+    sched_setaffinity(0, sizeof two, &two);
+}
+
+// Restores the processors this process may run on.
+struct Affinity {
+    Affinity() { sched_getaffinity(0, sizeof saved, &saved); }
+    ~Affinity() { sched_setaffinity(0, sizeof saved, &saved); }
+    cpu_set_t saved;
+};
+
+// A flood of connections opened and closed costs the hub no more on its publishing endpoint
+// than on its pulling one: hub, flooders and client on two processors, the floods taking
+// turns, the median of three windows each.
+TEST(HostilePeers, AConnectionFloodOnThePublishEndpointCostsNoMoreThanOnThePullOne) {
+    const Affinity affinity;
+    keepToTwoProcessors();
+    HubProcess hub(TransportLimits::defaultMaxQueuedBytes);
+    std::vector<std::unique_ptr<PeerProcess>> pullFlood, publishFlood;
+    for (int i = 0; i < 3; ++i) {
+        pullFlood.push_back(std::make_unique<PeerProcess>(
+            [&](PeerProcess::Control& c) { floodConnections(c, portOf(hub.pullEndpoint()), 500); }));
+        publishFlood.push_back(std::make_unique<PeerProcess>(
+            [&](PeerProcess::Control& c) { floodConnections(c, portOf(hub.publishEndpoint()), 500); }));
+    }
+    ClientNode client(hub.pullEndpoint(), hub.publishEndpoint(), 5, 100);
+    ASSERT_TRUE(awaitHub(client, 0));
+    const double quiet = p99Of(client, 1000ms);
+    std::vector<double> onPull, onPublish;
+    const auto flooded = [&](std::vector<std::unique_ptr<PeerProcess>>& flood) {
+        for (auto& f : flood) f->go();
+        std::this_thread::sleep_for(300ms);  // the flood under way
+        const double p99 = p99Of(client, 2000ms);
+        for (auto& f : flood) f->go();
+        return p99;
+    };
+    for (int round = 0; round < 3; ++round) {
+        onPull.push_back(flooded(pullFlood));
+        onPublish.push_back(flooded(publishFlood));
+    }
+    std::sort(onPull.begin(), onPull.end());
+    std::sort(onPublish.begin(), onPublish.end());
+    std::size_t opened = 0;
+    for (auto* flood : {&pullFlood, &publishFlood})
+        for (auto& f : *flood) opened += reported(*f);
+    std::printf("p99 of honest calls: %.0f us without a flood, %.0f us with one on the pull endpoint, %.0f us on the "
+                "publish endpoint (%.0f connections per 100 ms)\n",
+                quiet, onPull[1], onPublish[1], double(opened) / (6 * 23));
+    EXPECT_LE(onPublish[1], std::max(3 * onPull[1], 20000.0));
+}
+
+// A subscriber whose queue is full loses what follows until it reads again, which ZeroMQ
+// does not count: the hub's log gives no count for it, or a count of what it lost.
+TEST(HostilePeers, TheLogCountsNoMessagesAFullSubscriberLost) {
+    LogFile log;
+    HubProcess hub(TransportLimits::defaultMaxQueuedBytes, log.path);
+    PeerProcess stalled([&](PeerProcess::Control& c) {
+        subscribe(c, hub.publishEndpoint(), {"999", everything, 0ms, 0ms, true, 4096});
+    });
+    constexpr std::size_t count = 3000;
+    PeerProcess relay([&](PeerProcess::Control& c) { relayCalls(c, hub.pullEndpoint(), 2 * kibibyte, 0ms, count); });
+    ASSERT_TRUE(stalled.line(20s)) << "the subscriber got nothing";
+    relay.go();
+    ASSERT_TRUE(relay.line(60s)) << "the relay did not send all";
+    const std::size_t sent = reported(relay);
+    const bool logged = testutil::waitUntil([&] { return !linesWith(log.path, "dropp").empty(); }, 20s);
+    stalled.go();
+    std::size_t read = 0, ends = 99;
+    std::istringstream(stalled.finish()) >> read >> ends;
+    std::printf("%zu relayed, %zu read, %zu ends\n", sent, read, ends);
+    ASSERT_TRUE(logged) << "nothing was dropped";
+    ASSERT_EQ(sent, count);
+    ASSERT_LT(read, sent);
+    for (const std::string& line : linesWith(log.path, "dropp")) {
+        SCOPED_TRACE(line);
+        const auto counted = line.find(" dropped in all)");
+        if (counted == std::string::npos)
+            EXPECT_NE(line.find("not counted"), std::string::npos);
+        else
+            EXPECT_EQ(std::stoull(line.substr(line.rfind('(', counted) + 1)), sent - read);
+    }
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 #include "trelk/node/node.hpp"
 #include "trelk/node/rpc.hpp"
 
+#include <stdlib.h>
 #include <time.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace nodetest {
@@ -24,6 +27,19 @@ inline std::chrono::nanoseconds processCpuTime() {
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
+
+// A private directory for ipc endpoints, removed with what is left in it.
+struct TempDir {
+    TempDir() {
+        char pattern[] = "/tmp/velto-ipc-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+        path = pattern;
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string path;
+};
 
 inline std::string publishEndpoint(const trelk::ServerNode& hub) { return hub.forwarder.sender().lastEndpoint(); }
 inline std::string pullEndpoint(const trelk::ServerNode& hub) { return hub.receiver.lastEndpoint(); }

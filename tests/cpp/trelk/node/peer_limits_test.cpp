@@ -51,21 +51,12 @@ struct Limits {
     ~Limits() { TransportLimits::reset(); }
 };
 
-// A private directory for ipc endpoints, removed with what is left in it.
-struct TempDir {
-    TempDir() {
-        char pattern[] = "/tmp/velto-ipc-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-        path = pattern;
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string path;
-};
-
 // A raw peer: a subscriber to everything that never reads, and a pusher of calls for a
-// node that does not exist, which the hub relays to every subscriber of their topic.
+// node that does not exist, which the hub relays to every subscriber of their topic. Its
+// subscriber connects again after a cut, as ZeroMQ's do, unless told not to.
 struct HostilePeer {
-    explicit HostilePeer(const ServerNode& hub) {
+    explicit HostilePeer(const ServerNode& hub, bool reconnects = true) {
+        if (!reconnects) silent.set(zmq::sockopt::reconnect_ivl, -1);
         silent.set(zmq::sockopt::rcvhwm, 1);
         silent.set(zmq::sockopt::rcvbuf, 4096);
         silent.connect(publishEndpoint(hub));
@@ -95,7 +86,7 @@ TEST(PeerLimits, SilentSubscriberLosesOnlyItsOwnMessages) {
     HostilePeer peer(*hub);
     // Far more than the silent peer's queue holds.
     peer.relay(TransportLimits::highWaterMark + 50000, 16);
-    ASSERT_TRUE(testutil::waitUntil([&] { return hub->forwarder.sender().dropped() > 0; }));
+    ASSERT_TRUE(testutil::waitUntil([&] { return hub->forwarder.sender().fullQueues() > 0; }));
     // The client's answers go out at once although the silent peer matches them too.
     for (int i = 0; i < 20; ++i) {
         auto answer = call<std::uint64_t>(*client, 0, 0, 2, serializeToBuffer(std::uint64_t(i)));
@@ -116,7 +107,8 @@ TEST(PeerLimits, RelayedBytesStayBounded) {
     // Beyond the bound, messages are dropped until the silent peer has been quiet long
     // enough to be cut.
     const auto& sender = hub->forwarder.sender();
-    ASSERT_TRUE(testutil::waitUntil([&] { return sender.dropped() > 0 || sender.subscribersCut() > 0; }));
+    ASSERT_TRUE(testutil::waitUntil(
+        [&] { return sender.dropped() > 0 || sender.fullQueues() > 0 || sender.subscribersCut() > 0; }));
     auto answer = call<std::uint64_t>(*client, 0, 0, 2, serializeToBuffer(std::uint64_t(1)));
     ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(answer.get(), 4u);
@@ -171,10 +163,12 @@ struct ReadingSubscriber {
 // Messages too large for the silent subscriber's queue to reach its count before the
 // byte bound: it is cut once quiet for long enough; the reading one keeps its connection
 // and then gets every message, and so does one that has had nothing to read for longer.
+// The cut one stays away (a ZeroMQ subscriber would be back within a tenth of a second
+// and fill up again while the messages after the cut take their time on a loaded machine).
 void quietSubscriberIsCut(const ServerNode& hub) {
     constexpr std::size_t megabyte = 1 << 20;
     ReadingSubscriber idle(publishEndpoint(hub), "no such topic");
-    HostilePeer peer(hub);
+    HostilePeer peer(hub, false);
     ReadingSubscriber reader(publishEndpoint(hub));
     ASSERT_TRUE(testutil::waitUntil([&] {
         peer.relay(1, 16);
