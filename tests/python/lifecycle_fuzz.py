@@ -453,6 +453,8 @@ class Fuzzer:
         once): an array of billions of elements, read as a list, outgrows any machine."""
         if isinstance(value, list):
             return [self.tensor_size(v) for v in value]
+        if isinstance(value, Shifting):
+            return Shifting(self.tensor_size(list(value.items)), value.rng)
         if isinstance(value, (int, Hostile)) and not isinstance(value, bool):
             return self.rng.choice([0, 1, 2, 3, 17, 2**32, 2**33, 2**64 - 1, -1])
         return value

@@ -72,7 +72,6 @@ public:
     // Ends what the program sees of the node, under the interpreter lock, once; the thread
     // that handles the node's messages stops unless this is that thread.
     void retire(Retirement why);
-    bool retired() const { return retired_; }
     // Whether the current thread is the one that handles this node's messages, running
     // Python code.
     bool onMessageThread() const;
