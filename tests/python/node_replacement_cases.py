@@ -82,13 +82,19 @@ class Cases:
         assert getattr(velto, name).Sample.add(1, 2) == 3
         velto.close_remote_node(name)
 
+    def connected(self):
+        """A fresh interpreter node that has reached the device node, with no store open:
+        nothing but the node holds its link."""
+        self.opened()
+        velto.close_remote_node("dev")
+
     def in_the_wait(self):
         """Until open_remote_node of a store nobody serves (7) waits for its content."""
         eventually(lambda: testkit.pending_calls() > 0, "the content request")
 
     def open_replaced_from_another_thread(self):
         testkit.set_time_limits(10, 3600, LIMIT)
-        self.opened()
+        self.connected()
         outcome = {}
 
         def opener():
@@ -104,12 +110,12 @@ class Cases:
         thread.join(LIMIT)
         assert not thread.is_alive(), "open_remote_node went on waiting after its node was replaced"
         assert outcome.get("error") == REPLACED.format("open_remote_node"), outcome
-        assert not hasattr(velto, "never") and not hasattr(velto, "dev")
+        assert not hasattr(velto, "never")
         self.works()
 
     def open_replaced_from_a_signal_handler(self):
         testkit.set_time_limits(10, 3600, LIMIT)
-        self.opened()
+        self.connected()
         signal.signal(signal.SIGUSR1, lambda *_: self.setup())
         main = threading.get_ident()
 
@@ -122,12 +128,12 @@ class Cases:
         raises(lambda: velto.open_remote_node(7, "never"), REPLACED.format("open_remote_node"))
         assert time.monotonic() - start < LIMIT
         signal.signal(signal.SIGUSR1, signal.SIG_DFL)
-        assert not hasattr(velto, "never") and not hasattr(velto, "dev")
+        assert not hasattr(velto, "never")
         self.works()
 
     def open_in_a_daemon_thread_at_exit(self):
         testkit.set_time_limits(10, 3600, LIMIT)
-        self.opened()
+        self.connected()
 
         def opener():
             try:
