@@ -103,7 +103,12 @@ std::vector<std::string> binding_keys() { return velto().binder->keys(); }
 
 // Both copies of the remote layer: velto's, and this module's, which the proxies of the
 // records served here use.
+// Each limit from a millisecond to a year: shorter ones time out at once, longer ones
+// (infinite, not a number) overflow the milliseconds.
 void set_time_limits(double memberReadSeconds, double methodCallSeconds, double contentRequestSeconds) {
+    for (const double s : {memberReadSeconds, methodCallSeconds, contentRequestSeconds})
+        if (!(s >= 0.001 && s <= 365.0 * 24 * 3600))
+            throw std::invalid_argument("a time limit is a number of seconds from 0.001 to 31536000");
     auto ms = [](double s) { return std::chrono::milliseconds(static_cast<std::int64_t>(s * 1000)); };
     velto().setTimeLimits(ms(memberReadSeconds), ms(methodCallSeconds), ms(contentRequestSeconds));
     trelk::remote::TimeLimits::set(ms(memberReadSeconds), ms(methodCallSeconds), ms(contentRequestSeconds));

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <memory>
@@ -109,7 +110,14 @@ sim::CameraModel model(const std::string& typeName) {
     throw std::invalid_argument("No simulated camera of type " + typeName);
 }
 
+// A camera's events per second: finite and above 0.
+void checkRate(double eventsPerSecond) {
+    if (!(eventsPerSecond > 0 && std::isfinite(eventsPerSecond)))
+        throw std::invalid_argument("events_per_second must be a finite number above 0");
+}
+
 std::shared_ptr<sim::EventCamera> makeCamera(const std::string& typeName, const std::string& serial, double eventsPerSecond) {
+    checkRate(eventsPerSecond);
     sim::CameraOptions options;
     options.eventsPerSecond = eventsPerSecond;
     return std::make_shared<sim::EventCamera>(model(typeName), serial, options);
@@ -340,6 +348,10 @@ PYBIND11_MODULE(velto_sim, m) {
     m.def("tarn2_dvs_word", &sim::Tarn2Chip::dvsWord);
     // Event k of a camera type's pattern: (x, y, polarity, timestamp).
     m.def("pattern_event", [](const std::string& typeName, std::uint64_t k, double eventsPerSecond) {
+        checkRate(eventsPerSecond);
+        if (!(std::floor(double(k) * 1e6 / eventsPerSecond) < 0x1p63))
+            throw std::invalid_argument("the timestamp of event " + std::to_string(k) +
+                                        " exceeds 64 bits at that rate");
         const auto e = sim::patternEvent(k, model(typeName), 0, eventsPerSecond);
         return py::make_tuple(e.x, e.y, e.polarity, e.timestamp);
     });

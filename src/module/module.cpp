@@ -12,8 +12,13 @@
 
 #include <Python.h>
 
+#include <exception>
 #include <memory>
 #include <string>
+
+#ifdef __GLIBCXX__
+#include <cxxabi.h>
+#endif
 
 namespace py = pybind11;
 
@@ -87,25 +92,52 @@ const std::string& closeDoc() {
 
 }  // namespace
 
+// Runs one method of the interpreter node, which the call holds meanwhile; the nodes that no
+// call holds any more are freed after it.
+template <class F>
+void withNode(F&& method) {
+    std::shared_ptr<PythonNode> node = PythonNodeSingleton::hold();
+    std::exception_ptr failure;
+    try {
+        method(*node);
+#ifdef __GLIBCXX__
+    } catch (abi::__forced_unwind&) {
+        throw;
+#endif
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    node.reset();
+    PythonNodeSingleton::release();
+    if (failure) std::rethrow_exception(failure);
+}
+
 void bindModuleBase(py::module& module) {
     py::module self = module;
     module.def(
         "setup_local_node",
         [self](const std::string& senderEndpoint, const std::string& requestsEndpoint, std::uint64_t nodeId) {
-            auto node = std::make_unique<PythonNode>(senderEndpoint, requestsEndpoint, nodeId, self);
-            std::swap(PythonNodeSingleton::instance, node);
-            node.reset();
+            refuseNul(senderEndpoint, "sender_endpoint");
+            refuseNul(requestsEndpoint, "requests_endpoint");
+            PythonNodeSingleton::replace(
+                std::make_shared<PythonNode>(senderEndpoint, requestsEndpoint, nodeId, self),
+                PythonNode::Retirement::replaced);
         },
         setupDoc().c_str());
     module.def(
         "open_remote_node",
         [](std::uint64_t nodeId, const std::string& name) {
-            PythonNodeSingleton::getInstance().openRemoteNode(nodeId, name);
+            refuseNul(name, "name");
+            withNode([&](PythonNode& node) { node.openRemoteNode(nodeId, name); });
         },
         openDoc().c_str());
     module.def(
         "close_remote_node",
-        [](const std::string& name) { PythonNodeSingleton::getInstance().closeRemoteNode(name); }, closeDoc().c_str());
+        [](const std::string& name) {
+            refuseNul(name, "name");
+            withNode([&](PythonNode& node) { node.closeRemoteNode(name); });
+        },
+        closeDoc().c_str());
 }
 
 }  // namespace trelk::python
@@ -134,7 +166,9 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_velto() {
         trelk::python::Binder::getInstance().bindModule(module);
         // The interpreter node ends while the interpreter still runs.
         py::module::import("atexit").attr("register")(
-            py::cpp_function([] { trelk::python::PythonNodeSingleton::instance.reset(); }));
+            py::cpp_function([] {
+                trelk::python::PythonNodeSingleton::replace(nullptr, trelk::python::PythonNode::Retirement::exit);
+            }));
         py::print("finished bindings");
         return module.release().ptr();
     } catch (py::error_already_set& error) {

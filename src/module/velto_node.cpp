@@ -34,10 +34,19 @@ device::DeviceInfo boardInfo(std::uint32_t bus, std::uint32_t address, const cha
     return info;
 }
 
+// The endpoint, refused with std::invalid_argument when it holds a NUL character: the
+// messaging library would bind the text before it.
+const std::string& endpointText(const std::string& endpoint, const char* what) {
+    if (endpoint.find('\0') != std::string::npos)
+        throw std::invalid_argument(std::string(what) + " holds a NUL character, which it cannot hold");
+    return endpoint;
+}
+
 }  // namespace
 
 VeltoNode::VeltoNode(const std::string& senderEndpoint, const std::string& requestsEndpoint, std::uint64_t nodeId)
-    : trelk::ServerNode(senderEndpoint, requestsEndpoint, nodeId, 100) {
+    : trelk::ServerNode(endpointText(senderEndpoint, "sender_endpoint"),
+                        endpointText(requestsEndpoint, "requests_endpoint"), nodeId, 100) {
     device::storeDeviceController(store);
 }
 

@@ -102,6 +102,22 @@ def interpreter_node(publish, pull):
     assert velto.r.Sample.add(1, 2) == 3
 
 
+def node_among_threads():
+    """The interpreter node and a device node among idle threads. The child's first join of a
+    thread it lacks (the device node's) lets the C library free the cached stacks of the
+    others, the interpreter node's thread's among them: that one must not be joined."""
+    stop = threading.Event()
+    directory = tempfile.mkdtemp()
+    idle = [threading.Thread(target=stop.wait, daemon=True) for _ in range(40)]
+    for thread in idle[:20]:
+        thread.start()
+    velto.setup_local_node(f"ipc://{directory}/a", f"ipc://{directory}/b", 2)
+    hub = velto.VeltoNode(f"ipc://{directory}/c", f"ipc://{directory}/d", 1)
+    for thread in idle[20:]:
+        thread.start()
+    return hub
+
+
 def stream_nodes():
     """A streaming node bound to an ipc file and a receiving node subscribed to it."""
     directory = tempfile.mkdtemp()
@@ -126,6 +142,7 @@ CASES = {
     "graph_edits": graph_edits,
     "fork_graph": lambda: fork_child(running_graph),
     "fork_node": lambda publish, pull: fork_child(lambda: interpreter_node(publish, pull)),
+    "fork_node_among_threads": lambda: fork_child(node_among_threads),
 }
 
 if __name__ == "__main__":

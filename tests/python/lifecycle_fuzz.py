@@ -9,7 +9,11 @@ on to what it gets (views, node handles, events, channels) across the owner's ch
 and garbage collections. It gives sequences whose length changes while they are read,
 strings with NUL and bytes that are not UTF-8, assigns `__class__`, pickles with every
 protocol, wires node handles within and across graphs, forks (the child ends through its
-exit handlers) and runs processes that end while daemon threads are inside the module.
+exit handlers) and runs processes that end while daemon threads are inside the module. With
+the test module (velto_sim) it serves a store from a device node of its own and replaces the
+interpreter node while the node's own calls run: from another thread, from a signal
+handler, from a finalizer that runs on the node's message thread, and from the module's
+`__getattr__` and its class's `__setattr__`.
 Exceptions are the surface's answers; a crash, a sanitizer report or a hang is a finding
 (a forked child or a process that does not end as it should is reported, and the fuzzer
 then exits with status 1).
@@ -34,9 +38,18 @@ import signal
 import sys
 import tempfile
 import time
+import threading
 import types
+import weakref
 
 import velto
+
+try:
+    # The test module lives in the build's testing directory, next to velto's.
+    sys.path.append(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(velto.__file__))), "testing"))
+    import velto_sim
+except ImportError:
+    velto_sim = None
 
 # Crash patterns known but not yet mended: the walk steers clear of each one named here
 # (none now); --known walks into them regardless.
@@ -181,6 +194,9 @@ class Fuzzer:
         self.endpoints = 0
         self.stateful = [c for c in self.constructible
                          if re.search(r"Node|Sink|Source|Graph|Filter|Select|Crop|Decimate|Rescale", c.__name__)]
+        self.peer = None  # the device node of node_story, with its (publish, pull) endpoints
+        self.peer_endpoints = None
+        self.elements = 0
 
     # --- the trail and the pool ---------------------------------------------------
 
@@ -437,6 +453,8 @@ class Fuzzer:
         once): an array of billions of elements, read as a list, outgrows any machine."""
         if isinstance(value, list):
             return [self.tensor_size(v) for v in value]
+        if isinstance(value, Shifting):
+            return Shifting(self.tensor_size(list(value.items)), value.rng)
         if isinstance(value, (int, Hostile)) and not isinstance(value, bool):
             return self.rng.choice([0, 1, 2, 3, 17, 2**32, 2**33, 2**64 - 1, -1])
         return value
@@ -481,6 +499,9 @@ class Fuzzer:
             return
         if r < 0.1918:
             self.exit_story()
+            return
+        if r < 0.1990:
+            self.node_story()
             return
         r2 = self.rng.random()
         kinds = (self.graph_class(),) if r2 < 0.15 else tuple(self.stateful) if r2 < 0.35 else ()
@@ -724,6 +745,167 @@ class Fuzzer:
         if done.returncode != 3 or "AddressSanitizer" in done.stderr or "terminate called" in done.stderr:
             self.child_failed(f"a process with daemon threads ended with {done.returncode}: {done.stderr[-500:]}")
 
+    # --- the interpreter node replaced under its own calls --------------------------
+
+    def replace_node(self):
+        publish, pull = self.peer_endpoints
+        velto.setup_local_node(pull, publish, self.rng.choice([2, 3]))
+
+    def node_action(self, names, rng=None):
+        """One use of the interpreter node: replaced, a store opened (1 is served, 7 is
+        not) or closed, a proxy called. Refusals are its answers."""
+        rng = rng or self.rng
+        name, r = rng.choice(names), rng.random()
+        try:
+            if r < 0.3:
+                self.replace_node()
+            elif r < 0.6:
+                velto.open_remote_node(rng.choice([1, 1, 7]), name)
+            elif r < 0.8:
+                velto.close_remote_node(name)
+            else:
+                sample = getattr(getattr(velto, name, None), "Sample", None)
+                if sample is not None:
+                    sample.add(1, 2) if rng.random() < 0.5 else sample.count
+        except Exception:
+            pass
+
+    def node_story(self):
+        """The interpreter node, on a device node of this process, replaced while its own
+        calls run; each wait is bounded, and one that does not end is a finding."""
+        if velto_sim is None:
+            return
+        move = self.rng.choice(["thread", "signal", "finalizer", "getattr", "setattr"])
+        self.note(f"node story: {move}")
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        testkit = velto_sim.testkit
+        testkit.set_time_limits(2, 2, 0.5)
+        if self.peer is None:
+            base = f"ipc://{self.directory}/peer"
+            self.peer_endpoints = (base + "-publish", base + "-pull")
+            self.peer = velto.VeltoNode(*self.peer_endpoints, 1)
+            testkit.insert_sample(self.peer, "Sample")
+        names = ["peer", "peer", "other", "graph"]
+        try:
+            self.replace_node()
+            getattr(self, "node_" + move)(names)
+        finally:
+            testkit.set_time_limits(10, 3600, 1)
+
+    def node_thread(self, names):
+        rng = random.Random(self.rng.randrange(2**31))
+        steps = self.rng.randrange(1, 12)
+        thread = threading.Thread(target=lambda: [self.node_action(names, rng) for _ in range(steps)], daemon=True)
+        thread.start()
+        for _ in range(self.rng.randrange(1, 12)):
+            self.node_action(names)
+        thread.join(CHILD_LIMIT)
+        if thread.is_alive():
+            self.child_failed("a thread using the interpreter node did not end")
+
+    def node_signal(self, names):
+        rng = random.Random(self.rng.randrange(2**31))
+        signal.signal(signal.SIGUSR1, lambda *_: self.node_action(names, rng))
+        main, delay = threading.get_ident(), self.rng.choice([0, 0.01, 0.1, 0.3])
+        kicker = threading.Thread(target=lambda: (time.sleep(delay), signal.pthread_kill(main, signal.SIGUSR1)))
+        kicker.start()
+        try:
+            for _ in range(self.rng.randrange(1, 4)):
+                self.node_action(names)
+            try:
+                velto.open_remote_node(self.rng.choice([1, 7]), self.rng.choice(names))
+            except Exception:
+                pass
+            kicker.join(CHILD_LIMIT)
+            time.sleep(0)  # the handler runs here at the latest
+        finally:
+            signal.signal(signal.SIGUSR1, lambda *_: None)
+
+    def node_finalizer(self, names):
+        testkit = velto_sim.testkit
+        name = self.rng.choice(names[:2])
+        try:
+            velto.open_remote_node(1, name)
+        except Exception:
+            pass
+        store = getattr(velto, name, None)
+        if store is None or not hasattr(store, "is_open"):
+            return
+        self.elements += 1
+        element = f"Element{self.elements}"
+        testkit.insert_sample(self.peer, element)
+        deadline = time.monotonic() + 10
+        while not hasattr(store, element):
+            if time.monotonic() > deadline:
+                testkit.erase_sample(self.peer, element)
+                return
+            time.sleep(0.01)
+        rng, fired = random.Random(self.rng.randrange(2**31)), threading.Event()
+
+        def gone():
+            try:
+                for _ in range(rng.randrange(1, 4)):
+                    self.node_action(names, rng)
+            finally:
+                fired.set()
+
+        weakref.finalize(getattr(store, element), gone)
+        testkit.erase_sample(self.peer, element)
+        del store
+        # Another node may have taken the store's place meanwhile: the finalizer then runs
+        # when the submodule goes.
+        gc.collect()
+        if not fired.wait(CHILD_LIMIT) and hasattr(getattr(velto, name, None), element):
+            self.child_failed("a finalizer on the interpreter node's message thread did not end")
+
+    def node_getattr(self, names):
+        rng, busy = random.Random(self.rng.randrange(2**31)), []
+
+        def hook(attribute):
+            if not busy and rng.random() < 0.6:
+                busy.append(attribute)
+                try:
+                    self.node_action(names, rng)
+                finally:
+                    busy.clear()
+            raise AttributeError(attribute)
+
+        velto.__getattr__ = hook
+        try:
+            for _ in range(self.rng.randrange(1, 8)):
+                if self.rng.random() < 0.3 and hasattr(velto, "peer"):
+                    del velto.peer  # its store is then closed by the next look-up
+                self.node_action(names)
+        finally:
+            velto.__dict__.pop("__getattr__", None)
+
+    def node_setattr(self, names):
+        rng, busy, fuzzer = random.Random(self.rng.randrange(2**31)), [], self
+
+        class Hooked(types.ModuleType):
+            def __setattr__(self, attribute, value):
+                if not busy and rng.random() < 0.6:
+                    busy.append(attribute)
+                    try:
+                        fuzzer.node_action(names, rng)
+                    finally:
+                        busy.clear()
+                super().__setattr__(attribute, value)
+
+        previous = type(velto)
+        velto.__class__ = Hooked
+        # A store module made beforehand, of that class: its own attributes run the hook too.
+        made = "velto." + self.rng.choice(names[:3])
+        if made not in sys.modules and self.rng.random() < 0.5:
+            sys.modules[made] = Hooked(made)
+        try:
+            for _ in range(self.rng.randrange(1, 8)):
+                self.node_action(names)
+        finally:
+            velto.__class__ = previous
+            if isinstance(sys.modules.get(made), Hooked):
+                del sys.modules[made]
+
     def node_names(self):
         return NODE_BUILDERS + ["", "NoSuchNode", "DvsEventCrop\x00"]
 
@@ -849,6 +1031,7 @@ class Fuzzer:
                 self.errors += 1
         self.note("end")
         self.pool.clear()
+        self.peer = None
         gc.collect()
 
 

@@ -63,6 +63,29 @@ def test_argument_refusals(call):
         call()
 
 
+# A NUL would cut the text where the C strings it becomes end: an endpoint bound short of
+# the one named, a store module bound under a shorter name.
+@pytest.mark.parametrize("call, argument", [
+    (lambda d: velto.setup_local_node(f"ipc://{d}/ep\x00rest", f"ipc://{d}/b", 11), "sender_endpoint"),
+    (lambda d: velto.setup_local_node(f"ipc://{d}/a", f"ipc://{d}/ep\x00", 11), "requests_endpoint"),
+    (lambda d: velto.open_remote_node(1, "x\x00y"), "name"),
+    (lambda d: velto.open_remote_node(1, "\x00"), "name"),
+    (lambda d: velto.close_remote_node("x\x00y"), "name"),
+    (lambda d: velto.VeltoNode(f"ipc://{d}/ep\x00rest", f"ipc://{d}/b", 12), "sender_endpoint"),
+    (lambda d: velto.VeltoNode(f"ipc://{d}/a", f"ipc://{d}/ep\x00rest", 12), "requests_endpoint"),
+])
+def test_texts_with_nul_are_refused(tmp_path, call, argument):
+    velto.setup_local_node(f"ipc://{tmp_path}/own-a", f"ipc://{tmp_path}/own-b", 9)
+    with pytest.raises(ValueError) as error:
+        call(tmp_path)
+    assert str(error.value) == f"{argument} holds a NUL character, which it cannot hold"
+    assert not any(name.startswith("ep") for name in os.listdir(tmp_path))  # nothing bound at the cut text
+    assert not hasattr(velto, "x") and not hasattr(velto, "")
+    # The node set up before is still the interpreter's.
+    with pytest.raises(RuntimeError, match="^Trying to load local store as remote!$"):
+        velto.open_remote_node(9, "self")
+
+
 def test_failed_setup_keeps_the_installed_node(tmp_path):
     velto.setup_local_node(f"ipc://{tmp_path}/a", f"ipc://{tmp_path}/b", 9)
     with pytest.raises(Exception):

@@ -19,6 +19,7 @@ CASES = [
     ("graph_edits", False),
     ("fork_graph", False),
     ("fork_node", True),
+    ("fork_node_among_threads", False),
     ("fork_stream_nodes", False),
 ]
 

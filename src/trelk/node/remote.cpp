@@ -14,7 +14,28 @@ namespace trelk::remote {
 namespace {
 constexpr const char* nodeGone =
     "The local node this handle was made through no longer exists; open the remote node again.";
+constexpr const char* forkedChild =
+    "This process is a forked child of the one that set up the local node: the node's messaging threads do not "
+    "run here, so nothing can be sent or answered through it; call setup_local_node in this process first";
+constexpr const char* ownThread =
+    "A remote call made on the local node's own message thread (by code that a content update ran: a finalizer, "
+    "a hook) can never be answered: its answer would have to come on this very thread";
 }  // namespace
+
+ChannelLink::Answering::Answering(ChannelLink& node)
+    : node_(node), previous_(node.answering_.exchange(std::this_thread::get_id())) {}
+
+ChannelLink::Answering::~Answering() { node_.answering_.store(previous_); }
+
+void ChannelLink::checkProcess() const {
+    if (::getpid() != process_) throw std::runtime_error(forkedChild);
+}
+
+void ChannelLink::checkAnswerable() const {
+    if (node_) return node_->checkAnswerable();
+    checkProcess();
+    if (answering_.load() == std::this_thread::get_id()) throw std::runtime_error(ownThread);
+}
 
 ChannelLink::ChannelLink(std::shared_ptr<ChannelLink> node, std::uint64_t storeId, std::uint64_t incarnation,
                          const LinkStatus* link)
@@ -92,6 +113,7 @@ void ChannelLink::enqueue(Message&& message) {
         admit(message);
         return node_->enqueue(std::move(message));
     }
+    checkProcess();
     std::shared_lock<std::shared_mutex> lock(mutex_);
     if (channel_ == nullptr) throw std::runtime_error(nodeGone);
     channel_->enqueue(std::move(message));
@@ -102,6 +124,7 @@ void ChannelLink::enqueueChecked(Message&& message) {
         admit(message);
         return node_->enqueueChecked(std::move(message));
     }
+    checkProcess();
     std::shared_lock<std::shared_mutex> lock(mutex_);
     if (channel_ == nullptr) throw std::runtime_error(nodeGone);
     channel_->checkSendable(message);
@@ -111,6 +134,7 @@ void ChannelLink::enqueueChecked(Message&& message) {
 bool ChannelLink::awaitReply(const std::atomic<bool>* call, const std::function<bool()>& ready,
                              std::chrono::steady_clock::time_point until) {
     if (node_) return node_->awaitReply(call, ready, until);
+    if (::getpid() != process_) return false;
     std::shared_lock<std::shared_mutex> lock(mutex_);
     return channel_ != nullptr && channel_->awaitReply(call, ready, until);
 }
@@ -248,6 +272,7 @@ std::shared_ptr<void> request(const Element& element, StoreCommand command, std:
     call.payload = std::move(payload);
     call.keepHandlersFor = limit;
     call.abandoned = abandoned;
+    element.channel()->checkAnswerable();
     element.send(std::move(call), std::move(onResponse), std::move(onError));
     return waitFor(*answer, limit, abandoned, element.channel().get());
 }

@@ -28,11 +28,14 @@
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 namespace trelk {
 
@@ -55,7 +58,8 @@ public:
     ChannelLink(std::shared_ptr<ChannelLink> node, std::uint64_t storeId, std::uint64_t incarnation,
                 const LinkStatus* link = nullptr);
 
-    // Throws std::runtime_error once the node is gone, or the opening has ended.
+    // Throws std::runtime_error once the node is gone, or the opening has ended, and in a
+    // child of fork (the node's messaging threads do not run there).
     void enqueue(Message&& message);
     // Enqueues a message nobody waits for; throws as enqueue does, and what the node
     // knows now against sending it (MessageChannel::checkSendable).
@@ -66,6 +70,25 @@ public:
     // Waits for senders and waiting callers inside the channel. Of an opening: ends it.
     void cut();
     bool alive() const;
+
+    // Throws std::runtime_error where the answer of a call sent through this link could
+    // never come: on the thread that handles the node's answers (while an Answering of
+    // its link is alive there), or in a child of fork.
+    void checkAnswerable() const;
+
+    // Marks the current thread, while alive, as the one that handles the answers of the
+    // node whose link this is. Kept in the link: every module's copy of this code sees it.
+    class Answering {
+    public:
+        explicit Answering(ChannelLink& node);
+        Answering(const Answering&) = delete;
+        Answering& operator=(const Answering&) = delete;
+        ~Answering();
+
+    private:
+        ChannelLink& node_;
+        std::thread::id previous_;
+    };
 
     // Of an opening: ends it. `closedHere`: by the local side (the store's submodule was
     // closed), else because the store or its node went away, which is told from then on.
@@ -83,6 +106,8 @@ private:
     // Stamps the opening's messages with its incarnation; throws once it has ended. A
     // call's refusal by another incarnation of the store ends the opening.
     void admit(Message& message);
+    // Of the node's link: throws in a child of fork.
+    void checkProcess() const;
 
     mutable std::shared_mutex mutex_;
     MessageChannel* channel_ = nullptr;
@@ -92,6 +117,10 @@ private:
     const LinkStatus* link_ = nullptr;
     std::uint64_t dropsAtOpen_ = 0;
     std::atomic<int> end_{int(End::open)};
+    // The process the link was made in (a forked child has another id), and the thread
+    // that handles the node's answers while it runs other code.
+    const pid_t process_ = ::getpid();
+    std::atomic<std::thread::id> answering_{};
 };
 
 using ChannelRef = std::shared_ptr<ChannelLink>;

@@ -6,7 +6,9 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 #include <iterator>
 
 namespace py = pybind11;
@@ -25,6 +27,7 @@ std::future<std::vector<ElementDescription>> getStoreContent(remote::ChannelLink
 }
 
 StoreContent requestStoreContent(remote::ChannelLink& channel, std::uint64_t storeId, std::chrono::milliseconds limit) {
+    channel.checkAnswerable();
     using Clock = std::chrono::steady_clock;
     struct Answer {
         std::promise<StoreContent> promise;
@@ -100,6 +103,11 @@ StoreContent requestStoreContent(remote::ChannelLink& channel, std::uint64_t sto
 
 namespace python {
 
+void refuseNul(const std::string& text, const char* what) {
+    if (text.find('\0') != std::string::npos)
+        throw std::invalid_argument(std::string(what) + " holds a NUL character, which it cannot hold");
+}
+
 void checkSignals() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
@@ -143,17 +151,37 @@ void reportUpdateFailure(std::uint64_t node, const char* text) {
 }
 }  // namespace
 
+namespace {
+// The node whose messages the current thread handles while it runs Python code.
+thread_local const PythonNode* messageThreadOf = nullptr;
+
+class OnMessageThread {
+public:
+    explicit OnMessageThread(const PythonNode* node) : previous_(messageThreadOf) { messageThreadOf = node; }
+    OnMessageThread(const OnMessageThread&) = delete;
+    OnMessageThread& operator=(const OnMessageThread&) = delete;
+    ~OnMessageThread() { messageThreadOf = previous_; }
+
+private:
+    const PythonNode* previous_;
+};
+}  // namespace
+
 PythonNode::PythonNode(const std::string& senderEndpoint, const std::string& requestsEndpoint, std::uint64_t nodeId,
                        py::handle rootModule)
     : ClientNode(senderEndpoint, requestsEndpoint, nodeId, 100),
       rootModule_(rootModule),
       openStores_(std::make_shared<OpenStores>()),
       link_(std::make_shared<remote::ChannelLink>(channel)) {
+    // On the dispatcher's thread, which the node stops before it is freed: `this` outlives
+    // the handler even when the Python code it runs retires the node.
     dispatcher.setOnResponseMessageCommandCallback(StoreCommand::contentUpdate, [this](std::istream& stream) {
         auto elements = deserializeElement<std::vector<ElementDescription>>(stream);
         if (closing_ || !Py_IsInitialized()) return;
         py::gil_scoped_acquire gil;
         if (closing_) return;
+        const remote::ChannelLink::Answering answering(*link_);
+        const OnMessageThread mark(this);
         try {
             updateRemoteElements(std::move(elements));
         } catch (py::error_already_set& error) {
@@ -174,27 +202,13 @@ PythonNode::PythonNode(const std::string& senderEndpoint, const std::string& req
 }
 
 PythonNode::~PythonNode() {
-    closing_ = true;
-    // Before the dispatcher stops below: the base class's notices would find it stopped.
-    try {
-        announceClosing();
-    } catch (...) {
-    }
-    link_->cut();
-    {
-        std::lock_guard<std::mutex> lock(openStores_->mutex);
-        openStores_->nodeAlive = false;
-        openStores_->openings.clear();
-    }
-    // The submodules this node bound leave the root module with it: their names are free
-    // for the next node.
-    if (Py_IsInitialized() && PyGILState_Check()) {
-        for (const auto& store : remoteStores_) {
-            if (stillBound(store.second) && PyObject_DelAttrString(rootModule_.ptr(), store.second.name.c_str()) != 0)
-                PyErr_Clear();
-        }
-    }
-    remoteStores_.clear();
+    retire(Retirement::exit);
+    stopDispatcher();
+}
+
+bool PythonNode::onMessageThread() const { return messageThreadOf == this; }
+
+void PythonNode::stopDispatcher() {
     // The dispatcher may be waiting for the interpreter lock in a content update.
     if (Py_IsInitialized() && PyGILState_Check()) {
         ReleasedLock release;
@@ -204,21 +218,93 @@ PythonNode::~PythonNode() {
     }
 }
 
+void PythonNode::retire(Retirement why) {
+    if (retired_) return;
+    retired_ = true;
+    retirement_ = why;
+    closing_ = true;
+    // A forked child announces nothing of its parent's node, and stops none of its threads.
+    const bool forked = inherited();
+    // Before the dispatcher stops below: the base class's notices would find it stopped.
+    if (!forked) {
+        try {
+            announceClosing();
+        } catch (...) {
+        }
+    }
+    link_->cut();
+    {
+        std::lock_guard<std::mutex> lock(openStores_->mutex);
+        openStores_->nodeAlive = false;
+        openStores_->openings.clear();
+    }
+    // The submodules this node bound leave the root module with it: their names are free
+    // for the next node. Taken out first: deleting them runs Python code.
+    RemoteStores stores = std::move(remoteStores_);
+    remoteStores_.clear();
+    if (Py_IsInitialized() && PyGILState_Check()) {
+        for (const auto& store : stores) {
+            if (stillBound(store.second) && PyObject_DelAttrString(rootModule_.ptr(), store.second.name.c_str()) != 0)
+                PyErr_Clear();
+        }
+    }
+    stores.clear();
+    // The thread that runs this stops once it is back in the dispatcher: the destructor
+    // stops it then, from another thread.
+    if (!onMessageThread() && !forked) stopDispatcher();
+}
+
+void PythonNode::checkServing(const char* function) const {
+    if (!retired_) return;
+    if (retirement_ == Retirement::replaced)
+        throw std::runtime_error(std::string("The local node was replaced by setup_local_node while ") + function +
+                                 " ran");
+    throw std::runtime_error(std::string("The local node ended with the program while ") + function + " ran");
+}
+
+void PythonNode::closeUnbound(const char* function) {
+    std::vector<std::uint64_t> ids;
+    ids.reserve(remoteStores_.size());
+    for (const auto& store : remoteStores_) ids.push_back(store.first);
+    for (const std::uint64_t storeId : ids) {
+        auto found = remoteStores_.find(storeId);
+        if (found == remoteStores_.end()) continue;
+        const RemoteStore store = found->second;
+        const bool bound = stillBound(store);
+        checkServing(function);
+        if (bound) continue;
+        // Looked up again: the lookup ran Python code, which may have closed or opened stores.
+        found = remoteStores_.find(storeId);
+        if (found != remoteStores_.end() && found->second.opening == store.opening) closeStore(found);
+    }
+}
+
 void PythonNode::openRemoteNode(std::uint64_t storeId, const std::string& name) {
+    constexpr const char* function = "open_remote_node";
     if (storeId == id()) throw std::runtime_error("Trying to load local store as remote!");
     py::module root = py::reinterpret_borrow<py::module>(rootModule_);
+    // Every lookup and assignment on a module may run Python code (a module's __getattr__,
+    // a module class's __setattr__), which may replace this node or close its stores.
     auto checkFree = [&] {
-        if (py::hasattr(root, name.c_str()))
-            throw std::runtime_error("Trying to use an already taken remote store name!");
+        const bool taken = py::hasattr(root, name.c_str());
+        checkServing(function);
+        if (taken) throw std::runtime_error("Trying to use an already taken remote store name!");
         if (remoteStores_.count(storeId))
             throw std::runtime_error("Remote store id = " + std::to_string(storeId) + " already bound!");
     };
     // A submodule the program took away itself (`del velto.r`) no longer holds its store.
-    for (auto it = remoteStores_.begin(); it != remoteStores_.end();) it = stillBound(it->second) ? std::next(it) : closeStore(it);
+    closeUnbound(function);
     checkFree();
-    const StoreContent content =
-        runGuarded([&] { return requestStoreContent(*link_, storeId, remote::TimeLimits::contentRequest()); });
-    checkFree();  // other threads ran while the lock was released
+    const remote::ChannelRef link = link_;
+    StoreContent content;
+    try {
+        content = runGuarded([&] { return requestStoreContent(*link, storeId, remote::TimeLimits::contentRequest()); });
+    } catch (...) {
+        checkServing(function);
+        throw;
+    }
+    checkServing(function);  // other threads and signal handlers ran while the lock was released
+    checkFree();
     // The proxies of this opening send through a link of its own, which ends with it.
     auto opening = std::make_shared<remote::ChannelLink>(link_, storeId, content.incarnation, &receiver.link());
     // Filed at once: a closing notice that comes while the proxies are made ends it.
@@ -227,30 +313,42 @@ void PythonNode::openRemoteNode(std::uint64_t storeId, const std::string& name) 
         openStores_->openings[storeId] = opening;
     }
 
+    py::object sub;
     OnScopeFailure undo([&] {
-        try {
-            if (py::hasattr(root, name.c_str())) py::delattr(root, name.c_str());
-        } catch (...) {
-            PyErr_Clear();
-        }
-        remoteStores_.erase(storeId);
         opening->end(true);
-        std::lock_guard<std::mutex> lock(openStores_->mutex);
-        openStores_->openings.erase(storeId);
+        {
+            std::lock_guard<std::mutex> lock(openStores_->mutex);
+            const auto filed = openStores_->openings.find(storeId);
+            if (filed != openStores_->openings.end() && filed->second == opening) openStores_->openings.erase(filed);
+        }
+        const auto found = remoteStores_.find(storeId);
+        if (found != remoteStores_.end() && found->second.opening == opening) remoteStores_.erase(found);
+        if (!sub) return;
+        PyObject* bound = PyObject_GetAttrString(root.ptr(), name.c_str());
+        if (bound == nullptr) PyErr_Clear();
+        if (bound == sub.ptr() && PyObject_DelAttrString(root.ptr(), name.c_str()) != 0) PyErr_Clear();
+        Py_XDECREF(bound);
     });
 
     const char* base = PyModule_GetName(root.ptr());
     if (base == nullptr) throw py::error_already_set();
     PyObject* raw = PyImport_AddModule((std::string(base) + "." + name).c_str());
     if (raw == nullptr) throw py::error_already_set();
-    py::module sub = py::reinterpret_borrow<py::module>(raw);
+    sub = py::reinterpret_borrow<py::object>(raw);
+    py::module subModule = py::reinterpret_borrow<py::module>(raw);
     sub.attr("__doc__") = "Automatically generated submodule.";
+    checkServing(function);
     root.attr(name.c_str()) = sub;
+    checkServing(function);
+    defineIsOpen(subModule, opening);
+    checkServing(function);
+    if (!remoteStores_.emplace(storeId, RemoteStore{sub.ptr(), opening, name}).second)
+        throw std::runtime_error("Remote store id = " + std::to_string(storeId) + " already bound!");
 
-    defineIsOpen(sub, opening);
-    remoteStores_[storeId] = RemoteStore{sub.ptr(), opening, name};
-
-    for (auto& element : content.elements) bindElement(sub, opening, element);
+    for (auto& element : content.elements) {
+        bindElement(subModule, opening, element);
+        checkServing(function);
+    }
 }
 
 void PythonNode::defineIsOpen(py::module& sub, remote::ChannelRef opening) {
@@ -286,21 +384,35 @@ PythonNode::RemoteStores::iterator PythonNode::closeStore(RemoteStores::iterator
 }
 
 void PythonNode::closeRemoteNode(const std::string& name) {
+    constexpr const char* function = "close_remote_node";
     py::module root = py::reinterpret_borrow<py::module>(rootModule_);
-    if (!py::hasattr(root, name.c_str())) {
+    const bool present = py::hasattr(root, name.c_str());
+    checkServing(function);
+    if (!present) {
         // The program deleted the submodule itself: its store is closed all the same.
-        for (auto it = remoteStores_.begin(); it != remoteStores_.end(); ++it)
-            if (it->second.name == name && !stillBound(it->second)) {
-                closeStore(it);
-                return;
-            }
+        std::vector<std::uint64_t> ids;
+        for (const auto& store : remoteStores_)
+            if (store.second.name == name) ids.push_back(store.first);
+        for (const std::uint64_t storeId : ids) {
+            auto found = remoteStores_.find(storeId);
+            if (found == remoteStores_.end()) continue;
+            const RemoteStore store = found->second;
+            const bool bound = stillBound(store);
+            checkServing(function);
+            found = remoteStores_.find(storeId);
+            if (bound || found == remoteStores_.end() || found->second.opening != store.opening) continue;
+            closeStore(found);
+            return;
+        }
         throw std::runtime_error("Specified name doesen't exists!");
     }
     py::object attribute = root.attr(name.c_str());
+    checkServing(function);
     for (auto it = remoteStores_.begin(); it != remoteStores_.end(); ++it) {
         if (it->second.module.ptr() == attribute.ptr()) {
             closeStore(it);
             py::delattr(root, name.c_str());
+            checkServing(function);
             return;
         }
     }
@@ -309,6 +421,8 @@ void PythonNode::closeRemoteNode(const std::string& name) {
 
 void PythonNode::updateRemoteElements(std::vector<ElementDescription> elements) {
     for (auto& element : elements) {
+        // Binding and removing run Python code, which may retire the node.
+        if (retired_) return;
         if (element.status == ElementStatus::present) continue;
         const auto bound = remoteStores_.find(element.ref.storeId);
         if (bound == remoteStores_.end()) continue;
@@ -327,11 +441,44 @@ void PythonNode::updateRemoteElements(std::vector<ElementDescription> elements) 
     }
 }
 
-std::unique_ptr<PythonNode> PythonNodeSingleton::instance;
+std::shared_ptr<PythonNode> PythonNodeSingleton::instance;
 
-PythonNode& PythonNodeSingleton::getInstance() {
+namespace {
+// Leaked: a node still held at the process's end is never freed after the interpreter.
+std::vector<std::shared_ptr<PythonNode>>& retiredNodes() {
+    static auto* nodes = new std::vector<std::shared_ptr<PythonNode>>();
+    return *nodes;
+}
+}  // namespace
+
+std::shared_ptr<PythonNode> PythonNodeSingleton::hold() {
     if (!instance) throw std::runtime_error("Local node not initialized! Please setup_local_node(...) first!");
-    return *instance;
+    return instance;
+}
+
+void PythonNodeSingleton::replace(std::shared_ptr<PythonNode> next, PythonNode::Retirement why) {
+    std::shared_ptr<PythonNode> former = std::move(instance);
+    instance = std::move(next);
+    if (former) {
+        retiredNodes().push_back(former);
+        former->retire(why);
+    }
+    former.reset();
+    release();
+}
+
+void PythonNodeSingleton::release() {
+    auto& nodes = retiredNodes();
+    for (;;) {
+        const auto found = std::find_if(nodes.begin(), nodes.end(), [](const std::shared_ptr<PythonNode>& node) {
+            return node.use_count() == 1 && !node->onMessageThread() && !node->inherited();
+        });
+        if (found == nodes.end()) return;
+        // Out of the list first: freeing it gives the interpreter lock up for a while.
+        std::shared_ptr<PythonNode> node = std::move(*found);
+        nodes.erase(found);
+        node.reset();
+    }
 }
 
 }  // namespace python

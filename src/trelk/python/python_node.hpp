@@ -35,11 +35,16 @@ struct StoreContent {
 inline constexpr std::chrono::milliseconds reconnectGrace{250};
 
 // The content of the store with that id, asked for again and again until answered or
-// `limit` has passed. Throws std::runtime_error on a time-out, and with the local node's
-// reason when the store stays unreachable for reconnectGrace.
+// `limit` has passed. Throws std::runtime_error on a time-out, with the local node's
+// reason when the store stays unreachable for reconnectGrace, and at once where no answer
+// could come (ChannelLink::checkAnswerable).
 StoreContent requestStoreContent(remote::ChannelLink& channel, std::uint64_t storeId, std::chrono::milliseconds limit);
 
 namespace python {
+
+// Throws std::invalid_argument (ValueError in Python) when `text`, the argument `what`,
+// holds a NUL character, which the C strings it becomes would cut there.
+void refuseNul(const std::string& text, const char* what);
 
 // Runs pending signal handlers; throws the Python error one of them raised.
 void checkSignals();
@@ -48,6 +53,10 @@ void checkSignals();
 // thread at least every 100 ms (Ctrl-C ends the wait with KeyboardInterrupt).
 void installWaitCheck();
 
+// Held by a shared reference while one of its methods runs (PythonNodeSingleton::hold): a
+// node replaced meanwhile is retired at once (its stores closed, its submodules gone, its
+// link cut) and freed once no call holds it. A method that finds its node retired after
+// running Python code or waiting throws std::runtime_error saying so.
 class PythonNode : public ClientNode {
 public:
     PythonNode(const std::string& senderEndpoint, const std::string& requestsEndpoint, std::uint64_t nodeId,
@@ -57,6 +66,18 @@ public:
     void openRemoteNode(std::uint64_t storeId, const std::string& name);
     void closeRemoteNode(const std::string& name);
     void updateRemoteElements(std::vector<ElementDescription> elements);
+
+    // Why the node no longer serves the program, as it ends a call's error text.
+    enum class Retirement { replaced, exit };
+    // Ends what the program sees of the node, under the interpreter lock, once; the thread
+    // that handles the node's messages stops unless this is that thread.
+    void retire(Retirement why);
+    // Whether the current thread is the one that handles this node's messages, running
+    // Python code.
+    bool onMessageThread() const;
+    // Whether this process is a forked child of the one that made the node: the node's
+    // threads do not run here, and it is never freed (that would join them).
+    bool inherited() const { return inheritedThroughFork(generation_); }
 
     const remote::ChannelRef& link() const { return link_; }
 
@@ -82,17 +103,34 @@ private:
 
     // The submodule's is_open function: whether this node still follows the store.
     void defineIsOpen(pybind11::module& sub, remote::ChannelRef opening);
+    // Throws the error of a call of `function` that found the node retired.
+    void checkServing(const char* function) const;
+    // Closes the stores whose submodules the program took away itself.
+    void closeUnbound(const char* function);
+    void stopDispatcher();
 
     pybind11::handle rootModule_;
     RemoteStores remoteStores_;
     std::shared_ptr<OpenStores> openStores_;
     remote::ChannelRef link_;
     std::atomic<bool> closing_{false};
+    bool retired_ = false;  // under the interpreter lock
+    Retirement retirement_ = Retirement::replaced;
+    std::uint64_t generation_ = processGeneration();
 };
 
+// The interpreter node, replaced by setup_local_node and ended at the program's exit. Every
+// function here runs under the interpreter lock.
 struct PythonNodeSingleton {
-    static std::unique_ptr<PythonNode> instance;
-    static PythonNode& getInstance();
+    static std::shared_ptr<PythonNode> instance;
+    // The current node, held for one call; throws when there is none.
+    static std::shared_ptr<PythonNode> hold();
+    // Makes `next` the interpreter node (none: at the exit); the former one is retired,
+    // and freed once no call holds it.
+    static void replace(std::shared_ptr<PythonNode> next, PythonNode::Retirement why);
+    // Frees the retired nodes that no call holds any more (not on their own threads, nor
+    // those a forked child inherited).
+    static void release();
 };
 
 }  // namespace python

@@ -1,0 +1,335 @@
+"""The interpreter node replaced, or ended, while one of its own calls runs, and calls that
+can never be answered (on the node's own message thread, in a forked child): each case runs
+in a process of its own, with a device node (store 1, device_node.py) in another, and ends
+with status 0 when everything it checks holds. Run as: node_replacement_cases.py CASE."""
+import atexit
+import os
+import signal
+import sys
+import tempfile
+import threading
+import time
+import types
+import weakref
+
+CASE = sys.argv[1]
+LIMIT = 30.0  # seconds for any one thing a case waits for
+daemon_done = threading.Event()
+daemon_outcome = {}
+device_node = []
+
+if CASE == "open_in_a_daemon_thread_at_exit":
+    # Registered before velto is imported, these run after velto's own exit handler: the
+    # device node ends last.
+    atexit.register(lambda: [node.stop() for node in device_node])
+
+    def after_velto():
+        if not daemon_done.wait(LIMIT):
+            print("open_remote_node still waits in the daemon thread", flush=True)
+            os._exit(3)
+        print("daemon:", daemon_outcome.get("error"), flush=True)
+
+    atexit.register(after_velto)
+
+import velto  # noqa: E402
+import velto_sim  # noqa: E402
+from kit_process import NodeProcess, private_endpoints  # noqa: E402
+
+testkit = velto_sim.testkit
+INTERPRETER_ID = 2
+REPLACED = "The local node was replaced by setup_local_node while {} ran"
+ENDED = "The local node ended with the program while open_remote_node ran"
+OWN_THREAD = ("A remote call made on the local node's own message thread (by code that a content update ran: a "
+              "finalizer, a hook) can never be answered: its answer would have to come on this very thread")
+FORKED = ("This process is a forked child of the one that set up the local node: the node's messaging threads do "
+          "not run here, so nothing can be sent or answered through it; call setup_local_node in this process first")
+
+
+def eventually(condition, what):
+    deadline = time.monotonic() + LIMIT
+    while not condition():
+        if time.monotonic() > deadline:
+            raise TimeoutError(what)
+        time.sleep(0.01)
+
+
+def raises(action, text):
+    """Runs action, which must raise RuntimeError with exactly that text."""
+    try:
+        action()
+    except RuntimeError as error:
+        assert str(error) == text, (str(error), text)
+        return
+    raise AssertionError(f"no RuntimeError({text!r})")
+
+
+class Cases:
+    def __init__(self, device):
+        self.device = device
+
+    def setup(self):
+        velto.setup_local_node(self.device.pull, self.device.publish, INTERPRETER_ID)
+
+    def opened(self, name="dev"):
+        """A fresh interpreter node with the device node opened as velto.<name>."""
+        self.setup()
+        velto.open_remote_node(1, name)
+        return getattr(velto, name)
+
+    def works(self, name="fresh"):
+        """The current node opens, calls and closes the device node."""
+        velto.open_remote_node(1, name)
+        assert getattr(velto, name).Sample.add(1, 2) == 3
+        velto.close_remote_node(name)
+
+    def connected(self):
+        """A fresh interpreter node that has reached the device node, with no store open:
+        nothing but the node holds its link."""
+        self.opened()
+        velto.close_remote_node("dev")
+
+    def in_the_wait(self):
+        """Until open_remote_node of a store nobody serves (7) waits for its content."""
+        eventually(lambda: testkit.pending_calls() > 0, "the content request")
+
+    def open_replaced_from_another_thread(self):
+        testkit.set_time_limits(10, 3600, LIMIT)
+        self.connected()
+        outcome = {}
+
+        def opener():
+            try:
+                velto.open_remote_node(7, "never")
+            except RuntimeError as error:
+                outcome["error"] = str(error)
+
+        thread = threading.Thread(target=opener, daemon=True)
+        thread.start()
+        self.in_the_wait()
+        self.setup()
+        thread.join(LIMIT)
+        assert not thread.is_alive(), "open_remote_node went on waiting after its node was replaced"
+        assert outcome.get("error") == REPLACED.format("open_remote_node"), outcome
+        assert not hasattr(velto, "never")
+        self.works()
+
+    def open_replaced_from_a_signal_handler(self):
+        testkit.set_time_limits(10, 3600, LIMIT)
+        self.connected()
+        signal.signal(signal.SIGUSR1, lambda *_: self.setup())
+        main = threading.get_ident()
+
+        def kick():
+            self.in_the_wait()
+            signal.pthread_kill(main, signal.SIGUSR1)
+
+        threading.Thread(target=kick, daemon=True).start()
+        start = time.monotonic()
+        raises(lambda: velto.open_remote_node(7, "never"), REPLACED.format("open_remote_node"))
+        assert time.monotonic() - start < LIMIT
+        signal.signal(signal.SIGUSR1, signal.SIG_DFL)
+        assert not hasattr(velto, "never")
+        self.works()
+
+    def open_in_a_daemon_thread_at_exit(self):
+        testkit.set_time_limits(10, 3600, LIMIT)
+        self.connected()
+
+        def opener():
+            try:
+                velto.open_remote_node(7, "never")
+            except RuntimeError as error:
+                daemon_outcome["error"] = str(error)
+            daemon_done.set()
+
+        threading.Thread(target=opener, daemon=True).start()
+        self.in_the_wait()
+        # The program ends here: velto's exit handler ends the node under the waiting call.
+
+    def open_and_close_while_replaced_every_50_ms(self):
+        testkit.set_time_limits(10, 3600, 5)
+        self.setup()
+        allowed = {REPLACED.format("open_remote_node"), REPLACED.format("close_remote_node"),
+                   "Specified name doesen't exists!"}
+        stop, unexpected, opened = threading.Event(), [], []
+
+        def cycle():
+            while not stop.is_set():
+                try:
+                    velto.open_remote_node(1, "cycled")
+                    opened.append(1)
+                    velto.close_remote_node("cycled")
+                except RuntimeError as error:
+                    # A fresh node may not reach the store yet.
+                    if str(error) not in allowed and not str(error).startswith("Store with ID: 1 "):
+                        unexpected.append(str(error))
+
+        thread = threading.Thread(target=cycle)
+        thread.start()
+        try:
+            deadline = time.monotonic() + 4
+            while time.monotonic() < deadline and not unexpected:
+                self.setup()
+                time.sleep(0.05)
+        finally:
+            stop.set()
+            thread.join(LIMIT)
+        assert not thread.is_alive()
+        assert not unexpected, unexpected
+        self.setup()
+        self.works("cycled")
+
+    def module_getattr_replaces_the_node(self):
+        testkit.set_time_limits(10, 3600, 5)
+        fired = []
+
+        def hook(name):
+            if name in trigger and not fired:
+                fired.append(name)
+                self.setup()
+            raise AttributeError(name)
+
+        # The name's look-up before the wait; the look-up of a submodule the program took
+        # away itself; close_remote_node's look-ups, of a missing name and of a deleted one.
+        calls = [
+            ("fresh", lambda: velto.open_remote_node(1, "fresh"), "open_remote_node"),
+            ("dev", lambda: velto.open_remote_node(1, "other"), "open_remote_node"),
+            ("missing", lambda: velto.close_remote_node("missing"), "close_remote_node"),
+            ("dev", lambda: velto.close_remote_node("dev"), "close_remote_node"),
+        ]
+        for name, call, function in calls:
+            self.opened()
+            del velto.dev
+            trigger = {name}
+            fired.clear()
+            velto.__getattr__ = hook
+            try:
+                raises(call, REPLACED.format(function))
+            finally:
+                del velto.__getattr__
+            assert fired == [name], (name, fired)
+            self.works()
+
+    def module_setattr_replaces_the_node(self):
+        testkit.set_time_limits(10, 3600, 5)
+        fired = []
+
+        class Hooked(types.ModuleType):
+            def __setattr__(self, name, value):
+                if name in trigger and not fired:
+                    fired.append(name)
+                    cases.setup()
+                super().__setattr__(name, value)
+
+        cases = self
+        # The store module bound on velto; the store module's own attributes (velto.<name>
+        # made beforehand as a module of that class): its text, is_open, an element.
+        for name in ("hooked", "__doc__", "is_open", "Sample"):
+            self.setup()
+            trigger, store = {name}, f"store_{len(fired)}_{name.strip('_').lower()}"
+            fired.clear()
+            if name == "hooked":
+                store = "hooked"
+                velto.__class__ = Hooked
+            else:
+                sys.modules["velto." + store] = Hooked("velto." + store)
+            try:
+                raises(lambda: velto.open_remote_node(1, store), REPLACED.format("open_remote_node"))
+            finally:
+                velto.__class__ = types.ModuleType
+                sys.modules.pop("velto." + store, None)
+            assert fired == [name], (name, fired)
+            assert not hasattr(velto, store), store
+            self.works()
+
+    def finalizer_on_the_message_thread_replaces_the_node(self):
+        store = self.opened()
+        self.device("insert", "Second")
+        eventually(lambda: hasattr(store, "Second"), "the inserted element")
+        fired, seen = threading.Event(), {}
+
+        def gone():
+            seen["thread"] = threading.get_ident()
+            self.setup()
+            fired.set()
+
+        weakref.finalize(store.Second, gone)
+        self.device("erase", "Second")
+        assert fired.wait(LIMIT), "the finalizer did not run"
+        assert seen["thread"] != threading.main_thread().ident
+        assert not hasattr(velto, "dev")
+        self.works()
+
+    def finalizer_on_the_message_thread_calls_a_proxy(self):
+        store = self.opened()
+        sample = store.Sample
+        self.device("insert", "Second")
+        eventually(lambda: hasattr(store, "Second"), "the inserted element")
+        fired, seen = threading.Event(), {}
+
+        def gone():
+            seen["thread"] = threading.get_ident()
+            for what, action in (("call", lambda: sample.add(1, 2)), ("read", lambda: sample.count),
+                                 ("open", lambda: velto.open_remote_node(7, "inner"))):
+                start = time.monotonic()
+                try:
+                    action()
+                    seen[what] = "answered"
+                except RuntimeError as error:
+                    seen[what] = str(error)
+                seen[what + " seconds"] = time.monotonic() - start
+            fired.set()
+
+        weakref.finalize(store.Second, gone)
+        self.device("erase", "Second")
+        assert fired.wait(LIMIT), "the finalizer's calls did not end"
+        assert seen["thread"] != threading.main_thread().ident
+        for what in ("call", "read", "open"):
+            assert seen[what] == OWN_THREAD, (what, seen[what])
+            assert seen[what + " seconds"] < 5, seen
+        assert sample.add(2, 3) == 5 and sample.count == 0
+        assert not hasattr(velto, "inner")
+
+    def forked_child_calls(self):
+        store = self.opened()
+        sample = store.Sample
+        assert sample.add(1, 2) == 3
+        # The sanitizer runtime's allocator is not fork-safe while another thread allocates:
+        # the node's threads are let settle into their idle waits first.
+        time.sleep(0.5)
+        child = os.fork()
+        if child == 0:
+            status = 0
+            for action in (lambda: sample.add(1, 2), lambda: sample.count, lambda: setattr(sample, "count", 4),
+                           lambda: velto.open_remote_node(7, "in_child")):
+                start = time.monotonic()
+                try:
+                    action()
+                    print("answered in the child", flush=True)
+                    status = 4
+                except RuntimeError as error:
+                    if str(error) != FORKED or time.monotonic() - start > 5:
+                        print("child:", error, time.monotonic() - start, flush=True)
+                        status = 5
+            sys.exit(status)
+        deadline = time.monotonic() + 60
+        while True:
+            done, status = os.waitpid(child, os.WNOHANG)
+            if done:
+                break
+            if time.monotonic() > deadline:
+                os.kill(child, signal.SIGKILL)
+                os.waitpid(child, 0)
+                raise AssertionError("the forked child's calls waited")
+            time.sleep(0.05)
+        assert os.waitstatus_to_exitcode(status) == 0, os.waitstatus_to_exitcode(status)
+        assert sample.add(2, 3) == 5
+
+
+if __name__ == "__main__":
+    directory = tempfile.TemporaryDirectory()
+    device_node.append(NodeProcess("device_node.py", *private_endpoints(directory.name)))
+    getattr(Cases(device_node[0]), CASE)()
+    print("done", flush=True)
+    if CASE != "open_in_a_daemon_thread_at_exit":
+        device_node.pop().stop()
