@@ -72,10 +72,11 @@ namespace {
 // interval.
 constexpr std::size_t watchedFrom = std::size_t(1) << 20;
 constexpr std::chrono::milliseconds watchInterval{10};
-// How long a cut subscriber's queue may take to be let go before the message is dropped;
-// the next quiet subscriber is cut when the body does not fit this soon after the end of
-// the last cut was told.
-constexpr std::chrono::milliseconds releaseWait{1000};
+// How long a cut subscriber's queue may take to be let go before the message is dropped
+// (ZeroMQ's I/O thread lets it go, which on a loaded machine may take over a second for
+// queues of large messages); the next quiet subscriber is cut when the body does not fit
+// this soon after the end of the last cut was told.
+constexpr std::chrono::milliseconds releaseWait{3000};
 constexpr std::chrono::milliseconds nextCutAfter{50};
 
 }  // namespace

@@ -667,11 +667,16 @@ TEST(HostilePeers, AReaderThatKeepsTakingBytesKeepsItsConnection) {
             ASSERT_TRUE(awaitHub(*client, 0));
         }
         int honest = 0;
+        // Until the reader has fallen behind far enough for the bound to drop messages: on a
+        // loaded machine the relay may take longer than the run's time to get ahead of it.
         const auto until = std::chrono::steady_clock::now() + runFor(12s, 30s);
-        while (std::chrono::steady_clock::now() < until) {
+        const auto behindBy = until + 60s;
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= behindBy || (now >= until && loggedDrops(log.path).value_or(0) > 0)) break;
             if (!client) {
-                std::this_thread::sleep_until(until);
-                break;
+                std::this_thread::sleep_for(100ms);
+                continue;
             }
             // Dropped for the bound at times, as every large message is while it is reached.
             auto answer = call<std::vector<std::uint8_t>>(*client, 0, 0, 4, serializeToBuffer(std::uint64_t(32 * mebibyte)));
