@@ -4,6 +4,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
@@ -77,7 +78,7 @@ constexpr std::chrono::milliseconds watchInterval{10};
 // queues of large messages); the next quiet subscriber is cut when the body does not fit
 // this soon after the end of the last cut was told.
 constexpr std::chrono::milliseconds releaseWait{3000};
-constexpr std::chrono::milliseconds nextCutAfter{50};
+constexpr std::chrono::milliseconds nextCutAfter{100};
 
 }  // namespace
 
@@ -114,14 +115,22 @@ bool ZMQSender::makeRoom(std::size_t bodySize) {
         cut_.fetch_add(1);
         logCut(*quiet);
         releaseUntil_ = SubscriberWatch::Clock::now() + releaseWait;
-        // Once its end is told, what it alone held goes within moments.
+        // Once its end is told, what it alone held goes within moments: the next is cut only
+        // when the queued bytes have stood still for a while since (a loaded machine lets a
+        // large queue go in steps).
         std::optional<SubscriberWatch::Clock::time_point> ended;
-        while (!ended || SubscriberWatch::Clock::now() < *ended + nextCutAfter) {
+        std::size_t queued = queuedBodyBytes();
+        auto changed = SubscriberWatch::Clock::now();
+        while (!ended || SubscriberWatch::Clock::now() < std::max(*ended, changed) + nextCutAfter) {
             if (awaitRoom(bodySize, SubscriberWatch::Clock::now())) return true;
             const auto at = SubscriberWatch::Clock::now();
             if (at >= releaseUntil_) return false;
             watch_->look(at, false);
             if (!ended && watch_->cutsEnded()) ended = at;
+            if (queuedBodyBytes() != queued) {
+                queued = queuedBodyBytes();
+                changed = at;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }

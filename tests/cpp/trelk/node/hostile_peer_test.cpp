@@ -647,7 +647,7 @@ TEST(HostilePeers, FloodsOfRefusedMessagesLogAFewLines) {
     std::remove(path);
 }
 
-// A subscriber that takes one message every 5 to 20 ms, lagging behind a peer whose relayed
+// A subscriber that takes one message every 10 to 40 ms, lagging behind a peer whose relayed
 // calls bring its queue to the byte bound, is never cut: its excess messages are dropped,
 // and the count the hub logs is what it lost. Over tcp an honest client asks for 32 MB
 // replies beside it.
@@ -657,7 +657,7 @@ TEST(HostilePeers, AReaderThatKeepsTakingBytesKeepsItsConnection) {
         TempDir dir;
         LogFile log;
         HubProcess hub(64 * mebibyte, log.path, tcp ? "" : dir.path);
-        PeerProcess reader([&](PeerProcess::Control& c) { subscribe(c, hub.publishEndpoint(), {"999", 1, 5ms, 20ms}); });
+        PeerProcess reader([&](PeerProcess::Control& c) { subscribe(c, hub.publishEndpoint(), {"999", 1, 10ms, 40ms}); });
         PeerProcess relay([&](PeerProcess::Control& c) { relayCalls(c, hub.pullEndpoint(), 2 * mebibyte, 0ms); });
         ASSERT_TRUE(reader.line(20s)) << "the reader got nothing";
         relay.go();
