@@ -19,13 +19,15 @@ import pytest
 import velto
 import velto_sim  # noqa: F401 (the testkit's proxies)
 from conftest import wait_until
-from kit_process import LIMIT, MARKS, node_command, private_endpoints
+from kit_process import LIMIT, MARKS, node_command, private_endpoints, require_kit_process
 
 pytestmark = pytest.mark.release_modules
 
 RESTARTS = 120
 WARM_UP = 20  # restarts before the first sample: caches and pools fill
 BOUND = 512  # bytes of live memory per restart
+PLAIN = "device_node.py"  # a node holding a testkit Sample
+DEVICES = "restart_devices_node.py"  # one holding a simulated camera and kit, and a Sample
 
 
 class _MallInfo2(ctypes.Structure):
@@ -76,8 +78,8 @@ def accepted(path):
 class Node:
     """The device node's process, with its output in the file `log`, once it is ready."""
 
-    def __init__(self, publish, pull, log):
-        command, env = node_command("device_node.py", publish, pull, bus=False)
+    def __init__(self, script, publish, pull, log):
+        command, env = node_command(script, publish, pull, bus=script == DEVICES)
         marks, theirs = os.pipe()
         env[MARKS] = str(theirs)
         try:
@@ -117,36 +119,67 @@ def slope(values):
     return sum((x - mean_x) * (y - mean_y) for x, y in enumerate(values)) / sum((x - mean_x) ** 2 for x in range(n))
 
 
-def open_and_call():
-    """Opens the node (asked again while the restarted node is not connected yet), calls it
-    once and closes it."""
+def open_restarted(name="restarted"):
+    """Opens the node as velto.<name>, asked again while the restarted node is not
+    connected yet."""
     def opened():
         try:
-            velto.open_remote_node(1, "restarted")
+            velto.open_remote_node(1, name)
         except RuntimeError as error:
             assert "is unreachable" in str(error) or "timed out" in str(error), error
             return False
         return True
 
     assert wait_until(opened, 30)
-    assert velto.restarted.Sample.add(1, 2) == 3
+    return getattr(velto, name)
+
+
+def open_and_call(restart):
+    """Opens the node, calls it once and closes it."""
+    assert open_restarted().Sample.add(1, 2) == 3
     velto.close_remote_node("restarted")
 
 
-@pytest.mark.parametrize("use", [None, open_and_call], ids=["idle", "open_call_close"])
-def test_client_memory_stays_flat_over_node_restarts(tmp_path, use):
+def open_devices_and_call(restart, name="restarted"):
+    """Twice: opens the node of the devices, calls a method of the kit's daughter board and
+    the camera's, closes it."""
+    for _ in range(2):
+        store = open_restarted(name)
+        store.kit.get_daughter_board(0).set_vdd_io(1.8)
+        store.camera.get_source_node()
+        velto.close_remote_node(name)
+
+
+def open_devices_named_anew(restart):
+    """As open_devices_and_call, under a name of each incarnation's own (as a program that
+    counts its rounds would)."""
+    open_devices_and_call(restart, f"round{restart}")
+
+
+@pytest.mark.parametrize("script, use, restarts", [
+    (PLAIN, None, RESTARTS),
+    (PLAIN, open_and_call, RESTARTS),
+    (DEVICES, open_devices_and_call, RESTARTS),
+    # Each opening under a new name keeps its closed submodule in sys.modules, and binding
+    # proxies into a new submodule keeps some kilobytes of native memory besides.
+    pytest.param(DEVICES, open_devices_named_anew, 40,
+                 marks=pytest.mark.xfail(strict=True, reason="a closed submodule's memory is kept")),
+], ids=["idle", "open_call_close", "devices", "devices_named_anew"])
+def test_client_memory_stays_flat_over_node_restarts(tmp_path, script, use, restarts):
+    if script == DEVICES:
+        require_kit_process()
     publish, pull = private_endpoints(tmp_path)
     log = open(tmp_path / "node.log", "ab")
-    node = Node(publish, pull, log)
+    node = Node(script, publish, pull, log)
     velto.setup_local_node(pull, publish, 2)
     live, resident = [], []
     threads = None
     try:
-        for restart in range(WARM_UP + RESTARTS):
+        for restart in range(WARM_UP + restarts):
             # Both of the client's sockets are connected to this node.
             assert wait_until(lambda: accepted(publish[len("ipc://"):]) and accepted(pull[len("ipc://"):]), 30)
             if use is not None:
-                use()
+                use(restart)
             if restart >= WARM_UP:
                 live.append(live_bytes())
                 resident.append(resident_bytes())
@@ -155,7 +188,7 @@ def test_client_memory_stays_flat_over_node_restarts(tmp_path, use):
                 assert named_threads() == threads, "a thread came or went with the reconnection"
             node.kill()
             node = None
-            node = Node(publish, pull, log)
+            node = Node(script, publish, pull, log)
     finally:
         if node is not None:
             node.kill()
