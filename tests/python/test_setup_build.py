@@ -36,11 +36,20 @@ def project(tmp_path, monkeypatch):
     (tmp_path / "CMakeLists.txt").write_text(STAND_IN)
     monkeypatch.delenv("VELTO_BUILD_DIR", raising=False)
     monkeypatch.setenv("CMAKE_BUILD_PARALLEL_LEVEL", "1")
-    spec = importlib.util.spec_from_file_location("velto_setup_copy", tmp_path / "setup.py")
-    module = importlib.util.module_from_spec(spec)
-    monkeypatch.setattr(setuptools, "setup", lambda **kwargs: None)  # loading it must not run a build
-    spec.loader.exec_module(module)
-    return tmp_path, module
+    return tmp_path, load_setup(tmp_path / "setup.py", "velto_setup_copy")
+
+
+def load_setup(path, name):
+    """setup.py at path as a module, without running its setup() (loading it must not build)."""
+    found = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(found)
+    original = setuptools.setup
+    setuptools.setup = lambda **kwargs: None
+    try:
+        found.loader.exec_module(module)
+    finally:
+        setuptools.setup = original
+    return module
 
 
 def build(setup_module, out_dir):
@@ -100,15 +109,7 @@ def test_every_missing_package_is_named_before_configuring(project, monkeypatch,
 
 def test_the_dependencies_of_this_machine_are_all_found():
     # The modules are built here, so each probe of the table must find its package.
-    spec = importlib.util.spec_from_file_location("velto_setup_probe", os.path.join(ROOT, "setup.py"))
-    module = importlib.util.module_from_spec(spec)
-    original = setuptools.setup
-    setuptools.setup = lambda **kwargs: None
-    try:
-        spec.loader.exec_module(module)
-    finally:
-        setuptools.setup = original
-    assert module.missing_packages() == []
+    assert load_setup(os.path.join(ROOT, "setup.py"), "velto_setup_probe").missing_packages() == []
 
 
 def test_another_interpreter_is_refused_at_once(project, tmp_path):
@@ -132,15 +133,7 @@ def test_another_interpreter_is_refused_at_once(project, tmp_path):
 
 def module_refusal_for(directory, needed):
     """The copy's verdict on this interpreter (Debian's, or a virtual environment of it)."""
-    spec = importlib.util.spec_from_file_location("velto_setup_verdict", directory / "setup.py")
-    module = importlib.util.module_from_spec(spec)
-    original = setuptools.setup
-    setuptools.setup = lambda **kwargs: None
-    try:
-        spec.loader.exec_module(module)
-    finally:
-        setuptools.setup = original
-    return module.interpreter_refusal(needed)
+    return load_setup(directory / "setup.py", "velto_setup_verdict").interpreter_refusal(needed)
 
 
 @pytest.mark.parametrize("value, option", [("", "OFF"), ("0", "OFF"), ("1", "ON"), ("on", "ON")])

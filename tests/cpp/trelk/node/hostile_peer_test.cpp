@@ -68,6 +68,31 @@ void closeOthersChildPipes() {
     childPipes().clear();
 }
 
+// A child forked with two pipes: it runs `child` with its ends (from this process, to it)
+// and exits; this process keeps the other ends.
+struct Forked {
+    pid_t pid;
+    int toChild;
+    int fromChild;
+};
+template <class Child>
+Forked forkWithPipes(Child&& child) {
+    int down[2], up[2];
+    if (pipe(down) != 0 || pipe(up) != 0) throw std::runtime_error("pipe");
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        closeOthersChildPipes();
+        close(down[1]);
+        close(up[0]);
+        child(down[0], up[1]);
+        _exit(0);
+    }
+    close(down[0]);
+    close(up[1]);
+    return {pid, down[1], up[0]};
+}
+
 // A hub with a controller in a process of its own, forked before this one starts any
 // thread, its standard error going to `log` when one is named. It serves until its pipe
 // from this process closes.
@@ -75,26 +100,18 @@ class HubProcess {
 public:
     // Its endpoints are ipc ones in `ipcDirectory` when one is named, else tcp on loopback.
     explicit HubProcess(std::size_t maxQueuedBytes, const std::string& log = "", const std::string& ipcDirectory = "") {
-        int down[2], up[2];
-        if (pipe(down) != 0 || pipe(up) != 0) throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error("fork");
-        if (pid_ == 0) {
-            closeOthersChildPipes();
-            close(down[1]);
-            close(up[0]);
+        const Forked hub = forkWithPipes([&](int in, int out) {
             if (!log.empty() && std::freopen(log.c_str(), "w", stderr) == nullptr) _exit(2);
             std::setvbuf(stderr, nullptr, _IONBF, 0);  // each line as it is written, as to a terminal
-            serve(down[0], up[1], maxQueuedBytes, ipcDirectory);
-        }
-        close(down[0]);
-        close(up[1]);
-        toHub_ = down[1];
+            serve(in, out, maxQueuedBytes, ipcDirectory);
+        });
+        pid_ = hub.pid;
+        toHub_ = hub.toChild;
         keepChildPipe(toHub_);
         std::string endpoints;
         char c = 0;
-        while (read(up[0], &c, 1) == 1 && c != '\0') endpoints += c;
-        close(up[0]);
+        while (read(hub.fromChild, &c, 1) == 1 && c != '\0') endpoints += c;
+        close(hub.fromChild);
         const auto split = endpoints.find('\n');
         if (split == std::string::npos) throw std::runtime_error("the hub did not start");
         publish_ = endpoints.substr(0, split);
@@ -223,27 +240,18 @@ public:
     };
 
     explicit PeerProcess(const std::function<void(Control&)>& body) {
-        int down[2], up[2];
-        if (pipe(down) != 0 || pipe(up) != 0) throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error("fork");
-        if (pid_ == 0) {
-            closeOthersChildPipes();
-            close(down[1]);
-            close(up[0]);
-            Control control(down[0], up[1]);
+        const Forked peer = forkWithPipes([&](int in, int out) {
+            Control control(in, out);
             try {
                 body(control);
             } catch (const std::exception& error) {
                 control.tell(std::string("failed: ") + error.what());
                 _exit(3);
             }
-            _exit(0);
-        }
-        close(down[0]);
-        close(up[1]);
-        toPeer_ = down[1];
-        fromPeer_ = up[0];
+        });
+        pid_ = peer.pid;
+        toPeer_ = peer.toChild;
+        fromPeer_ = peer.fromChild;
         keepChildPipe(toPeer_);
         keepChildPipe(fromPeer_);
     }
