@@ -63,7 +63,7 @@ private:
     void publishWithoutWaiting(zmq::message_t& first, zmq::message_t& second);
     // Looks at the subscribers' connections now and then while much is queued.
     void watchSubscribers();
-    // Cuts the subscribers quiet for longest, while one has been for long enough, and
+    // Cuts quiet subscribers one after another (see SubscriberWatch::cutQuietest), and
     // waits a bounded time from the last cut for what they held to be let go: true once a
     // body of `bodySize` fits within the byte bound.
     bool makeRoom(std::size_t bodySize);

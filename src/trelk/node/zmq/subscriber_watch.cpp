@@ -29,6 +29,11 @@ constexpr std::chrono::seconds heldQuietFor{1};
 // What a tcp peer takes beyond what it had when last seen to read, to be seen reading again;
 // one that does not read may still take a few kilobytes now and then.
 constexpr std::uint64_t readingBytes = 64 * 1024;
+// A tcp peer whose last run of taking (with no pause of readerQuietFor) passed this reads,
+// in bursts maybe: it is quiet only once it has read nothing for readerQuietFor. One that
+// does not read takes what fills its system's receive buffer and its own queue, mostly less.
+constexpr std::uint64_t readerBytes = 8 << 20;
+constexpr std::chrono::seconds readerQuietFor{1};
 
 std::uint64_t inodeOf(int fd) {
     struct stat status {};
@@ -118,7 +123,10 @@ void SubscriberWatch::look(Clock::time_point now, bool measure) {
         if (it->tcp) {
             const std::optional<std::uint64_t> acked = ackedBytes(it->fd);
             took = took || !acked || *acked >= it->acked + readingBytes;
-            if (took && acked) it->acked = *acked;
+            if (took && acked) {
+                if (now - it->quietSince >= readerQuietFor) it->runFrom = it->acked;
+                it->acked = *acked;
+            }
         } else {
             took = took || unread != it->unread;
         }
@@ -137,7 +145,7 @@ std::optional<SubscriberWatch::Clock::duration> SubscriberWatch::cutQuietest(Clo
     const auto gather = [&] {
         quiet.clear();
         for (Connection& c : connections_)
-            if (c.unread > 0 && now - c.quietSince >= quietFor) quiet.push_back(&c);
+            if (c.unread > 0 && now - c.quietSince >= quietNeeded(c, quietFor)) quiet.push_back(&c);
     };
     gather();
     if (quiet.empty()) return std::nullopt;
@@ -145,11 +153,15 @@ std::optional<SubscriberWatch::Clock::duration> SubscriberWatch::cutQuietest(Clo
         hold(quiet, holdFor);
         gather();
     }
+    const auto before = [](const Connection& a, const Connection& b) {
+        if (a.run() != b.run()) return a.run() < b.run();
+        return a.quietSince < b.quietSince;
+    };
     for (;;) {
         auto quietest = connections_.end();
         for (auto it = connections_.begin(); it != connections_.end(); ++it)
             if (std::find(quiet.begin(), quiet.end(), &*it) != quiet.end() && proven(*it, now) &&
-                (quietest == connections_.end() || it->quietSince < quietest->quietSince))
+                (quietest == connections_.end() || before(*it, *quietest)))
                 quietest = it;
         if (quietest == connections_.end()) return std::nullopt;
         const Clock::duration quietTime = now - quietest->quietSince;
@@ -175,10 +187,17 @@ std::optional<SubscriberWatch::Clock::time_point> SubscriberWatch::soonQuiet(Clo
     std::optional<Clock::time_point> soon;
     for (const Connection& c : connections_) {
         const Clock::duration quiet = now - c.quietSince;
-        if (c.unread > 0 && quiet >= quietFor / 10 && quiet < quietFor && (!soon || c.quietSince + quietFor < *soon))
-            soon = c.quietSince + quietFor;
+        const Clock::duration needed = quietNeeded(c, quietFor);
+        if (c.unread > 0 && quiet >= needed / 10 && quiet < needed && (!soon || c.quietSince + needed < *soon))
+            soon = c.quietSince + needed;
     }
     return soon;
+}
+
+SubscriberWatch::Clock::duration SubscriberWatch::quietNeeded(const Connection& connection,
+                                                               Clock::duration quietFor) {
+    return connection.tcp && connection.run() >= readerBytes ? std::max<Clock::duration>(quietFor, readerQuietFor)
+                                                             : quietFor;
 }
 
 bool SubscriberWatch::proven(const Connection& connection, Clock::time_point now) const {
@@ -244,7 +263,13 @@ void SubscriberWatch::accepted(int fd, Clock::time_point now) {
     disconnected(fd);  // a descriptor whose end was not told
     const std::uint64_t inode = inodeOf(fd);
     if (inode == 0 || !onListener(fd)) return;
-    connections_.push_back({fd, inode, isTcp(fd), -1, 0, now, std::nullopt});
+    Connection connection{};
+    connection.fd = fd;
+    connection.inode = inode;
+    connection.tcp = isTcp(fd);
+    connection.unread = -1;
+    connection.quietSince = now;
+    connections_.push_back(connection);
 }
 
 void SubscriberWatch::disconnected(int fd) {

@@ -29,9 +29,10 @@ std::optional<MonitorEvent> takeMonitorEvent(zmq::socket_t& monitor);
 // more (a peer that does not read still takes a trickle now and then, as its system packs
 // its receive queue tighter); for ipc, since the bytes it has not taken last changed, which the publisher
 // may refill to the same level between two looks, so that a quiet one is first held to
-// what it holds for a while (see cutQuietest). The one quiet for longest can then be cut,
-// which gives back what its queue holds. A subscriber's ZeroMQ socket connects again by
-// itself once it reads again, and gets the messages published from then on.
+// what it holds for a while (see cutQuietest). Of the quiet ones, the one that took least
+// before it went quiet, then the one quiet for longest, can be cut, which gives back what
+// its queue holds. A subscriber's ZeroMQ socket connects again by itself once it reads again, and
+// gets the messages published from then on.
 //
 // Used by the publisher's sending thread only (under the forwarder's lock).
 class SubscriberWatch {
@@ -49,13 +50,16 @@ public:
     // be called often, so that it holds little.
     void look(Clock::time_point now, bool measure);
 
-    // Cuts the connection that has read nothing for longest, when that is at least
-    // `quietFor`; returns how long it had been quiet. An ipc connection that looks quiet
-    // is first held to what it holds (its send buffer made the least) for up to half a
-    // second: one whose unread bytes fall meanwhile reads, and keeps its connection.
+    // Of the connections that have read nothing for at least `quietFor` (a tcp one whose
+    // last run of taking was long: for a second), cuts the one whose last run took least (a
+    // subscriber that does not read takes no more than its own queue holds, a reader that
+    // pauses took much before), then the one quiet for longest; returns how long it had
+    // been quiet. An ipc connection that looks quiet is first held to what it holds (its
+    // send buffer made the least) for up to half a second: one whose unread bytes fall
+    // meanwhile reads, and keeps its connection.
     std::optional<Clock::duration> cutQuietest(Clock::time_point now, Clock::duration quietFor);
-    // When the first connection that has taken nothing for at least a tenth of `quietFor`,
-    // but not yet for `quietFor`, will have been quiet for `quietFor`, if there is one.
+    // When the first connection that has taken nothing for at least a tenth of the time it
+    // needs to be quiet (see cutQuietest), but not yet for all of it, will have, if there is one.
     std::optional<Clock::time_point> soonQuiet(Clock::time_point now, Clock::duration quietFor) const;
     // True once the monitor told the end of every connection cut so far: ZeroMQ then lets
     // their queues go as soon as the publisher acts on it.
@@ -69,10 +73,16 @@ private:
         int unread;
         std::uint64_t acked;  // bytes the peer had acknowledged when it was last seen to read (tcp)
         Clock::time_point quietSince;
+        // What the peer had acknowledged when its last run of taking began: a run ends with a
+        // second of taking nothing (tcp).
+        std::uint64_t runFrom = 0;
+        std::uint64_t run() const { return acked - runFrom; }
         // When it last read nothing while held (ipc); cleared when it takes bytes.
         std::optional<Clock::time_point> heldQuiet;
     };
 
+    // How long `connection` must have read nothing to be quiet.
+    static Clock::duration quietNeeded(const Connection& connection, Clock::duration quietFor);
     // Whether `connection` is quiet enough to be cut: for ipc, held and found quiet lately.
     bool proven(const Connection& connection, Clock::time_point now) const;
     // Holds each ipc connection of `candidates` that is not proven quiet for up to

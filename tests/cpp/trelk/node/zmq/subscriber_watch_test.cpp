@@ -1,0 +1,140 @@
+#include "support/wait.hpp"
+#include "trelk/node/zmq/subscriber_watch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+using namespace trelk;
+using namespace std::chrono_literals;
+using Clock = SubscriberWatch::Clock;
+
+namespace {
+
+constexpr std::size_t megabyte = 1 << 20;
+
+// A subscriber to everything over tcp that connects once and tells when it was cut; it
+// reads only when asked.
+struct Peer {
+    Peer(zmq::context_t& context, const std::string& endpoint, int receiveBuffer)
+        : socket(context, zmq::socket_type::sub), monitor(context, zmq::socket_type::pair) {
+        static std::atomic<int> peers{0};
+        const std::string address = "inproc://peer-" + std::to_string(peers.fetch_add(1));
+        if (zmq_socket_monitor(socket.handle(), address.c_str(), ZMQ_EVENT_DISCONNECTED) != 0) throw zmq::error_t();
+        monitor.connect(address);
+        socket.set(zmq::sockopt::rcvhwm, 2);
+        if (receiveBuffer > 0) socket.set(zmq::sockopt::rcvbuf, receiveBuffer);
+        socket.set(zmq::sockopt::reconnect_ivl, -1);
+        socket.set(zmq::sockopt::linger, 0);
+        socket.connect(endpoint);
+        socket.set(zmq::sockopt::subscribe, "");
+    }
+    bool take(std::chrono::milliseconds wait) {
+        zmq::pollitem_t item{static_cast<void*>(socket), 0, ZMQ_POLLIN, 0};
+        zmq::message_t message;
+        return zmq::poll(&item, 1, wait) > 0 && socket.recv(message, zmq::recv_flags::dontwait);
+    }
+    // Whether its connection ends within `wait`: ZeroMQ sees the end once what the system
+    // holds for it was read.
+    bool cut(std::chrono::milliseconds wait) {
+        const auto until = Clock::now() + wait;
+        do {
+            zmq::pollitem_t item{static_cast<void*>(monitor), 0, ZMQ_POLLIN, 0};
+            if (zmq::poll(&item, 1, 0ms) > 0) return true;
+            take(10ms);
+        } while (Clock::now() < until);
+        return false;
+    }
+    zmq::socket_t socket;
+    zmq::socket_t monitor;
+};
+
+// A publisher on loopback with its watch, looked at after each message it sends.
+struct Hub {
+    Hub() : publisher(context, zmq::socket_type::pub) {
+        publisher.set(zmq::sockopt::linger, 0);
+        publisher.set(zmq::sockopt::sndhwm, 1000);
+        watch.emplace(context, publisher);
+        publisher.bind("tcp://127.0.0.1:*");
+        endpoint = publisher.get(zmq::sockopt::last_endpoint);
+    }
+    void send(std::size_t size) {
+        publisher.send(zmq::message_t(size), zmq::send_flags::none);
+        watch->look(Clock::now(), true);
+    }
+    // Probes until each of `peers` took one: their subscriptions are in.
+    template <class... Peers>
+    bool subscribed(Peers&... peers) {
+        bool took[] = {(static_cast<void>(peers), false)...};
+        return testutil::waitUntil([&] {
+            send(1);
+            std::size_t i = 0;
+            bool all = true;
+            for (Peer* peer : {&peers...}) {
+                took[i] = took[i] || peer->take(10ms);
+                all = all && took[i++];
+            }
+            return all;
+        });
+    }
+    // Looks until the system's queues of every connection stood still for a while.
+    void settle() {
+        for (int i = 0; i < 50; ++i) {
+            std::this_thread::sleep_for(10ms);
+            watch->look(Clock::now(), true);
+        }
+    }
+    zmq::context_t context;
+    zmq::socket_t publisher;
+    std::optional<SubscriberWatch> watch;
+    std::string endpoint;
+};
+
+}  // namespace
+
+// Both lag and both have read nothing for two seconds: the one that took 24 MB before is
+// kept, the one that took only what fills its own queue is cut.
+TEST(SubscriberWatch, OfTwoQuietOnesTheOneThatTookLeastIsCut) {
+    Hub hub;
+    zmq::context_t peers;
+    Peer reader(peers, hub.endpoint, 0), silent(peers, hub.endpoint, 4096);
+    ASSERT_TRUE(hub.subscribed(reader, silent));
+    for (int i = 0; i < 24; ++i) {
+        hub.send(megabyte);
+        ASSERT_TRUE(reader.take(10s));
+    }
+    for (int i = 0; i < 16; ++i) hub.send(megabyte);  // more than either takes without reading
+    hub.settle();
+    const auto later = Clock::now() + 2s;
+    hub.watch->look(later, true);
+    ASSERT_TRUE(hub.watch->cutQuietest(later, 100ms));
+    EXPECT_TRUE(silent.cut(10s)) << "the silent subscriber was not cut";
+    EXPECT_FALSE(reader.cut(500ms)) << "the reader was cut";
+}
+
+// A subscriber that took much lately is quiet only once it has read nothing for a second:
+// a reader may pause between bursts.
+TEST(SubscriberWatch, AReaderThatPausesIsQuietOnlyAfterASecond) {
+    Hub hub;
+    zmq::context_t peers;
+    Peer reader(peers, hub.endpoint, 0);
+    ASSERT_TRUE(hub.subscribed(reader));
+    for (int i = 0; i < 24; ++i) {
+        hub.send(megabyte);
+        ASSERT_TRUE(reader.take(10s));
+    }
+    for (int i = 0; i < 16; ++i) hub.send(megabyte);
+    const auto start = Clock::now();  // its last bytes were taken since
+    hub.settle();
+    for (const auto pause : {300ms, 900ms}) {
+        hub.watch->look(start + pause, true);
+        EXPECT_FALSE(hub.watch->cutQuietest(start + pause, 100ms)) << pause.count() << " ms";
+    }
+    hub.watch->look(start + 2500ms, true);
+    EXPECT_TRUE(hub.watch->cutQuietest(start + 2500ms, 100ms));
+    EXPECT_TRUE(reader.cut(10s));
+}
