@@ -201,10 +201,16 @@ py::object ownedObject(void* value, const std::type_info& type, void (*drop)(voi
     return py::reinterpret_steal<py::object>(object);
 }
 
+py::object makeProxyClass(py::module& module, const char* name, const ClassLayout& layout) {
+    py::object cls = makeClass(module, name, layout);
+    cls.inc_ref();
+    return cls;
+}
+
 void bindProxyClass(py::module& module, const ProxyClassPlan& plan) {
     if (py::detail::get_type_info(*plan.type) != nullptr) return;
     const std::string name = "__Remote__" + plan.registerName() + "__";
-    py::object cls = makeClass(module, name.c_str(), *plan.layout);
+    py::object cls = makeProxyClass(module, name.c_str(), *plan.layout);
     auto* table = new ProxyClass{plan.type, plan.member, plan.method, plan.element, {}};
     table->refusesNone = refusesNone(*plan.owner);
     for (const ProxyEntryPlan* entry = plan.entries; entry != plan.entries + plan.count; ++entry) {

@@ -226,6 +226,11 @@ struct ProxyClassPlan {
     std::size_t count;
 };
 
+// A proxy class under module: the class, and the table its functions reach, stay for the
+// process, also when the program lets that module go (a proxy class is made once,
+// whichever submodule needs it later).
+py::object makeProxyClass(py::module& module, const char* name, const ClassLayout& layout);
+
 // Makes the class of plan under module, unless it is bound: "__Remote__<registered name>__",
 // with its entries in order, then get_store_reference.
 void bindProxyClass(py::module& module, const ProxyClassPlan& plan);
@@ -312,7 +317,7 @@ void bindRemoteClass(py::module& module) {
         if (isBound<Property<T>>()) return;
         Local::ensureBound<T>(rootModule());
         const std::string name = "__Remote__Property__" + snakeCase(std::string(typeName<T>())) + "__";
-        py::object cls = makeClass(module, name.c_str(), BoundClass<Property<T>>::layout);
+        py::object cls = detail::makeProxyClass(module, name.c_str(), BoundClass<Property<T>>::layout);
         auto* table = new detail::ProxyClass{&typeid(Property<T>), &detail::propertyMember<T>, nullptr, nullptr, {}};
         table->add(ProxyEntry::Kind::propertyGet, nullptr).result = &valueType<T>();
         table->add(ProxyEntry::Kind::propertySet, nullptr).params = {&valueType<T>()};
