@@ -84,9 +84,11 @@ class Cases:
 
     def connected(self):
         """A fresh interpreter node that has reached the device node, with no store open:
-        nothing but the node holds its link."""
+        nothing but the node holds its link, and no call is pending (on a loaded machine an
+        opening may have asked for the content again, and those answers come later)."""
         self.opened()
         velto.close_remote_node("dev")
+        eventually(lambda: testkit.pending_calls() == 0, "the answers to the opening's requests")
 
     def in_the_wait(self):
         """Until open_remote_node of a store nobody serves (7) waits for its content."""
