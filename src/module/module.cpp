@@ -6,6 +6,7 @@
 #include "trelk/python/local.hpp"
 #include "trelk/reflect/naming.hpp"
 #include "trelk/python/python_node.hpp"
+#include "trelk/python/released_lock.hpp"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -15,10 +16,6 @@
 #include <exception>
 #include <memory>
 #include <string>
-
-#ifdef __GLIBCXX__
-#include <cxxabi.h>
-#endif
 
 namespace py = pybind11;
 
@@ -97,16 +94,7 @@ const std::string& closeDoc() {
 template <class F>
 void withNode(F&& method) {
     std::shared_ptr<PythonNode> node = PythonNodeSingleton::hold();
-    std::exception_ptr failure;
-    try {
-        method(*node);
-#ifdef __GLIBCXX__
-    } catch (abi::__forced_unwind&) {
-        throw;
-#endif
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    const std::exception_ptr failure = failureOf([&] { method(*node); });
     node.reset();
     PythonNodeSingleton::release();
     if (failure) std::rethrow_exception(failure);

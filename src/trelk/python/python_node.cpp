@@ -262,10 +262,12 @@ void PythonNode::checkServing(const char* function) const {
     throw std::runtime_error(std::string("The local node ended with the program while ") + function + " ran");
 }
 
-void PythonNode::closeUnbound(const char* function) {
+std::size_t PythonNode::closeUnbound(const char* function, const std::string* name) {
     std::vector<std::uint64_t> ids;
     ids.reserve(remoteStores_.size());
-    for (const auto& store : remoteStores_) ids.push_back(store.first);
+    for (const auto& store : remoteStores_)
+        if (name == nullptr || store.second.name == *name) ids.push_back(store.first);
+    std::size_t closed = 0;
     for (const std::uint64_t storeId : ids) {
         auto found = remoteStores_.find(storeId);
         if (found == remoteStores_.end()) continue;
@@ -275,8 +277,11 @@ void PythonNode::closeUnbound(const char* function) {
         if (bound) continue;
         // Looked up again: the lookup ran Python code, which may have closed or opened stores.
         found = remoteStores_.find(storeId);
-        if (found != remoteStores_.end() && found->second.opening == store.opening) closeStore(found);
+        if (found == remoteStores_.end() || found->second.opening != store.opening) continue;
+        closeStore(found);
+        ++closed;
     }
+    return closed;
 }
 
 void PythonNode::openRemoteNode(std::uint64_t storeId, const std::string& name) {
@@ -390,21 +395,8 @@ void PythonNode::closeRemoteNode(const std::string& name) {
     checkServing(function);
     if (!present) {
         // The program deleted the submodule itself: its store is closed all the same.
-        std::vector<std::uint64_t> ids;
-        for (const auto& store : remoteStores_)
-            if (store.second.name == name) ids.push_back(store.first);
-        for (const std::uint64_t storeId : ids) {
-            auto found = remoteStores_.find(storeId);
-            if (found == remoteStores_.end()) continue;
-            const RemoteStore store = found->second;
-            const bool bound = stillBound(store);
-            checkServing(function);
-            found = remoteStores_.find(storeId);
-            if (bound || found == remoteStores_.end() || found->second.opening != store.opening) continue;
-            closeStore(found);
-            return;
-        }
-        throw std::runtime_error("Specified name doesen't exists!");
+        if (closeUnbound(function, &name) == 0) throw std::runtime_error("Specified name doesen't exists!");
+        return;
     }
     py::object attribute = root.attr(name.c_str());
     checkServing(function);

@@ -105,8 +105,9 @@ private:
     void defineIsOpen(pybind11::module& sub, remote::ChannelRef opening);
     // Throws the error of a call of `function` that found the node retired.
     void checkServing(const char* function) const;
-    // Closes the stores whose submodules the program took away itself.
-    void closeUnbound(const char* function);
+    // Closes the stores whose submodules the program took away itself (those under `name`
+    // only, when given); how many it closed.
+    std::size_t closeUnbound(const char* function, const std::string* name = nullptr);
     void stopDispatcher();
 
     pybind11::handle rootModule_;

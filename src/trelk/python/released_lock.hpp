@@ -39,6 +39,21 @@ private:
     PyThreadState* state_;
 };
 
+// Runs f and gives what it threw, if anything; the unwind that ends a thread passes through.
+template <class F>
+std::exception_ptr failureOf(F&& f) {
+    try {
+        f();
+#ifdef __GLIBCXX__
+    } catch (abi::__forced_unwind&) {
+        throw;
+#endif
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
 // Runs f under guard (a ReleasedLock: without the interpreter lock) and gives its result.
 // An exception from f is rethrown once the guard has ended, so that the lock is never taken
 // back while an exception unwinds: the interpreter's end of the thread, should it come
@@ -51,18 +66,12 @@ decltype(auto) runGuarded(F&& f) {
     {
         Guard guard;
         (void)guard;
-        try {
+        failure = failureOf([&] {
             if constexpr (std::is_void<Result>::value)
                 f();
             else
                 result.emplace(f());
-#ifdef __GLIBCXX__
-        } catch (abi::__forced_unwind&) {
-            throw;
-#endif
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        });
     }
     if (failure) std::rethrow_exception(failure);
     if constexpr (!std::is_void<Result>::value) return Result(std::move(*result));
