@@ -103,11 +103,11 @@ bool ZMQSender::makeRoom(std::size_t bodySize) {
         lastWatch_ = now;
         watch_->look(now, true);
         if (now - start >= releaseWait) break;
-        const auto quiet = watch_->cutQuietest(now, quietFor);
+        const auto quiet = watch_->cutQuietest(now, quietFor, bodySize);
         if (!quiet) {
             // One that has taken nothing for a while is waited for: it may soon be quiet long
-            // enough, or take bytes again.
-            if (!watch_->soonQuiet(now, quietFor)) break;
+            // enough, or take bytes again; so is one still filling its own queue.
+            if (!watch_->soonQuiet(now, quietFor, bodySize)) break;
             if (awaitRoom(bodySize, now)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;

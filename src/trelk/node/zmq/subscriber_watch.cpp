@@ -29,10 +29,12 @@ constexpr std::chrono::seconds heldQuietFor{1};
 // What a tcp peer takes beyond what it had when last seen to read, to be seen reading again;
 // one that does not read may still take a few kilobytes now and then.
 constexpr std::uint64_t readingBytes = 64 * 1024;
-// A tcp peer whose last run of taking (with no pause of readerQuietFor) passed this reads,
-// in bursts maybe: it is quiet only once it has read nothing for readerQuietFor. One that
-// does not read takes what fills its system's receive buffer and its own queue, mostly less.
+// A tcp peer whose last run of taking (with no pause of readerQuietFor) passed this, and
+// readerMessages of the message to be sent, reads, in bursts maybe: it is quiet only once it
+// has read nothing for readerQuietFor. One that does not read takes what fills its system's
+// receive buffer and its own queue, a message or two: until then it is waited for.
 constexpr std::uint64_t readerBytes = 8 << 20;
+constexpr std::uint64_t readerMessages = 4;
 constexpr std::chrono::seconds readerQuietFor{1};
 
 std::uint64_t inodeOf(int fd) {
@@ -140,12 +142,13 @@ void SubscriberWatch::look(Clock::time_point now, bool measure) {
 }
 
 std::optional<SubscriberWatch::Clock::duration> SubscriberWatch::cutQuietest(Clock::time_point now,
-                                                                             Clock::duration quietFor) {
+                                                                             Clock::duration quietFor,
+                                                                             std::size_t bodySize) {
     std::vector<Connection*> quiet;
     const auto gather = [&] {
         quiet.clear();
         for (Connection& c : connections_)
-            if (c.unread > 0 && now - c.quietSince >= quietNeeded(c, quietFor)) quiet.push_back(&c);
+            if (c.unread > 0 && now - c.quietSince >= quietNeeded(c, quietFor, bodySize)) quiet.push_back(&c);
     };
     gather();
     if (quiet.empty()) return std::nullopt;
@@ -183,21 +186,27 @@ std::optional<SubscriberWatch::Clock::duration> SubscriberWatch::cutQuietest(Clo
 }
 
 std::optional<SubscriberWatch::Clock::time_point> SubscriberWatch::soonQuiet(Clock::time_point now,
-                                                                            Clock::duration quietFor) const {
+                                                                            Clock::duration quietFor,
+                                                                            std::size_t bodySize) const {
     std::optional<Clock::time_point> soon;
     for (const Connection& c : connections_) {
         const Clock::duration quiet = now - c.quietSince;
-        const Clock::duration needed = quietNeeded(c, quietFor);
-        if (c.unread > 0 && quiet >= needed / 10 && quiet < needed && (!soon || c.quietSince + needed < *soon))
+        const Clock::duration needed = quietNeeded(c, quietFor, bodySize);
+        const bool filling = c.tcp && c.run() > 0 && !reads(c, bodySize);
+        if (c.unread > 0 && (quiet >= needed / 10 || filling) && quiet < needed &&
+            (!soon || c.quietSince + needed < *soon))
             soon = c.quietSince + needed;
     }
     return soon;
 }
 
-SubscriberWatch::Clock::duration SubscriberWatch::quietNeeded(const Connection& connection,
-                                                               Clock::duration quietFor) {
-    return connection.tcp && connection.run() >= readerBytes ? std::max<Clock::duration>(quietFor, readerQuietFor)
-                                                             : quietFor;
+bool SubscriberWatch::reads(const Connection& connection, std::size_t bodySize) {
+    return connection.tcp && connection.run() >= std::max<std::uint64_t>(readerBytes, readerMessages * bodySize);
+}
+
+SubscriberWatch::Clock::duration SubscriberWatch::quietNeeded(const Connection& connection, Clock::duration quietFor,
+                                                               std::size_t bodySize) {
+    return reads(connection, bodySize) ? std::max<Clock::duration>(quietFor, readerQuietFor) : quietFor;
 }
 
 bool SubscriberWatch::proven(const Connection& connection, Clock::time_point now) const {

@@ -50,17 +50,22 @@ public:
     // be called often, so that it holds little.
     void look(Clock::time_point now, bool measure);
 
-    // Of the connections that have read nothing for at least `quietFor` (a tcp one whose
-    // last run of taking was long: for a second), cuts the one whose last run took least (a
+    // Of the connections that have read nothing for at least `quietFor` (a tcp one that
+    // reads, whose last run of taking passed 8 MB and a few messages of `bodySize`: for a
+    // second), cuts the one whose last run took least (a
     // subscriber that does not read takes no more than its own queue holds, a reader that
     // pauses took much before), then the one quiet for longest; returns how long it had
     // been quiet. An ipc connection that looks quiet is first held to what it holds (its
     // send buffer made the least) for up to half a second: one whose unread bytes fall
     // meanwhile reads, and keeps its connection.
-    std::optional<Clock::duration> cutQuietest(Clock::time_point now, Clock::duration quietFor);
+    std::optional<Clock::duration> cutQuietest(Clock::time_point now, Clock::duration quietFor,
+                                               std::size_t bodySize = 0);
     // When the first connection that has taken nothing for at least a tenth of the time it
-    // needs to be quiet (see cutQuietest), but not yet for all of it, will have, if there is one.
-    std::optional<Clock::time_point> soonQuiet(Clock::time_point now, Clock::duration quietFor) const;
+    // needs to be quiet (see cutQuietest), but not yet for all of it, will have, if there is
+    // one; a tcp connection still filling its own queue (taking bytes, not beyond a few
+    // messages) counts too, at the time it would be quiet had it stopped now.
+    std::optional<Clock::time_point> soonQuiet(Clock::time_point now, Clock::duration quietFor,
+                                               std::size_t bodySize = 0) const;
     // True once the monitor told the end of every connection cut so far: ZeroMQ then lets
     // their queues go as soon as the publisher acts on it.
     bool cutsEnded() const { return cutEnding_.empty(); }
@@ -81,8 +86,10 @@ private:
         std::optional<Clock::time_point> heldQuiet;
     };
 
+    // Whether a tcp connection's last run of taking was a reader's (see cutQuietest).
+    static bool reads(const Connection& connection, std::size_t bodySize);
     // How long `connection` must have read nothing to be quiet.
-    static Clock::duration quietNeeded(const Connection& connection, Clock::duration quietFor);
+    static Clock::duration quietNeeded(const Connection& connection, Clock::duration quietFor, std::size_t bodySize);
     // Whether `connection` is quiet enough to be cut: for ipc, held and found quiet lately.
     bool proven(const Connection& connection, Clock::time_point now) const;
     // Holds each ipc connection of `candidates` that is not proven quiet for up to
