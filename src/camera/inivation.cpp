@@ -48,7 +48,7 @@ void CameraStream::start() {
     // Started here rather than on the reader, so that a camera that cannot stream (gone)
     // fails the caller. Running first: a shutdown notice from here on clears it.
     running_.store(true);
-    if (!device_->dataStart(nullptr, nullptr, nullptr, &CameraStream::usbShutdownHandler, this)) {
+    if (!device_->dataStart(nullptr, nullptr, nullptr, &inivation::usbShutdownHandler, this)) {
         running_.store(false);
         if (departure_.gone() || device_->gone())
             throw std::system_error(std::make_error_code(std::errc::no_such_device),
@@ -69,12 +69,6 @@ void CameraStream::stop() {
     if (departure_.gone())
         throw std::system_error(std::make_error_code(std::errc::no_such_device),
                                 device_->toString() + ": the camera was unplugged: its stream had ended");
-}
-
-void CameraStream::usbShutdownHandler(void* stream) {
-    auto* self = static_cast<CameraStream*>(stream);
-    self->running_.store(false);
-    self->departure_.report();
 }
 
 void CameraStream::readerLoop() {
@@ -99,6 +93,12 @@ void CameraStream::readerLoop() {
 }
 
 }  // namespace detail
+
+void usbShutdownHandler(void* stream) {
+    auto* self = static_cast<detail::CameraStream*>(stream);
+    self->running_.store(false);
+    self->departure_.report();
+}
 
 namespace {
 

@@ -31,6 +31,15 @@ class Davis346Discoverer : public device::UsbIdentityDiscoverer<device::usb_ids:
 class DvXplorerDiscoverer : public device::UsbIdentityDiscoverer<device::usb_ids::DvXplorer> {};
 
 namespace detail {
+class CameraStream;
+}
+
+// The shutdown notice the access layer is given with a camera's stream (`stream`, a
+// detail::CameraStream, as handed with it): called when the stream ends without stop, it
+// ends the reader at its next turn and reports the departure, waiting for nothing.
+void usbShutdownHandler(void* stream);
+
+namespace detail {
 
 // What both camera kinds share: the open device, the source node and the reader thread.
 class CameraStream {
@@ -53,11 +62,9 @@ public:
     // Reported when the stream ends because the camera went away.
     util::Departure& departure() { return departure_; }
 
-    // Called by the access layer when the stream ends without stop: ends the reader at
-    // its next turn and reports the departure, waiting for nothing.
-    static void usbShutdownHandler(void* stream);
-
 private:
+    friend void inivation::usbShutdownHandler(void* stream);
+
     void readerLoop();
 
     std::mutex controlMutex_;  // start, stop and destruction, one at a time

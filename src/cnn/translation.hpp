@@ -2,7 +2,7 @@
 // (cnn::Translation<Configuration, InputEvent>), over its whole-chip record and input event
 // variant; the records' types are those the whole-chip record holds. Instanced in the
 // family's translation.cpp (bodies in translation_impl.hpp); the family's translation.hpp
-// names its entry point.
+// names its entry point and every function below as free functions of its event namespace.
 #pragma once
 
 #include "util/tensor.hpp"
@@ -13,6 +13,143 @@
 #include <map>
 #include <variant>
 #include <vector>
+
+// The translation's functions, one entry each: X(result, name, (parameters), (arguments)).
+// Translation declares them as its static members; a family's event namespace gives them
+// again as free functions over its instance (CNN_TRANSLATION_FREE_FUNCTIONS). The
+// parameters name their types through `Translation`: the struct itself inside it, the
+// family's alias of its instance outside.
+#define CNN_TRANSLATION_FUNCTIONS(X) \
+    /* Rate codes: 1 -> 0, 2 -> 1, 4 -> 2, 8 -> 3, any other value -> 0. */                                         \
+    X(std::uint16_t, translateCNNStride, (std::uint64_t stride), (stride))                                          \
+    X(std::uint16_t, translateCNNPooling, (std::uint64_t pooling), (pooling))                                       \
+    /* 1 for a drive strength of 4, else 0. */                                                                      \
+    X(std::uint16_t, translateIODriveStrength, (std::uint8_t driveStrength), (driveStrength))                       \
+    /* 2 -> 1, 4 -> 2, any other value -> 0. */                                                                     \
+    X(std::uint16_t, translateDVSPooling, (std::uint64_t pooling), (pooling))                                       \
+    /* DVS core */                                                                                                  \
+    X(std::uint16_t, generateDVSRegister00, (const Translation::DVSLayerConfig& dvs), (dvs))                        \
+    X(std::uint16_t, generateDVSRegister01, (const Translation::DVSLayerConfig& dvs), (dvs))                        \
+    X(std::uint16_t, generateDVSRegister02, (const Translation::DVSLayerConfig& dvs), (dvs))                        \
+    X(std::uint16_t, generateDVSRegister03, (const Translation::DVSLayerConfig& dvs), (dvs))                        \
+    X(std::uint16_t, generateDVSRegister04, (const Translation::DVSLayerConfig& dvs), (dvs))                        \
+    X(std::uint16_t, generateDVSRegister05, (const Translation::DVSLayerConfig& dvs), (dvs))                        \
+    X(std::uint16_t, generateDVSRegister06, (const Translation::DVSLayerConfig& dvs), (dvs))                        \
+    X(std::uint16_t, generateDVSRegister07, (const Translation::DVSLayerConfig& dvs), (dvs))                        \
+    X(std::uint16_t, generateDVSRegister08, (const Translation::DVSLayerConfig& dvs), (dvs))                        \
+    X(std::uint16_t, generateDVSRegister09, (const Translation::DVSLayerConfig& dvs), (dvs))                        \
+    X(std::uint16_t, generateDVSRegister10, (const Translation::DVSProbePoint& probe), (probe))                     \
+    X(std::uint16_t, generateDVSRegister11, (const Translation::DVSLayerConfig& dvs), (dvs))                        \
+    /* input interface */                                                                                           \
+    X(std::uint16_t, generateIIRegister00, (const Translation::DebugConfig& debug,                                  \
+      const Translation::FactorySettings& factory), (debug, factory))                                               \
+    X(std::uint16_t, generateIIRegister01, (const Translation::DebugConfig& debug), (debug))                        \
+    X(std::uint16_t, generateIIRegister02, (const Translation::DebugConfig& debug), (debug))                        \
+    /* layer core: kernel part (0-9), leak part (16-21), neuron part (32-46) */                                     \
+    X(std::uint16_t, generateLCRegister00, (const Translation::CNNLayerConfig& c), (c))                             \
+    X(std::uint16_t, generateLCRegister01, (const Translation::CNNLayerConfig& c), (c))                             \
+    X(std::uint16_t, generateLCRegister02, (const Translation::CNNLayerConfig& c), (c))                             \
+    X(std::uint16_t, generateLCRegister03, (const Translation::CNNLayerConfig& c), (c))                             \
+    X(std::uint16_t, generateLCRegister04, (const Translation::CNNLayerConfig& c), (c))                             \
+    X(std::uint16_t, generateLCRegister05, (const Translation::CNNLayerConfig& c), (c))                             \
+    X(std::uint16_t, generateLCRegister06, (const Translation::CNNLayerFactorySettings& s), (s))                    \
+    X(std::uint16_t, generateLCRegister07, (const Translation::CNNLayerFactorySettings& s), (s))                    \
+    X(std::uint16_t, generateLCRegister08, (const Translation::CNNLayerDebugConfig& d), (d))                        \
+    X(std::uint16_t, generateLCRegister09, (const Translation::CNNLayerDebugConfig& d), (d))                        \
+    X(std::uint16_t, generateLCRegister16, (const Translation::CNNLayerConfig& c,                                   \
+      const Translation::CNNLayerDebugConfig& d), (c, d))                                                           \
+    X(std::uint16_t, generateLCRegister17, (const Translation::CNNLayerConfig& c,                                   \
+      const Translation::CNNLayerFactorySettings& s), (c, s))                                                       \
+    X(std::uint16_t, generateLCRegister18, (const Translation::CNNLayerConfig& c), (c))                             \
+    X(std::uint16_t, generateLCRegister19, (const Translation::CNNLayerConfig& c,                                   \
+      const Translation::CNNLayerFactorySettings& s), (c, s))                                                       \
+    X(std::uint16_t, generateLCRegister20, (const Translation::CNNLayerFactorySettings& s), (s))                    \
+    X(std::uint16_t, generateLCRegister21, (const Translation::CNNLayerDebugConfig& d), (d))                        \
+    X(std::uint16_t, generateLCRegister32, (const Translation::CNNLayerConfig& c), (c))                             \
+    X(std::uint16_t, generateLCRegister33, (const Translation::CNNLayerConfig& c), (c))                             \
+    X(std::uint16_t, generateLCRegister34, (const Translation::CNNLayerConfig& c), (c))                             \
+    X(std::uint16_t, generateLCRegister35, (const Translation::CNNLayerConfig& c), (c))                             \
+    X(std::uint16_t, generateLCRegister36, (const Translation::CNNLayerConfig& c, std::uint64_t layer), (c, layer)) \
+    X(std::uint16_t, generateLCRegister37, (const Translation::CNNLayerConfig& c), (c))                             \
+    X(std::uint16_t, generateLCRegister38, (const Translation::CNNLayerConfig& c), (c))                             \
+    X(std::uint16_t, generateLCRegister39, (const Translation::CNNLayerConfig& c), (c))                             \
+    X(std::uint16_t, generateLCRegister40, (const Translation::CNNLayerConfig& c), (c))                             \
+    X(std::uint16_t, generateLCRegister41, (const Translation::CNNLayerConfig& c), (c))                             \
+    X(std::uint16_t, generateLCRegister42, (const Translation::CNNLayerConfig& c), (c))                             \
+    X(std::uint16_t, generateLCRegister43, (const Translation::CNNLayerConfig& c,                                   \
+      const Translation::CNNLayerFactorySettings& s), (c, s))                                                       \
+    X(std::uint16_t, generateLCRegister44, (const Translation::CNNLayerConfig& c,                                   \
+      const Translation::CNNLayerFactorySettings& s), (c, s))                                                       \
+    X(std::uint16_t, generateLCRegister45, (const Translation::CNNLayerDebugConfig& d), (d))                        \
+    X(std::uint16_t, generateLCRegister46, (const Translation::CNNLayerDebugConfig& d), (d))                        \
+    /* readout core: 0-11 the readout timing stream, 12-14 the readout, 15 its probe point */                       \
+    X(std::uint16_t, generateRORegister00, (const Translation::FactorySettings& f), (f))                            \
+    X(std::uint16_t, generateRORegister01, (const Translation::FactorySettings& f), (f))                            \
+    X(std::uint16_t, generateRORegister02, (const Translation::FactorySettings& f), (f))                            \
+    X(std::uint16_t, generateRORegister03, (const Translation::FactorySettings& f), (f))                            \
+    X(std::uint16_t, generateRORegister04, (const Translation::FactorySettings& f), (f))                            \
+    X(std::uint16_t, generateRORegister05, (const Translation::FactorySettings& f), (f))                            \
+    X(std::uint16_t, generateRORegister06, (const Translation::FactorySettings& f), (f))                            \
+    X(std::uint16_t, generateRORegister07, (const Translation::FactorySettings& f), (f))                            \
+    X(std::uint16_t, generateRORegister08, (const Translation::FactorySettings& f), (f))                            \
+    X(std::uint16_t, generateRORegister09, (const Translation::FactorySettings& f), (f))                            \
+    X(std::uint16_t, generateRORegister10, (const Translation::FactorySettings& f), (f))                            \
+    X(std::uint16_t, generateRORegister11, (const Translation::FactorySettings& f), (f))                            \
+    X(std::uint16_t, generateRORegister12, (const Translation::ReadoutConfig& r), (r))                              \
+    X(std::uint16_t, generateRORegister13, (const Translation::ReadoutConfig& r), (r))                              \
+    X(std::uint16_t, generateRORegister14, (const Translation::ReadoutConfig& r), (r))                              \
+    X(std::uint16_t, generateRORegister15, (const Translation::ReadoutProbePoint& probe), (probe))                  \
+    /* register value maps of one block each */                                                                     \
+    X(::cnn::RegisterValueMap, toCnnRegisterValues,                                                                 \
+      (const Translation::CNNLayerConfig& layer, std::uint64_t layerNumber,                                         \
+       const Translation::CNNLayerFactorySettings& factory, const Translation::CNNLayerDebugConfig& debug),         \
+      (layer, layerNumber, factory, debug))                                                                         \
+    X(::cnn::RegisterValueMap, toReadoutRegisterValues,                                                             \
+      (const Translation::ReadoutConfig& readout, const Translation::FactorySettings& factory,                      \
+       const Translation::ReadoutProbePoint& probe),                                                                \
+      (readout, factory, probe))                                                                                    \
+    X(::cnn::RegisterValueMap, toInputInterfaceRegisterValues,                                                      \
+      (const Translation::DebugConfig& debug, const Translation::FactorySettings& factory), (debug, factory))       \
+    X(::cnn::RegisterValueMap, toDVSRegisterValues,                                                                 \
+      (const Translation::DVSLayerConfig& dvs, const Translation::DVSProbePoint& probe), (dvs, probe))              \
+    /* one block's write events, appended to `events` */                                                            \
+    X(void, cnnLayerConfigToEvent,                                                                                  \
+      (const Translation::CNNLayerConfig& layer, const Translation::CNNLayerFactorySettings& factory,               \
+       const Translation::CNNLayerDebugConfig& debug, std::uint64_t layerNumber,                                    \
+       std::vector<Translation::Event>& events),                                                                    \
+      (layer, factory, debug, layerNumber, events))                                                                 \
+    X(void, readoutConfigToEvent,                                                                                   \
+      (const Translation::ReadoutConfig& readout, const Translation::FactorySettings& factory,                      \
+       const Translation::ReadoutProbePoint& probe, std::vector<Translation::Event>& events),                       \
+      (readout, factory, probe, events))                                                                            \
+    X(void, inputInterfaceConfigToEvent,                                                                            \
+      (const Translation::DebugConfig& debug, const Translation::FactorySettings& factory,                          \
+       std::vector<Translation::Event>& events),                                                                    \
+      (debug, factory, events))                                                                                     \
+    X(void, dvsLayerConfigToEvent,                                                                                  \
+      (const Translation::DVSLayerConfig& dvs, const Translation::DVSProbePoint& probe,                             \
+       std::vector<Translation::Event>& events),                                                                    \
+      (dvs, probe, events))                                                                                         \
+    /* one write event per element of a layer's array, appended to `events` */                                      \
+    X(void, weightsArrayToEvents,                                                                                   \
+      (std::uint64_t layerNumber, const ::util::tensor::Array<std::int8_t, 4>& weights,                             \
+       const ::util::tensor::Array<bool, 4>& kill, std::vector<Translation::Event>& events),                        \
+      (layerNumber, weights, kill, events))                                                                         \
+    X(void, biasArrayToEvents,                                                                                      \
+      (std::uint64_t layerNumber, const ::util::tensor::Array<std::int16_t, 1>& biases,                             \
+       const ::util::tensor::Array<bool, 1>& kill, std::vector<Translation::Event>& events),                        \
+      (layerNumber, biases, kill, events))                                                                          \
+    X(void, neuronStatesArrayToEvents,                                                                              \
+      (std::uint64_t layerNumber, const ::util::tensor::Array<std::int16_t, 3>& states,                             \
+       const ::util::tensor::Array<bool, 3>& kill, std::vector<Translation::Event>& events),                        \
+      (layerNumber, states, kill, events))
+
+#define CNN_TRANSLATION_DECLARE_(result, name, parameters, arguments) static result name parameters;
+#define CNN_TRANSLATION_FORWARD_(result, name, parameters, arguments) \
+    inline result name parameters { return Translation::name arguments; }
+// In a family's event namespace, beside its `Translation`: every function of the list as a
+// free function of that namespace.
+#define CNN_TRANSLATION_FREE_FUNCTIONS CNN_TRANSLATION_FUNCTIONS(CNN_TRANSLATION_FORWARD_)
 
 namespace cnn {
 
@@ -39,114 +176,17 @@ struct Translation {
     using WriteWeightValue = std::variant_alternative_t<6, InputEvent>;
     using WriteBiasValue = std::variant_alternative_t<8, InputEvent>;
     using WriteRegisterValue = std::variant_alternative_t<10, InputEvent>;
-
-    // Rate codes: 1 -> 0, 2 -> 1, 4 -> 2, 8 -> 3, any other value -> 0.
-    static std::uint16_t translateCNNStride(std::uint64_t stride);
-    static std::uint16_t translateCNNPooling(std::uint64_t pooling);
-    // 1 for a drive strength of 4, else 0.
-    static std::uint16_t translateIODriveStrength(std::uint8_t driveStrength);
-    // 2 -> 1, 4 -> 2, any other value -> 0.
-    static std::uint16_t translateDVSPooling(std::uint64_t pooling);
-
-    // DVS core.
-    static std::uint16_t generateDVSRegister00(const DVSLayerConfig& dvs);
-    static std::uint16_t generateDVSRegister01(const DVSLayerConfig& dvs);
-    static std::uint16_t generateDVSRegister02(const DVSLayerConfig& dvs);
-    static std::uint16_t generateDVSRegister03(const DVSLayerConfig& dvs);
-    static std::uint16_t generateDVSRegister04(const DVSLayerConfig& dvs);
-    static std::uint16_t generateDVSRegister05(const DVSLayerConfig& dvs);
-    static std::uint16_t generateDVSRegister06(const DVSLayerConfig& dvs);
-    static std::uint16_t generateDVSRegister07(const DVSLayerConfig& dvs);
-    static std::uint16_t generateDVSRegister08(const DVSLayerConfig& dvs);
-    static std::uint16_t generateDVSRegister09(const DVSLayerConfig& dvs);
-    static std::uint16_t generateDVSRegister10(const DVSProbePoint& probe);
-    static std::uint16_t generateDVSRegister11(const DVSLayerConfig& dvs);
-
-    // Input interface.
-    static std::uint16_t generateIIRegister00(const DebugConfig& debug, const FactorySettings& factory);
-    static std::uint16_t generateIIRegister01(const DebugConfig& debug);
-    static std::uint16_t generateIIRegister02(const DebugConfig& debug);
-
-    // Layer core: kernel part (0-9), leak part (16-21), neuron part (32-46).
-    static std::uint16_t generateLCRegister00(const CNNLayerConfig& c);
-    static std::uint16_t generateLCRegister01(const CNNLayerConfig& c);
-    static std::uint16_t generateLCRegister02(const CNNLayerConfig& c);
-    static std::uint16_t generateLCRegister03(const CNNLayerConfig& c);
-    static std::uint16_t generateLCRegister04(const CNNLayerConfig& c);
-    static std::uint16_t generateLCRegister05(const CNNLayerConfig& c);
-    static std::uint16_t generateLCRegister06(const CNNLayerFactorySettings& s);
-    static std::uint16_t generateLCRegister07(const CNNLayerFactorySettings& s);
-    static std::uint16_t generateLCRegister08(const CNNLayerDebugConfig& d);
-    static std::uint16_t generateLCRegister09(const CNNLayerDebugConfig& d);
-    static std::uint16_t generateLCRegister16(const CNNLayerConfig& c, const CNNLayerDebugConfig& d);
-    static std::uint16_t generateLCRegister17(const CNNLayerConfig& c, const CNNLayerFactorySettings& s);
-    static std::uint16_t generateLCRegister18(const CNNLayerConfig& c);
-    static std::uint16_t generateLCRegister19(const CNNLayerConfig& c, const CNNLayerFactorySettings& s);
-    static std::uint16_t generateLCRegister20(const CNNLayerFactorySettings& s);
-    static std::uint16_t generateLCRegister21(const CNNLayerDebugConfig& d);
-    static std::uint16_t generateLCRegister32(const CNNLayerConfig& c);
-    static std::uint16_t generateLCRegister33(const CNNLayerConfig& c);
-    static std::uint16_t generateLCRegister34(const CNNLayerConfig& c);
-    static std::uint16_t generateLCRegister35(const CNNLayerConfig& c);
-    static std::uint16_t generateLCRegister36(const CNNLayerConfig& c, std::uint64_t layer);
-    static std::uint16_t generateLCRegister37(const CNNLayerConfig& c);
-    static std::uint16_t generateLCRegister38(const CNNLayerConfig& c);
-    static std::uint16_t generateLCRegister39(const CNNLayerConfig& c);
-    static std::uint16_t generateLCRegister40(const CNNLayerConfig& c);
-    static std::uint16_t generateLCRegister41(const CNNLayerConfig& c);
-    static std::uint16_t generateLCRegister42(const CNNLayerConfig& c);
-    static std::uint16_t generateLCRegister43(const CNNLayerConfig& c, const CNNLayerFactorySettings& s);
-    static std::uint16_t generateLCRegister44(const CNNLayerConfig& c, const CNNLayerFactorySettings& s);
-    static std::uint16_t generateLCRegister45(const CNNLayerDebugConfig& d);
-    static std::uint16_t generateLCRegister46(const CNNLayerDebugConfig& d);
-
-    // Readout core: 0-11 the readout timing stream, 12-14 the readout, 15 its probe point.
-    static std::uint16_t generateRORegister00(const FactorySettings& f);
-    static std::uint16_t generateRORegister01(const FactorySettings& f);
-    static std::uint16_t generateRORegister02(const FactorySettings& f);
-    static std::uint16_t generateRORegister03(const FactorySettings& f);
-    static std::uint16_t generateRORegister04(const FactorySettings& f);
-    static std::uint16_t generateRORegister05(const FactorySettings& f);
-    static std::uint16_t generateRORegister06(const FactorySettings& f);
-    static std::uint16_t generateRORegister07(const FactorySettings& f);
-    static std::uint16_t generateRORegister08(const FactorySettings& f);
-    static std::uint16_t generateRORegister09(const FactorySettings& f);
-    static std::uint16_t generateRORegister10(const FactorySettings& f);
-    static std::uint16_t generateRORegister11(const FactorySettings& f);
-    static std::uint16_t generateRORegister12(const ReadoutConfig& r);
-    static std::uint16_t generateRORegister13(const ReadoutConfig& r);
-    static std::uint16_t generateRORegister14(const ReadoutConfig& r);
-    static std::uint16_t generateRORegister15(const ReadoutProbePoint& probe);
-
-    // Register value maps of one block each.
-    static RegisterValueMap toCnnRegisterValues(const CNNLayerConfig& layer, std::uint64_t layerNumber,
-                                                const CNNLayerFactorySettings& factory,
-                                                const CNNLayerDebugConfig& debug);
-    static RegisterValueMap toReadoutRegisterValues(const ReadoutConfig& readout, const FactorySettings& factory,
-                                                    const ReadoutProbePoint& probe);
-    static RegisterValueMap toInputInterfaceRegisterValues(const DebugConfig& debug, const FactorySettings& factory);
-    static RegisterValueMap toDVSRegisterValues(const DVSLayerConfig& dvs, const DVSProbePoint& probe);
+    using Event = InputEvent;
 
     // Translation into write events, appended to `events` (never cleared). An array whose
     // storage is shorter than its dimensions (or a kill array smaller than its value
     // array) throws std::out_of_range; events appended before stay in the list.
     static void toEvents(const Configuration& config, std::vector<InputEvent>& events);
     static std::vector<InputEvent> toEvents(const Configuration& config);
-    static void cnnLayerConfigToEvent(const CNNLayerConfig& layer, const CNNLayerFactorySettings& factory,
-                                      const CNNLayerDebugConfig& debug, std::uint64_t layerNumber,
-                                      std::vector<InputEvent>& events);
-    static void readoutConfigToEvent(const ReadoutConfig& readout, const FactorySettings& factory,
-                                     const ReadoutProbePoint& probe, std::vector<InputEvent>& events);
-    static void inputInterfaceConfigToEvent(const DebugConfig& debug, const FactorySettings& factory,
-                                            std::vector<InputEvent>& events);
-    static void dvsLayerConfigToEvent(const DVSLayerConfig& dvs, const DVSProbePoint& probe,
-                                      std::vector<InputEvent>& events);
-    static void weightsArrayToEvents(std::uint64_t layerNumber, const util::tensor::Array<std::int8_t, 4>& weights,
-                                     const util::tensor::Array<bool, 4>& kill, std::vector<InputEvent>& events);
-    static void biasArrayToEvents(std::uint64_t layerNumber, const util::tensor::Array<std::int16_t, 1>& biases,
-                                  const util::tensor::Array<bool, 1>& kill, std::vector<InputEvent>& events);
-    static void neuronStatesArrayToEvents(std::uint64_t layerNumber, const util::tensor::Array<std::int16_t, 3>& states,
-                                          const util::tensor::Array<bool, 3>& kill, std::vector<InputEvent>& events);
+
+    // The helpers, the register generators, each block's register value map and events,
+    // and each array's events (CNN_TRANSLATION_FUNCTIONS).
+    CNN_TRANSLATION_FUNCTIONS(CNN_TRANSLATION_DECLARE_)
 
 private:
     // v - 1 in 16-bit unsigned arithmetic: 0 gives all ones.

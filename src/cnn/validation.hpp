@@ -2,7 +2,7 @@
 // check runs, each violation appends a line to the stream, and the result is true only
 // when nothing was found. The records' types are those the whole-chip record holds.
 // Instanced in the family's validation.cpp (bodies in validation_impl.hpp); the family's
-// validation.hpp names its entry points.
+// validation.hpp names its entry points, and its parts in configuration::detail.
 #pragma once
 
 #include "util/feature_space.hpp"
@@ -15,9 +15,49 @@
 #include <utility>
 #include <vector>
 
+// The parts of the validation, one entry each: X(result, name, (parameters), (arguments)).
+// Validation declares them as its static members; a family's configuration::detail gives
+// them again as free functions over its instance (CNN_VALIDATION_FREE_PARTS). The
+// parameters name their types through `Validation`: the struct itself inside it, the
+// family's alias of its instance outside.
+#define CNN_VALIDATION_PARTS(X)                                                                              \
+    /* a layer's arrays against its dimensions */                                                            \
+    X(bool, weightsSizeMatchConfig, (const Validation::CNNLayerConfig& layer, std::ostream& stream),         \
+      (layer, stream))                                                                                       \
+    X(bool, biasesSizeMatchConfig, (const Validation::CNNLayerConfig& layer, std::ostream& stream),          \
+      (layer, stream))                                                                                       \
+    X(bool, neuronStatesSizeMatchConfig, (const Validation::CNNLayerConfig& layer, std::ostream& stream),    \
+      (layer, stream))                                                                                       \
+    /* a layer's output size against its input, kernel, padding and stride, per axis */                      \
+    X(bool, validateInOutDimX, (const Validation::CNNLayerConfig& layer, std::ostream& stream),              \
+      (layer, stream))                                                                                       \
+    X(bool, validateInOutDimY, (const Validation::CNNLayerConfig& layer, std::ostream& stream),              \
+      (layer, stream))                                                                                       \
+    X(bool, validateInOutDim,                                                                                \
+      (std::uint16_t inputSize, std::uint16_t outputSize, std::uint8_t kernelSize, std::uint8_t padding,     \
+       std::uint8_t stride, std::string axis, std::ostream& stream),                                         \
+      (inputSize, outputSize, kernelSize, padding, stride, std::move(axis), stream))                         \
+    /* ranges per target layer 0 to 8, each sorted by ascending bottom (stable) */                           \
+    X(Validation::LayerInputRanges, generateLayerInputRanges,                                                \
+      (const Validation::ChipConfiguration& config), (config))                                                           \
+    X(bool, validateContiguousFeatureSpace, (const Validation::ChipConfiguration& config, std::ostream& stream),         \
+      (config, stream))                                                                                      \
+    X(bool, validateFeatureCount, (const Validation::ChipConfiguration& config, std::ostream& stream), (config, stream)) \
+    X(bool, validateInputFeatureSpaceSize, (const Validation::ChipConfiguration& config, std::ostream& stream),          \
+      (config, stream))
+
+#define CNN_VALIDATION_DECLARE_(result, name, parameters, arguments) static result name parameters;
+#define CNN_VALIDATION_FORWARD_(result, name, parameters, arguments) \
+    inline result name parameters { return Validation::name arguments; }
+// In a family's configuration::detail, beside its `Validation`: every part of the list as
+// a free function of that namespace.
+#define CNN_VALIDATION_FREE_PARTS CNN_VALIDATION_PARTS(CNN_VALIDATION_FORWARD_)
+
 namespace cnn {
 
-// Bounds of the configuration members.
+// Bounds of the configuration members; a family names them with `using namespace cnn::bounds`.
+inline namespace bounds {
+
 inline constexpr std::uint8_t CNN_MIN_PADDING = 0;
 inline constexpr std::uint8_t CNN_MAX_PADDING = 7;
 inline constexpr std::array<std::uint8_t, 4> CNN_STRIDE_VALUES{1, 2, 4, 8};
@@ -39,6 +79,8 @@ inline constexpr std::uint8_t DVS_MAX_ORDINATE = 127;
 inline constexpr std::array<std::uint8_t, 3> DVS_POOLING_VALUES{1, 2, 4};
 inline constexpr std::uint8_t DVS_CURRENT_CONTROL_MIN = 0;
 inline constexpr std::uint8_t DVS_CURRENT_CONTROL_MAX = 15;
+
+}  // namespace bounds
 
 namespace validation_detail {
 
@@ -81,6 +123,8 @@ struct Validation {
     using DVSLayerDestination = typename decltype(DVSLayerConfig::destinations)::value_type;
     using ReadoutConfig = decltype(Configuration::readout);
     using FeatureRange = util::features::FeatureRange;
+    using LayerInputRanges = std::array<std::vector<FeatureRange>, 9>;
+    using ChipConfiguration = Configuration;
 
     // (valid, collected report text)
     static std::pair<bool, std::string> validateConfiguration(const Configuration& config);
@@ -97,20 +141,8 @@ struct Validation {
     static std::uint64_t computeWeightMemory(const CNNLayerConfig& layer);
     static std::uint64_t computeNeuronMemory(const CNNLayerConfig& layer);
 
-    // The parts of validate(config).
-    static bool weightsSizeMatchConfig(const CNNLayerConfig& layer, std::ostream& stream);
-    static bool biasesSizeMatchConfig(const CNNLayerConfig& layer, std::ostream& stream);
-    static bool neuronStatesSizeMatchConfig(const CNNLayerConfig& layer, std::ostream& stream);
-    static bool validateInOutDimX(const CNNLayerConfig& layer, std::ostream& stream);
-    static bool validateInOutDimY(const CNNLayerConfig& layer, std::ostream& stream);
-    static bool validateInOutDim(std::uint16_t inputSize, std::uint16_t outputSize, std::uint8_t kernelSize,
-                                 std::uint8_t padding, std::uint8_t stride, std::string axis, std::ostream& stream);
-
-    // Ranges per target layer 0 to 8, each sorted by ascending bottom (stable).
-    static std::array<std::vector<FeatureRange>, 9> generateLayerInputRanges(const Configuration& config);
-    static bool validateContiguousFeatureSpace(const Configuration& config, std::ostream& stream);
-    static bool validateFeatureCount(const Configuration& config, std::ostream& stream);
-    static bool validateInputFeatureSpaceSize(const Configuration& config, std::ostream& stream);
+    // The parts of validate(config) (CNN_VALIDATION_PARTS).
+    CNN_VALIDATION_PARTS(CNN_VALIDATION_DECLARE_)
 };
 
 }  // namespace cnn

@@ -1,6 +1,8 @@
 // Register generators and the translation of a mirel configuration into register and
-// memory write events: mirel::event::mirelConfigurationToEvent; the CNN chip families'
-// translation (cnn/translation.hpp), instanced in translation.cpp.
+// memory write events: mirel::event::mirelConfigurationToEvent, and the generators and the
+// translation of each block as free functions of mirel::event; the CNN chip families'
+// translation (cnn/translation.hpp), instanced in translation.cpp. The generators build
+// the register types both families share (cnn/registers.hpp, tarn::registers).
 #pragma once
 
 #include "cnn/translation.hpp"
@@ -24,5 +26,8 @@ inline void mirelConfigurationToEvent(const configuration::MirelConfiguration& c
 inline std::vector<InputEvent> mirelConfigurationToEvent(const configuration::MirelConfiguration& config) {
     return Translation::toEvents(config);
 }
+
+// The helpers, the register generators and the translation of one block or array at a time.
+CNN_TRANSLATION_FREE_FUNCTIONS
 
 }  // namespace mirel::event

@@ -187,4 +187,9 @@ void configureDebugRegisters(const Config& configuration, std::vector<InputEvent
 
 }  // namespace pelmo::event
 
+namespace pelmo {
+// The name the Python binding gives it, as a C++ name too.
+using event::pelmoConfigurationToEvent;
+}  // namespace pelmo
+
 #undef PELMO_EVENT_EQUALITY_

@@ -1,11 +1,13 @@
 // Register generators and the translation of a tarn configuration into register and
-// memory write events: tarn::event::tarnConfigurationToEvent; the CNN chip families'
+// memory write events: tarn::event::tarnConfigurationToEvent, and the generators and the
+// translation of each block as free functions of tarn::event; the CNN chip families'
 // translation (cnn/translation.hpp), instanced in translation.cpp.
 #pragma once
 
 #include "cnn/translation.hpp"
 #include "tarn/configuration.hpp"
 #include "tarn/event.hpp"
+#include "tarn/registers.hpp"
 
 #include <vector>
 
@@ -24,5 +26,8 @@ inline void tarnConfigurationToEvent(const configuration::TarnConfiguration& con
 inline std::vector<InputEvent> tarnConfigurationToEvent(const configuration::TarnConfiguration& config) {
     return Translation::toEvents(config);
 }
+
+// The helpers, the register generators and the translation of one block or array at a time.
+CNN_TRANSLATION_FREE_FUNCTIONS
 
 }  // namespace tarn::event

@@ -1,6 +1,7 @@
 // Validation of a tarn configuration: tarn::configuration::validate(config, stream) and
 // tarn::validateConfiguration(config) -> (valid, text), with the bounds it checks; the
-// CNN chip families' validation (cnn/validation.hpp), instanced in validation.cpp.
+// CNN chip families' validation (cnn/validation.hpp), instanced in validation.cpp; its
+// parts in configuration::detail.
 #pragma once
 
 #include "cnn/validation.hpp"
@@ -19,6 +20,7 @@ using Validation = cnn::Validation<configuration::TarnConfiguration>;
 using cnn::getMaximumNeuronMemory;
 using cnn::getMaximumWeightMemory;
 using cnn::getOutputSize;
+using namespace cnn::bounds;
 
 inline std::pair<bool, std::string> validateConfiguration(const configuration::TarnConfiguration& config) {
     return Validation::validateConfiguration(config);
@@ -47,6 +49,17 @@ inline bool validate(const ReadoutConfig& readout, std::ostream& stream) { retur
 // Words of weight and neuron memory the layer needs.
 inline std::uint64_t computeWeightMemory(const CNNLayerConfig& layer) { return Validation::computeWeightMemory(layer); }
 inline std::uint64_t computeNeuronMemory(const CNNLayerConfig& layer) { return Validation::computeNeuronMemory(layer); }
+
+// The parts of validate(config), and the input feature ranges they report on.
+namespace detail {
+
+using util::features::FeatureRange;
+using util::features::layerToString;
+using util::features::reportGaps;
+using util::features::reportOverlaps;
+CNN_VALIDATION_FREE_PARTS
+
+}  // namespace detail
 
 }  // namespace configuration
 }  // namespace tarn

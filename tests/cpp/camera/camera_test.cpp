@@ -271,6 +271,21 @@ TEST(Cameras, UnpluggedCameraEndsItsReaderAndIsClosed) {
     }
 }
 
+// The access layer's shutdown notice ends the reader as an unplug does.
+TEST(Cameras, ShutdownNoticeEndsTheReader) {
+    REQUIRE_EMULATED_BUS();
+    const auto plugged = plug(sim::CameraModel::davis240(), "NOTICE");
+    auto davis = build<Davis>(plugged.info("Davis 240"));
+    graph::nodes::BufferSinkNode<DvsEvent> sink;
+    ASSERT_TRUE(davis->getSourceNode().addDestination(sink.getInputChannel()));
+    davis->start();
+    ASSERT_FALSE(sink.getNEvents(10, std::chrono::milliseconds(20000), {}).empty());
+    camera::inivation::usbShutdownHandler(&davis->stream());
+    EXPECT_TRUE(testutil::waitUntil([&] { return !davis->stream().streaming(); }));
+    EXPECT_TRUE(davis->departure().gone());
+    EXPECT_THROW(davis->stop(), std::system_error);  // joined, and told the stream had ended
+}
+
 TEST(Cameras, UnpluggedStartedCameraIsClosedByItsController) {
     REQUIRE_EMULATED_BUS();
     const auto plugged = plug(sim::CameraModel::dvXplorer(), "GONE3");

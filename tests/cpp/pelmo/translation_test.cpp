@@ -64,6 +64,8 @@ TEST(PelmoTranslation, DefaultConfigurationGivesTheTwentyFiveWrites) {
         reg(7, 0),       reg(8, 0),          reg(24, 0),         reg(22, 0),         reg(23, 0),
     };
     EXPECT_EQ(pelmoConfigurationToEvent(PelmoConfiguration{}), expected);
+    // under the name the Python binding gives it too
+    EXPECT_EQ(pelmo::pelmoConfigurationToEvent(PelmoConfiguration{}), expected);
 }
 
 TEST(PelmoTranslation, SignedValuesAreSignExtended) {
