@@ -1,18 +1,25 @@
 # Build-time settings every C++ target gets without asking.
 #
+# velto::build_settings (an interface library, below) is what every C++ target of the
+# project is compiled with. The lowest libraries link it (velto::trelk_archive, and
+# velto::usb, which needs nothing else of the project), so that every target above them
+# has it by its real dependencies; a target that links none of them links it itself. It
+# carries the one rapidjson configuration of every unit, and cereal's headers, which the
+# precompiled header holds.
+#
 # velto_apply_build_settings(), called once at the end of the top-level CMakeLists.txt,
 # walks every target of the build. Each library, module and program that links
-# velto::trelk_archive (directly or through another library) is compiled with a precompiled
+# velto::build_settings (directly or through another library) is compiled with a precompiled
 # header shared by the whole build, so that the heavy, stable headers (the standard
 # library, cereal, pybind11, GoogleTest) are parsed once per build instead of once per
 # translation unit. The headers are few on purpose: g++ loads the whole precompiled
 # header into every unit (clang reads only what a unit uses), so under g++ a header most
 # units do not need (ZeroMQ, RapidJSON, the project's own) costs more than it saves:
-#   core    every library and program linking velto::trelk_archive
+#   core    every library and program linking velto::build_settings
 #   test    the same plus GoogleTest: programs linking GTest::gtest
 #   python  the same plus pybind11: the Python modules
 # A new library, binding unit (src/bindings/*.cpp), test (velto_add_test), fuzz replay
-# or benchmark therefore needs nothing: link velto::trelk_archive or a library that does. To keep
+# or benchmark therefore needs nothing beyond the libraries it uses. To keep
 # a target out (e.g. one compiled with different flags), set its VELTO_NO_PCH property
 # to ON; -DVELTO_PCH=OFF turns precompiled headers off for the whole build.
 #
@@ -36,6 +43,17 @@
 
 option(VELTO_PCH "Precompile the heavy shared headers once per build" ON)
 option(VELTO_UNITY "Compile the sources of each program and static library in batches" ON)
+
+add_library(velto_build_settings INTERFACE)
+target_link_libraries(velto_build_settings INTERFACE cereal::cereal)
+# One rapidjson configuration for every unit: iterative parsing, full precision, NaN;
+# blanks skipped 16 bytes at a time where every processor of the target can.
+target_compile_definitions(velto_build_settings INTERFACE
+  "RAPIDJSON_PARSE_DEFAULT_FLAGS=kParseFullPrecisionFlag|kParseNanAndInfFlag|kParseIterativeFlag")
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  target_compile_definitions(velto_build_settings INTERFACE RAPIDJSON_SSE2)
+endif()
+add_library(velto::build_settings ALIAS velto_build_settings)
 
 set(VELTO_PCH_CORE_HEADERS
   <algorithm> <array> <chrono> <cstdint> <functional> <map> <memory> <mutex> <optional>
@@ -113,7 +131,7 @@ function(_velto_pch_owner kind)
   string(TOUPPER ${kind} upper)
   target_precompile_headers(${owner} PRIVATE ${VELTO_PCH_${upper}_HEADERS})
   # Usage requirements only: linking a built library would make it wait for itself.
-  foreach(library velto_trelk_archive velto_wendle)
+  foreach(library velto_build_settings velto_trelk_archive velto_wendle)
     target_include_directories(${owner} PRIVATE $<TARGET_PROPERTY:${library},INTERFACE_INCLUDE_DIRECTORIES>)
     target_compile_definitions(${owner} PRIVATE $<TARGET_PROPERTY:${library},INTERFACE_COMPILE_DEFINITIONS>)
   endforeach()
@@ -138,7 +156,7 @@ function(velto_apply_build_settings)
     if(opt_out OR NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
       continue()
     endif()
-    _velto_links_to(${target} velto_trelk_archive uses_core)
+    _velto_links_to(${target} velto_build_settings uses_core)
     if(NOT uses_core)
       continue()
     endif()
