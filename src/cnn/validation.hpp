@@ -50,8 +50,13 @@
 #define CNN_VALIDATION_FORWARD_(result, name, parameters, arguments) \
     inline result name parameters { return Validation::name arguments; }
 // In a family's configuration::detail, beside its `Validation`: every part of the list as
-// a free function of that namespace.
-#define CNN_VALIDATION_FREE_PARTS CNN_VALIDATION_PARTS(CNN_VALIDATION_FORWARD_)
+// a free function of that namespace, and the input feature ranges they report on.
+#define CNN_VALIDATION_FREE_PARTS                 \
+    using ::util::features::FeatureRange;         \
+    using ::util::features::layerToString;        \
+    using ::util::features::reportGaps;           \
+    using ::util::features::reportOverlaps;       \
+    CNN_VALIDATION_PARTS(CNN_VALIDATION_FORWARD_)
 
 namespace cnn {
 

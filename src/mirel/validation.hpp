@@ -52,13 +52,7 @@ inline std::uint64_t computeNeuronMemory(const CNNLayerConfig& layer) { return V
 
 // The parts of validate(config), and the input feature ranges they report on.
 namespace detail {
-
-using util::features::FeatureRange;
-using util::features::layerToString;
-using util::features::reportGaps;
-using util::features::reportOverlaps;
 CNN_VALIDATION_FREE_PARTS
-
 }  // namespace detail
 
 }  // namespace configuration

@@ -225,18 +225,32 @@ void expectStartRefusedAsGone(Camera& camera) {
     }
 }
 
+namespace {
+
+// Connects `sink` and starts the camera, until its first events have come.
+void startStreaming(Davis& davis, graph::nodes::BufferSinkNode<DvsEvent>& sink) {
+    ASSERT_TRUE(davis.getSourceNode().addDestination(sink.getInputChannel()));
+    davis.start();
+    ASSERT_FALSE(sink.getNEvents(10, std::chrono::milliseconds(20000), {}).empty());
+}
+
+// The stream ended without stop: the reader stops, and the departure is told.
+void expectReaderEnded(Davis& davis) {
+    EXPECT_TRUE(testutil::waitUntil([&] { return !davis.stream().streaming(); }));
+    EXPECT_TRUE(davis.departure().gone());
+}
+
+}  // namespace
+
 TEST(Cameras, UnpluggedCameraEndsItsReaderAndIsClosed) {
     REQUIRE_EMULATED_BUS();
     {
         const auto plugged = plug(sim::CameraModel::davis346(), "GONE");
         auto davis = build<Davis>(plugged.info("Davis 346"));
         graph::nodes::BufferSinkNode<DvsEvent> sink;
-        ASSERT_TRUE(davis->getSourceNode().addDestination(sink.getInputChannel()));
-        davis->start();
-        ASSERT_FALSE(sink.getNEvents(10, std::chrono::milliseconds(20000), {}).empty());
+        startStreaming(*davis, sink);
         plugged.device->unplug();
-        EXPECT_TRUE(testutil::waitUntil([&] { return !davis->stream().streaming(); }));
-        EXPECT_TRUE(davis->departure().gone());
+        expectReaderEnded(*davis);
         // The reader has ended: joined, and the caller told that the stream had ended.
         try {
             davis->stop();
@@ -277,12 +291,9 @@ TEST(Cameras, ShutdownNoticeEndsTheReader) {
     const auto plugged = plug(sim::CameraModel::davis240(), "NOTICE");
     auto davis = build<Davis>(plugged.info("Davis 240"));
     graph::nodes::BufferSinkNode<DvsEvent> sink;
-    ASSERT_TRUE(davis->getSourceNode().addDestination(sink.getInputChannel()));
-    davis->start();
-    ASSERT_FALSE(sink.getNEvents(10, std::chrono::milliseconds(20000), {}).empty());
+    startStreaming(*davis, sink);
     camera::inivation::usbShutdownHandler(&davis->stream());
-    EXPECT_TRUE(testutil::waitUntil([&] { return !davis->stream().streaming(); }));
-    EXPECT_TRUE(davis->departure().gone());
+    expectReaderEnded(*davis);
     EXPECT_THROW(davis->stop(), std::system_error);  // joined, and told the stream had ended
 }
 
