@@ -2,10 +2,10 @@
 #
 # velto::build_settings (an interface library, below) is what every C++ target of the
 # project is compiled with. The lowest libraries link it (velto::trelk_archive, and
-# velto::usb, which needs nothing else of the project), so that every target above them
-# has it by its real dependencies; a target that links none of them links it itself. It
-# carries the one rapidjson configuration of every unit, and cereal's headers, which the
-# precompiled header holds.
+# velto::usb and velto::camera_access, which need nothing else of the project), so that
+# every target above them has it by its real dependencies; a target that links none of
+# them links it itself. It carries the one rapidjson configuration of every unit, and
+# cereal's headers, which the precompiled header holds.
 #
 # velto_apply_build_settings(), called once at the end of the top-level CMakeLists.txt,
 # walks every target of the build. Each library, module and program that links
