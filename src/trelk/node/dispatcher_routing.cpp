@@ -19,9 +19,10 @@ namespace {
 constexpr std::size_t callKind = 2;
 static_assert(std::is_same<std::variant_alternative_t<callKind, Message>, messages::Call>::value, "kind of a call");
 
+using messages::replyAddressSize;
+
 // The reply address a caller's dispatcher appends: its node id, then the correlation id
 // as a string (length, then 36 characters).
-constexpr std::size_t replyAddressSize = 8 + 8 + correlationIdSize;
 void appendReplyAddress(Payload& payload, std::uint64_t node, std::uint64_t counter) {
     std::uint8_t out[replyAddressSize];
     const std::uint64_t length = correlationIdSize;

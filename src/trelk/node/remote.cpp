@@ -3,6 +3,7 @@
 #include "trelk/node/correlation_id.hpp"
 #include "trelk/node/message_codec.hpp"
 #include "trelk/node/link_status.hpp"
+#include "trelk/node/replies.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -296,7 +297,7 @@ std::shared_ptr<void> MemberFunction::invoke(Payload args, ValueDecoder decode) 
 namespace {
 // What a node appends to a payload it sends: the reply address, then the incarnation's
 // trailer. Payloads copied along a path keep room for it behind them.
-constexpr std::size_t appendedRoom = 8 + 8 + correlationIdSize + incarnationTrailerSize;
+constexpr std::size_t appendedRoom = messages::replyAddressSize + incarnationTrailerSize;
 }  // namespace
 
 std::size_t Element::pathRoom() const {

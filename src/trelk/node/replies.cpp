@@ -16,15 +16,14 @@ ReplyAddress deserializeDestinationAndUUID(std::istream& stream) {
 }
 
 std::optional<ReplyAddress> peekReplyAddress(const Payload& payload) {
-    constexpr std::size_t size = 8 + 8 + 36;
-    if (payload.size() < size) return std::nullopt;
-    const std::uint8_t* tail = payload.data() + payload.size() - size;
+    if (payload.size() < replyAddressSize) return std::nullopt;
+    const std::uint8_t* tail = payload.data() + payload.size() - replyAddressSize;
     std::uint64_t length = 0;
     std::memcpy(&length, tail + 8, 8);
-    if (length != 36) return std::nullopt;
+    if (length != correlationIdSize) return std::nullopt;
     ReplyAddress address;
     std::memcpy(&address.destination, tail, 8);
-    address.correlationId.assign(reinterpret_cast<const char*>(tail + 16), 36);
+    address.correlationId.assign(reinterpret_cast<const char*>(tail + 16), correlationIdSize);
     if (!isCorrelationId(address.correlationId)) return std::nullopt;
     return address;
 }

@@ -4,6 +4,7 @@
 
 #include "trelk/archive/serialization.hpp"
 #include "trelk/node/call_error.hpp"
+#include "trelk/node/correlation_id.hpp"
 #include "trelk/node/message_types.hpp"
 
 #include <cstdint>
@@ -20,10 +21,16 @@ struct ReplyAddress {
     std::string correlationId;
 };
 
+// The bytes of the reply address a caller's dispatcher appends to a call's payload
+// (docs/wire.md): its node id (u64), then the correlation id as a string (its length,
+// u64, then its characters).
+inline constexpr std::size_t replyAddressSize = 8 + 8 + correlationIdSize;
+
 // Reads the caller's node id and correlation id at the stream's position.
 ReplyAddress deserializeDestinationAndUUID(std::istream& stream);
 
-// The reply address a dispatcher appended to a call: the payload's last 52 bytes when
+// The reply address a dispatcher appended to a call: the payload's last replyAddressSize
+// bytes when
 // they hold a node id and a correlation id of the dispatcher's form; otherwise none.
 std::optional<ReplyAddress> peekReplyAddress(const Payload& payload);
 
