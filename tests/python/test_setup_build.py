@@ -1,8 +1,8 @@
 """setup.py's build of the modules, without building them: a configure that failed is run
 again by the next install, missing build dependencies are all named before configuring,
 another interpreter is refused at once (by pip's back end too, before it imports
-setuptools), the camera-library option reaches the configure, and a configure refused
-for it leaves the tree as it was.
+setuptools), the camera-library option reaches the configure, a configure refused for it
+leaves the tree as it was, and configuring the project again changes no compile command.
 Each test works on a copy of setup.py in a temporary directory, beside a small stand-in
 project, or builds into a temporary directory, so the checkout is never written."""
 import importlib.util
@@ -231,3 +231,23 @@ def test_the_camera_library_option_without_the_library_stops_the_configure(tmp_p
             "libcaer.pc)") in output
     assert "-- Configuring incomplete, errors occurred!" in run.stdout + run.stderr
     assert not (tmp_path / "build" / "build.ninja").exists() and not (tmp_path / "build" / "Makefile").exists()
+
+
+@pytest.mark.skipif(not shutil.which("cmake") or not shutil.which("ninja"), reason="needs cmake and ninja")
+def test_configuring_again_changes_no_compile_command(tmp_path):
+    # What scripts/build does on every run and an install does after a refused configure:
+    # a tree configured again must not build anything again.
+    build_dir = tmp_path / "build"
+    configure = ["cmake", "-S", ROOT, "-B", str(build_dir), "-DVELTO_BUILD_TESTS=OFF", "-DVELTO_BUILD_BENCH=OFF",
+                 f"-DPYTHON_EXECUTABLE={sys.executable}"]
+
+    def commands():
+        listing = subprocess.run(["ninja", "-C", str(build_dir), "-t", "compdb"], capture_output=True, text=True,
+                                 check=True, timeout=120).stdout
+        assert '"command"' in listing
+        return listing
+
+    subprocess.run(configure + ["-G", "Ninja"], capture_output=True, check=True, timeout=600)
+    first = commands()
+    subprocess.run(configure, capture_output=True, check=True, timeout=600)
+    assert commands() == first
