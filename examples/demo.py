@@ -264,7 +264,7 @@ def arguments():
 
 def describe(event):
     """A chip output event for a reader. The simulated chip stamps each event it sends with
-    the count of those it sent before (a real chip with its clock's ticks)."""
+    the count of those it sent before."""
     if isinstance(event, velto.tarn2.event.DvsEvent):
         return (f"a DVS event, {'on' if event.p else 'off'} at x {event.x}, y {event.y}, "
                 f"timestamp {event.timestamp} (the simulated chip's clock: one tick per event it sent)")
