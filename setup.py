@@ -1,6 +1,6 @@
 """The Python modules velto and veltogui, built by the project's CMake build.
 
-    python3 -m venv --system-site-packages .venv
+    /usr/bin/python3 -m venv --system-site-packages .venv
     .venv/bin/pip install --no-build-isolation .
 
 Only the modules and what they link are compiled, in build-wheel/ (or in the configured
@@ -15,27 +15,10 @@ import subprocess
 import sys
 import sysconfig
 
-# The interpreter the modules are built for: they link Debian's pybind11 and refuse any
-# other Python version when imported.
-PYTHON = "/usr/bin/python3"
-
-
-def interpreter_refusal(needed=PYTHON):
-    """Why the running interpreter cannot build the modules, or None. A virtual environment
-    is judged by the interpreter it was made from."""
-    base = os.path.realpath(getattr(sys, "_base_executable", None) or sys.executable)
-    if os.path.exists(needed) and base == os.path.realpath(needed):
-        return None
-    this = f"{sys.executable} (Python {sys.version.split()[0]})"
-    return (f"velto is built with Debian's Python, {needed}, or a virtual environment made from it; "
-            f"this is {this}.\nInstall from one made with: {needed} -m venv --system-site-packages .venv")
-
-
-# Checked before setuptools is imported: another interpreter may have none, or one without
-# the wheel command pip asks for.
-refusal = interpreter_refusal()
-if refusal:
-    sys.exit("error: " + refusal)
+# Checked before setuptools is imported (pip's back end checks first): another interpreter
+# may have none, or one without the wheel command pip asks for.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from setup_backend import interpreter_refusal  # noqa: E402,F401  (ends another interpreter)
 
 from setuptools import Extension, setup  # noqa: E402
 from setuptools.command.build_ext import build_ext  # noqa: E402
@@ -162,8 +145,9 @@ class CMakeBuild(build_ext):
             generator = []
             if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")) and shutil.which("ninja"):
                 generator = ["-G", "Ninja"]
-            self.spawn(["cmake", "-S", ROOT, "-B", build_dir, *generator, f"-DPYTHON_EXECUTABLE={sys.executable}",
-                        "-DVELTO_BUILD_TESTS=OFF", "-DVELTO_BUILD_BENCH=OFF", f"-DVELTO_WITH_LIBCAER={libcaer}"])
+            self.configure(build_dir, ["cmake", "-S", ROOT, "-B", build_dir, *generator,
+                                       f"-DPYTHON_EXECUTABLE={sys.executable}", "-DVELTO_BUILD_TESTS=OFF",
+                                       "-DVELTO_BUILD_BENCH=OFF", f"-DVELTO_WITH_LIBCAER={libcaer}"])
         # The processors this process may run on, as nproc counts them (not every one the
         # machine has): each binding unit needs up to 3 GB while it compiles.
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(len(os.sched_getaffinity(0)))
@@ -173,6 +157,24 @@ class CMakeBuild(build_ext):
             target = self.get_ext_fullpath(ext.name)
             os.makedirs(os.path.dirname(target), exist_ok=True)
             shutil.copyfile(built, target)
+
+    def configure(self, build_dir, command):
+        """Runs the configure `command`. One that fails on a configured tree (the camera
+        library asked for where it is missing) leaves the tree's cache as it was, time
+        stamp too: the next install builds on it as before, without configuring it again."""
+        cache = os.path.join(build_dir, "CMakeCache.txt")
+        kept = None
+        if is_configured(build_dir):
+            with open(cache, "rb") as before:
+                kept = before.read(), os.stat(cache)
+        try:
+            self.spawn(command)
+        except BaseException:
+            if kept is not None:
+                with open(cache, "wb") as after:
+                    after.write(kept[0])
+                os.utime(cache, ns=(kept[1].st_atime_ns, kept[1].st_mtime_ns))
+            raise
 
     def _built_module(self, build_dir, name):
         directory = os.path.join(build_dir, MODULES[name])

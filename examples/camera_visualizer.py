@@ -15,7 +15,9 @@ records) -> "VorEventStreamer" (streams them on an endpoint) -> the visualizer's
 runs in a process of its own and connects to the hub on fixed ports. When it ends or does
 not answer, this example ends with an error saying so.
 """
+import argparse
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -65,14 +67,40 @@ def show(endpoint):
     viz.splitter.add_destination("passthrough", viz.plots.get_plot_input(plot))
 
 
-def main():
-    peers.require_display(bus=True)  # for the visualizer's window; velto_sim's bus
-    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 5.0
-    picture = sys.argv[2] if len(sys.argv) > 2 else None
-    endpoint = f"ipc://{tempfile.mkdtemp(prefix='velto-camera-visualizer-')}/events"
+def arguments():
+    parser = argparse.ArgumentParser(description="A simulated camera's events streamed to the visualizer's "
+                                     "activity plot of the whole sensor.")
+    parser.add_argument("seconds", nargs="?", type=peers.seconds_argument, default=5.0,
+                        help="how long the camera streams (default 5)")
+    parser.add_argument("picture", nargs="?", type=peers.picture_argument,
+                        help="a picture file (.png, ...) to save the visualizer's plot in at the end")
+    return parser.parse_args()
 
-    plugged = velto_sim.plug_camera(CAMERA, "VIZ346", RATE)  # type, serial number, events per second
-    hub = velto.VeltoNode(HUB_PUBLISH, HUB_PULL, 1)             # the device node: camera and hub
+
+def main():
+    args = arguments()
+    peers.require_display(bus=True)  # for the visualizer's window; velto_sim's bus
+    workdir = tempfile.mkdtemp(prefix="velto-camera-visualizer-")
+    try:
+        ok = stream(args.seconds, args.picture, workdir)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    sys.stdout.flush()
+    # The emulated bus goes with the process: the simulated devices are not torn down at exit.
+    os._exit(0 if ok else 1)
+
+
+def stream(seconds, picture, workdir):
+    """Streams for `seconds` (and saves the picture); true when events reached the plot."""
+    endpoint = f"ipc://{workdir}/events"
+    with peers.temporary_files_in(workdir):  # the emulated bus's files too: they go with it
+        plugged = velto_sim.plug_camera(CAMERA, "VIZ346", RATE)  # type, serial number, events per second
+    try:
+        hub = velto.VeltoNode(HUB_PUBLISH, HUB_PULL, 1)         # the device node: camera and hub
+    except RuntimeError as error:
+        print(f"camera_visualizer.py: the device node cannot bind the visualizer's ports ({error}): another "
+              f"camera_visualizer.py or demo.py holds them; end it first", file=sys.stderr, flush=True)
+        return False
     velto.setup_local_node(HUB_PULL, HUB_PUBLISH, 2)            # this interpreter
     visualizer = subprocess.Popen([sys.executable, os.path.join(HERE, "visualizer.py"), "--parent",
                                    str(os.getpid())])
@@ -85,9 +113,9 @@ def main():
 
             graph = velto.graph.EventFilterGraph()
             to_display = graph.add_filter_node("CameraToRawConverter")
-            stream = graph.add_filter_node("VorEventStreamer")
-            graph.connect(to_display, stream)
-            graph.get_node(stream).set_streamer_endpoint(endpoint)
+            streamer = graph.add_filter_node("VorEventStreamer")
+            graph.connect(to_display, streamer)
+            graph.get_node(streamer).set_streamer_endpoint(endpoint)
             counter = velto.EventCounterSink_camera_event_dvs_event()
             source = camera.get_source_node()
             source.add_destination(graph.get_node_input(to_display))
@@ -101,8 +129,8 @@ def main():
             time.sleep(max(0.0, start + seconds - time.monotonic()))
             events = counter.get_count()  # when the time ends: the camera streams on while the picture is taken
             elapsed = time.monotonic() - start
-            if picture:  # the plot's panel, the grey around it trimmed away
-                subprocess.run(["import", "-window", "root", "-trim", "+repage", picture], check=True, timeout=30)
+            if picture:
+                peers.save_picture(picture)
             camera.stop()
             graph.stop()
             print(f"{events} events of the {CAMERA} streamed to the visualizer's activity plot in {elapsed:.1f} s",
@@ -110,14 +138,13 @@ def main():
             if picture:
                 print(f"visualizer window: {picture}", flush=True)
             ok = events > 0
-    except (peers.PeerEnded, TimeoutError) as error:
+    except (peers.PeerEnded, TimeoutError, RuntimeError) as error:
         print(f"camera_visualizer.py: {error}", file=sys.stderr, flush=True)
     finally:
         peers.stop(visualizer)
+    del hub
     del plugged
-    sys.stdout.flush()
-    # The emulated bus goes with the process: the simulated devices are not torn down at exit.
-    os._exit(0 if ok else 1)
+    return ok
 
 
 if __name__ == "__main__":

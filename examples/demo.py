@@ -20,9 +20,15 @@ graph lives here too, as the channels it joins belong to this process. The visua
 (examples/visualizer.py, node 3) runs in a second one, as a window needs: when it ends or
 does not answer, the demo ends with an error saying so, and it ends with the demo.
 Needs velto, veltogui and the simulated devices of velto_sim (tests and demos only).
+Ctrl-C stops the camera and ends with the summary of what ran (status 130); a second
+Ctrl-C ends at once.
 """
-import json
+import argparse
+import contextlib
+import ctypes
 import os
+import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -34,6 +40,7 @@ import velto_sim
 import peers
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+INTERRUPT = peers.Interrupt()
 # The visualizer connects to the hub on these fixed ports.
 HUB_PUBLISH, HUB_PULL = "tcp://127.0.0.1:33336", "tcp://127.0.0.1:33335"
 CAMERA, RATE = "Davis 346", 100000.0     # a 346 x 260 sensor, events per second
@@ -47,9 +54,15 @@ CONFIGURATION = {  # a plain dictionary per part, as a user writes one
 }
 
 
+class Stopped(Exception):
+    """Ctrl-C before the camera streamed."""
+
+
 def eventually(what, condition, limit=30.0):
     deadline = time.monotonic() + limit
     while True:
+        if INTERRUPT.asked.is_set():
+            raise Stopped()
         try:
             result = condition()
             if result:
@@ -61,15 +74,64 @@ def eventually(what, condition, limit=30.0):
         time.sleep(0.05)
 
 
+@contextlib.contextmanager
+def native_output():
+    """The lines that native code prints on standard output within the block, in the list
+    it gives (filled at the block's end) instead of on the terminal."""
+    libc = ctypes.CDLL(None)
+    lines = []
+    sys.stdout.flush()
+    libc.fflush(None)
+    saved = os.dup(1)
+    with tempfile.TemporaryFile() as capture:
+        os.dup2(capture.fileno(), 1)
+        try:
+            yield lines
+        finally:
+            libc.fflush(None)
+            os.dup2(saved, 1)
+            os.close(saved)
+            capture.seek(0)
+            lines.extend(capture.read().decode(errors="replace").splitlines())
+
+
+# What the camera layer prints as it opens a Davis camera: its information record, and
+# the photoreceptor's biases it sets.
+CAMERA_RECORD = re.compile(r"(?P<name>.*?) --- ID: (?P<id>\d+), Master: (?P<master>\d+), DVS X: (?P<width>\d+), "
+                           r"DVS Y: (?P<height>\d+), Logic: (?P<logic>\d+)\.")
+CAMERA_BIASES = re.compile(r"New bias values --- PR-coarse: (\d+), PR-fine: (\d+), PRSF-coarse: (\d+), "
+                           r"PRSF-fine: (\d+)\.")
+
+
+def readable(line):
+    """A line of the camera layer, said for a reader (others as they are)."""
+    record = CAMERA_RECORD.fullmatch(line)
+    if record:
+        where = re.search(r"\[(\d+):(\d+)\]", record["name"])
+        return (f"   {record['width']} x {record['height']} pixels" +
+                (f", on USB bus {where[1]} at address {where[2]}" if where else "") +
+                f", camera id {record['id']}, logic version {record['logic']}" +
+                (", the master of its time stamps" if record["master"] != "0" else ""))
+    biases = CAMERA_BIASES.fullmatch(line)
+    if biases:
+        return ("   biases set on opening (coarse 0-7, fine 0-255): photoreceptor coarse {} fine {}, "
+                "its source follower coarse {} fine {}".format(*biases.groups()))
+    return line
+
+
 def open_devices(controller):
     """Every device the controller finds, opened under a name of its own."""
     found = eventually("devices on the bus", controller.get_unopened_devices)
     names = {}
     for info in found:
         name = info.device_type_name.lower().replace(" ", "")
-        controller.open_device(info, name)
+        with native_output() as said:
+            controller.open_device(info, name)
         names[info.device_type_name] = name
-        print(f"opened {info.device_type_name} ({info.serial_number}) as velto.devices.{name}", flush=True)
+        print(f"opened {info.device_type_name} (serial number {info.serial_number}) as velto.devices.{name}")
+        for line in said:
+            print(readable(line))
+        sys.stdout.flush()
     return names
 
 
@@ -183,31 +245,76 @@ class Counts:
                 ("between the chip's output and Python", t["chip_sent"] - t["python"])]
 
 
-def main():
-    peers.require_display(bus=True)  # for the visualizer's window; velto_sim's bus
-    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 6.0
-    picture = sys.argv[2] if len(sys.argv) > 2 else None
-    workdir = tempfile.mkdtemp(prefix="velto-demo-")
-    events_endpoint = f"ipc://{workdir}/events"
+def whole_seconds(text):
+    """argparse's type for the streaming time: a whole number of seconds, 1 or more."""
+    if not text.isdigit() or int(text) < 1:
+        raise argparse.ArgumentTypeError(f"the seconds must be a whole number above 0, not {text!r}")
+    return int(text)
 
-    # The device node, with a simulated camera and tarn2 kit plugged into its emulated bus.
-    plugged = velto_sim.plug_camera(CAMERA, "DEMO346", RATE), velto_sim.plug_tarn2_kit("DEMO-T2")
-    hub = velto.VeltoNode(HUB_PUBLISH, HUB_PULL, 1)
-    visualizer = subprocess.Popen([sys.executable, os.path.join(HERE, "visualizer.py"), "--parent", str(os.getpid())])
-    ok = False
+
+def arguments():
+    parser = argparse.ArgumentParser(description="A simulated camera streaming through a simulated tarn2 chip "
+                                     "into Python and the visualizer, with a line per second and a summary.")
+    parser.add_argument("seconds", nargs="?", type=whole_seconds, default=6,
+                        help="how long the camera streams (default 6)")
+    parser.add_argument("picture", nargs="?", type=peers.picture_argument,
+                        help="a picture file (.png, ...) to save the visualizer's plot in at the end")
+    return parser.parse_args()
+
+
+def describe(event):
+    """A chip output event for a reader. The simulated chip stamps each event it sends with
+    the count of those it sent before."""
+    if isinstance(event, velto.tarn2.event.DvsEvent):
+        return (f"a DVS event, {'on' if event.p else 'off'} at x {event.x}, y {event.y}, "
+                f"timestamp {event.timestamp} (the simulated chip's clock: one tick per event it sent)")
+    return str(event)
+
+
+def main():
+    args = arguments()
+    peers.require_display(bus=True)  # for the visualizer's window; velto_sim's bus
+    workdir = tempfile.mkdtemp(prefix="velto-demo-")
     try:
-        with peers.watch(visualizer, "the visualizer"), peers.answer_within(seconds + 300, "the visualizer"):
-            ok = run(seconds, picture, events_endpoint, plugged)
-    except (peers.PeerEnded, TimeoutError) as error:
-        print(f"demo: {error}", file=sys.stderr, flush=True)
+        INTERRUPT.install(cleanup=lambda: shutil.rmtree(workdir, ignore_errors=True))
+        status = demo(args.seconds, args.picture, workdir)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    sys.stdout.flush()
+    # The emulated bus goes with the process.
+    os._exit(status)
+
+
+def demo(seconds, picture, workdir):
+    """The device node with its simulated devices, the visualizer and the run; the exit status."""
+    with peers.temporary_files_in(workdir):  # the emulated bus's files too: they go with it
+        plugged = velto_sim.plug_camera(CAMERA, "DEMO346", RATE), velto_sim.plug_tarn2_kit("DEMO-T2")
+    try:
+        hub = velto.VeltoNode(HUB_PUBLISH, HUB_PULL, 1)
+    except RuntimeError as error:
+        print(f"demo.py: the device node cannot bind the visualizer's ports ({error}): another demo.py or "
+              f"camera_visualizer.py holds them; end it first", file=sys.stderr, flush=True)
+        return 1
+    # In a session of its own, Ctrl-C reaches it from this process only.
+    visualizer = subprocess.Popen([sys.executable, os.path.join(HERE, "visualizer.py"), "--parent", str(os.getpid())],
+                                  start_new_session=True)
+    status = 1
+    try:
+        with peers.watch(visualizer, "the visualizer", expected=INTERRUPT.asked.is_set), \
+                peers.answer_within(seconds + 300, "the visualizer"):
+            ok = run(seconds, picture, f"ipc://{workdir}/events", plugged)
+            status = 130 if INTERRUPT.asked.is_set() else 0 if ok else 1
+    except Stopped:
+        print("demo.py: stopped (Ctrl-C) before the camera streamed", flush=True)
+        status = 130
+    except (peers.PeerEnded, TimeoutError, RuntimeError) as error:
+        print(f"demo.py: {error}", file=sys.stderr, flush=True)
     finally:
         peers.stop(visualizer)
     # An orderly end: the device node closes its devices before they leave the bus.
     del hub
     del plugged
-    sys.stdout.flush()
-    # The emulated bus goes with the process.
-    os._exit(0 if ok else 1)
+    return status
 
 
 def run(seconds, picture, events_endpoint, plugged):
@@ -243,19 +350,24 @@ def run(seconds, picture, events_endpoint, plugged):
     counts = Counts(counters, plugged[1], sink)
     explain_rates((plugged[0].width, plugged[0].height))
 
+    if INTERRUPT.asked.is_set():
+        raise Stopped()
     graph.start()
     camera.start()
     start = time.monotonic()
-    for second in range(1, int(seconds) + 1):
-        time.sleep(max(0.0, start + second - time.monotonic()))
+    for second in range(1, seconds + 1):
+        if INTERRUPT.sleep(start + second - time.monotonic()):
+            break
         now = counts.read()
         print(f"[{second:2d} s] camera {now['camera']:7d} ev/s | cropped + rescaled into the chip {now['to_chip']:7d} ev/s"
               f" | out of the chip into Python {now['python']:7d} ev/s", flush=True)
-    if picture:
-        # The plot's panel: the grey around it trimmed away.
-        subprocess.run(["import", "-window", "root", "-trim", "+repage", picture], check=True, timeout=30)
+    stopped = INTERRUPT.asked.is_set()
+    if picture and not stopped:
+        peers.save_picture(picture)
     camera.stop()
     elapsed = time.monotonic() - start
+    if stopped:
+        print(f"stopped (Ctrl-C) after {elapsed:.1f} s: the events in flight are let through", flush=True)
     counts.settle()
     graph.stop()
 
@@ -270,10 +382,10 @@ def run(seconds, picture, events_endpoint, plugged):
     else:
         print("lost: none (" + ", ".join(f"{where} 0" for where, _ in lost) + ")", flush=True)
     if counts.last is not None:
-        print(f"last chip output: {type(counts.last).__name__} "
-              f"{json.dumps(json.loads(counts.last.to_json())['value0'])}", flush=True)
+        print(f"last chip output: {describe(counts.last)}", flush=True)
     if picture:
-        print(f"visualizer window: {picture}", flush=True)
+        print(f"visualizer window: {picture}" if not stopped else "no picture of the visualizer's window: stopped "
+              "before the end", flush=True)
     return all(t[stage] > 0 for stage in Counts.STAGES)
 
 

@@ -15,6 +15,7 @@ The errors are raised on the main thread by signal handlers (SIGCHLD, SIGALRM), 
 that thread itself so that they end its sleeps too; a wait for a remote answer runs
 Python's signal handlers, as for Ctrl-C.
 """
+import argparse
 import contextlib
 import ctypes
 import os
@@ -90,12 +91,14 @@ def _interrupt_main(signum):
 
 
 @contextlib.contextmanager
-def watch(child, what):
+def watch(child, what, expected=None):
     """Within the block, the child's end raises PeerEnded on the main thread at once,
-    wherever it waits."""
+    wherever it waits; once `expected()` is true (the program is ending), it raises nothing."""
     active = threading.Event()
 
     def ended(*_):
+        if expected is not None and expected():
+            active.clear()
         if active.is_set() and child.poll() is not None:
             active.clear()
             raise PeerEnded(f"{what} ended ({describe_end(child.returncode)})")
@@ -143,6 +146,35 @@ def answer_within(seconds, what):
         signal.signal(signal.SIGALRM, previous)
 
 
+class Interrupt:
+    """Ctrl-C as a request to stop, from install() on: the first SIGINT sets `asked`, which
+    the program's waits look at, so that it ends in order (a remote call running then is
+    not cut short); a second one ends the process at once, with status 130."""
+
+    def __init__(self):
+        self.asked = threading.Event()
+        self.cleanup = None
+
+    def install(self, cleanup=None):
+        """From now on; `cleanup()` is called before an end at once."""
+        self.cleanup = cleanup
+        signal.signal(signal.SIGINT, self._received)
+        return self
+
+    def _received(self, *_):
+        if self.asked.is_set():
+            sys.stderr.write(f"{os.path.basename(sys.argv[0])}: stopped at once\n")
+            sys.stderr.flush()
+            if self.cleanup is not None:
+                self.cleanup()
+            os._exit(130)
+        self.asked.set()
+
+    def sleep(self, seconds):
+        """Sleeps `seconds`, or less when a stop is asked for; true when it was."""
+        return self.asked.wait(max(0.0, seconds))
+
+
 def end_with_parent(parent):
     """Has this process sent SIGTERM when its parent, process `parent`, ends (Linux), so
     that a child never outlives the process that started it (holding its ports)."""
@@ -178,3 +210,60 @@ def require_display(bus=False):
     print(f"{os.path.basename(sys.argv[0])}: no display (DISPLAY is not set) for the visualizer's window; "
           f"without one, run it under Xvfb: {under_xvfb(bus)}", file=sys.stderr, flush=True)
     sys.exit(2)
+
+
+@contextlib.contextmanager
+def temporary_files_in(directory):
+    """Within the block, temporary files and directories are made in `directory` (TMPDIR):
+    the emulated USB bus's, which a process ending with os._exit leaves behind otherwise."""
+    before = os.environ.get("TMPDIR")
+    os.environ["TMPDIR"] = directory
+    try:
+        yield
+    finally:
+        if before is None:
+            del os.environ["TMPDIR"]
+        else:
+            os.environ["TMPDIR"] = before
+
+
+# The arguments of the examples that stream to the visualizer: how long, and where to save
+# the picture of its window.
+
+def seconds_argument(text):
+    """argparse's type for a time in seconds: a number above 0."""
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = float("nan")
+    if not 0 < seconds < float("inf"):
+        raise argparse.ArgumentTypeError(f"the seconds must be a number above 0, not {text!r}")
+    return seconds
+
+
+def picture_argument(text):
+    """argparse's type for the name of a picture to write: in a directory that is there and
+    may be written, so that a run does not fail at its end for it."""
+    directory = os.path.dirname(os.path.abspath(text))
+    if not os.path.isdir(directory):
+        raise argparse.ArgumentTypeError(f"the picture's directory {directory} does not exist")
+    if not os.access(directory, os.W_OK):
+        raise argparse.ArgumentTypeError(f"the picture's directory {directory} may not be written")
+    if os.path.isdir(text):
+        raise argparse.ArgumentTypeError(f"{text} is a directory, not a picture's name")
+    return text
+
+
+def save_picture(picture):
+    """The visualizer's window saved as `picture` (ImageMagick's import, from the screen):
+    the plot's panel, the grey around it trimmed away. Raises RuntimeError saying why not."""
+    try:
+        subprocess.run(["import", "-window", "root", "-trim", "+repage", picture], check=True, timeout=30,
+                       stderr=subprocess.PIPE, text=True)
+    except FileNotFoundError:
+        raise RuntimeError("ImageMagick's import, which saves the picture, is not installed") from None
+    except subprocess.TimeoutExpired:
+        raise RuntimeError(f"import took more than 30 s to save {picture}") from None
+    except subprocess.CalledProcessError as error:
+        said = error.stderr.strip().splitlines()
+        raise RuntimeError(f"import could not save {picture}" + (f": {said[0]}" if said else "")) from None

@@ -15,10 +15,14 @@ velto_sim is the simulated devices' module: test infrastructure, built next to v
 (in the build directory's testing/), never installed. umockdev-wrapper runs the process
 on the emulated bus that velto_sim plugs its devices into.
 """
+import argparse
 import os
 import sys
 
-import velto_sim
+argparse.ArgumentParser(description="The README's camera code on a simulated Davis 346: opens every device "
+                        "found and reads 1000 events into a buffer sink.").parse_args()  # no arguments
+
+import velto_sim  # noqa: E402
 
 plugged = velto_sim.plug_camera("Davis 346", "SIM346", 100000.0)  # type, serial number, events per second
 

@@ -2,16 +2,17 @@
 store and works with its elements through proxies.
 
 Run both roles at once (the device node in a child process), from a development build:
-    PYTHONPATH=build/python:build/testing python3 examples/two_nodes.py
-or each in its own terminal (the device node serves for 30 s, then ends):
-    PYTHONPATH=build/python:build/testing python3 examples/two_nodes.py device
-    PYTHONPATH=build/python:build/testing python3 examples/two_nodes.py client
-After pip install, PYTHONPATH=build-wheel/testing and the environment's python instead.
+    PYTHONPATH=build/python:build/testing /usr/bin/python3 examples/two_nodes.py
+or each in its own terminal (the device node serves for 30 s, then ends), the device first:
+    PYTHONPATH=build/python:build/testing /usr/bin/python3 examples/two_nodes.py device
+    PYTHONPATH=build/python:build/testing /usr/bin/python3 examples/two_nodes.py client
+After pip install, PYTHONPATH=build-wheel/testing and .venv/bin/python instead.
 
 build/testing holds velto_sim, the test module whose testkit places the record the
 device node serves. Every wait on the other node is bounded: when it ends or does not
 answer, this one ends with an error saying so.
 """
+import argparse
 import os
 import sys
 import time
@@ -53,15 +54,34 @@ def client():
     print("store open:", store.is_open())
 
 
+def arguments():
+    parser = argparse.ArgumentParser(description="A device node serving a small record, and an interpreter "
+                                     "node working with it through proxies: both at once without a role.")
+    parser.add_argument("role", nargs="?", choices=("device", "client"),
+                        help=f"device: the device node alone, serving for {SERVE_SECONDS:g} s; client: the "
+                        "interpreter node alone, against a device node started first")
+    parser.add_argument("--parent", type=int, metavar="PID", help=argparse.SUPPRESS)  # the both-roles form's child
+    args = parser.parse_args()
+    if args.parent is not None and args.role != "device":
+        parser.error("--parent goes with the device role only")
+    return args
+
+
 def main():
-    role = sys.argv[1] if len(sys.argv) > 1 else "both"
-    if role == "device":
-        if sys.argv[2:3] == ["--parent"]:  # started by the both-roles form: ends with it
-            peers.end_with_parent(int(sys.argv[3]))
+    args = arguments()
+    if args.role == "device":
+        if args.parent is not None:  # started by the both-roles form: ends with it
+            peers.end_with_parent(args.parent)
         device()
-    elif role == "client":
-        with peers.answer_within(ANSWER_SECONDS, "the device node"):
-            client()
+    elif args.role == "client":
+        try:
+            with peers.answer_within(ANSWER_SECONDS, "the device node"):
+                client()
+        except RuntimeError as error:
+            if "timed out on content request" not in str(error):
+                raise
+            raise RuntimeError(f"{error}: no device node answers on {PUBLISH}; start `two_nodes.py device` "
+                               "in another terminal first, or run two_nodes.py alone for both roles") from None
     else:
         child = peers.start([sys.executable, os.path.abspath(__file__), "device", "--parent", str(os.getpid())],
                             "device node ready", "the device node")

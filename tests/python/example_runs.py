@@ -284,6 +284,13 @@ def two_nodes_client_device_stopped():
         device.stop()
 
 
+def two_nodes_client_alone():
+    """Two terminals, the client started first: it says to start the device node."""
+    ended_with_error(Run(example("two_nodes.py", "client")),
+                     r"two_nodes\.py: Store with ID: 1 timed out on content request: no device node answers on "
+                     r"tcp://127\.0\.0\.1:15555; start `two_nodes\.py device` in another terminal first")
+
+
 # Examples with the visualizer (under Xvfb, on the emulated bus).
 
 def on_bus(command):
@@ -329,6 +336,61 @@ def example_killed(script):
         assert gone_within(visualizer, ENDS_WITHIN), "the visualizer outlived the example that started it"
     finally:
         run.stop()
+
+
+def interrupted_demo(after):
+    """Ctrl-C on the demo once it printed the line starting with `after`: SIGINT to its
+    process group, as a terminal sends it. It ends quietly with status 130, its visualizer
+    with it, and leaves no temporary files (it makes them in the TMPDIR it is given)."""
+    tmp = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"demo-interrupted-{os.getpid()}")
+    os.mkdir(tmp)
+    run = Run(on_bus(example("demo.py", "60")), start_new_session=True, env={"TMPDIR": tmp})
+    try:
+        visualizer = child_named(run.pid, "visualizer.py")
+        run.wait_for_output(after, prefix=True)
+        os.killpg(run.pid, signal.SIGINT)
+        assert run.wait() == 130, run.text()
+        assert gone_within(visualizer, ENDS_WITHIN), "the visualizer outlived the demo"
+    finally:
+        if run.process.poll() is None:
+            os.killpg(run.pid, signal.SIGKILL)
+        run.stop()
+    errors = run.err.decode(errors="replace")
+    assert not re.search(r"Traceback|KeyboardInterrupt|no longer attached|failed|the visualizer ended", errors + "\n".join(
+        run.lines())), run.text()
+    assert os.listdir(tmp) == [], run.text()
+    os.rmdir(tmp)
+    return run.lines()
+
+
+def demo_interrupted_streaming():
+    lines = interrupted_demo("[ 2 s] camera")
+    stopped = [i for i, line in enumerate(lines) if line.startswith("stopped (Ctrl-C) after ")]
+    assert len(stopped) == 1, lines
+    after = lines[stopped[0] + 1:]
+    assert after[0].startswith("summary: ") and after[1].startswith("lost: none ("), lines
+    # What streamed reached Python: more than the two seconds' lines counted.
+    assert int(after[0].split("; ")[-1].split()[0]) > 65536 * 2, lines
+
+
+def demo_interrupted_opening():
+    lines = interrupted_demo("opened Davis 346")
+    assert lines[-1] == "demo.py: stopped (Ctrl-C) before the camera streamed", lines
+    assert not [line for line in lines if line.startswith(("[", "summary"))], lines
+
+
+def demo_ports_taken():
+    """The visualizer's ports held by another program: the demo says so and ends."""
+    import socket
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", 33336))
+    holder.listen()
+    try:
+        ended_with_error(Run(on_bus(example("demo.py", "2"))),
+                         r"demo\.py: the device node cannot bind the visualizer's ports \(.*Address already in use.*"
+                         r"another demo\.py or camera_visualizer\.py holds them", limit=LIMIT)
+    finally:
+        holder.close()
 
 
 # What an example with the visualizer prints last when its run went well.
@@ -486,6 +548,10 @@ SCENARIOS = {
     "two_nodes_parent_killed": two_nodes_parent_killed,
     "two_nodes_client_device_killed": two_nodes_client_device_killed,
     "two_nodes_client_device_stopped": two_nodes_client_device_stopped,
+    "two_nodes_client_alone": two_nodes_client_alone,
+    "demo_interrupted_streaming": demo_interrupted_streaming,
+    "demo_interrupted_opening": demo_interrupted_opening,
+    "demo_ports_taken": demo_ports_taken,
     "camera_visualizer_runs": camera_visualizer_runs,
     "camera_visualizer_visualizer_killed": lambda: visualizer_killed("camera_visualizer.py"),
     "camera_visualizer_killed": lambda: example_killed("camera_visualizer.py"),

@@ -7,6 +7,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -27,6 +28,8 @@ def test_demo_streams_camera_events_through_the_chip_into_python_and_the_visuali
     env = os.environ.copy()
     env["LIBGL_ALWAYS_SOFTWARE"] = "1"
     env.pop("DISPLAY", None)
+    # What the demo leaves in its TMPDIR: nothing (a short one: the emulated bus binds sockets there).
+    env["TMPDIR"] = tempfile.mkdtemp(prefix="demo-tmp-")
     command = ["xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", OWN_NETWORK, "umockdev-wrapper", sys.executable,
                os.path.join(ROOT, "examples", "demo.py"), "3", str(picture)]
     result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env,
@@ -51,6 +54,17 @@ def test_demo_streams_camera_events_through_the_chip_into_python_and_the_visuali
     # An orderly end reports no failure.
     assert not [line for line in lines if "failed" in line or "no longer attached" in line], result.stdout
     check_plot_picture(picture)
+    assert os.listdir(env["TMPDIR"]) == []
+    os.rmdir(env["TMPDIR"])
+    # The camera layer's lines on opening, said for a reader; the time stamp with its unit.
+    assert not [line for line in lines if " --- " in line], result.stdout
+    opened = lines.index("opened Davis 346 (serial number DEMO346) as velto.devices.davis346")
+    assert re.fullmatch(r"   346 x 260 pixels, on USB bus \d+ at address \d+, camera id \d+, logic version \d+.*",
+                        lines[opened + 1]), result.stdout
+    assert lines[opened + 2] == ("   biases set on opening (coarse 0-7, fine 0-255): photoreceptor coarse 2 fine 116, "
+                                 "its source follower coarse 1 fine 33"), result.stdout
+    assert re.fullmatch(r"last chip output: a DVS event, (on|off) at x \d+, y \d+, timestamp \d+ \(the simulated "
+                        r"chip's clock: one tick per event it sent\)", lines[lines.index(summary[0]) + 2]), result.stdout
 
 
 INK = (210, 210, 210)

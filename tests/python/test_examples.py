@@ -122,6 +122,7 @@ def run_scenario(name, *args, display=False, bus=False, headless=False, timeout=
     "two_nodes_parent_killed",         # its device node ends with it
     "two_nodes_client_device_killed",  # two terminals
     "two_nodes_client_device_stopped",  # no answer: before and after the store is open
+    "two_nodes_client_alone",          # no device node started first: says to start it
 ])
 def test_two_nodes(scenario):
     run_scenario(scenario)
@@ -135,6 +136,16 @@ def test_two_nodes(scenario):
     "demo_killed",
 ])
 def test_the_visualizer_examples_end_with_the_other_process(scenario):
+    run_scenario(scenario, display=True, bus=True)
+
+
+@pytest.mark.release_modules
+@pytest.mark.parametrize("scenario", [
+    "demo_interrupted_streaming",  # ends with the summary of what streamed
+    "demo_interrupted_opening",    # before the camera streamed: says so
+    "demo_ports_taken",            # by another program: says so, without a traceback
+])
+def test_the_demo_stopped_or_refused_ends_quietly_and_leaves_nothing(scenario):
     run_scenario(scenario, display=True, bus=True)
 
 
@@ -157,6 +168,55 @@ def test_ctrl_c_ends_the_visualizer_under_xvfb_quietly():
 def test_without_a_display_the_window_examples_say_how_to_run_them(scenario):
     # The examples with simulated devices follow their own hint: the bus and Xvfb.
     run_scenario(scenario, headless=True, bus=scenario != "visualizer_without_display")
+
+
+def run_example(script, *args):
+    env = os.environ.copy()
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(velto.__file__)), SIM_DIR])
+    env.pop("DISPLAY", None)  # the arguments are judged before anything else
+    return subprocess.run([sys.executable, os.path.join(ROOT, "examples", script), *args], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, env=env, timeout=120)
+
+
+# The visualizer's own script needs veltogui, which only the Release build makes.
+WINDOW = [pytest.mark.release_modules]
+
+
+@pytest.mark.parametrize("script, args, error", [
+    ("demo.py", ["abc"], "argument seconds: the seconds must be a whole number above 0, not 'abc'"),
+    ("demo.py", ["0"], "argument seconds: the seconds must be a whole number above 0, not '0'"),
+    ("demo.py", ["-2"], "argument seconds: the seconds must be a whole number above 0, not '-2'"),
+    ("demo.py", ["2.5"], "argument seconds: the seconds must be a whole number above 0, not '2.5'"),
+    ("demo.py", ["3", "{missing}/plot.png"], "argument picture: the picture's directory {missing} does not exist"),
+    ("demo.py", ["3", "{tmp}"], "argument picture: {tmp} is a directory, not a picture's name"),
+    ("demo.py", ["3", "plot.png", "more"], "unrecognized arguments: more"),
+    ("camera_visualizer.py", ["abc"], "argument seconds: the seconds must be a number above 0, not 'abc'"),
+    ("camera_visualizer.py", ["nan"], "argument seconds: the seconds must be a number above 0, not 'nan'"),
+    ("camera_visualizer.py", ["2", "{missing}/plot.png"],
+     "argument picture: the picture's directory {missing} does not exist"),
+    ("two_nodes.py", ["bogus"], "argument role: invalid choice: 'bogus' (choose from 'device', 'client')"),
+    ("two_nodes.py", ["client", "--parent", "1"], "--parent goes with the device role only"),
+    ("simulated_camera.py", ["extra"], "unrecognized arguments: extra"),
+    pytest.param("visualizer.py", ["--parent", "x"], "argument --parent: invalid int value: 'x'", marks=WINDOW),
+])
+def test_a_wrong_argument_is_named_in_one_line_after_the_usage(script, args, error, tmp_path):
+    missing = str(tmp_path / "missing")
+    args = [arg.format(missing=missing, tmp=tmp_path) for arg in args]
+    run = run_example(script, *args)
+    assert run.returncode == 2, run.stdout + run.stderr
+    lines = run.stderr.splitlines()
+    assert lines[0].startswith(f"usage: {script} "), run.stderr
+    assert lines[1:] == [f"{script}: error: " + error.format(missing=missing, tmp=tmp_path)], run.stderr
+    assert run.stdout in ("", "finished bindings\n"), run.stdout  # what importing velto prints
+
+
+@pytest.mark.parametrize("script", ["demo.py", "camera_visualizer.py", "two_nodes.py", "simulated_camera.py",
+                                    pytest.param("visualizer.py", marks=WINDOW)])
+def test_every_example_says_how_to_run_it(script):
+    run = run_example(script, "--help")
+    assert run.returncode == 0 and run.stderr == "", run.stderr
+    lines = [line for line in run.stdout.splitlines() if line != "finished bindings"]
+    assert lines[0].startswith(f"usage: {script} ") and "-h, --help" in run.stdout, run.stdout
 
 
 def load_peers():

@@ -8,6 +8,7 @@ from example_runs import SCENARIOS
 from test_examples import run_scenario
 
 CAMERA = "### With a camera attached"
+USB = "### Opening USB devices as a user other than root"
 SIMULATED = "### Without hardware: the same on a simulated camera"
 TWO_NODES, VISUALIZER = "## Two nodes from Python", "## The visualizer"
 XVFB = 'xvfb-run -a -s "-screen 0 1920x1080x24"'
@@ -27,6 +28,9 @@ PIECES = [
     (CAMERA, "VELTO_WITH_LIBCAER=1 .venv/bin/pip install", None,
      "builds into the checkout's .venv and needs the camera library; test_setup_build.py runs setup.py's build with "
      "the option where the library is missing, to the configure's refusal"),
+    (USB, "sudo cp docs/65-velto.rules", None, "installs udev rules as root, for USB devices this machine has not"),
+    (USB, "sudo udevadm control", None, "asks the machine's udev daemon as root; none runs in the tests"),
+    (USB, "sudo usermod -aG plugdev", None, "changes the user's groups as root"),
     (CAMERA, "import re", "test_examples.py: examples/simulated_camera.py, which holds it word for word", None),
     (SIMULATED, "import velto_sim", "test_examples.py: the first lines of examples/simulated_camera.py", None),
     (SIMULATED, "cmake --build build-wheel", None, "builds in pip's build tree; the tests' build has velto_sim"),

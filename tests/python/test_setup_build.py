@@ -1,6 +1,8 @@
 """setup.py's build of the modules, without building them: a configure that failed is run
 again by the next install, missing build dependencies are all named before configuring,
-another interpreter is refused at once, and the camera-library option reaches the configure.
+another interpreter is refused at once (by pip's back end too, before it imports
+setuptools), the camera-library option reaches the configure, a configure refused for it
+leaves the tree as it was, and configuring the project again changes no compile command.
 Each test works on a copy of setup.py in a temporary directory, beside a small stand-in
 project, or builds into a temporary directory, so the checkout is never written."""
 import importlib.util
@@ -16,11 +18,15 @@ from setuptools.errors import ExecError, SetupError
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-# Configures only once the file "fixed" exists; its module targets leave empty modules.
+# Configures only once the file "fixed" exists, and never with the camera library; its
+# module targets leave empty modules.
 STAND_IN = """cmake_minimum_required(VERSION 3.16)
 project(stand_in NONE)
 if(NOT EXISTS ${CMAKE_SOURCE_DIR}/fixed)
   message(FATAL_ERROR "stand-in dependency missing")
+endif()
+if(VELTO_WITH_LIBCAER)
+  message(FATAL_ERROR "stand-in camera library missing")
 endif()
 foreach(module velto veltogui)
   add_custom_target(${module} COMMAND ${CMAKE_COMMAND} -E make_directory python
@@ -32,7 +38,8 @@ endforeach()
 @pytest.fixture
 def project(tmp_path, monkeypatch):
     """The copy of setup.py (loaded as a module) in a directory with the stand-in project."""
-    shutil.copy(os.path.join(ROOT, "setup.py"), tmp_path / "setup.py")
+    for name in ("setup.py", "setup_backend.py"):
+        shutil.copy(os.path.join(ROOT, name), tmp_path / name)
     (tmp_path / "CMakeLists.txt").write_text(STAND_IN)
     monkeypatch.delenv("VELTO_BUILD_DIR", raising=False)
     monkeypatch.setenv("CMAKE_BUILD_PARALLEL_LEVEL", "1")
@@ -131,6 +138,26 @@ def test_another_interpreter_is_refused_at_once(project, tmp_path):
     assert module_refusal_for(directory, "/usr/bin/python3") is None
 
 
+def test_pips_back_end_refuses_another_interpreter_before_it_imports_setuptools(tmp_path):
+    # The back end pip loads, from where pyproject.toml says, in an interpreter that has no
+    # setuptools (-S: no site directories) and is not Debian's (a copy elsewhere).
+    import tomllib
+    with open(os.path.join(ROOT, "pyproject.toml"), "rb") as project_file:
+        system = tomllib.load(project_file)["build-system"]
+    other = tmp_path / "python3"
+    shutil.copy(os.path.realpath(sys.executable), other)
+    paths = [os.path.join(ROOT, path) for path in system.get("backend-path", [])]
+    load = f"import sys; sys.path[:0] = {paths!r}; import {system['build-backend']}"
+    run = subprocess.run([str(other), "-S", "-c", load], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert run.returncode == 1, run.stderr
+    assert run.stderr.startswith("error: velto is built with Debian's Python, /usr/bin/python3"), run.stderr
+    assert "Traceback" not in run.stderr
+    # Debian's interpreter gets setuptools' hooks.
+    run = subprocess.run([sys.executable, "-c", load + f"; print(callable({system['build-backend']}.build_wheel))"],
+                         cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert run.stdout.split() == ["True"], run.stderr
+
+
 def module_refusal_for(directory, needed):
     """The copy's verdict on this interpreter (Debian's, or a virtual environment of it)."""
     return load_setup(directory / "setup.py", "velto_setup_verdict").interpreter_refusal(needed)
@@ -163,6 +190,26 @@ def test_a_tree_of_the_other_camera_back_end_is_configured_again(project, monkey
     assert calls == [["cmake", "-S"], ["cmake", "--build"]]
 
 
+@pytest.mark.skipif(not shutil.which("cmake"), reason="needs cmake")
+def test_a_configure_refused_for_the_camera_library_leaves_the_tree_as_it_was(project, monkeypatch, tmp_path):
+    directory, module = project
+    monkeypatch.setattr(module, "missing_packages", lambda dependencies=None: [], raising=False)
+    (directory / "fixed").write_text("")
+    build(module, tmp_path / "out")
+    cache = directory / "build-wheel" / "CMakeCache.txt"
+    before = cache.read_bytes(), os.stat(cache).st_mtime_ns
+    monkeypatch.setenv("VELTO_WITH_LIBCAER", "1")
+    with pytest.raises(ExecError):
+        build(module, tmp_path / "out")
+    assert (cache.read_bytes(), os.stat(cache).st_mtime_ns) == before
+    # The next ordinary install builds the tree as it is.
+    monkeypatch.delenv("VELTO_WITH_LIBCAER")
+    calls = []
+    monkeypatch.setattr(module.CMakeBuild, "spawn", lambda self, command: calls.append(command[:2]))
+    build(module, tmp_path / "out")
+    assert calls == [["cmake", "--build"]]
+
+
 def test_an_unknown_camera_library_value_is_refused(project, monkeypatch, tmp_path):
     _, module = project
     monkeypatch.setenv("VELTO_WITH_LIBCAER", "maybe")
@@ -184,3 +231,23 @@ def test_the_camera_library_option_without_the_library_stops_the_configure(tmp_p
             "libcaer.pc)") in output
     assert "-- Configuring incomplete, errors occurred!" in run.stdout + run.stderr
     assert not (tmp_path / "build" / "build.ninja").exists() and not (tmp_path / "build" / "Makefile").exists()
+
+
+@pytest.mark.skipif(not shutil.which("cmake") or not shutil.which("ninja"), reason="needs cmake and ninja")
+def test_configuring_again_changes_no_compile_command(tmp_path):
+    # What scripts/build does on every run and an install does after a refused configure:
+    # a tree configured again must not build anything again.
+    build_dir = tmp_path / "build"
+    configure = ["cmake", "-S", ROOT, "-B", str(build_dir), "-DVELTO_BUILD_TESTS=OFF", "-DVELTO_BUILD_BENCH=OFF",
+                 f"-DPYTHON_EXECUTABLE={sys.executable}"]
+
+    def commands():
+        listing = subprocess.run(["ninja", "-C", str(build_dir), "-t", "compdb"], capture_output=True, text=True,
+                                 check=True, timeout=120).stdout
+        assert '"command"' in listing
+        return listing
+
+    subprocess.run(configure + ["-G", "Ninja"], capture_output=True, check=True, timeout=600)
+    first = commands()
+    subprocess.run(configure, capture_output=True, check=True, timeout=600)
+    assert commands() == first

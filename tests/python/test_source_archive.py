@@ -93,7 +93,7 @@ def test_the_archive_holds_what_the_build_reads_and_no_build_tree(archive):
     checkout = checkout_files()
     assert {n for n in names if n.split("/")[0] not in METADATA} <= checkout
     assert {n.split("/")[0] for n in names if "/" in n} <= FOLDERS | METADATA
-    assert {"CMakeLists.txt", "setup.py", "pyproject.toml", "README.md", "MANIFEST.in"} <= names
+    assert {"CMakeLists.txt", "setup.py", "setup_backend.py", "pyproject.toml", "README.md", "MANIFEST.in"} <= names
     assert not [n for n in names if "__pycache__" in n or n.startswith((".venv", "build"))]
 
 

@@ -1,0 +1,95 @@
+"""scripts/test and scripts/demo run one at a time in a checkout: a second one started
+while the first runs says so at once and ends, touching nothing of the first's; the demo
+ends at once too when another program holds the visualizer's ports. Each runs from a copy
+of the scripts in a checkout of its own, whose install-deps stands for the first run's
+work: it notes that it ran and waits until the test lets it end."""
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+OWN_NETWORK = os.path.join(ROOT, "tests", "cpp", "gui", "in_own_network.sh")
+INSTALL_DEPS = """#!/bin/sh
+echo ran >> "$(dirname "$0")/../deps-ran"
+while [ ! -e "$(dirname "$0")/../go" ]; do sleep 0.05; done
+exit 3
+"""
+REFUSED = {
+    "test": "scripts/test: another scripts/test is running in {root}; this one ends, leaving build/ and build-asan/ "
+            "to it",
+    "demo": "scripts/demo: another scripts/demo is running in {root}; this one ends, leaving .venv and build-wheel/ "
+            "to it",
+}
+
+pytestmark = pytest.mark.skipif(
+    shutil.which("flock") is None or shutil.which("unshare") is None or
+    subprocess.run(["unshare", "--net", "true"], stderr=subprocess.DEVNULL).returncode != 0,
+    reason="needs flock and a network namespace of our own")
+
+
+def checkout(tmp_path, script):
+    root = tmp_path / "checkout"
+    (root / "scripts").mkdir(parents=True)
+    shutil.copy(os.path.join(ROOT, "scripts", script), root / "scripts" / script)
+    (root / "scripts" / "install-deps").write_text(INSTALL_DEPS)
+    os.chmod(root / "scripts" / "install-deps", 0o755)
+    return root
+
+
+def ran(root):
+    """How many runs got as far as installing what is missing."""
+    path = root / "deps-ran"
+    return len(path.read_text().splitlines()) if path.exists() else 0
+
+
+def tree(root):
+    """Every path under root with its time stamp and size."""
+    found = {}
+    for directory, _, files in os.walk(root):
+        for name in [directory] + [os.path.join(directory, f) for f in files]:
+            stat = os.stat(name)
+            found[name] = (stat.st_mtime_ns, stat.st_size)
+    return found
+
+
+@pytest.mark.parametrize("script", ["test", "demo"])
+def test_a_second_run_in_the_same_checkout_ends_at_once(script, tmp_path):
+    root = checkout(tmp_path, script)
+    command = [OWN_NETWORK, str(root / "scripts" / script)]  # the demo's ports are free in each
+    first = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while ran(root) == 0:
+            assert first.poll() is None and time.monotonic() < deadline, first.communicate()[0]
+            time.sleep(0.02)
+        before = tree(root)
+        start = time.monotonic()
+        second = subprocess.run(command, capture_output=True, text=True, timeout=60)
+        assert time.monotonic() - start < 30
+        assert second.returncode == 1 and second.stdout == "", second
+        assert second.stderr == REFUSED[script].format(root=root) + "\n"
+        assert ran(root) == 1 and tree(root) == before
+    finally:
+        (root / "go").write_text("")
+        first.wait(60)
+    assert first.returncode == 3  # the stand-in's end: the first run went on meanwhile
+    # Once the first has ended, the next one runs.
+    assert subprocess.run(command, capture_output=True, timeout=60).returncode == 3 and ran(root) == 2
+
+
+@pytest.mark.parametrize("port", [33335, 33336])
+def test_the_demo_ends_at_once_when_another_program_holds_its_ports(port, tmp_path):
+    root = checkout(tmp_path, "demo")
+    hold = ("import socket, subprocess, sys\n"
+            f"holder = socket.socket(); holder.bind(('127.0.0.1', {port})); holder.listen()\n"
+            "sys.exit(subprocess.run(sys.argv[1:]).returncode)")
+    run = subprocess.run([OWN_NETWORK, sys.executable, "-c", hold, str(root / "scripts" / "demo")],
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 1 and run.stdout == "", run
+    assert run.stderr.startswith(f"scripts/demo: another program holds the demo's ports on 127.0.0.1 ({port}; the "
+                                 "visualizer connects there): another demo or camera_visualizer.py? This one ends"), run
+    assert ran(root) == 0 and not (root / ".venv").exists()
