@@ -81,11 +81,12 @@ struct Hub {
             return all;
         });
     }
-    // Looks until the system's queues of every connection stood still for a while.
-    void settle() {
+    // Looks until the system's queues of every connection stood still for a while, as of
+    // `at` when one is given.
+    void settle(std::optional<Clock::time_point> at = std::nullopt) {
         for (int i = 0; i < 50; ++i) {
             std::this_thread::sleep_for(10ms);
-            watch->look(Clock::now(), true);
+            watch->look(at.value_or(Clock::now()), true);
         }
     }
     zmq::context_t context;
@@ -116,9 +117,10 @@ TEST(SubscriberWatch, OfTwoQuietOnesTheOneThatTookLeastIsCut) {
     EXPECT_FALSE(reader.cut(500ms)) << "the reader was cut";
 }
 
-// A subscriber that took much lately is quiet only once it has read nothing for a second:
-// a reader may pause between bursts.
-TEST(SubscriberWatch, AReaderThatPausesIsQuietOnlyAfterASecond) {
+// A subscriber that took much lately is quiet only once it has read nothing for three
+// seconds: a reader may pause between bursts, and its library takes bytes off its
+// connection a couple of messages at a time.
+TEST(SubscriberWatch, AReaderThatPausesIsQuietOnlyAfterThreeSeconds) {
     Hub hub;
     zmq::context_t peers;
     Peer reader(peers, hub.endpoint, 0);
@@ -130,11 +132,39 @@ TEST(SubscriberWatch, AReaderThatPausesIsQuietOnlyAfterASecond) {
     for (int i = 0; i < 16; ++i) hub.send(megabyte);
     const auto start = Clock::now();  // its last bytes were taken since
     hub.settle();
-    for (const auto pause : {300ms, 900ms}) {
+    for (const auto pause : {300ms, 900ms, 1500ms, 2500ms}) {
         hub.watch->look(start + pause, true);
         EXPECT_FALSE(hub.watch->cutQuietest(start + pause, 100ms)) << pause.count() << " ms";
+        EXPECT_FALSE(hub.watch->soonQuiet(start + pause, 100ms)) << "a reader is waited for";
     }
-    hub.watch->look(start + 2500ms, true);
-    EXPECT_TRUE(hub.watch->cutQuietest(start + 2500ms, 100ms));
+    hub.watch->look(start + 3500ms, true);
+    EXPECT_TRUE(hub.watch->cutQuietest(start + 3500ms, 100ms));
     EXPECT_TRUE(reader.cut(10s));
+}
+
+// A subscriber with a small receive buffer that took a couple of messages and stopped may
+// still be filling its own queue (slowly, on a loaded machine): it is one to wait for from
+// its last bytes on, until it has been quiet long enough to be cut; one that took all is
+// not. Every look is as of one time, so that neither has been quiet for any time at all.
+TEST(SubscriberWatch, OneStillFillingItsQueueIsWaitedForAndOneCaughtUpIsNot) {
+    Hub hub;
+    zmq::context_t peers;
+    Peer filling(peers, hub.endpoint, 4096), caughtUp(peers, hub.endpoint, 0);
+    ASSERT_TRUE(hub.subscribed(filling, caughtUp));
+    constexpr int sent = 8;
+    for (int i = 0; i < sent; ++i) hub.publisher.send(zmq::message_t(megabyte), zmq::send_flags::none);
+    for (int i = 0; i < sent; ++i) ASSERT_TRUE(caughtUp.take(10s));
+    const auto at = Clock::now();
+    hub.settle(at);
+    const std::optional<Clock::time_point> soon = hub.watch->soonQuiet(at + 1ms, 100ms, megabyte);
+    ASSERT_TRUE(soon) << "the subscriber filling its queue is not waited for";
+    EXPECT_EQ(*soon, at + 100ms);
+    EXPECT_FALSE(hub.watch->cutQuietest(at + 1ms, 100ms, megabyte));
+    // Caught up, the other is not waited for: once the first is cut, none is.
+    hub.watch->look(at + 200ms, true);
+    ASSERT_TRUE(hub.watch->cutQuietest(at + 200ms, 100ms, megabyte));
+    EXPECT_TRUE(filling.cut(10s));
+    hub.watch->look(at + 201ms, true);
+    EXPECT_FALSE(hub.watch->soonQuiet(at + 201ms, 100ms, megabyte)) << "the subscriber that took all is waited for";
+    EXPECT_FALSE(caughtUp.cut(500ms));
 }
