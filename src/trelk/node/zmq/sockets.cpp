@@ -83,7 +83,11 @@ constexpr std::chrono::milliseconds nextCutAfter{100};
 }  // namespace
 
 void ZMQSender::watchSubscribers() {
-    if (!watch_ || queuedBodyBytes() < watchedFrom) return;
+    if (!watch_) return;
+    if (queuedBodyBytes() < watchedFrom) {
+        watch_->release();
+        return;
+    }
     const auto now = SubscriberWatch::Clock::now();
     if (now - lastWatch_ < watchInterval) return;
     lastWatch_ = now;
@@ -105,8 +109,9 @@ bool ZMQSender::makeRoom(std::size_t bodySize) {
         if (now - start >= releaseWait) break;
         const auto quiet = watch_->cutQuietest(now, quietFor, bodySize);
         if (!quiet) {
-            // One that has taken nothing for a while is waited for: it may soon be quiet long
-            // enough, or take bytes again; so is one still filling its own queue.
+            // One that does not read and has taken nothing for a while is waited for: it may
+            // soon be quiet long enough, or take bytes again; so is one still filling its own
+            // queue. What does not fit beside a reader is dropped.
             if (!watch_->soonQuiet(now, quietFor, bodySize)) break;
             if (awaitRoom(bodySize, now)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

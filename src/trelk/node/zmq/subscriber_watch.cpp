@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
-#include <thread>
 
 namespace trelk {
 
@@ -22,20 +21,29 @@ namespace {
 // every tenth of a second; what is left waits for the next.
 constexpr int eventsPerLook = 65536;
 
-// How long an ipc connection that looks quiet is held at most, and how long one found quiet
-// while held counts as quiet without being held again.
+// An ipc connection that has taken nothing for holdFrom is held until it takes bytes again;
+// one that does not read is quiet once it has taken nothing for ipcQuietFor, held for
+// holdFor of it at least. A reader whose socket's queue holds 4 messages, taking one every
+// 0.7 s, takes its first bytes 1.4 s after it was given its first messages.
+constexpr std::chrono::milliseconds holdFrom{100};
 constexpr std::chrono::milliseconds holdFor{500};
-constexpr std::chrono::seconds heldQuietFor{1};
+constexpr std::chrono::seconds ipcQuietFor{2};
 // What a tcp peer takes beyond what it had when last seen to read, to be seen reading again;
 // one that does not read may still take a few kilobytes now and then.
 constexpr std::uint64_t readingBytes = 64 * 1024;
-// A tcp peer whose last run of taking (with no pause of readerQuietFor) passed this, and
-// readerMessages of the message to be sent, reads, in bursts maybe: it is quiet only once it
-// has read nothing for readerQuietFor. One that does not read takes what fills its system's
-// receive buffer and its own queue, a message or two: until then it is waited for.
-constexpr std::uint64_t readerBytes = 8 << 20;
-constexpr std::uint64_t readerMessages = 4;
-constexpr std::chrono::seconds readerQuietFor{1};
+// A peer that takes bytes again after it was seen to take nothing for readerPause reads: one
+// that does not read takes what fills its system's buffers and its own queue in one go.
+constexpr std::chrono::milliseconds readerPause{300};
+// So does a tcp peer whose last run of taking (with no pause of readerQuietFor) passed
+// readerBytes and readerMessages of the message to be sent (a ZeroMQ subscriber whose queue
+// holds 4 messages takes about 4 before it stops). One that does not read takes what fills
+// its system's receive buffer and its own queue, a message or two: until then it is waited
+// for. One that reads is quiet once it has taken nothing for readerQuietFor: a
+// ZeroMQ subscriber whose queue holds 4 messages takes bytes every other message it takes,
+// which leaves twice the margin to one taking a message every 0.7 s.
+constexpr std::uint64_t readerBytes = 4 << 20;
+constexpr std::uint64_t readerMessages = 3;
+constexpr std::chrono::seconds readerQuietFor{3};
 
 std::uint64_t inodeOf(int fd) {
     struct stat status {};
@@ -116,15 +124,20 @@ void SubscriberWatch::look(Clock::time_point now, bool measure) {
         // has told it or will.
         const int unread = inodeOf(it->fd) == it->inode ? unreadBytes(it->fd) : -1;
         if (unread < 0) {
+            if (it->heldSince) --held_;
             it = connections_.erase(it);
             continue;
         }
         // Bytes that leave an ipc connection lower its level; the publisher refills it only
-        // after they did. A tcp connection's level also rises as the publisher writes.
+        // after they did. A tcp connection's level also rises as the publisher writes; one
+        // whose peer acknowledged all that was unread at the last look keeps up (a peer may
+        // acknowledge a small message only a few dozen milliseconds after it came).
         bool took = unread == 0;
         if (it->tcp) {
             const std::optional<std::uint64_t> acked = ackedBytes(it->fd);
-            took = took || !acked || *acked >= it->acked + readingBytes;
+            took = took || !acked || *acked >= it->acked + readingBytes ||
+                   (it->unread > 0 && *acked >= it->seenAcked + std::uint64_t(it->unread));
+            if (acked) it->seenAcked = *acked;
             if (took && acked) {
                 if (now - it->quietSince >= readerQuietFor) it->runFrom = it->acked;
                 it->acked = *acked;
@@ -134,8 +147,13 @@ void SubscriberWatch::look(Clock::time_point now, bool measure) {
         }
         it->unread = unread;
         if (took) {
+            if (it->seenQuiet && *it->seenQuiet - it->quietSince >= readerPause) it->resumed = true;
             it->quietSince = now;
-            it->heldQuiet.reset();
+            it->seenQuiet.reset();
+            if (it->heldSince) unhold(*it);
+        } else {
+            it->seenQuiet = now;
+            if (!it->tcp && !it->heldSince && unread > 0 && now - it->quietSince >= holdFrom) hold(*it, now);
         }
         ++it;
     }
@@ -144,38 +162,25 @@ void SubscriberWatch::look(Clock::time_point now, bool measure) {
 std::optional<SubscriberWatch::Clock::duration> SubscriberWatch::cutQuietest(Clock::time_point now,
                                                                              Clock::duration quietFor,
                                                                              std::size_t bodySize) {
-    std::vector<Connection*> quiet;
-    const auto gather = [&] {
-        quiet.clear();
-        for (Connection& c : connections_)
-            if (c.unread > 0 && now - c.quietSince >= quietNeeded(c, quietFor, bodySize)) quiet.push_back(&c);
+    const auto quiet = [&](const Connection& c) {
+        return c.unread > 0 && (c.tcp || c.heldSince) && now >= quietAt(c, quietFor, bodySize);
     };
-    gather();
-    if (quiet.empty()) return std::nullopt;
-    if (std::any_of(quiet.begin(), quiet.end(), [&](const Connection* c) { return !proven(*c, now); })) {
-        hold(quiet, holdFor);
-        gather();
-    }
-    const auto before = [](const Connection& a, const Connection& b) {
+    const auto before = [&](const Connection& a, const Connection& b) {
+        if (reads(a, bodySize) != reads(b, bodySize)) return !reads(a, bodySize);
         if (a.run() != b.run()) return a.run() < b.run();
         return a.quietSince < b.quietSince;
     };
     for (;;) {
         auto quietest = connections_.end();
         for (auto it = connections_.begin(); it != connections_.end(); ++it)
-            if (std::find(quiet.begin(), quiet.end(), &*it) != quiet.end() && proven(*it, now) &&
-                (quietest == connections_.end() || before(*it, *quietest)))
-                quietest = it;
+            if (quiet(*it) && (quietest == connections_.end() || before(*it, *quietest))) quietest = it;
         if (quietest == connections_.end()) return std::nullopt;
         const Clock::duration quietTime = now - quietest->quietSince;
         const int cutFd = quietest->fd;
         const int mine = claim(*quietest);
-        quiet.erase(std::find(quiet.begin(), quiet.end(), &*quietest));
+        if (quietest->heldSince) --held_;
         connections_.erase(quietest);
-        if (mine < 0) {
-            gather();
-            continue;
-        }
+        if (mine < 0) continue;
         // The publisher's I/O thread sees the connection end and drops its queue; the
         // descriptor stays ZeroMQ's to close.
         cutEnding_.push_back(cutFd);
@@ -190,77 +195,65 @@ std::optional<SubscriberWatch::Clock::time_point> SubscriberWatch::soonQuiet(Clo
                                                                             std::size_t bodySize) const {
     std::optional<Clock::time_point> soon;
     for (const Connection& c : connections_) {
-        const Clock::duration quiet = now - c.quietSince;
-        const Clock::duration needed = quietNeeded(c, quietFor, bodySize);
-        const bool filling = c.tcp && c.run() > 0 && !reads(c, bodySize);
-        if (c.unread > 0 && (quiet >= needed / 10 || filling) && quiet < needed &&
-            (!soon || c.quietSince + needed < *soon))
-            soon = c.quietSince + needed;
+        if (c.unread <= 0 || reads(c, bodySize)) continue;
+        const Clock::time_point at = quietAt(c, quietFor, bodySize);
+        const bool filling = c.tcp && c.run() > 0;
+        if ((now - c.quietSince >= quietFor / 10 || filling) && now < at && (!soon || at < *soon)) soon = at;
     }
     return soon;
 }
 
+void SubscriberWatch::release() {
+    if (held_ == 0) return;
+    for (Connection& c : connections_)
+        if (c.heldSince) unhold(c);
+}
+
 bool SubscriberWatch::reads(const Connection& connection, std::size_t bodySize) {
-    return connection.tcp && connection.run() >= std::max<std::uint64_t>(readerBytes, readerMessages * bodySize);
+    return connection.resumed ||
+           (connection.tcp && connection.run() >= std::max<std::uint64_t>(readerBytes, readerMessages * bodySize));
 }
 
 SubscriberWatch::Clock::duration SubscriberWatch::quietNeeded(const Connection& connection, Clock::duration quietFor,
                                                                std::size_t bodySize) {
-    return reads(connection, bodySize) ? std::max<Clock::duration>(quietFor, readerQuietFor) : quietFor;
+    if (reads(connection, bodySize)) return std::max<Clock::duration>(quietFor, readerQuietFor);
+    return connection.tcp ? quietFor : std::max<Clock::duration>(quietFor, ipcQuietFor);
 }
 
-bool SubscriberWatch::proven(const Connection& connection, Clock::time_point now) const {
-    return connection.tcp || (connection.heldQuiet && now - *connection.heldQuiet < heldQuietFor);
+SubscriberWatch::Clock::time_point SubscriberWatch::quietAt(const Connection& connection, Clock::duration quietFor,
+                                                            std::size_t bodySize) {
+    const Clock::time_point at = connection.quietSince + quietNeeded(connection, quietFor, bodySize);
+    return connection.heldSince ? std::max(at, *connection.heldSince + holdFor) : at;
 }
 
 // A held connection's send buffer is the least the system allows: the publisher writes to
 // it again only once its peer has taken nearly all, so that its unread bytes fall as soon
 // as the peer reads and cannot come back to the same level.
-void SubscriberWatch::hold(const std::vector<Connection*>& candidates, Clock::duration holdFor) {
-    struct Held {
-        Connection* connection;
-        int mine;
-        int sendBuffer;
-        int unread;
-        bool reads;
-    };
-    std::vector<Held> held;
-    for (Connection* c : candidates) {
-        if (proven(*c, Clock::now())) continue;
-        const int mine = claim(*c);
-        if (mine < 0) continue;
-        int sendBuffer = 0;
-        socklen_t size = sizeof sendBuffer;
-        const int least = 1;
-        if (getsockopt(mine, SOL_SOCKET, SO_SNDBUF, &sendBuffer, &size) != 0 ||
-            setsockopt(mine, SOL_SOCKET, SO_SNDBUF, &least, sizeof least) != 0) {
-            close(mine);
-            continue;
-        }
-        held.push_back({c, mine, sendBuffer, unreadBytes(mine), false});
+void SubscriberWatch::hold(Connection& connection, Clock::time_point now) {
+    const int mine = claim(connection);
+    if (mine < 0) return;
+    int sendBuffer = 0;
+    socklen_t size = sizeof sendBuffer;
+    const int least = 1;
+    if (getsockopt(mine, SOL_SOCKET, SO_SNDBUF, &sendBuffer, &size) == 0 &&
+        setsockopt(mine, SOL_SOCKET, SO_SNDBUF, &least, sizeof least) == 0) {
+        connection.heldSince = now;
+        connection.sendBuffer = sendBuffer;
+        ++held_;
     }
-    const auto until = Clock::now() + holdFor;
-    for (std::size_t reading = 0; reading < held.size() && Clock::now() < until;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        for (Held& h : held)
-            if (!h.reads && unreadBytes(h.mine) != h.unread) {
-                h.reads = true;
-                ++reading;
-            }
-    }
-    const auto now = Clock::now();
-    for (Held& h : held) {
+    close(mine);
+}
+
+void SubscriberWatch::unhold(Connection& connection) {
+    const int mine = claim(connection);
+    if (mine >= 0) {
         // The system doubles what it is given.
-        const int restored = h.sendBuffer / 2;
-        setsockopt(h.mine, SOL_SOCKET, SO_SNDBUF, &restored, sizeof restored);
-        close(h.mine);
-        if (h.reads) {
-            h.connection->quietSince = now;
-            h.connection->heldQuiet.reset();
-        } else {
-            h.connection->heldQuiet = now;
-        }
+        const int restored = connection.sendBuffer / 2;
+        setsockopt(mine, SOL_SOCKET, SO_SNDBUF, &restored, sizeof restored);
+        close(mine);
     }
+    connection.heldSince.reset();
+    --held_;
 }
 
 void SubscriberWatch::listening(int fd) {
@@ -283,9 +276,11 @@ void SubscriberWatch::accepted(int fd, Clock::time_point now) {
 
 void SubscriberWatch::disconnected(int fd) {
     cutEnding_.erase(std::remove(cutEnding_.begin(), cutEnding_.end(), fd), cutEnding_.end());
-    connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
-                                      [fd](const Connection& c) { return c.fd == fd; }),
-                       connections_.end());
+    const auto gone = std::find_if(connections_.begin(), connections_.end(),
+                                   [fd](const Connection& c) { return c.fd == fd; });
+    if (gone == connections_.end()) return;
+    if (gone->heldSince) --held_;
+    connections_.erase(gone);
 }
 
 // The descriptor is ZeroMQ's, which may close it at any time and the number be reused: a

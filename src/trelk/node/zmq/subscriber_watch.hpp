@@ -27,12 +27,18 @@ std::optional<MonitorEvent> takeMonitorEvent(zmq::socket_t& monitor);
 // connections through its monitor and notes, for each, since when it has taken nothing
 // off its connection: for tcp, since its peer last acknowledged a few dozen kilobytes
 // more (a peer that does not read still takes a trickle now and then, as its system packs
-// its receive queue tighter); for ipc, since the bytes it has not taken last changed, which the publisher
-// may refill to the same level between two looks, so that a quiet one is first held to
-// what it holds for a while (see cutQuietest). Of the quiet ones, the one that took least
+// its receive queue tighter); for ipc, since the bytes it has not taken last changed, which
+// the publisher may refill to the same level between two looks, so that one quiet for a
+// tenth of a second is held to what it holds (its send buffer made the least) until it
+// takes bytes again. Of the quiet ones, one that never read, then the one that took least
 // before it went quiet, then the one quiet for longest, can be cut, which gives back what
-// its queue holds. A subscriber's ZeroMQ socket connects again by itself once it reads again, and
-// gets the messages published from then on.
+// its queue holds. A subscriber's ZeroMQ socket connects again by itself once it reads
+// again, and gets the messages published from then on.
+//
+// A ZeroMQ subscriber takes bytes off its connection in steps: its socket reads on once
+// its program has taken half of what its queue holds, so that one whose queue holds 4
+// messages and which takes one every 0.7 s takes nothing for 1.4 s at a time. One seen to
+// take bytes again after a pause of its own reads: it is judged over a few seconds.
 //
 // Used by the publisher's sending thread only (under the forwarder's lock).
 class SubscriberWatch {
@@ -50,22 +56,24 @@ public:
     // be called often, so that it holds little.
     void look(Clock::time_point now, bool measure);
 
-    // Of the connections that have read nothing for at least `quietFor` (a tcp one that
-    // reads, whose last run of taking passed 8 MB and a few messages of `bodySize`: for a
-    // second), cuts the one whose last run took least (a
-    // subscriber that does not read takes no more than its own queue holds, a reader that
-    // pauses took much before), then the one quiet for longest; returns how long it had
-    // been quiet. An ipc connection that looks quiet is first held to what it holds (its
-    // send buffer made the least) for up to half a second: one whose unread bytes fall
-    // meanwhile reads, and keeps its connection.
+    // Of the connections that are quiet, cuts one that never read, then the one whose last
+    // run of taking took least (a subscriber that does not read takes no more than its own
+    // queue holds, a reader that pauses took much before), then the one quiet for longest;
+    // returns how long it had been quiet. Quiet: a tcp connection that has read nothing for
+    // `quietFor`, an ipc one for 2 s and held for half a second of it, one that reads (it
+    // took bytes again after a pause, or over tcp its last run passed 4 MB and three
+    // messages of `bodySize`) for 3 s.
     std::optional<Clock::duration> cutQuietest(Clock::time_point now, Clock::duration quietFor,
                                                std::size_t bodySize = 0);
-    // When the first connection that has taken nothing for at least a tenth of the time it
-    // needs to be quiet (see cutQuietest), but not yet for all of it, will have, if there is
-    // one; a tcp connection still filling its own queue (taking bytes, not beyond a few
-    // messages) counts too, at the time it would be quiet had it stopped now.
+    // When the first connection that does not read and has taken nothing for at least a
+    // tenth of `quietFor`, but is not quiet yet (see cutQuietest), will be, if there is one;
+    // a tcp connection still filling its own queue (taking bytes, not beyond a few messages)
+    // counts too, at the time it would be quiet had it stopped now. One that reads is not
+    // waited for: it may take bytes again only seconds later.
     std::optional<Clock::time_point> soonQuiet(Clock::time_point now, Clock::duration quietFor,
                                                std::size_t bodySize = 0) const;
+    // Lets every held connection have its send buffer again: the watch no longer looks.
+    void release();
     // True once the monitor told the end of every connection cut so far: ZeroMQ then lets
     // their queues go as soon as the publisher acts on it.
     bool cutsEnded() const { return cutEnding_.empty(); }
@@ -77,24 +85,30 @@ private:
         bool tcp;
         int unread;
         std::uint64_t acked;  // bytes the peer had acknowledged when it was last seen to read (tcp)
+        std::uint64_t seenAcked = 0;  // and at the last look
         Clock::time_point quietSince;
-        // What the peer had acknowledged when its last run of taking began: a run ends with a
-        // second of taking nothing (tcp).
+        // The last look that found it taking nothing since quietSince.
+        std::optional<Clock::time_point> seenQuiet;
+        // It took bytes again after a pause that was seen.
+        bool resumed = false;
+        // What the peer had acknowledged when its last run of taking began: a run ends with
+        // as long a pause as a reader may take (tcp).
         std::uint64_t runFrom = 0;
         std::uint64_t run() const { return acked - runFrom; }
-        // When it last read nothing while held (ipc); cleared when it takes bytes.
-        std::optional<Clock::time_point> heldQuiet;
+        // Since when its send buffer is the least, and what it was (ipc).
+        std::optional<Clock::time_point> heldSince;
+        int sendBuffer = 0;
     };
 
-    // Whether a tcp connection's last run of taking was a reader's (see cutQuietest).
+    // Whether a connection reads (see cutQuietest).
     static bool reads(const Connection& connection, std::size_t bodySize);
     // How long `connection` must have read nothing to be quiet.
     static Clock::duration quietNeeded(const Connection& connection, Clock::duration quietFor, std::size_t bodySize);
-    // Whether `connection` is quiet enough to be cut: for ipc, held and found quiet lately.
-    bool proven(const Connection& connection, Clock::time_point now) const;
-    // Holds each ipc connection of `candidates` that is not proven quiet for up to
-    // `holdFor`, and notes which read nothing meanwhile.
-    void hold(const std::vector<Connection*>& candidates, Clock::duration holdFor);
+    // When `connection`, taking nothing from now on, will be quiet.
+    static Clock::time_point quietAt(const Connection& connection, Clock::duration quietFor, std::size_t bodySize);
+    // Makes the send buffer of an ipc connection the least (see look), or gives it back.
+    void hold(Connection& connection, Clock::time_point now);
+    void unhold(Connection& connection);
     void listening(int fd);
     void accepted(int fd, Clock::time_point now);
     void disconnected(int fd);
@@ -108,6 +122,7 @@ private:
     sockaddr_storage listener_{};
     socklen_t listenerSize_ = 0;
     std::vector<Connection> connections_;
+    std::size_t held_ = 0;  // connections held
     std::vector<int> cutEnding_;  // descriptors of cut connections whose end is not told yet
 };
 

@@ -26,9 +26,9 @@ struct TransportLimits {
     // Time a closing sender keeps trying to hand over frames already sent.
     static constexpr int closingLingerMs = 200;
     // When a message to publish would pass the byte bound, a subscriber that has taken
-    // nothing off its connection for at least this long (one that took much before: a
-    // second) is disconnected, and what its queue held given back. Its socket connects
-    // again by itself.
+    // nothing off its connection for at least this long (over ipc, 2 s; one seen to read,
+    // 3 s: see SubscriberWatch) is disconnected, and what its queue held given back. Its
+    // socket connects again by itself.
     static constexpr int quietSubscriberMs = 100;
     // Messages up to this size pass the byte bound into the quarter above it.
     static constexpr std::size_t smallMessage = 64 * 1024;

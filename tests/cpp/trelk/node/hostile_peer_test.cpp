@@ -319,12 +319,12 @@ std::size_t reported(PeerProcess& peer) {
     }
 }
 
-// Pushes calls for node 999, which the hub relays to its subscribers of that topic: 16-byte
+// Pushes calls for node `to`, which the hub relays to its subscribers of that topic: 16-byte
 // ones until told to go, then `count` (0: until told to stop) of `size` bytes, `every` apart.
 // Reports the large ones it sent, once all reached the hub (and tells their count as soon as
 // it sent `count`).
 void relayCalls(PeerProcess::Control& control, const std::string& pull, std::size_t size,
-                std::chrono::milliseconds every, std::size_t count = 0) {
+                std::chrono::milliseconds every, std::size_t count = 0, std::uint64_t to = 999) {
     std::size_t sent = 0;
     {
         zmq::context_t context;
@@ -335,9 +335,9 @@ void relayCalls(PeerProcess::Control& control, const std::string& pull, std::siz
         pusher.connect(pull);
         const auto send = [&](std::size_t bytes) {
             messages::Call call;
-            call.header = {0, 999, 0, StoreCommand::call, 0};
+            call.header = {0, to, 0, StoreCommand::call, 0};
             call.payload = Buffer(bytes, 0x5A);
-            if (!pusher.send(messageHeader(999), zmq::send_flags::sndmore)) return false;
+            if (!pusher.send(messageHeader(to), zmq::send_flags::sndmore)) return false;
             pusher.send(messageBody(call), zmq::send_flags::none);
             return true;
         };
@@ -357,7 +357,8 @@ void relayCalls(PeerProcess::Control& control, const std::string& pull, std::siz
 }
 
 // How a subscribing peer reads: `perWake` messages (or all there are), then a pause between
-// the bounds; with `untilGo`, nothing after its first message until it is told to go.
+// the bounds; with `untilGo`, nothing after its first message until it is told to go; with
+// `pacedFromGo`, all there is until then. Its socket's queue holds `queue` messages.
 struct Reading {
     std::string topic;
     int perWake = 1;
@@ -365,6 +366,8 @@ struct Reading {
     std::chrono::milliseconds most{0};
     bool untilGo = false;
     int receiveBuffer = 0;  // the system's when 0
+    int queue = 2;
+    bool pacedFromGo = false;
 };
 constexpr int everything = 1 << 30;
 
@@ -377,7 +380,7 @@ void subscribe(PeerProcess::Control& control, const std::string& publish, const 
     zmq::socket_t monitor(context, zmq::socket_type::pair);
     if (zmq_socket_monitor(socket.handle(), "inproc://ends", ZMQ_EVENT_DISCONNECTED) != 0) throw zmq::error_t();
     monitor.connect("inproc://ends");
-    socket.set(zmq::sockopt::rcvhwm, 2);
+    socket.set(zmq::sockopt::rcvhwm, reading.queue);
     if (reading.receiveBuffer > 0) socket.set(zmq::sockopt::rcvbuf, reading.receiveBuffer);
     socket.set(zmq::sockopt::linger, 0);
     socket.connect(publish);
@@ -409,6 +412,10 @@ void subscribe(PeerProcess::Control& control, const std::string& publish, const 
         if (reading.untilGo && ready && control.gos() == 0) {
             take(0, 0ms);
             std::this_thread::sleep_for(10ms);
+            continue;
+        }
+        if (reading.pacedFromGo && control.gos() == 0) {
+            take(everything, 20ms);
             continue;
         }
         take(reading.perWake, 20ms);
@@ -707,6 +714,87 @@ TEST(HostilePeers, AReaderThatKeepsTakingBytesKeepsItsConnection) {
                 << "the hub logged " << loggedDrops(log.path).value_or(0) << " dropped messages; the reader lost "
                 << sent - read;
     }
+}
+
+// Readers whose socket queue holds four messages, behind a relaying peer that keeps the hub
+// at its byte bound: their library takes bytes off the connection a couple of messages at a
+// time, so that one taking a message every 700 ms takes nothing for up to 1.4 s. None is
+// cut, and the small calls of an honest client beside them are all answered.
+TEST(HostilePeers, ReadersOfEveryRhythmKeepTheirConnections) {
+    struct Rhythm {
+        const char* name;
+        int perWake;
+        std::chrono::milliseconds least;
+        std::chrono::milliseconds most;
+    };
+    struct Case {
+        std::size_t size;
+        std::chrono::milliseconds every;  // the relay's
+        std::vector<Rhythm> readers;
+    };
+    const std::vector<Case> cases{
+        {2 * mebibyte,
+         10ms,
+         {{"one every 400 ms", 1, 400ms, 400ms},
+          {"one every 500 ms", 1, 500ms, 500ms},
+          {"one every 700 ms", 1, 700ms, 700ms},
+          {"four, then 0.5 to 0.9 s", 4, 500ms, 900ms}}},
+        {8 * mebibyte, 40ms, {{"one every 500 ms", 1, 500ms, 500ms}, {"four, then 0.5 to 0.9 s", 4, 500ms, 900ms}}},
+    };
+    for (const bool tcp : {true, false})
+        for (const Case& c : cases) {
+            const std::string name = std::string(tcp ? "tcp" : "ipc") + ", " + std::to_string(c.size / mebibyte) + " MB";
+            SCOPED_TRACE(name);
+            TempDir dir;
+            LogFile log;
+            HubProcess hub(96 * mebibyte, log.path, tcp ? "" : dir.path);
+            std::vector<std::unique_ptr<PeerProcess>> readers;
+            for (const Rhythm& r : c.readers)
+                readers.push_back(std::make_unique<PeerProcess>([&](PeerProcess::Control& control) {
+                    Reading reading{"999", r.perWake, r.least, r.most};
+                    reading.queue = 4;
+                    reading.pacedFromGo = true;
+                    subscribe(control, hub.publishEndpoint(), reading);
+                }));
+            PeerProcess relay(
+                [&](PeerProcess::Control& control) { relayCalls(control, hub.pullEndpoint(), c.size, c.every); });
+            for (auto& reader : readers) ASSERT_TRUE(reader->line(20s)) << "a reader got nothing";
+            for (auto& reader : readers) reader->go();
+            relay.go();
+            ClientNode client(hub.pullEndpoint(), hub.publishEndpoint(), 5, 100);
+            ASSERT_TRUE(awaitHub(client, 0));
+            std::size_t calls = 0, failed = 0;
+            std::chrono::steady_clock::duration longest{};
+            // Until the bound has dropped messages too: on a loaded machine the relay may take
+            // longer than the run's time to get ahead of the readers.
+            const auto until = std::chrono::steady_clock::now() + runFor(15s, 60s);
+            for (auto now = std::chrono::steady_clock::now();
+                 now < until || (!loggedDrops(log.path) && now < until + 60s); now = std::chrono::steady_clock::now()) {
+                auto answer = call<std::uint64_t>(client, 0, 0, 2, serializeToBuffer(std::uint64_t(7)));
+                bool answered = false;
+                if (answer.wait_for(10s) == std::future_status::ready) try {
+                        answered = answer.get() == 22;
+                    } catch (const std::exception&) {
+                    }
+                longest = std::max(longest, std::chrono::steady_clock::now() - now);
+                ++calls;
+                failed += !answered;
+                std::this_thread::sleep_for(5ms);
+            }
+            const std::size_t sent = reported(relay);
+            for (std::size_t i = 0; i < readers.size(); ++i) {
+                std::size_t read = 0, ends = 99;
+                std::istringstream(readers[i]->finish()) >> read >> ends;
+                std::printf("%s, %s: %zu relayed, %zu read, %zu cuts\n", name.c_str(), c.readers[i].name, sent, read,
+                            ends);
+                EXPECT_EQ(ends, 0u) << c.readers[i].name << ": the reader was cut";
+            }
+            std::printf("%s: %zu honest calls, %zu failed, the longest took %.0f ms\n", name.c_str(), calls, failed,
+                        std::chrono::duration<double, std::milli>(longest).count());
+            EXPECT_EQ(linesWith(log.path, "disconnected a subscriber"), std::vector<std::string>{});
+            EXPECT_TRUE(loggedDrops(log.path)) << "the bound was never reached";
+            EXPECT_EQ(failed, 0u) << "of " << calls << " honest calls";
+        }
 }
 
 // Two lagging subscribers, one that never reads and one that reads all it has every 150 to

@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <thread>
@@ -53,14 +58,26 @@ struct Peer {
     zmq::socket_t monitor;
 };
 
-// A publisher on loopback with its watch, looked at after each message it sends.
+// A publisher on loopback (or on an ipc endpoint in a private directory) with its watch,
+// looked at after each message it sends.
 struct Hub {
-    Hub() : publisher(context, zmq::socket_type::pub) {
+    explicit Hub(bool tcp = true) : publisher(context, zmq::socket_type::pub) {
         publisher.set(zmq::sockopt::linger, 0);
         publisher.set(zmq::sockopt::sndhwm, 1000);
         watch.emplace(context, publisher);
-        publisher.bind("tcp://127.0.0.1:*");
+        if (!tcp) {
+            std::string pattern = ::testing::TempDir() + "/velto-watch-XXXXXX";
+            if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+            directory = pattern;
+        }
+        publisher.bind(tcp ? "tcp://127.0.0.1:*" : "ipc://" + directory + "/publish");
         endpoint = publisher.get(zmq::sockopt::last_endpoint);
+    }
+    ~Hub() {
+        if (directory.empty()) return;
+        publisher.close();
+        std::remove((directory + "/publish").c_str());
+        ::rmdir(directory.c_str());
     }
     void send(std::size_t size) {
         publisher.send(zmq::message_t(size), zmq::send_flags::none);
@@ -81,16 +98,18 @@ struct Hub {
             return all;
         });
     }
-    // Looks until the system's queues of every connection stood still for a while.
-    void settle() {
+    // Looks until the system's queues of every connection stood still for a while, as of
+    // `at` when one is given.
+    void settle(std::optional<Clock::time_point> at = std::nullopt) {
         for (int i = 0; i < 50; ++i) {
             std::this_thread::sleep_for(10ms);
-            watch->look(Clock::now(), true);
+            watch->look(at.value_or(Clock::now()), true);
         }
     }
     zmq::context_t context;
     zmq::socket_t publisher;
     std::optional<SubscriberWatch> watch;
+    std::string directory;
     std::string endpoint;
 };
 
@@ -116,9 +135,10 @@ TEST(SubscriberWatch, OfTwoQuietOnesTheOneThatTookLeastIsCut) {
     EXPECT_FALSE(reader.cut(500ms)) << "the reader was cut";
 }
 
-// A subscriber that took much lately is quiet only once it has read nothing for a second:
-// a reader may pause between bursts.
-TEST(SubscriberWatch, AReaderThatPausesIsQuietOnlyAfterASecond) {
+// A subscriber that took much lately is quiet only once it has read nothing for three
+// seconds: a reader may pause between bursts, and its library takes bytes off its
+// connection a couple of messages at a time.
+TEST(SubscriberWatch, AReaderThatPausesIsQuietOnlyAfterThreeSeconds) {
     Hub hub;
     zmq::context_t peers;
     Peer reader(peers, hub.endpoint, 0);
@@ -130,11 +150,75 @@ TEST(SubscriberWatch, AReaderThatPausesIsQuietOnlyAfterASecond) {
     for (int i = 0; i < 16; ++i) hub.send(megabyte);
     const auto start = Clock::now();  // its last bytes were taken since
     hub.settle();
-    for (const auto pause : {300ms, 900ms}) {
+    for (const auto pause : {300ms, 900ms, 1500ms, 2500ms}) {
         hub.watch->look(start + pause, true);
         EXPECT_FALSE(hub.watch->cutQuietest(start + pause, 100ms)) << pause.count() << " ms";
+        EXPECT_FALSE(hub.watch->soonQuiet(start + pause, 100ms)) << "a reader is waited for";
     }
-    hub.watch->look(start + 2500ms, true);
-    EXPECT_TRUE(hub.watch->cutQuietest(start + 2500ms, 100ms));
+    hub.watch->look(start + 3500ms, true);
+    EXPECT_TRUE(hub.watch->cutQuietest(start + 3500ms, 100ms));
     EXPECT_TRUE(reader.cut(10s));
+}
+
+// A subscriber with a small receive buffer that took a couple of messages and stopped may
+// still be filling its own queue (slowly, on a loaded machine): it is one to wait for from
+// its last bytes on, until it has been quiet long enough to be cut; one that took all is
+// not. Every look is as of one time, so that neither has been quiet for any time at all.
+TEST(SubscriberWatch, OneStillFillingItsQueueIsWaitedForAndOneCaughtUpIsNot) {
+    Hub hub;
+    zmq::context_t peers;
+    Peer filling(peers, hub.endpoint, 4096), caughtUp(peers, hub.endpoint, 0);
+    ASSERT_TRUE(hub.subscribed(filling, caughtUp));
+    constexpr int sent = 8;
+    for (int i = 0; i < sent; ++i) hub.publisher.send(zmq::message_t(megabyte), zmq::send_flags::none);
+    for (int i = 0; i < sent; ++i) ASSERT_TRUE(caughtUp.take(10s));
+    const auto at = Clock::now();
+    hub.settle(at);
+    const std::optional<Clock::time_point> soon = hub.watch->soonQuiet(at + 1ms, 100ms, megabyte);
+    ASSERT_TRUE(soon) << "the subscriber filling its queue is not waited for";
+    EXPECT_EQ(*soon, at + 100ms);
+    EXPECT_FALSE(hub.watch->cutQuietest(at + 1ms, 100ms, megabyte));
+    // Caught up, the other is not waited for: once the first is cut, none is.
+    hub.watch->look(at + 200ms, true);
+    ASSERT_TRUE(hub.watch->cutQuietest(at + 200ms, 100ms, megabyte));
+    EXPECT_TRUE(filling.cut(10s));
+    hub.watch->look(at + 201ms, true);
+    EXPECT_FALSE(hub.watch->soonQuiet(at + 201ms, 100ms, megabyte)) << "the subscriber that took all is waited for";
+    EXPECT_FALSE(caughtUp.cut(500ms));
+}
+
+// Whether a subscriber reads is seen from its pauses: one that took bytes again after a
+// pause of its own (its library takes them a couple of messages at a time) is quiet only
+// once it has taken nothing for three seconds, and is not waited for meanwhile; one not
+// seen to read is quiet after a tenth of a second over tcp, two seconds over ipc.
+TEST(SubscriberWatch, OneThatTookBytesAgainAfterAPauseIsJudgedOverSeconds) {
+    for (const bool tcp : {true, false}) {
+        SCOPED_TRACE(tcp ? "tcp" : "ipc");
+        Hub hub(tcp);
+        zmq::context_t peers;
+        Peer peer(peers, hub.endpoint, 4096);
+        ASSERT_TRUE(hub.subscribed(peer));
+        for (int i = 0; i < 8; ++i) hub.publisher.send(zmq::message_t(megabyte), zmq::send_flags::none);
+        const auto filled = Clock::now();
+        hub.settle(filled);
+        hub.watch->look(filled + 400ms, true);
+        const std::optional<Clock::time_point> soon = hub.watch->soonQuiet(filled + 400ms, 100ms, megabyte);
+        if (tcp)
+            EXPECT_FALSE(soon) << "quiet already";
+        else
+            EXPECT_EQ(soon, filled + 2s);
+        // It takes two: its socket reads on.
+        ASSERT_TRUE(peer.take(10s));
+        ASSERT_TRUE(peer.take(10s));
+        const auto resumed = filled + 500ms;
+        hub.settle(resumed);
+        for (const auto pause : {200ms, 1500ms, 2900ms}) {
+            hub.watch->look(resumed + pause, true);
+            EXPECT_FALSE(hub.watch->soonQuiet(resumed + pause, 100ms, megabyte)) << pause.count() << " ms";
+            EXPECT_FALSE(hub.watch->cutQuietest(resumed + pause, 100ms, megabyte)) << pause.count() << " ms";
+        }
+        hub.watch->look(resumed + 3100ms, true);
+        EXPECT_TRUE(hub.watch->cutQuietest(resumed + 3100ms, 100ms, megabyte));
+        EXPECT_TRUE(peer.cut(10s));
+    }
 }
