@@ -36,7 +36,7 @@ if CASE == "open_in_a_daemon_thread_at_exit":
 
 import velto  # noqa: E402
 import velto_sim  # noqa: E402
-from kit_process import NodeProcess, private_endpoints  # noqa: E402
+from kit_process import NodeProcess, private_endpoints, stop_process  # noqa: E402
 
 testkit = velto_sim.testkit
 INTERPRETER_ID = 2
@@ -78,20 +78,6 @@ def wait_child(child):
             os.waitpid(child, 0)
             raise AssertionError("the forked child waited")
         time.sleep(0.05)
-
-
-def stop_process(pid):
-    """SIGSTOP, and wait until every thread of the process has stopped."""
-    os.kill(pid, signal.SIGSTOP)
-
-    def stopped():
-        states = []
-        for task in os.listdir(f"/proc/{pid}/task"):
-            with open(f"/proc/{pid}/task/{task}/stat") as stat:
-                states.append(stat.read().rsplit(")", 1)[1].split()[0])
-        return all(state in ("T", "t") for state in states)
-
-    eventually(stopped, "the stopped node")
 
 
 class Cases:
