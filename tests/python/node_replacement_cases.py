@@ -356,8 +356,10 @@ class Cases:
                 weakref.finalize(velto.dev.Third, f2)
                 f1_opened.set()
                 assert f2_began.wait(LIMIT), "F2 did not run"
-                # Meanwhile F2 frees X and waits for this thread: each call frees what it may.
-                deadline = time.monotonic() + 1.5
+                # Y's submodule goes as F2 retires Y; then F2 frees X and waits for this
+                # thread, while each call here frees what it may.
+                eventually(lambda: not hasattr(velto, "dev"), "Y retired")
+                deadline = time.monotonic() + 1
                 while time.monotonic() < deadline:
                     try:
                         velto.close_remote_node("missing")
