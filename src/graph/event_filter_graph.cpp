@@ -30,22 +30,13 @@ inline void spinPause() {
 }
 }  // namespace
 
-EventFilterGraph::~EventFilterGraph() {
-    // In a child of fork the compute thread is gone, and what it held stays held: the graph
-    // lock, its wait on the doorbell (whose end would wait for it). Nothing is stopped; its
-    // handle and the doorbell are left to the process's end.
-    if (trelk::inheritedThroughFork(generation_)) {
-        if (computeThread.joinable()) new std::thread(std::move(computeThread));
-        new std::shared_ptr<wendle::Doorbell>(bell_);
-        return;
-    }
-    stop();
-}
+EventFilterGraph::~EventFilterGraph() { stop(); }
 
 bool EventFilterGraph::start() {
     if (running.exchange(true)) return false;
     try {
         ringOnInput(bell_);
+        computeGeneration_ = trelk::processGeneration();
         computeThread = std::thread([this] { run(); });
     } catch (...) {
         ringOnInput(nullptr);
@@ -59,8 +50,16 @@ bool EventFilterGraph::stop() {
     if (!running.load()) return false;
     if (computeThread.joinable()) {
         running.store(false);
-        bell_->wake();
-        computeThread.join();
+        if (trelk::inheritedThroughFork(computeGeneration_)) {
+            // A child of fork that inherited the running graph: its compute thread is not
+            // here. The doorbell it slept on counts it as a sleeper, and stays with it.
+            trelk::abandonThread(computeThread);
+            new std::shared_ptr<wendle::Doorbell>(std::move(bell_));
+            bell_ = std::make_shared<wendle::Doorbell>();
+        } else {
+            bell_->wake();
+            computeThread.join();
+        }
         ringOnInput(nullptr);
     }
     return true;

@@ -4,7 +4,9 @@
 // nodes' inputs, each applying only the nodes with input waiting, keeps looking for a
 // short while after the last one, and then sleeps until a batch arrives: an idle graph
 // costs no processor, and an idle branch gets no empty batches. A buffer sink of the
-// graph, read by its owner, keeps it awake for nothing it holds.
+// graph, read by its owner, keeps it awake for nothing it holds. A forked child that
+// inherits a running graph has no compute thread: stop() ends the run there, joining
+// nothing, and the graph may then be edited and started again.
 #pragma once
 
 #include "trelk/node/boxed_ptr.hpp"
@@ -68,9 +70,11 @@ private:
     std::thread computeThread;
     std::atomic<std::uint64_t> applyFailures_{0};
     // Rung by the nodes' inputs while the graph runs; the compute thread sleeps on it.
-    const std::shared_ptr<wendle::Doorbell> bell_ = std::make_shared<wendle::Doorbell>();
+    std::shared_ptr<wendle::Doorbell> bell_ = std::make_shared<wendle::Doorbell>();
     std::unordered_set<unsigned long> reportedNodes_;  // compute thread only
-    const std::uint64_t generation_ = trelk::processGeneration();
+    // The fork the compute thread was started in (trelk::processGeneration): a forked child
+    // that inherits the running graph has no compute thread, and stopping it joins none.
+    std::uint64_t computeGeneration_ = 0;
 };
 // Python reaches the edits through their throwing forms (bound by hand); the rest is
 // reflected.

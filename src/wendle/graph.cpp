@@ -12,10 +12,10 @@
 namespace wendle {
 
 namespace {
-// Every graph of the process. The mutex is held while wiring changes, so that a check
+// Every graph of the process. The wiring lock is held while wiring changes, so that a check
 // spanning graphs sees each of them as it stays until the change is made.
 struct Graphs {
-    std::mutex wiring;
+    SpinLock wiring;
     std::unordered_set<Graph*> all;
 };
 Graphs& graphs() {
@@ -25,16 +25,13 @@ Graphs& graphs() {
 }  // namespace
 
 Graph::Graph() {
-    std::lock_guard<std::mutex> wiring(graphs().wiring);
+    std::lock_guard<SpinLock> wiring(graphs().wiring);
     graphs().all.insert(this);
 }
 
 Graph::~Graph() {
-    // In a child of fork the lock may stay held by a thread that is not there.
-    if (trelk::inheritedThroughFork(generation_)) {
-        graphs().all.erase(this);
-    } else {
-        std::lock_guard<std::mutex> wiring(graphs().wiring);
+    {
+        std::lock_guard<SpinLock> wiring(graphs().wiring);
         graphs().all.erase(this);
     }
     dag = detail::DAG<unsigned long>();
@@ -147,7 +144,7 @@ bool Graph::hasEdge(unsigned long from, unsigned long to) const {
 
 bool Graph::connect(unsigned long from, unsigned long to) {
     if (!hasNode(from) || !hasNode(to)) return false;
-    std::lock_guard<std::mutex> wiring(graphs().wiring);
+    std::lock_guard<SpinLock> wiring(graphs().wiring);
     if (from != to && leadsTo(to, *this, from)) return false;  // through other graphs too
     std::lock_guard<SpinLock> lock(graphLock);
     if (from == to) return false;
@@ -225,7 +222,7 @@ bool Graph::leadsTo(unsigned long from, const Graph& owner, unsigned long target
 }
 
 bool Graph::closesCycleAcross(unsigned long from, const std::any* handle) const {
-    std::lock_guard<std::mutex> wiring(graphs().wiring);
+    std::lock_guard<SpinLock> wiring(graphs().wiring);
     for (const Graph* other : graphs().all)
         if (other != this)
             if (const auto to = other->inputOwner(handle)) return other->leadsTo(*to, *this, from);
@@ -233,7 +230,7 @@ bool Graph::closesCycleAcross(unsigned long from, const std::any* handle) const 
 }
 
 Graph* Graph::holding(const NodeInterface& node, unsigned long& id) {
-    std::lock_guard<std::mutex> wiring(graphs().wiring);
+    std::lock_guard<SpinLock> wiring(graphs().wiring);
     for (Graph* graph : graphs().all) {
         std::lock_guard<SpinLock> lock(graph->graphLock);
         for (const auto& [key, held] : graph->nodes)
@@ -247,7 +244,7 @@ Graph* Graph::holding(const NodeInterface& node, unsigned long& id) {
 
 bool Graph::addDestination(unsigned long id, const std::any* handle) {
     if (const auto to = inputOwner(handle)) return connect(id, *to);
-    std::lock_guard<std::mutex> wiring(graphs().wiring);
+    std::lock_guard<SpinLock> wiring(graphs().wiring);
     const auto node = findNode(id);
     if (!node) return false;
     for (const Graph* other : graphs().all)

@@ -4,8 +4,8 @@
 // that is the input of a node of another graph) is refused too.
 #pragma once
 
-#include "trelk/node/process_generation.hpp"
 #include "wendle/node_interface.hpp"
+#include "wendle/spin_lock.hpp"
 
 #include <any>
 #include <atomic>
@@ -19,19 +19,6 @@
 #include <vector>
 
 namespace wendle {
-
-class SpinLock {
-public:
-    void lock() noexcept {
-        while (locked_.exchange(true, std::memory_order_acquire)) {
-        }
-    }
-    void unlock() noexcept { locked_.store(false, std::memory_order_release); }
-    bool try_lock() noexcept { return !locked_.exchange(true, std::memory_order_acquire); }
-
-private:
-    std::atomic<bool> locked_{false};
-};
 
 namespace detail {
 
@@ -202,7 +189,6 @@ private:
     std::shared_ptr<Doorbell> bell;
     // The outside destinations added through addDestination, by node; under the graph lock.
     std::unordered_map<unsigned long, std::vector<const std::any*>> outside;
-    const std::uint64_t generation_ = trelk::processGeneration();
 };
 
 }  // namespace wendle

@@ -9,6 +9,7 @@
 
 #include "trelk/node/boxed_ptr.hpp"
 #include "wendle/channel.hpp"
+#include "wendle/spin_lock.hpp"
 
 #include <algorithm>
 #include <any>
@@ -84,18 +85,8 @@ struct InputPart<void> {
 };
 
 // Keeps forwarding, edits and pruning of one node's destination list apart. They seldom
-// meet (edits are rare), so a taken lock is waited for by yielding; a free one costs one
-// exchange and one store.
-class DestinationLock {
-public:
-    void lock() noexcept {
-        while (taken_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
-    }
-    void unlock() noexcept { taken_.store(false, std::memory_order_release); }
-
-private:
-    std::atomic<bool> taken_{false};
-};
+// meet (edits are rare); a free lock costs one exchange and one store.
+using DestinationLock = SpinLock;
 
 template <class Out>
 struct OutputPart {

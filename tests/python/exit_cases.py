@@ -129,6 +129,41 @@ def stream_nodes():
     return streamer, receiver, os.path.join(directory, "events")
 
 
+def device_nodes():
+    """Three device nodes, each on endpoints of its own: the child frees every one."""
+    directory = tempfile.mkdtemp()
+    return [velto.VeltoNode(f"ipc://{directory}/p{i}", f"ipc://{directory}/q{i}", 1) for i in range(3)]
+
+
+def fork_graphs_at_start():
+    """Children forked right after a graph starts, while its compute thread takes the
+    graph's lock for its first looks: each stops the graph it inherited, reads and edits it
+    and ends through the interpreter's finalization. (The thread may still be setting itself
+    up, which under the sanitizers leaves their allocator's lock held in the child: a child
+    here starts no thread.)"""
+    for _ in range(20):
+        graph = velto.graph.EventFilterGraph()
+        crop = graph.add_filter_node("DvsEventCrop")
+        graph.start()
+        child = os.fork()
+        if child == 0:
+            assert graph.stop() and graph.has_node(crop)
+            graph.connect(crop, graph.add_filter_node("DvsEventRescale"))
+            sys.exit(STATUS)
+        deadline = time.monotonic() + 60
+        while True:
+            done, status = os.waitpid(child, os.WNOHANG)
+            if done:
+                break
+            if time.monotonic() > deadline:
+                os.kill(child, 9)
+                sys.exit("a child forked right after a graph started waited for its lock")
+            time.sleep(0.01)
+        if os.waitstatus_to_exitcode(status) != STATUS:
+            sys.exit(f"a child forked right after a graph started ended with {os.waitstatus_to_exitcode(status)}")
+        graph.stop()
+
+
 def socket_file_kept(held):
     """The child left the parent's socket file where it is."""
     if not os.path.exists(held[2]):
@@ -141,6 +176,8 @@ CASES = {
     "sink_waits": sink_waits,
     "graph_edits": graph_edits,
     "fork_graph": lambda: fork_child(running_graph),
+    "fork_graphs_at_start": fork_graphs_at_start,
+    "fork_device_nodes": lambda: fork_child(device_nodes),
     "fork_node": lambda publish, pull: fork_child(lambda: interpreter_node(publish, pull)),
     "fork_node_among_threads": lambda: fork_child(node_among_threads),
 }

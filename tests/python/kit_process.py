@@ -40,6 +40,22 @@ def private_endpoints(directory):
     return f"ipc://{directory}/publish", f"ipc://{directory}/pull"
 
 
+def stop_process(pid):
+    """SIGSTOP, and wait (at most LIMIT) until every thread of the process has stopped."""
+    os.kill(pid, signal.SIGSTOP)
+    deadline = time.monotonic() + LIMIT
+    while True:
+        states = []
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/stat") as stat:
+                states.append(stat.read().rsplit(")", 1)[1].split()[0])
+        if all(state in ("T", "t") for state in states):
+            return
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"process {pid} did not stop")
+        time.sleep(0.01)
+
+
 def node_command(script, publish, pull, bus):
     """The command line and environment that run a node script, on the emulated bus if `bus`."""
     env = os.environ.copy()

@@ -13,7 +13,9 @@ exit handlers) and runs processes that end while daemon threads are inside the m
 the test module (velto_sim) it serves a store from a device node of its own and replaces the
 interpreter node while the node's own calls run: from another thread, from a signal
 handler, from a finalizer that runs on the node's message thread, and from the module's
-`__getattr__` and its class's `__setattr__`.
+`__getattr__` and its class's `__setattr__`; it drops a store's module while the store is
+open, and forks while another thread waits in a call (to a device node in a process of its
+own, stopped meanwhile), the child setting up a node of its own.
 Exceptions are the surface's answers; a crash, a sanitizer report or a hang is a finding
 (a forked child or a process that does not end as it should is reported, and the fuzzer
 then exits with status 1).
@@ -34,7 +36,9 @@ import os
 import random
 import re
 import resource
+import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -196,6 +200,7 @@ class Fuzzer:
                          if re.search(r"Node|Sink|Source|Graph|Filter|Select|Crop|Decimate|Rescale", c.__name__)]
         self.peer = None  # the device node of node_story, with its (publish, pull) endpoints
         self.peer_endpoints = None
+        self.remote = None  # the device node in a process of its own (RemotePeer; False: none)
         self.elements = 0
 
     # --- the trail and the pool ---------------------------------------------------
@@ -703,6 +708,10 @@ class Fuzzer:
                 atexit._run_exitfuncs()
             finally:
                 os._exit(0)
+        self.await_child(child, "a forked child hung at exit")
+
+    def await_child(self, child, hung):
+        """Waits for a forked child, which must end within CHILD_LIMIT with status 0."""
         deadline = time.monotonic() + CHILD_LIMIT
         while True:
             done, status = os.waitpid(child, os.WNOHANG)
@@ -714,7 +723,7 @@ class Fuzzer:
                 self.note_stacks(child)
                 os.kill(child, signal.SIGKILL)
                 os.waitpid(child, 0)
-                self.child_failed("a forked child hung at exit")
+                self.child_failed(hung)
                 return
             time.sleep(0.02)
 
@@ -775,7 +784,8 @@ class Fuzzer:
         calls run; each wait is bounded, and one that does not end is a finding."""
         if velto_sim is None:
             return
-        move = self.rng.choice(["thread", "signal", "finalizer", "getattr", "setattr"])
+        move = self.rng.choice(["thread", "signal", "finalizer", "getattr", "setattr", "module_dropped",
+                                "fork_in_call"])
         self.note(f"node story: {move}")
         signal.setitimer(signal.ITIMER_REAL, 0)
         testkit = velto_sim.testkit
@@ -906,6 +916,108 @@ class Fuzzer:
             if isinstance(sys.modules.get(made), Hooked):
                 del sys.modules[made]
 
+    def node_module_dropped(self, names):
+        """The program drops every reference of its own to an open store's module (its
+        attribute, sys.modules, the walk's own), then the device node's content changes and
+        the node is used again."""
+        name = self.rng.choice(names[:2])
+        try:
+            velto.open_remote_node(1, name)
+        except Exception:
+            pass
+        if not hasattr(getattr(velto, name, None), "is_open"):
+            return
+        velto.__dict__.pop(name, None)
+        sys.modules.pop("velto." + name, None)
+        for entry in [e for e in self.pool if isinstance(e.obj, types.ModuleType)]:
+            self.pool.remove(entry)
+        gc.collect()
+        self.elements += 1
+        element = f"Element{self.elements}"
+        testkit = velto_sim.testkit
+        testkit.insert_sample(self.peer, element)
+        time.sleep(self.rng.choice([0, 0.001, 0.02]))
+        testkit.erase_sample(self.peer, element)
+        for _ in range(self.rng.randrange(0, 4)):
+            self.node_action(names)
+
+    def node_fork_in_call(self, names):
+        """A fork while another thread waits in a call, its device node (a process of its
+        own) stopped: the child sets up a node of its own, calls it and ends through its exit
+        handlers, within CHILD_LIMIT; the waiting call ends once the device node goes on."""
+        remote = self.remote_peer()
+        if remote is None:
+            return
+        testkit = velto_sim.testkit
+        velto.setup_local_node(remote.pull, remote.publish, self.rng.choice([2, 3]))
+        try:
+            velto.open_remote_node(1, "remote")
+        except Exception as error:
+            self.note(f"not opened: {error}")
+            return
+        sample = velto.remote.Sample
+        testkit.set_time_limits(2, 10, 0.5)
+        caller = threading.Thread(target=lambda: self.quietly(lambda: sample.add(1, 2)), daemon=True)
+        try:
+            remote.pause()
+            caller.start()
+            deadline = time.monotonic() + 5
+            while testkit.pending_calls() == 0 and time.monotonic() < deadline:
+                time.sleep(0.01)
+            # The sanitizer runtime's allocator is not fork-safe while another thread
+            # allocates: the caller is let settle into its wait first.
+            time.sleep(0.3)
+            child = os.fork()
+            if child == 0:
+                self.own_node_in_child()
+            self.await_child(child, "a child forked while a call waited did not end")
+        finally:
+            remote.resume()
+        if caller.ident is not None:
+            caller.join(CHILD_LIMIT)
+        if caller.is_alive():
+            self.child_failed("a call to a device node that went on again did not end")
+
+    def own_node_in_child(self):
+        """In a forked child: a device node and an interpreter node of its own, a call
+        between them, the exit handlers, the end. Refusals are answers; a hang or a crash
+        is the finding."""
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        try:
+            testkit = velto_sim.testkit
+            testkit.set_time_limits(2, 10, 5)
+            base = f"ipc://{self.directory}/child{os.getpid()}"
+            own = velto.VeltoNode(base + "-publish", base + "-pull", 1)
+            testkit.insert_sample(own, "Sample")
+            velto.setup_local_node(base + "-pull", base + "-publish", 2)
+            self.quietly(lambda: velto.open_remote_node(1, "own"))
+            self.quietly(lambda: velto.own.Sample.add(2, 2))
+            self.pool.clear()
+            gc.collect()
+            import atexit
+            atexit._run_exitfuncs()
+        finally:
+            os._exit(0)
+
+    @staticmethod
+    def quietly(action):
+        try:
+            action()
+        except Exception:
+            pass
+
+    def remote_peer(self):
+        """The device node in a process of its own (started on first use); None where it
+        cannot run."""
+        if self.remote is None:
+            base = f"ipc://{self.directory}/remote"
+            try:
+                self.remote = RemotePeer(base + "-publish", base + "-pull")
+            except (OSError, RuntimeError) as error:
+                self.note(f"no remote device node: {error}")
+                self.remote = False
+        return self.remote or None
+
     def node_names(self):
         return NODE_BUILDERS + ["", "NoSuchNode", "DvsEventCrop\x00"]
 
@@ -1032,7 +1144,52 @@ class Fuzzer:
         self.note("end")
         self.pool.clear()
         self.peer = None
+        if self.remote:
+            self.remote.stop()
         gc.collect()
+
+
+class RemotePeer:
+    """A device node (store 1 holding a Sample) in a process of its own, serving until its
+    standard input ends; pause() stops the process (every thread of it), resume() lets it
+    go on."""
+    PROGRAM = """
+import sys, velto, velto_sim
+node = velto.VeltoNode(sys.argv[1], sys.argv[2], 1)
+velto_sim.testkit.insert_sample(node, "Sample")
+print("ready", flush=True)
+sys.stdin.read()
+"""
+
+    def __init__(self, publish, pull):
+        self.publish, self.pull = publish, pull
+        env = os.environ.copy()
+        env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+        self.process = subprocess.Popen([sys.executable, "-c", self.PROGRAM, publish, pull], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
+        # Its lines up to "ready" (velto says a word as it loads); the end of its output if
+        # it failed.
+        for line in self.process.stdout:
+            if line.strip() == "ready":
+                return
+        self.stop()
+        raise RuntimeError("the remote device node did not start")
+
+    def pause(self):
+        from kit_process import stop_process
+        stop_process(self.process.pid)
+
+    def resume(self):
+        os.kill(self.process.pid, signal.SIGCONT)
+
+    def stop(self):
+        self.resume()
+        try:
+            self.process.stdin.close()
+            self.process.wait(CHILD_LIMIT)
+        except (OSError, subprocess.TimeoutExpired):
+            self.process.kill()
+            self.process.wait()
 
 
 # The program of exit_story: daemon threads inside the module when the main thread ends.
@@ -1179,11 +1336,16 @@ def main():
     faulthandler.enable()
     sys.setrecursionlimit(10000)
     trail = os.open(options.trail, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644) if options.trail else None
-    with tempfile.TemporaryDirectory() as directory:
+    # Removed by this process only: a forked child ends through the exit handlers, which
+    # would remove a TemporaryDirectory, the device nodes' socket files with it.
+    directory = tempfile.mkdtemp()
+    try:
         fuzzer = Fuzzer(options.seed, options.known, trail, directory)
         start = time.monotonic()
         fuzzer.run(options.seconds, options.calls)
         elapsed = time.monotonic() - start
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
     print(f"lifecycle fuzz: seed {options.seed}, {fuzzer.calls} actions ({fuzzer.errors} raised) "
           f"in {elapsed:.0f} s, {len(fuzzer.classes)} classes, excluded: {sorted(fuzzer.avoided) or 'none'}",
           flush=True)

@@ -1,9 +1,12 @@
-"""The interpreter node replaced, or ended, while one of its own calls runs, and calls that
-can never be answered (on the node's own message thread, in a forked child): each case runs
-in a process of its own, with a device node (store 1, device_node.py) in another, and ends
-with status 0 when everything it checks holds. Run as: node_replacement_cases.py CASE."""
+"""The interpreter node replaced, or ended, while one of its own calls runs, calls that can
+never be answered (on the node's own message thread, in a forked child), and what the
+program drops or forks meanwhile: each case runs in a process of its own, with a device node
+(store 1, device_node.py) in another, and ends with status 0 when everything it checks
+holds. Run as: node_replacement_cases.py CASE."""
 import atexit
+import gc
 import os
+import shutil
 import signal
 import sys
 import tempfile
@@ -33,7 +36,7 @@ if CASE == "open_in_a_daemon_thread_at_exit":
 
 import velto  # noqa: E402
 import velto_sim  # noqa: E402
-from kit_process import NodeProcess, private_endpoints  # noqa: E402
+from kit_process import NodeProcess, private_endpoints, stop_process  # noqa: E402
 
 testkit = velto_sim.testkit
 INTERPRETER_ID = 2
@@ -61,6 +64,20 @@ def raises(action, text):
         assert str(error) == text, (str(error), text)
         return
     raise AssertionError(f"no RuntimeError({text!r})")
+
+
+def wait_child(child):
+    """The exit status of a forked child, which must end within a minute."""
+    deadline = time.monotonic() + 60
+    while True:
+        done, status = os.waitpid(child, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        if time.monotonic() > deadline:
+            os.kill(child, signal.SIGKILL)
+            os.waitpid(child, 0)
+            raise AssertionError("the forked child waited")
+        time.sleep(0.05)
 
 
 class Cases:
@@ -292,6 +309,120 @@ class Cases:
         assert sample.add(2, 3) == 5 and sample.count == 0
         assert not hasattr(velto, "inner")
 
+    def store_module_deleted_while_open(self):
+        """The program drops every reference of its own to an open store's module: the
+        node's content updates still bind and unbind there, and the next opening under that
+        name closes the store and lets the module go."""
+        self.opened()
+        module = weakref.ref(sys.modules["velto.dev"])
+        del velto.dev
+        del sys.modules["velto.dev"]
+        gc.collect()
+        for name in ("Second", "Third"):
+            self.device("insert", name)
+            eventually(lambda: hasattr(module(), name), "the inserted element")
+            self.device("erase", name)
+            eventually(lambda: not hasattr(module(), name), "the erased element")
+        self.works("dev")
+        gc.collect()
+        assert module() is None, "the closed store's module was kept"
+
+    def finalizers_on_two_message_threads_free_each_other(self):
+        """A finalizer F1 on node X's message thread replaces the node (Y) and opens the store
+        there; a finalizer F2 on Y's message thread replaces the node again, which frees X and
+        waits for X's thread (in F1); F1 goes on making module calls, each of which frees
+        the retired nodes no call holds. Neither thread may wait for the other."""
+        store = self.opened()
+        self.device("insert", "Second")
+        self.device("insert", "Third")
+        eventually(lambda: hasattr(store, "Second") and hasattr(store, "Third"), "the inserted elements")
+        f1_opened, f2_began, f1_done, f2_done, seen = (threading.Event(), threading.Event(), threading.Event(),
+                                                       threading.Event(), {})
+
+        def f2():
+            try:
+                f2_began.set()
+                self.setup()
+                seen["f2"] = "replaced"
+            except Exception as error:  # noqa: BLE001 - reported below
+                seen["f2"] = repr(error)
+            finally:
+                f2_done.set()
+
+        def f1():
+            try:
+                self.setup()
+                velto.open_remote_node(1, "dev")
+                weakref.finalize(velto.dev.Third, f2)
+                f1_opened.set()
+                assert f2_began.wait(LIMIT), "F2 did not run"
+                # Y's submodule goes as F2 retires Y; then F2 frees X and waits for this
+                # thread, while each call here frees what it may.
+                eventually(lambda: not hasattr(velto, "dev"), "Y retired")
+                deadline = time.monotonic() + 1
+                while time.monotonic() < deadline:
+                    try:
+                        velto.close_remote_node("missing")
+                    except RuntimeError:
+                        pass
+                    time.sleep(0.01)
+                seen["f1"] = "called"
+            except BaseException as error:  # noqa: BLE001 - reported below
+                seen["f1"] = repr(error)
+            finally:
+                f1_done.set()
+
+        weakref.finalize(store.Second, f1)
+        del store
+        self.device("erase", "Second")
+        assert f1_opened.wait(LIMIT), seen
+        self.device("erase", "Third")
+        for done, what in ((f1_done, "F1"), (f2_done, "F2")):
+            if not done.wait(LIMIT):
+                print(what, "never ended: the two message threads wait for each other", flush=True)
+                os._exit(3)
+        assert seen == {"f1": "called", "f2": "replaced"}, seen
+        self.works()
+
+    def forked_children_while_a_call_waits(self):
+        """Children forked while another thread waits in a remote call (its device node
+        stopped) set up their own node, call it, and end through the interpreter's
+        finalization."""
+        testkit.set_time_limits(LIMIT, LIMIT * 4, LIMIT)
+        sample = self.opened().Sample
+        second = tempfile.mkdtemp()
+        other = NodeProcess("device_node.py", *private_endpoints(second))
+        outcome = {}
+
+        def call():
+            try:
+                outcome["result"] = sample.add(1, 2)
+            except Exception as error:  # noqa: BLE001 - reported below
+                outcome["result"] = repr(error)
+
+        def child_of_the_fork(node_id):
+            child = os.fork()
+            if child == 0:
+                velto.setup_local_node(other.pull, other.publish, node_id)
+                velto.open_remote_node(1, "own")
+                sys.exit(0 if velto.own.Sample.add(2, 2) == 4 else 4)
+            return wait_child(child)
+
+        stop_process(self.device.process.pid)
+        caller = threading.Thread(target=call, daemon=True)
+        caller.start()
+        eventually(lambda: testkit.pending_calls() > 0, "the call to the stopped node")
+        # The sanitizer runtime's allocator is not fork-safe while another thread allocates:
+        # the caller is let settle into its wait first.
+        time.sleep(0.5)
+        statuses = [child_of_the_fork(node_id) for node_id in (3, 4, 5)]
+        os.kill(self.device.process.pid, signal.SIGCONT)
+        caller.join(LIMIT)
+        assert statuses == [0, 0, 0], statuses
+        assert outcome.get("result") == 3, outcome
+        other.stop()
+        shutil.rmtree(second)
+
     def forked_child_calls(self):
         store = self.opened()
         sample = store.Sample
@@ -314,23 +445,15 @@ class Cases:
                         print("child:", error, time.monotonic() - start, flush=True)
                         status = 5
             sys.exit(status)
-        deadline = time.monotonic() + 60
-        while True:
-            done, status = os.waitpid(child, os.WNOHANG)
-            if done:
-                break
-            if time.monotonic() > deadline:
-                os.kill(child, signal.SIGKILL)
-                os.waitpid(child, 0)
-                raise AssertionError("the forked child's calls waited")
-            time.sleep(0.05)
-        assert os.waitstatus_to_exitcode(status) == 0, os.waitstatus_to_exitcode(status)
+        assert wait_child(child) == 0
         assert sample.add(2, 3) == 5
 
 
 if __name__ == "__main__":
-    directory = tempfile.TemporaryDirectory()
-    device_node.append(NodeProcess("device_node.py", *private_endpoints(directory.name)))
+    # Removed at the exit of this process only, not of its forked children.
+    directory, parent = tempfile.mkdtemp(), os.getpid()
+    atexit.register(lambda: os.getpid() == parent and shutil.rmtree(directory, ignore_errors=True))
+    device_node.append(NodeProcess("device_node.py", *private_endpoints(directory)))
     getattr(Cases(device_node[0]), CASE)()
     print("done", flush=True)
     if CASE != "open_in_a_daemon_thread_at_exit":

@@ -2,8 +2,9 @@
 another thread, a signal handler, a finalizer on its own message thread, a module's
 attribute hooks) or ended at the program's exit, the call raises RuntimeError saying so;
 calls that could never be answered (on the node's message thread, in a forked child) raise
-at once. Each case runs in a process of its own (node_replacement_cases.py), with its
-device node in another."""
+at once. Retired nodes whose message threads free each other, a store module the program
+drops while it is open, and children forked while a call waits come to no harm. Each case
+runs in a process of its own (node_replacement_cases.py), with its device node in another."""
 import os
 import subprocess
 import sys
@@ -22,6 +23,9 @@ CASES = [
     "finalizer_on_the_message_thread_replaces_the_node",
     "finalizer_on_the_message_thread_calls_a_proxy",
     "forked_child_calls",
+    "forked_children_while_a_call_waits",
+    "store_module_deleted_while_open",
+    "finalizers_on_two_message_threads_free_each_other",
 ]
 
 

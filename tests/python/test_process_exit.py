@@ -18,6 +18,8 @@ CASES = [
     ("sink_waits", False),
     ("graph_edits", False),
     ("fork_graph", False),
+    ("fork_graphs_at_start", False),
+    ("fork_device_nodes", False),
     ("fork_node", True),
     ("fork_node_among_threads", False),
     ("fork_stream_nodes", False),
@@ -29,7 +31,15 @@ def run_case(case, *endpoints):
                           capture_output=True, text=True, timeout=240)
 
 
-@pytest.mark.parametrize("case, needs_node", CASES, ids=[c for c, _ in CASES])
+# A fork right after a graph starts may come while its compute thread sets itself up: the
+# sanitizer runtime's allocator then stays locked in the child (its own lock, not the
+# module's). That case runs against the Release modules; the graph's own tests fork while
+# its thread is parked inside a pass, under the sanitizers too.
+RELEASE_ONLY = {"fork_graphs_at_start"}
+
+
+@pytest.mark.parametrize("case, needs_node", [
+    pytest.param(c, n, id=c, marks=[pytest.mark.release_modules] if c in RELEASE_ONLY else []) for c, n in CASES])
 def test_the_process_ends_with_its_main_threads_status(case, needs_node):
     runs = 3 if case == "remote_calls" else 1  # the abort came at every run, the end's timing varies
     for _ in range(runs):

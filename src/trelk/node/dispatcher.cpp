@@ -76,6 +76,9 @@ void Dispatcher::closeDescriptors() {
 
 void Dispatcher::stop(std::chrono::milliseconds drainFor) {
     if (!thread_.joinable()) return;
+    // What the thread and the callers of the parent held stays held here: nothing is
+    // waited for.
+    if (inheritedThroughFork(generation_)) return abandonThread(thread_);
     // A caller reading the socket gives it back, and none borrows it again.
     lease_.stop();
     // From here on every message is queued: no sender, and no caller waiting through the

@@ -25,6 +25,7 @@
 #include "trelk/node/message_source.hpp"
 #include "trelk/node/message_types.hpp"
 #include "trelk/node/pending_calls.hpp"
+#include "trelk/node/process_generation.hpp"
 #include "trelk/node/socket_lease.hpp"
 #include "trelk/node/store.hpp"
 #include "trelk/node/store_command.hpp"
@@ -57,7 +58,8 @@ public:
     // (contentUpdate and storeClosed notices). Replaces the one filed before. Any thread.
     void setOnResponseMessageCommandCallback(StoreCommand command, ResponseHandler handler);
 
-    // Stops the thread. Messages already queued are still handled for up to drainFor.
+    // Stops the thread. Messages already queued are still handled for up to drainFor. In a
+    // child of fork, which has none of the parent's threads, it only lets go of the thread.
     void stop(std::chrono::milliseconds drainFor = std::chrono::milliseconds(0));
 
     // Messages whose handling failed (logged, or answered with an error response).
@@ -159,6 +161,7 @@ private:
     std::atomic<bool> draining_{false};
     std::chrono::steady_clock::time_point drainUntil_{};
     std::thread thread_;
+    const std::uint64_t generation_ = processGeneration();
 };
 
 }  // namespace trelk

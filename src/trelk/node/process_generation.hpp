@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <thread>
 
 namespace trelk {
 
@@ -25,5 +26,12 @@ inline std::uint64_t processGeneration() {
 
 // Whether an object made in `generation` came into this process with a fork.
 inline bool inheritedThroughFork(std::uint64_t generation) { return generation != processGeneration(); }
+
+// Lets go of the handle of a thread that a forked child inherited: the thread is not there,
+// and the C library has taken its stack back, so neither a join nor a detach may touch it.
+// The handle is left to the process's end.
+inline void abandonThread(std::thread& thread) {
+    if (thread.joinable()) new std::thread(std::move(thread));
+}
 
 }  // namespace trelk

@@ -28,8 +28,10 @@ ChannelLink::Answering::Answering(ChannelLink& node)
 
 ChannelLink::Answering::~Answering() { node_.answering_.store(previous_); }
 
+bool ChannelLink::forkedAway() const { return node_ ? node_->forkedAway() : inheritedThroughFork(generation_); }
+
 void ChannelLink::checkProcess() const {
-    if (::getpid() != process_) throw std::runtime_error(forkedChild);
+    if (forkedAway()) throw std::runtime_error(forkedChild);
 }
 
 void ChannelLink::checkAnswerable() const {
@@ -60,7 +62,7 @@ bool ChannelLink::ended() const {
 }
 
 bool ChannelLink::lost() const {
-    if (end_.load() == int(End::gone)) return true;
+    if (end_.load() == int(End::gone) || forkedAway()) return true;
     // The link status lives as long as the node, which cuts its link before it goes.
     std::shared_lock<std::shared_mutex> lock(node_->mutex_);
     if (node_->channel_ == nullptr) return true;
@@ -110,22 +112,22 @@ void ChannelLink::admit(Message& message) {
 }
 
 void ChannelLink::enqueue(Message&& message) {
+    checkProcess();
     if (node_) {
         admit(message);
         return node_->enqueue(std::move(message));
     }
-    checkProcess();
     std::shared_lock<std::shared_mutex> lock(mutex_);
     if (channel_ == nullptr) throw std::runtime_error(nodeGone);
     channel_->enqueue(std::move(message));
 }
 
 void ChannelLink::enqueueChecked(Message&& message) {
+    checkProcess();
     if (node_) {
         admit(message);
         return node_->enqueueChecked(std::move(message));
     }
-    checkProcess();
     std::shared_lock<std::shared_mutex> lock(mutex_);
     if (channel_ == nullptr) throw std::runtime_error(nodeGone);
     channel_->checkSendable(message);
@@ -135,7 +137,7 @@ void ChannelLink::enqueueChecked(Message&& message) {
 bool ChannelLink::awaitReply(const std::atomic<bool>* call, const std::function<bool()>& ready,
                              std::chrono::steady_clock::time_point until) {
     if (node_) return node_->awaitReply(call, ready, until);
-    if (::getpid() != process_) return false;
+    if (forkedAway()) return false;
     std::shared_lock<std::shared_mutex> lock(mutex_);
     return channel_ != nullptr && channel_->awaitReply(call, ready, until);
 }
@@ -143,12 +145,14 @@ bool ChannelLink::awaitReply(const std::atomic<bool>* call, const std::function<
 // An opening's link only ends: the node's link is the node's to cut.
 void ChannelLink::cut() {
     if (node_) return end(false);
+    if (forkedAway()) return;
     std::unique_lock<std::shared_mutex> lock(mutex_);
     channel_ = nullptr;
 }
 
 bool ChannelLink::alive() const {
     if (node_) return node_->alive();
+    if (forkedAway()) return false;
     std::shared_lock<std::shared_mutex> lock(mutex_);
     return channel_ != nullptr;
 }

@@ -8,6 +8,7 @@
 #include "trelk/node/call_error.hpp"
 #include "trelk/node/message_channel.hpp"
 #include "trelk/node/message_types.hpp"
+#include "trelk/node/process_generation.hpp"
 #include "trelk/node/store_command.hpp"
 #include "trelk/node/store_ref.hpp"
 #include "trelk/reflect/method_traits.hpp"
@@ -34,8 +35,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <unistd.h>
 
 namespace trelk {
 
@@ -67,7 +66,9 @@ public:
     // MessageChannel::awaitReply; false once the node is gone.
     bool awaitReply(const std::atomic<bool>* call, const std::function<bool()>& ready,
                     std::chrono::steady_clock::time_point until);
-    // Waits for senders and waiting callers inside the channel. Of an opening: ends it.
+    // Waits for senders and waiting callers inside the channel. Of an opening: ends it. In
+    // a child of fork, where the link's lock may stay held by a thread of the parent, the
+    // link touches no lock: it reads as cut there, and cutting it does nothing.
     void cut();
     bool alive() const;
 
@@ -106,7 +107,9 @@ private:
     // Stamps the opening's messages with its incarnation; throws once it has ended. A
     // call's refusal by another incarnation of the store ends the opening.
     void admit(Message& message);
-    // Of the node's link: throws in a child of fork.
+    // Whether this process is a forked child of the one the node's link was made in.
+    bool forkedAway() const;
+    // Throws in a child of fork.
     void checkProcess() const;
 
     mutable std::shared_mutex mutex_;
@@ -117,9 +120,9 @@ private:
     const LinkStatus* link_ = nullptr;
     std::uint64_t dropsAtOpen_ = 0;
     std::atomic<int> end_{int(End::open)};
-    // The process the link was made in (a forked child has another id), and the thread
-    // that handles the node's answers while it runs other code.
-    const pid_t process_ = ::getpid();
+    // The fork the link was made in (processGeneration), and the thread that handles the
+    // node's answers while it runs other code.
+    const std::uint64_t generation_ = processGeneration();
     std::atomic<std::thread::id> answering_{};
 };
 

@@ -209,6 +209,13 @@ PythonNode::~PythonNode() {
 bool PythonNode::onMessageThread() const { return messageThreadOf == this; }
 
 void PythonNode::stopDispatcher() {
+    // Meanwhile the node whose messages this thread handles is stopped by no other thread:
+    // this one waits for that thread, which would wait for this one.
+    const PythonNode* waiting = messageThreadOf;
+    if (waiting != nullptr) ++waiting->messageThreadWaits_;
+    OnScopeExit waited([waiting] {
+        if (waiting != nullptr) --waiting->messageThreadWaits_;
+    });
     // The dispatcher may be waiting for the interpreter lock in a content update.
     if (Py_IsInitialized() && PyGILState_Check()) {
         ReleasedLock release;
@@ -233,9 +240,11 @@ void PythonNode::retire(Retirement why) {
         }
     }
     link_->cut();
-    {
+    openStores_->nodeAlive = false;
+    // In a forked child the openings stay as they are: the lock may be held by a thread of
+    // the parent, and no thread here hands them closing notices.
+    if (!forked) {
         std::lock_guard<std::mutex> lock(openStores_->mutex);
-        openStores_->nodeAlive = false;
         openStores_->openings.clear();
     }
     // The submodules this node bound leave the root module with it: their names are free
@@ -247,11 +256,15 @@ void PythonNode::retire(Retirement why) {
             if (stillBound(store.second) && PyObject_DelAttrString(rootModule_.ptr(), store.second.name.c_str()) != 0)
                 PyErr_Clear();
         }
+    } else {
+        // Without the interpreter its objects are left alone.
+        for (auto& store : stores) store.second.module.release();
     }
     stores.clear();
     // The thread that runs this stops once it is back in the dispatcher: the destructor
-    // stops it then, from another thread.
-    if (!onMessageThread() && !forked) stopDispatcher();
+    // stops it then, from another thread. So does a thread that waits for another node's
+    // thread to stop (which may be waiting for this one).
+    if (!onMessageThread() && !forked && !messageThreadWaits()) stopDispatcher();
 }
 
 void PythonNode::checkServing(const char* function) const {
@@ -347,7 +360,7 @@ void PythonNode::openRemoteNode(std::uint64_t storeId, const std::string& name) 
     checkServing(function);
     defineIsOpen(subModule, opening);
     checkServing(function);
-    if (!remoteStores_.emplace(storeId, RemoteStore{sub.ptr(), opening, name}).second)
+    if (!remoteStores_.emplace(storeId, RemoteStore{sub, opening, name}).second)
         throw std::runtime_error("Remote store id = " + std::to_string(storeId) + " already bound!");
 
     for (auto& element : content.elements) {
@@ -362,7 +375,6 @@ void PythonNode::defineIsOpen(py::module& sub, remote::ChannelRef opening) {
     // closed: the proxies then refuse to send.
     sub.attr("is_open") = py::cpp_function(
         [open, opening]() {
-            std::lock_guard<std::mutex> lock(open->mutex);
             if (!open->nodeAlive)
                 throw std::runtime_error("The local node that opened this store no longer exists.");
             return !opening->ended();
@@ -377,7 +389,7 @@ bool PythonNode::stillBound(const RemoteStore& store) const {
     return bound == store.module.ptr();
 }
 
-PythonNode::RemoteStores::iterator PythonNode::closeStore(RemoteStores::iterator store) {
+void PythonNode::closeStore(RemoteStores::iterator store) {
     // What was made through it refuses from now on, even after the node is opened again:
     // the object ids it names may then hold other objects.
     store->second.opening->end(true);
@@ -385,7 +397,9 @@ PythonNode::RemoteStores::iterator PythonNode::closeStore(RemoteStores::iterator
         std::lock_guard<std::mutex> lock(openStores_->mutex);
         openStores_->openings.erase(store->first);
     }
-    return remoteStores_.erase(store);
+    // Dropped once its entry is gone.
+    const py::object module = std::move(store->second.module);
+    remoteStores_.erase(store);
 }
 
 void PythonNode::closeRemoteNode(const std::string& name) {
@@ -463,7 +477,8 @@ void PythonNodeSingleton::release() {
     auto& nodes = retiredNodes();
     for (;;) {
         const auto found = std::find_if(nodes.begin(), nodes.end(), [](const std::shared_ptr<PythonNode>& node) {
-            return node.use_count() == 1 && !node->onMessageThread() && !node->inherited();
+            return node.use_count() == 1 && !node->onMessageThread() && !node->messageThreadWaits() &&
+                   !node->inherited();
         });
         if (found == nodes.end()) return;
         // Out of the list first: freeing it gives the interpreter lock up for a while.

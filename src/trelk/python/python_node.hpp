@@ -75,6 +75,9 @@ public:
     // Whether the current thread is the one that handles this node's messages, running
     // Python code.
     bool onMessageThread() const;
+    // Whether the thread that handles this node's messages is itself waiting for another
+    // node's thread to stop: stopping this node's thread then would wait for it in turn.
+    bool messageThreadWaits() const { return messageThreadWaits_.load() != 0; }
     // Whether this process is a forked child of the one that made the node: the node's
     // threads do not run here, and it is never freed (that would join them).
     bool inherited() const { return inheritedThroughFork(generation_); }
@@ -85,19 +88,21 @@ private:
     // Shared with the is_open functions, which may outlive the node, and read by the
     // dispatcher's thread: the links of the open stores' proxies, by store id.
     struct OpenStores {
-        std::mutex mutex;
+        std::mutex mutex;  // of openings
         std::unordered_map<std::uint64_t, remote::ChannelRef> openings;
-        bool nodeAlive = true;
+        std::atomic<bool> nodeAlive{true};
     };
     struct RemoteStore {
-        pybind11::handle module;
+        // Held: the program may drop every reference of its own while the store is open.
+        pybind11::object module;
         remote::ChannelRef opening;
         std::string name;  // of the root module's attribute
     };
     using RemoteStores = std::unordered_map<std::uint64_t, RemoteStore>;
 
-    // Ends a bound store as closeRemoteNode does, attribute aside; the next entry.
-    RemoteStores::iterator closeStore(RemoteStores::iterator store);
+    // Ends a bound store as closeRemoteNode does, attribute aside. Dropping its module may
+    // run Python code, which may change remoteStores_.
+    void closeStore(RemoteStores::iterator store);
     // Whether the root module still holds the store's submodule under its name.
     bool stillBound(const RemoteStore& store) const;
 
@@ -115,6 +120,8 @@ private:
     std::shared_ptr<OpenStores> openStores_;
     remote::ChannelRef link_;
     std::atomic<bool> closing_{false};
+    // Stops of other nodes' threads that this node's message thread waits in.
+    mutable std::atomic<int> messageThreadWaits_{0};
     bool retired_ = false;  // under the interpreter lock
     Retirement retirement_ = Retirement::replaced;
     std::uint64_t generation_ = processGeneration();
@@ -130,7 +137,8 @@ struct PythonNodeSingleton {
     // and freed once no call holds it.
     static void replace(std::shared_ptr<PythonNode> next, PythonNode::Retirement why);
     // Frees the retired nodes that no call holds any more (not on their own threads, nor
-    // those a forked child inherited).
+    // those whose thread waits for another node's to stop, nor those a forked child
+    // inherited).
     static void release();
 };
 

@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -820,6 +822,58 @@ TEST(EventFilterGraph, DestroyingARunningGraphJoinsItsThread) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     g.reset();
     SUCCEED();
+}
+
+// A child forked while the compute thread is inside a pass finds the graph lock and a
+// node's destination lock held by a thread it does not have: it stops the graph, reads and
+// edits it, and runs it again all the same.
+TEST(EventFilterGraph, AChildForkedDuringAPassStopsEditsAndRunsTheGraph) {
+    struct Parked : Relay<int> {
+        bool inputPending() const override { return true; }
+        // The first pass stays here, holding the node's destination lock, until let go.
+        void apply() override {
+            if (parkedOnce.exchange(true)) return;
+            std::lock_guard<wendle::detail::DestinationLock> lock(this->destinationsMutex);
+            inPass.store(true);
+            while (!leave.load()) std::this_thread::yield();
+        }
+        std::atomic<bool> parkedOnce{false}, inPass{false}, leave{false};
+    };
+    graph::EventFilterGraph g;
+    auto parked = std::make_shared<Parked>();
+    ASSERT_TRUE(g.add(100, parked));
+    const auto crop = g.addFilterNode("DvsEventCrop");
+    ASSERT_TRUE(crop);
+    ASSERT_TRUE(g.start());
+    ASSERT_TRUE(testutil::waitUntil([&] { return parked->inPass.load(); }));
+    const pid_t child = fork();
+    if (child == 0) {
+        // The child tells what failed by its status only.
+        int status = 0;
+        if (!g.stop() || g.isRunning())
+            status = 1;
+        else if (!g.hasNode(100) || !g.hasNode(*crop) || !g.remove(*crop))
+            status = 2;
+        else if (!g.addFilterNode("DvsEventRescale") || !g.add(101, std::make_shared<Relay<int>>()) ||
+                 !g.connect(100, 101))
+            status = 3;  // the connection takes the destination lock
+        else if (!g.start() || !g.stop())
+            status = 4;
+        _exit(status);
+    }
+    ASSERT_GT(child, 0);
+    int status = -1;
+    const bool ended = testutil::waitUntil([&] { return waitpid(child, &status, WNOHANG) == child; },
+                                           std::chrono::seconds(60));
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    parked->leave.store(true);
+    EXPECT_TRUE(g.stop());
+    ASSERT_TRUE(ended) << "the child waited for a lock of its parent's compute thread";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
