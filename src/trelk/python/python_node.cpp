@@ -302,11 +302,11 @@ void PythonNode::openRemoteNode(std::uint64_t storeId, const std::string& name) 
     checkFree();
     const remote::ChannelRef link = link_;
     StoreContent content;
-    try {
-        content = runGuarded([&] { return requestStoreContent(*link, storeId, remote::TimeLimits::contentRequest()); });
-    } catch (...) {
+    if (const std::exception_ptr failure = failureOf([&] {
+            content = runGuarded([&] { return requestStoreContent(*link, storeId, remote::TimeLimits::contentRequest()); });
+        })) {
         checkServing(function);
-        throw;
+        std::rethrow_exception(failure);
     }
     checkServing(function);  // other threads and signal handlers ran while the lock was released
     checkFree();

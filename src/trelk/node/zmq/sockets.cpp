@@ -1,5 +1,6 @@
 #include "trelk/node/zmq/sockets.hpp"
 
+#include "trelk/node/thread_end.hpp"
 #include "trelk/node/zmq/transport_limits.hpp"
 
 #include <malloc.h>
@@ -284,10 +285,14 @@ int ZMQReceiver::pollItems(zmq::pollitem_t* items) {
     return 2;
 }
 
+// What is received is handled here, by code that may end the thread (the interpreter ends a
+// thread that takes its lock back while it finalizes): that unwind passes.
 int ZMQReceiver::receive(int limit) {
     int taken = 0;
+    const std::exception_ptr failure = failureOf([&] { taken = receiveReady(limit); });
+    if (!failure) return taken;
     try {
-        taken = receiveReady(limit);
+        std::rethrow_exception(failure);
     } catch (const zmq::error_t&) {
         failures_.fetch_add(1);
     } catch (const std::exception& error) {
