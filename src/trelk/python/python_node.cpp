@@ -462,8 +462,14 @@ void PythonNodeSingleton::replace(std::shared_ptr<PythonNode> next, PythonNode::
 void PythonNodeSingleton::release() {
     auto& nodes = retiredNodes();
     for (;;) {
-        const auto found = std::find_if(nodes.begin(), nodes.end(), [](const std::shared_ptr<PythonNode>& node) {
-            return node.use_count() == 1 && !node->onMessageThread() && !node->inherited();
+        // Freeing a node gives the interpreter lock up and takes it back; once finalization
+        // has begun, taking it back ends any thread but the main one, there inside a
+        // destructor, which aborts the process. A node that ended with the program is left
+        // to the process's end by the other threads.
+        const bool mainThreadHere = PyThread_get_thread_ident() == mainThread;
+        const auto found = std::find_if(nodes.begin(), nodes.end(), [&](const std::shared_ptr<PythonNode>& node) {
+            return node.use_count() == 1 && !node->onMessageThread() && !node->inherited() &&
+                   (mainThreadHere || !node->endedWithProgram());
         });
         if (found == nodes.end()) return;
         // Out of the list first: freeing it gives the interpreter lock up for a while.
