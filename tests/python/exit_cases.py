@@ -20,17 +20,19 @@ class SleepsWhenFreed:
 
 
 def lock_given_up_in_finalization(hold):
-    """An exit handler: it holds the interpreter lock for `hold` seconds (in a C library call
-    that keeps it), in which the other threads' waits end and they wait for the lock; then it
-    leaves garbage whose finalizer sleeps, which the interpreter's collection frees once it
-    finalizes. The lock goes then to the threads that wait for it, which the interpreter ends."""
+    """An exit handler, the last to run: it leaves garbage whose finalizer sleeps, which the
+    interpreter's collection frees once finalization has begun, and then holds the
+    interpreter lock for `hold` seconds (in a C library call that keeps it, up to the start
+    of finalization): the other threads' waits end meanwhile, and they wait for the lock.
+    The sleep gives it to them, and the interpreter ends them."""
 
     def handler():
-        if hold:
-            ctypes.PyDLL(None).usleep(int(hold * 1_000_000))
         gc.collect()
         garbage = SleepsWhenFreed()
         garbage.cycle = garbage
+        del garbage
+        if hold:
+            ctypes.PyDLL(None).usleep(int(hold * 1_000_000))
 
     return handler
 

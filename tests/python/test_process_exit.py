@@ -24,7 +24,7 @@ CASES = [
     ("fork_node_among_threads", False),
     ("fork_stream_nodes", False),
 ]
-RUNS = {"remote_calls": 3, "remote_openings": 4, "updates_in_finalization": 4}
+RUNS = {"remote_calls": 3, "remote_openings": 3, "updates_in_finalization": 8}
 
 
 def run_case(case, *endpoints):
@@ -34,8 +34,8 @@ def run_case(case, *endpoints):
 
 @pytest.mark.parametrize("case, needs_node", CASES, ids=[c for c, _ in CASES])
 def test_the_process_ends_with_its_main_threads_status(case, needs_node):
-    # The end's timing varies: the abort came at every run of remote_calls, at most runs of
-    # the cases that give the interpreter lock to other threads once finalization has begun.
+    # The end's timing varies: the abort came at every run of remote_calls and
+    # remote_openings, at half the runs of updates_in_finalization.
     runs = RUNS.get(case, 1)
     for _ in range(runs):
         if needs_node:
