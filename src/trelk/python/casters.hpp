@@ -55,6 +55,19 @@ private:
     std::vector<T, A> collected_;
 };
 
+// The list of a container's items, each converted by Conv; null when one fails.
+template <class Conv, class Source>
+handle listOf(Source&& source, return_value_policy policy, handle parent) {
+    list items(source.size());
+    ssize_t index = 0;
+    for (auto&& item : source) {
+        auto converted = reinterpret_steal<object>(Conv::cast(forward_like<Source>(item), policy, parent));
+        if (!converted) return handle();
+        PyList_SET_ITEM(items.ptr(), index++, converted.release().ptr());
+    }
+    return items.release();
+}
+
 // A fixed-size array from any sequence, as the binding library takes it. The library's own
 // conversion asks the length once and then iterates, so a sequence whose length grows on
 // the way writes past the array. Here the sequence is copied into a tuple first, and what
@@ -79,14 +92,7 @@ struct array_caster<std::array<Type, Size>, Type, false, Size> {
 
     template <class T>
     static handle cast(T&& source, return_value_policy policy, handle parent) {
-        list items(source.size());
-        ssize_t index = 0;
-        for (auto&& item : source) {
-            auto converted = reinterpret_steal<object>(value_conv::cast(forward_like<T>(item), policy, parent));
-            if (!converted) return handle();
-            PyList_SET_ITEM(items.ptr(), index++, converted.release().ptr());
-        }
-        return items.release();
+        return listOf<value_conv>(std::forward<T>(source), policy, parent);
     }
 
     PYBIND11_TYPE_CASTER(ArrayType,
@@ -122,14 +128,7 @@ struct list_caster<std::vector<Type, Alloc>, Type> {
     template <class T>
     static handle cast(T&& source, return_value_policy policy, handle parent) {
         if (!std::is_lvalue_reference<T>::value) policy = return_value_policy_override<Type>::policy(policy);
-        list items(source.size());
-        ssize_t index = 0;
-        for (auto&& item : source) {
-            auto converted = reinterpret_steal<object>(value_conv::cast(forward_like<T>(item), policy, parent));
-            if (!converted) return handle();
-            PyList_SET_ITEM(items.ptr(), index++, converted.release().ptr());
-        }
-        return items.release();
+        return listOf<value_conv>(std::forward<T>(source), policy, parent);
     }
 
     PYBIND11_TYPE_CASTER(Vector, const_name("List[") + value_conv::name + const_name("]"));
