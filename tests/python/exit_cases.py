@@ -23,7 +23,7 @@ def lock_given_up_in_finalization(hold):
     """An exit handler, the last to run: it leaves garbage whose finalizer sleeps, which the
     interpreter's collection frees once finalization has begun, and then holds the
     interpreter lock for `hold` seconds (in a C library call that keeps it, up to the start
-    of finalization): the other threads' waits end meanwhile, and they wait for the lock.
+    of finalization): the other threads whose waits end meanwhile wait for the lock.
     The sleep gives it to them, and the interpreter ends them."""
 
     def handler():

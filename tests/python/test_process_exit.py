@@ -24,7 +24,7 @@ CASES = [
     ("fork_node_among_threads", False),
     ("fork_stream_nodes", False),
 ]
-RUNS = {"remote_calls": 3, "remote_openings": 3, "updates_in_finalization": 8}
+RUNS = {"remote_calls": 3, "remote_openings": 8, "updates_in_finalization": 8}
 
 
 def run_case(case, *endpoints):
@@ -34,8 +34,8 @@ def run_case(case, *endpoints):
 
 @pytest.mark.parametrize("case, needs_node", CASES, ids=[c for c, _ in CASES])
 def test_the_process_ends_with_its_main_threads_status(case, needs_node):
-    # The end's timing varies: the abort came at every run of remote_calls and
-    # remote_openings, at half the runs of updates_in_finalization.
+    # The end's timing varies: the abort came at every run of remote_calls, at a third to
+    # all of the runs of the other two on a loaded machine.
     runs = RUNS.get(case, 1)
     for _ in range(runs):
         if needs_node:
