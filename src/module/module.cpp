@@ -144,7 +144,8 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_velto() {
         return nullptr;
     }
     static PyModuleDef definition{};
-    try {
+    PyObject* made = nullptr;
+    const std::exception_ptr failure = trelk::failureOf([&] {
         py::module module = py::module::create_extension_module("velto", nullptr, &definition);
         trelk::python::setRootModule(module);
         trelk::python::protectInstances();
@@ -158,7 +159,11 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_velto() {
                 trelk::python::PythonNodeSingleton::replace(nullptr, trelk::python::PythonNode::Retirement::exit);
             }));
         py::print("finished bindings");
-        return module.release().ptr();
+        made = module.release().ptr();
+    });
+    if (!failure) return made;
+    try {
+        std::rethrow_exception(failure);
     } catch (py::error_already_set& error) {
         const std::string text = error.what();
         PyErr_SetString(PyExc_ImportError, text.c_str());

@@ -1,5 +1,7 @@
 #include "wendle/graph.hpp"
 
+#include "trelk/node/thread_end.hpp"
+
 #include <algorithm>
 #include <mutex>
 #include <set>
@@ -85,11 +87,7 @@ void Graph::compute() {
 void Graph::computeReporting(const ErrorHandler& onError) {
     pass([&](unsigned long id, NodeInterface& node) {
         if (!node.inputPending()) return;
-        try {
-            node.apply();
-        } catch (...) {
-            onError(id, std::current_exception());
-        }
+        if (const std::exception_ptr failure = trelk::failureOf([&] { node.apply(); })) onError(id, failure);
     });
 }
 

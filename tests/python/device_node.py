@@ -1,12 +1,28 @@
 """The device side of the two-process tests: a VeltoNode holding a testkit Sample under
-"Sample", taking "insert NAME", "rates NAME", "orphan NAME" and "erase NAME" as
-kit_process.serve does."""
+"Sample", taking "insert NAME", "rates NAME", "orphan NAME", "erase NAME" and "churn PREFIX"
+(elements of that prefix inserted and erased from then on) as kit_process.serve does."""
+import itertools
+import threading
+import time
+
 import velto
 import velto_sim
 from kit_process import endpoints, serve
 
 testkit = velto_sim.testkit
 node = velto.VeltoNode(*endpoints(), 1)
+
+
+def churn(prefix):
+    """Inserts and erases elements named after `prefix`, a few at a time, until the node ends."""
+    for round_ in itertools.count():
+        name = f"{prefix}{round_ % 4}"
+        if round_ >= 4:
+            testkit.erase_sample(node, name)
+        testkit.insert_sample(node, name)
+        time.sleep(0.002)
+
+
 testkit.insert_sample(node, "Sample")
 
 try:
@@ -15,6 +31,7 @@ try:
         "rates": lambda name: testkit.insert_rates(node, name),
         "orphan": lambda name: testkit.insert_orphan(node, name),
         "erase": lambda name: testkit.erase_sample(node, name),
+        "churn": lambda name: threading.Thread(target=churn, args=(name,), daemon=True).start(),
     })
 finally:
     # Ending the node tells its observers that its store closed.

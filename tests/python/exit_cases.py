@@ -1,16 +1,48 @@
 """Processes that end while the module is busy, one case a run: `exit_cases.py CASE
 [PUBLISH PULL]`. The main thread ends with status 3 once the case is set up; the test
 checks that the process ends with it, whatever the other threads are doing."""
+import atexit
+import ctypes
+import gc
+import itertools
 import os
 import sys
 import tempfile
 import threading
 import time
 
-import velto
-import velto_sim  # noqa: F401 (the remote rule of its Sample)
-
 STATUS = 3
+
+
+class SleepsWhenFreed:
+    def __del__(self):
+        time.sleep(0.5)
+
+
+def lock_given_up_in_finalization(hold):
+    """An exit handler, the last to run: it leaves garbage whose finalizer sleeps, which the
+    interpreter's collection frees once finalization has begun, and then holds the
+    interpreter lock for `hold` seconds (in a C library call that keeps it, up to the start
+    of finalization): the other threads whose waits end meanwhile wait for the lock.
+    The sleep gives it to them, and the interpreter ends them."""
+
+    def handler():
+        gc.collect()
+        garbage = SleepsWhenFreed()
+        garbage.cycle = garbage
+        del garbage
+        if hold:
+            ctypes.PyDLL(None).usleep(int(hold * 1_000_000))
+
+    return handler
+
+
+if sys.argv[1:2] == ["remote_openings"]:
+    # Registered before velto is imported, it runs after velto's own handler.
+    atexit.register(lock_given_up_in_finalization(2.0))
+
+import velto  # noqa: E402
+import velto_sim  # noqa: E402,F401 (the remote rule of its Sample)
 
 
 def daemons(count, action):
@@ -39,6 +71,42 @@ def remote_calls(publish, pull):
     velto.setup_local_node(pull, publish, 2)
     velto.open_remote_node(1, "r")
     daemons(4, lambda: velto.r.Sample.add(1, 2))
+
+
+def remote_openings(publish, pull):
+    """Openings that wait for stores nobody serves, openings of the device node's store,
+    calls and member reads, in daemon threads while the main thread ends."""
+    velto.setup_local_node(pull, publish, 2)
+    velto.open_remote_node(1, "r")
+    sample = velto.r.Sample
+    unserved = itertools.count(7)
+
+    def waiting_open():
+        store = next(unserved)
+        velto.open_remote_node(store, f"waiting{store}")
+
+    def open_and_close():
+        velto.open_remote_node(1, "again")
+        velto.close_remote_node("again")
+
+    daemons(8, waiting_open)
+    daemons(2, open_and_close)
+    daemons(2, lambda: sample.add(1, 2))
+    daemons(2, lambda: sample.count)
+
+
+def updates_in_finalization(publish, pull):
+    """No exit handler ends the interpreter node: the device node's content updates (its
+    elements inserted and erased all the time) come while the interpreter finalizes."""
+    velto.setup_local_node(pull, publish, 2)
+    velto.open_remote_node(1, "r")
+    deadline = time.monotonic() + 60
+    while not any(name.startswith("Churned") for name in dir(velto.r)):
+        if time.monotonic() > deadline:
+            sys.exit("no content update came")
+        time.sleep(0.01)
+    atexit._clear()
+    atexit.register(lock_given_up_in_finalization(0))
 
 
 def sink_waits():
@@ -173,6 +241,8 @@ def socket_file_kept(held):
 CASES = {
     "fork_stream_nodes": lambda: fork_child(stream_nodes, socket_file_kept),
     "remote_calls": remote_calls,
+    "remote_openings": remote_openings,
+    "updates_in_finalization": updates_in_finalization,
     "sink_waits": sink_waits,
     "graph_edits": graph_edits,
     "fork_graph": lambda: fork_child(running_graph),

@@ -6,7 +6,8 @@ signatures name, with values at and past their bounds, and with hostile objects 
 conversions run Python code that reshapes what the call holds (shortens the owner's
 lists, re-initialises objects, removes graph nodes, collects garbage, raises). It holds
 on to what it gets (views, node handles, events, channels) across the owner's changes
-and garbage collections. It gives sequences whose length changes while they are read,
+and garbage collections, and frees objects whose weak references' callbacks collect
+garbage or allocate enough for a collection to run. It gives sequences whose length changes while they are read,
 strings with NUL and bytes that are not UTF-8, assigns `__class__`, pickles with every
 protocol, wires node handles within and across graphs, forks (the child ends through its
 exit handlers) and runs processes that end while daemon threads are inside the module. With
@@ -534,6 +535,8 @@ class Fuzzer:
         elif r < 0.9:
             self.note(f"drop [{entry.origin}] {cls.__qualname__}")
             self.pool.remove(entry)
+            if self.rng.random() < 0.3:
+                self.collect_when_freed(obj, self.rng)
             del entry, obj
             if self.rng.random() < 0.3:
                 gc.collect()
@@ -545,6 +548,21 @@ class Fuzzer:
                 if self.pool:
                     del self.pool[self.rng.randrange(len(self.pool))]
             gc.collect()
+
+    @staticmethod
+    def collect_when_freed(obj, rng):
+        """A weak reference to obj whose callback collects garbage, or allocates enough
+        small containers for a collection to run by itself."""
+        if rng.random() < 0.5:
+            action = gc.collect
+        else:
+            def action():
+                kept = [[] for _ in range(20_000)]
+                del kept
+        try:
+            weakref.finalize(obj, action)
+        except TypeError:
+            pass
 
     def call_method(self, entry):
         obj, cls = entry.obj, type(entry.obj)
@@ -860,6 +878,8 @@ class Fuzzer:
                 fired.set()
 
         weakref.finalize(getattr(store, element), gone)
+        if rng.random() < 0.5:
+            self.collect_when_freed(getattr(store, element), rng)
         testkit.erase_sample(self.peer, element)
         del store
         # Another node may have taken the store's place meanwhile: the finalizer then runs

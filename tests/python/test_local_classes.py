@@ -182,6 +182,53 @@ def test_fixed_arrays_take_the_items_yielded():
     assert holder.dimensions == [5]
 
 
+class Refused(Exception):
+    pass
+
+
+class LengthFailsOnce:
+    """A sequence of `items` whose length fails at its `failing`-th asking (1 for the first)."""
+
+    def __init__(self, items, failing):
+        self.items, self.failing, self.asked = items, failing, 0
+
+    def __len__(self):
+        self.asked += 1
+        if self.asked == self.failing:
+            raise Refused("no length")
+        return len(self.items)
+
+    def __getitem__(self, index):
+        return self.items[index]
+
+
+# Vectors: a list member, a method's and a function's vector argument; what each read back.
+VECTORS = [
+    ("Sample.rates", [1.5, -2.0], lambda value: setattr(tk.Sample(), "rates", value), None),
+    ("set_neurons", [3, 1], lambda value: velto.graph.nodes.Oskel1NeuronSelect_oskel1_oskel1_event().set_neurons(value),
+     None),
+    ("decode_input_interface_events", [], velto.tarn2.event.decode_input_interface_events, []),
+]
+
+
+@pytest.mark.parametrize("name, items, assign, result", VECTORS, ids=[v[0] for v in VECTORS])
+@pytest.mark.parametrize("failing", [1, 2, 3])
+def test_a_vector_from_a_sequence_whose_length_fails_raises_that_failure(name, items, assign, result, failing):
+    sequence = LengthFailsOnce(items, failing)
+    try:
+        converted = assign(sequence)
+    except Refused:
+        return
+    assert sequence.asked < failing
+    assert converted == result
+
+
+def test_a_vector_member_takes_the_items_of_a_sequence_asked_its_length_once():
+    sample = tk.Sample()
+    sample.rates = LengthFailsOnce([0.5, 4.0], 2)
+    assert sample.rates == [0.5, 4.0]
+
+
 STRINGS = ["AB\x00CD", "\x00", "tail\x00", "\x00\x00x\x00", "é\x00ü", ""]
 
 

@@ -1,6 +1,6 @@
 """A process ends with its main thread's status whatever its other threads are doing in the
-module (remote calls, waits on sinks, graph edits), and a forked child ends too: each case
-runs in a process of its own (exit_cases.py)."""
+module (remote calls and openings, content updates, waits on sinks, graph edits), and a
+forked child ends too: each case runs in a process of its own (exit_cases.py)."""
 import os
 import subprocess
 import sys
@@ -15,6 +15,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # case, whether it talks to a device node (store 1)
 CASES = [
     ("remote_calls", True),
+    ("remote_openings", True),
+    ("updates_in_finalization", True),
     ("sink_waits", False),
     ("graph_edits", False),
     ("fork_graph", False),
@@ -24,6 +26,7 @@ CASES = [
     ("fork_node_among_threads", False),
     ("fork_stream_nodes", False),
 ]
+RUNS = {"remote_calls": 3, "remote_openings": 8, "updates_in_finalization": 8}
 
 
 def run_case(case, *endpoints):
@@ -41,12 +44,16 @@ RELEASE_ONLY = {"fork_graphs_at_start"}
 @pytest.mark.parametrize("case, needs_node", [
     pytest.param(c, n, id=c, marks=[pytest.mark.release_modules] if c in RELEASE_ONLY else []) for c, n in CASES])
 def test_the_process_ends_with_its_main_threads_status(case, needs_node):
-    runs = 3 if case == "remote_calls" else 1  # the abort came at every run, the end's timing varies
+    # The end's timing varies: the abort came at every run of remote_calls, at a third to
+    # all of the runs of the other two on a loaded machine.
+    runs = RUNS.get(case, 1)
     for _ in range(runs):
         if needs_node:
             with tempfile.TemporaryDirectory() as directory:
                 publish, pull = private_endpoints(directory)
-                with NodeProcess("device_node.py", publish, pull):
+                with NodeProcess("device_node.py", publish, pull) as node:
+                    if case == "updates_in_finalization":
+                        node("churn", "Churned")
                     done = run_case(case, publish, pull)
         else:
             done = run_case(case)

@@ -2,6 +2,7 @@
 it as a submodule of proxies."""
 import itertools
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -206,3 +207,48 @@ def test_every_rule_makes_its_proxy_class():
     functions = [line for line in lines if line.startswith(("  property", "  method")) and
                  not line.split()[1].startswith("__")]
     assert functions and all(" -> " in line for line in functions)
+
+
+class Stop(Exception):
+    pass
+
+
+def calls_under_signals(sample, handler, seconds):
+    """Calls `sample.add` for `seconds` while SIGALRM comes at 10 kHz to `handler`; the
+    RuntimeErrors the calls raised."""
+    failures = []
+    previous = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.0001, 0.0001)
+    try:
+        end, count = time.monotonic() + seconds, 0
+        while time.monotonic() < end:
+            try:
+                assert sample.add(count, 1) == count + 1
+            except RuntimeError as error:
+                failures.append(str(error))
+            count += 1
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    return failures
+
+
+def test_calls_go_on_through_a_signal_whose_handler_returns(opened):
+    store, _ = opened
+    caught = []
+    assert calls_under_signals(store.Sample, lambda *_: caught.append(1), 3.0) == []
+    assert caught
+
+
+def test_a_signal_handler_that_raises_ends_the_calls_with_its_error(opened):
+    store, _ = opened
+    caught = []
+
+    def handler(*_):
+        caught.append(1)
+        if len(caught) == 200:
+            raise Stop()
+
+    with pytest.raises(Stop):
+        calls_under_signals(store.Sample, handler, 60.0)
+    assert store.Sample.add(1, 2) == 3

@@ -1,5 +1,7 @@
 #include "trelk/node/dispatcher.hpp"
 
+#include "trelk/node/thread_end.hpp"
+
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -234,13 +236,8 @@ SocketLease::Host::Claim Dispatcher::claim(Message& message, const std::atomic<b
 
 // No failure of one message ends the thread.
 void Dispatcher::handleSafely(Message&& message) {
-    try {
-        handle(message);
-    } catch (const std::exception& error) {
-        failed(message.index(), error.what());
-    } catch (...) {
-        failed(message.index(), "unknown exception");
-    }
+    if (const std::exception_ptr failure = failureOf([&] { handle(message); }))
+        failed(message.index(), describe(failure));
 }
 
 void Dispatcher::housekeeping() {

@@ -4,6 +4,7 @@
 
 #include "trelk/node/correlation_id.hpp"
 #include "trelk/node/replies.hpp"
+#include "trelk/node/thread_end.hpp"
 
 #include <array>
 #include <cstring>
@@ -86,26 +87,32 @@ SocketLease::Host::Claim Dispatcher::answers(const messages::Response& reply, co
 }
 
 bool Dispatcher::routeDirectly(Message& message) {
-    try {
-        if (auto* call = std::get_if<messages::Call>(&message))
-            return call->header.storeId != id_ && sendCall(*call, true);
+    bool routed = true;
+    const std::exception_ptr failure = failureOf([&] {
+        if (auto* call = std::get_if<messages::Call>(&message)) {
+            routed = call->header.storeId != id_ && sendCall(*call, true);
+            return;
+        }
         if (auto* reply = std::get_if<messages::Response>(&message)) {
-            if (reply->destination == id_) return false;
+            if (reply->destination == id_) {
+                routed = false;
+                return;
+            }
             send(reply->destination, std::move(message));
-            return true;
+            return;
         }
         messages::Header& header = std::holds_alternative<messages::Set>(message)
                                        ? std::get<messages::Set>(message).header
                                        : std::get<messages::Connect>(message).header;
-        if (header.storeId == id_) return false;
+        if (header.storeId == id_) {
+            routed = false;
+            return;
+        }
         header.routeId = header.storeId;
         send(header.storeId, std::move(message));
-    } catch (const std::exception& error) {
-        failed(message.index(), error.what());
-    } catch (...) {
-        failed(message.index(), "unknown exception");
-    }
-    return true;
+    });
+    if (failure) failed(message.index(), describe(failure));
+    return routed;
 }
 
 void Dispatcher::checkSendable(const Message& message) {

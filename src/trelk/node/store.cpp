@@ -1,5 +1,7 @@
 #include "trelk/node/store.hpp"
 
+#include "trelk/node/thread_end.hpp"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -126,14 +128,11 @@ void Store::runTasks() {
     }
     if (closing_) return;
     for (auto& task : tasks) {
-        try {
-            if (task) task();
-        } catch (const std::exception& error) {
+        if (const std::exception_ptr failure = failureOf([&] {
+                if (task) task();
+            }))
             std::fprintf(stderr, "velto store %llu: a posted task failed: %s\n", static_cast<unsigned long long>(id_),
-                         error.what());
-        } catch (...) {
-            std::fprintf(stderr, "velto store %llu: a posted task failed\n", static_cast<unsigned long long>(id_));
-        }
+                         describe(failure).c_str());
     }
 }
 

@@ -1,8 +1,9 @@
 // Conversions the binding library lacks or gets wrong. An appending inserter parameter (a
 // function that writes its results through std::back_inserter) takes a Python list: what
 // the function appends is added to that list when the call ends. A fixed-size array is
-// converted from a snapshot of the sequence. A vector of 64-bit words becomes its list of
-// ints without a conversion per word. Every unit that binds includes this header.
+// converted from a snapshot of the sequence, a vector with the sequence's length asked
+// once. A vector of 64-bit words becomes its list of ints without a conversion per word.
+// Every unit that binds includes this header.
 #pragma once
 
 #include "trelk/python/record_list.hpp"
@@ -54,6 +55,19 @@ private:
     std::vector<T, A> collected_;
 };
 
+// The list of a container's items, each converted by Conv; null when one fails.
+template <class Conv, class Source>
+handle listOf(Source&& source, return_value_policy policy, handle parent) {
+    list items(source.size());
+    ssize_t index = 0;
+    for (auto&& item : source) {
+        auto converted = reinterpret_steal<object>(Conv::cast(forward_like<Source>(item), policy, parent));
+        if (!converted) return handle();
+        PyList_SET_ITEM(items.ptr(), index++, converted.release().ptr());
+    }
+    return items.release();
+}
+
 // A fixed-size array from any sequence, as the binding library takes it. The library's own
 // conversion asks the length once and then iterates, so a sequence whose length grows on
 // the way writes past the array. Here the sequence is copied into a tuple first, and what
@@ -78,19 +92,46 @@ struct array_caster<std::array<Type, Size>, Type, false, Size> {
 
     template <class T>
     static handle cast(T&& source, return_value_policy policy, handle parent) {
-        list items(source.size());
-        ssize_t index = 0;
-        for (auto&& item : source) {
-            auto converted = reinterpret_steal<object>(value_conv::cast(forward_like<T>(item), policy, parent));
-            if (!converted) return handle();
-            PyList_SET_ITEM(items.ptr(), index++, converted.release().ptr());
-        }
-        return items.release();
+        return listOf<value_conv>(std::forward<T>(source), policy, parent);
     }
 
     PYBIND11_TYPE_CASTER(ArrayType,
                          const_name("List[") + value_conv::name + const_name("[") + const_name<Size>() +
                              const_name("]") + const_name("]"));
+};
+
+// A vector from any sequence but text and bytes, as the binding library takes it, with its
+// length asked once. The library asks again for the end of its loop and leaves a failure
+// of that second answer set while it looks up the first item, which then fails with a
+// SystemError in place of the sequence's own error.
+template <class Type, class Alloc>
+struct list_caster<std::vector<Type, Alloc>, Type> {
+    using value_conv = make_caster<Type>;
+    using Vector = std::vector<Type, Alloc>;
+
+    bool load(handle source, bool convert) {
+        if (!isinstance<sequence>(source) || isinstance<bytes>(source) || isinstance<str>(source)) return false;
+        const ssize_t size = PySequence_Size(source.ptr());
+        if (size < 0) throw error_already_set();
+        value.clear();
+        value.reserve(static_cast<std::size_t>(size));
+        for (ssize_t i = 0; i < size; ++i) {
+            const object item = reinterpret_steal<object>(PySequence_GetItem(source.ptr(), i));
+            if (!item) throw error_already_set();
+            value_conv conv;
+            if (!conv.load(item, convert)) return false;
+            value.push_back(cast_op<Type&&>(std::move(conv)));
+        }
+        return true;
+    }
+
+    template <class T>
+    static handle cast(T&& source, return_value_policy policy, handle parent) {
+        if (!std::is_lvalue_reference<T>::value) policy = return_value_policy_override<Type>::policy(policy);
+        return listOf<value_conv>(std::forward<T>(source), policy, parent);
+    }
+
+    PYBIND11_TYPE_CASTER(Vector, const_name("List[") + value_conv::name + const_name("]"));
 };
 
 template <>

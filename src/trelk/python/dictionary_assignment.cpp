@@ -1,5 +1,6 @@
 #include "trelk/python/dictionary_assignment.hpp"
 
+#include "trelk/node/thread_end.hpp"
 #include "trelk/python/local_table.hpp"
 #include "trelk/reflect/scope_guard.hpp"
 
@@ -19,12 +20,11 @@ py::dict toDict(const py::handle& value) {
 }
 
 void printDictionaryFailure(const char* member, const std::string& typeText) {
-    try {
+    // A failure to print is no failure of the write; the end of the thread passes.
+    (void)failureOf([&] {
         py::print("Failed reading dictionary member '", member, "'", "Value could not be casted to the expected type",
                   "(", typeText, ")", " nor to a sub-dictionary.");
-    } catch (const py::error_already_set&) {
-    } catch (...) {
-    }
+    });
 }
 
 DictionaryWrites dictionaryWrites(const LocalTable& table, const py::dict& values) {

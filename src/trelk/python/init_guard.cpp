@@ -1,5 +1,6 @@
 #include "trelk/python/init_guard.hpp"
 
+#include "trelk/node/thread_end.hpp"
 #include "trelk/python/views.hpp"
 
 #include <Python.h>
@@ -40,20 +41,28 @@ PyObject* initialiseAgain(PyObject* object, const py::detail::type_info* info, P
                      info->type->tp_name);
         return nullptr;
     }
-    try {
+    bool made = false;
+    const std::exception_ptr failure = failureOf([&] {
         const Py_ssize_t count = PyTuple_GET_SIZE(args);
         py::object rest = py::reinterpret_steal<py::object>(PyTuple_GetSlice(args, 1, count));
-        if (!rest) return nullptr;
+        if (!rest) return;
         py::object fresh = py::reinterpret_steal<py::object>(
             PyObject_Call(reinterpret_cast<PyObject*>(info->type), rest.ptr(), kwargs));
-        if (!fresh) return nullptr;
+        if (!fresh) return;
         void* source = detail::resolveAs(fresh, *info->cpptype);
         void* target = detail::resolveAs(object, *info->cpptype);
         reset->second(target, source);
-    } catch (...) {
-        raiseCurrent();
+        made = true;
+    });
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (...) {
+            raiseCurrent();
+        }
         return nullptr;
     }
+    if (!made) return nullptr;
     Py_RETURN_NONE;
 }
 

@@ -10,6 +10,15 @@ namespace py = pybind11;
 
 namespace {
 newfunc baseNew = nullptr;
+destructor baseDealloc = nullptr;
+
+// The binding library's dealloc clears the weak references while the collector still tracks
+// the instance: a collection in one of their callbacks would find it unreachable and free it
+// a second time. Untracked first, as the interpreter's own types do.
+void deallocUntracked(PyObject* object) {
+    if (PyObject_IS_GC(object)) PyObject_GC_UnTrack(object);
+    baseDealloc(object);
+}
 
 int refuseClassChange(PyObject* object, PyObject* name, PyObject* value) {
     if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__class__") == 0) {
@@ -36,6 +45,7 @@ PyObject* newInstance(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 void protectClass(PyTypeObject* type) {
     if (type->tp_setattro == PyObject_GenericSetAttr) type->tp_setattro = &refuseClassChange;
+    if (type->tp_dealloc == baseDealloc) type->tp_dealloc = &deallocUntracked;
     py::object subclasses = py::reinterpret_steal<py::object>(PyObject_CallMethod(reinterpret_cast<PyObject*>(type), "__subclasses__", nullptr));
     if (!subclasses) throw py::error_already_set();
     for (py::handle subclass : subclasses) protectClass(reinterpret_cast<PyTypeObject*>(subclass.ptr()));
@@ -47,6 +57,7 @@ void protectInstances() {
     if (base->tp_new != &newInstance) {
         baseNew = base->tp_new;
         base->tp_new = &newInstance;
+        baseDealloc = base->tp_dealloc;
     }
     protectClass(base);
 }

@@ -315,11 +315,11 @@ void PythonNode::openRemoteNode(std::uint64_t storeId, const std::string& name) 
     checkFree();
     const remote::ChannelRef link = link_;
     StoreContent content;
-    try {
-        content = runGuarded([&] { return requestStoreContent(*link, storeId, remote::TimeLimits::contentRequest()); });
-    } catch (...) {
+    if (const std::exception_ptr failure = failureOf([&] {
+            content = runGuarded([&] { return requestStoreContent(*link, storeId, remote::TimeLimits::contentRequest()); });
+        })) {
         checkServing(function);
-        throw;
+        std::rethrow_exception(failure);
     }
     checkServing(function);  // other threads and signal handlers ran while the lock was released
     checkFree();
@@ -476,9 +476,14 @@ void PythonNodeSingleton::replace(std::shared_ptr<PythonNode> next, PythonNode::
 void PythonNodeSingleton::release() {
     auto& nodes = retiredNodes();
     for (;;) {
-        const auto found = std::find_if(nodes.begin(), nodes.end(), [](const std::shared_ptr<PythonNode>& node) {
+        // Freeing a node gives the interpreter lock up and takes it back; once finalization
+        // has begun, taking it back ends any thread but the main one, there inside a
+        // destructor, which aborts the process. A node that ended with the program is left
+        // to the process's end by the other threads.
+        const bool mainThreadHere = PyThread_get_thread_ident() == mainThread;
+        const auto found = std::find_if(nodes.begin(), nodes.end(), [&](const std::shared_ptr<PythonNode>& node) {
             return node.use_count() == 1 && !node->onMessageThread() && !node->messageThreadWaits() &&
-                   !node->inherited();
+                   !node->inherited() && (mainThreadHere || !node->endedWithProgram());
         });
         if (found == nodes.end()) return;
         // Out of the list first: freeing it gives the interpreter lock up for a while.

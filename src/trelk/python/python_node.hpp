@@ -81,6 +81,8 @@ public:
     // Whether this process is a forked child of the one that made the node: the node's
     // threads do not run here, and it is never freed (that would join them).
     bool inherited() const { return inheritedThroughFork(generation_); }
+    // Whether the node ended with the program (at the interpreter's exit).
+    bool endedWithProgram() const { return retired_ && retirement_ == Retirement::exit; }
 
     const remote::ChannelRef& link() const { return link_; }
 
@@ -138,7 +140,7 @@ struct PythonNodeSingleton {
     static void replace(std::shared_ptr<PythonNode> next, PythonNode::Retirement why);
     // Frees the retired nodes that no call holds any more (not on their own threads, nor
     // those whose thread waits for another node's to stop, nor those a forked child
-    // inherited).
+    // inherited; one that ended with the program only on the main thread).
     static void release();
 };
 

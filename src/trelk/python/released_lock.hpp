@@ -8,16 +8,14 @@
 
 #include <Python.h>
 
+#include "trelk/node/thread_end.hpp"
+
 #include <chrono>
 #include <exception>
 #include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
-
-#ifdef __GLIBCXX__
-#include <cxxabi.h>
-#endif
 
 namespace trelk::python {
 
@@ -38,21 +36,6 @@ private:
     bool finalizing_;
     PyThreadState* state_;
 };
-
-// Runs f and gives what it threw, if anything; the unwind that ends a thread passes through.
-template <class F>
-std::exception_ptr failureOf(F&& f) {
-    try {
-        f();
-#ifdef __GLIBCXX__
-    } catch (abi::__forced_unwind&) {
-        throw;
-#endif
-    } catch (...) {
-        return std::current_exception();
-    }
-    return nullptr;
-}
 
 // Runs f under guard (a ReleasedLock: without the interpreter lock) and gives its result.
 // An exception from f is rethrown once the guard has ended, so that the lock is never taken

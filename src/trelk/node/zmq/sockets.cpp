@@ -1,16 +1,38 @@
 #include "trelk/node/zmq/sockets.hpp"
 
+#include "trelk/node/thread_end.hpp"
 #include "trelk/node/zmq/transport_limits.hpp"
 
 #include <malloc.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
 
 namespace trelk {
+
+namespace {
+
+// A send or receive that a signal interrupted is made again, within the send's time limit
+// (a signal at every try must not make it endless). The signal's own handler ran already;
+// the interpreter's runs at the waiting caller's next check, never here, where the node's
+// locks may be held.
+template <class Transfer>
+auto uninterrupted(Transfer&& transfer) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TransportLimits::sendTimeoutMs);
+    for (;;) {
+        try {
+            return transfer();
+        } catch (const zmq::error_t& error) {
+            if (error.num() != EINTR || std::chrono::steady_clock::now() >= deadline) throw;
+        }
+    }
+}
+
+}  // namespace
 
 ZMQSender::ZMQSender(zmq::context_t& context, const std::string& endpoint, SocketProperties properties)
     : socket_(context, properties.socketType), publisher_(properties.socketType == ZMQ_PUB), endpoint_(endpoint) {
@@ -35,7 +57,7 @@ ZMQSender::~ZMQSender() {
 }
 
 std::uint64_t ZMQSender::send(zmq::message_t frame) {
-    const auto sent = socket_.send(frame, zmq::send_flags::none);
+    const auto sent = uninterrupted([&] { return socket_.send(frame, zmq::send_flags::none); });
     if (!sent) throw zmq::error_t();
     return *sent;
 }
@@ -60,9 +82,9 @@ std::uint64_t ZMQSender::sendMultipart(zmq::message_t first, zmq::message_t seco
         throw std::runtime_error("Not sent to " + endpoint_ + ": " + std::to_string(queuedBodyBytes()) +
                                  " bytes already queued (limit " + std::to_string(TransportLimits::queuedBytesFor(second.size())) +
                                  ")");
-    const auto a = socket_.send(first, zmq::send_flags::sndmore);
+    const auto a = uninterrupted([&] { return socket_.send(first, zmq::send_flags::sndmore); });
     if (!a) throw zmq::error_t();
-    const auto b = socket_.send(second, zmq::send_flags::none);
+    const auto b = uninterrupted([&] { return socket_.send(second, zmq::send_flags::none); });
     if (!b) throw zmq::error_t();
     return *a + *b;
 }
@@ -173,13 +195,13 @@ void ZMQSender::takeCommands() {
 // it then goes out to the other subscribers only, which is what a publisher normally
 // does without telling.
 void ZMQSender::publishWithoutWaiting(zmq::message_t& first, zmq::message_t& second) {
-    if (socket_.send(first, zmq::send_flags::sndmore | zmq::send_flags::dontwait)) {
-        if (!socket_.send(second, zmq::send_flags::none)) throw zmq::error_t();
+    if (uninterrupted([&] { return socket_.send(first, zmq::send_flags::sndmore | zmq::send_flags::dontwait); })) {
+        if (!uninterrupted([&] { return socket_.send(second, zmq::send_flags::none); })) throw zmq::error_t();
         return;
     }
     socket_.set(zmq::sockopt::xpub_nodrop, 0);
-    const auto a = socket_.send(first, zmq::send_flags::sndmore);
-    const auto b = a ? socket_.send(second, zmq::send_flags::none) : a;
+    const auto a = uninterrupted([&] { return socket_.send(first, zmq::send_flags::sndmore); });
+    const auto b = a ? uninterrupted([&] { return socket_.send(second, zmq::send_flags::none); }) : a;
     socket_.set(zmq::sockopt::xpub_nodrop, 1);
     if (!b) throw zmq::error_t();
     // ZeroMQ drops what follows for that subscriber without telling, until it reads again:
@@ -289,10 +311,14 @@ int ZMQReceiver::pollItems(zmq::pollitem_t* items) {
     return 2;
 }
 
+// What is received is handled here, by code that may end the thread (the interpreter ends a
+// thread that takes its lock back while it finalizes): that unwind passes.
 int ZMQReceiver::receive(int limit) {
     int taken = 0;
+    const std::exception_ptr failure = failureOf([&] { taken = receiveReady(limit); });
+    if (!failure) return taken;
     try {
-        taken = receiveReady(limit);
+        std::rethrow_exception(failure);
     } catch (const zmq::error_t&) {
         failures_.fetch_add(1);
     } catch (const std::exception& error) {
@@ -374,17 +400,18 @@ int ZMQReceiver::receiveReady(int limit) {
             return n;
         }
         zmq::message_t first;
-        if (!socket_.recv(first, zmq::recv_flags::dontwait)) return n;
+        if (!uninterrupted([&] { return socket_.recv(first, zmq::recv_flags::dontwait); })) return n;
         if (!first.more()) {
             parser_.parseMessageHeader(std::move(first));
             continue;
         }
+        // The frames after the first are there already: a signal must not split the message.
         zmq::message_t second;
-        if (!socket_.recv(second, zmq::recv_flags::none)) return n;
+        if (!uninterrupted([&] { return socket_.recv(second, zmq::recv_flags::none); })) return n;
         if (second.more()) {
             zmq::message_t rest;
             do {
-                if (!socket_.recv(rest, zmq::recv_flags::none)) break;
+                if (!uninterrupted([&] { return socket_.recv(rest, zmq::recv_flags::none); })) break;
             } while (rest.more());
             failures_.fetch_add(1);
             continue;
