@@ -133,6 +133,8 @@ void Dispatcher::run() {
             }
             lease_.releaseSocket();
         }
+        // A thread kept busy by what comes sleeps seldom: the link's news are taken here too.
+        if (busy && source_ != nullptr) source_->takeLinkEvents();
         housekeeping();
         if (busy) lease_.nudge();
         if (busy || !channel_.prepareSleep()) continue;

@@ -172,23 +172,27 @@ PythonNode::PythonNode(const std::string& senderEndpoint, const std::string& req
     : ClientNode(senderEndpoint, requestsEndpoint, nodeId, 100),
       rootModule_(rootModule),
       openStores_(std::make_shared<OpenStores>()),
-      link_(std::make_shared<remote::ChannelLink>(channel)) {
-    // On the dispatcher's thread, which the node stops before it is freed: `this` outlives
-    // the handler even when the Python code it runs retires the node.
+      link_(std::make_shared<remote::ChannelLink>(channel)),
+      updates_([this](ContentUpdates::Update& update) { applyUpdate(update); }) {
+    // On the dispatcher's thread, which the node stops before it is freed. The update waits
+    // for the thread of the updates, with the opening it is for: one taken while no opening
+    // of its store is filed has nothing to change. An opening whose updates no longer fit
+    // ends: its submodule could not show the store's elements any more.
     dispatcher.setOnResponseMessageCommandCallback(StoreCommand::contentUpdate, [this](std::istream& stream) {
-        auto elements = deserializeElement<std::vector<ElementDescription>>(stream);
-        if (closing_ || !Py_IsInitialized()) return;
-        py::gil_scoped_acquire gil;
-        if (closing_) return;
-        const remote::ChannelLink::Answering answering(*link_);
-        const OnMessageThread mark(this);
-        try {
-            updateRemoteElements(std::move(elements));
-        } catch (py::error_already_set& error) {
-            reportUpdateFailure(id(), error.what());
-        } catch (const std::exception& error) {
-            reportUpdateFailure(id(), error.what());
-        }
+        ContentUpdates::Update update{deserializeElement<std::vector<ElementDescription>>(stream), nullptr};
+        if (closing_ || update.elements.empty()) return;
+        const std::uint64_t storeId = update.elements.front().ref.storeId;
+        std::lock_guard<std::mutex> lock(openStores_->mutex);
+        const auto found = openStores_->openings.find(storeId);
+        if (found == openStores_->openings.end()) return;
+        update.opening = found->second;
+        if (updates_.add(std::move(update))) return;
+        found->second->end(false);
+        openStores_->openings.erase(found);
+        const std::string text = "more than " + std::to_string(ContentUpdates::maxWaitingBytes >> 20) +
+                                 " MB of updates waited for the program; the opening of store " +
+                                 std::to_string(storeId) + " ends";
+        reportUpdateFailure(id(), text.c_str());
     });
     auto open = openStores_;
     dispatcher.setOnResponseMessageCommandCallback(StoreCommand::storeClosed, [open](std::istream& stream) {
@@ -203,18 +207,39 @@ PythonNode::PythonNode(const std::string& senderEndpoint, const std::string& req
 
 PythonNode::~PythonNode() {
     retire(Retirement::exit);
-    stopDispatcher();
+    stopThreads();
 }
 
 bool PythonNode::onMessageThread() const { return messageThreadOf == this; }
 
-void PythonNode::stopDispatcher() {
-    // The dispatcher may be waiting for the interpreter lock in a content update.
+// `this` outlives the call even when the Python code it runs retires the node: the node
+// stops this thread before it is freed.
+void PythonNode::applyUpdate(ContentUpdates::Update& update) {
+    if (closing_ || !Py_IsInitialized() || _Py_IsFinalizing()) return;
+    py::gil_scoped_acquire gil;
+    if (closing_) return;
+    const remote::ChannelLink::Answering answering(*link_);
+    const OnMessageThread mark(this);
+    try {
+        updateRemoteElements(std::move(update.elements), update.opening);
+    } catch (py::error_already_set& error) {
+        reportUpdateFailure(id(), error.what());
+    } catch (const std::exception& error) {
+        reportUpdateFailure(id(), error.what());
+    }
+}
+
+void PythonNode::stopThreads() {
+    // The thread of the updates may be waiting for the interpreter lock.
+    auto stop = [this] {
+        updates_.stop();
+        dispatcher.stop(std::chrono::milliseconds(200));
+    };
     if (Py_IsInitialized() && PyGILState_Check()) {
         ReleasedLock release;
-        dispatcher.stop(std::chrono::milliseconds(200));
+        stop();
     } else {
-        dispatcher.stop(std::chrono::milliseconds(200));
+        stop();
     }
 }
 
@@ -249,9 +274,7 @@ void PythonNode::retire(Retirement why) {
         }
     }
     stores.clear();
-    // The thread that runs this stops once it is back in the dispatcher: the destructor
-    // stops it then, from another thread.
-    if (!onMessageThread() && !forked) stopDispatcher();
+    if (!forked) stopThreads();
 }
 
 void PythonNode::checkServing(const char* function) const {
@@ -411,13 +434,13 @@ void PythonNode::closeRemoteNode(const std::string& name) {
     throw std::runtime_error("Specified submodule is not a remote store proxy!");
 }
 
-void PythonNode::updateRemoteElements(std::vector<ElementDescription> elements) {
+void PythonNode::updateRemoteElements(std::vector<ElementDescription> elements, const remote::ChannelRef& opening) {
     for (auto& element : elements) {
         // Binding and removing run Python code, which may retire the node.
         if (retired_) return;
         if (element.status == ElementStatus::present) continue;
         const auto bound = remoteStores_.find(element.ref.storeId);
-        if (bound == remoteStores_.end()) continue;
+        if (bound == remoteStores_.end() || bound->second.opening != opening) continue;
         py::module sub = py::reinterpret_borrow<py::module>(bound->second.module);
         // Held here: binding runs Python code, which may close the store meanwhile.
         const remote::ChannelRef opening = bound->second.opening;

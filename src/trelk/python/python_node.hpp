@@ -4,6 +4,7 @@
 
 #include "trelk/node/node.hpp"
 #include "trelk/node/remote.hpp"
+#include "trelk/python/content_updates.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -65,15 +66,16 @@ public:
 
     void openRemoteNode(std::uint64_t storeId, const std::string& name);
     void closeRemoteNode(const std::string& name);
-    void updateRemoteElements(std::vector<ElementDescription> elements);
+    // Applies an update taken for `opening`: a store opened since ignores it.
+    void updateRemoteElements(std::vector<ElementDescription> elements, const remote::ChannelRef& opening);
 
     // Why the node no longer serves the program, as it ends a call's error text.
     enum class Retirement { replaced, exit };
     // Ends what the program sees of the node, under the interpreter lock, once; the thread
     // that handles the node's messages stops unless this is that thread.
     void retire(Retirement why);
-    // Whether the current thread is the one that handles this node's messages, running
-    // Python code.
+    // Whether the current thread is the one that applies this node's content updates,
+    // running Python code.
     bool onMessageThread() const;
     // Whether this process is a forked child of the one that made the node: the node's
     // threads do not run here, and it is never freed (that would join them).
@@ -108,7 +110,11 @@ private:
     // Closes the stores whose submodules the program took away itself (those under `name`
     // only, when given); how many it closed.
     std::size_t closeUnbound(const char* function, const std::string* name = nullptr);
-    void stopDispatcher();
+    // Takes the interpreter lock to apply the update, on the thread of the updates.
+    void applyUpdate(ContentUpdates::Update& update);
+    // Stops the thread of the updates (which, when it runs this, ends after the update it
+    // applies) and the dispatcher's.
+    void stopThreads();
 
     pybind11::handle rootModule_;
     RemoteStores remoteStores_;
@@ -118,6 +124,8 @@ private:
     bool retired_ = false;  // under the interpreter lock
     Retirement retirement_ = Retirement::replaced;
     std::uint64_t generation_ = processGeneration();
+    // After the members its handlers use: it ends before them.
+    ContentUpdates updates_;
 };
 
 // The interpreter node, replaced by setup_local_node and ended at the program's exit. Every
