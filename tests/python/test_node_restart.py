@@ -121,6 +121,49 @@ def test_restarted_nodes_open_at_the_first_call(tmp_path, limits):
         node.stop()
 
 
+def element_names(store):
+    return {name for name in vars(store) if not name.startswith("__") and name != "is_open"}
+
+
+@pytest.mark.parametrize("how", ["closed", "kill", "quit"])
+def test_a_submodule_opened_again_holds_the_elements_of_its_node_only(tmp_path, limits, how):
+    # The submodule comes back from sys.modules; the proxies of the elements its former
+    # opening saw, which this node lacks, stay behind.
+    endpoints = private_endpoints(tmp_path)
+    node = NodeProcess("device_node.py", *endpoints)
+    velto.setup_local_node(node.pull, node.publish, 2)
+    try:
+        node("insert", "gen_1")
+        velto.open_remote_node(1, "c")
+        first = element_names(velto.c)
+        assert {"Sample", "gen_1"} <= first
+        old = velto.c.gen_1
+        velto.close_remote_node("c")
+        if how == "closed":
+            node("erase", "gen_1")
+        else:
+            end(node, how)
+            node = NodeProcess("device_node.py", *endpoints)
+        node("insert", "gen_2")
+        assert wait_until(lambda: open_again("c"), 30)
+        assert element_names(velto.c) == first - {"gen_1"} | {"gen_2"}
+        assert velto.c.gen_2.add(1, 2) == 3 and velto.c.is_open()
+        with pytest.raises(RuntimeError, match="open the node again and use its new proxies$"):
+            old.add(1, 2)
+        velto.close_remote_node("c")
+    finally:
+        node.stop()
+
+
+def open_again(name):
+    try:
+        velto.open_remote_node(1, name)
+    except RuntimeError as error:
+        assert "is unreachable" in str(error) or "timed out" in str(error), error
+        return False
+    return True
+
+
 def test_open_without_a_node_says_so(tmp_path, limits):
     # The node ended and none came back: the opening says the node is not there, soon.
     node = NodeProcess("device_node.py", *private_endpoints(tmp_path))

@@ -145,6 +145,20 @@ void bindElement(py::module& sub, const remote::ChannelRef& link, const ElementD
     if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) throw py::error_already_set();
 }
 
+// Takes the proxies an earlier opening bound off the submodule, which sys.modules kept:
+// after an opening, its elements are those of the store.
+void dropFormerProxies(py::module& sub) {
+    PyObject* attributes = PyModule_GetDict(sub.ptr());
+    const auto names = py::reinterpret_steal<py::list>(PyDict_Keys(attributes));
+    if (!names) throw py::error_already_set();
+    for (const py::handle name : names) {
+        PyObject* value = PyDict_GetItemWithError(attributes, name.ptr());
+        if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (value != nullptr && isProxy(value) && PyDict_DelItem(attributes, name.ptr()) != 0)
+            throw py::error_already_set();
+    }
+}
+
 void reportUpdateFailure(std::uint64_t node, const char* text) {
     std::fprintf(stderr, "velto interpreter node %llu: content update not applied: %s\n",
                  static_cast<unsigned long long>(node), text);
@@ -365,6 +379,8 @@ void PythonNode::openRemoteNode(std::uint64_t storeId, const std::string& name) 
     sub = py::reinterpret_borrow<py::object>(raw);
     py::module subModule = py::reinterpret_borrow<py::module>(raw);
     sub.attr("__doc__") = "Automatically generated submodule.";
+    checkServing(function);
+    dropFormerProxies(subModule);  // letting them go may run Python code
     checkServing(function);
     root.attr(name.c_str()) = sub;
     checkServing(function);
