@@ -4,6 +4,7 @@ its program busy on command, as kit_process.serve takes them:
 - "hold SECONDS": the main thread holds the interpreter lock that long in one C call, then
   tells whether velto.c is open and what a call of its Sample gives;
 - "observe SECONDS": every change of velto.c's attributes (a content update) takes that long;
+- "block", "release": every change of velto.c's attributes waits until "release" comes;
 - "await PREFIX COUNT": the same and velto.c's element names, once it holds PREFIX_0 ..
   PREFIX_<COUNT-1> or is closed;
 - "reopen": closes velto.c and opens it again, then tells as "hold" does;
@@ -11,6 +12,7 @@ its program busy on command, as kit_process.serve takes them:
   stopped (a gap of over a second between two looks), then tells how long velto.c stayed
   open after it went on (up to 10 s) and what a call gave then."""
 import ctypes
+import threading
 import time
 import types
 
@@ -44,20 +46,22 @@ def hold(seconds):
     return state(with_names=False)
 
 
-def observe(seconds):
-    delay = float(seconds)
-
+def observe_with(wait):
+    """Every change of velto.c's attributes waits for wait() first."""
     class Observed(types.ModuleType):
         def __setattr__(self, name, value):
-            time.sleep(delay)
+            wait()
             super().__setattr__(name, value)
 
         def __delattr__(self, name):
-            time.sleep(delay)
+            wait()
             super().__delattr__(name)
 
     store.__class__ = Observed
     return True
+
+
+released = threading.Event()
 
 
 def wait_for(prefix, count, limit=60):
@@ -89,4 +93,12 @@ def stopped(seconds):
     return None
 
 
-serve({"hold": hold, "observe": observe, "await": wait_for, "reopen": reopen, "stopped": stopped})
+serve({
+    "hold": hold,
+    "observe": lambda seconds: observe_with(lambda: time.sleep(float(seconds))),
+    "block": lambda: observe_with(released.wait),
+    "release": released.set,
+    "await": wait_for,
+    "reopen": reopen,
+    "stopped": stopped,
+})

@@ -119,14 +119,16 @@ def test_client_cut_off_while_stopped_learns_it_at_once(bound_hub, client):
 
 
 def test_updates_waiting_past_their_bound_end_the_opening(bound_hub, client):
-    # 24 MB of element names come while the program holds the lock: 16 MB of updates wait
-    # for it, then its opening ends, and it learns so as soon as its program goes on. Its
-    # socket was read all along: the hub kept it.
+    # Its first update waits for the test while 24 MB of element names come: 16 MB of
+    # updates wait behind it, then its opening ends. Its socket was read all along: the hub
+    # kept it.
+    assert client("block")
     burst(bound_hub, "long", 3000, 0, 8 << 10)
-    growth, held = peak_growth(client.process.pid, lambda: client("hold", 8))
-    assert not held["open"] and "has ended" in held["call"], held
+    growth, done = peak_growth(client.process.pid, lambda: client("await", "long", 3000))
+    assert not done["open"] and "has ended" in done["call"], done
     if not SANITIZED:  # AddressSanitizer keeps what is freed
         assert growth < 64 << 20, growth
     bound_hub.expect("result")
+    client("release")
     again = client("reopen")
     assert again["open"] and again["call"] == 3, (again, bound_hub.output())

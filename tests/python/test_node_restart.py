@@ -11,7 +11,7 @@ import pytest
 import velto
 import velto_sim
 from conftest import wait_until
-from kit_process import NodeProcess, private_endpoints, require_kit_process
+from kit_process import NodeProcess, open_when_connected, private_endpoints, require_kit_process
 
 ENDED = "belongs to a node that has ended: open the node again and use its new proxies$"
 
@@ -145,7 +145,7 @@ def test_a_submodule_opened_again_holds_the_elements_of_its_node_only(tmp_path, 
             end(node, how)
             node = NodeProcess("device_node.py", *endpoints)
         node("insert", "gen_2")
-        assert wait_until(lambda: open_again("c"), 30)
+        open_when_connected("c")
         assert element_names(velto.c) == first - {"gen_1"} | {"gen_2"}
         assert velto.c.gen_2.add(1, 2) == 3 and velto.c.is_open()
         with pytest.raises(RuntimeError, match="open the node again and use its new proxies$"):
@@ -153,15 +153,6 @@ def test_a_submodule_opened_again_holds_the_elements_of_its_node_only(tmp_path, 
         velto.close_remote_node("c")
     finally:
         node.stop()
-
-
-def open_again(name):
-    try:
-        velto.open_remote_node(1, name)
-    except RuntimeError as error:
-        assert "is unreachable" in str(error) or "timed out" in str(error), error
-        return False
-    return True
 
 
 def test_open_without_a_node_says_so(tmp_path, limits):

@@ -21,7 +21,7 @@ import pytest
 import velto
 import velto_sim  # noqa: F401 (the testkit's proxies)
 from conftest import wait_until
-from kit_process import LIMIT, MARKS, node_command, private_endpoints, require_kit_process
+from kit_process import LIMIT, MARKS, node_command, open_when_connected, private_endpoints, require_kit_process
 
 pytestmark = pytest.mark.release_modules
 
@@ -125,16 +125,7 @@ def slope(values):
 def open_restarted(name="restarted"):
     """Opens the node as velto.<name>, asked again while the restarted node is not
     connected yet."""
-    def opened():
-        try:
-            velto.open_remote_node(1, name)
-        except RuntimeError as error:
-            assert "is unreachable" in str(error) or "timed out" in str(error), error
-            return False
-        return True
-
-    assert wait_until(opened, 30)
-    return getattr(velto, name)
+    return open_when_connected(name)
 
 
 def open_and_call(restart):

@@ -450,13 +450,13 @@ void PythonNode::closeRemoteNode(const std::string& name) {
     throw std::runtime_error("Specified submodule is not a remote store proxy!");
 }
 
-void PythonNode::updateRemoteElements(std::vector<ElementDescription> elements, const remote::ChannelRef& opening) {
+void PythonNode::updateRemoteElements(std::vector<ElementDescription> elements, const remote::ChannelRef& takenFor) {
     for (auto& element : elements) {
         // Binding and removing run Python code, which may retire the node.
         if (retired_) return;
         if (element.status == ElementStatus::present) continue;
         const auto bound = remoteStores_.find(element.ref.storeId);
-        if (bound == remoteStores_.end() || bound->second.opening != opening) continue;
+        if (bound == remoteStores_.end() || bound->second.opening != takenFor) continue;
         py::module sub = py::reinterpret_borrow<py::module>(bound->second.module);
         // Held here: binding runs Python code, which may close the store meanwhile.
         const remote::ChannelRef opening = bound->second.opening;

@@ -66,13 +66,13 @@ public:
 
     void openRemoteNode(std::uint64_t storeId, const std::string& name);
     void closeRemoteNode(const std::string& name);
-    // Applies an update taken for `opening`: a store opened since ignores it.
-    void updateRemoteElements(std::vector<ElementDescription> elements, const remote::ChannelRef& opening);
+    // Applies an update taken for the opening `takenFor`: a store opened since ignores it.
+    void updateRemoteElements(std::vector<ElementDescription> elements, const remote::ChannelRef& takenFor);
 
     // Why the node no longer serves the program, as it ends a call's error text.
     enum class Retirement { replaced, exit };
-    // Ends what the program sees of the node, under the interpreter lock, once; the thread
-    // that handles the node's messages stops unless this is that thread.
+    // Ends what the program sees of the node, under the interpreter lock, once; the node's
+    // threads stop (the thread of the updates, when this runs on it, once the update returns).
     void retire(Retirement why);
     // Whether the current thread is the one that applies this node's content updates,
     // running Python code.
