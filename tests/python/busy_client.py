@@ -6,7 +6,7 @@ its program busy on command, as kit_process.serve takes them:
 - "observe SECONDS": every change of velto.c's attributes (a content update) takes that long;
 - "block", "release": every change of velto.c's attributes waits until "release" comes;
 - "await PREFIX COUNT": the same and velto.c's element names, once it holds PREFIX_0 ..
-  PREFIX_<COUNT-1> or is closed;
+  PREFIX_<COUNT-1> or is closed (or after 40 s);
 - "reopen": closes velto.c and opens it again, then tells as "hold" does;
 - "stopped SECONDS": tells "watching", watches for up to SECONDS for this process to be
   stopped (a gap of over a second between two looks), then tells how long velto.c stayed
@@ -64,7 +64,7 @@ def observe_with(wait):
 released = threading.Event()
 
 
-def wait_for(prefix, count, limit=60):
+def wait_for(prefix, count, limit=40):
     wanted = {f"{prefix}_{i}" for i in range(int(count))}
     deadline = time.monotonic() + limit
     while store.is_open() and not wanted <= set(names()) and time.monotonic() < deadline:

@@ -3,7 +3,8 @@ against a hub in another that a relaying peer keeps at its byte bound (a raw Zer
 pusher of large calls and a subscriber reading them, each in a process of its own): a
 client that holds the interpreter lock for seconds, or whose content updates run slow
 code, keeps its opening, and one that is cut off learns it at once. Over ipc, where a
-subscriber that stops reading is cut soonest."""
+subscriber that stops reading is cut soonest. Updates that wait past their bound end
+their opening."""
 import json
 import os
 import signal
@@ -39,24 +40,29 @@ class Peer:
 
 
 @pytest.fixture
-def bound_hub(tmp_path):
-    """The hub's process (bound_hub_node.py), once the peers keep it at its byte bound."""
-    publish, pull = private_endpoints(tmp_path)
-    with NodeProcess("bound_hub_node.py", publish, pull) as hub:
-        relay = Peer("relay", pull, RELAYED, RELAY_EVERY_MS)
-        reader = Peer("read", publish, READ_EVERY_MS)
-        try:
-            assert wait_until(lambda: "more than the byte bound queued" in hub.output(), 60), hub.output()
-            yield hub
-        finally:
-            sent, read = relay.stop(), reader.stop()
-        # Both peers ran to their end: the relayed calls flowed all along.
-        assert sent and read, (sent, read, hub.output())
+def hub(tmp_path):
+    """The hub's process (bound_hub_node.py)."""
+    with NodeProcess("bound_hub_node.py", *private_endpoints(tmp_path)) as hub:
+        yield hub
 
 
 @pytest.fixture
-def client(bound_hub):
-    with NodeProcess("busy_client.py", bound_hub.publish, bound_hub.pull) as client:
+def bound_hub(hub):
+    """The hub, once the peers keep it at its byte bound."""
+    relay = Peer("relay", hub.pull, RELAYED, RELAY_EVERY_MS)
+    reader = Peer("read", hub.publish, READ_EVERY_MS)
+    try:
+        assert wait_until(lambda: "more than the byte bound queued" in hub.output(), 60), hub.output()
+        yield hub
+    finally:
+        sent, read = relay.stop(), reader.stop()
+    # Both peers ran to their end: the relayed calls flowed all along.
+    assert sent and read, (sent, read, hub.output())
+
+
+@pytest.fixture
+def client(hub):
+    with NodeProcess("busy_client.py", hub.publish, hub.pull) as client:
         yield client
 
 
@@ -79,13 +85,13 @@ def peak_growth(pid, action):
 def test_client_holding_the_interpreter_lock_keeps_its_opening(bound_hub, client):
     for phase in range(3):
         prefix = f"held{phase}"
-        burst(bound_hub, prefix, 150, 20)  # 3 s of inserts
+        burst(bound_hub, prefix, 1000, 3)  # 3 s of inserts
         held = client("hold", 2)
         assert held["open"] and held["call"] == 3, (held, bound_hub.output())
         bound_hub.expect("result")
-        done = client("await", prefix, 150)
+        done = client("await", prefix, 1000)
         assert done["open"], (done, bound_hub.output())
-        assert {f"{prefix}_{i}" for i in range(150)} <= set(done["names"])
+        assert {f"{prefix}_{i}" for i in range(1000)} <= set(done["names"])
 
 
 def test_client_with_a_slow_observer_keeps_its_opening(bound_hub, client):
@@ -100,14 +106,16 @@ def test_client_with_a_slow_observer_keeps_its_opening(bound_hub, client):
 
 
 def test_client_cut_off_while_stopped_learns_it_at_once(bound_hub, client):
-    # Its content updates keep its program busy for half a minute; a stop of 3 s while
-    # they come gets it cut.
+    # A hundred updates keep its program busy for over a minute; a stop of 3 s while more
+    # come gets it cut.
     assert client("observe", 1)
-    burst(bound_hub, "cut", 40, 100)
+    burst(bound_hub, "busy", 100, 0)
+    bound_hub.expect("result")
     client.send("stopped", 60)
     client.expect("watching")
     os.kill(client.process.pid, signal.SIGSTOP)
     try:
+        burst(bound_hub, "stopped", 30, 100)
         time.sleep(3)
     finally:
         os.kill(client.process.pid, signal.SIGCONT)
@@ -118,17 +126,17 @@ def test_client_cut_off_while_stopped_learns_it_at_once(bound_hub, client):
     bound_hub.expect("result")
 
 
-def test_updates_waiting_past_their_bound_end_the_opening(bound_hub, client):
+def test_updates_waiting_past_their_bound_end_the_opening(hub, client):
     # Its first update waits for the test while 24 MB of element names come: 16 MB of
-    # updates wait behind it, then its opening ends. Its socket was read all along: the hub
-    # kept it.
+    # updates wait behind it, then its opening ends. Its socket is read on: the node opens
+    # again at once. (A hub at its byte bound would drop some of the updates.)
     assert client("block")
-    burst(bound_hub, "long", 3000, 0, 8 << 10)
+    burst(hub, "long", 3000, 0, 8 << 10)
     growth, done = peak_growth(client.process.pid, lambda: client("await", "long", 3000))
     assert not done["open"] and "has ended" in done["call"], done
     if not SANITIZED:  # AddressSanitizer keeps what is freed
         assert growth < 64 << 20, growth
-    bound_hub.expect("result")
+    hub.expect("result")
     client("release")
     again = client("reopen")
-    assert again["open"] and again["call"] == 3, (again, bound_hub.output())
+    assert again["open"] and again["call"] == 3, (again, hub.output())
