@@ -232,10 +232,13 @@ void PythonNode::applyUpdate(ContentUpdates::Update& update) {
     if (closing_ || !Py_IsInitialized() || _Py_IsFinalizing()) return;
     py::gil_scoped_acquire gil;
     if (closing_) return;
+    // Taken for an opening that a later one replaced: its elements are another store's.
+    const auto bound = remoteStores_.find(update.elements.front().ref.storeId);
+    if (bound == remoteStores_.end() || bound->second.opening != update.opening) return;
     const remote::ChannelLink::Answering answering(*link_);
     const OnMessageThread mark(this);
     try {
-        updateRemoteElements(std::move(update.elements), update.opening);
+        updateRemoteElements(std::move(update.elements));
     } catch (py::error_already_set& error) {
         reportUpdateFailure(id(), error.what());
     } catch (const std::exception& error) {
@@ -450,13 +453,13 @@ void PythonNode::closeRemoteNode(const std::string& name) {
     throw std::runtime_error("Specified submodule is not a remote store proxy!");
 }
 
-void PythonNode::updateRemoteElements(std::vector<ElementDescription> elements, const remote::ChannelRef& takenFor) {
+void PythonNode::updateRemoteElements(std::vector<ElementDescription> elements) {
     for (auto& element : elements) {
         // Binding and removing run Python code, which may retire the node.
         if (retired_) return;
         if (element.status == ElementStatus::present) continue;
         const auto bound = remoteStores_.find(element.ref.storeId);
-        if (bound == remoteStores_.end() || bound->second.opening != takenFor) continue;
+        if (bound == remoteStores_.end()) continue;
         py::module sub = py::reinterpret_borrow<py::module>(bound->second.module);
         // Held here: binding runs Python code, which may close the store meanwhile.
         const remote::ChannelRef opening = bound->second.opening;

@@ -66,8 +66,7 @@ public:
 
     void openRemoteNode(std::uint64_t storeId, const std::string& name);
     void closeRemoteNode(const std::string& name);
-    // Applies an update taken for the opening `takenFor`: a store opened since ignores it.
-    void updateRemoteElements(std::vector<ElementDescription> elements, const remote::ChannelRef& takenFor);
+    void updateRemoteElements(std::vector<ElementDescription> elements);
 
     // Why the node no longer serves the program, as it ends a call's error text.
     enum class Retirement { replaced, exit };
@@ -110,7 +109,8 @@ private:
     // Closes the stores whose submodules the program took away itself (those under `name`
     // only, when given); how many it closed.
     std::size_t closeUnbound(const char* function, const std::string* name = nullptr);
-    // Takes the interpreter lock to apply the update, on the thread of the updates.
+    // Takes the interpreter lock to apply the update, on the thread of the updates, unless
+    // its store was opened again since it was taken.
     void applyUpdate(ContentUpdates::Update& update);
     // Stops the thread of the updates (which, when it runs this, ends after the update it
     // applies) and the dispatcher's.
