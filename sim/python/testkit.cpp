@@ -7,6 +7,7 @@
 #include "trelk/python/bind.hpp"
 #include "trelk/python/extension.hpp"
 #include "trelk/node/remote.hpp"
+#include "trelk/node/zmq/transport_limits.hpp"
 #include "util/tensor.hpp"
 #include "util/vec2.hpp"
 
@@ -114,6 +115,12 @@ void set_time_limits(double memberReadSeconds, double methodCallSeconds, double 
     trelk::remote::TimeLimits::set(ms(memberReadSeconds), ms(methodCallSeconds), ms(contentRequestSeconds));
 }
 
+// The bytes velto's sockets in this process may hold queued together (its byte bound).
+void set_queued_bytes_limit(std::size_t bytes) {
+    if (bytes < (std::size_t(1) << 20)) throw std::invalid_argument("a byte bound is at least a mebibyte");
+    velto().setTransportLimits(trelk::TransportLimits::defaultMaxMessageSize, bytes);
+}
+
 trelk::python::PythonNode& interpreterNode() {
     if (auto* node = velto().interpreterNode()) return *node;
     throw std::runtime_error("No interpreter node: call velto.setup_local_node first");
@@ -180,6 +187,7 @@ TRELK_PYTHON_FUNCTION(testkit::insert_orphan);
 TRELK_PYTHON_FUNCTION(testkit::binding_details);
 TRELK_PYTHON_FUNCTION(testkit::binding_keys);
 TRELK_PYTHON_FUNCTION(testkit::set_time_limits);
+TRELK_PYTHON_FUNCTION(testkit::set_queued_bytes_limit);
 TRELK_PYTHON_FUNCTION(testkit::pending_calls);
 TRELK_PYTHON_FUNCTION(testkit::make_proxies);
 TRELK_PYTHON_FUNCTION(testkit::time_sample_calls);

@@ -168,6 +168,24 @@ def running_kit(script, directory, remote_name=None):
                     pass
 
 
+def open_when_connected(name, limit=30):
+    """Opens store 1 as velto.<name>, asked again while its node (one starting again) is not
+    connected yet; the submodule."""
+    def opened():
+        try:
+            velto.open_remote_node(1, name)
+        except RuntimeError as error:
+            assert "is unreachable" in str(error) or "timed out" in str(error), error
+            return False
+        return True
+
+    deadline = time.monotonic() + limit
+    while not opened():
+        assert time.monotonic() < deadline, f"store 1 did not open as velto.{name}"
+        time.sleep(0.01)
+    return getattr(velto, name)
+
+
 # The node side.
 
 def mark(line):

@@ -11,7 +11,7 @@ import pytest
 import velto
 import velto_sim
 from conftest import wait_until
-from kit_process import NodeProcess, private_endpoints, require_kit_process
+from kit_process import NodeProcess, open_when_connected, private_endpoints, require_kit_process
 
 ENDED = "belongs to a node that has ended: open the node again and use its new proxies$"
 
@@ -117,6 +117,40 @@ def test_restarted_nodes_open_at_the_first_call(tmp_path, limits):
             with pytest.raises(RuntimeError, match=ENDED):
                 sample.add(1, 2)
             velto.close_remote_node(name)
+    finally:
+        node.stop()
+
+
+def element_names(store):
+    return {name for name in vars(store) if not name.startswith("__") and name != "is_open"}
+
+
+@pytest.mark.parametrize("how", ["closed", "kill", "quit"])
+def test_a_submodule_opened_again_holds_the_elements_of_its_node_only(tmp_path, limits, how):
+    # The submodule comes back from sys.modules; the proxies of the elements its former
+    # opening saw, which this node lacks, stay behind.
+    endpoints = private_endpoints(tmp_path)
+    node = NodeProcess("device_node.py", *endpoints)
+    velto.setup_local_node(node.pull, node.publish, 2)
+    try:
+        node("insert", "gen_1")
+        velto.open_remote_node(1, "c")
+        first = element_names(velto.c)
+        assert {"Sample", "gen_1"} <= first
+        old = velto.c.gen_1
+        velto.close_remote_node("c")
+        if how == "closed":
+            node("erase", "gen_1")
+        else:
+            end(node, how)
+            node = NodeProcess("device_node.py", *endpoints)
+        node("insert", "gen_2")
+        open_when_connected("c")
+        assert element_names(velto.c) == first - {"gen_1"} | {"gen_2"}
+        assert velto.c.gen_2.add(1, 2) == 3 and velto.c.is_open()
+        with pytest.raises(RuntimeError, match="open the node again and use its new proxies$"):
+            old.add(1, 2)
+        velto.close_remote_node("c")
     finally:
         node.stop()
 

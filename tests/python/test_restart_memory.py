@@ -1,8 +1,9 @@
 """A client that keeps using a node while the node is killed and started again on the same
-endpoints, again and again: the client's native memory stays flat, and it makes no thread
-per reconnection. The node runs in a process of its own; this process is the client. Live
-memory is what the C allocator holds for the program (mallinfo2); the process's resident
-size is kept for the failure message.
+endpoints (its elements named alike, or anew in each incarnation), again and again: the
+client's native memory stays flat, and it makes no thread per reconnection. The node runs
+in a process of its own; this process is the client. Live memory is what the C allocator
+holds for the program (mallinfo2); the process's resident size is kept for the failure
+message.
 
 The node is started and watched without a thread of this process: a thread started per
 restart (as NodeProcess's readers) takes a malloc arena of its own now and then, which
@@ -20,7 +21,7 @@ import pytest
 import velto
 import velto_sim  # noqa: F401 (the testkit's proxies)
 from conftest import wait_until
-from kit_process import LIMIT, MARKS, node_command, private_endpoints, require_kit_process
+from kit_process import LIMIT, MARKS, node_command, open_when_connected, private_endpoints, require_kit_process
 
 pytestmark = pytest.mark.release_modules
 
@@ -29,6 +30,7 @@ WARM_UP = 20  # restarts before the first sample: caches and pools fill
 BOUND = 512  # bytes of live memory per restart
 PLAIN = "device_node.py"  # a node holding a testkit Sample
 DEVICES = "restart_devices_node.py"  # one holding a simulated camera and kit, and a Sample
+CHANGING = "changing_node.py"  # one holding a Sample under a name of each incarnation's own
 
 
 class _MallInfo2(ctypes.Structure):
@@ -123,21 +125,22 @@ def slope(values):
 def open_restarted(name="restarted"):
     """Opens the node as velto.<name>, asked again while the restarted node is not
     connected yet."""
-    def opened():
-        try:
-            velto.open_remote_node(1, name)
-        except RuntimeError as error:
-            assert "is unreachable" in str(error) or "timed out" in str(error), error
-            return False
-        return True
-
-    assert wait_until(opened, 30)
-    return getattr(velto, name)
+    return open_when_connected(name)
 
 
 def open_and_call(restart):
     """Opens the node, calls it once and closes it."""
     assert open_restarted().Sample.add(1, 2) == 3
+    velto.close_remote_node("restarted")
+
+
+def open_changed_and_call(restart):
+    """Opens the node, whose Sample is named anew by each incarnation, under the same name:
+    the submodule holds that one alone, which it calls once; then closes it."""
+    store = open_restarted()
+    names = [name for name in vars(store) if name.startswith("gen_")]
+    assert len(names) == 1, names
+    assert getattr(store, names[0]).add(1, 2) == 3
     velto.close_remote_node("restarted")
 
 
@@ -165,7 +168,8 @@ def open_devices_named_anew(restart):
     (PLAIN, open_and_call, RESTARTS),
     (DEVICES, open_devices_and_call, RESTARTS),
     (DEVICES, open_devices_named_anew, RESTARTS),
-], ids=["idle", "open_call_close", "devices", "devices_named_anew"])
+    (CHANGING, open_changed_and_call, RESTARTS),
+], ids=["idle", "open_call_close", "devices", "devices_named_anew", "names_change"])
 def test_client_memory_stays_flat_over_node_restarts(tmp_path, script, use, restarts):
     if script == DEVICES:
         require_kit_process()

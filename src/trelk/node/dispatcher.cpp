@@ -23,6 +23,8 @@ namespace {
 constexpr int batch = 64;
 // Longest sleep: waiting calls expire, and a link may change, without any message.
 constexpr std::chrono::milliseconds idleWake{100};
+// How often a thread that does not sleep takes its link's news.
+constexpr std::chrono::milliseconds linkLookInterval{5};
 // What woke the thread, as its sleep set tells.
 enum : std::uint32_t { wokenByChannel, wokenBySocket, wokenByMonitor };
 
@@ -109,6 +111,7 @@ void Dispatcher::run() {
     if (source_ != nullptr) source_->takeLinkEvents();
     // The socket's descriptor is armed: what comes now wakes the sleep.
     bool socketArmed = false;
+    std::chrono::steady_clock::time_point linkLooked{};
     while (running_.load()) {
         bool busy = false;
         Message message;
@@ -137,6 +140,14 @@ void Dispatcher::run() {
                 busy = true;
             }
             lease_.releaseSocket();
+        }
+        // A thread kept busy by what comes sleeps seldom: the link's news are taken meanwhile.
+        if (busy && source_ != nullptr) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - linkLooked >= linkLookInterval) {
+                linkLooked = now;
+                source_->takeLinkEvents();
+            }
         }
         housekeeping();
         if (busy) lease_.nudge();

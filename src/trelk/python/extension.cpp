@@ -1,5 +1,7 @@
 #include "trelk/python/extension.hpp"
 
+#include "trelk/node/zmq/transport_limits.hpp"
+
 #include <stdexcept>
 
 namespace trelk::python {
@@ -14,6 +16,7 @@ void publishExtensionApi(pybind11::module& velto) {
         table.remoteRules = &Remote::rules();
         table.binder = &Binder::getInstance();
         table.setTimeLimits = &remote::TimeLimits::set;
+        table.setTransportLimits = &TransportLimits::set;
         table.interpreterNode = []() -> PythonNode* { return PythonNodeSingleton::instance.get(); };
         return table;
     }();

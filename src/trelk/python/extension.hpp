@@ -1,8 +1,8 @@
 // Modules that extend velto from outside it (the test module velto_sim) are built with
 // their own copy of the binding layer. What must be one per process they reach through
 // this table, which velto publishes as the capsule velto._C_API: the remote rules its
-// interpreter node applies, its binding registry, its remote time limits and its
-// interpreter node.
+// interpreter node applies, its binding registry, its remote time limits, its transport
+// limits and its interpreter node.
 #pragma once
 
 #include "trelk/python/binder.hpp"
@@ -20,6 +20,7 @@ struct ExtensionApi {
     const Binder* binder = nullptr;
     void (*setTimeLimits)(std::chrono::milliseconds memberRead, std::chrono::milliseconds methodCall,
                           std::chrono::milliseconds contentRequest) = nullptr;
+    void (*setTransportLimits)(std::size_t maxMessageSize, std::size_t maxQueuedBytes) = nullptr;
     // The interpreter node; nullptr before setup_local_node.
     PythonNode* (*interpreterNode)() = nullptr;
 };

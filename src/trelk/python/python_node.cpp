@@ -145,6 +145,20 @@ void bindElement(py::module& sub, const remote::ChannelRef& link, const ElementD
     if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) throw py::error_already_set();
 }
 
+// Takes the proxies an earlier opening bound off the submodule, which sys.modules kept:
+// after an opening, its elements are those of the store.
+void dropFormerProxies(py::module& sub) {
+    PyObject* attributes = PyModule_GetDict(sub.ptr());
+    const auto names = py::reinterpret_steal<py::list>(PyDict_Keys(attributes));
+    if (!names) throw py::error_already_set();
+    for (const py::handle name : names) {
+        PyObject* value = PyDict_GetItemWithError(attributes, name.ptr());
+        if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (value != nullptr && isProxy(value) && PyDict_DelItem(attributes, name.ptr()) != 0)
+            throw py::error_already_set();
+    }
+}
+
 void reportUpdateFailure(std::uint64_t node, const char* text) {
     std::fprintf(stderr, "velto interpreter node %llu: content update not applied: %s\n",
                  static_cast<unsigned long long>(node), text);
@@ -172,23 +186,27 @@ PythonNode::PythonNode(const std::string& senderEndpoint, const std::string& req
     : ClientNode(senderEndpoint, requestsEndpoint, nodeId, 100),
       rootModule_(rootModule),
       openStores_(std::make_shared<OpenStores>()),
-      link_(std::make_shared<remote::ChannelLink>(channel)) {
-    // On the dispatcher's thread, which the node stops before it is freed: `this` outlives
-    // the handler even when the Python code it runs retires the node.
+      link_(std::make_shared<remote::ChannelLink>(channel)),
+      updates_([this](ContentUpdates::Update& update) { applyUpdate(update); }) {
+    // On the dispatcher's thread, which the node stops before it is freed. The update waits
+    // for the thread of the updates, with the opening it is for: one taken while no opening
+    // of its store is filed has nothing to change. An opening whose updates no longer fit
+    // ends: its submodule could not show the store's elements any more.
     dispatcher.setOnResponseMessageCommandCallback(StoreCommand::contentUpdate, [this](std::istream& stream) {
-        auto elements = deserializeElement<std::vector<ElementDescription>>(stream);
-        if (closing_ || !Py_IsInitialized()) return;
-        py::gil_scoped_acquire gil;
-        if (closing_) return;
-        const remote::ChannelLink::Answering answering(*link_);
-        const OnMessageThread mark(this);
-        try {
-            updateRemoteElements(std::move(elements));
-        } catch (py::error_already_set& error) {
-            reportUpdateFailure(id(), error.what());
-        } catch (const std::exception& error) {
-            reportUpdateFailure(id(), error.what());
-        }
+        ContentUpdates::Update update{deserializeElement<std::vector<ElementDescription>>(stream), nullptr};
+        if (closing_ || update.elements.empty()) return;
+        const std::uint64_t storeId = update.elements.front().ref.storeId;
+        std::lock_guard<std::mutex> lock(openStores_->mutex);
+        const auto found = openStores_->openings.find(storeId);
+        if (found == openStores_->openings.end()) return;
+        update.opening = found->second;
+        if (updates_.add(std::move(update))) return;
+        found->second->end(false);
+        openStores_->openings.erase(found);
+        const std::string text = "more than " + std::to_string(ContentUpdates::maxWaitingBytes >> 20) +
+                                 " MB of updates waited for the program; the opening of store " +
+                                 std::to_string(storeId) + " ends";
+        reportUpdateFailure(id(), text.c_str());
     });
     auto open = openStores_;
     dispatcher.setOnResponseMessageCommandCallback(StoreCommand::storeClosed, [open](std::istream& stream) {
@@ -203,12 +221,34 @@ PythonNode::PythonNode(const std::string& senderEndpoint, const std::string& req
 
 PythonNode::~PythonNode() {
     retire(Retirement::exit);
-    stopDispatcher();
+    // Its threads are the parent's in a forked child (the dispatcher and the updates let
+    // their handles go there themselves).
+    if (!inherited()) stopThreads();
 }
 
 bool PythonNode::onMessageThread() const { return messageThreadOf == this; }
 
-void PythonNode::stopDispatcher() {
+// `this` outlives the call even when the Python code it runs retires the node: the node
+// stops this thread before it is freed.
+void PythonNode::applyUpdate(ContentUpdates::Update& update) {
+    if (closing_ || !Py_IsInitialized() || _Py_IsFinalizing()) return;
+    py::gil_scoped_acquire gil;
+    if (closing_) return;
+    // Taken for an opening that a later one replaced: its elements are another store's.
+    const auto bound = remoteStores_.find(update.elements.front().ref.storeId);
+    if (bound == remoteStores_.end() || bound->second.opening != update.opening) return;
+    const remote::ChannelLink::Answering answering(*link_);
+    const OnMessageThread mark(this);
+    try {
+        updateRemoteElements(std::move(update.elements));
+    } catch (py::error_already_set& error) {
+        reportUpdateFailure(id(), error.what());
+    } catch (const std::exception& error) {
+        reportUpdateFailure(id(), error.what());
+    }
+}
+
+void PythonNode::stopThreads() {
     // Meanwhile the node whose messages this thread handles is stopped by no other thread:
     // this one waits for that thread, which would wait for this one.
     const PythonNode* waiting = messageThreadOf;
@@ -216,12 +256,16 @@ void PythonNode::stopDispatcher() {
     OnScopeExit waited([waiting] {
         if (waiting != nullptr) --waiting->messageThreadWaits_;
     });
-    // The dispatcher may be waiting for the interpreter lock in a content update.
+    // The thread of the updates may be waiting for the interpreter lock.
+    auto stop = [this] {
+        updates_.stop();
+        dispatcher.stop(std::chrono::milliseconds(200));
+    };
     if (Py_IsInitialized() && PyGILState_Check()) {
         ReleasedLock release;
-        dispatcher.stop(std::chrono::milliseconds(200));
+        stop();
     } else {
-        dispatcher.stop(std::chrono::milliseconds(200));
+        stop();
     }
 }
 
@@ -261,10 +305,9 @@ void PythonNode::retire(Retirement why) {
         for (auto& store : stores) store.second.module.release();
     }
     stores.clear();
-    // The thread that runs this stops once it is back in the dispatcher: the destructor
-    // stops it then, from another thread. So does a thread that waits for another node's
-    // thread to stop (which may be waiting for this one).
-    if (!onMessageThread() && !forked && !messageThreadWaits()) stopDispatcher();
+    // A thread that waits for another node's thread to stop (which may be waiting for this
+    // one) leaves this node's threads to the destructor, run from another thread.
+    if (!forked && !messageThreadWaits()) stopThreads();
 }
 
 void PythonNode::checkServing(const char* function) const {
@@ -355,6 +398,8 @@ void PythonNode::openRemoteNode(std::uint64_t storeId, const std::string& name) 
     sub = py::reinterpret_borrow<py::object>(raw);
     py::module subModule = py::reinterpret_borrow<py::module>(raw);
     sub.attr("__doc__") = "Automatically generated submodule.";
+    checkServing(function);
+    dropFormerProxies(subModule);  // letting them go may run Python code
     checkServing(function);
     root.attr(name.c_str()) = sub;
     checkServing(function);

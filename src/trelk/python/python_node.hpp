@@ -4,6 +4,7 @@
 
 #include "trelk/node/node.hpp"
 #include "trelk/node/remote.hpp"
+#include "trelk/python/content_updates.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -69,11 +70,11 @@ public:
 
     // Why the node no longer serves the program, as it ends a call's error text.
     enum class Retirement { replaced, exit };
-    // Ends what the program sees of the node, under the interpreter lock, once; the thread
-    // that handles the node's messages stops unless this is that thread.
+    // Ends what the program sees of the node, under the interpreter lock, once; the node's
+    // threads stop (the thread of the updates, when this runs on it, once the update returns).
     void retire(Retirement why);
-    // Whether the current thread is the one that handles this node's messages, running
-    // Python code.
+    // Whether the current thread is the one that applies this node's content updates,
+    // running Python code.
     bool onMessageThread() const;
     // Whether the thread that handles this node's messages is itself waiting for another
     // node's thread to stop: stopping this node's thread then would wait for it in turn.
@@ -115,7 +116,12 @@ private:
     // Closes the stores whose submodules the program took away itself (those under `name`
     // only, when given); how many it closed.
     std::size_t closeUnbound(const char* function, const std::string* name = nullptr);
-    void stopDispatcher();
+    // Takes the interpreter lock to apply the update, on the thread of the updates, unless
+    // its store was opened again since it was taken.
+    void applyUpdate(ContentUpdates::Update& update);
+    // Stops the thread of the updates (which, when it runs this, ends after the update it
+    // applies) and the dispatcher's.
+    void stopThreads();
 
     pybind11::handle rootModule_;
     RemoteStores remoteStores_;
@@ -127,6 +133,8 @@ private:
     bool retired_ = false;  // under the interpreter lock
     Retirement retirement_ = Retirement::replaced;
     std::uint64_t generation_ = processGeneration();
+    // After the members its handlers use: it ends before them.
+    ContentUpdates updates_;
 };
 
 // The interpreter node, replaced by setup_local_node and ended at the program's exit. Every

@@ -2,6 +2,7 @@
 #include "trelk/python/released_lock.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <tuple>
 
 namespace trelk::python {
@@ -29,6 +30,13 @@ void Remote::executeBindingRule(py::module& module, const remote::ChannelRef& ch
     if (found == rules().end())
         throw std::runtime_error("No remote binding rule has been provided for element type: " + element.typeName);
     found->second(module, channel, std::move(element));
+}
+
+bool isProxy(PyObject* value) {
+    const char* type = Py_TYPE(value)->tp_name;
+    const char* dot = std::strrchr(type, '.');
+    const char* name = dot != nullptr ? dot + 1 : type;
+    return std::strncmp(name, detail::proxyClassPrefix, sizeof detail::proxyClassPrefix - 1) == 0;
 }
 
 void Remote::setProxy(py::module& module, const ElementDescription& element, const py::object& proxy) {
@@ -209,7 +217,7 @@ py::object makeProxyClass(py::module& module, const char* name, const ClassLayou
 
 void bindProxyClass(py::module& module, const ProxyClassPlan& plan) {
     if (py::detail::get_type_info(*plan.type) != nullptr) return;
-    const std::string name = "__Remote__" + plan.registerName() + "__";
+    const std::string name = proxyClassPrefix + plan.registerName() + "__";
     py::object cls = makeProxyClass(module, name.c_str(), *plan.layout);
     auto* table = new ProxyClass{plan.type, plan.member, plan.method, plan.element, {}};
     table->refusesNone = refusesNone(*plan.owner);

@@ -231,6 +231,9 @@ struct ProxyClassPlan {
 // whichever submodule needs it later).
 py::object makeProxyClass(py::module& module, const char* name, const ClassLayout& layout);
 
+// What the name of every proxy class begins with.
+inline constexpr char proxyClassPrefix[] = "__Remote__";
+
 // Makes the class of plan under module, unless it is bound: "__Remote__<registered name>__",
 // with its entries in order, then get_store_reference.
 void bindProxyClass(py::module& module, const ProxyClassPlan& plan);
@@ -316,7 +319,8 @@ void bindRemoteClass(py::module& module) {
     if constexpr (is_property_v<T>) {
         if (isBound<Property<T>>()) return;
         Local::ensureBound<T>(rootModule());
-        const std::string name = "__Remote__Property__" + snakeCase(std::string(typeName<T>())) + "__";
+        const std::string name =
+            std::string(detail::proxyClassPrefix) + "Property__" + snakeCase(std::string(typeName<T>())) + "__";
         py::object cls = detail::makeProxyClass(module, name.c_str(), BoundClass<Property<T>>::layout);
         auto* table = new detail::ProxyClass{&typeid(Property<T>), &detail::propertyMember<T>, nullptr, nullptr, {}};
         table->add(ProxyEntry::Kind::propertyGet, nullptr).result = &valueType<T>();
@@ -360,6 +364,10 @@ private:
             setProxy(module, element, detail::newObject<remote::Class<T>>(channel, element.ref));
     }
 };
+
+// Whether `value` is the proxy of an element or of a sub-object (of whichever module's
+// proxy classes: it goes by the class's name).
+bool isProxy(PyObject* value);
 
 template <class T>
 void bindRemoteType(py::module&) {

@@ -1,0 +1,101 @@
+// velto_sim.testkit hooks that make a process a raw ZeroMQ peer of a hub, for the tests of
+// a hub at its byte bound: one that pushes large calls for a node nobody serves, which the
+// hub relays to the subscribers of that topic, and a subscriber that reads them at a
+// rhythm of its own. Each runs until its stop descriptor reads its end (its input closed).
+#include "sim/python/testkit.hpp"
+#include "trelk/node/zmq/frames.hpp"
+#include "trelk/node/zmq/subscriber_watch.hpp"
+#include "trelk/python/bind.hpp"
+#include "trelk/python/released_lock.hpp"
+
+#include <zmq.hpp>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+namespace testkit {
+
+namespace {
+
+// The node the relayed calls are for: no node serves it.
+constexpr std::uint64_t relayedTopic = 999;
+
+// True once `fd` reads its end; what else it reads is let go.
+bool ended(int fd) {
+    pollfd item{fd, POLLIN, 0};
+    while (poll(&item, 1, 0) == 1) {
+        char bytes[64];
+        if (read(fd, bytes, sizeof bytes) <= 0) return true;
+    }
+    return false;
+}
+
+std::chrono::microseconds period(double milliseconds) {
+    return std::chrono::microseconds(static_cast<std::int64_t>(milliseconds * 1000));
+}
+
+}  // namespace
+
+// Pushes a call of `size` bytes for node 999 to the hub at `pull` every `every_ms` until
+// `stop_fd` ends; the calls the hub took.
+std::uint64_t relay_calls(const std::string& pull, std::size_t size, double every_ms, int stop_fd) {
+    trelk::python::ReleasedLock release;
+    zmq::context_t context;
+    zmq::socket_t pusher(context, zmq::socket_type::push);
+    pusher.set(zmq::sockopt::sndhwm, 4);
+    pusher.set(zmq::sockopt::sndtimeo, 100);
+    pusher.set(zmq::sockopt::linger, 0);
+    pusher.connect(pull);
+    std::uint64_t sent = 0;
+    while (!ended(stop_fd)) {
+        trelk::messages::Call call;
+        call.header = {0, relayedTopic, 0, trelk::StoreCommand::call, 0};
+        call.payload = trelk::Buffer(size, 0x5A);
+        if (pusher.send(trelk::messageHeader(relayedTopic), zmq::send_flags::sndmore)) {
+            pusher.send(trelk::messageBody(std::move(call)), zmq::send_flags::none);
+            ++sent;
+        }
+        std::this_thread::sleep_for(period(every_ms));
+    }
+    return sent;
+}
+
+// Subscribes to the relayed calls at `publish` with a receive queue of two messages and takes
+// one every `every_ms` until `stop_fd` ends: (messages taken, ends of its connection).
+pybind11::tuple read_relayed(const std::string& publish, double every_ms, int stop_fd) {
+    std::uint64_t taken = 0, ends = 0;
+    {
+        trelk::python::ReleasedLock release;
+        zmq::context_t context;
+        zmq::socket_t socket(context, zmq::socket_type::sub);
+        zmq::socket_t monitor(context, zmq::socket_type::pair);
+        if (zmq_socket_monitor(socket.handle(), "inproc://ends", ZMQ_EVENT_DISCONNECTED) != 0) throw zmq::error_t();
+        monitor.connect("inproc://ends");
+        socket.set(zmq::sockopt::rcvhwm, 2);
+        socket.set(zmq::sockopt::linger, 0);
+        socket.connect(publish);
+        socket.set(zmq::sockopt::subscribe, std::to_string(relayedTopic));
+        while (!ended(stop_fd)) {
+            zmq::pollitem_t item{static_cast<void*>(socket), 0, ZMQ_POLLIN, 0};
+            if (zmq::poll(&item, 1, std::chrono::milliseconds(10)) == 1) {
+                zmq::message_t part;
+                while (socket.recv(part, zmq::recv_flags::dontwait) && part.more()) {
+                }
+                ++taken;
+                std::this_thread::sleep_for(period(every_ms));
+            }
+            while (trelk::takeMonitorEvent(monitor)) ++ends;
+        }
+    }
+    return pybind11::make_tuple(taken, ends);
+}
+
+}  // namespace testkit
+
+TRELK_PYTHON_FUNCTION(testkit::relay_calls);
+TRELK_PYTHON_FUNCTION(testkit::read_relayed);

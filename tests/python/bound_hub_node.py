@@ -1,0 +1,33 @@
+"""A device node (store 1) that keeps at most 32 MB of messages queued (its byte bound),
+holding a testkit Sample under "Sample", for the tests of its clients while a relaying
+peer keeps it at that bound. Takes "burst PREFIX COUNT EVERY_MS [PADDING]" (inserts
+Samples PREFIX_0 .. PREFIX_<COUNT-1>, EVERY_MS apart, each name followed by PADDING
+x's; answers how many), as kit_process.serve does."""
+import time
+
+import velto
+import velto_sim
+from kit_process import endpoints, serve
+
+BYTE_BOUND = 32 << 20
+
+testkit = velto_sim.testkit
+testkit.set_queued_bytes_limit(BYTE_BOUND)
+node = velto.VeltoNode(*endpoints(), 1)
+testkit.insert_sample(node, "Sample")
+
+
+def burst(prefix, count, every_ms, padding=0):
+    start = time.monotonic()
+    for i in range(int(count)):
+        testkit.insert_sample(node, f"{prefix}_{i}" + "x" * int(padding))
+        time.sleep(max(0.0, start + (i + 1) * float(every_ms) / 1000 - time.monotonic()))
+    return int(count)
+
+
+try:
+    serve({
+        "burst": burst,
+    })
+finally:
+    del node

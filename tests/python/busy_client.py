@@ -1,0 +1,104 @@
+"""An interpreter node (store 2) that opens the device node (store 1) as velto.c and keeps
+its program busy on command, as kit_process.serve takes them:
+
+- "hold SECONDS": the main thread holds the interpreter lock that long in one C call, then
+  tells whether velto.c is open and what a call of its Sample gives;
+- "observe SECONDS": every change of velto.c's attributes (a content update) takes that long;
+- "block", "release": every change of velto.c's attributes waits until "release" comes;
+- "await PREFIX COUNT": the same and velto.c's element names, once it holds PREFIX_0 ..
+  PREFIX_<COUNT-1> or is closed (or after 40 s);
+- "reopen": closes velto.c and opens it again, then tells as "hold" does;
+- "stopped SECONDS": tells "watching", watches for up to SECONDS for this process to be
+  stopped (a gap of over a second between two looks), then tells how long velto.c stayed
+  open after it went on (up to 10 s) and what a call gave then."""
+import ctypes
+import threading
+import time
+import types
+
+import velto
+import velto_sim  # noqa: F401 (the testkit's proxies)
+from kit_process import mark, open_own_node, serve
+
+store = open_own_node(2, "c")
+# Its functions keep the interpreter lock while they run.
+held_libc = ctypes.PyDLL(None)
+
+
+def names():
+    return sorted(name for name in vars(store) if not name.startswith("__") and name != "is_open")
+
+
+def call():
+    try:
+        return store.Sample.add(1, 2)
+    except RuntimeError as error:
+        return str(error)
+
+
+def state(with_names=True):
+    is_open = store.is_open()
+    return {"open": is_open, "call": call(), **({"names": names()} if with_names else {})}
+
+
+def hold(seconds):
+    held_libc.usleep(int(float(seconds) * 1e6))
+    return state(with_names=False)
+
+
+def observe_with(wait):
+    """Every change of velto.c's attributes waits for wait() first."""
+    class Observed(types.ModuleType):
+        def __setattr__(self, name, value):
+            wait()
+            super().__setattr__(name, value)
+
+        def __delattr__(self, name):
+            wait()
+            super().__delattr__(name)
+
+    store.__class__ = Observed
+    return True
+
+
+released = threading.Event()
+
+
+def wait_for(prefix, count, limit=40):
+    wanted = {f"{prefix}_{i}" for i in range(int(count))}
+    deadline = time.monotonic() + limit
+    while store.is_open() and not wanted <= set(names()) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return state()
+
+
+def reopen():
+    velto.close_remote_node("c")
+    velto.open_remote_node(1, "c")
+    return state(with_names=False)
+
+
+def stopped(seconds):
+    mark("watching")
+    deadline = time.monotonic() + float(seconds)
+    last = time.monotonic()
+    while time.monotonic() < deadline:
+        time.sleep(0.01)
+        now = time.monotonic()
+        if now - last > 1.0:
+            while store.is_open() and time.monotonic() - now < 10:
+                time.sleep(0.001)
+            return {"stopped_for": now - last, "open_after": time.monotonic() - now, "call": call()}
+        last = now
+    return None
+
+
+serve({
+    "hold": hold,
+    "observe": lambda seconds: observe_with(lambda: time.sleep(float(seconds))),
+    "block": lambda: observe_with(released.wait),
+    "release": released.set,
+    "await": wait_for,
+    "reopen": reopen,
+    "stopped": stopped,
+})

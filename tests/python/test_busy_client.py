@@ -1,0 +1,142 @@
+"""Interpreter nodes whose programs are busy for a while, each in a process of its own,
+against a hub in another that a relaying peer keeps at its byte bound (a raw ZeroMQ
+pusher of large calls and a subscriber reading them, each in a process of its own): a
+client that holds the interpreter lock for seconds, or whose content updates run slow
+code, keeps its opening, and one that is cut off learns it at once. Over ipc, where a
+subscriber that stops reading is cut soonest. Updates that wait past their bound end
+their opening."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from conftest import SANITIZED, wait_until
+from kit_process import HERE, LIMIT, RESULT, NodeProcess, node_command, private_endpoints
+
+RELAYED = 2 << 20  # bytes of each relayed call
+RELAY_EVERY_MS = 20
+READ_EVERY_MS = 40  # the reader takes half of them: the hub stays at its bound
+
+
+class Peer:
+    """A raw_peer.py process; stop() ends it and gives what it printed."""
+
+    def __init__(self, *arguments):
+        _, env = node_command("raw_peer.py", "", "", bus=False)
+        command = [sys.executable, os.path.join(HERE, "raw_peer.py"), *map(str, arguments)]
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+
+    def stop(self):
+        try:
+            out, _ = self.process.communicate(timeout=LIMIT)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            out, _ = self.process.communicate()
+        return out
+
+
+@pytest.fixture
+def hub(tmp_path):
+    """The hub's process (bound_hub_node.py)."""
+    with NodeProcess("bound_hub_node.py", *private_endpoints(tmp_path)) as hub:
+        yield hub
+
+
+@pytest.fixture
+def bound_hub(hub):
+    """The hub, once the peers keep it at its byte bound."""
+    relay = Peer("relay", hub.pull, RELAYED, RELAY_EVERY_MS)
+    reader = Peer("read", hub.publish, READ_EVERY_MS)
+    try:
+        assert wait_until(lambda: "more than the byte bound queued" in hub.output(), 60), hub.output()
+        yield hub
+    finally:
+        sent, read = relay.stop(), reader.stop()
+    # Both peers ran to their end: the relayed calls flowed all along.
+    assert sent and read, (sent, read, hub.output())
+
+
+@pytest.fixture
+def client(hub):
+    with NodeProcess("busy_client.py", hub.publish, hub.pull) as client:
+        yield client
+
+
+def burst(hub, prefix, count, every_ms, padding=0):
+    hub.send("burst", prefix, count, every_ms, padding)
+
+
+def peak_growth(pid, action):
+    """What `action` adds to the peak resident size of process `pid`, in bytes."""
+    def status(key):
+        with open(f"/proc/{pid}/status") as lines:
+            return next(int(line.split()[1]) * 1024 for line in lines if line.startswith(key))
+    with open(f"/proc/{pid}/clear_refs", "w") as refs:
+        refs.write("5")
+    before = status("VmRSS:")
+    result = action()
+    return status("VmHWM:") - before, result
+
+
+def test_client_holding_the_interpreter_lock_keeps_its_opening(bound_hub, client):
+    for phase in range(3):
+        prefix = f"held{phase}"
+        burst(bound_hub, prefix, 1000, 3)  # 3 s of inserts
+        held = client("hold", 2)
+        assert held["open"] and held["call"] == 3, (held, bound_hub.output())
+        bound_hub.expect("result")
+        done = client("await", prefix, 1000)
+        assert done["open"], (done, bound_hub.output())
+        assert {f"{prefix}_{i}" for i in range(1000)} <= set(done["names"])
+
+
+def test_client_with_a_slow_observer_keeps_its_opening(bound_hub, client):
+    assert client("observe", 0.05)
+    for round_ in range(2):
+        prefix = f"slow{round_}"
+        burst(bound_hub, prefix, 100, 0)  # 5 s of the observer's work
+        bound_hub.expect("result")
+        done = client("await", prefix, 100)
+        assert done["open"] and done["call"] == 3, (done, bound_hub.output())
+        assert {f"{prefix}_{i}" for i in range(100)} <= set(done["names"])
+
+
+def test_client_cut_off_while_stopped_learns_it_at_once(bound_hub, client):
+    # A hundred updates keep its program busy for over a minute; a stop of 3 s while more
+    # come gets it cut.
+    assert client("observe", 1)
+    burst(bound_hub, "busy", 100, 0)
+    bound_hub.expect("result")
+    client.send("stopped", 60)
+    client.expect("watching")
+    os.kill(client.process.pid, signal.SIGSTOP)
+    try:
+        burst(bound_hub, "stopped", 30, 100)
+        time.sleep(3)
+    finally:
+        os.kill(client.process.pid, signal.SIGCONT)
+    seen = json.loads(client.expect(RESULT))
+    assert seen["stopped_for"] > 2, seen
+    assert seen["open_after"] < 1, (seen, bound_hub.output())
+    assert seen["call"] != 3, seen
+    bound_hub.expect("result")
+
+
+def test_updates_waiting_past_their_bound_end_the_opening(hub, client):
+    # Its first update waits for the test while 24 MB of element names come: 16 MB of
+    # updates wait behind it, then its opening ends. Its socket is read on: the node opens
+    # again at once. (A hub at its byte bound would drop some of the updates.)
+    assert client("block")
+    burst(hub, "long", 3000, 0, 8 << 10)
+    growth, done = peak_growth(client.process.pid, lambda: client("await", "long", 3000))
+    assert not done["open"] and "has ended" in done["call"], done
+    if not SANITIZED:  # AddressSanitizer keeps what is freed
+        assert growth < 64 << 20, growth
+    hub.expect("result")
+    client("release")
+    again = client("reopen")
+    assert again["open"] and again["call"] == 3, (again, hub.output())
