@@ -134,6 +134,11 @@ void ChannelLink::enqueueChecked(Message&& message) {
     channel_->enqueue(std::move(message));
 }
 
+void ChannelLink::passAnswerBarrier(std::chrono::steady_clock::time_point until) const {
+    if (node_) return node_->passAnswerBarrier(until);
+    if (barrier_ && !forkedAway()) barrier_(until);
+}
+
 bool ChannelLink::awaitReply(const std::atomic<bool>* call, const std::function<bool()>& ready,
                              std::chrono::steady_clock::time_point until) {
     if (node_) return node_->awaitReply(call, ready, until);

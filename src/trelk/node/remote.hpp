@@ -72,6 +72,14 @@ public:
     void cut();
     bool alive() const;
 
+    // What a caller waits for once its answer came, before it returns, until `until` at
+    // most: the node may take what came before the answer on a thread of its own (the
+    // interpreter's node applies content updates so), and the caller sees it applied.
+    // Set on the node's link before any call goes through it.
+    using AnswerBarrier = std::function<void(std::chrono::steady_clock::time_point until)>;
+    void setAnswerBarrier(AnswerBarrier barrier) { barrier_ = std::move(barrier); }
+    void passAnswerBarrier(std::chrono::steady_clock::time_point until) const;
+
     // Throws std::runtime_error where the answer of a call sent through this link could
     // never come: on the thread that handles the node's answers (while an Answering of
     // its link is alive there), or in a child of fork.
@@ -124,6 +132,7 @@ private:
     // node's answers while it runs other code.
     const std::uint64_t generation_ = processGeneration();
     std::atomic<std::thread::id> answering_{};
+    AnswerBarrier barrier_;
 };
 
 using ChannelRef = std::shared_ptr<ChannelLink>;
@@ -204,6 +213,7 @@ auto waitFor(Future& future, std::chrono::milliseconds limit,
         if (!(link != nullptr && abandoned && link->awaitReply(abandoned.get(), ready, until)))
             future.wait_until(until);
         if (ready()) {
+            if (link != nullptr) link->passAnswerBarrier(deadline);
             try {
                 return future.get();
             } catch (const std::future_error& error) {

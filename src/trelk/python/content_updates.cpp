@@ -1,5 +1,6 @@
 #include "trelk/python/content_updates.hpp"
 
+#include <Python.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -32,11 +33,15 @@ bool ContentUpdates::add(Update update) {
                 waitingBytes_ -= bytesOf(waiting);
                 return true;
             });
+            const auto letGo = std::uint64_t(waiting_.end() - refused);
             waiting_.erase(refused, waiting_.end());
+            ended(letGo);
             return false;
         }
         waiting_.push_back(std::move(update));
         waitingBytes_ += bytes;
+        std::lock_guard<std::mutex> progress(progress_->mutex);
+        ++progress_->taken;
     }
     added_.notify_one();
     return true;
@@ -55,7 +60,10 @@ void ContentUpdates::stop() {
         stopping_ = true;
         waiting_.clear();
         waitingBytes_ = 0;
+        std::lock_guard<std::mutex> progress(progress_->mutex);
+        progress_->stopped = true;
     }
+    progress_->changed.notify_all();
     added_.notify_one();
     if (!onThread() && thread_.joinable()) thread_.join();
 }
@@ -74,6 +82,38 @@ void ContentUpdates::run() {
         update = Update();
         lock.lock();
         waitingBytes_ -= std::min(bytes, waitingBytes_);
+        ended(1);
+    }
+}
+
+// Under mutex_.
+void ContentUpdates::ended(std::uint64_t count) {
+    if (count == 0) return;
+    {
+        std::lock_guard<std::mutex> progress(progress_->mutex);
+        progress_->finished += count;
+    }
+    progress_->changed.notify_all();
+}
+
+remote::ChannelLink::AnswerBarrier ContentUpdates::answerBarrier() const {
+    return [progress = progress_](std::chrono::steady_clock::time_point until) { progress->awaitTaken(until); };
+}
+
+void ContentUpdates::Progress::awaitTaken(std::chrono::steady_clock::time_point until) {
+    // A caller holding the interpreter lock would keep the updates from being applied.
+    if (Py_IsInitialized() && PyGILState_Check()) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    const std::uint64_t mark = taken;
+    while (!stopped && finished < mark) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return;
+        // Python's signal handlers run meanwhile, as in the wait for the answer.
+        if (changed.wait_until(lock, std::min(until, now + remote::waitCheckInterval)) == std::cv_status::timeout) {
+            lock.unlock();
+            remote::runWaitCheck();
+            lock.lock();
+        }
     }
 }
 

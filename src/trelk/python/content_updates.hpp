@@ -6,11 +6,13 @@
 #include "trelk/node/remote.hpp"
 #include "trelk/node/store.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -47,13 +49,30 @@ public:
     bool onThread() const { return std::this_thread::get_id() == thread_.get_id(); }
     // The bytes that wait.
     std::size_t waitingBytes() const;
+    // For the node's link (ChannelLink::setAnswerBarrier): a caller whose answer came waits
+    // there, without the interpreter lock, until the updates taken before it are applied
+    // (or let go), as when the message thread applied them in the answer's place in line.
+    // Valid for as long as the caller holds it, the updates stopped or not.
+    remote::ChannelLink::AnswerBarrier answerBarrier() const;
 
     static constexpr std::size_t maxWaitingBytes = std::size_t(16) << 20;
     // What an update is taken to hold.
     static std::size_t bytesOf(const Update& update);
 
 private:
+    // How far the updates are, shared with the answer barriers: those taken, and those
+    // applied or let go since (each taken update ends once).
+    struct Progress {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::uint64_t taken = 0;
+        std::uint64_t finished = 0;
+        bool stopped = false;
+        void awaitTaken(std::chrono::steady_clock::time_point until);
+    };
+
     void run();
+    void ended(std::uint64_t count);
 
     const Apply apply_;
     const std::uint64_t generation_;
@@ -63,6 +82,7 @@ private:
     std::deque<Update> waiting_;
     std::size_t waitingBytes_ = 0;
     bool stopping_ = false;
+    const std::shared_ptr<Progress> progress_ = std::make_shared<Progress>();
     std::thread thread_;
 };
 

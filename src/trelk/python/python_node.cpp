@@ -188,6 +188,7 @@ PythonNode::PythonNode(const std::string& senderEndpoint, const std::string& req
       openStores_(std::make_shared<OpenStores>()),
       link_(std::make_shared<remote::ChannelLink>(channel)),
       updates_([this](ContentUpdates::Update& update) { applyUpdate(update); }) {
+    link_->setAnswerBarrier(updates_.answerBarrier());
     // On the dispatcher's thread, which the node stops before it is freed. The update waits
     // for the thread of the updates, with the opening it is for: one taken while no opening
     // of its store is filed has nothing to change. An opening whose updates no longer fit
