@@ -8,7 +8,7 @@
 #include "plexo/modules/dac7678.hpp"
 #include "plexo/modules/i2c_reply.hpp"
 #include "plexo/modules/ina226.hpp"
-#include "util/firmware_image.hpp"
+#include "fxtree/boot_image.hpp"
 
 #include <cstdint>
 #include <cstdlib>

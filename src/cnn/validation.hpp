@@ -5,7 +5,7 @@
 // validation.hpp names its entry points, and its parts in configuration::detail.
 #pragma once
 
-#include "util/feature_space.hpp"
+#include "cnn/feature_space.hpp"
 
 #include <array>
 #include <cstdint>

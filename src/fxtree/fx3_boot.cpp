@@ -1,6 +1,6 @@
 #include "fxtree/fx3_boot.hpp"
 
-#include "util/firmware_image.hpp"
+#include "fxtree/boot_image.hpp"
 
 #include <algorithm>
 #include <iostream>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "tarn2/configuration.hpp"
-#include "util/feature_space.hpp"
+#include "cnn/feature_space.hpp"
 #include "tarn2/layer_memory.hpp"
 
 #include <array>

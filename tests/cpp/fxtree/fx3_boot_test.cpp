@@ -2,7 +2,7 @@
 #include "fxtree/fx3_boot.hpp"
 #include "sim/fx3_boot_loader.hpp"
 #include "usb/libusb_device.hpp"
-#include "util/firmware_image.hpp"
+#include "fxtree/boot_image.hpp"
 
 #include "support/bytes.hpp"
 #include "support/emulated_bus.hpp"
