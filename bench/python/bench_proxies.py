@@ -16,7 +16,7 @@ import velto
 import velto_sim
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-DEVICE = os.path.join(ROOT, "tests", "python", "device_node.py")
+DEVICE = os.path.join(ROOT, "tests", "python", "helpers", "device_node.py")
 
 
 def rate(action, seconds=2.0):

@@ -9,6 +9,9 @@ import time
 import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The helper processes and the modules the tests share (kit_process, the case tables).
+HELPERS = os.path.join(HERE, "helpers")
+sys.path.insert(0, HELPERS)
 
 
 def _velto_directory():

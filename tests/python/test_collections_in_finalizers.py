@@ -16,6 +16,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 @pytest.mark.parametrize("case", ["local_objects", "erased_proxies"])
 def test_an_object_freed_while_a_callback_collects(case, allocator):
     env = dict(os.environ, PYTHONMALLOC=allocator)
-    done = subprocess.run([sys.executable, os.path.join(HERE, "collection_cases.py"), case],
+    done = subprocess.run([sys.executable, os.path.join(HERE, "helpers", "collection_cases.py"), case],
                           capture_output=True, text=True, timeout=240, env=env)
     assert done.returncode == 0 and done.stdout.splitlines()[-1:] == ["done"], done.stdout + done.stderr[-3000:]

@@ -86,7 +86,7 @@ def test_the_simulated_camera_example_reads_events_into_a_buffer_sink():
 # The examples that wait on another process, run with that process killed or stopped on
 # the way (example_runs.py): each ends with an error within 10 s, and none outlives the
 # process that started it.
-RUNS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "example_runs.py")
+RUNS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "helpers", "example_runs.py")
 
 
 def run_scenario(name, *args, display=False, bus=False, headless=False, timeout=300):

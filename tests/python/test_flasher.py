@@ -63,7 +63,7 @@ def test_wrong_arguments(call):
 def test_boots_an_empty_fx3_and_flashes_the_kit():
     with tempfile.TemporaryDirectory() as directory:
         result = subprocess.run(
-            ["umockdev-wrapper", sys.executable, os.path.join(HERE, "flasher_session.py"), directory],
+            ["umockdev-wrapper", sys.executable, os.path.join(HERE, "helpers", "flasher_session.py"), directory],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=os.environ.copy(), timeout=240)
     output = result.stdout
     assert result.returncode == 0, output

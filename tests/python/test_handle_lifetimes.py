@@ -9,6 +9,7 @@ import inspect
 import pytest
 
 import velto
+from velto_classes import made_without_arguments
 
 P = velto.pelmo.configuration
 o1 = velto.oskel1
@@ -196,33 +197,6 @@ def test_a_write_whose_conversion_leaves_the_part_in_place_still_lands():
 
 # __init__() called again: every class either makes the object's value anew in place (a
 # view's part in its owner) or raises TypeError.
-def velto_classes():
-    seen, found, modules = set(), [], [velto]
-    while modules:
-        module = modules.pop()
-        for name in dir(module):
-            value = getattr(module, name)
-            if inspect.ismodule(value) and value.__name__.startswith("velto") and value not in modules \
-                    and id(value) not in seen:
-                seen.add(id(value))
-                modules.append(value)
-            elif inspect.isclass(value) and value.__module__.startswith("velto") and value not in found:
-                found.append(value)
-    return sorted(found, key=lambda c: c.__module__ + "." + c.__qualname__)
-
-
-def made_without_arguments():
-    made = []
-    for cls in velto_classes():
-        if hasattr(cls, "__members__") or cls.__name__ in ("VeltoNode",):
-            continue
-        try:
-            made.append(cls())
-        except TypeError:
-            pass
-    return made
-
-
 def state(value):
     return value.to_json() if hasattr(value, "to_json") else None
 

@@ -13,7 +13,7 @@ SEED = int(os.environ.get("VELTO_FUZZ_SEED", "46"))
 
 def test_a_seeded_walk_over_the_surface_ends_cleanly(tmp_path):
     trail = tmp_path / "trail"
-    command = [sys.executable, os.path.join(HERE, "lifecycle_fuzz.py"), "--seed", str(SEED),
+    command = [sys.executable, os.path.join(HERE, "helpers", "lifecycle_fuzz.py"), "--seed", str(SEED),
                "--seconds", str(SECONDS), "--trail", str(trail)]
     env = os.environ.copy()
     # A walk that grows without bound ends with a report instead of taking the machine.

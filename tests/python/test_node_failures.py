@@ -16,7 +16,7 @@ import velto
 import velto_sim
 from conftest import HERE, wait_until
 
-CALLER = os.path.join(HERE, "blocked_caller.py")
+CALLER = os.path.join(HERE, "helpers", "blocked_caller.py")
 
 
 @pytest.fixture

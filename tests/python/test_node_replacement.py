@@ -30,7 +30,7 @@ CASES = [
 
 
 def run_case(case):
-    return subprocess.run([sys.executable, os.path.join(HERE, "node_replacement_cases.py"), case],
+    return subprocess.run([sys.executable, os.path.join(HERE, "helpers", "node_replacement_cases.py"), case],
                           capture_output=True, text=True, timeout=240)
 
 

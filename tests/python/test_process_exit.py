@@ -30,7 +30,7 @@ RUNS = {"remote_calls": 3, "remote_openings": 8, "updates_in_finalization": 8}
 
 
 def run_case(case, *endpoints):
-    return subprocess.run([sys.executable, os.path.join(HERE, "exit_cases.py"), case, *endpoints],
+    return subprocess.run([sys.executable, os.path.join(HERE, "helpers", "exit_cases.py"), case, *endpoints],
                           capture_output=True, text=True, timeout=240)
 
 

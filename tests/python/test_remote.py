@@ -197,7 +197,7 @@ def test_every_rule_makes_its_proxy_class():
     """Every remote rule builds its proxy class without a peer (they are otherwise made only
     when a node serving the type is opened), in a process of its own: the classes are made
     once a process."""
-    script = os.path.join(os.path.dirname(__file__), "proxy_surface.py")
+    script = os.path.join(os.path.dirname(__file__), "helpers", "proxy_surface.py")
     lines = subprocess.run([sys.executable, script], check=True, stdout=subprocess.PIPE, text=True,
                            timeout=120).stdout.splitlines()
     classes = [line.split()[1] for line in lines if line.startswith("class ")]

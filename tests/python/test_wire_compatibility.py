@@ -223,7 +223,7 @@ def peer_env(build):
     if not os.path.isdir(testing):
         testing = os.path.join(os.path.dirname(build), "testing")
     env = os.environ.copy()
-    env["PYTHONPATH"] = os.pathsep.join([build, testing, HERE])
+    env["PYTHONPATH"] = os.pathsep.join([build, testing, os.path.join(HERE, "helpers")])
     return env
 
 
@@ -233,7 +233,7 @@ def test_live_nodes_of_both_builds(tmp_path):
     for hub_build, client_build in ((PEER, own), (own, PEER)):
         with tempfile.TemporaryDirectory() as directory:
             publish, pull = private_endpoints(directory)
-            hub = subprocess.Popen([sys.executable, os.path.join(HERE, "device_node.py"), publish, pull],
+            hub = subprocess.Popen([sys.executable, os.path.join(HERE, "helpers", "device_node.py"), publish, pull],
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                    env=peer_env(hub_build), text=True)
             try:

@@ -1,7 +1,7 @@
 """Records the frames an interpreter node and a device node exchange, for the wire
 compatibility test: run with the build whose messages are to be kept, e.g.
 
-    PYTHONPATH=build/python:build/testing:tests/python python3 tests/python/wire/capture.py OUT.json
+    PYTHONPATH=build/python:build/testing:tests/python/helpers /usr/bin/python3 tests/python/wire/capture.py OUT.json
 
 frames_before.json was recorded with the build of commit 9a9e9f7, before stores told
 their incarnation. The interpreter talks to the device node (device_node.py, store 1) through a relay that
@@ -13,7 +13,7 @@ import sys
 import tempfile
 import threading
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "helpers"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import velto  # noqa: E402

@@ -1,7 +1,7 @@
 """Prints every remote proxy class velto's rules make, in order: names, properties, methods,
 docstrings and signature texts, for comparing two builds byte for byte.
 
-    PYTHONPATH=build/python:build/testing /usr/bin/python3 tests/python/proxy_surface.py > proxies.txt
+    PYTHONPATH=build/python:build/testing /usr/bin/python3 tests/python/helpers/proxy_surface.py > proxies.txt
 
 The classes are made without a peer (velto_sim.testkit.make_proxies), in a module of their own.
 """

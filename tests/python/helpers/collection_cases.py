@@ -11,7 +11,7 @@ import weakref
 import velto
 import velto_sim  # noqa: F401 (the remote rule of its Sample)
 from kit_process import NodeProcess, eventually, private_endpoints
-from test_handle_lifetimes import made_without_arguments
+from velto_classes import made_without_arguments
 
 
 def collect():

@@ -3,7 +3,7 @@ whose first line is an import is Python and runs whole; any other block is shell
 command a line."""
 import os
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 README = os.path.join(ROOT, "README.md")
 
 

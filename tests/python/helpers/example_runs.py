@@ -21,7 +21,7 @@ import time
 import readme_code
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 EXAMPLES = os.path.join(ROOT, "examples")
 README = os.path.join(ROOT, "README.md")
 PYTHON = sys.executable
