@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace util::features {
+namespace cnn::features {
 
 inline constexpr std::size_t featureSpaceLayerCount = 9;
 inline constexpr std::uint16_t dvsSourceLayer = 9;
@@ -124,4 +124,4 @@ inline bool validateFeatureCount(const LayerInputRanges& ranges,
     return valid;
 }
 
-}  // namespace util::features
+}  // namespace cnn::features

@@ -52,10 +52,10 @@
 // In a family's configuration::detail, beside its `Validation`: every part of the list as
 // a free function of that namespace, and the input feature ranges they report on.
 #define CNN_VALIDATION_FREE_PARTS                 \
-    using ::util::features::FeatureRange;         \
-    using ::util::features::layerToString;        \
-    using ::util::features::reportGaps;           \
-    using ::util::features::reportOverlaps;       \
+    using ::cnn::features::FeatureRange;         \
+    using ::cnn::features::layerToString;        \
+    using ::cnn::features::reportGaps;           \
+    using ::cnn::features::reportOverlaps;       \
     CNN_VALIDATION_PARTS(CNN_VALIDATION_FORWARD_)
 
 namespace cnn {
@@ -127,7 +127,7 @@ struct Validation {
     using DVSLayerConfig = decltype(Configuration::dvs_layer);
     using DVSLayerDestination = typename decltype(DVSLayerConfig::destinations)::value_type;
     using ReadoutConfig = decltype(Configuration::readout);
-    using FeatureRange = util::features::FeatureRange;
+    using FeatureRange = cnn::features::FeatureRange;
     using LayerInputRanges = std::array<std::vector<FeatureRange>, 9>;
     using ChipConfiguration = Configuration;
 

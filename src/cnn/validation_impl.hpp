@@ -173,15 +173,15 @@ auto Validation<Configuration>::generateLayerInputRanges(
 
 template <class Configuration>
 bool Validation<Configuration>::validateContiguousFeatureSpace(const Configuration& config, std::ostream& stream) {
-    return util::features::validateContiguousFeatureSpace(generateLayerInputRanges(config), stream);
+    return cnn::features::validateContiguousFeatureSpace(generateLayerInputRanges(config), stream);
 }
 
 template <class Configuration>
 bool Validation<Configuration>::validateFeatureCount(const Configuration& config, std::ostream& stream) {
-    std::array<std::uint16_t, util::features::featureSpaceLayerCount> counts{};
+    std::array<std::uint16_t, cnn::features::featureSpaceLayerCount> counts{};
     for (std::size_t target = 0; target < counts.size(); ++target)
         counts[target] = config.cnn_layers[target].dimensions.input_shape.feature_count;
-    return util::features::validateFeatureCount(generateLayerInputRanges(config), counts, stream);
+    return cnn::features::validateFeatureCount(generateLayerInputRanges(config), counts, stream);
 }
 
 template <class Configuration>
@@ -197,14 +197,14 @@ bool Validation<Configuration>::validateInputFeatureSpaceSize(const Configuratio
             const auto& in = config.cnn_layers[target].dimensions.input_shape.size;
             const auto p = destination.pooling;
             if (in.x != static_cast<std::uint8_t>(out.x / p)) {
-                stream << util::features::layerToString(target) << " input size x: " << unsigned{in.x}
-                       << " different than " << util::features::layerToString(source)
+                stream << cnn::features::layerToString(target) << " input size x: " << unsigned{in.x}
+                       << " different than " << cnn::features::layerToString(source)
                        << " output size x: " << unsigned{out.x} << " pooling: " << unsigned{p} << "\n";
                 ok = false;
             }
             if (in.y != static_cast<std::uint8_t>(out.y / p)) {
-                stream << util::features::layerToString(target) << " input size y: " << unsigned{in.y}
-                       << " different than " << util::features::layerToString(source)
+                stream << cnn::features::layerToString(target) << " input size y: " << unsigned{in.y}
+                       << " different than " << cnn::features::layerToString(source)
                        << " output size y: " << unsigned{out.y} << " pooling: " << unsigned{p} << "\n";
                 ok = false;
             }
@@ -222,7 +222,7 @@ bool Validation<Configuration>::validateInputFeatureSpaceSize(const Configuratio
         if (dvs.pooling.x != 0) {
             const auto size = dvsSize(dvs.cut.x, dvs.origin.x, dvs.pooling.x);
             if (in.x != size) {
-                stream << util::features::layerToString(target) << " input size x: " << unsigned{in.x}
+                stream << cnn::features::layerToString(target) << " input size x: " << unsigned{in.x}
                        << " different than DVS output size x: " << size << "\n";
                 ok = false;
             }
@@ -230,7 +230,7 @@ bool Validation<Configuration>::validateInputFeatureSpaceSize(const Configuratio
         if (dvs.pooling.y != 0) {
             const auto size = dvsSize(dvs.cut.y, dvs.origin.y, dvs.pooling.y);
             if (in.y != size) {
-                stream << util::features::layerToString(target) << " input size y: " << unsigned{in.y}
+                stream << cnn::features::layerToString(target) << " input size y: " << unsigned{in.y}
                        << " different than DVS output size y: " << size << "\n";
                 ok = false;
             }
@@ -358,7 +358,7 @@ bool Validation<Configuration>::validate(const Configuration& config, std::ostre
     ok &= validateInputFeatureSpaceSize(config, stream);
     for (std::uint16_t i = 0; i < 9; ++i) {
         if (!validate(config.cnn_layers[i], i, stream)) {
-            stream << util::features::layerToString(i) << " is configured incorrectly ^^^^^^"
+            stream << cnn::features::layerToString(i) << " is configured incorrectly ^^^^^^"
                    << "\n";
             ok = false;
         }

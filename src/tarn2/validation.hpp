@@ -61,17 +61,17 @@ inline constexpr std::uint8_t IN_INTERFACE_OUT_CHANNEL_NUM_MAX = 3;
 
 namespace tarn2::configuration {
 
-using util::features::dvsSourceLayer;
-using util::features::FeatureRange;
-using util::features::featureSpaceLayerCount;
-using util::features::maxFeatureIndex;
-using util::features::LayerInputRanges;
-using util::features::layerToString;
-using util::features::reportGaps;
-using util::features::reportOverlaps;
-using util::features::sortFeatureRanges;
-using util::features::validateContiguousFeatureSpace;
-using util::features::validateFeatureCount;
+using cnn::features::dvsSourceLayer;
+using cnn::features::FeatureRange;
+using cnn::features::featureSpaceLayerCount;
+using cnn::features::maxFeatureIndex;
+using cnn::features::LayerInputRanges;
+using cnn::features::layerToString;
+using cnn::features::reportGaps;
+using cnn::features::reportOverlaps;
+using cnn::features::sortFeatureRanges;
+using cnn::features::validateContiguousFeatureSpace;
+using cnn::features::validateFeatureCount;
 
 // The whole configuration: feature space, then layers, DVS, factory, debug, readout.
 bool validate(const TarnConfiguration& config, std::ostream& out);

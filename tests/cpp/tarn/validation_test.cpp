@@ -75,8 +75,8 @@ TEST(TarnValidation, SingleRecordChecks) {
 
     text.str("");
     EXPECT_TRUE(validate(ReadoutConfig{}, text));
-    EXPECT_EQ(util::features::layerToString(9), "DVS");
-    EXPECT_EQ(util::features::layerToString(3), "Layer[3]");
+    EXPECT_EQ(cnn::features::layerToString(9), "DVS");
+    EXPECT_EQ(cnn::features::layerToString(3), "Layer[3]");
 }
 
 TEST(TarnValidation, RangesAreSortedByBottomKeepingCollectionOrder) {
