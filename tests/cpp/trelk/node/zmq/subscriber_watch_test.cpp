@@ -135,6 +135,31 @@ TEST(SubscriberWatch, OfTwoQuietOnesTheOneThatTookLeastIsCut) {
     EXPECT_FALSE(reader.cut(500ms)) << "the reader was cut";
 }
 
+// Of two quiet readers, the one that took least in its last run is cut first, also when
+// the other has been quiet for longer. The big one reads 24 MB and stops; two seconds
+// later the small one takes 8 MB and stops; three and a half seconds after that both are
+// quiet readers.
+TEST(SubscriberWatch, OfTwoQuietReadersTheOneWhoseLastRunTookLeastIsCut) {
+    Hub hub;
+    zmq::context_t peers;
+    Peer big(peers, hub.endpoint, 0), small(peers, hub.endpoint, 4096);
+    ASSERT_TRUE(hub.subscribed(big, small));
+    for (int i = 0; i < 24; ++i) {
+        hub.send(megabyte);
+        ASSERT_TRUE(big.take(10s));
+    }
+    for (int i = 0; i < 16; ++i) hub.send(megabyte);  // more than either takes without reading
+    const auto start = Clock::now();
+    hub.settle(start);
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(small.take(10s));
+    hub.settle(start + 2s);
+    const auto later = start + 5500ms;
+    hub.watch->look(later, true);
+    ASSERT_TRUE(hub.watch->cutQuietest(later, 100ms));
+    EXPECT_TRUE(small.cut(10s)) << "the reader whose last run took least was not cut";
+    EXPECT_FALSE(big.cut(500ms)) << "the reader whose last run took most was cut";
+}
+
 // A subscriber that took much lately is quiet only once it has read nothing for three
 // seconds: a reader may pause between bursts, and its library takes bytes off its
 // connection a couple of messages at a time.
