@@ -15,12 +15,17 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -262,6 +267,123 @@ TEST(CNN_NAMES_SUITE, ValidationPartsReportAsTheWholeDoes) {
     EXPECT_EQ(reported([&](std::ostream& out) { return detail::validateInOutDim(64, 63, 3, 1, 1, "y", out); }),
               std::make_pair(false, std::string("On y floor((feature_size-filter_size+2*zero_padding)/stride+1) must "
                                                 "be 64. Actual: 63\n")));
+}
+
+// The arguments of one call of a forwarder of the lists and of the function it forwards
+// to: the records of one random configuration (those of layer `layer` where a layer's are
+// asked), numbers distinct for each position, so that no two parameters of a call take
+// the same value, and a fresh stream or event list for each call to write. The numbers turn
+// with `rotation`; at rotation 0 they make validateInOutDim's (input, output, kernel,
+// padding, stride) a valid layer: (64 - 3 + 2 * 1) / 2 + 1 = 32.
+struct ForwardedArguments {
+    static constexpr std::array<std::uint64_t, 7> numbers{64, 32, 3, 1, 2, 4, 8};
+
+    Config config;
+    std::uint64_t layer = 0;
+    std::size_t rotation = 0;
+
+    template <class T>
+    T at(std::size_t position) const {
+        const auto& c = config.cnn_layers[layer];
+        const auto& f = config.factory_settings;
+        const auto& debug = config.debug_config;
+        if constexpr (std::is_integral_v<T>) return static_cast<T>(numbers[(position + rotation) % numbers.size()]);
+        else if constexpr (std::is_same_v<T, std::string>) return "y";
+        else if constexpr (std::is_same_v<T, std::ostringstream> || std::is_same_v<T, std::vector<Shared::Event>>) return T();
+        else if constexpr (std::is_same_v<T, Config>) return config;
+        else if constexpr (std::is_same_v<T, Shared::CNNLayerConfig>) return c;
+        else if constexpr (std::is_same_v<T, Shared::CNNLayerFactorySettings>) return f.cnn_layers_settings[layer];
+        else if constexpr (std::is_same_v<T, Shared::CNNLayerDebugConfig>) return debug.cnn_layers_config[layer];
+        else if constexpr (std::is_same_v<T, Shared::DVSLayerConfig>) return config.dvs_layer;
+        else if constexpr (std::is_same_v<T, Shared::ReadoutConfig>) return config.readout;
+        else if constexpr (std::is_same_v<T, Shared::FactorySettings>) return f;
+        else if constexpr (std::is_same_v<T, Shared::DebugConfig>) return debug;
+        else if constexpr (std::is_same_v<T, Shared::DVSProbePoint>) return debug.dvs_probe_point;
+        else if constexpr (std::is_same_v<T, Shared::ReadoutProbePoint>) return debug.readout;
+        else if constexpr (std::is_same_v<T, decltype(c.weights)>) return c.weights;
+        else if constexpr (std::is_same_v<T, decltype(c.weights_kill_bit)>) return c.weights_kill_bit;
+        else if constexpr (std::is_same_v<T, decltype(c.biases)>) return c.biases;
+        else if constexpr (std::is_same_v<T, decltype(c.biases_kill_bit)>) return c.biases_kill_bit;
+        else if constexpr (std::is_same_v<T, decltype(c.neurons_initial_value)>) return c.neurons_initial_value;
+        else if constexpr (std::is_same_v<T, decltype(c.neurons_value_kill_bit)>) return c.neurons_value_kill_bit;
+        else static_assert(!std::is_same_v<T, T>, "a parameter type of the lists without an argument here");
+    }
+};
+
+// What a parameter is given: a stream to write for an output stream, else a value of its type.
+template <class Parameter>
+using Given = std::conditional_t<std::is_same_v<Parameter, std::ostream&>, std::ostringstream, std::decay_t<Parameter>>;
+
+// The forms in which outcomes are compared: what a stream was given, a range's fields.
+template <class T>
+T comparable(const T& value) {
+    return value;
+}
+inline std::string comparable(const std::ostringstream& out) { return out.str(); }
+inline std::vector<std::vector<std::vector<long long>>> comparable(const SharedValidation::LayerInputRanges& ranges) {
+    std::vector<std::vector<std::vector<long long>>> fields;
+    for (const auto& target : ranges) {
+        fields.emplace_back();
+        for (const auto& r : target)
+            fields.back().push_back({static_cast<long long>(r.layer), static_cast<long long>(r.destination),
+                                     static_cast<long long>(r.bottom), static_cast<long long>(r.top)});
+    }
+    return fields;
+}
+
+// What the call writes to a parameter: only a non-const reference's counts.
+template <class Parameter, class Held>
+auto written(const Held& held) {
+    if constexpr (std::is_lvalue_reference_v<Parameter> && !std::is_const_v<std::remove_reference_t<Parameter>>)
+        return comparable(held);
+    else
+        return std::monostate();
+}
+
+// A call's result (or the text of what it threw) and what it wrote to its parameters.
+template <class R, class... A, std::size_t... I>
+auto outcomeOf(R (*function)(A...), const ForwardedArguments& arguments, std::index_sequence<I...>) {
+    std::tuple<Given<A>...> given{arguments.template at<Given<A>>(I)...};
+    using Result = decltype(comparable(std::declval<std::conditional_t<std::is_void_v<R>, std::monostate, R>>()));
+    std::optional<Result> result;
+    std::string thrown;
+    try {
+        if constexpr (std::is_void_v<R>) {
+            function(std::get<I>(given)...);
+            result.emplace();
+        } else {
+            result.emplace(comparable(function(std::get<I>(given)...)));
+        }
+    } catch (const std::exception& error) {
+        thrown = error.what();
+    }
+    return std::make_tuple(result, thrown, written<A>(std::get<I>(given))...);
+}
+
+template <class R, class... A>
+auto outcomeOf(R (*function)(A...), const ForwardedArguments& arguments) {
+    return outcomeOf(function, arguments, std::index_sequence_for<A...>());
+}
+
+// Every function of the lists under the family's name gives what the shared template's
+// gives, called with the same arguments: a forwarder that passes one parameter in
+// another's place, or calls another function, answers otherwise.
+TEST(CNN_NAMES_SUITE, EveryForwarderPassesItsArgumentsToItsFunction) {
+    std::ostringstream verdict;
+    EXPECT_TRUE(SharedValidation::validateInOutDim(64, 32, 3, 1, 2, "x", verdict)) << verdict.str();
+    for (std::size_t rotation = 0; rotation < ForwardedArguments::numbers.size(); ++rotation) {
+        const ForwardedArguments values{randomConfiguration(rotation), rotation % 9, rotation};
+        const auto same = [&](const char* name, auto forwarder, auto function) {
+            EXPECT_TRUE(outcomeOf(forwarder, values) == outcomeOf(function, values)) << name << ", rotation " << rotation;
+        };
+#define CNN_NAMES_TRANSLATION_(result, name, parameters, arguments) same(#name, &ev::name, &Shared::name);
+#define CNN_NAMES_VALIDATION_(result, name, parameters, arguments) \
+    same(#name, &detail::name, &SharedValidation::name);
+        CNN_TRANSLATION_FUNCTIONS(CNN_NAMES_TRANSLATION_)
+        CNN_VALIDATION_PARTS(CNN_NAMES_VALIDATION_)
+#undef CNN_NAMES_TRANSLATION_
+#undef CNN_NAMES_VALIDATION_
+    }
 }
 
 // The bounds the checks use, under the family's name.
