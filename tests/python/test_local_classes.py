@@ -223,6 +223,30 @@ def test_a_vector_from_a_sequence_whose_length_fails_raises_that_failure(name, i
     assert converted == result
 
 
+# Text and bytes are no list of items, though Python iterates them: a method's and a
+# function's vector argument refuses them, and a list member keeps its items (a value that
+# does not convert is read as dict() reads it: as no pairs, or as what dict() refuses).
+@pytest.mark.parametrize("value, member_refusal", [
+    ("", None),
+    ("ab", ValueError),
+    (b"", None),
+    (b"\x01\x02", TypeError),
+], ids=repr)
+def test_text_and_bytes_are_no_vector(value, member_refusal):
+    neurons = velto.graph.nodes.Oskel1NeuronSelect_oskel1_oskel1_event()
+    for call in (neurons.set_neurons, velto.tarn2.event.decode_input_interface_events):
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            call(value)
+    sample = tk.Sample()
+    sample.rates = [7.0]
+    if member_refusal is None:
+        sample.rates = value
+    else:
+        with pytest.raises(member_refusal):
+            sample.rates = value
+    assert sample.rates == [7.0]
+
+
 def test_a_vector_member_takes_the_items_of_a_sequence_asked_its_length_once():
     sample = tk.Sample()
     sample.rates = LengthFailsOnce([0.5, 4.0], 2)
