@@ -15,7 +15,7 @@ import time
 import pytest
 
 from conftest import SANITIZED, wait_until
-from kit_process import HERE, LIMIT, RESULT, NodeProcess, node_command, private_endpoints
+from kit_process import HERE, LIMIT, RESULT, NodeProcess, node_command, private_endpoints, require_kit_process
 
 RELAYED = 2 << 20  # bytes of each relayed call
 RELAY_EVERY_MS = 20
@@ -58,6 +58,15 @@ def bound_hub(hub):
         sent, read = relay.stop(), reader.stop()
     # Both peers ran to their end: the relayed calls flowed all along.
     assert sent and read, (sent, read, hub.output())
+
+
+@pytest.fixture
+def camera_hub(tmp_path):
+    """The hub's process on the emulated USB bus, a simulated camera plugged in."""
+    require_kit_process()
+    with NodeProcess("bound_hub_node.py", *private_endpoints(tmp_path), bus=True) as hub:
+        assert hub("plug", "DVXplorer", "SLOW-1")
+        yield hub
 
 
 @pytest.fixture
@@ -140,3 +149,15 @@ def test_updates_waiting_past_their_bound_end_the_opening(hub, client):
     client("release")
     again = client("reopen")
     assert again["open"] and again["call"] == 3, (again, hub.output())
+
+
+def test_a_call_returns_once_the_element_it_inserted_is_bound(camera_hub):
+    # Every update takes the client's observer half a second, on the thread of the updates:
+    # opening a device inserts it, and the call returns once the update is applied; so
+    # does its closing, which erases it.
+    with NodeProcess("busy_client.py", camera_hub.publish, camera_hub.pull) as client:
+        assert client("observe", 0.5)
+        for round_ in range(3):
+            name = f"camera{round_}"
+            assert client("open_device", "DVXplorer", name) == {"opened": name, "bound": True}, camera_hub.output()
+            assert client("close_device", name) == {"bound": False}, camera_hub.output()

@@ -2,7 +2,8 @@
 holding a testkit Sample under "Sample", for the tests of its clients while a relaying
 peer keeps it at that bound. Takes "burst PREFIX COUNT EVERY_MS [PADDING]" (inserts
 Samples PREFIX_0 .. PREFIX_<COUNT-1>, EVERY_MS apart, each name followed by PADDING
-x's; answers how many), as kit_process.serve does."""
+x's; answers how many) and, on the emulated USB bus (under umockdev-wrapper), "plug TYPE
+SERIAL" (plugs in a simulated camera of that type), as kit_process.serve does."""
 import time
 
 import velto
@@ -15,6 +16,7 @@ testkit = velto_sim.testkit
 testkit.set_queued_bytes_limit(BYTE_BOUND)
 node = velto.VeltoNode(*endpoints(), 1)
 testkit.insert_sample(node, "Sample")
+plugged = []
 
 
 def burst(prefix, count, every_ms, padding=0):
@@ -25,9 +27,15 @@ def burst(prefix, count, every_ms, padding=0):
     return int(count)
 
 
+def plug(type_name, serial):
+    plugged.append(velto_sim.plug_camera(type_name, serial, 1000.0))
+    return True
+
+
 try:
     serve({
         "burst": burst,
+        "plug": plug,
     })
 finally:
     del node

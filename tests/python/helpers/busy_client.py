@@ -8,6 +8,9 @@ its program busy on command, as kit_process.serve takes them:
 - "await PREFIX COUNT": the same and velto.c's element names, once it holds PREFIX_0 ..
   PREFIX_<COUNT-1> or is closed (or after 40 s);
 - "reopen": closes velto.c and opens it again, then tells as "hold" does;
+- "open_device TYPE NAME", "close_device NAME": opens the listed device of that type as
+  NAME through velto.c's device controller, or closes it, and tells whether velto.c has
+  an attribute NAME once the call returned;
 - "stopped SECONDS": tells "watching", watches for up to SECONDS for this process to be
   stopped (a gap of over a second between two looks), then tells how long velto.c stayed
   open after it went on (up to 10 s) and what a call gave then."""
@@ -78,6 +81,17 @@ def reopen():
     return state(with_names=False)
 
 
+def open_device(type_name, name):
+    controller = store.DeviceController
+    info = next(info for info in controller.get_unopened_devices() if info.device_type_name == type_name)
+    return {"opened": controller.open_device(info, name).name, "bound": hasattr(store, name)}
+
+
+def close_device(name):
+    store.DeviceController.close_device(name)
+    return {"bound": hasattr(store, name)}
+
+
 def stopped(seconds):
     mark("watching")
     deadline = time.monotonic() + float(seconds)
@@ -100,5 +114,7 @@ serve({
     "release": released.set,
     "await": wait_for,
     "reopen": reopen,
+    "open_device": open_device,
+    "close_device": close_device,
     "stopped": stopped,
 })
