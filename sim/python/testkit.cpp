@@ -128,6 +128,10 @@ trelk::python::PythonNode& interpreterNode() {
 
 std::size_t pending_calls() { return interpreterNode().dispatcher.pendingCalls(); }
 
+// A Sample under `name` in the store of velto's interpreter node, which the other clients
+// of its hub can open.
+void insert_own_sample(const std::string& name) { interpreterNode().store.insert(name, std::make_unique<Sample>()); }
+
 // Applies every remote rule of velto's table, in the order of their names, to `module`:
 // each makes its proxy class there and a proxy named after the rule, which reaches no
 // peer (nothing is sent until a member or method is used).
@@ -189,5 +193,6 @@ TRELK_PYTHON_FUNCTION(testkit::binding_keys);
 TRELK_PYTHON_FUNCTION(testkit::set_time_limits);
 TRELK_PYTHON_FUNCTION(testkit::set_queued_bytes_limit);
 TRELK_PYTHON_FUNCTION(testkit::pending_calls);
+TRELK_PYTHON_FUNCTION(testkit::insert_own_sample);
 TRELK_PYTHON_FUNCTION(testkit::make_proxies);
 TRELK_PYTHON_FUNCTION(testkit::time_sample_calls);

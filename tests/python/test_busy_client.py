@@ -4,7 +4,8 @@ pusher of large calls and a subscriber reading them, each in a process of its ow
 client that holds the interpreter lock for seconds, or whose content updates run slow
 code, keeps its opening, and one that is cut off learns it at once. Over ipc, where a
 subscriber that stops reading is cut soonest. Updates that wait past their bound end
-their opening."""
+their opening, and only that one; a call returns once the updates before its answer are
+applied, however slow its observer."""
 import json
 import os
 import signal
@@ -149,6 +150,28 @@ def test_updates_waiting_past_their_bound_end_the_opening(hub, client):
     client("release")
     again = client("reopen")
     assert again["open"] and again["call"] == 3, (again, hub.output())
+
+
+def test_updates_past_their_bound_let_only_their_own_opening_go(hub, client):
+    # The client follows two stores: the device node's and that of another client of the
+    # hub, which inserts 24 MB of element names while the device node's first update
+    # waits for the test, with ten more behind it. The other store's opening ends at 16 MB
+    # and its updates are let go; the device node's, among them and after them, are all
+    # applied once the first goes on, in their order.
+    with NodeProcess("own_store_node.py", hub.publish, hub.pull) as other:
+        assert client("open", 3, "other")
+        assert client("block")
+        assert hub("burst", "first", 1, 0) == 1
+        assert client("entered")
+        assert hub("burst", "kept", 10, 0) == 10
+        assert other("burst", "long", 3000, 0, 8 << 10) == 3000
+        assert client("ended", "other") == {"open": False, "names": []}
+        assert hub("burst", "after", 10, 0) == 10
+        client("release")
+        done = client("await", "after", 10)
+        assert done["open"] and done["call"] == 3, (done, hub.output())
+        assert client("changes") == ["first_0", *(f"kept_{i}" for i in range(10)), *(f"after_{i}" for i in range(10))]
+        assert client("ended", "other") == {"open": False, "names": []}
 
 
 def test_a_call_returns_once_the_element_it_inserted_is_bound(camera_hub):

@@ -4,11 +4,9 @@ peer keeps it at that bound. Takes "burst PREFIX COUNT EVERY_MS [PADDING]" (inse
 Samples PREFIX_0 .. PREFIX_<COUNT-1>, EVERY_MS apart, each name followed by PADDING
 x's; answers how many) and, on the emulated USB bus (under umockdev-wrapper), "plug TYPE
 SERIAL" (plugs in a simulated camera of that type), as kit_process.serve does."""
-import time
-
 import velto
 import velto_sim
-from kit_process import endpoints, serve
+from kit_process import endpoints, insert_burst, serve
 
 BYTE_BOUND = 32 << 20
 
@@ -19,14 +17,6 @@ testkit.insert_sample(node, "Sample")
 plugged = []
 
 
-def burst(prefix, count, every_ms, padding=0):
-    start = time.monotonic()
-    for i in range(int(count)):
-        testkit.insert_sample(node, f"{prefix}_{i}" + "x" * int(padding))
-        time.sleep(max(0.0, start + (i + 1) * float(every_ms) / 1000 - time.monotonic()))
-    return int(count)
-
-
 def plug(type_name, serial):
     plugged.append(velto_sim.plug_camera(type_name, serial, 1000.0))
     return True
@@ -34,7 +24,7 @@ def plug(type_name, serial):
 
 try:
     serve({
-        "burst": burst,
+        "burst": lambda *words: insert_burst(lambda name: testkit.insert_sample(node, name), *words),
         "plug": plug,
     })
 finally:

@@ -5,6 +5,12 @@ its program busy on command, as kit_process.serve takes them:
   tells whether velto.c is open and what a call of its Sample gives;
 - "observe SECONDS": every change of velto.c's attributes (a content update) takes that long;
 - "block", "release": every change of velto.c's attributes waits until "release" comes;
+- "entered": waits until a change of velto.c's attributes waits for "release";
+- "changes": the names of velto.c's attributes set so far, in their order, from the first
+  "observe" or "block" on;
+- "open ID NAME": opens store ID as velto.NAME beside velto.c;
+- "ended NAME": waits until velto.NAME is closed (or 40 s passed), then tells whether it is
+  open and its element names;
 - "await PREFIX COUNT": the same and velto.c's element names, once it holds PREFIX_0 ..
   PREFIX_<COUNT-1> or is closed (or after 40 s);
 - "reopen": closes velto.c and opens it again, then tells as "hold" does;
@@ -21,15 +27,15 @@ import types
 
 import velto
 import velto_sim  # noqa: F401 (the testkit's proxies)
-from kit_process import mark, open_own_node, serve
+from kit_process import LIMIT, mark, open_own_node, serve
 
 store = open_own_node(2, "c")
 # Its functions keep the interpreter lock while they run.
 held_libc = ctypes.PyDLL(None)
 
 
-def names():
-    return sorted(name for name in vars(store) if not name.startswith("__") and name != "is_open")
+def names(module=store):
+    return sorted(name for name in vars(module) if not name.startswith("__") and name != "is_open")
 
 
 def call():
@@ -49,11 +55,15 @@ def hold(seconds):
     return state(with_names=False)
 
 
+changes = []
+
+
 def observe_with(wait):
     """Every change of velto.c's attributes waits for wait() first."""
     class Observed(types.ModuleType):
         def __setattr__(self, name, value):
             wait()
+            changes.append(name)
             super().__setattr__(name, value)
 
         def __delattr__(self, name):
@@ -64,7 +74,12 @@ def observe_with(wait):
     return True
 
 
-released = threading.Event()
+released, entered = threading.Event(), threading.Event()
+
+
+def blocked():
+    entered.set()
+    released.wait()
 
 
 def wait_for(prefix, count, limit=40):
@@ -73,6 +88,14 @@ def wait_for(prefix, count, limit=40):
     while store.is_open() and not wanted <= set(names()) and time.monotonic() < deadline:
         time.sleep(0.01)
     return state()
+
+
+def ended(name, limit=40):
+    module = getattr(velto, name)
+    deadline = time.monotonic() + limit
+    while module.is_open() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return {"open": module.is_open(), "names": names(module)}
 
 
 def reopen():
@@ -110,8 +133,12 @@ def stopped(seconds):
 serve({
     "hold": hold,
     "observe": lambda seconds: observe_with(lambda: time.sleep(float(seconds))),
-    "block": lambda: observe_with(released.wait),
+    "block": lambda: observe_with(blocked),
     "release": released.set,
+    "entered": lambda: entered.wait(LIMIT),
+    "changes": lambda: changes,
+    "open": lambda node_id, name: velto.open_remote_node(int(node_id), name) or True,
+    "ended": ended,
     "await": wait_for,
     "reopen": reopen,
     "open_device": open_device,

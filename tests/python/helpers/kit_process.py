@@ -260,6 +260,16 @@ def close_node(*names, last_words="done"):
     os._exit(0)
 
 
+def insert_burst(insert, prefix, count, every_ms, padding=0):
+    """Calls insert(name) for the names PREFIX_0 .. PREFIX_<COUNT-1>, EVERY_MS apart, each
+    followed by PADDING x's (the words of a "burst" command); returns how many."""
+    start = time.monotonic()
+    for i in range(int(count)):
+        insert(f"{prefix}_{i}" + "x" * int(padding))
+        time.sleep(max(0.0, start + (i + 1) * float(every_ms) / 1000 - time.monotonic()))
+    return int(count)
+
+
 def _stop(*_):
     raise SystemExit(0)
 
