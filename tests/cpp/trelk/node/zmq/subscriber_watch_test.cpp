@@ -98,6 +98,16 @@ struct Hub {
             return all;
         });
     }
+    // Sends 24 messages of a megabyte that `reader` takes as they come, then 16 that nobody
+    // takes: more than a subscriber takes without reading. False when the reader missed one.
+    bool readBy(Peer& reader) {
+        for (int i = 0; i < 24; ++i) {
+            send(megabyte);
+            if (!reader.take(10s)) return false;
+        }
+        for (int i = 0; i < 16; ++i) send(megabyte);
+        return true;
+    }
     // Looks until the system's queues of every connection stood still for a while, as of
     // `at` when one is given.
     void settle(std::optional<Clock::time_point> at = std::nullopt) {
@@ -122,11 +132,7 @@ TEST(SubscriberWatch, OfTwoQuietOnesTheOneThatTookLeastIsCut) {
     zmq::context_t peers;
     Peer reader(peers, hub.endpoint, 0), silent(peers, hub.endpoint, 4096);
     ASSERT_TRUE(hub.subscribed(reader, silent));
-    for (int i = 0; i < 24; ++i) {
-        hub.send(megabyte);
-        ASSERT_TRUE(reader.take(10s));
-    }
-    for (int i = 0; i < 16; ++i) hub.send(megabyte);  // more than either takes without reading
+    ASSERT_TRUE(hub.readBy(reader));
     hub.settle();
     const auto later = Clock::now() + 2s;
     hub.watch->look(later, true);
@@ -144,11 +150,7 @@ TEST(SubscriberWatch, OfTwoQuietReadersTheOneWhoseLastRunTookLeastIsCut) {
     zmq::context_t peers;
     Peer big(peers, hub.endpoint, 0), small(peers, hub.endpoint, 4096);
     ASSERT_TRUE(hub.subscribed(big, small));
-    for (int i = 0; i < 24; ++i) {
-        hub.send(megabyte);
-        ASSERT_TRUE(big.take(10s));
-    }
-    for (int i = 0; i < 16; ++i) hub.send(megabyte);  // more than either takes without reading
+    ASSERT_TRUE(hub.readBy(big));
     const auto start = Clock::now();
     hub.settle(start);
     for (int i = 0; i < 8; ++i) ASSERT_TRUE(small.take(10s));
@@ -168,11 +170,7 @@ TEST(SubscriberWatch, AReaderThatPausesIsQuietOnlyAfterThreeSeconds) {
     zmq::context_t peers;
     Peer reader(peers, hub.endpoint, 0);
     ASSERT_TRUE(hub.subscribed(reader));
-    for (int i = 0; i < 24; ++i) {
-        hub.send(megabyte);
-        ASSERT_TRUE(reader.take(10s));
-    }
-    for (int i = 0; i < 16; ++i) hub.send(megabyte);
+    ASSERT_TRUE(hub.readBy(reader));
     const auto start = Clock::now();  // its last bytes were taken since
     hub.settle();
     for (const auto pause : {300ms, 900ms, 1500ms, 2500ms}) {
