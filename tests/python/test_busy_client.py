@@ -157,7 +157,8 @@ def test_updates_past_their_bound_let_only_their_own_opening_go(hub, client):
     # hub, which inserts 24 MB of element names while the device node's first update
     # waits for the test, with ten more behind it. The other store's opening ends at 16 MB
     # and its updates are let go; the device node's, among them and after them, are all
-    # applied once the first goes on, in their order.
+    # applied once the first goes on, in their order. The device node sends its updates as
+    # they are inserted, before the other store's start to come through it.
     with NodeProcess("own_store_node.py", hub.publish, hub.pull) as other:
         assert client("open", 3, "other")
         assert client("block")
