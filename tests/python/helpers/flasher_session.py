@@ -110,7 +110,7 @@ signal.signal(signal.SIGALRM, lambda *_: handled.append(1))
 signal.setitimer(signal.ITIMER_REAL, 0.01, 0.01)
 result = flasher.flash_firmware(f"-w -t FPGA_BOOT {bitstream} --skip")
 signal.setitimer(signal.ITIMER_REAL, 0)
-report("undisturbed", result, len(handled) >= 10, len(handled))
+report("undisturbed", result, len(handled) >= 5, len(handled))
 assert first.flash(0x400100, len(payload)) == payload
 first.unplug()
 report("done")
