@@ -45,7 +45,7 @@ bool isProxy(PyObject* value) {
     static PyObject* const marker = PyUnicode_InternFromString("__trelk_proxy_object__");
     PyTypeObject* type = Py_TYPE(value);
     // Looked up in the class and its bases' dictionaries, not through getattr: no descriptor runs.
-    return _PyType_Lookup(type, marker) == Py_True || valueProxyClasses().count(type) != 0;
+    return (marker != nullptr && _PyType_Lookup(type, marker) == Py_True) || valueProxyClasses().count(type) != 0;
 }
 
 void Remote::setProxy(py::module& module, const ElementDescription& element, const py::object& proxy) {
