@@ -7,8 +7,8 @@ namespace trelk {
 namespace {
 std::atomic<std::uint64_t> forksSinceLoad{0};
 void countForkSinceLoad() { forksSinceLoad.fetch_add(1, std::memory_order_relaxed); }
-// Counting from the load on: an object made before this program's first fork, in whichever
-// thread or module, already knows it was inherited after it.
+// Counted from the load on, not from a first call: a child sees what it inherited as such
+// also when nothing asked for the generation before the fork.
 [[maybe_unused]] const bool forksCountedSinceLoad = pthread_atfork(nullptr, nullptr, &countForkSinceLoad) == 0;
 }  // namespace
 
