@@ -1,4 +1,5 @@
 // The veltogui module: one function that turns the calling process into the visualizer.
+#include "trelk/python/fork_count.hpp"
 #include "visualizer/visualizer.hpp"
 
 #include <pybind11/pybind11.h>
@@ -17,6 +18,7 @@ void flushPythonOutput() {
 }  // namespace
 
 PYBIND11_MODULE(veltogui, module) {
+    trelk::python::shareForkCount();
     visualizer::flushOnQuietEndWith(&flushPythonOutput);
     module.def("runVisualizer", &visualizer::runVisualizer);
 }

@@ -20,6 +20,7 @@
 //   of the ring; spread under 1.3x.
 // Also the allocations of a pass over an unchanged graph, and one batch through the
 // pipeline and one pass on one thread.
+#include "../support/allocations.hpp"
 #include "camera/dvs_event.hpp"
 #include "camera/graph_nodes.hpp"
 #include "graph/event_filter_graph.hpp"
@@ -44,20 +45,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-namespace {
-std::atomic<std::uint64_t> allocations{0};
-}
-
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-// Out of line: inlined next to operator new, free() looks mismatched to the compiler.
-[[gnu::noinline]] void releaseAllocation(void* p) noexcept { std::free(p); }
-void operator delete(void* p) noexcept { releaseAllocation(p); }
-void operator delete(void* p, std::size_t) noexcept { releaseAllocation(p); }
 
 namespace {
 
@@ -381,9 +368,10 @@ void UnchangedGraphPass(benchmark::State& state) {
     wendle::Graph g;
     for (unsigned long id = 0; id < 8; ++id) g.add(id, std::make_shared<graph::nodes::BufferSinkNode<Event>>());
     g.compute();  // sorts once
-    const auto before = allocations.load();
+    const auto before = benchsupport::allocationsSoFar();
     for (auto _ : state) g.compute();
-    state.counters["allocations_per_pass"] = double(allocations.load() - before) / double(state.iterations());
+    state.counters["allocations_per_pass"] =
+        double(benchsupport::allocationsSoFar() - before) / double(state.iterations());
 }
 
 // One batch written into the pipeline and one pass over it, on one thread: the cost of a

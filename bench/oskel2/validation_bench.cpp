@@ -1,27 +1,13 @@
 // Validation of oskel2 chips, with the allocations it makes, next to a bare walk doing the
 // same range checks without labels; and the apply of four chips to a board that keeps
 // nothing.
+#include "../support/allocations.hpp"
 #include "../support/ratio_main.hpp"
 #include "oskel2/model.hpp"
 #include "support/oskel2_board.hpp"
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <ostream>
 #include <streambuf>
-
-namespace {
-std::atomic<std::size_t> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -35,10 +21,10 @@ protected:
 // Counts the allocations of the timed loop and reports them per iteration.
 template <class Body>
 void countingAllocations(benchmark::State& state, Body&& body) {
-    const auto before = allocations.load();
+    const auto before = benchsupport::allocationsSoFar();
     for (auto _ : state) body();
     state.counters["allocations"] =
-        static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
+        static_cast<double>(benchsupport::allocationsSoFar() - before) / static_cast<double>(state.iterations());
 }
 
 void ValidateDefaultChip(benchmark::State& state) {

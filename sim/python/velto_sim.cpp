@@ -14,6 +14,7 @@
 #include "sim/umockdev_bus.hpp"
 #include "sim/python/testkit.hpp"
 #include "trelk/python/binder.hpp"
+#include "trelk/python/fork_count.hpp"
 #include "trelk/python/local.hpp"
 #include "trelk/python/released_lock.hpp"
 
@@ -161,6 +162,7 @@ const trelk::python::ExtensionApi* veltoApi = nullptr;
 const trelk::python::ExtensionApi& testkit::velto() { return *veltoApi; }
 
 PYBIND11_MODULE(velto_sim, m) {
+    trelk::python::shareForkCount();
     // The testkit's classes and hooks under velto_sim, their remote rules in velto's node.
     veltoApi = &trelk::python::adoptExtensionApi();
     trelk::python::setRootModule(m);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -109,6 +110,17 @@ std::optional<usb::AttachedDevice> chooseDevKit(Console& console) {
     return kits[std::size_t(choice)];
 }
 
+// Sleeps `time`, running the check after each `check.every` of it.
+void pauseChecking(std::chrono::milliseconds time, const PauseCheck& check) {
+    using Clock = std::chrono::steady_clock;
+    if (check.run == nullptr) return std::this_thread::sleep_for(time);
+    const auto end = Clock::now() + time;
+    for (auto now = Clock::now(); now < end; now = Clock::now()) {
+        std::this_thread::sleep_for(std::min<Clock::duration>(end - now, check.every));
+        check.run();
+    }
+}
+
 // The commands of one run over one opened dev kit.
 class Run {
 public:
@@ -146,6 +158,9 @@ public:
                 // The board failed a request (or is gone): the step in progress did not complete.
                 out << (step ? " failed\n" : "") << "ERROR: " << e.what() << " (" << e.reason() << ")\n";
                 return -1;
+            } catch (...) {
+                if (step) out << " interrupted\n";  // by a check of the pauses
+                throw;
             }
             if (result != 0) return result;
         }
@@ -450,9 +465,11 @@ int flashFirmware(const std::string& command, Console& console) {
     }
 }
 
-int flashFirmware(const std::string& command) {
+int flashFirmware(const std::string& command) { return flashFirmware(command, PauseCheck{}); }
+
+int flashFirmware(const std::string& command, const PauseCheck& check) {
     Console console{std::cout, std::cin, ::isatty(STDIN_FILENO) == 1,
-                    [](std::chrono::milliseconds time) { std::this_thread::sleep_for(time); }};
+                    [&check](std::chrono::milliseconds time) { pauseChecking(time, check); }};
     struct Flush {
         ~Flush() { std::cout << std::flush; }
     } flush;

@@ -38,6 +38,14 @@ inline constexpr int unreadableFileStatus = 22;
 // read. A board that cannot be opened throws.
 int flashFirmware(const std::string& command);
 
+// What runs while a run pauses for the board: `run` at least every `every` of a pause. A
+// check that throws ends the run with its exception (the step it ended says " interrupted").
+struct PauseCheck {
+    std::chrono::milliseconds every{0};
+    void (*run)() = nullptr;
+};
+int flashFirmware(const std::string& command, const PauseCheck& check);
+
 // Boots the one FX3 waiting in its boot loader (0x04B4:0x00F3) from a boot image file: 0
 // when it was booted, -1 when not exactly one such device is attached or the boot failed.
 int flashEmptyDevKit(const std::string& imagePath);

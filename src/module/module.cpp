@@ -2,6 +2,7 @@
 // binding registry run, and the announcement. Any failure becomes ImportError.
 #include "trelk/python/binder.hpp"
 #include "trelk/python/extension.hpp"
+#include "trelk/python/fork_count.hpp"
 #include "trelk/python/instances.hpp"
 #include "trelk/python/local.hpp"
 #include "trelk/reflect/naming.hpp"
@@ -146,6 +147,7 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_velto() {
     static PyModuleDef definition{};
     PyObject* made = nullptr;
     const std::exception_ptr failure = trelk::failureOf([&] {
+        trelk::python::shareForkCount();
         py::module module = py::module::create_extension_module("velto", nullptr, &definition);
         trelk::python::setRootModule(module);
         trelk::python::protectInstances();

@@ -69,11 +69,13 @@ def test_boots_an_empty_fx3_and_flashes_the_kit():
     assert result.returncode == 0, output
     # The flasher's last text may end without a line feed, so a report can follow it on its line.
     reports = re.findall(r"@([^\n]*)", output)
-    assert reports[:-2] == ["no fx3 -1", "two fx3 -1", "boot 0", "booted", "stamp 0", "store 0", "read 0",
+    assert reports[:-4] == ["no fx3 -1", "two fx3 -1", "boot 0", "booted", "stamp 0", "store 0", "read 0",
                             "restamp 0", "older -1", "program 0"], output
     # The other thread ticked while the flash ran: the flasher gives up the interpreter lock.
-    assert reports[-2].startswith("parallel 0 True"), output
+    assert reports[-4].startswith("parallel 0 True"), output
+    assert reports[-3] == "interrupted soon" and reports[-2].startswith("undisturbed 0 True"), output
     assert reports[-1] == "done", output
+    assert "-w\nErasing flash.... interrupted\n" in output
     assert output.count("Either no FX3 found or too many found\n") == 2
     assert ("-r\nFPGA version: \nMajor Version:1\nMinor Version:2\nPatch Version:3\nLast number Version:4\n"
             "FPGA_Firmware size: 1000\n") in output

@@ -23,6 +23,8 @@ CASES = [
     "finalizer_on_the_message_thread_replaces_the_node",
     "finalizer_on_the_message_thread_calls_a_proxy",
     "forked_child_calls",
+    "forked_before_any_call",
+    "test_kit_imported_in_a_forked_child",
     "forked_children_while_a_call_waits",
     "store_module_deleted_while_open",
     "finalizers_on_two_message_threads_free_each_other",

@@ -128,25 +128,32 @@ def element_names(store):
 @pytest.mark.parametrize("how", ["closed", "kill", "quit"])
 def test_a_submodule_opened_again_holds_the_elements_of_its_node_only(tmp_path, limits, how):
     # The submodule comes back from sys.modules; the proxies of the elements its former
-    # opening saw, which this node lacks, stay behind.
+    # opening saw (of objects and of whole values), which this node lacks, stay behind, and
+    # what the program put there itself stays, whatever its class is named.
     endpoints = private_endpoints(tmp_path)
     node = NodeProcess("device_node.py", *endpoints)
     velto.setup_local_node(node.pull, node.publish, 2)
     try:
         node("insert", "gen_1")
+        node("rates", "rates_1")
         velto.open_remote_node(1, "c")
         first = element_names(velto.c)
-        assert {"Sample", "gen_1"} <= first
+        assert {"Sample", "gen_1", "rates_1"} <= first
         old = velto.c.gen_1
+        own = {"mine": type("__Remote__testkit::Sample__", (), {})(), "mine_too": type("__Remote__Property__x__", (), {})()}
+        for name, value in own.items():
+            setattr(velto.c, name, value)
         velto.close_remote_node("c")
         if how == "closed":
             node("erase", "gen_1")
+            node("erase", "rates_1")
         else:
             end(node, how)
             node = NodeProcess("device_node.py", *endpoints)
         node("insert", "gen_2")
         open_when_connected("c")
-        assert element_names(velto.c) == first - {"gen_1"} | {"gen_2"}
+        assert element_names(velto.c) == first - {"gen_1", "rates_1"} | {"gen_2", *own}
+        assert all(getattr(velto.c, name) is value for name, value in own.items())
         assert velto.c.gen_2.add(1, 2) == 3 and velto.c.is_open()
         with pytest.raises(RuntimeError, match="open the node again and use its new proxies$"):
             old.add(1, 2)

@@ -4,8 +4,6 @@
 // the generation it was made in and compares it with the process's own.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
 #include <thread>
@@ -13,19 +11,25 @@
 namespace trelk {
 
 namespace detail {
-inline std::atomic<std::uint64_t> forks{0};
-inline void countFork() { forks.fetch_add(1, std::memory_order_relaxed); }
+// The count of forks processGeneration reads (process_generation.cpp).
+extern std::atomic<std::atomic<std::uint64_t>*> forks;
 }  // namespace detail
 
-// The forks this process is away from the first one; counted from the first call on.
+// The forks this process is away from the one that loaded this program (or the module whose
+// count it reads, readForksFrom): counted from the load on, whenever the first call comes.
 inline std::uint64_t processGeneration() {
-    static const bool counting = pthread_atfork(nullptr, nullptr, &detail::countFork) == 0;
-    (void)counting;
-    return detail::forks.load(std::memory_order_relaxed);
+    return detail::forks.load(std::memory_order_relaxed)->load(std::memory_order_relaxed);
 }
 
 // Whether an object made in `generation` came into this process with a fork.
 inline bool inheritedThroughFork(std::uint64_t generation) { return generation != processGeneration(); }
+
+// The count processGeneration reads. Modules of one process that each hold their own copy
+// of this library (the Python modules) hand one another objects and their generations: they
+// read one count, the one of the module loaded first (trelk/python/fork_count.hpp).
+std::atomic<std::uint64_t>& forkCount();
+// Reads `count` from now on; before this program has made anything that keeps a generation.
+void readForksFrom(std::atomic<std::uint64_t>& count);
 
 // Lets go of the handle of a thread that a forked child inherited: the thread is not there,
 // and the C library has taken its stack back, so neither a join nor a detach may touch it.

@@ -2,8 +2,8 @@
 #include "trelk/python/released_lock.hpp"
 
 #include <cstdint>
-#include <cstring>
 #include <tuple>
+#include <unordered_set>
 
 namespace trelk::python {
 
@@ -32,11 +32,20 @@ void Remote::executeBindingRule(py::module& module, const remote::ChannelRef& ch
     found->second(module, channel, std::move(element));
 }
 
+namespace {
+// The classes of whole values' proxies, in the data that pybind11 shares between modules.
+std::unordered_set<const PyTypeObject*>& valueProxyClasses() {
+    static auto& classes =
+        py::get_or_create_shared_data<std::unordered_set<const PyTypeObject*>>("trelk_value_proxy_classes_v1");
+    return classes;
+}
+}  // namespace
+
 bool isProxy(PyObject* value) {
-    const char* type = Py_TYPE(value)->tp_name;
-    const char* dot = std::strrchr(type, '.');
-    const char* name = dot != nullptr ? dot + 1 : type;
-    return std::strncmp(name, detail::proxyClassPrefix, sizeof detail::proxyClassPrefix - 1) == 0;
+    static PyObject* const marker = PyUnicode_InternFromString("__trelk_proxy_object__");
+    PyTypeObject* type = Py_TYPE(value);
+    // Looked up in the class and its bases' dictionaries, not through getattr: no descriptor runs.
+    return (marker != nullptr && _PyType_Lookup(type, marker) == Py_True) || valueProxyClasses().count(type) != 0;
 }
 
 void Remote::setProxy(py::module& module, const ElementDescription& element, const py::object& proxy) {
@@ -212,6 +221,12 @@ py::object ownedObject(void* value, const std::type_info& type, void (*drop)(voi
 py::object makeProxyClass(py::module& module, const char* name, const ClassLayout& layout) {
     py::object cls = makeClass(module, name, layout);
     cls.inc_ref();
+    return cls;
+}
+
+py::object makeValueProxyClass(py::module& module, const char* name, const ClassLayout& layout) {
+    py::object cls = makeProxyClass(module, name, layout);
+    valueProxyClasses().insert(reinterpret_cast<PyTypeObject*>(cls.ptr()));
     return cls;
 }
 

@@ -230,6 +230,9 @@ struct ProxyClassPlan {
 // process, also when the program lets that module go (a proxy class is made once,
 // whichever submodule needs it later).
 py::object makeProxyClass(py::module& module, const char* name, const ClassLayout& layout);
+// The same for the class of a whole value (Property<T>), which carries no proxy marker:
+// isProxy knows it from the list this files it in, one for every module's copy of this layer.
+py::object makeValueProxyClass(py::module& module, const char* name, const ClassLayout& layout);
 
 // What the name of every proxy class begins with.
 inline constexpr char proxyClassPrefix[] = "__Remote__";
@@ -321,7 +324,7 @@ void bindRemoteClass(py::module& module) {
         Local::ensureBound<T>(rootModule());
         const std::string name =
             std::string(detail::proxyClassPrefix) + "Property__" + snakeCase(std::string(typeName<T>())) + "__";
-        py::object cls = detail::makeProxyClass(module, name.c_str(), BoundClass<Property<T>>::layout);
+        py::object cls = detail::makeValueProxyClass(module, name.c_str(), BoundClass<Property<T>>::layout);
         auto* table = new detail::ProxyClass{&typeid(Property<T>), &detail::propertyMember<T>, nullptr, nullptr, {}};
         table->add(ProxyEntry::Kind::propertyGet, nullptr).result = &valueType<T>();
         table->add(ProxyEntry::Kind::propertySet, nullptr).params = {&valueType<T>()};
@@ -365,8 +368,9 @@ private:
     }
 };
 
-// Whether `value` is the proxy of an element or of a sub-object (of whichever module's
-// proxy classes: it goes by the class's name).
+// Whether `value` is the proxy of an element or of a sub-object, of whichever module's proxy
+// classes: an object's class carries the marker `__trelk_proxy_object__`, a whole value's is
+// one that makeValueProxyClass made. Runs no Python code.
 bool isProxy(PyObject* value);
 
 template <class T>

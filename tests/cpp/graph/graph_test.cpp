@@ -12,6 +12,7 @@
 #include "mirel/event.hpp"
 #include "tarn/event.hpp"
 #include "tarn2/graph_nodes.hpp"
+#include "trelk/node/sanitizers.hpp"
 #include "wendle/graph.hpp"
 
 #include <gtest/gtest.h>
@@ -828,6 +829,10 @@ TEST(EventFilterGraph, DestroyingARunningGraphJoinsItsThread) {
 // node's destination lock held by a thread it does not have: it stops the graph, reads and
 // edits it, and runs it again all the same.
 TEST(EventFilterGraph, AChildForkedDuringAPassStopsEditsAndRunsTheGraph) {
+#if defined(VELTO_TSAN)
+    GTEST_SKIP() << "ThreadSanitizer ends a child that starts a thread after a fork of a process with threads, "
+                    "as this child's graph does";
+#endif
     struct Parked : Relay<int> {
         bool inputPending() const override { return true; }
         // The first pass stays here, holding the node's destination lock, until let go.

@@ -2,6 +2,7 @@
 boots an empty FX3 from a boot image, then stamps an FPGA image, stores it in the booted
 dev kit's flash and reads its info back, while another thread goes on. Lines starting with "@" report to the test."""
 import os
+import signal
 import struct
 import sys
 import threading
@@ -83,5 +84,33 @@ during = ticks - before
 stop.set()
 ticker.join()
 report("parallel", result, during >= 10, during)
+
+
+# A signal whose handler raises ends a flash within a tenth of a second, through its pauses
+# (some 2 s here); the handlers of signals that return run as often while the flash runs whole.
+class Interrupted(Exception):
+    pass
+
+
+def interrupt(*_):
+    raise Interrupted
+
+
+signal.signal(signal.SIGALRM, interrupt)
+start = time.monotonic()
+signal.setitimer(signal.ITIMER_REAL, 0.3)
+try:
+    flasher.flash_firmware(f"-w -t FPGA_BOOT {bitstream} --skip")
+    report("interrupted", "never")
+except Interrupted:
+    delay = time.monotonic() - start - 0.3
+    report("interrupted", "soon" if delay < 0.8 else f"after {delay:.2f} s")
+handled = []
+signal.signal(signal.SIGALRM, lambda *_: handled.append(1))
+signal.setitimer(signal.ITIMER_REAL, 0.01, 0.01)
+result = flasher.flash_firmware(f"-w -t FPGA_BOOT {bitstream} --skip")
+signal.setitimer(signal.ITIMER_REAL, 0)
+report("undisturbed", result, len(handled) >= 5, len(handled))
+assert first.flash(0x400100, len(payload)) == payload
 first.unplug()
 report("done")

@@ -35,10 +35,13 @@ if CASE == "open_in_a_daemon_thread_at_exit":
     atexit.register(after_velto)
 
 import velto  # noqa: E402
-import velto_sim  # noqa: E402
 from kit_process import NodeProcess, private_endpoints, stop_process  # noqa: E402
 
-testkit = velto_sim.testkit
+# One case imports the test kit in its forked child only.
+if CASE != "test_kit_imported_in_a_forked_child":
+    import velto_sim  # noqa: E402
+
+    testkit = velto_sim.testkit
 INTERPRETER_ID = 2
 REPLACED = "The local node was replaced by setup_local_node while {} ran"
 ENDED = "The local node ended with the program while open_remote_node ran"
@@ -422,6 +425,42 @@ class Cases:
         assert outcome.get("result") == 3, outcome
         other.stop()
         shutil.rmtree(second)
+
+    def forked_before_any_call(self):
+        """A child forked before any call of the test kit's proxies: the proxy it inherited
+        refuses at once, and those of its own node's store answer."""
+        testkit.set_time_limits(LIMIT, LIMIT, LIMIT)
+        sample = self.opened().Sample
+        second = tempfile.mkdtemp()
+        other = NodeProcess("device_node.py", *private_endpoints(second))
+        # The sanitizer runtime's allocator is not fork-safe while another thread allocates:
+        # the node's threads are let settle into their idle waits first.
+        time.sleep(0.5)
+        child = os.fork()
+        if child == 0:
+            start = time.monotonic()
+            raises(lambda: sample.add(1, 2), FORKED)
+            assert time.monotonic() - start < 5, time.monotonic() - start
+            velto.setup_local_node(other.pull, other.publish, 3)
+            velto.open_remote_node(1, "own")
+            sys.exit(0 if velto.own.Sample.add(2, 2) == 4 else 4)
+        assert wait_child(child) == 0
+        assert sample.add(2, 3) == 5
+        other.stop()
+        shutil.rmtree(second)
+
+    def test_kit_imported_in_a_forked_child(self):
+        """The test kit imported for the first time in a forked child of a process whose
+        node was set up: the proxies of the child's own node answer."""
+        self.setup()
+        time.sleep(0.5)  # the node's threads in their idle waits, as above
+        child = os.fork()
+        if child == 0:
+            import velto_sim  # noqa: F401 - its rules bind the store's Sample
+            velto.setup_local_node(self.device.pull, self.device.publish, 3)
+            velto.open_remote_node(1, "own")
+            sys.exit(0 if velto.own.Sample.add(2, 2) == 4 else 4)
+        assert wait_child(child) == 0
 
     def forked_child_calls(self):
         store = self.opened()

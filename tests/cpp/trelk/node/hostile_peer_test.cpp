@@ -49,6 +49,13 @@ constexpr std::size_t stalledQuarantine = std::size_t(256) << 20;
 #else
 constexpr std::size_t stalledQuarantine = 0;
 #endif
+// ThreadSanitizer keeps the shadow of every byte a process touched, and its allocator the
+// pages it freed: the hub's resident memory then says nothing of what it holds.
+#if defined(VELTO_TSAN)
+constexpr bool residentMemoryTells = false;
+#else
+constexpr bool residentMemoryTells = true;
+#endif
 
 // The ends of the pipes to this process's children that it keeps: a child forked later
 // closes them, so that each child sees its pipe from this process close when this process
@@ -578,16 +585,22 @@ TEST(HostilePeers, HonestCallsOfEverySizeKeepTheirRateAndTheHubItsMemory) {
         // bytes; some slack for the allocator and ZeroMQ's own buffers.
         const std::size_t held =
             std::min(std::size_t(TransportLimits::subscriberHighWaterMark) * size, maxQueued + maxQueued / 4);
-        EXPECT_LT(hub.residentBytes(), before + held + 64 * mebibyte + stalledQuarantine);
-        EXPECT_LT(hub.peakResidentBytes(), before + held + 64 * mebibyte + stalledQuarantine);
+        if (residentMemoryTells) {
+            EXPECT_LT(hub.residentBytes(), before + held + 64 * mebibyte + stalledQuarantine);
+            EXPECT_LT(hub.peakResidentBytes(), before + held + 64 * mebibyte + stalledQuarantine);
+        }
         silent.reset();
 #if !defined(VELTO_ASAN)
         // (AddressSanitizer's allocator keeps what is freed: in its quarantine, then for
         // its own later use.)
-        EXPECT_TRUE(testutil::waitUntil([&] { return hub.residentBytes() < before + 16 * mebibyte; }, 20s))
-            << "the hub holds " << hub.residentBytes() << " bytes, " << before << " before";
+        if (residentMemoryTells)
+            EXPECT_TRUE(testutil::waitUntil([&] { return hub.residentBytes() < before + 16 * mebibyte; }, 20s))
+                << "the hub holds " << hub.residentBytes() << " bytes, " << before << " before";
 #endif
     }
+    if (!residentMemoryTells)
+        GTEST_SKIP() << "the rates held; the hub's memory is not judged under ThreadSanitizer, whose shadow and "
+                        "allocator keep what the hub touched";
 }
 
 // The lines of a log, and how many events they tell of: each line one, and the count of
