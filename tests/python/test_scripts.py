@@ -2,7 +2,9 @@
 while the first runs says so at once and ends, touching nothing of the first's; the demo
 ends at once too when another program holds the visualizer's ports. Each runs from a copy
 of the scripts in a checkout of its own, whose install-deps stands for the first run's
-work: it notes that it ran and waits until the test lets it end."""
+work: it notes that it ran and waits until the test lets it end. Each script's --help
+prints a usage and ends, and a script run through a symlink from another folder works in
+the checkout it belongs to."""
 import os
 import shutil
 import subprocess
@@ -93,3 +95,51 @@ def test_the_demo_ends_at_once_when_another_program_holds_its_ports(port, tmp_pa
     assert run.stderr.startswith(f"scripts/demo: another program holds the demo's ports on 127.0.0.1 ({port}; the "
                                  "visualizer connects there): another demo or camera_visualizer.py? This one ends"), run
     assert ran(root) == 0 and not (root / ".venv").exists()
+
+
+def stand_in_tools(tmp_path):
+    """A folder for PATH's front whose dpkg-query finds nothing installed and whose apt-get
+    and sudo note that they ran: a script that would install says so in tools-ran."""
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    for name, body in {"dpkg-query": "exit 1", "apt-get": f'echo "$0 $*" >> {tmp_path}/tools-ran',
+                       "sudo": f'echo "$0 $*" >> {tmp_path}/tools-ran'}.items():
+        (tools / name).write_text("#!/bin/sh\n" + body + "\n")
+        os.chmod(tools / name, 0o755)
+    return dict(os.environ, PATH=f"{tools}{os.pathsep}{os.environ['PATH']}")
+
+
+@pytest.mark.parametrize("script, says", [
+    ("test", "builds build/ (Release) and build-asan/ (ASan + UBSan) and runs every test"),
+    ("demo", "builds the modules into .venv and runs examples/demo.py"),
+    ("install-deps", "installs the Debian packages that the build, the tests and the demo need"),
+])
+@pytest.mark.parametrize("flag", ["--help", "-h"])
+def test_help_prints_a_usage_and_starts_nothing(script, says, flag, tmp_path):
+    root = checkout(tmp_path, "demo" if script == "install-deps" else script)
+    if script == "install-deps":
+        shutil.copy(os.path.join(ROOT, "scripts", script), root / "scripts" / script)
+    (root / "go").write_text("")  # a stand-in install-deps run by mistake ends at once
+    run = subprocess.run([OWN_NETWORK, str(root / "scripts" / script), flag], capture_output=True, text=True,
+                         env=stand_in_tools(tmp_path), timeout=60)
+    assert run.returncode == 0 and run.stderr == "", run
+    assert run.stdout.startswith(f"usage: scripts/{script}") and says in run.stdout, run
+    assert len(run.stdout.splitlines()) == 1, run
+    assert ran(root) == 0 and not (tmp_path / "tools-ran").exists()
+    assert sorted(os.listdir(root)) == ["go", "scripts"]  # no lock, no build folder, no .venv
+
+
+@pytest.mark.parametrize("script, lock", [("test", "build/.scripts-test.lock"),
+                                          ("demo", "build-wheel/.scripts-demo.lock")])
+def test_a_script_run_through_a_symlink_from_another_folder_works_in_its_checkout(script, lock, tmp_path):
+    root = checkout(tmp_path, script)
+    (root / "go").write_text("")  # the stand-in install-deps ends at once
+    bin_dir, elsewhere = tmp_path / "bin", tmp_path / "elsewhere"
+    bin_dir.mkdir()
+    elsewhere.mkdir()
+    os.symlink(root / "scripts" / script, bin_dir / script)
+    run = subprocess.run([OWN_NETWORK, str(bin_dir / script)], cwd=elsewhere, capture_output=True, text=True,
+                         timeout=60)
+    assert run.returncode == 3 and ran(root) == 1, run  # the checkout's install-deps ran
+    assert (root / lock).is_file()
+    assert sorted(os.listdir(tmp_path)) == ["bin", "checkout", "elsewhere"] and os.listdir(elsewhere) == []
