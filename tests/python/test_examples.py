@@ -14,6 +14,7 @@ import time
 import pytest
 
 import velto
+from example_runs import check_the_camera_layer_is_said_for_a_reader
 from kit_process import SIM_DIR, require_kit_process
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -81,6 +82,8 @@ def test_the_simulated_camera_example_reads_events_into_a_buffer_sink():
     read = [line for line in lines if line.startswith("1000 events in the buffer sink; the first: ")]
     assert len(read) == 1, result.stdout
     assert re.fullmatch(r".*: x 0, y 0, polarity (True|1), timestamp \d+ us", read[0]), read[0]
+    check_the_camera_layer_is_said_for_a_reader(lines)
+
 
 
 # The examples that wait on another process, run with that process killed or stopped on

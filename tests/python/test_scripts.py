@@ -143,3 +143,20 @@ def test_a_script_run_through_a_symlink_from_another_folder_works_in_its_checkou
     assert run.returncode == 3 and ran(root) == 1, run  # the checkout's install-deps ran
     assert (root / lock).is_file()
     assert sorted(os.listdir(tmp_path)) == ["bin", "checkout", "elsewhere"] and os.listdir(elsewhere) == []
+
+
+@pytest.mark.skipif(subprocess.run(["unshare", "-rm", "true"], stderr=subprocess.DEVNULL).returncode != 0,
+                    reason="needs a mount namespace of our own")
+def test_the_demo_says_in_one_line_before_anything_when_no_folder_can_hold_the_buss_sockets(tmp_path):
+    # A TMPDIR of 150 characters, no XDG_RUNTIME_DIR, /tmp read-only.
+    root = checkout(tmp_path, "demo")
+    (root / "go").write_text("")
+    tmp = "/tmp/" + "t" * 145
+    script = f'mount --bind /tmp /tmp && mount -o remount,bind,ro /tmp && exec env -u XDG_RUNTIME_DIR TMPDIR={tmp} "$0"'
+    run = subprocess.run([OWN_NETWORK, "unshare", "-rm", "sh", "-c", script, str(root / "scripts" / "demo")],
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 1 and run.stdout == "", run
+    assert run.stderr == ("scripts/demo: the emulated USB bus binds unix sockets in a folder of at most 64 characters "
+                          f"that can be written: TMPDIR ({tmp}) is longer, and neither XDG_RUNTIME_DIR nor /tmp will "
+                          "do; set TMPDIR to a shorter folder\n"), run
+    assert ran(root) == 0 and sorted(os.listdir(root)) == ["go", "scripts"]

@@ -326,6 +326,16 @@ def on_bus(command):
     return ["umockdev-wrapper", *command]
 
 
+def check_the_camera_layer_is_said_for_a_reader(lines):
+    """The camera layer's lines on opening a Davis 346, as the demo says them."""
+    assert not [line for line in lines if " --- " in line], lines
+    (record,) = [i for i, line in enumerate(lines) if line.startswith("   346 x 260 pixels")]
+    assert re.fullmatch(r"   346 x 260 pixels, on USB bus \d+ at address \d+, camera id \d+, logic version \d+.*",
+                        lines[record]), lines
+    assert lines[record + 1] == ("   biases set on opening (coarse 0-7, fine 0-255): photoreceptor coarse 2 fine 116, "
+                                 "its source follower coarse 1 fine 33"), lines
+
+
 def camera_visualizer_runs():
     picture = sys.argv[2]
     run = Run(on_bus(example("camera_visualizer.py", "3", picture)))
@@ -336,6 +346,7 @@ def camera_visualizer_runs():
     events, seconds = int(counts[0].split()[0]), float(counts[0].split()[-2])
     assert seconds >= 3.0 and events <= 100000 * seconds * 1.1, run.text()
     assert f"visualizer window: {picture}" in run.lines(), run.text()
+    check_the_camera_layer_is_said_for_a_reader(run.lines())
 
 
 # What an example with the visualizer prints once its events stream.
