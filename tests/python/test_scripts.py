@@ -160,3 +160,50 @@ def test_the_demo_says_in_one_line_before_anything_when_no_folder_can_hold_the_b
                           f"that can be written: TMPDIR ({tmp}) is longer, and neither XDG_RUNTIME_DIR nor /tmp will "
                           "do; set TMPDIR to a shorter folder\n"), run
     assert ran(root) == 0 and sorted(os.listdir(root)) == ["go", "scripts"]
+
+
+STAND_IN_TESTS = {
+    "conftest.py": "def pytest_configure(config):\n"
+                   "    config.addinivalue_line('markers', 'release_modules: stand-in')\n",
+    "test_stages.py": "import os, time\n"
+                      "import pytest\n\n\n"
+                      "@pytest.mark.release_modules\n"
+                      "def test_first():\n"
+                      "    pass\n\n\n"
+                      "@pytest.mark.release_modules\n"
+                      "def test_second():\n"
+                      "    while not os.path.exists(os.environ['STAGE_GO']):\n"
+                      "        time.sleep(0.05)\n",
+}
+
+
+def test_the_release_pytest_stage_prints_a_whole_line_for_each_test_as_it_goes_when_piped(tmp_path):
+    # scripts/test in a checkout of its own whose builds and ctest do nothing and whose
+    # Python tests are two: the second waits until the test lets it end.
+    root = checkout(tmp_path, "test")
+    for name in ("build", "install-deps"):
+        (root / "scripts" / name).write_text("#!/bin/sh\nexit 0\n")
+        os.chmod(root / "scripts" / name, 0o755)
+    (root / "tests" / "python").mkdir(parents=True)
+    for name, text in STAND_IN_TESTS.items():
+        (root / "tests" / "python" / name).write_text(text)
+    (root / "build-asan" / "python").mkdir(parents=True)
+    (root / "build-asan" / "python" / "asan_runtime").write_text("")
+    env = stand_in_tools(tmp_path)
+    (tmp_path / "tools" / "ctest").write_text("#!/bin/sh\necho '100% tests passed, 0 tests failed out of 0'\n")
+    os.chmod(tmp_path / "tools" / "ctest", 0o755)
+    env.update(STAGE_GO=str(tmp_path / "stage-go"), VELTO_JOBS="1")
+    log = tmp_path / "log"
+    with open(log, "w") as piped:
+        run = subprocess.Popen([str(root / "scripts" / "test")], stdout=piped, stderr=subprocess.STDOUT, env=env)
+    try:
+        deadline = time.monotonic() + 60
+        while "test_stages.py::test_first PASSED" not in log.read_text():
+            assert run.poll() is None and time.monotonic() < deadline, log.read_text()
+            time.sleep(0.05)
+        line = [line for line in log.read_text().split("\n") if "test_first" in line]
+        assert len(line) == 1 and line[0].endswith("]"), log.read_text()  # whole, with its progress
+    finally:
+        (tmp_path / "stage-go").write_text("")
+        run.wait(120)
+    assert run.returncode == 0, log.read_text()
