@@ -173,8 +173,16 @@ class Interrupt:
         self.asked.set()
 
     def sleep(self, seconds):
-        """Sleeps `seconds`, or less when a stop is asked for; true when it was."""
-        return self.asked.wait(max(0.0, seconds))
+        """Sleeps `seconds`, or less when a stop is asked for; true when it was. In short
+        steps: Ctrl-C may land on another thread, whose handler runs on the main thread only
+        once that one wakes."""
+        deadline = time.monotonic() + seconds
+        while not self.asked.is_set():
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            self.asked.wait(min(left, 0.1))
+        return True
 
 
 def end_with_parent(parent):

@@ -6,6 +6,7 @@ work: it notes that it ran and waits until the test lets it end. Each script's -
 prints a usage and ends, and a script run through a symlink from another folder works in
 the checkout it belongs to."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -198,11 +199,12 @@ def test_the_release_pytest_stage_prints_a_whole_line_for_each_test_as_it_goes_w
         run = subprocess.Popen([str(root / "scripts" / "test")], stdout=piped, stderr=subprocess.STDOUT, env=env)
     try:
         deadline = time.monotonic() + 60
-        while "test_stages.py::test_first PASSED" not in log.read_text():
+        while not re.search(r"test_stages\.py::test_first PASSED.*\n", log.read_text()):
             assert run.poll() is None and time.monotonic() < deadline, log.read_text()
             time.sleep(0.05)
-        line = [line for line in log.read_text().split("\n") if "test_first" in line]
-        assert len(line) == 1 and line[0].endswith("]"), log.read_text()  # whole, with its progress
+        # While the second test runs: the first's line whole, with its progress.
+        (line,) = [line for line in log.read_text().split("\n") if "test_first" in line]
+        assert re.fullmatch(r".*test_stages\.py::test_first PASSED +\[ *50%\]", line), log.read_text()
     finally:
         (tmp_path / "stage-go").write_text("")
         run.wait(120)

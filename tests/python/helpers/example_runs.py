@@ -154,13 +154,14 @@ def children(pid):
 
 
 def child_named(pid, script, limit=LIMIT):
-    """The pid of the child of `pid` that runs `script`."""
+    """The pid of the child of `pid` that runs `script` (a file of that name: a child not yet
+    past its exec, which shows its parent's command line, is not taken for it)."""
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
         for child in children(pid):
             try:
                 with open(f"/proc/{child}/cmdline", "rb") as cmdline:
-                    if any(arg.endswith(script.encode()) for arg in cmdline.read().split(b"\0")):
+                    if any(os.path.basename(arg) == script.encode() for arg in cmdline.read().split(b"\0")):
                         return child
             except OSError:
                 pass
