@@ -18,10 +18,11 @@ import sysconfig
 # Checked before setuptools is imported (pip's back end checks first): another interpreter
 # may have none, or one without the wheel command pip asks for.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from setup_backend import interpreter_refusal  # noqa: E402,F401  (ends another interpreter)
+from setup_backend import build_folder, interpreter_refusal  # noqa: E402,F401  (ends another interpreter)
 
 from setuptools import Extension, setup  # noqa: E402
 from setuptools.command.build_ext import build_ext  # noqa: E402
+from setuptools.command.install_lib import install_lib  # noqa: E402
 from setuptools.errors import SetupError  # noqa: E402
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
@@ -129,8 +130,7 @@ def cached_value(build_dir, name):
 
 class CMakeBuild(build_ext):
     def run(self):
-        build_dir = os.environ.get("VELTO_BUILD_DIR") or os.path.join(ROOT, "build-wheel")
-        build_dir = os.path.abspath(build_dir)
+        build_dir = build_folder(ROOT)
         libcaer = with_libcaer()
         # A tree configured with the other camera back end is configured again.
         if not is_configured(build_dir) or (cached_value(build_dir, "VELTO_WITH_LIBCAER") or "OFF").upper() != libcaer:
@@ -189,6 +189,23 @@ class CMakeBuild(build_ext):
         raise RuntimeError(f"the build left no {name} module in {directory}")
 
 
+class InstallModules(install_lib):
+    """Installs the built modules. With no Python files among them there is nothing to
+    byte-compile: setuptools would try all the same and, with bytecode off (as pip runs
+    it), warn that byte-compiling is disabled."""
+
+    def byte_compile(self, files):
+        python = [name for name in files if name.endswith(".py")]
+        if python:
+            super().byte_compile(python)
+
+
 # No Python modules or packages of their own (the folders beside setup.py are no packages).
-setup(py_modules=[], ext_modules=[Extension(name, sources=[]) for name in MODULES], cmdclass={"build_ext": CMakeBuild},
-      options={"build": {"build_base": os.path.join("build-wheel", "setuptools")}})
+# setuptools' own files go in the checkout's build-wheel/, or, in a checkout that is only
+# read, in the build folder that VELTO_BUILD_DIR names.
+SETUPTOOLS_FILES = os.path.join(os.path.join(ROOT, "build-wheel") if os.access(ROOT, os.W_OK) else build_folder(ROOT),
+                                "setuptools")
+if __name__ == "__main__":  # run by setuptools (a test may load this file without building)
+    os.makedirs(SETUPTOOLS_FILES, exist_ok=True)
+setup(py_modules=[], ext_modules=[Extension(name, sources=[]) for name in MODULES], cmdclass={"build_ext": CMakeBuild, "install_lib": InstallModules},
+      options={"build": {"build_base": SETUPTOOLS_FILES}, "egg_info": {"egg_base": SETUPTOOLS_FILES}})

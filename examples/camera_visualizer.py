@@ -13,14 +13,13 @@ The chain: camera source -> "CameraToRawConverter" (camera events to vor::Event 
 records) -> "VorEventStreamer" (streams them on an endpoint) -> the visualizer's receiver
 -> its splitter -> the activity plot. The visualizer (examples/visualizer.py, node 3)
 runs in a process of its own and connects to the hub on fixed ports. When it ends or does
-not answer, this example ends with an error saying so.
+not answer, this example ends with an error saying so. Ctrl-C stops what it does (the
+camera's stream, or the wait for the visualizer) and ends it with status 130.
 """
 import argparse
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 import velto
@@ -32,12 +31,19 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 HUB_PUBLISH, HUB_PULL = "tcp://127.0.0.1:33336", "tcp://127.0.0.1:33335"  # where the visualizer connects
 CAMERA, WIDTH, HEIGHT, RATE = "Davis 346", 346, 260, 100000.0  # type, columns, rows, events per second
 LIMIT = 60.0  # seconds for each wait on the camera's node or the visualizer
+INTERRUPT = peers.Interrupt()
+
+
+class Stopped(Exception):
+    """Ctrl-C before the camera streamed."""
 
 
 def eventually(what, condition, limit=LIMIT):
     """condition()'s first true value; retried while it is false or raises RuntimeError."""
     deadline = time.monotonic() + limit
     while True:
+        if INTERRUPT.asked.is_set():
+            raise Stopped()
         try:
             result = condition()
             if result:
@@ -53,7 +59,11 @@ def eventually(what, condition, limit=LIMIT):
 def open_camera():
     controller = velto.devices.DeviceController
     (info,) = eventually("the simulated camera on the bus", controller.get_unopened_devices)
-    controller.open_device(info, "camera")
+    with peers.native_output() as said:
+        controller.open_device(info, "camera")
+    print(f"opened the {CAMERA} (serial number {info.serial_number}) as velto.devices.camera", flush=True)
+    for line in said:
+        print(peers.readable(line), flush=True)
     return eventually("the camera's proxy", lambda: getattr(velto.devices, "camera", None))
 
 
@@ -74,39 +84,40 @@ def arguments():
                         help="how long the camera streams (default 5)")
     parser.add_argument("picture", nargs="?", type=peers.picture_argument,
                         help="a picture file (.png, ...) to save the visualizer's plot in at the end")
-    return parser.parse_args()
+    args = parser.parse_args()
+    peers.require_display(bus=True)  # for the visualizer's window; velto_sim's bus
+    peers.require_picture(parser, args.picture)
+    return args
 
 
 def main():
     args = arguments()
-    peers.require_display(bus=True)  # for the visualizer's window; velto_sim's bus
-    workdir = tempfile.mkdtemp(prefix="velto-camera-visualizer-")
-    try:
-        ok = stream(args.seconds, args.picture, workdir)
-    finally:
-        shutil.rmtree(workdir, ignore_errors=True)
+    INTERRUPT.install()
+    status = stream(args.seconds, args.picture)
     sys.stdout.flush()
-    # The emulated bus goes with the process: the simulated devices are not torn down at exit.
-    os._exit(0 if ok else 1)
+    # The emulated bus goes with the process (velto_sim removes its files): the simulated
+    # devices are not torn down at exit.
+    os._exit(status)
 
 
-def stream(seconds, picture, workdir):
-    """Streams for `seconds` (and saves the picture); true when events reached the plot."""
-    endpoint = f"ipc://{workdir}/events"
-    with peers.temporary_files_in(workdir):  # the emulated bus's files too: they go with it
-        plugged = velto_sim.plug_camera(CAMERA, "VIZ346", RATE)  # type, serial number, events per second
+def stream(seconds, picture):
+    """Streams for `seconds` (and saves the picture); the exit status: 0 when events
+    reached the plot, 130 after Ctrl-C."""
+    endpoint = peers.events_endpoint("velto-camera-visualizer")
+    plugged = peers.plug_or_end(lambda: velto_sim.plug_camera(CAMERA, "VIZ346", RATE))  # type, serial, events/s
     try:
         hub = velto.VeltoNode(HUB_PUBLISH, HUB_PULL, 1)         # the device node: camera and hub
     except RuntimeError as error:
         print(f"camera_visualizer.py: the device node cannot bind the visualizer's ports ({error}): another "
               f"camera_visualizer.py or demo.py holds them; end it first", file=sys.stderr, flush=True)
-        return False
+        return 1
     velto.setup_local_node(HUB_PULL, HUB_PUBLISH, 2)            # this interpreter
+    # In a session of its own, Ctrl-C reaches it from this process only.
     visualizer = subprocess.Popen([sys.executable, os.path.join(HERE, "visualizer.py"), "--parent",
-                                   str(os.getpid())])
-    ok = False
+                                   str(os.getpid())], start_new_session=True)
+    status = 1
     try:
-        with peers.watch(visualizer, "the visualizer"), \
+        with peers.watch(visualizer, "the visualizer", expected=INTERRUPT.asked.is_set), \
                 peers.answer_within(seconds + 4 * LIMIT, "the camera's node or the visualizer"):
             velto.open_remote_node(1, "devices")
             camera = open_camera()
@@ -126,25 +137,31 @@ def stream(seconds, picture, workdir):
             start = time.monotonic()
             camera.start()
             print(f"streaming the {CAMERA}'s events to the visualizer for {seconds:g} s", flush=True)
-            time.sleep(max(0.0, start + seconds - time.monotonic()))
+            stopped = INTERRUPT.sleep(start + seconds - time.monotonic())
             events = counter.get_count()  # when the time ends: the camera streams on while the picture is taken
             elapsed = time.monotonic() - start
-            if picture:
+            if picture and not stopped:
                 peers.save_picture(picture)
             camera.stop()
             graph.stop()
+            if stopped:
+                print(f"stopped (Ctrl-C) after {elapsed:.1f} s", flush=True)
             print(f"{events} events of the {CAMERA} streamed to the visualizer's activity plot in {elapsed:.1f} s",
                   flush=True)
             if picture:
-                print(f"visualizer window: {picture}", flush=True)
-            ok = events > 0
+                print(f"visualizer window: {picture}" if not stopped else "no picture of the visualizer's window: "
+                      "stopped before the end", flush=True)
+            status = 130 if stopped else 0 if events > 0 else 1
+    except Stopped:
+        print("camera_visualizer.py: stopped (Ctrl-C) before the camera streamed", flush=True)
+        status = 130
     except (peers.PeerEnded, TimeoutError, RuntimeError) as error:
         print(f"camera_visualizer.py: {error}", file=sys.stderr, flush=True)
     finally:
         peers.stop(visualizer)
     del hub
     del plugged
-    return ok
+    return status
 
 
 if __name__ == "__main__":

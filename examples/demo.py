@@ -24,14 +24,9 @@ Ctrl-C stops the camera and ends with the summary of what ran (status 130); a se
 Ctrl-C ends at once.
 """
 import argparse
-import contextlib
-import ctypes
 import os
-import re
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 import velto
@@ -74,63 +69,18 @@ def eventually(what, condition, limit=30.0):
         time.sleep(0.05)
 
 
-@contextlib.contextmanager
-def native_output():
-    """The lines that native code prints on standard output within the block, in the list
-    it gives (filled at the block's end) instead of on the terminal."""
-    libc = ctypes.CDLL(None)
-    lines = []
-    sys.stdout.flush()
-    libc.fflush(None)
-    saved = os.dup(1)
-    with tempfile.TemporaryFile() as capture:
-        os.dup2(capture.fileno(), 1)
-        try:
-            yield lines
-        finally:
-            libc.fflush(None)
-            os.dup2(saved, 1)
-            os.close(saved)
-            capture.seek(0)
-            lines.extend(capture.read().decode(errors="replace").splitlines())
-
-
-# What the camera layer prints as it opens a Davis camera: its information record, and
-# the photoreceptor's biases it sets.
-CAMERA_RECORD = re.compile(r"(?P<name>.*?) --- ID: (?P<id>\d+), Master: (?P<master>\d+), DVS X: (?P<width>\d+), "
-                           r"DVS Y: (?P<height>\d+), Logic: (?P<logic>\d+)\.")
-CAMERA_BIASES = re.compile(r"New bias values --- PR-coarse: (\d+), PR-fine: (\d+), PRSF-coarse: (\d+), "
-                           r"PRSF-fine: (\d+)\.")
-
-
-def readable(line):
-    """A line of the camera layer, said for a reader (others as they are)."""
-    record = CAMERA_RECORD.fullmatch(line)
-    if record:
-        where = re.search(r"\[(\d+):(\d+)\]", record["name"])
-        return (f"   {record['width']} x {record['height']} pixels" +
-                (f", on USB bus {where[1]} at address {where[2]}" if where else "") +
-                f", camera id {record['id']}, logic version {record['logic']}" +
-                (", the master of its time stamps" if record["master"] != "0" else ""))
-    biases = CAMERA_BIASES.fullmatch(line)
-    if biases:
-        return ("   biases set on opening (coarse 0-7, fine 0-255): photoreceptor coarse {} fine {}, "
-                "its source follower coarse {} fine {}".format(*biases.groups()))
-    return line
-
-
 def open_devices(controller):
     """Every device the controller finds, opened under a name of its own."""
     found = eventually("devices on the bus", controller.get_unopened_devices)
     names = {}
     for info in found:
         name = info.device_type_name.lower().replace(" ", "")
-        with native_output() as said:
+        with peers.native_output() as said:
             controller.open_device(info, name)
         names[info.device_type_name] = name
         print(f"opened {info.device_type_name} (serial number {info.serial_number}) as velto.devices.{name}")
         for line in said:
-            print(readable(line))
+            print(peers.readable(line))
         sys.stdout.flush()
     return names
 
@@ -259,7 +209,10 @@ def arguments():
                         help="how long the camera streams (default 6)")
     parser.add_argument("picture", nargs="?", type=peers.picture_argument,
                         help="a picture file (.png, ...) to save the visualizer's plot in at the end")
-    return parser.parse_args()
+    args = parser.parse_args()
+    peers.require_display(bus=True)  # for the visualizer's window; velto_sim's bus
+    peers.require_picture(parser, args.picture)
+    return args
 
 
 def describe(event):
@@ -273,22 +226,17 @@ def describe(event):
 
 def main():
     args = arguments()
-    peers.require_display(bus=True)  # for the visualizer's window; velto_sim's bus
-    workdir = tempfile.mkdtemp(prefix="velto-demo-")
-    try:
-        INTERRUPT.install(cleanup=lambda: shutil.rmtree(workdir, ignore_errors=True))
-        status = demo(args.seconds, args.picture, workdir)
-    finally:
-        shutil.rmtree(workdir, ignore_errors=True)
+    INTERRUPT.install()
+    status = demo(args.seconds, args.picture)
     sys.stdout.flush()
-    # The emulated bus goes with the process.
+    # The emulated bus goes with the process (velto_sim removes its files).
     os._exit(status)
 
 
-def demo(seconds, picture, workdir):
+def demo(seconds, picture):
     """The device node with its simulated devices, the visualizer and the run; the exit status."""
-    with peers.temporary_files_in(workdir):  # the emulated bus's files too: they go with it
-        plugged = velto_sim.plug_camera(CAMERA, "DEMO346", RATE), velto_sim.plug_tarn2_kit("DEMO-T2")
+    plugged = peers.plug_or_end(lambda: (velto_sim.plug_camera(CAMERA, "DEMO346", RATE),
+                                         velto_sim.plug_tarn2_kit("DEMO-T2")))
     try:
         hub = velto.VeltoNode(HUB_PUBLISH, HUB_PULL, 1)
     except RuntimeError as error:
@@ -302,7 +250,7 @@ def demo(seconds, picture, workdir):
     try:
         with peers.watch(visualizer, "the visualizer", expected=INTERRUPT.asked.is_set), \
                 peers.answer_within(seconds + 300, "the visualizer"):
-            ok = run(seconds, picture, f"ipc://{workdir}/events", plugged)
+            ok = run(seconds, picture, peers.events_endpoint("velto-demo"), plugged)
             status = 130 if INTERRUPT.asked.is_set() else 0 if ok else 1
     except Stopped:
         print("demo.py: stopped (Ctrl-C) before the camera streamed", flush=True)

@@ -19,10 +19,12 @@ import argparse
 import contextlib
 import ctypes
 import os
+import re
 import shlex
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -171,8 +173,16 @@ class Interrupt:
         self.asked.set()
 
     def sleep(self, seconds):
-        """Sleeps `seconds`, or less when a stop is asked for; true when it was."""
-        return self.asked.wait(max(0.0, seconds))
+        """Sleeps `seconds`, or less when a stop is asked for; true when it was. In short
+        steps: Ctrl-C may land on another thread, whose handler runs on the main thread only
+        once that one wakes."""
+        deadline = time.monotonic() + seconds
+        while not self.asked.is_set():
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            self.asked.wait(min(left, 0.1))
+        return True
 
 
 def end_with_parent(parent):
@@ -212,19 +222,95 @@ def require_display(bus=False):
     sys.exit(2)
 
 
-@contextlib.contextmanager
-def temporary_files_in(directory):
-    """Within the block, temporary files and directories are made in `directory` (TMPDIR):
-    the emulated USB bus's, which a process ending with os._exit leaves behind otherwise."""
-    before = os.environ.get("TMPDIR")
-    os.environ["TMPDIR"] = directory
+def events_endpoint(example):
+    """An endpoint for the events an example streams to the visualizer: an abstract unix
+    socket (no file, so none left behind, and no path for a long TMPDIR to lengthen)."""
+    return f"ipc://@{example}-{os.getpid()}-events"
+
+
+def plug_or_end(plug):
+    """plug()'s simulated devices; when the emulated bus has no folder for its sockets, ends
+    this process (status 1) saying so in one line, before anything else has started."""
     try:
-        yield
-    finally:
-        if before is None:
-            del os.environ["TMPDIR"]
-        else:
-            os.environ["TMPDIR"] = before
+        return plug()
+    except RuntimeError as error:
+        print(f"{os.path.basename(sys.argv[0])}: {error}", file=sys.stderr, flush=True)
+        sys.exit(1)
+
+
+# What the camera layer prints as it opens a Davis camera: its information record, and
+# the photoreceptor's biases it sets.
+CAMERA_RECORD = re.compile(r"(?P<name>.*?) --- ID: (?P<id>\d+), Master: (?P<master>\d+), DVS X: (?P<width>\d+), "
+                           r"DVS Y: (?P<height>\d+), Logic: (?P<logic>\d+)\.")
+CAMERA_BIASES = re.compile(r"New bias values --- PR-coarse: (\d+), PR-fine: (\d+), PRSF-coarse: (\d+), "
+                           r"PRSF-fine: (\d+)\.")
+
+
+def readable(line):
+    """A line of the camera layer, said for a reader (others as they are)."""
+    record = CAMERA_RECORD.fullmatch(line)
+    if record:
+        where = re.search(r"\[(\d+):(\d+)\]", record["name"])
+        return (f"   {record['width']} x {record['height']} pixels" +
+                (f", on USB bus {where[1]} at address {where[2]}" if where else "") +
+                f", camera id {record['id']}, logic version {record['logic']}" +
+                (", the master of its time stamps" if record["master"] != "0" else ""))
+    biases = CAMERA_BIASES.fullmatch(line)
+    if biases:
+        return ("   biases set on opening (coarse 0-7, fine 0-255): photoreceptor coarse {} fine {}, "
+                "its source follower coarse {} fine {}".format(*biases.groups()))
+    return line
+
+
+@contextlib.contextmanager
+def native_output():
+    """The lines that native code prints on standard output within the block, in the list
+    it gives (filled at the block's end) instead of on the terminal."""
+    libc = ctypes.CDLL(None)
+    lines = []
+    sys.stdout.flush()
+    libc.fflush(None)
+    saved = os.dup(1)
+    with tempfile.TemporaryFile() as capture:
+        os.dup2(capture.fileno(), 1)
+        try:
+            yield lines
+        finally:
+            libc.fflush(None)
+            os.dup2(saved, 1)
+            os.close(saved)
+            capture.seek(0)
+            lines.extend(capture.read().decode(errors="replace").splitlines())
+
+
+def readable_output():
+    """From now on, every line on this process's standard output (native code's too) goes
+    out as readable() says it, as it comes. Returns the function that ends this and passes
+    on what is left."""
+    libc = ctypes.CDLL(None)
+    sys.stdout.flush()
+    libc.fflush(None)
+    saved = os.dup(1)
+    read, write = os.pipe()
+    os.dup2(write, 1)
+    os.close(write)
+
+    def relay():
+        with os.fdopen(read, "rb") as lines, os.fdopen(os.dup(saved), "wb", buffering=0) as out:
+            for line in lines:
+                out.write(readable(line.decode(errors="replace").rstrip("\n")).encode() + b"\n")
+
+    thread = threading.Thread(target=relay, daemon=True)
+    thread.start()
+
+    def finish():
+        sys.stdout.flush()
+        libc.fflush(None)
+        os.dup2(saved, 1)  # the pipe's last writer: the relay reads to its end
+        os.close(saved)
+        thread.join(10)
+
+    return finish
 
 
 # The arguments of the examples that stream to the visualizer: how long, and where to save
@@ -252,6 +338,37 @@ def picture_argument(text):
     if os.path.isdir(text):
         raise argparse.ArgumentTypeError(f"{text} is a directory, not a picture's name")
     return text
+
+
+def picture_refusal(picture):
+    """Why `picture` cannot be written by what saves it (ImageMagick's import, a speck of
+    the screen saved to a name of the same form beside it), or None: asked before anything
+    streams, so that a run does not fail at its end for it."""
+    directory, name = os.path.split(os.path.abspath(picture))
+    trial = os.path.join(directory, f".{os.getpid()}-check-{name}")
+    try:
+        subprocess.run(["import", "-window", "root", "-crop", "1x1+0+0", "+repage", trial], check=True, timeout=30,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    except FileNotFoundError:
+        return "ImageMagick's import, which saves the picture, is not installed"
+    except subprocess.TimeoutExpired:
+        return f"import did not save a trial picture beside {picture} within 30 s"
+    except subprocess.CalledProcessError as error:
+        said = error.stderr.strip().splitlines()
+        return f"import cannot save {picture}" + (f": {said[0]}" if said else "") + \
+            " (a name ending in .png, .jpg, ... saves one)"
+    finally:
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(trial)
+    return None
+
+
+def require_picture(parser, picture):
+    """Ends this process as argparse does for a wrong argument when `picture` (if any)
+    cannot be written (picture_refusal); needs the display the picture is taken of."""
+    refusal = picture and picture_refusal(picture)
+    if refusal:
+        parser.error(f"argument picture: {refusal}")
 
 
 def save_picture(picture):

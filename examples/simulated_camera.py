@@ -13,18 +13,34 @@ From a development build (scripts/build):
 
 velto_sim is the simulated devices' module: test infrastructure, built next to velto
 (in the build directory's testing/), never installed. umockdev-wrapper runs the process
-on the emulated bus that velto_sim plugs its devices into.
+on the emulated bus that velto_sim plugs its devices into. The camera layer's lines on
+opening are said for a reader; Ctrl-C ends it at once with status 130.
 """
 import argparse
 import os
+import signal
 import sys
 
 argparse.ArgumentParser(description="The README's camera code on a simulated Davis 346: opens every device "
                         "found and reads 1000 events into a buffer sink.").parse_args()  # no arguments
 
+
+def interrupted(*_):
+    sys.stderr.write("simulated_camera.py: stopped (Ctrl-C)\n")
+    sys.stderr.flush()
+    os._exit(130)  # the emulated bus goes with the process
+
+
+signal.signal(signal.SIGINT, interrupted)
+
+import peers  # noqa: E402
 import velto_sim  # noqa: E402
 
-plugged = velto_sim.plug_camera("Davis 346", "SIM346", 100000.0)  # type, serial number, events per second
+try:  # no emulated bus without a folder for its sockets: said in one line
+    plugged = velto_sim.plug_camera("Davis 346", "SIM346", 100000.0)   # type, serial number, events per second
+except RuntimeError as error:
+    sys.exit(f"simulated_camera.py: {error}")
+finish_output = peers.readable_output()
 
 # The README's code, as it runs with a camera attached.
 import re
@@ -66,6 +82,7 @@ for name in opened:
     controller.close_device(name)
 # End of the README's code.
 
-# The emulated bus goes with the process: the simulated devices are not torn down at exit.
-sys.stdout.flush()
+# The emulated bus goes with the process (velto_sim removes its files): the simulated
+# devices are not torn down at exit.
+finish_output()
 os._exit(0)

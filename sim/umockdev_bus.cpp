@@ -7,16 +7,22 @@
 #include <linux/ioctl.h>  // before usbdevice_fs.h, which needs _IOR and friends
 #include <linux/usbdevice_fs.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 namespace sim {
@@ -40,6 +46,9 @@ void release(UrbEntry& e) {
 struct UmockdevBus::Impl {
     UMockdevTestbed* testbed = nullptr;
     std::string root;
+    std::string refusal;  // why no device can be plugged (no folder short enough), or empty
+    pid_t cleaner = -1;   // removes the root once this process ends, however it ends
+    int cleanerPipe = -1; // its standard input: closed when this process ends
     std::mutex mutex;
     std::uint16_t nextAddress = 2;
     unsigned nextName = 1;
@@ -370,24 +379,123 @@ UmockdevBus* busInstance = nullptr;
 int availability = -1;  // -1 unknown, 0 no, 1 yes
 }  // namespace
 
+namespace {
+
+// umockdev binds a unix socket for each device node, and its preload connects to it as
+// <root>/ioctl//dev/bus/usb/BBB/DDD; the root is <folder>/umockdev.XXXXXX. A socket's
+// path holds at most sizeof(sun_path) - 1 bytes.
+constexpr std::size_t socketPathMax = sizeof(sockaddr_un::sun_path) - 1;
+constexpr std::size_t longestSocket = sizeof("/ioctl//dev/bus/usb/001/002") - 1;
+constexpr std::size_t folderMax = socketPathMax - longestSocket - (sizeof("/umockdev.XXXXXX") - 1);
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// The folder GLib makes temporary folders in: TMPDIR, or /tmp.
+std::string temporaryFolder() {
+    const std::string tmp = environment("TMPDIR");
+    return tmp.empty() ? "/tmp" : tmp;
+}
+
+bool writableFolder(const std::string& folder) {
+    struct stat st{};
+    return !folder.empty() && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           ::access(folder.c_str(), W_OK | X_OK) == 0;
+}
+
+// The first of TMPDIR, XDG_RUNTIME_DIR and /tmp short enough for the sockets, or empty.
+std::string socketFolder() {
+    for (const std::string& folder : {temporaryFolder(), environment("XDG_RUNTIME_DIR"), std::string("/tmp")})
+        if (folder.size() <= folderMax && writableFolder(folder)) return folder;
+    return {};
+}
+
+// A test bed whose root is made in `folder`. GLib reads TMPDIR once, at its first use of
+// its temporary folder (umockdev's first root), and keeps it; the process's TMPDIR is
+// given back at once.
+UMockdevTestbed* testbedIn(const std::string& folder) {
+    const char* tmp = std::getenv("TMPDIR");
+    const std::optional<std::string> before = tmp ? std::optional<std::string>(tmp) : std::nullopt;
+    if (folder != temporaryFolder()) ::setenv("TMPDIR", folder.c_str(), 1);
+    UMockdevTestbed* testbed = umockdev_testbed_new();
+    if (before)
+        ::setenv("TMPDIR", before->c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    return testbed;
+}
+
+// A process of its own (in a session of its own, out of reach of the terminal's signals)
+// that removes `root` once the pipe it reads is closed: when this process ends, whether
+// it returns, calls _exit or is killed. Returns its pid and the pipe's write end.
+std::pair<pid_t, int> startCleaner(const std::string& root) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {-1, -1};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    const std::string script = "read -r _; exec rm -rf -- \"$1\"";
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()),
+                    const_cast<char*>("velto-sim-cleanup"), const_cast<char*>(root.c_str()), nullptr};
+    char* envp[] = {const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};  // no preloads
+    pid_t pid = -1;
+    const int failed = posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, envp);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[0]);
+    if (failed) {
+        ::close(pipeFds[1]);
+        return {-1, -1};
+    }
+    return {pid, pipeFds[1]};
+}
+
+}  // namespace
+
 UmockdevBus::UmockdevBus() : impl(std::make_unique<Impl>()) {
-    impl->testbed = umockdev_testbed_new();
+    const std::string folder = socketFolder();
+    if (folder.empty()) {
+        impl->refusal = "The emulated USB bus binds unix sockets in a folder of at most " + std::to_string(folderMax) +
+                        " characters that can be written: TMPDIR (" + temporaryFolder() +
+                        ") is longer, and neither XDG_RUNTIME_DIR nor /tmp will do; set TMPDIR to a shorter folder.";
+        return;
+    }
+    impl->testbed = testbedIn(folder);
     gchar* root = umockdev_testbed_get_root_dir(impl->testbed);
     impl->root = root;
     g_free(root);
+    if (impl->root.size() + longestSocket > socketPathMax)  // GLib had read a longer TMPDIR before
+        impl->refusal = "The emulated USB bus's folder " + impl->root + " is too long for its unix sockets (at most " +
+                        std::to_string(socketPathMax - longestSocket) + " characters); set TMPDIR to a shorter folder.";
+    std::tie(impl->cleaner, impl->cleanerPipe) = startCleaner(impl->root);
 }
 
 UmockdevBus::~UmockdevBus() {
     if (impl->testbed) g_object_unref(impl->testbed);  // removes the emulated root
+    if (impl->cleanerPipe >= 0) {
+        ::close(impl->cleanerPipe);  // the cleaner finds the root gone and ends
+        ::waitpid(impl->cleaner, nullptr, 0);
+    }
 }
 
 bool UmockdevBus::available() {
     std::lock_guard<std::mutex> lock(instanceMutex);
     if (availability < 0) {
         // The check caches its answer at its first call, which must come after a test bed
-        // exists.
+        // exists. Without one (no folder for its sockets), umockdev-wrapper's preload tells.
         auto* bus = new UmockdevBus();
-        availability = umockdev_in_mock_environment() ? 1 : 0;
+        availability = (bus->impl->testbed ? umockdev_in_mock_environment()
+                                           : environment("LD_PRELOAD").find("libumockdev-preload") != std::string::npos)
+                           ? 1
+                           : 0;
         if (availability == 1)
             busInstance = bus;
         else
@@ -412,6 +520,7 @@ void UmockdevBus::shutdown() {
 
 std::shared_ptr<PluggedDevice> UmockdevBus::plug(std::shared_ptr<UsbFunction> function, PlugOptions options) {
     std::lock_guard<std::mutex> lock(impl->mutex);
+    if (!impl->refusal.empty()) throw std::runtime_error(impl->refusal);
     auto state = std::make_shared<PluggedDevice::State>();
     state->bus = impl.get();
     state->function = function;

@@ -1,6 +1,11 @@
 // Plugs simulated USB devices into an emulated USB bus (umockdev) so that unmodified libusb
 // code in this process enumerates, opens and talks to them. The process must run under
 // umockdev-wrapper (the umockdev preload library).
+//
+// The bus's files, unix sockets among them, live in a folder umockdev.XXXXXX of the first
+// of TMPDIR, XDG_RUNTIME_DIR and /tmp that is short enough for a socket's path (at most 64
+// characters) and can be written; a process of its own removes that folder once this
+// process ends, however it ends. Without such a folder, plug() throws saying so.
 #pragma once
 
 #include "usb_function.hpp"

@@ -40,8 +40,10 @@ const std::string& setupDoc() {
         {1, "Creates the trelk node associated to the python interpreter."},
         {0, ""},
         {12, "Parameters:"},
-        {20, "sender_endpoint (string): TCP endpoint where requests are SENT. Example \"tcp://0.0.0.0:12345\""},
-        {20, "requests_endpoint (string): TCP endpoint where requests are RECEIVED. Example \"tcp://0.0.0.0:12345\""},
+        {20, "sender_endpoint (string): the hub's pull endpoint, where this node sends its requests and answers. "
+             "Example \"tcp://127.0.0.1:15556\""},
+        {20, "requests_endpoint (string): the hub's publishing endpoint, where this node receives the messages for "
+             "it. Example \"tcp://127.0.0.1:15555\""},
         {20, "nodeID (int): ID associated to the interpreter node."},
         {0, ""},
         {12, "Returns:"},

@@ -12,6 +12,7 @@ import tempfile
 import pytest
 
 import velto
+from example_runs import empty_within
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 OWN_NETWORK = os.path.join(ROOT, "tests", "cpp", "gui", "in_own_network.sh")
@@ -54,7 +55,7 @@ def test_demo_streams_camera_events_through_the_chip_into_python_and_the_visuali
     # An orderly end reports no failure.
     assert not [line for line in lines if "failed" in line or "no longer attached" in line], result.stdout
     check_plot_picture(picture)
-    assert os.listdir(env["TMPDIR"]) == []
+    empty_within(env["TMPDIR"], result.stdout)  # the emulated bus's folder goes once the demo has ended
     os.rmdir(env["TMPDIR"])
     # The camera layer's lines on opening, said for a reader; the time stamp with its unit.
     assert not [line for line in lines if " --- " in line], result.stdout
@@ -65,6 +66,14 @@ def test_demo_streams_camera_events_through_the_chip_into_python_and_the_visuali
                                  "its source follower coarse 1 fine 33"), result.stdout
     assert re.fullmatch(r"last chip output: a DVS event, (on|off) at x \d+, y \d+, timestamp \d+ \(the simulated "
                         r"chip's clock: one tick per event it sent\)", lines[lines.index(summary[0]) + 2]), result.stdout
+
+
+@pytest.mark.release_modules
+@pytest.mark.parametrize("length", [None, 150])
+def test_ctrl_c_of_scripts_demo_without_a_display_ends_the_demo_first_and_leaves_nothing(length):
+    from test_examples import run_scenario
+    run_scenario("scripts_demo_interrupted_without_display", *([str(length)] if length else []), headless=True,
+                 bus=True)
 
 
 INK = (210, 210, 210)

@@ -14,6 +14,7 @@ import time
 import pytest
 
 import velto
+from example_runs import check_the_camera_layer_is_said_for_a_reader
 from kit_process import SIM_DIR, require_kit_process
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -81,12 +82,15 @@ def test_the_simulated_camera_example_reads_events_into_a_buffer_sink():
     read = [line for line in lines if line.startswith("1000 events in the buffer sink; the first: ")]
     assert len(read) == 1, result.stdout
     assert re.fullmatch(r".*: x 0, y 0, polarity (True|1), timestamp \d+ us", read[0]), read[0]
+    check_the_camera_layer_is_said_for_a_reader(lines)
+
 
 
 # The examples that wait on another process, run with that process killed or stopped on
 # the way (example_runs.py): each ends with an error within 10 s, and none outlives the
 # process that started it.
 RUNS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "helpers", "example_runs.py")
+WINDOW_MARKS = [pytest.mark.release_modules]  # the visualizer's window: veltogui, which the Release build makes
 
 
 def run_scenario(name, *args, display=False, bus=False, headless=False, timeout=300):
@@ -147,6 +151,31 @@ def test_the_visualizer_examples_end_with_the_other_process(scenario):
 ])
 def test_the_demo_stopped_or_refused_ends_quietly_and_leaves_nothing(scenario):
     run_scenario(scenario, display=True, bus=True)
+
+
+@pytest.mark.release_modules
+@pytest.mark.parametrize("length", [100, 150])
+def test_the_examples_run_with_a_long_tmpdir_and_leave_it_empty(length):
+    run_scenario("examples_with_a_long_tmpdir", str(length), display=True, bus=True)
+
+
+def test_without_a_folder_short_enough_for_the_bus_the_simulated_camera_says_so_in_one_line():
+    if subprocess.run(["unshare", "-rm", "true"], stderr=subprocess.DEVNULL).returncode != 0:
+        pytest.skip("no mount namespace of our own")
+    run_scenario("simulated_camera_without_a_socket_folder", bus=True)
+
+
+def test_a_picture_name_that_cannot_be_written_is_refused_before_streaming():
+    run_scenario("a_picture_name_that_cannot_be_written", display=True, bus=True)
+
+
+@pytest.mark.parametrize("scenario", [
+    pytest.param("camera_visualizer_interrupted_streaming", marks=WINDOW_MARKS),  # the camera stops, status 130
+    pytest.param("camera_visualizer_interrupted_waiting", marks=WINDOW_MARKS),    # for the visualizer: says so
+    "simulated_camera_interrupted",                                               # one line, status 130
+])
+def test_ctrl_c_ends_the_examples_quietly_with_status_130(scenario):
+    run_scenario(scenario, display=scenario.startswith("camera_visualizer"), bus=True)
 
 
 @pytest.mark.release_modules

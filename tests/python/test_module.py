@@ -39,7 +39,7 @@ def test_exit_with_a_node_set_up_does_not_hang(tmp_path):
 
 
 @pytest.mark.parametrize("function, length, first_line", [
-    (velto.setup_local_node, 457, " Creates the trelk node associated to the python interpreter."),
+    (velto.setup_local_node, 531, " Creates the trelk node associated to the python interpreter."),
     (velto.open_remote_node, 636, " Retrieves the content of a remote store by its ID."),
     (velto.close_remote_node, 435, " Removes the content of an already bound remote store by its name."),
 ])
@@ -49,6 +49,14 @@ def test_docstrings(function, length, first_line):
     assert len(doc) == length
     assert doc.split("\n")[0] == first_line
     assert doc.endswith("\n" + " " * 12)
+
+
+def test_the_local_nodes_endpoints_are_documented_as_the_hubs_it_connects_to():
+    lines = [line.strip() for line in velto.setup_local_node.__doc__.splitlines()]
+    assert ("sender_endpoint (string): the hub's pull endpoint, where this node sends its requests and answers. "
+            'Example "tcp://127.0.0.1:15556"') in lines
+    assert ("requests_endpoint (string): the hub's publishing endpoint, where this node receives the messages for it. "
+            'Example "tcp://127.0.0.1:15555"') in lines
 
 
 @pytest.mark.parametrize("call", [

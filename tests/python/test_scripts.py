@@ -2,8 +2,11 @@
 while the first runs says so at once and ends, touching nothing of the first's; the demo
 ends at once too when another program holds the visualizer's ports. Each runs from a copy
 of the scripts in a checkout of its own, whose install-deps stands for the first run's
-work: it notes that it ran and waits until the test lets it end."""
+work: it notes that it ran and waits until the test lets it end. Each script's --help
+prints a usage and ends, and a script run through a symlink from another folder works in
+the checkout it belongs to."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -93,3 +96,116 @@ def test_the_demo_ends_at_once_when_another_program_holds_its_ports(port, tmp_pa
     assert run.stderr.startswith(f"scripts/demo: another program holds the demo's ports on 127.0.0.1 ({port}; the "
                                  "visualizer connects there): another demo or camera_visualizer.py? This one ends"), run
     assert ran(root) == 0 and not (root / ".venv").exists()
+
+
+def stand_in_tools(tmp_path):
+    """A folder for PATH's front whose dpkg-query finds nothing installed and whose apt-get
+    and sudo note that they ran: a script that would install says so in tools-ran."""
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    for name, body in {"dpkg-query": "exit 1", "apt-get": f'echo "$0 $*" >> {tmp_path}/tools-ran',
+                       "sudo": f'echo "$0 $*" >> {tmp_path}/tools-ran'}.items():
+        (tools / name).write_text("#!/bin/sh\n" + body + "\n")
+        os.chmod(tools / name, 0o755)
+    return dict(os.environ, PATH=f"{tools}{os.pathsep}{os.environ['PATH']}")
+
+
+@pytest.mark.parametrize("script, says", [
+    ("test", "builds build/ (Release) and build-asan/ (ASan + UBSan) and runs every test"),
+    ("demo", "builds the modules into .venv and runs examples/demo.py"),
+    ("install-deps", "installs the Debian packages that the build, the tests and the demo need"),
+])
+@pytest.mark.parametrize("flag", ["--help", "-h"])
+def test_help_prints_a_usage_and_starts_nothing(script, says, flag, tmp_path):
+    root = checkout(tmp_path, "demo" if script == "install-deps" else script)
+    if script == "install-deps":
+        shutil.copy(os.path.join(ROOT, "scripts", script), root / "scripts" / script)
+    (root / "go").write_text("")  # a stand-in install-deps run by mistake ends at once
+    run = subprocess.run([OWN_NETWORK, str(root / "scripts" / script), flag], capture_output=True, text=True,
+                         env=stand_in_tools(tmp_path), timeout=60)
+    assert run.returncode == 0 and run.stderr == "", run
+    assert run.stdout.startswith(f"usage: scripts/{script}") and says in run.stdout, run
+    assert len(run.stdout.splitlines()) == 1, run
+    assert ran(root) == 0 and not (tmp_path / "tools-ran").exists()
+    assert sorted(os.listdir(root)) == ["go", "scripts"]  # no lock, no build folder, no .venv
+
+
+@pytest.mark.parametrize("script, lock", [("test", "build/.scripts-test.lock"),
+                                          ("demo", "build-wheel/.scripts-demo.lock")])
+def test_a_script_run_through_a_symlink_from_another_folder_works_in_its_checkout(script, lock, tmp_path):
+    root = checkout(tmp_path, script)
+    (root / "go").write_text("")  # the stand-in install-deps ends at once
+    bin_dir, elsewhere = tmp_path / "bin", tmp_path / "elsewhere"
+    bin_dir.mkdir()
+    elsewhere.mkdir()
+    os.symlink(root / "scripts" / script, bin_dir / script)
+    run = subprocess.run([OWN_NETWORK, str(bin_dir / script)], cwd=elsewhere, capture_output=True, text=True,
+                         timeout=60)
+    assert run.returncode == 3 and ran(root) == 1, run  # the checkout's install-deps ran
+    assert (root / lock).is_file()
+    assert sorted(os.listdir(tmp_path)) == ["bin", "checkout", "elsewhere"] and os.listdir(elsewhere) == []
+
+
+@pytest.mark.skipif(subprocess.run(["unshare", "-rm", "true"], stderr=subprocess.DEVNULL).returncode != 0,
+                    reason="needs a mount namespace of our own")
+def test_the_demo_says_in_one_line_before_anything_when_no_folder_can_hold_the_buss_sockets(tmp_path):
+    # A TMPDIR of 150 characters, no XDG_RUNTIME_DIR, /tmp read-only.
+    root = checkout(tmp_path, "demo")
+    (root / "go").write_text("")
+    tmp = "/tmp/" + "t" * 145
+    script = f'mount --bind /tmp /tmp && mount -o remount,bind,ro /tmp && exec env -u XDG_RUNTIME_DIR TMPDIR={tmp} "$0"'
+    run = subprocess.run([OWN_NETWORK, "unshare", "-rm", "sh", "-c", script, str(root / "scripts" / "demo")],
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 1 and run.stdout == "", run
+    assert run.stderr == ("scripts/demo: the emulated USB bus binds unix sockets in a folder of at most 64 characters "
+                          f"that can be written: TMPDIR ({tmp}) is longer, and neither XDG_RUNTIME_DIR nor /tmp will "
+                          "do; set TMPDIR to a shorter folder\n"), run
+    assert ran(root) == 0 and sorted(os.listdir(root)) == ["go", "scripts"]
+
+
+STAND_IN_TESTS = {
+    "conftest.py": "def pytest_configure(config):\n"
+                   "    config.addinivalue_line('markers', 'release_modules: stand-in')\n",
+    "test_stages.py": "import os, time\n"
+                      "import pytest\n\n\n"
+                      "@pytest.mark.release_modules\n"
+                      "def test_first():\n"
+                      "    pass\n\n\n"
+                      "@pytest.mark.release_modules\n"
+                      "def test_second():\n"
+                      "    while not os.path.exists(os.environ['STAGE_GO']):\n"
+                      "        time.sleep(0.05)\n",
+}
+
+
+def test_the_release_pytest_stage_prints_a_whole_line_for_each_test_as_it_goes_when_piped(tmp_path):
+    # scripts/test in a checkout of its own whose builds and ctest do nothing and whose
+    # Python tests are two: the second waits until the test lets it end.
+    root = checkout(tmp_path, "test")
+    for name in ("build", "install-deps"):
+        (root / "scripts" / name).write_text("#!/bin/sh\nexit 0\n")
+        os.chmod(root / "scripts" / name, 0o755)
+    (root / "tests" / "python").mkdir(parents=True)
+    for name, text in STAND_IN_TESTS.items():
+        (root / "tests" / "python" / name).write_text(text)
+    (root / "build-asan" / "python").mkdir(parents=True)
+    (root / "build-asan" / "python" / "asan_runtime").write_text("")
+    env = stand_in_tools(tmp_path)
+    (tmp_path / "tools" / "ctest").write_text("#!/bin/sh\necho '100% tests passed, 0 tests failed out of 0'\n")
+    os.chmod(tmp_path / "tools" / "ctest", 0o755)
+    env.update(STAGE_GO=str(tmp_path / "stage-go"), VELTO_JOBS="1")
+    log = tmp_path / "log"
+    with open(log, "w") as piped:
+        run = subprocess.Popen([str(root / "scripts" / "test")], stdout=piped, stderr=subprocess.STDOUT, env=env)
+    try:
+        deadline = time.monotonic() + 60
+        while not re.search(r"test_stages\.py::test_first PASSED.*\n", log.read_text()):
+            assert run.poll() is None and time.monotonic() < deadline, log.read_text()
+            time.sleep(0.05)
+        # While the second test runs: the first's line whole, with its progress.
+        (line,) = [line for line in log.read_text().split("\n") if "test_first" in line]
+        assert re.fullmatch(r".*test_stages\.py::test_first PASSED +\[ *50%\]", line), log.read_text()
+    finally:
+        (tmp_path / "stage-go").write_text("")
+        run.wait(120)
+    assert run.returncode == 0, log.read_text()

@@ -1,7 +1,14 @@
 """The test module's own refusals: values it could not honour are refused with ValueError
 rather than taken for something else (an immediate time-out, a default rate, a timestamp
-that wrapped around)."""
+that wrapped around). A program that plugs simulated devices leaves nothing behind."""
 import math
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
 
 import pytest
 
@@ -41,3 +48,41 @@ def test_values_within_the_bounds_are_taken():
         velto_sim.testkit.set_time_limits(10, 3600, 1)
     assert velto_sim.pattern_event("Davis 346", 10**12, 1e6)[3] == 10**12
     assert velto_sim.pattern_event("Davis 346", 3, 1e6)[3] == 3
+
+
+ENDINGS = {
+    "returns": "",
+    "raises": "raise RuntimeError('the program fails')",
+    "exits at once": "os._exit(0)",
+    "is killed": "os.kill(os.getpid(), signal.SIGKILL)",
+}
+PROGRAM = """import os, signal
+import velto_sim
+plugged = velto_sim.plug_camera("Davis 346", "LEFT346", 1000.0)
+assert os.listdir(os.environ["TMPDIR"] if {short} else os.environ["XDG_RUNTIME_DIR"])  # the bus's folder
+"""
+
+
+@pytest.mark.skipif(shutil.which("umockdev-wrapper") is None, reason="needs umockdev")
+@pytest.mark.parametrize("ending", ENDINGS)
+@pytest.mark.parametrize("length", [None, 150])
+def test_a_program_that_plugs_simulated_devices_leaves_nothing_in_tmpdir_however_it_ends(ending, length):
+    """The emulated bus's folder goes when the program ends: in TMPDIR, or in XDG_RUNTIME_DIR
+    where TMPDIR is too long for the bus's sockets."""
+    tmp, runtime = tempfile.mkdtemp(prefix="kit-", dir="/tmp"), tempfile.mkdtemp(prefix="run-", dir="/tmp")
+    try:
+        tmpdir = tmp if length is None else os.path.join(tmp, "t" * (length - len(tmp) - 1))
+        os.makedirs(tmpdir, exist_ok=True)
+        env = dict(os.environ, TMPDIR=tmpdir, XDG_RUNTIME_DIR=runtime)
+        program = PROGRAM.format(short=length is None) + ENDINGS[ending]
+        run = subprocess.run(["umockdev-wrapper", sys.executable, "-c", program], capture_output=True, text=True,
+                             env=env, timeout=60)
+        assert "AssertionError" not in run.stderr and run.returncode == (
+            {"returns": 0, "raises": 1, "exits at once": 0, "is killed": -signal.SIGKILL}[ending]), run
+        deadline = time.monotonic() + 30
+        while os.listdir(tmpdir) or os.listdir(runtime):
+            assert time.monotonic() < deadline, (os.listdir(tmpdir), os.listdir(runtime))
+            time.sleep(0.05)
+    finally:
+        shutil.rmtree(tmp)
+        shutil.rmtree(runtime)

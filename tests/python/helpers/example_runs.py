@@ -7,14 +7,17 @@ one of them killed or stopped on the way: each scenario runs in a network of its
 The processes run with PYTHONPATH as this one has it (velto, and velto_sim in testing/).
 A process is held at a known point by its standard output: a pipe left room for exactly
 the lines it prints before that point, so that its next line blocks (stall())."""
+import contextlib
 import fcntl
 import importlib.util
 import os
 import re
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -151,13 +154,14 @@ def children(pid):
 
 
 def child_named(pid, script, limit=LIMIT):
-    """The pid of the child of `pid` that runs `script`."""
+    """The pid of the child of `pid` that runs `script` (a file of that name: a child not yet
+    past its exec, which shows its parent's command line, is not taken for it)."""
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
         for child in children(pid):
             try:
                 with open(f"/proc/{child}/cmdline", "rb") as cmdline:
-                    if any(arg.endswith(script.encode()) for arg in cmdline.read().split(b"\0")):
+                    if any(os.path.basename(arg) == script.encode() for arg in cmdline.read().split(b"\0")):
                         return child
             except OSError:
                 pass
@@ -291,10 +295,46 @@ def two_nodes_client_alone():
                      r"tcp://127\.0\.0\.1:15555; start `two_nodes\.py device` in another terminal first")
 
 
+# Temporary folders: a TMPDIR long or short, and what the examples leave there.
+
+def folder_of_length(length=None):
+    """A fresh folder whose path is `length` characters long (a short one for None)."""
+    base = tempfile.mkdtemp(prefix="tmp-", dir="/tmp")
+    if length is None:
+        return base
+    path = os.path.join(base, "t" * (length - len(base) - 1))
+    os.mkdir(path)
+    assert len(path) == length
+    return path
+
+
+def remove_folder(path):
+    shutil.rmtree(path if os.path.dirname(path) == "/tmp" else os.path.dirname(path))
+
+
+def empty_within(folder, said="", limit=ENDS_WITHIN):
+    """The folder is empty within `limit` seconds (the emulated bus's files go once the
+    process that made them has ended); `said`: what the run printed, for the error."""
+    deadline = time.monotonic() + limit
+    while os.listdir(folder):
+        assert time.monotonic() < deadline, f"left in {folder}: {os.listdir(folder)}\n" + said
+        time.sleep(0.05)
+
+
 # Examples with the visualizer (under Xvfb, on the emulated bus).
 
 def on_bus(command):
     return ["umockdev-wrapper", *command]
+
+
+def check_the_camera_layer_is_said_for_a_reader(lines):
+    """The camera layer's lines on opening a Davis 346, as the demo says them."""
+    assert not [line for line in lines if " --- " in line], lines
+    (record,) = [i for i, line in enumerate(lines) if line.startswith("   346 x 260 pixels")]
+    assert re.fullmatch(r"   346 x 260 pixels, on USB bus \d+ at address \d+, camera id \d+, logic version \d+.*",
+                        lines[record]), lines
+    assert lines[record + 1] == ("   biases set on opening (coarse 0-7, fine 0-255): photoreceptor coarse 2 fine 116, "
+                                 "its source follower coarse 1 fine 33"), lines
 
 
 def camera_visualizer_runs():
@@ -307,6 +347,7 @@ def camera_visualizer_runs():
     events, seconds = int(counts[0].split()[0]), float(counts[0].split()[-2])
     assert seconds >= 3.0 and events <= 100000 * seconds * 1.1, run.text()
     assert f"visualizer window: {picture}" in run.lines(), run.text()
+    check_the_camera_layer_is_said_for_a_reader(run.lines())
 
 
 # What an example with the visualizer prints once its events stream.
@@ -358,7 +399,7 @@ def interrupted_demo(after):
     errors = run.err.decode(errors="replace")
     assert not re.search(r"Traceback|KeyboardInterrupt|no longer attached|failed|the visualizer ended", errors + "\n".join(
         run.lines())), run.text()
-    assert os.listdir(tmp) == [], run.text()
+    empty_within(tmp, run.text())
     os.rmdir(tmp)
     return run.lines()
 
@@ -541,6 +582,188 @@ def readme_camera_visualizer(start="PYTHONPATH=build/python:build/testing umockd
     assert any("streamed to the visualizer's activity plot" in line for line in run.lines()), run.text()
 
 
+# What each example prints when it went well, with its arguments.
+EXAMPLE_RUNS = [("simulated_camera.py", [], "1000 events in the buffer sink; the first: "),
+                ("camera_visualizer.py", ["2"], WENT_WELL["camera_visualizer.py"]),
+                ("demo.py", ["2"], WENT_WELL["demo.py"])]
+
+
+def examples_with_a_long_tmpdir():
+    """Each example on the emulated bus runs with a TMPDIR of the length given, too long for
+    the bus's sockets from 65 characters on, and leaves it empty, and XDG_RUNTIME_DIR (where
+    the bus goes instead) too."""
+    length = int(sys.argv[2])
+    for script, args, went_well in EXAMPLE_RUNS:
+        tmp, runtime = folder_of_length(length), folder_of_length()
+        try:
+            run = Run(on_bus(example(script, *args)), env={"TMPDIR": tmp, "XDG_RUNTIME_DIR": runtime})
+            assert run.wait(LIMIT * 3) == 0, run.text()
+            assert any(went_well in line for line in run.lines()), run.text()
+            empty_within(tmp, run.text())
+            empty_within(runtime, run.text())
+        finally:
+            remove_folder(tmp)
+            remove_folder(runtime)
+
+
+def simulated_camera_without_a_socket_folder():
+    """No folder short enough for the bus's sockets (a TMPDIR of 150 characters, no
+    XDG_RUNTIME_DIR, /tmp read-only): the example says so in one line and ends."""
+    tmp = "/tmp/" + "t" * 145
+    script = (f"mount -t tmpfs -o ro tmpfs /tmp && exec env -u XDG_RUNTIME_DIR TMPDIR={tmp} umockdev-wrapper "
+              f"{shlex.quote(PYTHON)} {shlex.quote(os.path.join(EXAMPLES, 'simulated_camera.py'))}")
+    run = Run(["unshare", "-rm", "sh", "-c", script])
+    assert run.wait() == 1, run.text()
+    assert run.err.decode() == (
+        "simulated_camera.py: The emulated USB bus binds unix sockets in a folder of at most 64 characters that can "
+        f"be written: TMPDIR ({tmp}) is longer, and neither XDG_RUNTIME_DIR nor /tmp will do; set TMPDIR to a "
+        "shorter folder.\n"), run.text()
+    assert run.lines() in ([], ["finished bindings"]), run.text()
+
+
+def a_picture_name_that_cannot_be_written():
+    """A picture name that ImageMagick's import cannot write (an extension it has no coder
+    for, or none) is refused as a wrong argument, before anything streams; nothing is left
+    beside it."""
+    folder = folder_of_length()
+    try:
+        for script, name in (("demo.py", "plot.xyz"), ("camera_visualizer.py", "plot")):
+            picture = os.path.join(folder, name)
+            run = Run(example(script, "2", picture))
+            assert run.wait() == 2, run.text()
+            errors = run.err.decode().splitlines()
+            assert errors[0].startswith(f"usage: {script} ") and len(errors) == 2, run.text()
+            assert re.fullmatch(f"{script}: error: argument picture: import cannot save {re.escape(picture)}: "
+                                r".*not allowed by the security policy `PS'.* \(a name ending in \.png, \.jpg, "
+                                r"\.\.\. saves one\)", errors[1]), run.text()
+            assert run.lines() in ([], ["finished bindings"]), run.text()
+            assert os.listdir(folder) == [], run.text()
+    finally:
+        remove_folder(folder)
+
+
+def interrupt(run):
+    """Ctrl-C: SIGINT to the run's process group, as a terminal sends it."""
+    os.killpg(run.pid, signal.SIGINT)
+
+
+def quiet_end(run, status=130):
+    """The run ends with `status`, without a traceback or umockdev's complaints."""
+    assert run.wait() == status, run.text()
+    said = run.err.decode(errors="replace") + "\n".join(run.lines())
+    assert not re.search(r"Traceback|KeyboardInterrupt|ERROR|CRITICAL|failed|the visualizer ended", said), run.text()
+
+
+def camera_visualizer_interrupted_streaming():
+    """Ctrl-C while the camera streams: the camera stops, what streamed is said, status 130."""
+    tmp = folder_of_length()
+    run = Run(on_bus(example("camera_visualizer.py", "60")), start_new_session=True, env={"TMPDIR": tmp})
+    try:
+        visualizer = child_named(run.pid, "visualizer.py")
+        run.wait_for_output(STREAMING["camera_visualizer.py"], prefix=True)
+        interrupt(run)
+        quiet_end(run)
+        assert gone_within(visualizer, ENDS_WITHIN), "the visualizer outlived the example"
+        lines = run.lines()
+        stopped = [i for i, line in enumerate(lines) if line.startswith("stopped (Ctrl-C) after ")]
+        assert len(stopped) == 1 and "streamed to the visualizer's activity plot" in lines[stopped[0] + 1], run.text()
+        empty_within(tmp, run.text())
+    finally:
+        if run.process.poll() is None:
+            os.killpg(run.pid, signal.SIGKILL)
+        run.stop()
+        remove_folder(tmp)
+
+
+def camera_visualizer_interrupted_waiting():
+    """Ctrl-C while it waits for the visualizer (stopped, it never answers): it says so and
+    ends with status 130."""
+    run = Run(on_bus(example("camera_visualizer.py", "60")), start_new_session=True)
+    visualizer = child_named(run.pid, "visualizer.py")
+    os.kill(visualizer, signal.SIGSTOP)
+    try:
+        run.wait_for_output("opened the Davis 346 (serial number VIZ346) as velto.devices.camera")
+        interrupt(run)
+        run.wait_for_output("camera_visualizer.py: stopped (Ctrl-C) before the camera streamed")
+        os.kill(visualizer, signal.SIGCONT)  # it gets the SIGTERM the example ends it with
+        quiet_end(run)
+        assert not [line for line in run.lines() if line.startswith("streaming")], run.text()
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(visualizer, signal.SIGCONT)
+        if run.process.poll() is None:
+            os.killpg(run.pid, signal.SIGKILL)
+        run.stop()
+
+
+def simulated_camera_interrupted():
+    """Ctrl-C while it starts (held at its first line of output): status 130, one line."""
+    tmp = folder_of_length()
+    run = Stalled(on_bus(example("simulated_camera.py")), b"", start_new_session=True, env={"TMPDIR": tmp})
+    try:
+        run.wait_until_held()
+        interrupt(run)
+        run.release()
+        quiet_end(run)
+        assert run.err.decode() == "simulated_camera.py: stopped (Ctrl-C)\n", run.text()
+        empty_within(tmp, run.text())
+    finally:
+        if run.process.poll() is None:
+            os.killpg(run.pid, signal.SIGKILL)
+        run.stop()
+        remove_folder(tmp)
+
+
+def demo_checkout(folder):
+    """A checkout whose scripts/demo finds its work done: install-deps, .venv's pip and
+    cmake (on PATH) that do nothing, a .venv/bin/python that is this Python with velto, and
+    build-wheel/testing with velto_sim. Returns (checkout, PATH for the run)."""
+    root = os.path.join(folder, "checkout")
+    for part in ("scripts", ".venv/bin", "build-wheel", "tools"):
+        os.makedirs(os.path.join(root, part))
+    shutil.copy(os.path.join(ROOT, "scripts", "demo"), os.path.join(root, "scripts"))
+    shutil.copytree(EXAMPLES, os.path.join(root, "examples"))
+    os.symlink(os.path.join(BUILD, "testing"), os.path.join(root, "build-wheel", "testing"))
+    open(os.path.join(root, "build-wheel", "CMakeCache.txt"), "w").close()
+    velto_dir = os.path.dirname(importlib.util.find_spec("velto").origin)
+    for path, body in (("scripts/install-deps", "exit 0"), (".venv/bin/pip", "exit 0"), ("tools/cmake", "exit 0"),
+                       (".venv/bin/python", f'PYTHONPATH="$PYTHONPATH:{velto_dir}" exec {PYTHON} "$@"')):
+        with open(os.path.join(root, path), "w") as script:
+            script.write("#!/bin/sh\n" + body + "\n")
+        os.chmod(os.path.join(root, path), 0o755)
+    return root, os.path.join(root, "tools") + os.pathsep + os.environ["PATH"]
+
+
+def scripts_demo_interrupted_without_display():
+    """Ctrl-C on scripts/demo without a display, once the demo streams (the TMPDIR the length
+    given, or short): the demo ends with its summary and status 130, the visualizer's X
+    server is there until it has ended, and xvfb-run's folder is gone with the bus's."""
+    length = int(sys.argv[2]) if len(sys.argv) > 2 else None
+    tmp, runtime, work = folder_of_length(length), folder_of_length(), folder_of_length()
+    try:
+        root, path = demo_checkout(work)
+        env = {"TMPDIR": tmp, "XDG_RUNTIME_DIR": runtime, "PATH": path, "PYTHONPATH": ""}
+        os.environ.pop("DISPLAY", None)
+        run = Run([os.path.join(root, "scripts", "demo"), "60"], start_new_session=True, env=env)
+        try:
+            run.wait_for_output("[ 2 s] camera", prefix=True)
+            interrupt(run)
+            quiet_end(run)
+        finally:
+            if run.process.poll() is None:
+                os.killpg(run.pid, signal.SIGKILL)
+            run.stop()
+        lines = run.lines()
+        assert any(line.startswith("stopped (Ctrl-C) after ") for line in lines), run.text()
+        assert any(line.startswith("summary: ") for line in lines), run.text()
+        assert "X connection" not in run.text() and "XIO" not in run.text(), run.text()
+        empty_within(tmp, run.text())
+        empty_within(runtime, run.text())
+    finally:
+        for folder in (tmp, runtime, work):
+            remove_folder(folder)
+
+
 SCENARIOS = {
     "two_nodes_both_roles": two_nodes_both_roles,
     "two_nodes_ports_taken": two_nodes_ports_taken,
@@ -570,6 +793,13 @@ SCENARIOS = {
     "visualizer_without_display": lambda: without_display("visualizer.py"),
     "camera_visualizer_without_display": lambda: without_display("camera_visualizer.py", bus=True),
     "demo_without_display": lambda: without_display("demo.py", bus=True),
+    "examples_with_a_long_tmpdir": examples_with_a_long_tmpdir,
+    "simulated_camera_without_a_socket_folder": simulated_camera_without_a_socket_folder,
+    "a_picture_name_that_cannot_be_written": a_picture_name_that_cannot_be_written,
+    "camera_visualizer_interrupted_streaming": camera_visualizer_interrupted_streaming,
+    "camera_visualizer_interrupted_waiting": camera_visualizer_interrupted_waiting,
+    "simulated_camera_interrupted": simulated_camera_interrupted,
+    "scripts_demo_interrupted_without_display": scripts_demo_interrupted_without_display,
 }
 
 if __name__ == "__main__":
