@@ -13,8 +13,7 @@
 namespace trelk {
 
 ZMQReceiver::ZMQReceiver(zmq::context_t& context, ZMQMessageParserInterface& parser, const std::string& endpoint,
-                         std::chrono::milliseconds timeout, SocketProperties properties, const std::string& topic,
-                         Polling polling)
+                         SocketProperties properties, const std::string& topic)
     : parser_(parser), context_(context), properties_(properties), topic_(topic), requestedEndpoint_(endpoint) {
     Sockets sockets = open(context, endpoint, properties, topic);
     socket_ = std::move(sockets.socket);
@@ -24,7 +23,15 @@ ZMQReceiver::ZMQReceiver(zmq::context_t& context, ZMQMessageParserInterface& par
     endpoint_ = socket_.get(zmq::sockopt::last_endpoint);
     socketFd_ = socket_.get(zmq::sockopt::fd);
     if (monitor_) monitorFd_ = monitor_->get(zmq::sockopt::fd);
-    if (polling == Polling::ownThread) thread_ = std::thread([this, timeout] { poll(timeout); });
+}
+
+void ZMQReceiver::startPolling(std::chrono::milliseconds timeout) {
+    thread_ = std::thread([this, timeout] { poll(timeout); });
+}
+
+void ZMQReceiver::stopPolling() {
+    running_.store(false);
+    if (thread_.joinable()) thread_.join();
 }
 
 ZMQReceiver::Sockets ZMQReceiver::open(zmq::context_t& context, const std::string& endpoint,
@@ -55,8 +62,7 @@ ZMQReceiver::Sockets ZMQReceiver::open(zmq::context_t& context, const std::strin
 }
 
 ZMQReceiver::~ZMQReceiver() {
-    running_.store(false);
-    if (thread_.joinable()) thread_.join();
+    stopPolling();
     if (monitor_) zmq_socket_monitor(socket_.handle(), nullptr, 0);
 }
 

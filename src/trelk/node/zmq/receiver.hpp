@@ -27,9 +27,9 @@ enum class Polling { ownThread, byOwner };
 // reception goes on. An owner that polls reads it as a MessageSource.
 class ZMQReceiver : public MessageSource {
 public:
+    // Polled by its owner.
     ZMQReceiver(zmq::context_t& context, ZMQMessageParserInterface& parser, const std::string& endpoint,
-                std::chrono::milliseconds timeout, SocketProperties properties, const std::string& topic,
-                Polling polling = Polling::ownThread);
+                SocketProperties properties, const std::string& topic);
     ~ZMQReceiver() override;
     ZMQReceiver(const ZMQReceiver&) = delete;
     ZMQReceiver& operator=(const ZMQReceiver&) = delete;
@@ -37,7 +37,7 @@ public:
     // Messages dropped because a frame failed to parse or the message had too many frames.
     std::uint64_t failures() const { return failures_.load(); }
 
-    // Set before the receive thread starts; read-only afterwards.
+    // Set before the polling thread starts; read-only afterwards.
     const std::string& lastEndpoint() const { return endpoint_; }
 
     // The state of a connecting socket's connection; never down for a binding one.
@@ -64,6 +64,12 @@ public:
     void renew() override;
     // Renewals so far; any thread.
     std::uint64_t renewals() const { return renewals_.load(); }
+
+protected:
+    // The thread that polls calls the receiver's virtual members: it starts once the
+    // receiver is whole, and is stopped before the receiver is unmade.
+    void startPolling(std::chrono::milliseconds timeout);
+    void stopPolling();
 
 private:
     // The socket, and for a connecting one its monitor, set up and attached to endpoint.
@@ -101,25 +107,23 @@ private:
     std::thread thread_;
 };
 
-class Puller : public ZMQReceiver {
+// A receiver of one kind, which its own thread polls unless its owner does.
+template <std::int32_t socketType, SocketRole role>
+class ReceivingSocket final : public ZMQReceiver {
 public:
-    static constexpr SocketProperties socketProperty{ZMQ_PULL, SocketRole::bind};
-    // A puller takes every message pushed to it.
-    static constexpr bool filtersByTopic = false;
-    Puller(zmq::context_t& context, ZMQMessageParserInterface& parser, const std::string& endpoint,
-           std::chrono::milliseconds timeout, const std::string& topic,
-           Polling polling = Polling::ownThread)
-        : ZMQReceiver(context, parser, endpoint, timeout, socketProperty, topic, polling) {}
+    static constexpr SocketProperties socketProperty{socketType, role};
+    // A subscriber takes the messages of its topic, a puller every message pushed to it.
+    static constexpr bool filtersByTopic = socketType == ZMQ_SUB;
+    ReceivingSocket(zmq::context_t& context, ZMQMessageParserInterface& parser, const std::string& endpoint,
+                    std::chrono::milliseconds timeout, const std::string& topic,
+                    Polling polling = Polling::ownThread)
+        : ZMQReceiver(context, parser, endpoint, socketProperty, topic) {
+        if (polling == Polling::ownThread) startPolling(timeout);
+    }
+    ~ReceivingSocket() override { stopPolling(); }
 };
 
-class Subscriber : public ZMQReceiver {
-public:
-    static constexpr SocketProperties socketProperty{ZMQ_SUB, SocketRole::connect};
-    static constexpr bool filtersByTopic = true;
-    Subscriber(zmq::context_t& context, ZMQMessageParserInterface& parser, const std::string& endpoint,
-               std::chrono::milliseconds timeout, const std::string& topic,
-               Polling polling = Polling::ownThread)
-        : ZMQReceiver(context, parser, endpoint, timeout, socketProperty, topic, polling) {}
-};
+using Puller = ReceivingSocket<ZMQ_PULL, SocketRole::bind>;
+using Subscriber = ReceivingSocket<ZMQ_SUB, SocketRole::connect>;
 
 }  // namespace trelk
