@@ -20,9 +20,9 @@ ZMQReceiver::ZMQReceiver(zmq::context_t& context, ZMQMessageParserInterface& par
     monitor_ = std::move(sockets.monitor);
     boundFile_ = std::move(sockets.boundFile);
     if (monitor_) link_.setEndpoint(endpoint);
-    endpoint_ = socket_.get(zmq::sockopt::last_endpoint);
-    socketFd_ = socket_.get(zmq::sockopt::fd);
-    if (monitor_) monitorFd_ = monitor_->get(zmq::sockopt::fd);
+    endpoint_ = getUninterrupted(socket_, zmq::sockopt::last_endpoint);
+    socketFd_ = getUninterrupted(socket_, zmq::sockopt::fd);
+    if (monitor_) monitorFd_ = getUninterrupted(*monitor_, zmq::sockopt::fd);
 }
 
 void ZMQReceiver::startPolling(std::chrono::milliseconds timeout) {
@@ -38,26 +38,24 @@ ZMQReceiver::Sockets ZMQReceiver::open(zmq::context_t& context, const std::strin
                                        SocketProperties properties, const std::string& topic) const {
     Sockets made{zmq::socket_t(context, properties.socketType), std::nullopt, {}};
     zmq::socket_t& socket = made.socket;
-    socket.set(zmq::sockopt::linger, 0);
-    socket.set(zmq::sockopt::rcvhwm, TransportLimits::receiveHighWaterMark);
+    setUninterrupted(socket, zmq::sockopt::linger, 0);
+    setUninterrupted(socket, zmq::sockopt::rcvhwm, TransportLimits::receiveHighWaterMark);
     // Room for the destination frame too, when a peer sends both.
-    socket.set(zmq::sockopt::maxmsgsize, static_cast<std::int64_t>(TransportLimits::maxMessageSize() + 64));
+    setUninterrupted(socket, zmq::sockopt::maxmsgsize, static_cast<std::int64_t>(TransportLimits::maxMessageSize() + 64));
     if (properties.role == SocketRole::connect) {
         // Watched from before the connect, so that the first connection is seen too. The link
         // is up once the peer answers the handshake: the system alone completes a connection
         // to the listening socket of a process that is being killed or is stopped.
         static std::atomic<std::uint64_t> monitors{0};
         const std::string address = "inproc://velto-link-" + std::to_string(monitors.fetch_add(1));
-        if (zmq_socket_monitor(socket.handle(), address.c_str(),
-                               ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED) != 0)
-            throw zmq::error_t();
+        monitorUninterrupted(socket, address.c_str(), ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED);
         made.monitor.emplace(context, ZMQ_PAIR);
-        made.monitor->set(zmq::sockopt::linger, 0);
-        made.monitor->connect(address);
+        setUninterrupted(*made.monitor, zmq::sockopt::linger, 0);
+        uninterrupted([&] { made.monitor->connect(address); });
     }
     made.boundFile = attachSocket(socket, endpoint, properties.role);
     if (properties.role == SocketRole::connect && properties.socketType == ZMQ_SUB)
-        socket.set(zmq::sockopt::subscribe, std::string(topic.c_str()));
+        setUninterrupted(socket, zmq::sockopt::subscribe, std::string(topic.c_str()));
     return made;
 }
 
@@ -73,8 +71,8 @@ void ZMQReceiver::renew() {
     // The old ones close as the fresh ones take their places.
     socket_ = std::move(fresh.socket);
     monitor_ = std::move(fresh.monitor);
-    socketFd_ = socket_.get(zmq::sockopt::fd);
-    monitorFd_ = monitor_->get(zmq::sockopt::fd);
+    socketFd_ = getUninterrupted(socket_, zmq::sockopt::fd);
+    monitorFd_ = getUninterrupted(*monitor_, zmq::sockopt::fd);
     renewDue_ = false;
     renewals_.fetch_add(1);
     takeLinkEvents();
@@ -107,7 +105,7 @@ int ZMQReceiver::receive(int limit) {
 
 bool ZMQReceiver::readable() {
     try {
-        return socket_.get(zmq::sockopt::events) & ZMQ_POLLIN;
+        return getUninterrupted(socket_, zmq::sockopt::events) & ZMQ_POLLIN;
     } catch (const zmq::error_t&) {
         failures_.fetch_add(1);
         return false;

@@ -16,16 +16,16 @@ namespace trelk {
 
 ZMQSender::ZMQSender(zmq::context_t& context, const std::string& endpoint, SocketProperties properties)
     : socket_(context, properties.socketType), publisher_(properties.socketType == ZMQ_PUB), endpoint_(endpoint) {
-    socket_.set(zmq::sockopt::linger, 0);
-    socket_.set(zmq::sockopt::sndhwm,
-                publisher_ ? TransportLimits::subscriberHighWaterMark : TransportLimits::highWaterMark);
-    socket_.set(zmq::sockopt::sndtimeo, TransportLimits::sendTimeoutMs);
+    setUninterrupted(socket_, zmq::sockopt::linger, 0);
+    setUninterrupted(socket_, zmq::sockopt::sndhwm,
+                     publisher_ ? TransportLimits::subscriberHighWaterMark : TransportLimits::highWaterMark);
+    setUninterrupted(socket_, zmq::sockopt::sndtimeo, TransportLimits::sendTimeoutMs);
     // A publisher reports a full subscriber queue instead of dropping silently.
-    if (publisher_) socket_.set(zmq::sockopt::xpub_nodrop, 1);
+    if (publisher_) setUninterrupted(socket_, zmq::sockopt::xpub_nodrop, 1);
     // Watched from before the bind, so that every subscriber's connection is seen.
     if (publisher_ && properties.role == SocketRole::bind) watch_.emplace(context, socket_);
     boundFile_ = attachSocket(socket_, endpoint, properties.role);
-    endpoint_ = socket_.get(zmq::sockopt::last_endpoint);
+    endpoint_ = lastEndpoint();
 }
 
 ZMQSender::~ZMQSender() {
@@ -149,7 +149,7 @@ bool ZMQSender::makeRoom(std::size_t bodySize) {
 // end: the messages after a cut wait for it too, up to the same time.
 bool ZMQSender::awaitRoom(std::size_t bodySize, SubscriberWatch::Clock::time_point until) {
     for (;;) {
-        (void)socket_.get(zmq::sockopt::events);
+        (void)getUninterrupted(socket_, zmq::sockopt::events);
         if (!overBound(bodySize)) return true;
         if (SubscriberWatch::Clock::now() >= until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -157,7 +157,7 @@ bool ZMQSender::awaitRoom(std::size_t bodySize, SubscriberWatch::Clock::time_poi
 }
 
 void ZMQSender::takeCommands() {
-    (void)socket_.get(zmq::sockopt::events);
+    (void)getUninterrupted(socket_, zmq::sockopt::events);
     if (watch_) watch_->look(SubscriberWatch::Clock::now(), false);
     // ZeroMQ's I/O thread lets a queue go after the socket acted; what went since the last
     // look, when it is much, goes back to the system too: the allocator would keep its
@@ -179,10 +179,10 @@ void ZMQSender::publishWithoutWaiting(zmq::message_t& first, zmq::message_t& sec
         if (!uninterrupted([&] { return socket_.send(second, zmq::send_flags::none); })) throw zmq::error_t();
         return;
     }
-    socket_.set(zmq::sockopt::xpub_nodrop, 0);
+    setUninterrupted(socket_, zmq::sockopt::xpub_nodrop, 0);
     const auto a = uninterrupted([&] { return socket_.send(first, zmq::send_flags::sndmore); });
     const auto b = a ? uninterrupted([&] { return socket_.send(second, zmq::send_flags::none); }) : a;
-    socket_.set(zmq::sockopt::xpub_nodrop, 1);
+    setUninterrupted(socket_, zmq::sockopt::xpub_nodrop, 1);
     if (!b) throw zmq::error_t();
     // ZeroMQ drops what follows for that subscriber without telling, until it reads again:
     // how many it loses is not known.

@@ -9,6 +9,7 @@
 #include "trelk/node/zmq/endpoint_policy.hpp"
 #include "trelk/node/zmq/frames.hpp"
 #include "trelk/node/zmq/subscriber_watch.hpp"
+#include "trelk/node/zmq/uninterrupted.hpp"
 
 #include <zmq.hpp>
 
@@ -33,7 +34,7 @@ public:
     std::uint64_t sendMultipart(zmq::message_t first, zmq::message_t second);
 
     // The endpoint actually bound or connected ("tcp://127.0.0.1:*" resolves its port).
-    std::string lastEndpoint() const { return socket_.get(zmq::sockopt::last_endpoint); }
+    std::string lastEndpoint() const { return getUninterrupted(socket_, zmq::sockopt::last_endpoint); }
 
     // Messages a publisher dropped for every subscriber, for the byte bound.
     std::uint64_t dropped() const { return dropped_.load(); }

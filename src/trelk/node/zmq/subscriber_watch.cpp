@@ -1,5 +1,7 @@
 #include "trelk/node/zmq/subscriber_watch.hpp"
 
+#include "trelk/node/zmq/uninterrupted.hpp"
+
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <linux/tcp.h>
@@ -79,14 +81,12 @@ SubscriberWatch::SubscriberWatch(zmq::context_t& context, zmq::socket_t& publish
     : publisher_(publisher), monitor_(context, ZMQ_PAIR) {
     static std::atomic<std::uint64_t> watches{0};
     const std::string address = "inproc://velto-subscribers-" + std::to_string(watches.fetch_add(1));
-    if (zmq_socket_monitor(publisher_.handle(), address.c_str(),
-                           ZMQ_EVENT_LISTENING | ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0)
-        throw zmq::error_t();
-    monitor_.set(zmq::sockopt::linger, 0);
+    monitorUninterrupted(publisher_, address.c_str(), ZMQ_EVENT_LISTENING | ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED);
+    setUninterrupted(monitor_, zmq::sockopt::linger, 0);
     // No bound on the queue: while it is full, ZeroMQ's I/O thread waits, for every socket
     // of the context, and a flood of connections would stall them all.
-    monitor_.set(zmq::sockopt::rcvhwm, 0);
-    monitor_.connect(address);
+    setUninterrupted(monitor_, zmq::sockopt::rcvhwm, 0);
+    uninterrupted([&] { monitor_.connect(address); });
 }
 
 SubscriberWatch::~SubscriberWatch() { zmq_socket_monitor(publisher_.handle(), nullptr, 0); }

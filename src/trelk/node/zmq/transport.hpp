@@ -8,3 +8,4 @@
 #include "trelk/node/zmq/receiver.hpp"
 #include "trelk/node/zmq/sender.hpp"
 #include "trelk/node/zmq/transport_limits.hpp"
+#include "trelk/node/zmq/uninterrupted.hpp"

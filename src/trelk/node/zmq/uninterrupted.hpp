@@ -10,9 +10,11 @@
 
 namespace trelk {
 
-// A send or receive that a signal interrupted is made again, within the send's time limit
-// (a signal at every try must not make it endless). The signal's own handler ran already;
-// the interpreter's runs at the waiting caller's next check, never here, where the node's
+// A call that a signal interrupted (a send, a receive, or a step of a socket's set-up: an
+// option, a bind, a connect, a monitor) is made again, within the send's time limit (a
+// signal at every try must not make it endless). ZeroMQ fails such a call before it acts,
+// so that making it again is safe. The signal's own handler ran already; the
+// interpreter's runs at the waiting caller's next check, never here, where the node's
 // locks may be held.
 template <class Transfer>
 auto uninterrupted(Transfer&& transfer) {
@@ -24,6 +26,23 @@ auto uninterrupted(Transfer&& transfer) {
             if (error.num() != EINTR || std::chrono::steady_clock::now() >= deadline) throw;
         }
     }
+}
+
+template <class Option, class Value>
+void setUninterrupted(zmq::socket_t& socket, Option option, const Value& value) {
+    uninterrupted([&] { socket.set(option, value); });
+}
+
+template <class Option>
+auto getUninterrupted(const zmq::socket_t& socket, Option option) {
+    return uninterrupted([&] { return socket.get(option); });
+}
+
+// Starts the monitor of `socket` at `address`; throws zmq::error_t.
+inline void monitorUninterrupted(zmq::socket_t& socket, const char* address, int events) {
+    uninterrupted([&] {
+        if (zmq_socket_monitor(socket.handle(), address, events) != 0) throw zmq::error_t();
+    });
 }
 
 }  // namespace trelk
