@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <string_view>
 
 namespace trelk {
 
@@ -42,20 +42,17 @@ std::uint64_t ZMQSender::send(zmq::message_t frame) {
     return *sent;
 }
 
-// The body is counted already: it was made before it is sent.
-bool ZMQSender::overBound(std::size_t bodySize) const {
-    return queuedBodyBytes() > TransportLimits::queuedBytesFor(bodySize) + bodySize;
+// The body is counted already: it was made before it is sent. Parked bodies wait for room
+// of their own: they do not count against one that is not parked.
+bool ZMQSender::overBound(std::size_t bodySize, bool parked) const {
+    const std::size_t others = queuedBodyBytes() - std::min(queuedBodyBytes(), parkedBytes_ + (parked ? 0 : bodySize));
+    return others > TransportLimits::queuedBytesFor(bodySize);
 }
 
 std::uint64_t ZMQSender::sendMultipart(zmq::message_t first, zmq::message_t second) {
     const std::size_t size = first.size() + second.size();
     if (publisher_) {
-        watchSubscribers();
-        if (overBound(second.size()) && !makeRoom(second.size())) {
-            droppedOne();
-            return 0;
-        }
-        publishWithoutWaiting(first, second);
+        publish(std::move(first), std::move(second));
         return size;
     }
     if (overBound(second.size()))
@@ -75,90 +72,124 @@ namespace {
 // interval.
 constexpr std::size_t watchedFrom = std::size_t(1) << 20;
 constexpr std::chrono::milliseconds watchInterval{10};
-// How long a cut subscriber's queue may take to be let go before the message is dropped
-// (ZeroMQ's I/O thread lets it go, which on a loaded machine may take over a second for
-// queues of large messages); the next quiet subscriber is cut when the body does not fit
-// this soon after the end of the last cut was told.
+// How long a message may wait for room (a cut subscriber's queue is let go by ZeroMQ's I/O
+// thread, which on a loaded machine may take over a second for queues of large messages);
+// the next quiet subscriber is cut when the body does not fit this soon after the end of
+// the last cut was told and the queued bytes stood still.
 constexpr std::chrono::milliseconds releaseWait{3000};
 constexpr std::chrono::milliseconds nextCutAfter{100};
+// Messages waiting for room, at most, and the bytes they hold beyond the first (a
+// sixteenth of the byte bound): beyond, a message that would wait is dropped.
+constexpr std::size_t parkedMost = 64;
+
+std::string_view topicOf(const zmq::message_t& first) {
+    return std::string_view(static_cast<const char*>(first.data()), first.size());
+}
 
 }  // namespace
 
-void ZMQSender::watchSubscribers() {
+// A message that does not fit waits, parked, while room is being made, and so does every
+// later one for the same node; the others go on at once (a subscriber gets the messages
+// for each node in the order they were published). Nothing here waits.
+void ZMQSender::publish(zmq::message_t first, zmq::message_t second) {
+    const auto now = SubscriberWatch::Clock::now();
+    watchSubscribers(now);
+    placeParked(now);
+    const std::size_t bodySize = second.size();
+    const bool behind = std::any_of(parked_.begin(), parked_.end(), [&](const Parked& p) {
+        return topicOf(p.first) == topicOf(first);
+    });
+    if (!behind && (!overBound(bodySize) || (makeRoom(bodySize, now) && !overBound(bodySize)))) {
+        publishWithoutWaiting(first, second);
+        return;
+    }
+    const bool room = parked_.empty() || (parked_.size() < parkedMost &&
+                                          parkedBytes_ + bodySize <= TransportLimits::maxQueuedBytes() / 16);
+    if ((behind || roomComing(bodySize, now)) && room) {
+        parkedBytes_ += bodySize;
+        parked_.push_back({std::move(first), std::move(second), now + releaseWait});
+        return;
+    }
+    droppedOne();
+}
+
+// In the order they came: one waits until it fits, room stops coming, or its time is up.
+void ZMQSender::placeParked(SubscriberWatch::Clock::time_point now) {
+    if (parked_.empty()) return;
+    (void)getUninterrupted(socket_, zmq::sockopt::events);
+    while (!parked_.empty()) {
+        Parked& front = parked_.front();
+        const std::size_t bodySize = front.second.size();
+        const bool fits = !overBound(bodySize, true) || (makeRoom(bodySize, now) && !overBound(bodySize, true));
+        if (!fits && now < front.until && roomComing(bodySize, now)) return;
+        parkedBytes_ -= bodySize;
+        if (fits)
+            publishWithoutWaiting(front.first, front.second);
+        else
+            droppedOne();
+        parked_.pop_front();
+    }
+}
+
+void ZMQSender::watchSubscribers(SubscriberWatch::Clock::time_point now) {
     if (!watch_) return;
     if (queuedBodyBytes() < watchedFrom) {
         watch_->release();
         return;
     }
-    const auto now = SubscriberWatch::Clock::now();
     if (now - lastWatch_ < watchInterval) return;
     lastWatch_ = now;
     watch_->look(now, true);
+    noteRelease(now);
+}
+
+// Once the end of the last cut is told, what it alone held goes within moments: the next
+// is cut only when the queued bytes have stood still for a while since (a loaded machine
+// lets a large queue go in steps).
+void ZMQSender::noteRelease(SubscriberWatch::Clock::time_point now) {
+    if (!cutEnded_ && watch_->cutsEnded()) cutEnded_ = now;
+    if (queuedBodyBytes() != queuedSeen_) {
+        queuedSeen_ = queuedBodyBytes();
+        queuedChanged_ = now;
+    }
 }
 
 // Quiet subscribers may hold the same messages (a body is shared by every queue it is in):
-// one is cut after another, a short wait apart, until the body fits or none is quiet; one
-// that stopped taking bytes a while ago is waited for (a subscriber that connects again
-// after a cut takes a message or two before it stops reading again).
-bool ZMQSender::makeRoom(std::size_t bodySize) {
+// one is cut after another, a short while apart, until the body fits or none is quiet.
+// True when one was cut now.
+bool ZMQSender::makeRoom(std::size_t bodySize, SubscriberWatch::Clock::time_point now) {
     if (!watch_) return false;
-    const auto quietFor = std::chrono::milliseconds(TransportLimits::quietSubscriberMs);
-    const auto start = SubscriberWatch::Clock::now();
-    for (;;) {
-        const auto now = SubscriberWatch::Clock::now();
-        lastWatch_ = now;
-        watch_->look(now, true);
-        if (now - start >= releaseWait) break;
-        const auto quiet = watch_->cutQuietest(now, quietFor, bodySize);
-        if (!quiet) {
-            // One that does not read and has taken nothing for a while is waited for: it may
-            // soon be quiet long enough, or take bytes again; so is one still filling its own
-            // queue. What does not fit beside a reader is dropped.
-            if (!watch_->soonQuiet(now, quietFor, bodySize)) break;
-            if (awaitRoom(bodySize, now)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            continue;
-        }
-        cut_.fetch_add(1);
-        logCut(*quiet);
-        releaseUntil_ = SubscriberWatch::Clock::now() + releaseWait;
-        // Once its end is told, what it alone held goes within moments: the next is cut only
-        // when the queued bytes have stood still for a while since (a loaded machine lets a
-        // large queue go in steps).
-        std::optional<SubscriberWatch::Clock::time_point> ended;
-        std::size_t queued = queuedBodyBytes();
-        auto changed = SubscriberWatch::Clock::now();
-        while (!ended || SubscriberWatch::Clock::now() < std::max(*ended, changed) + nextCutAfter) {
-            if (awaitRoom(bodySize, SubscriberWatch::Clock::now())) return true;
-            const auto at = SubscriberWatch::Clock::now();
-            if (at >= releaseUntil_) return false;
-            watch_->look(at, false);
-            if (!ended && watch_->cutsEnded()) ended = at;
-            if (queuedBodyBytes() != queued) {
-                queued = queuedBodyBytes();
-                changed = at;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-    // Unless what was cut lately is still on its way back, the body does not fit.
-    return SubscriberWatch::Clock::now() < releaseUntil_ && awaitRoom(bodySize, releaseUntil_);
+    if (now < releaseUntil_ && (!cutEnded_ || now < std::max(*cutEnded_, queuedChanged_) + nextCutAfter)) return false;
+    lastWatch_ = now;
+    watch_->look(now, true);
+    const auto quiet = watch_->cutQuietest(now, std::chrono::milliseconds(TransportLimits::quietSubscriberMs), bodySize);
+    if (!quiet) return false;
+    cut_.fetch_add(1);
+    logCut(*quiet);
+    releaseUntil_ = now + releaseWait;
+    cutEnded_.reset();
+    noteRelease(now);
+    (void)getUninterrupted(socket_, zmq::sockopt::events);
+    return true;
 }
 
-// ZeroMQ lets a cut subscriber's queue go once this socket has taken the commands of its
-// end: the messages after a cut wait for it too, up to the same time.
-bool ZMQSender::awaitRoom(std::size_t bodySize, SubscriberWatch::Clock::time_point until) {
-    for (;;) {
-        (void)getUninterrupted(socket_, zmq::sockopt::events);
-        if (!overBound(bodySize)) return true;
-        if (SubscriberWatch::Clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+// Room may still come for a body that does not fit: what was cut lately is on its way back,
+// or a subscriber will soon be quiet (one that does not read and has taken nothing for a
+// while, or one still filling its own queue). What does not fit beside a reader is dropped.
+bool ZMQSender::roomComing(std::size_t bodySize, SubscriberWatch::Clock::time_point now) const {
+    if (!watch_) return false;
+    return now < releaseUntil_ ||
+           watch_->soonQuiet(now, std::chrono::milliseconds(TransportLimits::quietSubscriberMs), bodySize).has_value();
 }
 
 void ZMQSender::takeCommands() {
     (void)getUninterrupted(socket_, zmq::sockopt::events);
-    if (watch_) watch_->look(SubscriberWatch::Clock::now(), false);
+    const auto now = SubscriberWatch::Clock::now();
+    if (watch_) {
+        watch_->look(now, false);
+        noteRelease(now);
+    }
+    placeParked(now);
     // ZeroMQ's I/O thread lets a queue go after the socket acted; what went since the last
     // look, when it is much, goes back to the system too: the allocator would keep its
     // blocks for later.

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,7 +30,9 @@ public:
     ZMQSender(const ZMQSender&) = delete;
     ZMQSender& operator=(const ZMQSender&) = delete;
 
-    // Each throws zmq::error_t on failure, including a send that timed out.
+    // Each throws zmq::error_t on failure, including a send that timed out. A publisher
+    // never waits: a message that does not fit within the byte bound waits for room set
+    // aside (see publish), or is dropped.
     std::uint64_t send(zmq::message_t frame);
     std::uint64_t sendMultipart(zmq::message_t first, zmq::message_t second);
 
@@ -46,20 +49,27 @@ public:
     std::uint64_t subscribersCut() const { return cut_.load(); }
 
     // Lets the socket act on what its connections told it: the queue of a peer that went
-    // away is given back only then (ZeroMQ does so when the socket is next used).
+    // away is given back only then (ZeroMQ does so when the socket is next used). Messages
+    // that wait for room are published once they fit, or dropped.
     void takeCommands();
 
 private:
-    bool overBound(std::size_t bodySize) const;
+    // Whether a body of `bodySize` would pass the byte bound; `parked`: it is one of those
+    // waiting for room.
+    bool overBound(std::size_t bodySize, bool parked = false) const;
+    // Publishes at once, or parks the message while room is being made, or drops it.
+    void publish(zmq::message_t first, zmq::message_t second);
+    // Publishes the parked messages that fit now, and drops those that wait in vain.
+    void placeParked(SubscriberWatch::Clock::time_point now);
     // Sends to every subscriber whose queue has room.
     void publishWithoutWaiting(zmq::message_t& first, zmq::message_t& second);
     // Looks at the subscribers' connections now and then while much is queued.
-    void watchSubscribers();
-    // Cuts quiet subscribers one after another (see SubscriberWatch::cutQuietest), and
-    // waits a bounded time from the last cut for what they held to be let go: true once a
-    // body of `bodySize` fits within the byte bound.
-    bool makeRoom(std::size_t bodySize);
-    bool awaitRoom(std::size_t bodySize, SubscriberWatch::Clock::time_point until);
+    void watchSubscribers(SubscriberWatch::Clock::time_point now);
+    void noteRelease(SubscriberWatch::Clock::time_point now);
+    // Cuts the quietest subscriber (see SubscriberWatch::cutQuietest) unless what the last
+    // cut held is still being let go; true when it cut one.
+    bool makeRoom(std::size_t bodySize, SubscriberWatch::Clock::time_point now);
+    bool roomComing(std::size_t bodySize, SubscriberWatch::Clock::time_point now) const;
     void droppedOne();
     void logDropped();
     // `quiet`: how long the subscriber just cut had read nothing.
@@ -81,6 +91,16 @@ private:
     std::size_t queuedAtLastLook_ = 0;
     SubscriberWatch::Clock::time_point lastWatch_{};
     SubscriberWatch::Clock::time_point releaseUntil_{};  // the last cut's queue waited for until then
+    std::optional<SubscriberWatch::Clock::time_point> cutEnded_;  // when the last cut's end was told
+    std::size_t queuedSeen_ = 0;
+    SubscriberWatch::Clock::time_point queuedChanged_{};
+    struct Parked {
+        zmq::message_t first;
+        zmq::message_t second;
+        SubscriberWatch::Clock::time_point until;
+    };
+    std::deque<Parked> parked_;
+    std::size_t parkedBytes_ = 0;
 };
 
 class Publisher : public ZMQSender {
