@@ -117,10 +117,28 @@ def test_client_with_a_slow_observer_keeps_its_opening(bound_hub, client):
 
 def test_client_cut_off_while_stopped_learns_it_at_once(bound_hub, client):
     # A hundred updates keep its program busy for over a minute; a stop of 3 s while more
-    # come gets it cut.
+    # come, of 64 KB each, gets it cut (what it holds of small ones would make no room).
     assert client("observe", 1)
     burst(bound_hub, "busy", 100, 0)
     bound_hub.expect("result")
+    client.send("stopped", 60)
+    client.expect("watching")
+    os.kill(client.process.pid, signal.SIGSTOP)
+    try:
+        burst(bound_hub, "stopped", 30, 100, 64 << 10)
+        time.sleep(3)
+    finally:
+        os.kill(client.process.pid, signal.SIGCONT)
+    seen = json.loads(client.expect(RESULT))
+    assert seen["stopped_for"] > 2, seen
+    assert seen["open_after"] < 1, (seen, bound_hub.output())
+    assert seen["call"] != 3, seen
+    bound_hub.expect("result")
+
+
+def test_client_stopped_while_small_updates_come_keeps_its_opening(bound_hub, client):
+    # Over ipc what it holds of small updates was written a message at a time: cutting it
+    # would make no room for the relayed calls, and it is not cut.
     client.send("stopped", 60)
     client.expect("watching")
     os.kill(client.process.pid, signal.SIGSTOP)
@@ -131,9 +149,9 @@ def test_client_cut_off_while_stopped_learns_it_at_once(bound_hub, client):
         os.kill(client.process.pid, signal.SIGCONT)
     seen = json.loads(client.expect(RESULT))
     assert seen["stopped_for"] > 2, seen
-    assert seen["open_after"] < 1, (seen, bound_hub.output())
-    assert seen["call"] != 3, seen
+    assert seen["open_after"] >= 10 and seen["call"] == 3, (seen, bound_hub.output())
     bound_hub.expect("result")
+    assert {f"stopped_{i}" for i in range(30)} <= set(client("await", "stopped", 30)["names"])
 
 
 def test_updates_waiting_past_their_bound_end_the_opening(hub, client):

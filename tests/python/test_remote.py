@@ -252,3 +252,33 @@ def test_a_signal_handler_that_raises_ends_the_calls_with_its_error(opened):
     with pytest.raises(Stop):
         calls_under_signals(store.Sample, handler, 60.0)
     assert store.Sample.add(1, 2) == 3
+
+
+SET_UP_UNDER_SIGNALS = """
+import signal, sys, tempfile
+import velto
+
+failed = []
+with tempfile.TemporaryDirectory() as directory:
+    signal.signal(signal.SIGALRM, lambda *_: None)
+    signal.setitimer(signal.ITIMER_REAL, 0.0002, 0.0002)
+    for i in range(int(sys.argv[1])):
+        for set_up in (lambda: velto.setup_local_node(f"ipc://{directory}/pull", f"ipc://{directory}/publish", 2),
+                       lambda: velto.VeltoNode(f"ipc://{directory}/p{i}", f"ipc://{directory}/q{i}", 1)):
+            try:
+                set_up()
+            except Exception as error:
+                failed.append(f"{type(error).__name__}: {error}")
+    signal.setitimer(signal.ITIMER_REAL, 0)
+print(len(failed), sorted(set(failed))[:5])
+"""
+
+
+def test_set_up_goes_on_through_a_signal_whose_handler_returns():
+    """Nodes set up while SIGALRM comes every 0.2 ms to a handler that returns: each socket's
+    options, binds, connects and endpoints are made again as its sends are (in a process of
+    its own, which replaces its local node thousands of times)."""
+    result = subprocess.run([sys.executable, "-c", SET_UP_UNDER_SIGNALS, "3000"], stdout=subprocess.PIPE, text=True,
+                            timeout=240)
+    assert result.returncode == 0
+    assert result.stdout.splitlines()[-1].split(None, 1)[0] == "0", result.stdout

@@ -55,7 +55,7 @@ ZMQStreamingNode<E>::~ZMQStreamingNode() {
 template <class E>
 void ZMQStreamingNode<E>::setStreamerEndpoint(std::string endpoint) {
     auto socket = std::make_unique<zmq::socket_t>(*context_, zmq::socket_type::pub);
-    socket->set(zmq::sockopt::linger, 0);
+    trelk::setUninterrupted(*socket, zmq::sockopt::linger, 0);
     // A failure closes the new socket and keeps the old one.
     trelk::BoundSocketFile file = trelk::attachSocket(*socket, endpoint, trelk::SocketRole::bind);
     std::lock_guard<std::mutex> lock(nodeMutex_);
@@ -66,7 +66,7 @@ void ZMQStreamingNode<E>::setStreamerEndpoint(std::string endpoint) {
 template <class E>
 std::string ZMQStreamingNode<E>::boundEndpoint() const {
     std::lock_guard<std::mutex> lock(nodeMutex_);
-    return socket_ ? socket_->get(zmq::sockopt::last_endpoint) : std::string();
+    return socket_ ? trelk::getUninterrupted(*socket_, zmq::sockopt::last_endpoint) : std::string();
 }
 
 template <class E>

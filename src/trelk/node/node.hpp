@@ -11,7 +11,8 @@
 #include "trelk/node/store.hpp"
 #include "trelk/node/store_command.hpp"
 #include "trelk/node/zmq/message_parser.hpp"
-#include "trelk/node/zmq/sockets.hpp"
+#include "trelk/node/zmq/receiver.hpp"
+#include "trelk/node/zmq/sender.hpp"
 
 #include <zmq.hpp>
 

@@ -1,5 +1,7 @@
 #include "trelk/node/zmq/endpoint_policy.hpp"
 
+#include "trelk/node/zmq/uninterrupted.hpp"
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -117,10 +119,10 @@ BoundSocketFile attachSocket(zmq::socket_t& socket, const std::string& endpoint,
     if (role == SocketRole::bind) checkBindEndpoint(endpoint);
     try {
         if (role == SocketRole::connect) {
-            socket.connect(endpoint);
+            uninterrupted([&] { socket.connect(endpoint); });
             return {};
         }
-        socket.bind(endpoint);
+        uninterrupted([&] { socket.bind(endpoint); });
     } catch (const zmq::error_t& error) {
         throw EndpointError(error.num(), endpoint);
     }

@@ -36,6 +36,11 @@ void checkBindEndpoint(const std::string& endpoint);
 // How a socket is attached to its endpoint; an unattached one is left as it is made.
 enum class SocketRole : std::int32_t { connect, bind, unattached };
 
+struct SocketProperties {
+    std::int32_t socketType;  // ZMQ_PUB, ZMQ_SUB, ZMQ_PULL or ZMQ_PUSH
+    SocketRole role;
+};
+
 // The socket file that binding made at an ipc path, removed when this goes (its socket
 // going too) unless another file took its place meanwhile. ZeroMQ leaves it behind.
 class BoundSocketFile {

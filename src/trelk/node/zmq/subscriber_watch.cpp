@@ -1,5 +1,8 @@
 #include "trelk/node/zmq/subscriber_watch.hpp"
 
+#include "trelk/node/zmq/transport_limits.hpp"
+#include "trelk/node/zmq/uninterrupted.hpp"
+
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <linux/tcp.h>
@@ -44,6 +47,15 @@ constexpr std::chrono::milliseconds readerPause{300};
 constexpr std::uint64_t readerBytes = 4 << 20;
 constexpr std::uint64_t readerMessages = 3;
 constexpr std::chrono::seconds readerQuietFor{3};
+// A ZeroMQ socket takes up to 8 KB off its connection at a time while it decodes messages
+// smaller than that, and a larger message whole: a held ipc peer that took no more than
+// this in its last step is sent small messages (the publisher may refill its connection by
+// a few kilobytes meanwhile).
+constexpr std::uint32_t smallStep = 16 * 1024;
+// What the system's memory for a connection's unread bytes is at least, over their count,
+// when they were written a small message at a time (a large message, or many small ones
+// written at once, take little more than their size).
+constexpr std::int64_t smallWrites = 4;
 
 std::uint64_t inodeOf(int fd) {
     struct stat status {};
@@ -79,14 +91,12 @@ SubscriberWatch::SubscriberWatch(zmq::context_t& context, zmq::socket_t& publish
     : publisher_(publisher), monitor_(context, ZMQ_PAIR) {
     static std::atomic<std::uint64_t> watches{0};
     const std::string address = "inproc://velto-subscribers-" + std::to_string(watches.fetch_add(1));
-    if (zmq_socket_monitor(publisher_.handle(), address.c_str(),
-                           ZMQ_EVENT_LISTENING | ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0)
-        throw zmq::error_t();
-    monitor_.set(zmq::sockopt::linger, 0);
+    monitorUninterrupted(publisher_, address.c_str(), ZMQ_EVENT_LISTENING | ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED);
+    setUninterrupted(monitor_, zmq::sockopt::linger, 0);
     // No bound on the queue: while it is full, ZeroMQ's I/O thread waits, for every socket
     // of the context, and a flood of connections would stall them all.
-    monitor_.set(zmq::sockopt::rcvhwm, 0);
-    monitor_.connect(address);
+    setUninterrupted(monitor_, zmq::sockopt::rcvhwm, 0);
+    uninterrupted([&] { monitor_.connect(address); });
 }
 
 SubscriberWatch::~SubscriberWatch() { zmq_socket_monitor(publisher_.handle(), nullptr, 0); }
@@ -144,6 +154,7 @@ void SubscriberWatch::look(Clock::time_point now, bool measure) {
             }
         } else {
             took = took || unread != it->unread;
+            if (it->heldSince) measurePeer(*it);
         }
         it->unread = unread;
         if (took) {
@@ -163,7 +174,8 @@ std::optional<SubscriberWatch::Clock::duration> SubscriberWatch::cutQuietest(Clo
                                                                              Clock::duration quietFor,
                                                                              std::size_t bodySize) {
     const auto quiet = [&](const Connection& c) {
-        return c.unread > 0 && (c.tcp || c.heldSince) && now >= quietAt(c, quietFor, bodySize);
+        return c.unread > 0 && (c.tcp || c.heldSince) && now >= quietAt(c, quietFor, bodySize) &&
+               (bodySize <= TransportLimits::smallMessage || !holdsSmall(c));
     };
     const auto before = [&](const Connection& a, const Connection& b) {
         if (reads(a, bodySize) != reads(b, bodySize)) return !reads(a, bodySize);
@@ -214,6 +226,26 @@ bool SubscriberWatch::reads(const Connection& connection, std::size_t bodySize) 
            (connection.tcp && connection.run() >= std::max<std::uint64_t>(readerBytes, readerMessages * bodySize));
 }
 
+// By what its peer took in its last step while held, or until it took one, by how its
+// unread bytes were written: a message at a time, small ones take the system many times
+// their size.
+bool SubscriberWatch::holdsSmall(const Connection& connection) {
+    if (connection.tcp) return false;
+    if (connection.lastStep > 0) return connection.lastStep <= smallStep;
+    return connection.peerUnread && std::int64_t(*connection.peerUnread) * smallWrites < connection.unread;
+}
+
+// While its connection is held, the publisher writes to it only once the peer has taken
+// nearly all: what the peer has not read falls by what it takes.
+void SubscriberWatch::measurePeer(Connection& connection) {
+    if (connection.peer == 0) connection.peer = peerQueues_.peerOf(std::uint32_t(connection.inode)).value_or(0);
+    const std::optional<std::uint32_t> unread =
+        connection.peer != 0 ? peerQueues_.unread(connection.peer) : std::nullopt;
+    if (unread && connection.peerUnread && *unread < *connection.peerUnread)
+        connection.lastStep = *connection.peerUnread - *unread;
+    connection.peerUnread = unread;
+}
+
 SubscriberWatch::Clock::duration SubscriberWatch::quietNeeded(const Connection& connection, Clock::duration quietFor,
                                                                std::size_t bodySize) {
     if (reads(connection, bodySize)) return std::max<Clock::duration>(quietFor, readerQuietFor);
@@ -245,6 +277,7 @@ void SubscriberWatch::hold(Connection& connection, Clock::time_point now) {
 }
 
 void SubscriberWatch::unhold(Connection& connection) {
+    connection.peerUnread.reset();
     const int mine = claim(connection);
     if (mine >= 0) {
         // The system doubles what it is given.

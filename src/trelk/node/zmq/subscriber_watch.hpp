@@ -1,6 +1,8 @@
 // The subscribers' connections of a bound publisher, and how long each has read nothing.
 #pragma once
 
+#include "trelk/node/zmq/peer_queue.hpp"
+
 #include <zmq.hpp>
 
 #include <chrono>
@@ -38,7 +40,11 @@ std::optional<MonitorEvent> takeMonitorEvent(zmq::socket_t& monitor);
 // A ZeroMQ subscriber takes bytes off its connection in steps: its socket reads on once
 // its program has taken half of what its queue holds, so that one whose queue holds 4
 // messages and which takes one every 0.7 s takes nothing for 1.4 s at a time. One seen to
-// take bytes again after a pause of its own reads: it is judged over a few seconds.
+// take bytes again after a pause of its own reads: it is judged over a few seconds. Its
+// socket reads small messages a few kilobytes at a time (hundreds of them, which may last
+// it minutes), a large one whole. An ipc connection whose peer took little in its last
+// step, or whose unread bytes were written a small message at a time, is sent small
+// messages: cutting it would give back a few of those, no room for a larger message.
 //
 // Used by the publisher's sending thread only (under the forwarder's lock).
 class SubscriberWatch {
@@ -62,7 +68,8 @@ public:
     // returns how long it had been quiet. Quiet: a tcp connection that has read nothing for
     // `quietFor`, an ipc one for 2 s and held for half a second of it, one that reads (it
     // took bytes again after a pause, or over tcp its last run passed 4 MB and three
-    // messages of `bodySize`) for 3 s.
+    // messages of `bodySize`) for 3 s. An ipc connection that is sent small messages is not
+    // cut for a body of more than TransportLimits::smallMessage.
     std::optional<Clock::duration> cutQuietest(Clock::time_point now, Clock::duration quietFor,
                                                std::size_t bodySize = 0);
     // When the first connection that does not read and has taken nothing for at least a
@@ -98,10 +105,19 @@ private:
         // Since when its send buffer is the least, and what it was (ipc).
         std::optional<Clock::time_point> heldSince;
         int sendBuffer = 0;
+        // The inode of its peer's socket, what the peer had not read at the last look while
+        // held, and what it took in its last step seen while held (ipc; 0 when not known).
+        std::uint32_t peer = 0;
+        std::optional<std::uint32_t> peerUnread;
+        std::uint32_t lastStep = 0;
     };
 
-    // Whether a connection reads (see cutQuietest).
+    // Whether a connection reads (see cutQuietest), and whether its queue holds small
+    // messages only (ipc).
     static bool reads(const Connection& connection, std::size_t bodySize);
+    static bool holdsSmall(const Connection& connection);
+    // Notes what the peer of a held ipc connection has not read, and what it took.
+    void measurePeer(Connection& connection);
     // How long `connection` must have read nothing to be quiet.
     static Clock::duration quietNeeded(const Connection& connection, Clock::duration quietFor, std::size_t bodySize);
     // When `connection`, taking nothing from now on, will be quiet.
@@ -124,6 +140,7 @@ private:
     std::vector<Connection> connections_;
     std::size_t held_ = 0;  // connections held
     std::vector<int> cutEnding_;  // descriptors of cut connections whose end is not told yet
+    PeerQueues peerQueues_;
 };
 
 }  // namespace trelk

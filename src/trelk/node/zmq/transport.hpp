@@ -5,5 +5,7 @@
 #include "trelk/node/zmq/endpoint_policy.hpp"
 #include "trelk/node/zmq/frames.hpp"
 #include "trelk/node/zmq/message_parser.hpp"
+#include "trelk/node/zmq/receiver.hpp"
+#include "trelk/node/zmq/sender.hpp"
 #include "trelk/node/zmq/transport_limits.hpp"
-#include "trelk/node/zmq/sockets.hpp"
+#include "trelk/node/zmq/uninterrupted.hpp"

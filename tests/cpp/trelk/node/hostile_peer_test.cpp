@@ -365,7 +365,8 @@ void relayCalls(PeerProcess::Control& control, const std::string& pull, std::siz
 
 // How a subscribing peer reads: `perWake` messages (or all there are), then a pause between
 // the bounds; with `untilGo`, nothing after its first message until it is told to go; with
-// `pacedFromGo`, all there is until then. Its socket's queue holds `queue` messages.
+// `pacedFromGo`, all there is until then. Its socket's queue holds `queue` messages. Unless
+// it `drains`, it ends as soon as it is told to stop.
 struct Reading {
     std::string topic;
     int perWake = 1;
@@ -375,6 +376,7 @@ struct Reading {
     int receiveBuffer = 0;  // the system's when 0
     int queue = 2;
     bool pacedFromGo = false;
+    bool drains = true;
 };
 constexpr int everything = 1 << 30;
 
@@ -428,22 +430,24 @@ void subscribe(PeerProcess::Control& control, const std::string& publish, const 
         take(reading.perWake, 20ms);
         std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
     }
-    while (take(everything, 2000ms) > 0) {
+    while (reading.drains && take(everything, 2000ms) > 0) {
     }
     control.tell(std::to_string(large) + " " + std::to_string(ends));
     zmq_socket_monitor(socket.handle(), nullptr, 0);
 }
 
-// A subscriber to everything that never reads; reports the ends of its connection. Unless
-// it `reconnects` (as ZeroMQ's do, a tenth of a second after a cut), a cut one stays away.
-void subscribeSilently(PeerProcess::Control& control, const std::string& publish, bool reconnects = true) {
+// A subscriber to everything that never reads, whose socket's queue holds `queue` messages;
+// reports the ends of its connection. Unless it `reconnects` (as ZeroMQ's do, a tenth of a
+// second after a cut), a cut one stays away.
+void subscribeSilently(PeerProcess::Control& control, const std::string& publish, bool reconnects = true,
+                       int queue = 1) {
     zmq::context_t context;
     zmq::socket_t socket(context, zmq::socket_type::sub);
     zmq::socket_t monitor(context, zmq::socket_type::pair);
     if (zmq_socket_monitor(socket.handle(), "inproc://ends", ZMQ_EVENT_DISCONNECTED) != 0) throw zmq::error_t();
     monitor.connect("inproc://ends");
     if (!reconnects) socket.set(zmq::sockopt::reconnect_ivl, -1);
-    socket.set(zmq::sockopt::rcvhwm, 1);
+    socket.set(zmq::sockopt::rcvhwm, queue);
     socket.set(zmq::sockopt::rcvbuf, 4096);
     socket.set(zmq::sockopt::linger, 0);
     socket.connect(publish);
@@ -810,6 +814,105 @@ TEST(HostilePeers, ReadersOfEveryRhythmKeepTheirConnections) {
         }
 }
 
+// Readers of 16-byte messages, whose socket queue holds 4 messages or 1 and which take one
+// every 100 or 700 ms from a relay that sends them faster, beside a relay of 8 MB calls for
+// another node that keeps the hub at its byte bound (read by a lagging reader of its own):
+// their library takes kilobytes off the connection at a time, hundreds of their messages,
+// and then nothing for tens of seconds. Cutting one would give back a few kilobytes. None is
+// cut, and an honest client's small calls beside them are all answered. Over tcp and ipc at
+// once, a hub each.
+TEST(HostilePeers, ReadersOfSmallMessagesKeepTheirConnections) {
+    struct Rhythm {
+        int queue;
+        std::chrono::milliseconds every;
+    };
+    const std::vector<Rhythm> rhythms{{4, 100ms}, {1, 100ms}, {4, 700ms}, {1, 700ms}};
+    struct Run {
+        explicit Run(bool tcp) : tcp(tcp), hub(96 * mebibyte, log.path, tcp ? "" : dir.path) {}
+        const bool tcp;
+        TempDir dir;
+        LogFile log;
+        HubProcess hub;
+        std::vector<std::unique_ptr<PeerProcess>> peers;  // the small readers, then the large one and the relays
+        std::unique_ptr<ClientNode> client;
+        std::size_t calls = 0, failed = 0;
+        std::chrono::steady_clock::duration longest{};
+    };
+    std::vector<std::unique_ptr<Run>> runs;
+    for (const bool tcp : {true, false}) {
+        auto run = std::make_unique<Run>(tcp);
+        const std::string publish = run->hub.publishEndpoint(), pull = run->hub.pullEndpoint();
+        for (const Rhythm& r : rhythms)
+            run->peers.push_back(std::make_unique<PeerProcess>([&](PeerProcess::Control& control) {
+                Reading reading{"998", 1, r.every, r.every};
+                reading.queue = r.queue;
+                subscribe(control, publish, reading);
+            }));
+        run->peers.push_back(std::make_unique<PeerProcess>([&](PeerProcess::Control& control) {
+            Reading reading{"999", 1, 500ms, 500ms};
+            reading.queue = 4;
+            reading.pacedFromGo = true;
+            subscribe(control, publish, reading);
+        }));
+        // 16-byte calls for node 998 every 10 ms, never told to go.
+        run->peers.push_back(std::make_unique<PeerProcess>(
+            [&](PeerProcess::Control& control) { relayCalls(control, pull, 16, 10ms, 0, 998); }));
+        run->peers.push_back(std::make_unique<PeerProcess>(
+            [&](PeerProcess::Control& control) { relayCalls(control, pull, 8 * mebibyte, 40ms); }));
+        runs.push_back(std::move(run));
+    }
+    for (auto& run : runs) {
+        for (std::size_t i = 0; i <= rhythms.size(); ++i) ASSERT_TRUE(run->peers[i]->line(20s)) << "a reader got nothing";
+        run->peers[rhythms.size()]->go();
+        run->peers.back()->go();
+    }
+    for (auto& run : runs) {
+        run->client = std::make_unique<ClientNode>(run->hub.pullEndpoint(), run->hub.publishEndpoint(), 5, 100);
+        ASSERT_TRUE(awaitHub(*run->client, 0));
+    }
+    // The honest clients' calls take turns; the run lasts until each bound has dropped messages
+    // too (on a loaded machine the relay may take longer than the run's time to get ahead).
+    const auto until = std::chrono::steady_clock::now() + runFor(24s, 60s);
+    const auto reached = [&] {
+        return std::all_of(runs.begin(), runs.end(), [](const auto& run) { return loggedDrops(run->log.path).has_value(); });
+    };
+    for (auto now = std::chrono::steady_clock::now(); now < until || (!reached() && now < until + 60s);
+         now = std::chrono::steady_clock::now())
+        for (auto& run : runs) {
+            const auto start = std::chrono::steady_clock::now();
+            auto answer = call<std::uint64_t>(*run->client, 0, 0, 2, serializeToBuffer(std::uint64_t(7)));
+            bool answered = false;
+            if (answer.wait_for(10s) == std::future_status::ready) try {
+                    answered = answer.get() == 22;
+                } catch (const std::exception&) {
+                }
+            run->longest = std::max(run->longest, std::chrono::steady_clock::now() - start);
+            ++run->calls;
+            run->failed += !answered;
+            std::this_thread::sleep_for(5ms);
+        }
+    for (auto& run : runs) {
+        const char* name = run->tcp ? "tcp" : "ipc";
+        SCOPED_TRACE(name);
+        // The relays stop first: a reader reads on while messages come.
+        for (std::size_t i = run->peers.size(); i-- > rhythms.size();) run->peers[i]->finish();
+        for (std::size_t i = 0; i < rhythms.size(); ++i) {
+            std::size_t large = 0, ends = 99;
+            std::istringstream(run->peers[i]->finish()) >> large >> ends;
+            std::printf("%s: a queue of %d taking one every %lld ms: %zu cuts\n", name, rhythms[i].queue,
+                        static_cast<long long>(rhythms[i].every.count()), ends);
+            EXPECT_EQ(ends, 0u) << "the reader with a queue of " << rhythms[i].queue << ", one every "
+                                << rhythms[i].every.count() << " ms, was cut";
+        }
+        std::printf("%s: %zu honest calls, %zu failed, the longest took %.0f ms\n", name, run->calls, run->failed,
+                    std::chrono::duration<double, std::milli>(run->longest).count());
+        EXPECT_EQ(linesWith(run->log.path, "disconnected a subscriber"), std::vector<std::string>{});
+        EXPECT_TRUE(loggedDrops(run->log.path)) << "the bound was never reached";
+        EXPECT_EQ(run->failed, 0u) << "of " << run->calls << " honest calls";
+        run->client.reset();
+    }
+}
+
 // Two lagging subscribers, one that never reads and one that reads all it has every 150 to
 // 300 ms (so quiet at times too): when the bound is reached, the silent one is the one cut,
 // round after round with a fresh one, and the other keeps its connection.
@@ -841,6 +944,117 @@ TEST(HostilePeers, TheSilentSubscriberIsCutNotTheOneThatReadsNowAndThen) {
         std::printf("%s: %zu relayed, %zu read, %zu cut\n", tcp ? "tcp" : "ipc", sent, read, cuts());
         EXPECT_EQ(ends, 0u) << "the reader was cut";
         EXPECT_EQ(cuts(), rounds);
+    }
+}
+
+// The count of disconnected subscribers the last line of a hub's log claims.
+std::size_t loggedCuts(const std::string& path) {
+    const auto lines = linesWith(path, " disconnected in all)");
+    return lines.empty() ? 0 : std::size_t(std::stoull(lines.back().substr(lines.back().rfind('(') + 1)));
+}
+
+// One, three or ten subscribers to everything whose queue holds 4 messages, silent or taking
+// a message a second (which lets one connect again after its cut), behind a relay of 2 MB
+// calls that keeps the hub at its byte bound: the small calls of an honest client beside
+// them wait for no cut, and none fails. Over tcp and ipc at once, a hub each.
+TEST(HostilePeers, QuietSubscribersCostAnHonestClientNoSecond) {
+    struct Case {
+        std::size_t count;
+        bool reads;  // a message a second
+    };
+    std::vector<Case> cases;
+    for (const bool reads : {false, true})
+        for (const std::size_t count : {1, 3, 10}) cases.push_back({count, reads});
+    struct Run {
+        explicit Run(bool tcp) : tcp(tcp), hub(64 * mebibyte, log.path, tcp ? "" : dir.path) {}
+        const bool tcp;
+        TempDir dir;
+        LogFile log;
+        HubProcess hub;
+        std::vector<std::vector<std::unique_ptr<PeerProcess>>> quiet;  // for each count
+        std::unique_ptr<PeerProcess> relay;
+        std::unique_ptr<ClientNode> client;
+    };
+    std::vector<std::unique_ptr<Run>> runs;
+    for (const bool tcp : {true, false}) {
+        auto run = std::make_unique<Run>(tcp);
+        const std::string publish = run->hub.publishEndpoint(), pull = run->hub.pullEndpoint();
+        // All forked before this process starts its clients' threads; each waits for its go.
+        for (const Case& k : cases) {
+            run->quiet.emplace_back();
+            for (std::size_t i = 0; i < k.count; ++i)
+                run->quiet.back().push_back(std::make_unique<PeerProcess>([&](PeerProcess::Control& c) {
+                    while (c.gos() == 0 && !c.stopping()) std::this_thread::sleep_for(10ms);
+                    if (c.stopping()) return;
+                    Reading reading{"", 1, 1000ms, 1000ms};
+                    reading.queue = 4;
+                    reading.drains = false;  // the relay goes on
+                    if (k.reads)
+                        subscribe(c, publish, reading);
+                    else
+                        subscribeSilently(c, publish, true, 4);
+                }));
+        }
+        run->relay = std::make_unique<PeerProcess>(
+            [&](PeerProcess::Control& c) { relayCalls(c, pull, 2 * mebibyte, 10ms); });
+        runs.push_back(std::move(run));
+    }
+    for (auto& run : runs) {
+        run->relay->go();
+        run->client = std::make_unique<ClientNode>(run->hub.pullEndpoint(), run->hub.publishEndpoint(), 5, 100);
+        ASSERT_TRUE(awaitHub(*run->client, 0));
+    }
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const std::string name = std::to_string(cases[k].count) + (cases[k].reads ? " taking a message a second" : " silent");
+        SCOPED_TRACE(name);
+        struct Calls {
+            std::size_t made = 0, failed = 0, cutBefore = 0;
+            std::chrono::steady_clock::duration longest{};
+        };
+        std::vector<Calls> calls(runs.size());
+        for (std::size_t r = 0; r < runs.size(); ++r) {
+            calls[r].cutBefore = loggedCuts(runs[r]->log.path);
+            for (auto& peer : runs[r]->quiet[k]) peer->go();
+        }
+        // The honest clients' calls take turns, until each hub has cut a silent subscriber
+        // (a cut is told a second after the one before at most).
+        const auto until = std::chrono::steady_clock::now() + runFor(8s, 30s);
+        const auto cut = [&] {
+            for (std::size_t r = 0; r < runs.size(); ++r)
+                if (!cases[k].reads && loggedCuts(runs[r]->log.path) == calls[r].cutBefore) return false;
+            return true;
+        };
+        for (auto now = std::chrono::steady_clock::now(); now < until || (!cut() && now < until + 60s);
+             now = std::chrono::steady_clock::now())
+            for (std::size_t r = 0; r < runs.size(); ++r) {
+                const auto start = std::chrono::steady_clock::now();
+                auto answer = call<std::uint64_t>(*runs[r]->client, 0, 0, 2, serializeToBuffer(std::uint64_t(7)));
+                bool answered = false;
+                if (answer.wait_for(10s) == std::future_status::ready) try {
+                        answered = answer.get() == 22;
+                    } catch (const std::exception&) {
+                    }
+                calls[r].longest = std::max(calls[r].longest, std::chrono::steady_clock::now() - start);
+                ++calls[r].made;
+                calls[r].failed += !answered;
+                std::this_thread::sleep_for(5ms);
+            }
+        for (std::size_t r = 0; r < runs.size(); ++r) {
+            const char* transport = runs[r]->tcp ? "tcp" : "ipc";
+            SCOPED_TRACE(transport);
+            runs[r]->quiet[k].clear();
+            const double longest = std::chrono::duration<double, std::milli>(calls[r].longest).count();
+            std::printf("%s, %s: %zu cut, %zu honest calls, %zu failed, the longest took %.0f ms\n", transport,
+                        name.c_str(), loggedCuts(runs[r]->log.path) - calls[r].cutBefore, calls[r].made,
+                        calls[r].failed, longest);
+            if (!cases[k].reads) EXPECT_GT(loggedCuts(runs[r]->log.path), calls[r].cutBefore) << "none was cut";
+            EXPECT_EQ(calls[r].failed, 0u) << "of " << calls[r].made;
+            EXPECT_LE(longest, 1000.0);
+        }
+    }
+    for (auto& run : runs) {
+        run->client.reset();
+        reported(*run->relay);
     }
 }
 

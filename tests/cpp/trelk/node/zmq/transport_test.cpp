@@ -116,7 +116,7 @@ TEST(Transport, SendWithoutPeerTimesOut) {
 TEST(Transport, UnattachedSocketsHaveNoEndpoint) {
     zmq::context_t context;
     RecordingParser recording;
-    ZMQReceiver receiver(context, recording, "not used", 10ms, SocketProperties{ZMQ_SUB, SocketRole::unattached}, "7");
+    ZMQReceiver receiver(context, recording, "not used", SocketProperties{ZMQ_SUB, SocketRole::unattached}, "7");
     ZMQSender sender(context, "not used", SocketProperties{ZMQ_PUB, SocketRole::unattached});
     EXPECT_EQ(receiver.lastEndpoint(), "");
     EXPECT_EQ(sender.lastEndpoint(), "");

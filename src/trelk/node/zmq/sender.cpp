@@ -1,0 +1,256 @@
+#include "trelk/node/zmq/sender.hpp"
+
+#include "trelk/node/zmq/transport_limits.hpp"
+#include "trelk/node/zmq/uninterrupted.hpp"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace trelk {
+
+ZMQSender::ZMQSender(zmq::context_t& context, const std::string& endpoint, SocketProperties properties)
+    : socket_(context, properties.socketType), publisher_(properties.socketType == ZMQ_PUB), endpoint_(endpoint) {
+    setUninterrupted(socket_, zmq::sockopt::linger, 0);
+    setUninterrupted(socket_, zmq::sockopt::sndhwm,
+                     publisher_ ? TransportLimits::subscriberHighWaterMark : TransportLimits::highWaterMark);
+    setUninterrupted(socket_, zmq::sockopt::sndtimeo, TransportLimits::sendTimeoutMs);
+    // A publisher reports a full subscriber queue instead of dropping silently.
+    if (publisher_) setUninterrupted(socket_, zmq::sockopt::xpub_nodrop, 1);
+    // Watched from before the bind, so that every subscriber's connection is seen.
+    if (publisher_ && properties.role == SocketRole::bind) watch_.emplace(context, socket_);
+    boundFile_ = attachSocket(socket_, endpoint, properties.role);
+    endpoint_ = lastEndpoint();
+}
+
+ZMQSender::~ZMQSender() {
+    // Frames already handed over get a short, bounded time to leave.
+    try {
+        socket_.set(zmq::sockopt::linger, TransportLimits::closingLingerMs);
+    } catch (...) {
+    }
+}
+
+std::uint64_t ZMQSender::send(zmq::message_t frame) {
+    const auto sent = uninterrupted([&] { return socket_.send(frame, zmq::send_flags::none); });
+    if (!sent) throw zmq::error_t();
+    return *sent;
+}
+
+// The body is counted already: it was made before it is sent. Parked bodies wait for room
+// of their own: they do not count against one that is not parked.
+bool ZMQSender::overBound(std::size_t bodySize, bool parked) const {
+    const std::size_t others = queuedBodyBytes() - std::min(queuedBodyBytes(), parkedBytes_ + (parked ? 0 : bodySize));
+    return others > TransportLimits::queuedBytesFor(bodySize);
+}
+
+std::uint64_t ZMQSender::sendMultipart(zmq::message_t first, zmq::message_t second) {
+    const std::size_t size = first.size() + second.size();
+    if (publisher_) {
+        publish(std::move(first), std::move(second));
+        return size;
+    }
+    if (overBound(second.size()))
+        throw std::runtime_error("Not sent to " + endpoint_ + ": " + std::to_string(queuedBodyBytes()) +
+                                 " bytes already queued (limit " + std::to_string(TransportLimits::queuedBytesFor(second.size())) +
+                                 ")");
+    const auto a = uninterrupted([&] { return socket_.send(first, zmq::send_flags::sndmore); });
+    if (!a) throw zmq::error_t();
+    const auto b = uninterrupted([&] { return socket_.send(second, zmq::send_flags::none); });
+    if (!b) throw zmq::error_t();
+    return *a + *b;
+}
+
+namespace {
+
+// Subscribers' connections are measured while more than this is queued, at most once per
+// interval.
+constexpr std::size_t watchedFrom = std::size_t(1) << 20;
+constexpr std::chrono::milliseconds watchInterval{10};
+// How long a message may wait for room (a cut subscriber's queue is let go by ZeroMQ's I/O
+// thread, which on a loaded machine may take over a second for queues of large messages);
+// the next quiet subscriber is cut when the body does not fit this soon after the end of
+// the last cut was told and the queued bytes stood still.
+constexpr std::chrono::milliseconds releaseWait{3000};
+constexpr std::chrono::milliseconds nextCutAfter{100};
+// Messages waiting for room, at most, and the bytes they hold beyond the first (a
+// sixteenth of the byte bound): beyond, a message that would wait is dropped.
+constexpr std::size_t parkedMost = 64;
+
+std::string_view topicOf(const zmq::message_t& first) {
+    return std::string_view(static_cast<const char*>(first.data()), first.size());
+}
+
+}  // namespace
+
+// A message that does not fit waits, parked, while room is being made, and so does every
+// later one for the same node; the others go on at once (a subscriber gets the messages
+// for each node in the order they were published). Nothing here waits.
+void ZMQSender::publish(zmq::message_t first, zmq::message_t second) {
+    const auto now = SubscriberWatch::Clock::now();
+    watchSubscribers(now);
+    placeParked(now);
+    const std::size_t bodySize = second.size();
+    const bool behind = std::any_of(parked_.begin(), parked_.end(), [&](const Parked& p) {
+        return topicOf(p.first) == topicOf(first);
+    });
+    if (!behind && (!overBound(bodySize) || (makeRoom(bodySize, now) && !overBound(bodySize)))) {
+        publishWithoutWaiting(first, second);
+        return;
+    }
+    const bool room = parked_.empty() || (parked_.size() < parkedMost &&
+                                          parkedBytes_ + bodySize <= TransportLimits::maxQueuedBytes() / 16);
+    if ((behind || roomComing(bodySize, now)) && room) {
+        parkedBytes_ += bodySize;
+        parked_.push_back({std::move(first), std::move(second), now + releaseWait});
+        return;
+    }
+    droppedOne();
+}
+
+// In the order they came: one waits until it fits, room stops coming, or its time is up.
+void ZMQSender::placeParked(SubscriberWatch::Clock::time_point now) {
+    if (parked_.empty()) return;
+    (void)getUninterrupted(socket_, zmq::sockopt::events);
+    while (!parked_.empty()) {
+        Parked& front = parked_.front();
+        const std::size_t bodySize = front.second.size();
+        const bool fits = !overBound(bodySize, true) || (makeRoom(bodySize, now) && !overBound(bodySize, true));
+        if (!fits && now < front.until && roomComing(bodySize, now)) return;
+        parkedBytes_ -= bodySize;
+        if (fits)
+            publishWithoutWaiting(front.first, front.second);
+        else
+            droppedOne();
+        parked_.pop_front();
+    }
+}
+
+void ZMQSender::watchSubscribers(SubscriberWatch::Clock::time_point now) {
+    if (!watch_) return;
+    if (queuedBodyBytes() < watchedFrom) {
+        watch_->release();
+        return;
+    }
+    if (now - lastWatch_ < watchInterval) return;
+    lastWatch_ = now;
+    watch_->look(now, true);
+    noteRelease(now);
+}
+
+// Once the end of the last cut is told, what it alone held goes within moments: the next
+// is cut only when the queued bytes have stood still for a while since (a loaded machine
+// lets a large queue go in steps).
+void ZMQSender::noteRelease(SubscriberWatch::Clock::time_point now) {
+    if (!cutEnded_ && watch_->cutsEnded()) cutEnded_ = now;
+    if (queuedBodyBytes() != queuedSeen_) {
+        queuedSeen_ = queuedBodyBytes();
+        queuedChanged_ = now;
+    }
+}
+
+// Quiet subscribers may hold the same messages (a body is shared by every queue it is in):
+// one is cut after another, a short while apart, until the body fits or none is quiet.
+// True when one was cut now.
+bool ZMQSender::makeRoom(std::size_t bodySize, SubscriberWatch::Clock::time_point now) {
+    if (!watch_) return false;
+    if (now < releaseUntil_ && (!cutEnded_ || now < std::max(*cutEnded_, queuedChanged_) + nextCutAfter)) return false;
+    lastWatch_ = now;
+    watch_->look(now, true);
+    const auto quiet = watch_->cutQuietest(now, std::chrono::milliseconds(TransportLimits::quietSubscriberMs), bodySize);
+    if (!quiet) return false;
+    cut_.fetch_add(1);
+    logCut(*quiet);
+    releaseUntil_ = now + releaseWait;
+    cutEnded_.reset();
+    noteRelease(now);
+    (void)getUninterrupted(socket_, zmq::sockopt::events);
+    return true;
+}
+
+// Room may still come for a body that does not fit: what was cut lately is on its way back,
+// or a subscriber will soon be quiet (one that does not read and has taken nothing for a
+// while, or one still filling its own queue). What does not fit beside a reader is dropped.
+bool ZMQSender::roomComing(std::size_t bodySize, SubscriberWatch::Clock::time_point now) const {
+    if (!watch_) return false;
+    return now < releaseUntil_ ||
+           watch_->soonQuiet(now, std::chrono::milliseconds(TransportLimits::quietSubscriberMs), bodySize).has_value();
+}
+
+void ZMQSender::takeCommands() {
+    (void)getUninterrupted(socket_, zmq::sockopt::events);
+    const auto now = SubscriberWatch::Clock::now();
+    if (watch_) {
+        watch_->look(now, false);
+        noteRelease(now);
+    }
+    placeParked(now);
+    // ZeroMQ's I/O thread lets a queue go after the socket acted; what went since the last
+    // look, when it is much, goes back to the system too: the allocator would keep its
+    // blocks for later.
+    constexpr std::size_t manyBytes = std::size_t(8) << 20;
+    const std::size_t queued = queuedBodyBytes();
+    if (queuedAtLastLook_ > queued + manyBytes) malloc_trim(0);
+    queuedAtLastLook_ = queued;
+    // Drops and cuts that came after the last line are told once the interval allows.
+    if (dropped_.load() != droppedLogged_) logDropped();
+    if (cut_.load() != cutLogged_) logCut(std::nullopt);
+}
+
+// A full queue of a subscriber the message is for refuses the whole message at once;
+// it then goes out to the other subscribers only, which is what a publisher normally
+// does without telling.
+void ZMQSender::publishWithoutWaiting(zmq::message_t& first, zmq::message_t& second) {
+    if (uninterrupted([&] { return socket_.send(first, zmq::send_flags::sndmore | zmq::send_flags::dontwait); })) {
+        if (!uninterrupted([&] { return socket_.send(second, zmq::send_flags::none); })) throw zmq::error_t();
+        return;
+    }
+    setUninterrupted(socket_, zmq::sockopt::xpub_nodrop, 0);
+    const auto a = uninterrupted([&] { return socket_.send(first, zmq::send_flags::sndmore); });
+    const auto b = a ? uninterrupted([&] { return socket_.send(second, zmq::send_flags::none); }) : a;
+    setUninterrupted(socket_, zmq::sockopt::xpub_nodrop, 1);
+    if (!b) throw zmq::error_t();
+    // ZeroMQ drops what follows for that subscriber without telling, until it reads again:
+    // how many it loses is not known.
+    fullQueues_.fetch_add(1);
+    std::uint64_t skipped = 0;
+    if (fullLog_.admit(skipped))
+        std::fprintf(stderr,
+                     "velto: a subscriber of %s does not read: its messages are dropped until it reads again (they "
+                     "are not counted)\n",
+                     endpoint_.c_str());
+}
+
+void ZMQSender::logCut(std::optional<SubscriberWatch::Clock::duration> quiet) {
+    std::uint64_t skipped = 0;
+    if (!cutLog_.admit(skipped)) return;
+    cutLogged_ = cut_.load();
+    const std::string how =
+        quiet ? " that read nothing for " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*quiet).count()) + " ms"
+              : std::string(" that read nothing");
+    std::fprintf(stderr,
+                 "velto: disconnected a subscriber of %s%s while more than the byte bound was queued (%llu disconnected "
+                 "in all)\n",
+                 endpoint_.c_str(), how.c_str(), static_cast<unsigned long long>(cutLogged_));
+}
+
+void ZMQSender::droppedOne() {
+    dropped_.fetch_add(1);
+    logDropped();
+}
+
+void ZMQSender::logDropped() {
+    std::uint64_t skipped = 0;
+    if (!dropLog_.admit(skipped)) return;
+    droppedLogged_ = dropped_.load();
+    std::fprintf(stderr, "velto: dropping messages on %s: more than the byte bound queued (%llu dropped in all)\n",
+                 endpoint_.c_str(), static_cast<unsigned long long>(droppedLogged_));
+}
+
+}  // namespace trelk
