@@ -393,9 +393,7 @@ def interrupted_demo(after):
         assert run.wait() == 130, run.text()
         assert gone_within(visualizer, ENDS_WITHIN), "the visualizer outlived the demo"
     finally:
-        if run.process.poll() is None:
-            os.killpg(run.pid, signal.SIGKILL)
-        run.stop()
+        stop_group(run)
     errors = run.err.decode(errors="replace")
     assert not re.search(r"Traceback|KeyboardInterrupt|no longer attached|failed|the visualizer ended", errors + "\n".join(
         run.lines())), run.text()
@@ -461,9 +459,7 @@ def without_display(script, bus=False):
             assert followed.wait(LIMIT * 3) == 0, followed.text()
             assert any(WENT_WELL[script] in line for line in followed.lines()), followed.text()
         finally:
-            if followed.process.poll() is None:
-                os.killpg(followed.pid, signal.SIGKILL)
-            followed.stop()
+            stop_group(followed)
 
 
 # The README's code, as printed (a development build's commands with the build the tests
@@ -552,9 +548,7 @@ def readme_visualizer(start=VISUALIZER_BY_HAND):
         os.kill(pid, signal.SIGTERM)
         assert visualizer.wait() == 0, visualizer.text()
     finally:
-        if visualizer.process.poll() is None:
-            os.killpg(visualizer.pid, signal.SIGKILL)
-        visualizer.stop()
+        stop_group(visualizer)
 
 
 def visualizer_interrupted():
@@ -571,9 +565,7 @@ def visualizer_interrupted():
         assert "visualizer status 0" in visualizer.lines(), visualizer.text()
         assert "XIO" not in visualizer.err.decode(), visualizer.text()
     finally:
-        if visualizer.process.poll() is None:
-            os.killpg(visualizer.pid, signal.SIGKILL)
-        visualizer.stop()
+        stop_group(visualizer)
 
 
 def readme_camera_visualizer(start="PYTHONPATH=build/python:build/testing umockdev-wrapper"):
@@ -642,6 +634,13 @@ def a_picture_name_that_cannot_be_written():
         remove_folder(folder)
 
 
+def stop_group(run):
+    """Kills what is left of a run started in a session of its own, then collects it."""
+    if run.process.poll() is None:
+        os.killpg(run.pid, signal.SIGKILL)
+    run.stop()
+
+
 def interrupt(run):
     """Ctrl-C: SIGINT to the run's process group, as a terminal sends it."""
     os.killpg(run.pid, signal.SIGINT)
@@ -669,9 +668,7 @@ def camera_visualizer_interrupted_streaming():
         assert len(stopped) == 1 and "streamed to the visualizer's activity plot" in lines[stopped[0] + 1], run.text()
         empty_within(tmp, run.text())
     finally:
-        if run.process.poll() is None:
-            os.killpg(run.pid, signal.SIGKILL)
-        run.stop()
+        stop_group(run)
         remove_folder(tmp)
 
 
@@ -691,9 +688,7 @@ def camera_visualizer_interrupted_waiting():
     finally:
         with contextlib.suppress(ProcessLookupError):
             os.kill(visualizer, signal.SIGCONT)
-        if run.process.poll() is None:
-            os.killpg(run.pid, signal.SIGKILL)
-        run.stop()
+        stop_group(run)
 
 
 def simulated_camera_interrupted():
@@ -708,9 +703,7 @@ def simulated_camera_interrupted():
         assert run.err.decode() == "simulated_camera.py: stopped (Ctrl-C)\n", run.text()
         empty_within(tmp, run.text())
     finally:
-        if run.process.poll() is None:
-            os.killpg(run.pid, signal.SIGKILL)
-        run.stop()
+        stop_group(run)
         remove_folder(tmp)
 
 
@@ -750,9 +743,7 @@ def scripts_demo_interrupted_without_display():
             interrupt(run)
             quiet_end(run)
         finally:
-            if run.process.poll() is None:
-                os.killpg(run.pid, signal.SIGKILL)
-            run.stop()
+            stop_group(run)
         lines = run.lines()
         assert any(line.startswith("stopped (Ctrl-C) after ") for line in lines), run.text()
         assert any(line.startswith("summary: ") for line in lines), run.text()
