@@ -814,6 +814,33 @@ TEST(HostilePeers, ReadersOfEveryRhythmKeepTheirConnections) {
         }
 }
 
+// An honest client's small calls, made one after another: how many, how many failed, and
+// how long the slowest took.
+struct HonestCalls {
+    std::size_t made = 0, failed = 0;
+    std::chrono::steady_clock::duration longest{};
+
+    void make(ClientNode& client) {
+        const auto start = std::chrono::steady_clock::now();
+        auto answer = call<std::uint64_t>(client, 0, 0, 2, serializeToBuffer(std::uint64_t(7)));
+        bool answered = false;
+        if (answer.wait_for(10s) == std::future_status::ready) try {
+                answered = answer.get() == 22;
+            } catch (const std::exception&) {
+            }
+        longest = std::max(longest, std::chrono::steady_clock::now() - start);
+        ++made;
+        failed += !answered;
+    }
+    double longestMs() const { return std::chrono::duration<double, std::milli>(longest).count(); }
+};
+
+// The count of disconnected subscribers the last line of a hub's log claims.
+std::size_t loggedCuts(const std::string& path) {
+    const auto lines = linesWith(path, " disconnected in all)");
+    return lines.empty() ? 0 : std::size_t(std::stoull(lines.back().substr(lines.back().rfind('(') + 1)));
+}
+
 // Readers of 16-byte messages, whose socket queue holds 4 messages or 1 and which take one
 // every 100 or 700 ms from a relay that sends them faster, beside a relay of 8 MB calls for
 // another node that keeps the hub at its byte bound (read by a lagging reader of its own):
@@ -835,8 +862,7 @@ TEST(HostilePeers, ReadersOfSmallMessagesKeepTheirConnections) {
         HubProcess hub;
         std::vector<std::unique_ptr<PeerProcess>> peers;  // the small readers, then the large one and the relays
         std::unique_ptr<ClientNode> client;
-        std::size_t calls = 0, failed = 0;
-        std::chrono::steady_clock::duration longest{};
+        HonestCalls calls;
     };
     std::vector<std::unique_ptr<Run>> runs;
     for (const bool tcp : {true, false}) {
@@ -879,16 +905,7 @@ TEST(HostilePeers, ReadersOfSmallMessagesKeepTheirConnections) {
     for (auto now = std::chrono::steady_clock::now(); now < until || (!reached() && now < until + 60s);
          now = std::chrono::steady_clock::now())
         for (auto& run : runs) {
-            const auto start = std::chrono::steady_clock::now();
-            auto answer = call<std::uint64_t>(*run->client, 0, 0, 2, serializeToBuffer(std::uint64_t(7)));
-            bool answered = false;
-            if (answer.wait_for(10s) == std::future_status::ready) try {
-                    answered = answer.get() == 22;
-                } catch (const std::exception&) {
-                }
-            run->longest = std::max(run->longest, std::chrono::steady_clock::now() - start);
-            ++run->calls;
-            run->failed += !answered;
+            run->calls.make(*run->client);
             std::this_thread::sleep_for(5ms);
         }
     for (auto& run : runs) {
@@ -904,11 +921,11 @@ TEST(HostilePeers, ReadersOfSmallMessagesKeepTheirConnections) {
             EXPECT_EQ(ends, 0u) << "the reader with a queue of " << rhythms[i].queue << ", one every "
                                 << rhythms[i].every.count() << " ms, was cut";
         }
-        std::printf("%s: %zu honest calls, %zu failed, the longest took %.0f ms\n", name, run->calls, run->failed,
-                    std::chrono::duration<double, std::milli>(run->longest).count());
+        std::printf("%s: %zu honest calls, %zu failed, the longest took %.0f ms\n", name, run->calls.made,
+                    run->calls.failed, run->calls.longestMs());
         EXPECT_EQ(linesWith(run->log.path, "disconnected a subscriber"), std::vector<std::string>{});
         EXPECT_TRUE(loggedDrops(run->log.path)) << "the bound was never reached";
-        EXPECT_EQ(run->failed, 0u) << "of " << run->calls << " honest calls";
+        EXPECT_EQ(run->calls.failed, 0u) << "of " << run->calls.made << " honest calls";
         run->client.reset();
     }
 }
@@ -928,10 +945,7 @@ TEST(HostilePeers, TheSilentSubscriberIsCutNotTheOneThatReadsNowAndThen) {
         ASSERT_TRUE(reader.line(20s)) << "the reader got nothing";
         relay.go();
         // Lines come one a second at most; each counts all so far.
-        const auto cuts = [&] {
-            const auto lines = linesWith(log.path, " disconnected in all)");
-            return lines.empty() ? std::size_t(0) : std::size_t(std::stoull(lines.back().substr(lines.back().rfind('(') + 1)));
-        };
+        const auto cuts = [&] { return loggedCuts(log.path); };
         // This process starts no thread: peers may be forked all along.
         constexpr std::size_t rounds = 10;
         for (std::size_t round = 0; round < rounds; ++round) {
@@ -945,12 +959,6 @@ TEST(HostilePeers, TheSilentSubscriberIsCutNotTheOneThatReadsNowAndThen) {
         EXPECT_EQ(ends, 0u) << "the reader was cut";
         EXPECT_EQ(cuts(), rounds);
     }
-}
-
-// The count of disconnected subscribers the last line of a hub's log claims.
-std::size_t loggedCuts(const std::string& path) {
-    const auto lines = linesWith(path, " disconnected in all)");
-    return lines.empty() ? 0 : std::size_t(std::stoull(lines.back().substr(lines.back().rfind('(') + 1)));
 }
 
 // One, three or ten subscribers to everything whose queue holds 4 messages, silent or taking
@@ -1007,13 +1015,10 @@ TEST(HostilePeers, QuietSubscribersCostAnHonestClientNoSecond) {
     for (std::size_t k = 0; k < cases.size(); ++k) {
         const std::string name = std::to_string(cases[k].count) + (cases[k].reads ? " taking a message a second" : " silent");
         SCOPED_TRACE(name);
-        struct Calls {
-            std::size_t made = 0, failed = 0, cutBefore = 0;
-            std::chrono::steady_clock::duration longest{};
-        };
-        std::vector<Calls> calls(runs.size());
+        std::vector<HonestCalls> calls(runs.size());
+        std::vector<std::size_t> cutBefore(runs.size());
         for (std::size_t r = 0; r < runs.size(); ++r) {
-            calls[r].cutBefore = loggedCuts(runs[r]->log.path);
+            cutBefore[r] = loggedCuts(runs[r]->log.path);
             for (auto& peer : runs[r]->quiet[k]) peer->go();
         }
         // The honest clients' calls take turns, until each hub has cut a silent subscriber
@@ -1021,33 +1026,24 @@ TEST(HostilePeers, QuietSubscribersCostAnHonestClientNoSecond) {
         const auto until = std::chrono::steady_clock::now() + runFor(8s, 30s);
         const auto cut = [&] {
             for (std::size_t r = 0; r < runs.size(); ++r)
-                if (!cases[k].reads && loggedCuts(runs[r]->log.path) == calls[r].cutBefore) return false;
+                if (!cases[k].reads && loggedCuts(runs[r]->log.path) == cutBefore[r]) return false;
             return true;
         };
         for (auto now = std::chrono::steady_clock::now(); now < until || (!cut() && now < until + 60s);
              now = std::chrono::steady_clock::now())
             for (std::size_t r = 0; r < runs.size(); ++r) {
-                const auto start = std::chrono::steady_clock::now();
-                auto answer = call<std::uint64_t>(*runs[r]->client, 0, 0, 2, serializeToBuffer(std::uint64_t(7)));
-                bool answered = false;
-                if (answer.wait_for(10s) == std::future_status::ready) try {
-                        answered = answer.get() == 22;
-                    } catch (const std::exception&) {
-                    }
-                calls[r].longest = std::max(calls[r].longest, std::chrono::steady_clock::now() - start);
-                ++calls[r].made;
-                calls[r].failed += !answered;
+                calls[r].make(*runs[r]->client);
                 std::this_thread::sleep_for(5ms);
             }
         for (std::size_t r = 0; r < runs.size(); ++r) {
             const char* transport = runs[r]->tcp ? "tcp" : "ipc";
             SCOPED_TRACE(transport);
             runs[r]->quiet[k].clear();
-            const double longest = std::chrono::duration<double, std::milli>(calls[r].longest).count();
+            const double longest = calls[r].longestMs();
             std::printf("%s, %s: %zu cut, %zu honest calls, %zu failed, the longest took %.0f ms\n", transport,
-                        name.c_str(), loggedCuts(runs[r]->log.path) - calls[r].cutBefore, calls[r].made,
+                        name.c_str(), loggedCuts(runs[r]->log.path) - cutBefore[r], calls[r].made,
                         calls[r].failed, longest);
-            if (!cases[k].reads) EXPECT_GT(loggedCuts(runs[r]->log.path), calls[r].cutBefore) << "none was cut";
+            if (!cases[k].reads) EXPECT_GT(loggedCuts(runs[r]->log.path), cutBefore[r]) << "none was cut";
             EXPECT_EQ(calls[r].failed, 0u) << "of " << calls[r].made;
             EXPECT_LE(longest, 1000.0);
         }
