@@ -235,9 +235,9 @@ PythonNode::~PythonNode() {
 
 bool PythonNode::onMessageThread() const { return messageThreadOf == this; }
 
+// Under the interpreter lock, which the thread of the updates took with its own state.
 // `this` outlives the call even when the Python code it runs retires the node: the node
 // stops this thread before it is freed.
-// Under the interpreter lock, which the thread of the updates took with its own state.
 void PythonNode::applyUpdate(ContentUpdates::Update& update) {
     if (closing_) return;
     // Taken for an opening that a later one replaced: its elements are another store's.
