@@ -16,9 +16,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 # The fork's child hung in 1 of about 400 forks on one processor, with 16 threads of the
 # device node churning its elements: the case forks 4000 times, on one processor. Under the
-# sanitizers it forks 1000 times with 4 of them, on every processor.
+# sanitizers, whose allocator a fork may find locked by another thread (their lock, not the
+# module's), it forks 400 times with 4 of them, on every processor.
 ONE_PROCESSOR = set() if SANITIZED else {"forks_while_updates_flow"}
-FORKS_AND_CHURNERS = "1000 4" if SANITIZED else "4000 16"
+FORKS_AND_CHURNERS = "400 4" if SANITIZED else "4000 16"
 
 
 @pytest.mark.parametrize("case", ["thread_locals_kept", "forks_while_updates_flow", "barrier_after_a_subinterpreter"])
