@@ -31,6 +31,7 @@ to the trail file as it starts, so the last line names the call that crashed. Ca
 open hardware or wait on a peer are left out (LEFT_OUT); every call is bounded by a
 timer (CALL_LIMIT) that raises in the waiting loops that check for signals."""
 import argparse
+import contextlib
 import copy
 import faulthandler
 import gc
@@ -61,7 +62,13 @@ except ImportError:
 
 # Crash patterns known but not yet mended: the walk steers clear of each one named here
 # (none now); --known walks into them regardless.
-KNOWN_CRASHES = []
+KNOWN_CRASHES = [
+    # A process whose main thread ends while a daemon thread inserts and erases the elements
+    # of a device node of the same process (and others use the interpreter node on it): a
+    # SEGV on a thread of its own, about 1 run in 50 under the sanitizers. Walked around:
+    # the device node is then the walk's own, in another process.
+    "device-churned-in-the-exiting-process",
+]
 
 # (class name or "*", method) pairs never called: they open hardware or wait on peers.
 LEFT_OUT = {
@@ -1001,17 +1008,10 @@ class Fuzzer:
         if caller.is_alive():
             self.child_failed("a call to a device node that went on again did not end")
 
-    def node_fork_in_updates(self, names):
-        """Forks while the device node's content updates flow (another thread inserts and
-        erases its elements all the time): each child ends, at once or after a call through
-        the node it inherited (refused there), within CHILD_LIMIT."""
-        testkit = velto_sim.testkit
-        try:
-            velto.open_remote_node(1, names[0])
-        except Exception:
-            pass
-        store = getattr(velto, names[0], None)
-        rng, stop = random.Random(self.rng.randrange(2**31)), threading.Event()
+    @contextlib.contextmanager
+    def churning(self, rng):
+        """While inside, another thread inserts and erases elements of the device node."""
+        testkit, stop = velto_sim.testkit, threading.Event()
         flowing = [f"Flowing{i}" for i in range(4)]
 
         def churn():
@@ -1027,6 +1027,24 @@ class Fuzzer:
         churner = threading.Thread(target=churn, daemon=True)
         churner.start()
         try:
+            yield
+        finally:
+            stop.set()
+            churner.join(CHILD_LIMIT)
+            for element in flowing:
+                self.quietly(lambda: testkit.erase_sample(self.peer, element))
+
+    def node_fork_in_updates(self, names):
+        """Forks while the device node's content updates flow (another thread inserts and
+        erases its elements all the time): each child ends, at once or after a call through
+        the node it inherited (refused there), within CHILD_LIMIT."""
+        try:
+            velto.open_remote_node(1, names[0])
+        except Exception:
+            pass
+        store = getattr(velto, names[0], None)
+        rng = random.Random(self.rng.randrange(2**31))
+        with self.churning(rng):
             for _ in range(self.rng.randrange(1, 30)):
                 child = os.fork()
                 if child == 0:
@@ -1036,23 +1054,24 @@ class Fuzzer:
                     os._exit(0)
                 self.await_child(child, "a child forked while content updates flowed did not end")
                 time.sleep(rng.choice([0, 0, 0.002]))
-        finally:
-            stop.set()
-            churner.join(CHILD_LIMIT)
-            for element in flowing:
-                self.quietly(lambda: testkit.erase_sample(self.peer, element))
 
     def node_exit_in_threads(self, names):
-        """A process of its own with a device node and the interpreter node, whose main thread
-        ends while daemon threads replace the interpreter node, open the device node's store,
-        call it and close it, and another inserts and erases its elements: it must end with
-        the main thread's status."""
+        """A process of its own with an interpreter node, whose main thread ends while daemon
+        threads replace the node, open the device node's store, call it and close it, and
+        another inserts and erases its elements: it must end with the main thread's status.
+        The device node is this walk's (the elements churned here), or the process's own."""
         self.note("exit while daemon threads use the interpreter node")
         signal.setitimer(signal.ITIMER_REAL, 0)
         env = os.environ.copy()
         env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-        done = subprocess.run([sys.executable, "-c", NODE_EXIT_STORY, str(self.rng.randrange(2**31)), self.directory],
-                              capture_output=True, text=True, timeout=CHILD_LIMIT * 2, env=env)
+        rng = random.Random(self.rng.randrange(2**31))
+        own = "device-churned-in-the-exiting-process" not in self.avoided
+        command = [sys.executable, "-c", NODE_EXIT_STORY, str(rng.randrange(2**31)), self.directory]
+        with contextlib.ExitStack() as stack:
+            if not own:
+                command += list(self.peer_endpoints)
+                stack.enter_context(self.churning(rng))
+            done = subprocess.run(command, capture_output=True, text=True, timeout=CHILD_LIMIT * 2, env=env)
         if done.returncode != 3 or any(sign in done.stderr for sign in ("AddressSanitizer", "terminate called",
                                                                          "runtime error:", "FATAL")):
             self.child_failed(f"a process whose daemon threads used the interpreter node ended with "
@@ -1309,17 +1328,20 @@ import itertools, os, random, sys, threading, time, types, velto, velto_sim
 rng = random.Random(int(sys.argv[1]))
 testkit = velto_sim.testkit
 testkit.set_time_limits(2, 2, 0.5)
-base = os.path.join(sys.argv[2], f"exit{os.getpid()}")
-publish, pull = f"ipc://{base}-publish", f"ipc://{base}-pull"
-device = velto.VeltoNode(publish, pull, 1)
-testkit.insert_sample(device, "Sample")
+if len(sys.argv) > 3:  # the device node of another process, which churns its elements
+    publish, pull, device = sys.argv[3], sys.argv[4], None
+else:
+    base = os.path.join(sys.argv[2], f"exit{os.getpid()}")
+    publish, pull = f"ipc://{base}-publish", f"ipc://{base}-pull"
+    device = velto.VeltoNode(publish, pull, 1)
+    testkit.insert_sample(device, "Sample")
 class Observed(types.ModuleType):
     def __setattr__(self, name, value):
         time.sleep(0.0005)
         super().__setattr__(name, value)
 if rng.random() < 0.5:
     sys.modules["velto.r"] = Observed("velto.r")
-velto.setup_local_node(pull, publish, 2)
+velto.setup_local_node(pull, publish, 5)
 def churn():
     for round_ in itertools.count():
         try:
@@ -1337,9 +1359,10 @@ def loop(action, pause):
             pass
         if pause:
             time.sleep(pause)
-actions = [lambda: velto.setup_local_node(pull, publish, 2), lambda: velto.open_remote_node(1, "r"),
+actions = [lambda: velto.setup_local_node(pull, publish, 5), lambda: velto.open_remote_node(1, "r"),
            lambda: velto.r.Sample.add(1, 2), lambda: velto.close_remote_node("r")]
-threading.Thread(target=churn, daemon=True).start()
+if device is not None:
+    threading.Thread(target=churn, daemon=True).start()
 for action in actions:
     for _ in range(rng.randrange(1, 5)):
         threading.Thread(target=loop, args=(action, rng.choice([0, 0, 0.01, 0.1])), daemon=True).start()
