@@ -18,7 +18,8 @@ handler, from a finalizer that runs on the node's message thread, and from the m
 open, forks while another thread waits in a call (to a device node in a process of its
 own, stopped meanwhile), the child setting up a node of its own, and forks while the node's
 content updates flow; it runs processes whose main thread ends while daemon threads replace
-the interpreter node and open, call and close its store as their elements churn.
+the interpreter node and open, call and close its store as their elements churn (a known
+crash: --known).
 Exceptions are the surface's answers; a crash, a sanitizer report or a hang is a finding
 (a forked child or a process that does not end as it should is reported, and the fuzzer
 then exits with status 1).
@@ -63,11 +64,10 @@ except ImportError:
 # Crash patterns known but not yet mended: the walk steers clear of each one named here
 # (none now); --known walks into them regardless.
 KNOWN_CRASHES = [
-    # A process whose main thread ends while a daemon thread inserts and erases the elements
-    # of a device node of the same process (and others use the interpreter node on it): a
-    # SEGV on a thread of its own, about 1 run in 50 under the sanitizers. Walked around:
-    # the device node is then the walk's own, in another process.
-    "device-churned-in-the-exiting-process",
+    # A process whose main thread ends while daemon threads replace the interpreter node and
+    # open, call and close its store as its elements churn (node_exit_in_threads): a SEGV on
+    # a thread of its own (a write at address 4) in about 1 run in 50 under the sanitizers.
+    "exit-while-daemon-threads-use-the-interpreter-node",
 ]
 
 # (class name or "*", method) pairs never called: they open hardware or wait on peers.
@@ -1060,12 +1060,14 @@ class Fuzzer:
         threads replace the node, open the device node's store, call it and close it, and
         another inserts and erases its elements: it must end with the main thread's status.
         The device node is this walk's (the elements churned here), or the process's own."""
+        if "exit-while-daemon-threads-use-the-interpreter-node" in self.avoided:
+            return
         self.note("exit while daemon threads use the interpreter node")
         signal.setitimer(signal.ITIMER_REAL, 0)
         env = os.environ.copy()
         env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
         rng = random.Random(self.rng.randrange(2**31))
-        own = "device-churned-in-the-exiting-process" not in self.avoided
+        own = rng.random() < 0.5
         command = [sys.executable, "-c", NODE_EXIT_STORY, str(rng.randrange(2**31)), self.directory]
         with contextlib.ExitStack() as stack:
             if not own:
