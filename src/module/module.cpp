@@ -110,6 +110,7 @@ void bindModuleBase(py::module& module) {
         [self](const std::string& senderEndpoint, const std::string& requestsEndpoint, std::uint64_t nodeId) {
             refuseNul(senderEndpoint, "sender_endpoint");
             refuseNul(requestsEndpoint, "requests_endpoint");
+            PythonNodeSingleton::checkProgramRuns();
             PythonNodeSingleton::replace(
                 std::make_shared<PythonNode>(senderEndpoint, requestsEndpoint, nodeId, self),
                 PythonNode::Retirement::replaced);

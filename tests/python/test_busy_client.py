@@ -203,3 +203,14 @@ def test_a_call_returns_once_the_element_it_inserted_is_bound(camera_hub):
             name = f"camera{round_}"
             assert client("open_device", "DVXplorer", name) == {"opened": name, "bound": True}, camera_hub.output()
             assert client("close_device", name) == {"bound": False}, camera_hub.output()
+
+
+def test_one_update_larger_than_the_bound_ends_the_opening_saying_so(hub, client):
+    # One element whose name alone is over the bound: nothing else waits.
+    burst(hub, "huge", 1, 0, 17 << 20)
+    hub.expect("result")
+    assert wait_until(lambda: "content update not applied" in client.output(), 60), client.output()
+    told = next(line for line in client.output().splitlines() if "content update not applied" in line)
+    assert "one update of 17 MB was larger than the bound of 16 MB" in told and "of store 1 ends" in told, told
+    again = client("reopen")
+    assert again["open"] and again["call"] == 3, (again, hub.output())

@@ -1,8 +1,8 @@
 """The interpreter node lives as long as one of its calls runs: replaced meanwhile (from
 another thread, a signal handler, a finalizer on its own message thread, a module's
 attribute hooks) or ended at the program's exit, the call raises RuntimeError saying so;
-calls that could never be answered (on the node's message thread, in a forked child) raise
-at once. Retired nodes whose message threads free each other, a store module the program
+calls made on the thread of its updates are answered; calls that could never be answered
+(in a forked child) raise at once. Retired nodes whose message threads free each other, a store module the program
 drops while it is open, and children forked while a call waits come to no harm. Each case
 runs in a process of its own (node_replacement_cases.py), with its device node in another."""
 import os

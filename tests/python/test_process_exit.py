@@ -1,6 +1,7 @@
 """A process ends with its main thread's status whatever its other threads are doing in the
-module (remote calls and openings, content updates, waits on sinks, graph edits), and a
-forked child ends too: each case runs in a process of its own (exit_cases.py)."""
+module (remote calls and openings, replacements of the interpreter node, content updates,
+waits on sinks, graph edits), and a forked child ends too: each case runs in a process of
+its own (exit_cases.py)."""
 import os
 import subprocess
 import sys
@@ -17,6 +18,7 @@ CASES = [
     ("remote_calls", True),
     ("remote_openings", True),
     ("updates_in_finalization", True),
+    ("nodes_at_exit", True),
     ("sink_waits", False),
     ("graph_edits", False),
     ("fork_graph", False),
@@ -26,12 +28,28 @@ CASES = [
     ("fork_node_among_threads", False),
     ("fork_stream_nodes", False),
 ]
-RUNS = {"remote_calls": 3, "remote_openings": 8, "updates_in_finalization": 8}
+RUNS = {"remote_calls": 3, "remote_openings": 8, "updates_in_finalization": 8, "nodes_at_exit": 6}
+# Cases whose fault shows in some runs only: each run is two processes at once on one
+# processor (an abort came in 4 of 10 such processes).
+PAIRED = {"nodes_at_exit"}
 
 
 def run_case(case, *endpoints):
-    return subprocess.run([sys.executable, os.path.join(HERE, "helpers", "exit_cases.py"), case, *endpoints],
-                          capture_output=True, text=True, timeout=240)
+    command = [sys.executable, os.path.join(HERE, "helpers", "exit_cases.py"), case, *endpoints]
+    if case not in PAIRED:
+        return [subprocess.run(command, capture_output=True, text=True, timeout=240)]
+    processor = max(os.sched_getaffinity(0))
+    pair = [subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             preexec_fn=lambda: os.sched_setaffinity(0, {processor})) for _ in range(2)]
+    done = []
+    for process in pair:
+        try:
+            _, stderr = process.communicate(timeout=240)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            _, stderr = process.communicate()
+        done.append(subprocess.CompletedProcess(command, process.returncode, "", stderr))
+    return done
 
 
 # A fork right after a graph starts may come while its compute thread sets itself up: the
@@ -52,11 +70,12 @@ def test_the_process_ends_with_its_main_threads_status(case, needs_node):
             with tempfile.TemporaryDirectory() as directory:
                 publish, pull = private_endpoints(directory)
                 with NodeProcess("device_node.py", publish, pull) as node:
-                    if case == "updates_in_finalization":
+                    if case in ("updates_in_finalization", "nodes_at_exit"):
                         node("churn", "Churned")
-                    done = run_case(case, publish, pull)
+                    ended = run_case(case, publish, pull)
         else:
-            done = run_case(case)
-        assert done.returncode == 3, done.stderr[-3000:]
-        for sign in ("terminate called", "AddressSanitizer", "runtime error:", "FATAL"):
-            assert sign not in done.stderr, done.stderr[-3000:]
+            ended = run_case(case)
+        for done in ended:
+            assert done.returncode == 3, done.stderr[-3000:]
+            for sign in ("terminate called", "AddressSanitizer", "runtime error:", "FATAL"):
+                assert sign not in done.stderr, done.stderr[-3000:]

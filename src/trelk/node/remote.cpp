@@ -18,15 +18,7 @@ constexpr const char* nodeGone =
 constexpr const char* forkedChild =
     "This process is a forked child of the one that set up the local node: the node's messaging threads do not "
     "run here, so nothing can be sent or answered through it; call setup_local_node in this process first";
-constexpr const char* ownThread =
-    "A remote call made on the local node's own message thread (by code that a content update ran: a finalizer, "
-    "a hook) can never be answered: its answer would have to come on this very thread";
 }  // namespace
-
-ChannelLink::Answering::Answering(ChannelLink& node)
-    : node_(node), previous_(node.answering_.exchange(std::this_thread::get_id())) {}
-
-ChannelLink::Answering::~Answering() { node_.answering_.store(previous_); }
 
 bool ChannelLink::forkedAway() const { return node_ ? node_->forkedAway() : inheritedThroughFork(generation_); }
 
@@ -34,11 +26,7 @@ void ChannelLink::checkProcess() const {
     if (forkedAway()) throw std::runtime_error(forkedChild);
 }
 
-void ChannelLink::checkAnswerable() const {
-    if (node_) return node_->checkAnswerable();
-    checkProcess();
-    if (answering_.load() == std::this_thread::get_id()) throw std::runtime_error(ownThread);
-}
+void ChannelLink::checkAnswerable() const { checkProcess(); }
 
 ChannelLink::ChannelLink(std::shared_ptr<ChannelLink> node, std::uint64_t storeId, std::uint64_t incarnation,
                          const LinkStatus* link)

@@ -81,23 +81,8 @@ public:
     void passAnswerBarrier(std::chrono::steady_clock::time_point until) const;
 
     // Throws std::runtime_error where the answer of a call sent through this link could
-    // never come: on the thread that handles the node's answers (while an Answering of
-    // its link is alive there), or in a child of fork.
+    // never come: in a child of fork.
     void checkAnswerable() const;
-
-    // Marks the current thread, while alive, as the one that handles the answers of the
-    // node whose link this is. Kept in the link: every module's copy of this code sees it.
-    class Answering {
-    public:
-        explicit Answering(ChannelLink& node);
-        Answering(const Answering&) = delete;
-        Answering& operator=(const Answering&) = delete;
-        ~Answering();
-
-    private:
-        ChannelLink& node_;
-        std::thread::id previous_;
-    };
 
     // Of an opening: ends it. `closedHere`: by the local side (the store's submodule was
     // closed), else because the store or its node went away, which is told from then on.
@@ -128,10 +113,8 @@ private:
     const LinkStatus* link_ = nullptr;
     std::uint64_t dropsAtOpen_ = 0;
     std::atomic<int> end_{int(End::open)};
-    // The fork the link was made in (processGeneration), and the thread that handles the
-    // node's answers while it runs other code.
+    // The fork the link was made in (processGeneration).
     const std::uint64_t generation_ = processGeneration();
-    std::atomic<std::thread::id> answering_{};
     AnswerBarrier barrier_;
 };
 

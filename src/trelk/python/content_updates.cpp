@@ -1,14 +1,36 @@
+#include <Python.h>
+
 #include "trelk/python/content_updates.hpp"
 
-#include <Python.h>
+#include "trelk/python/released_lock.hpp"
+
 #include <pthread.h>
 
 #include <algorithm>
 
 namespace trelk::python {
 
-ContentUpdates::ContentUpdates(Apply apply)
-    : apply_(std::move(apply)), generation_(processGeneration()), thread_([this] { run(); }) {}
+namespace {
+// The threads of the updates that run Python code, or are about to take the lock for it,
+// and whether the program's end began (endPython). A forked child starts with neither: the
+// parent's threads are not there.
+std::atomic<int> inPython{0};
+std::atomic<bool> programEnded{false};
+const int forkReset = pthread_atfork(nullptr, nullptr, [] {
+    inPython.store(0);
+    programEnded.store(false);
+});
+}  // namespace
+
+ContentUpdates::ContentUpdates(Apply apply) : apply_(std::move(apply)), generation_(processGeneration()) {
+    (void)forkReset;
+    PyInterpreterState* interpreter = holdsInterpreterLock() ? PyInterpreterState_Get() : nullptr;
+    thread_ = std::thread([this, interpreter] { run(interpreter); });
+    progress_->applier.store(thread_.get_id());
+    // Under the interpreter lock meanwhile: no fork comes while the thread makes its state.
+    std::unique_lock<std::mutex> lock(mutex_);
+    added_.wait(lock, [this] { return started_; });
+}
 
 ContentUpdates::~ContentUpdates() {
     stop();
@@ -68,23 +90,67 @@ void ContentUpdates::stop() {
     if (!onThread() && thread_.joinable()) thread_.join();
 }
 
-void ContentUpdates::run() {
+void ContentUpdates::run(PyInterpreterState* interpreter) {
     pthread_setname_np(pthread_self(), "velto-updates");
+    if (interpreter != nullptr) state_ = PyThreadState_New(interpreter);
     std::unique_lock<std::mutex> lock(mutex_);
+    started_ = true;
+    added_.notify_all();
     for (;;) {
         added_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
-        if (stopping_) return;
+        if (stopping_) break;
         Update update = std::move(waiting_.front());
         waiting_.pop_front();
         const std::size_t bytes = bytesOf(update);
         lock.unlock();
-        apply_(update);
+        if (enterPython()) {
+            apply_(update);
+            leavePython();
+        }
         update = Update();
         lock.lock();
         waitingBytes_ -= std::min(bytes, waitingBytes_);
         ended(1);
     }
+    lock.unlock();
+    deleteState();
 }
+
+bool ContentUpdates::enterPython() {
+    if (state_ == nullptr) return false;
+    // Counted before the look: endPython, once it has said so, waits for this thread.
+    ++inPython;
+    if (programEnded.load() || !Py_IsInitialized() || _Py_IsFinalizing()) {
+        --inPython;
+        return false;
+    }
+    PyEval_RestoreThread(state_);
+    return true;
+}
+
+void ContentUpdates::leavePython() {
+    PyEval_SaveThread();
+    --inPython;
+}
+
+void ContentUpdates::deleteState() {
+    if (!enterPython()) return;
+    PyThreadState_Clear(state_);
+    PyThreadState_DeleteCurrent();
+    state_ = nullptr;
+    --inPython;
+}
+
+void ContentUpdates::endPython() {
+    programEnded.store(true);
+    if (inPython.load() == 0) return;
+    const auto until = std::chrono::steady_clock::now() + endWait;
+    ReleasedLock release;
+    while (inPython.load() > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+bool ContentUpdates::pythonEnded() { return programEnded.load(); }
 
 // Under mutex_.
 void ContentUpdates::ended(std::uint64_t count) {
@@ -101,8 +167,9 @@ remote::ChannelLink::AnswerBarrier ContentUpdates::answerBarrier() const {
 }
 
 void ContentUpdates::Progress::awaitTaken(std::chrono::steady_clock::time_point until) {
-    // A caller holding the interpreter lock would keep the updates from being applied.
-    if (Py_IsInitialized() && PyGILState_Check()) return;
+    // The thread of the updates, or a caller holding the interpreter lock, would keep them
+    // from being applied.
+    if (std::this_thread::get_id() == applier.load() || holdsInterpreterLock()) return;
     std::unique_lock<std::mutex> lock(mutex);
     const std::uint64_t mark = taken;
     while (!stopped && finished < mark) {

@@ -1,6 +1,7 @@
 #include "trelk/python/python_node.hpp"
 
 #include "trelk/node/rpc.hpp"
+#include "trelk/python/released_lock.hpp"
 #include "trelk/python/remote_binding.hpp"
 #include "trelk/reflect/scope_guard.hpp"
 
@@ -196,6 +197,7 @@ PythonNode::PythonNode(const std::string& senderEndpoint, const std::string& req
     dispatcher.setOnResponseMessageCommandCallback(StoreCommand::contentUpdate, [this](std::istream& stream) {
         ContentUpdates::Update update{deserializeElement<std::vector<ElementDescription>>(stream), nullptr};
         if (closing_ || update.elements.empty()) return;
+        const std::size_t bytes = ContentUpdates::bytesOf(update);
         const std::uint64_t storeId = update.elements.front().ref.storeId;
         std::lock_guard<std::mutex> lock(openStores_->mutex);
         const auto found = openStores_->openings.find(storeId);
@@ -204,9 +206,13 @@ PythonNode::PythonNode(const std::string& senderEndpoint, const std::string& req
         if (updates_.add(std::move(update))) return;
         found->second->end(false);
         openStores_->openings.erase(found);
-        const std::string text = "more than " + std::to_string(ContentUpdates::maxWaitingBytes >> 20) +
-                                 " MB of updates waited for the program; the opening of store " +
-                                 std::to_string(storeId) + " ends";
+        const std::string bound = std::to_string(ContentUpdates::maxWaitingBytes >> 20) + " MB";
+        const std::string text =
+            (bytes > ContentUpdates::maxWaitingBytes
+                 ? "one update of " + std::to_string(bytes >> 20) + " MB was larger than the bound of " + bound +
+                       " on the updates that wait for the program"
+                 : "more than " + bound + " of updates waited for the program") +
+            "; the opening of store " + std::to_string(storeId) + " ends";
         reportUpdateFailure(id(), text.c_str());
     });
     auto open = openStores_;
@@ -229,16 +235,14 @@ PythonNode::~PythonNode() {
 
 bool PythonNode::onMessageThread() const { return messageThreadOf == this; }
 
+// Under the interpreter lock, which the thread of the updates took with its own state.
 // `this` outlives the call even when the Python code it runs retires the node: the node
 // stops this thread before it is freed.
 void PythonNode::applyUpdate(ContentUpdates::Update& update) {
-    if (closing_ || !Py_IsInitialized() || _Py_IsFinalizing()) return;
-    py::gil_scoped_acquire gil;
     if (closing_) return;
     // Taken for an opening that a later one replaced: its elements are another store's.
     const auto bound = remoteStores_.find(update.elements.front().ref.storeId);
     if (bound == remoteStores_.end() || bound->second.opening != update.opening) return;
-    const remote::ChannelLink::Answering answering(*link_);
     const OnMessageThread mark(this);
     try {
         updateRemoteElements(std::move(update.elements));
@@ -250,6 +254,7 @@ void PythonNode::applyUpdate(ContentUpdates::Update& update) {
 }
 
 void PythonNode::stopThreads() {
+    if (threadsStopped_) return;
     // Meanwhile the node whose messages this thread handles is stopped by no other thread:
     // this one waits for that thread, which would wait for this one.
     const PythonNode* waiting = messageThreadOf;
@@ -257,12 +262,16 @@ void PythonNode::stopThreads() {
     OnScopeExit waited([waiting] {
         if (waiting != nullptr) --waiting->messageThreadWaits_;
     });
-    // The thread of the updates may be waiting for the interpreter lock.
-    auto stop = [this] {
-        updates_.stop();
+    // The thread of the updates may be waiting for the interpreter lock, or, in a call of an
+    // observer's, for its answer: the dispatcher ends first, and with it the calls waiting.
+    // Stopped by its own thread, that one ends later: a later stop waits for it.
+    const bool onUpdatesThread = updates_.onThread();
+    auto stop = [this, onUpdatesThread] {
         dispatcher.stop(std::chrono::milliseconds(200));
+        updates_.stop();
+        threadsStopped_ = !onUpdatesThread;
     };
-    if (Py_IsInitialized() && PyGILState_Check()) {
+    if (holdsInterpreterLock()) {
         ReleasedLock release;
         stop();
     } else {
@@ -296,7 +305,7 @@ void PythonNode::retire(Retirement why) {
     // for the next node. Taken out first: deleting them runs Python code.
     RemoteStores stores = std::move(remoteStores_);
     remoteStores_.clear();
-    if (Py_IsInitialized() && PyGILState_Check()) {
+    if (holdsInterpreterLock()) {
         for (const auto& store : stores) {
             if (stillBound(store.second) && PyObject_DelAttrString(rootModule_.ptr(), store.second.name.c_str()) != 0)
                 PyErr_Clear();
@@ -508,7 +517,15 @@ std::shared_ptr<PythonNode> PythonNodeSingleton::hold() {
     return instance;
 }
 
+void PythonNodeSingleton::checkProgramRuns() {
+    if (ContentUpdates::pythonEnded())
+        throw std::runtime_error("The program is ending: setup_local_node sets up no node after its exit handlers ran");
+}
+
 void PythonNodeSingleton::replace(std::shared_ptr<PythonNode> next, PythonNode::Retirement why) {
+    if (next) checkProgramRuns();
+    const bool programEnds = why == PythonNode::Retirement::exit && !next;
+    if (programEnds) ContentUpdates::endPython();
     std::shared_ptr<PythonNode> former = std::move(instance);
     instance = std::move(next);
     if (former) {
@@ -517,6 +534,8 @@ void PythonNodeSingleton::replace(std::shared_ptr<PythonNode> next, PythonNode::
     }
     former.reset();
     release();
+    // The threads of the updates of nodes that retired on them, or whose stop waits.
+    if (programEnds) ContentUpdates::endPython();
 }
 
 void PythonNodeSingleton::release() {
@@ -532,9 +551,12 @@ void PythonNodeSingleton::release() {
                    !node->inherited() && (mainThreadHere || !node->endedWithProgram());
         });
         if (found == nodes.end()) return;
-        // Out of the list first: freeing it gives the interpreter lock up for a while.
+        // Out of the list first: stopping its threads gives the interpreter lock up for a
+        // while. Stopped here, where the unwind that ends a thread at the interpreter's end may
+        // pass, and not in the destructor, which would abort the process.
         std::shared_ptr<PythonNode> node = std::move(*found);
         nodes.erase(found);
+        node->stopThreads();
         node.reset();
     }
 }

@@ -73,6 +73,9 @@ public:
     // Ends what the program sees of the node, under the interpreter lock, once; the node's
     // threads stop (the thread of the updates, when this runs on it, once the update returns).
     void retire(Retirement why);
+    // Stops the thread of the updates (which, when it runs this, ends after the update it
+    // applies) and the dispatcher's, once; gives the interpreter lock up meanwhile.
+    void stopThreads();
     // Whether the current thread is the one that applies this node's content updates,
     // running Python code.
     bool onMessageThread() const;
@@ -116,12 +119,9 @@ private:
     // Closes the stores whose submodules the program took away itself (those under `name`
     // only, when given); how many it closed.
     std::size_t closeUnbound(const char* function, const std::string* name = nullptr);
-    // Takes the interpreter lock to apply the update, on the thread of the updates, unless
-    // its store was opened again since it was taken.
+    // Applies the update, on the thread of the updates, unless its store was opened again
+    // since it was taken.
     void applyUpdate(ContentUpdates::Update& update);
-    // Stops the thread of the updates (which, when it runs this, ends after the update it
-    // applies) and the dispatcher's.
-    void stopThreads();
 
     pybind11::handle rootModule_;
     RemoteStores remoteStores_;
@@ -131,6 +131,7 @@ private:
     // Stops of other nodes' threads that this node's message thread waits in.
     mutable std::atomic<int> messageThreadWaits_{0};
     bool retired_ = false;  // under the interpreter lock
+    std::atomic<bool> threadsStopped_{false};
     Retirement retirement_ = Retirement::replaced;
     std::uint64_t generation_ = processGeneration();
     // After the members its handlers use: it ends before them.
@@ -143,8 +144,14 @@ struct PythonNodeSingleton {
     static std::shared_ptr<PythonNode> instance;
     // The current node, held for one call; throws when there is none.
     static std::shared_ptr<PythonNode> hold();
-    // Makes `next` the interpreter node (none: at the exit); the former one is retired,
-    // and freed once no call holds it.
+    // Throws std::runtime_error once the program's exit handlers ran (ContentUpdates::
+    // endPython): a node made then would run Python code on its threads while the
+    // interpreter finalizes. Made under the interpreter lock, which it does not give up, a
+    // node checked for before is one made in time.
+    static void checkProgramRuns();
+    // Makes `next` the interpreter node (none: at the exit, when no other thread of the
+    // updates runs Python code any more once it returns); the former one is retired, and
+    // freed once no call holds it.
     static void replace(std::shared_ptr<PythonNode> next, PythonNode::Retirement why);
     // Frees the retired nodes that no call holds any more (not on their own threads, nor
     // those whose thread waits for another node's to stop, nor those a forked child

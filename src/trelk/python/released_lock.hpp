@@ -19,6 +19,18 @@
 
 namespace trelk::python {
 
+// Whether the current thread holds the interpreter lock: its own thread state is the one
+// that runs. (PyGILState_Check answers yes on every thread once a sub-interpreter existed.)
+inline bool holdsInterpreterLock() {
+    if (!Py_IsInitialized()) return false;
+    PyThreadState* own = PyGILState_GetThisThreadState();
+#if PY_VERSION_HEX >= 0x030D0000
+    return own != nullptr && own == PyThreadState_GetUnchecked();
+#else
+    return own != nullptr && own == _PyThreadState_UncheckedGet();
+#endif
+}
+
 class ReleasedLock {
 public:
     ReleasedLock() : finalizing_(_Py_IsFinalizing() != 0), state_(PyEval_SaveThread()) {}

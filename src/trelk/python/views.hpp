@@ -232,7 +232,7 @@ public:
 
 private:
     void refresh() {
-        if (!source_ || !PyGILState_Check() || !isView(source_)) return;
+        if (!source_ || !holdsInterpreterLock() || !isView(source_)) return;
         resolveView(source_);
         this->value = nullptr;
         Base::load(source_, false);

@@ -10,6 +10,7 @@ import sys
 import tempfile
 import threading
 import time
+import types
 
 STATUS = 3
 
@@ -40,6 +41,11 @@ def lock_given_up_in_finalization(hold):
 if sys.argv[1:2] == ["remote_openings"]:
     # Registered before velto is imported, it runs after velto's own handler.
     atexit.register(lock_given_up_in_finalization(2.0))
+if sys.argv[1:2] == ["nodes_at_exit"]:
+    # After velto's handler: the daemon threads go on meanwhile, and then whatever waits for
+    # the interpreter lock is given it while the interpreter finalizes.
+    atexit.register(lock_given_up_in_finalization(0))
+    atexit.register(lambda: time.sleep(0.3))
 
 import velto  # noqa: E402
 import velto_sim  # noqa: E402,F401 (the remote rule of its Sample)
@@ -107,6 +113,47 @@ def updates_in_finalization(publish, pull):
         time.sleep(0.01)
     atexit._clear()
     atexit.register(lock_given_up_in_finalization(0))
+
+
+def observe():
+    """What the observer of a store module does on every update: gives the interpreter lock
+    up, often."""
+    for _ in range(10):
+        time.sleep(0.0005)
+
+
+class Observed(types.ModuleType):
+    def __setattr__(self, name, value):
+        observe()
+        super().__setattr__(name, value)
+
+    def __delattr__(self, name):
+        observe()
+        super().__delattr__(name)
+
+
+def nodes_at_exit(publish, pull):
+    """Daemon threads replace the interpreter node (most of them all the time, one now and
+    then), open the device node's store, call it and close it while its content updates come
+    (its elements inserted and erased all the time), each running an observer; the main thread
+    ends meanwhile, and the daemon threads go on through the exit handlers."""
+    sys.modules["velto.r"] = Observed("velto.r")
+    velto.setup_local_node(pull, publish, 2)
+
+    def paced(action):
+        def run():
+            try:
+                action()
+            finally:
+                time.sleep(0.1)
+        return run
+
+    daemons(1, paced(lambda: velto.setup_local_node(pull, publish, 2)))
+    daemons(16, lambda: velto.setup_local_node(pull, publish, 2))
+    daemons(1, lambda: velto.open_remote_node(1, "r"))
+    daemons(1, lambda: velto.r.Sample.add(1, 2))
+    daemons(1, paced(lambda: velto.close_remote_node("r")))
+    time.sleep(0.5)
 
 
 def sink_waits():
@@ -243,6 +290,7 @@ CASES = {
     "remote_calls": remote_calls,
     "remote_openings": remote_openings,
     "updates_in_finalization": updates_in_finalization,
+    "nodes_at_exit": nodes_at_exit,
     "sink_waits": sink_waits,
     "graph_edits": graph_edits,
     "fork_graph": lambda: fork_child(running_graph),

@@ -15,8 +15,11 @@ the test module (velto_sim) it serves a store from a device node of its own and 
 interpreter node while the node's own calls run: from another thread, from a signal
 handler, from a finalizer that runs on the node's message thread, and from the module's
 `__getattr__` and its class's `__setattr__`; it drops a store's module while the store is
-open, and forks while another thread waits in a call (to a device node in a process of its
-own, stopped meanwhile), the child setting up a node of its own.
+open, forks while another thread waits in a call (to a device node in a process of its
+own, stopped meanwhile), the child setting up a node of its own, and forks while the node's
+content updates flow; it runs processes whose main thread ends while daemon threads replace
+the interpreter node and open, call and close its store as their elements churn (a known
+crash: --known).
 Exceptions are the surface's answers; a crash, a sanitizer report or a hang is a finding
 (a forked child or a process that does not end as it should is reported, and the fuzzer
 then exits with status 1).
@@ -29,9 +32,11 @@ to the trail file as it starts, so the last line names the call that crashed. Ca
 open hardware or wait on a peer are left out (LEFT_OUT); every call is bounded by a
 timer (CALL_LIMIT) that raises in the waiting loops that check for signals."""
 import argparse
+import contextlib
 import copy
 import faulthandler
 import gc
+import itertools
 import math
 import os
 import random
@@ -58,7 +63,12 @@ except ImportError:
 
 # Crash patterns known but not yet mended: the walk steers clear of each one named here
 # (none now); --known walks into them regardless.
-KNOWN_CRASHES = []
+KNOWN_CRASHES = [
+    # A process whose main thread ends while daemon threads replace the interpreter node and
+    # open, call and close its store as its elements churn (node_exit_in_threads): a SEGV on
+    # a thread of its own (a write at address 4) in about 1 run in 50 under the sanitizers.
+    "exit-while-daemon-threads-use-the-interpreter-node",
+]
 
 # (class name or "*", method) pairs never called: they open hardware or wait on peers.
 LEFT_OUT = {
@@ -803,7 +813,7 @@ class Fuzzer:
         if velto_sim is None:
             return
         move = self.rng.choice(["thread", "signal", "finalizer", "getattr", "setattr", "module_dropped",
-                                "fork_in_call"])
+                                "fork_in_call", "fork_in_updates", "exit_in_threads"])
         self.note(f"node story: {move}")
         signal.setitimer(signal.ITIMER_REAL, 0)
         testkit = velto_sim.testkit
@@ -997,6 +1007,77 @@ class Fuzzer:
             caller.join(CHILD_LIMIT)
         if caller.is_alive():
             self.child_failed("a call to a device node that went on again did not end")
+
+    @contextlib.contextmanager
+    def churning(self, rng):
+        """While inside, another thread inserts and erases elements of the device node."""
+        testkit, stop = velto_sim.testkit, threading.Event()
+        flowing = [f"Flowing{i}" for i in range(4)]
+
+        def churn():
+            for round_ in itertools.count():
+                if stop.is_set():
+                    return
+                element = flowing[round_ % 4]
+                if round_ >= 4:
+                    self.quietly(lambda: testkit.erase_sample(self.peer, element))
+                self.quietly(lambda: testkit.insert_sample(self.peer, element))
+                time.sleep(rng.choice([0, 0.001, 0.003]))
+
+        churner = threading.Thread(target=churn, daemon=True)
+        churner.start()
+        try:
+            yield
+        finally:
+            stop.set()
+            churner.join(CHILD_LIMIT)
+            for element in flowing:
+                self.quietly(lambda: testkit.erase_sample(self.peer, element))
+
+    def node_fork_in_updates(self, names):
+        """Forks while the device node's content updates flow (another thread inserts and
+        erases its elements all the time): each child ends, at once or after a call through
+        the node it inherited (refused there), within CHILD_LIMIT."""
+        try:
+            velto.open_remote_node(1, names[0])
+        except Exception:
+            pass
+        store = getattr(velto, names[0], None)
+        rng = random.Random(self.rng.randrange(2**31))
+        with self.churning(rng):
+            for _ in range(self.rng.randrange(1, 30)):
+                child = os.fork()
+                if child == 0:
+                    signal.setitimer(signal.ITIMER_REAL, 0)
+                    if rng.random() < 0.5 and store is not None:
+                        self.quietly(lambda: store.Sample.add(1, 2))
+                    os._exit(0)
+                self.await_child(child, "a child forked while content updates flowed did not end")
+                time.sleep(rng.choice([0, 0, 0.002]))
+
+    def node_exit_in_threads(self, names):
+        """A process of its own with an interpreter node, whose main thread ends while daemon
+        threads replace the node, open the device node's store, call it and close it, and
+        another inserts and erases its elements: it must end with the main thread's status.
+        The device node is this walk's (the elements churned here), or the process's own."""
+        if "exit-while-daemon-threads-use-the-interpreter-node" in self.avoided:
+            return
+        self.note("exit while daemon threads use the interpreter node")
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        env = os.environ.copy()
+        env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+        rng = random.Random(self.rng.randrange(2**31))
+        own = rng.random() < 0.5
+        command = [sys.executable, "-c", NODE_EXIT_STORY, str(rng.randrange(2**31)), self.directory]
+        with contextlib.ExitStack() as stack:
+            if not own:
+                command += list(self.peer_endpoints)
+                stack.enter_context(self.churning(rng))
+            done = subprocess.run(command, capture_output=True, text=True, timeout=CHILD_LIMIT * 2, env=env)
+        if done.returncode != 3 or any(sign in done.stderr for sign in ("AddressSanitizer", "terminate called",
+                                                                         "runtime error:", "FATAL")):
+            self.child_failed(f"a process whose daemon threads used the interpreter node ended with "
+                              f"{done.returncode}: {done.stderr[-500:]}")
 
     def own_node_in_child(self):
         """In a forked child: a device node and an interpreter node of its own, a call
@@ -1238,6 +1319,56 @@ for target in rng.sample([edits, edits, waits, waits], rng.randrange(1, 5)):
     threading.Thread(target=target, daemon=True).start()
 if rng.random() < 0.5:
     graph.start()
+sys.exit(3)
+"""
+
+# The program of node_exit_in_threads: daemon threads use the interpreter node, and another
+# churns the device node's elements, when the main thread ends; its observer, when it has
+# one, gives the interpreter lock up on every update.
+NODE_EXIT_STORY = """
+import itertools, os, random, sys, threading, time, types, velto, velto_sim
+rng = random.Random(int(sys.argv[1]))
+testkit = velto_sim.testkit
+testkit.set_time_limits(2, 2, 0.5)
+if len(sys.argv) > 3:  # the device node of another process, which churns its elements
+    publish, pull, device = sys.argv[3], sys.argv[4], None
+else:
+    base = os.path.join(sys.argv[2], f"exit{os.getpid()}")
+    publish, pull = f"ipc://{base}-publish", f"ipc://{base}-pull"
+    device = velto.VeltoNode(publish, pull, 1)
+    testkit.insert_sample(device, "Sample")
+class Observed(types.ModuleType):
+    def __setattr__(self, name, value):
+        time.sleep(0.0005)
+        super().__setattr__(name, value)
+if rng.random() < 0.5:
+    sys.modules["velto.r"] = Observed("velto.r")
+velto.setup_local_node(pull, publish, 5)
+def churn():
+    for round_ in itertools.count():
+        try:
+            if round_ >= 4:
+                testkit.erase_sample(device, f"Churned{round_ % 4}")
+            testkit.insert_sample(device, f"Churned{round_ % 4}")
+        except Exception:
+            pass
+        time.sleep(rng.choice([0, 0.001, 0.005]))
+def loop(action, pause):
+    while True:
+        try:
+            action()
+        except Exception:
+            pass
+        if pause:
+            time.sleep(pause)
+actions = [lambda: velto.setup_local_node(pull, publish, 5), lambda: velto.open_remote_node(1, "r"),
+           lambda: velto.r.Sample.add(1, 2), lambda: velto.close_remote_node("r")]
+if device is not None:
+    threading.Thread(target=churn, daemon=True).start()
+for action in actions:
+    for _ in range(rng.randrange(1, 5)):
+        threading.Thread(target=loop, args=(action, rng.choice([0, 0, 0.01, 0.1])), daemon=True).start()
+time.sleep(rng.choice([0.1, 0.3, 0.5]))
 sys.exit(3)
 """
 

@@ -1,5 +1,5 @@
-"""The interpreter node replaced, or ended, while one of its own calls runs, calls that can
-never be answered (on the node's own message thread, in a forked child), and what the
+"""The interpreter node replaced, or ended, while one of its own calls runs, calls made on
+the thread of its updates, calls that can never be answered (in a forked child), and what the
 program drops or forks meanwhile: each case runs in a process of its own, with a device node
 (store 1, device_node.py) in another, and ends with status 0 when everything it checks
 holds. Run as: node_replacement_cases.py CASE."""
@@ -45,8 +45,6 @@ if CASE != "test_kit_imported_in_a_forked_child":
 INTERPRETER_ID = 2
 REPLACED = "The local node was replaced by setup_local_node while {} ran"
 ENDED = "The local node ended with the program while open_remote_node ran"
-OWN_THREAD = ("A remote call made on the local node's own message thread (by code that a content update ran: a "
-              "finalizer, a hook) can never be answered: its answer would have to come on this very thread")
 FORKED = ("This process is a forked child of the one that set up the local node: the node's messaging threads do "
           "not run here, so nothing can be sent or answered through it; call setup_local_node in this process first")
 
@@ -270,6 +268,11 @@ class Cases:
         eventually(lambda: hasattr(store, "Second"), "the inserted element")
         fired, seen = threading.Event(), {}
 
+        def reopened():
+            velto.close_remote_node("dev")
+            velto.open_remote_node(1, "inner")
+            return velto.inner.Sample.add(2, 2)
+
         def gone():
             seen["thread"] = threading.get_ident()
             self.setup()
@@ -283,20 +286,27 @@ class Cases:
         self.works()
 
     def finalizer_on_the_message_thread_calls_a_proxy(self):
+        """A finalizer that an update runs, on the thread of the updates, calls, reads, and
+        opens the device node's store anew: each is answered (the answers come on the node's
+        message thread), and the updates go on after it."""
         store = self.opened()
         sample = store.Sample
         self.device("insert", "Second")
         eventually(lambda: hasattr(store, "Second"), "the inserted element")
         fired, seen = threading.Event(), {}
 
+        def reopened():
+            velto.close_remote_node("dev")
+            velto.open_remote_node(1, "inner")
+            return velto.inner.Sample.add(2, 2)
+
         def gone():
             seen["thread"] = threading.get_ident()
             for what, action in (("call", lambda: sample.add(1, 2)), ("read", lambda: sample.count),
-                                 ("open", lambda: velto.open_remote_node(7, "inner"))):
+                                 ("open", reopened)):
                 start = time.monotonic()
                 try:
-                    action()
-                    seen[what] = "answered"
+                    seen[what] = action()
                 except RuntimeError as error:
                     seen[what] = str(error)
                 seen[what + " seconds"] = time.monotonic() - start
@@ -306,11 +316,11 @@ class Cases:
         self.device("erase", "Second")
         assert fired.wait(LIMIT), "the finalizer's calls did not end"
         assert seen["thread"] != threading.main_thread().ident
-        for what in ("call", "read", "open"):
-            assert seen[what] == OWN_THREAD, (what, seen[what])
-            assert seen[what + " seconds"] < 5, seen
-        assert sample.add(2, 3) == 5 and sample.count == 0
-        assert not hasattr(velto, "inner")
+        assert (seen["call"], seen["read"], seen["open"]) == (3, 0, 4), seen
+        assert max(seen[what + " seconds"] for what in ("call", "read", "open")) < 5, seen
+        self.device("insert", "Third")
+        eventually(lambda: hasattr(velto.inner, "Third"), "the next update")
+        assert velto.inner.Sample.add(2, 3) == 5
 
     def store_module_deleted_while_open(self):
         """The program drops every reference of its own to an open store's module: the

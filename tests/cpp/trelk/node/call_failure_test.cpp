@@ -232,39 +232,3 @@ TEST(CallFailuresOverSockets, EndpointErrorsNameTheEndpoint) {
 }
 
 }  // namespace
-
-// The thread that handles a node's answers cannot wait for one: a call or read it makes
-// through the node's link, or through an opening made on it, is refused before anything is
-// sent; another thread's calls are sent as usual.
-TEST_F(CallFailures, CallsOnTheThreadThatHandlesTheAnswersAreRefusedAtOnce) {
-    const auto node = std::make_shared<remote::ChannelLink>(channel);
-    const auto opening = std::make_shared<remote::ChannelLink>(node, 5, 0);
-    const remote::Member direct(node, StoreRef{5, 1}, traits::getTypeInfo<std::uint64_t>(), 0);
-    const remote::Member opened(opening, StoreRef{5, 1}, traits::getTypeInfo<std::uint64_t>(), 0);
-    const std::string refusal =
-        "A remote call made on the local node's own message thread (by code that a content update ran: a "
-        "finalizer, a hook) can never be answered: its answer would have to come on this very thread";
-    {
-        const remote::ChannelLink::Answering answering(*node);
-        for (const remote::Member* member : {&direct, &opened}) {
-            const auto start = std::chrono::steady_clock::now();
-            try {
-                member->get<std::uint64_t>();
-                FAIL() << "answered";
-            } catch (const std::runtime_error& error) {
-                EXPECT_EQ(std::string(error.what()), refusal);
-            }
-            EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-        }
-        EXPECT_TRUE(forwarder.destinations().empty());
-        EXPECT_EQ(dispatcher.pendingCalls(), 0u);
-        std::thread([&] { EXPECT_NO_THROW(opening->checkAnswerable()); }).join();
-        {
-            const remote::ChannelLink::Answering again(*node);
-            EXPECT_THROW(node->checkAnswerable(), std::runtime_error);
-        }
-        EXPECT_THROW(node->checkAnswerable(), std::runtime_error);  // the outer mark holds
-    }
-    EXPECT_NO_THROW(node->checkAnswerable());
-    EXPECT_NO_THROW(opening->checkAnswerable());
-}

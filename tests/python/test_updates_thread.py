@@ -1,0 +1,32 @@
+"""The thread that applies the interpreter node's content updates runs its observers with one
+Python thread state for its whole life: an observer's threading.local keeps its values from
+one update to the next, and a child forked while updates flow never waits inside os.fork()
+for the runtime's lock of thread states. A call returns after the updates that came before
+its answer are applied also once a sub-interpreter has existed. Each case runs in a process
+of its own (updates_thread_cases.py), with its device node in another."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+from conftest import SANITIZED
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# The fork's child hung in 1 of about 400 forks on one processor, with 16 threads of the
+# device node churning its elements: the case forks 4000 times, on one processor. Under the
+# sanitizers, whose allocator a fork may find locked by another thread (their lock, not the
+# module's), it forks 400 times with 4 of them, on every processor.
+ONE_PROCESSOR = set() if SANITIZED else {"forks_while_updates_flow"}
+FORKS_AND_CHURNERS = "400 4" if SANITIZED else "4000 16"
+
+
+@pytest.mark.parametrize("case", ["thread_locals_kept", "forks_while_updates_flow", "barrier_after_a_subinterpreter"])
+def test_the_thread_of_the_updates(case):
+    processor = max(os.sched_getaffinity(0))
+    env = dict(os.environ, VELTO_FORKS_AND_CHURNERS=FORKS_AND_CHURNERS)
+    done = subprocess.run([sys.executable, os.path.join(HERE, "helpers", "updates_thread_cases.py"), case],
+                          capture_output=True, text=True, timeout=400, env=env,
+                          preexec_fn=(lambda: os.sched_setaffinity(0, {processor})) if case in ONE_PROCESSOR else None)
+    assert done.returncode == 0 and done.stdout.splitlines()[-1:] == ["done"], done.stdout + done.stderr[-3000:]
