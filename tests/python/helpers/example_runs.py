@@ -602,8 +602,10 @@ def simulated_camera_without_a_socket_folder():
     """No folder short enough for the bus's sockets (a TMPDIR of 150 characters, no
     XDG_RUNTIME_DIR, /tmp read-only): the example says so in one line and ends."""
     tmp = "/tmp/" + "t" * 145
-    script = (f"mount -t tmpfs -o ro tmpfs /tmp && exec env -u XDG_RUNTIME_DIR TMPDIR={tmp} umockdev-wrapper "
-              f"{shlex.quote(PYTHON)} {shlex.quote(os.path.join(EXAMPLES, 'simulated_camera.py'))}")
+    # /tmp bound onto itself read-only: a checkout under /tmp stays where it is.
+    script = (f"mount --bind /tmp /tmp && mount -o remount,bind,ro /tmp && "
+              f"exec env -u XDG_RUNTIME_DIR TMPDIR={tmp} umockdev-wrapper {shlex.quote(PYTHON)} "
+              f"{shlex.quote(os.path.join(EXAMPLES, 'simulated_camera.py'))}")
     run = Run(["unshare", "-rm", "sh", "-c", script])
     assert run.wait() == 1, run.text()
     assert run.err.decode() == (
