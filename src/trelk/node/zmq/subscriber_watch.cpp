@@ -52,6 +52,7 @@ constexpr std::chrono::seconds readerQuietFor{3};
 // this in its last step is sent small messages (the publisher may refill its connection by
 // a few kilobytes meanwhile).
 constexpr std::uint32_t smallStep = 16 * 1024;
+constexpr std::uint32_t smallUnreadMost = 4 * smallStep;
 // What the system's memory for a connection's unread bytes is at least, over their count,
 // when they were written a small message at a time (a large message, or many small ones
 // written at once, take little more than their size).
@@ -228,9 +229,11 @@ bool SubscriberWatch::reads(const Connection& connection, std::size_t bodySize) 
 
 // By what its peer took in its last step while held, or until it took one, by how its
 // unread bytes were written: a message at a time, small ones take the system many times
-// their size.
+// their size. A peer that has more unread than a few such steps is sent large messages
+// now, whatever it took before (a client stopped after it read small ones).
 bool SubscriberWatch::holdsSmall(const Connection& connection) {
     if (connection.tcp) return false;
+    if (connection.peerUnread && *connection.peerUnread > smallUnreadMost) return false;
     if (connection.lastStep > 0) return connection.lastStep <= smallStep;
     return connection.peerUnread && std::int64_t(*connection.peerUnread) * smallWrites < connection.unread;
 }
