@@ -245,3 +245,34 @@ TEST(SubscriberWatch, OneThatTookBytesAgainAfterAPauseIsJudgedOverSeconds) {
         EXPECT_TRUE(peer.cut(10s));
     }
 }
+
+// Over ipc, a subscriber seen to take small messages a step of kilobytes at a time is not
+// cut for a large message: its cut would give back a few kilobytes. Once it stops and large
+// messages fill what the system holds for it, it holds those, whatever it took before, and
+// is cut.
+TEST(SubscriberWatch, OverIpcOneThatTookSmallMessagesIsCutOnceLargeOnesFillItsConnection) {
+    Hub hub(false);
+    zmq::context_t peers;
+    Peer peer(peers, hub.endpoint, 0);
+    ASSERT_TRUE(hub.subscribed(peer));
+    // Written one at a time, as a trickle of small messages is.
+    for (int i = 0; i < 400; ++i) {
+        hub.publisher.send(zmq::message_t(16), zmq::send_flags::none);
+        std::this_thread::sleep_for(1ms);
+    }
+    hub.settle();
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(peer.take(10s));
+    hub.settle();
+    const auto small = Clock::now() + 5s;
+    hub.watch->look(small, true);
+    EXPECT_FALSE(hub.watch->cutQuietest(small, 100ms, 2 * megabyte)) << "cut while it holds small messages";
+    while (peer.take(200ms)) {
+    }
+    hub.settle();
+    for (int i = 0; i < 40; ++i) hub.publisher.send(zmq::message_t(64 * 1024), zmq::send_flags::none);
+    hub.settle();
+    const auto large = Clock::now() + 5s;
+    hub.watch->look(large, true);
+    EXPECT_TRUE(hub.watch->cutQuietest(large, 100ms, 2 * megabyte)) << "not cut while it holds large messages";
+    EXPECT_TRUE(peer.cut(10s));
+}
