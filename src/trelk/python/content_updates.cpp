@@ -2,7 +2,6 @@
 
 #include "trelk/python/content_updates.hpp"
 
-#include "trelk/python/python_use.hpp"
 #include "trelk/python/released_lock.hpp"
 
 #include <pthread.h>
@@ -80,7 +79,6 @@ void ContentUpdates::stop() {
 
 void ContentUpdates::run(PyInterpreterState* interpreter) {
     pthread_setname_np(pthread_self(), "velto-updates");
-    use::joinedAtEnd();
     if (interpreter != nullptr) state_ = PyThreadState_New(interpreter);
     std::unique_lock<std::mutex> lock(mutex_);
     started_ = true;

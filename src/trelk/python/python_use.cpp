@@ -18,7 +18,6 @@ std::atomic<bool> useEnded{false};
 std::atomic<unsigned long> finalizingThread{0};
 thread_local int useDepth = 0;
 thread_local bool useCounted = false;
-thread_local bool useJoined = false;
 // A forked child starts with the forking thread alone, which is the child's main thread.
 const int useForkReset = pthread_atfork(nullptr, nullptr, [] {
     usesInside.store(0);
@@ -61,15 +60,9 @@ void pause() {
     if (useCounted) --usesInside;
 }
 
-bool resume() {
-    if (!useCounted) return true;
-    ++usesInside;
-    if (useJoined || !useEnded.load()) return true;
-    --usesInside;
-    return false;
+void resume() {
+    if (useCounted) ++usesInside;
 }
-
-void joinedAtEnd() { useJoined = true; }
 
 bool ended() { return useEnded.load(); }
 

@@ -2,8 +2,7 @@
 // waits for them. Once the interpreter finalizes, it ends a thread other than the main one
 // that takes its lock back by unwinding it, and every Python object the module's frames hold
 // on the way is let go without the lock (a crash). So the exit handler marks the end and
-// waits until no such thread is inside; from then on none enters, and one that gave the lock
-// up for a wait never takes it back.
+// waits until no such thread is inside; from then on none enters.
 #pragma once
 
 #include <chrono>
@@ -14,13 +13,9 @@ namespace trelk::python::use {
 // began. The main thread, the one that finalizes, is never counted.
 bool enter();
 void leave();
-// Around a wait without the interpreter lock: the thread is not counted meanwhile. False
-// once the end began: the thread must then not take the lock back (unless the end joins it).
+// Around a wait without the interpreter lock: the thread is not counted meanwhile.
 void pause();
-bool resume();
-// The current thread is one the end joins (a thread of the updates, which the end stops
-// with its node): it takes the lock back after a wait, the end waiting for it meanwhile.
-void joinedAtEnd();
+void resume();
 bool ended();
 // Under the interpreter lock, at the program's end: marks it and waits, without the lock,
 // up to `limit` for the threads counted.

@@ -2,8 +2,7 @@
 // and taken back after it, at the interpreter's end too. Once the interpreter finalizes, it
 // ends any other thread that takes the lock back by unwinding it, which a destructor that
 // may not throw (the binding library's guard) turns into an abort of the process. This one
-// never takes the lock back then, nor once the program's end began on a thread the end waits
-// for (python_use.hpp): the thread stays parked until the process exits; should
+// never takes the lock back then: the thread stays parked until the process exits; should
 // finalization start while it waits for the lock, the unwind passes through it.
 #pragma once
 
@@ -39,9 +38,11 @@ public:
     ReleasedLock(const ReleasedLock&) = delete;
     ReleasedLock& operator=(const ReleasedLock&) = delete;
     // A thread that held the lock while the interpreter finalized is the finalizing one:
-    // it takes the lock back.
+    // it takes the lock back. Counted again first (python_use.hpp): the program's end waits
+    // for it.
     ~ReleasedLock() noexcept(false) {
-        if (!use::resume() || (!finalizing_ && _Py_IsFinalizing()))
+        use::resume();
+        if (!finalizing_ && _Py_IsFinalizing())
             for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
         PyEval_RestoreThread(state_);
     }
