@@ -7,6 +7,7 @@
 #include "trelk/python/local.hpp"
 #include "trelk/reflect/naming.hpp"
 #include "trelk/python/python_node.hpp"
+#include "trelk/python/python_use.hpp"
 #include "trelk/python/released_lock.hpp"
 
 #include <pybind11/pybind11.h>
@@ -95,7 +96,8 @@ const std::string& closeDoc() {
 // Runs one method of the interpreter node, which the call holds meanwhile; the nodes that no
 // call holds any more are freed after it.
 template <class F>
-void withNode(F&& method) {
+void withNode(const char* function, F&& method) {
+    const use::Entry entry(function);
     std::shared_ptr<PythonNode> node = PythonNodeSingleton::hold();
     const std::exception_ptr failure = failureOf([&] { method(*node); });
     node.reset();
@@ -110,6 +112,7 @@ void bindModuleBase(py::module& module) {
         [self](const std::string& senderEndpoint, const std::string& requestsEndpoint, std::uint64_t nodeId) {
             refuseNul(senderEndpoint, "sender_endpoint");
             refuseNul(requestsEndpoint, "requests_endpoint");
+            const use::Entry entry("setup_local_node");
             PythonNodeSingleton::checkProgramRuns();
             PythonNodeSingleton::replace(
                 std::make_shared<PythonNode>(senderEndpoint, requestsEndpoint, nodeId, self),
@@ -120,14 +123,14 @@ void bindModuleBase(py::module& module) {
         "open_remote_node",
         [](std::uint64_t nodeId, const std::string& name) {
             refuseNul(name, "name");
-            withNode([&](PythonNode& node) { node.openRemoteNode(nodeId, name); });
+            withNode("open_remote_node", [&](PythonNode& node) { node.openRemoteNode(nodeId, name); });
         },
         openDoc().c_str());
     module.def(
         "close_remote_node",
         [](const std::string& name) {
             refuseNul(name, "name");
-            withNode([&](PythonNode& node) { node.closeRemoteNode(name); });
+            withNode("close_remote_node", [&](PythonNode& node) { node.closeRemoteNode(name); });
         },
         closeDoc().c_str());
 }

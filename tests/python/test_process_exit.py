@@ -19,6 +19,7 @@ CASES = [
     ("remote_openings", True),
     ("updates_in_finalization", True),
     ("nodes_at_exit", True),
+    ("opening_in_exit", True),
     ("sink_waits", False),
     ("graph_edits", False),
     ("fork_graph", False),
@@ -28,7 +29,7 @@ CASES = [
     ("fork_node_among_threads", False),
     ("fork_stream_nodes", False),
 ]
-RUNS = {"remote_calls": 3, "remote_openings": 8, "updates_in_finalization": 8, "nodes_at_exit": 6}
+RUNS = {"remote_calls": 3, "remote_openings": 8, "updates_in_finalization": 8, "nodes_at_exit": 6, "opening_in_exit": 3}
 # Cases whose fault shows in some runs only: each run is two processes at once on one
 # processor (an abort came in 4 of 10 such processes).
 PAIRED = {"nodes_at_exit"}

@@ -10,20 +10,7 @@
 
 namespace trelk::python {
 
-namespace {
-// The threads of the updates that run Python code, or are about to take the lock for it,
-// and whether the program's end began (endPython). A forked child starts with neither: the
-// parent's threads are not there.
-std::atomic<int> inPython{0};
-std::atomic<bool> programEnded{false};
-const int forkReset = pthread_atfork(nullptr, nullptr, [] {
-    inPython.store(0);
-    programEnded.store(false);
-});
-}  // namespace
-
 ContentUpdates::ContentUpdates(Apply apply) : apply_(std::move(apply)), generation_(processGeneration()) {
-    (void)forkReset;
     PyInterpreterState* interpreter = holdsInterpreterLock() ? PyInterpreterState_Get() : nullptr;
     thread_ = std::thread([this, interpreter] { run(interpreter); });
     progress_->applier.store(thread_.get_id());
@@ -117,11 +104,9 @@ void ContentUpdates::run(PyInterpreterState* interpreter) {
 }
 
 bool ContentUpdates::enterPython() {
-    if (state_ == nullptr) return false;
-    // Counted before the look: endPython, once it has said so, waits for this thread.
-    ++inPython;
-    if (programEnded.load() || !Py_IsInitialized() || _Py_IsFinalizing()) {
-        --inPython;
+    if (state_ == nullptr || !use::enter()) return false;
+    if (!Py_IsInitialized() || _Py_IsFinalizing()) {
+        use::leave();
         return false;
     }
     PyEval_RestoreThread(state_);
@@ -130,7 +115,7 @@ bool ContentUpdates::enterPython() {
 
 void ContentUpdates::leavePython() {
     PyEval_SaveThread();
-    --inPython;
+    use::leave();
 }
 
 void ContentUpdates::deleteState() {
@@ -138,19 +123,12 @@ void ContentUpdates::deleteState() {
     PyThreadState_Clear(state_);
     PyThreadState_DeleteCurrent();
     state_ = nullptr;
-    --inPython;
+    use::leave();
 }
 
-void ContentUpdates::endPython() {
-    programEnded.store(true);
-    if (inPython.load() == 0) return;
-    const auto until = std::chrono::steady_clock::now() + endWait;
-    ReleasedLock release;
-    while (inPython.load() > 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+void ContentUpdates::endPython() { use::end(endWait); }
 
-bool ContentUpdates::pythonEnded() { return programEnded.load(); }
+bool ContentUpdates::pythonEnded() { return use::ended(); }
 
 // Under mutex_.
 void ContentUpdates::ended(std::uint64_t count) {

@@ -126,6 +126,7 @@ void checkSignalsWhileWaiting() {
 
 void installWaitCheck() {
     mainThread = py::module::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    use::setMainThread(mainThread);
     remote::setWaitCheck(&checkSignalsWhileWaiting);
 }
 

@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include "trelk/node/thread_end.hpp"
+#include "trelk/python/python_use.hpp"
 
 #include <chrono>
 #include <exception>
@@ -33,12 +34,14 @@ inline bool holdsInterpreterLock() {
 
 class ReleasedLock {
 public:
-    ReleasedLock() : finalizing_(_Py_IsFinalizing() != 0), state_(PyEval_SaveThread()) {}
+    ReleasedLock() : finalizing_(_Py_IsFinalizing() != 0), state_(PyEval_SaveThread()) { use::pause(); }
     ReleasedLock(const ReleasedLock&) = delete;
     ReleasedLock& operator=(const ReleasedLock&) = delete;
     // A thread that held the lock while the interpreter finalized is the finalizing one:
-    // it takes the lock back.
+    // it takes the lock back. Counted again first (python_use.hpp): the program's end waits
+    // for it.
     ~ReleasedLock() noexcept(false) {
+        use::resume();
         if (!finalizing_ && _Py_IsFinalizing())
             for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
         PyEval_RestoreThread(state_);

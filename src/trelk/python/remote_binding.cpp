@@ -88,6 +88,7 @@ py::handle callProxy(py::detail::function_call& call) {
     const ProxyEntry& entry = *static_cast<const ProxyEntry*>(call.func.data[1]);
     const ProxyClass& owner = *entry.owner;
     if (!matchSelf(call)) return PYBIND11_TRY_NEXT_OVERLOAD;
+    const use::Entry inside("a proxy's call");
     Arguments arguments(entry.params.size());
     bool loaded = true;
     for (std::size_t i = 0; i < arguments.size(); ++i) {

@@ -41,6 +41,9 @@ def lock_given_up_in_finalization(hold):
 if sys.argv[1:2] == ["remote_openings"]:
     # Registered before velto is imported, it runs after velto's own handler.
     atexit.register(lock_given_up_in_finalization(2.0))
+if sys.argv[1:2] == ["opening_in_exit"]:
+    # The interpreter lock is given up once finalization has begun, while the opening is on.
+    atexit.register(lock_given_up_in_finalization(0))
 if sys.argv[1:2] == ["nodes_at_exit"]:
     # After velto's handler: the daemon threads go on meanwhile, and then whatever waits for
     # the interpreter lock is given it while the interpreter finalizes.
@@ -154,6 +157,28 @@ def nodes_at_exit(publish, pull):
     daemons(1, lambda: velto.r.Sample.add(1, 2))
     daemons(1, paced(lambda: velto.close_remote_node("r")))
     time.sleep(0.5)
+
+
+def opening_in_exit(publish, pull):
+    """A daemon thread opens the device node's store, whose submodule's observer gives the
+    interpreter lock up, often, for a while as a proxy class is bound; the main thread ends
+    meanwhile: the opening is inside the module, holding its objects, as the interpreter
+    finalizes."""
+    binding = threading.Event()
+
+    class SlowToBind(types.ModuleType):
+        def __setattr__(self, name, value):
+            if isinstance(value, type):
+                binding.set()
+                for _ in range(300):
+                    time.sleep(0.001)
+            super().__setattr__(name, value)
+
+    sys.modules["velto.r"] = SlowToBind("velto.r")
+    velto.setup_local_node(pull, publish, 2)
+    threading.Thread(target=velto.open_remote_node, args=(1, "r"), daemon=True).start()
+    if not binding.wait(timeout=60):
+        sys.exit("no proxy class was bound")
 
 
 def sink_waits():
@@ -291,6 +316,7 @@ CASES = {
     "remote_openings": remote_openings,
     "updates_in_finalization": updates_in_finalization,
     "nodes_at_exit": nodes_at_exit,
+    "opening_in_exit": opening_in_exit,
     "sink_waits": sink_waits,
     "graph_edits": graph_edits,
     "fork_graph": lambda: fork_child(running_graph),

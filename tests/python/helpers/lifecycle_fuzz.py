@@ -18,8 +18,7 @@ handler, from a finalizer that runs on the node's message thread, and from the m
 open, forks while another thread waits in a call (to a device node in a process of its
 own, stopped meanwhile), the child setting up a node of its own, and forks while the node's
 content updates flow; it runs processes whose main thread ends while daemon threads replace
-the interpreter node and open, call and close its store as their elements churn (a known
-crash: --known).
+the interpreter node and open, call and close its store as their elements churn.
 Exceptions are the surface's answers; a crash, a sanitizer report or a hang is a finding
 (a forked child or a process that does not end as it should is reported, and the fuzzer
 then exits with status 1).
@@ -63,12 +62,7 @@ except ImportError:
 
 # Crash patterns known but not yet mended: the walk steers clear of each one named here
 # (none now); --known walks into them regardless.
-KNOWN_CRASHES = [
-    # A process whose main thread ends while daemon threads replace the interpreter node and
-    # open, call and close its store as its elements churn (node_exit_in_threads): a SEGV on
-    # a thread of its own (a write at address 4) in about 1 run in 50 under the sanitizers.
-    "exit-while-daemon-threads-use-the-interpreter-node",
-]
+KNOWN_CRASHES = []
 
 # (class name or "*", method) pairs never called: they open hardware or wait on peers.
 LEFT_OUT = {
