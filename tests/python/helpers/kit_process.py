@@ -198,11 +198,11 @@ def mark(line):
         data = data[os.write(fd, data):]
 
 
-def eventually(condition, limit=30.0):
+def eventually(condition, limit=30.0, what=None):
     deadline = time.monotonic() + limit
     while not condition():
         if time.monotonic() > deadline:
-            raise TimeoutError(condition)
+            raise TimeoutError(what or condition)
         time.sleep(0.01)
 
 

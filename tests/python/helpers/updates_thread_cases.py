@@ -14,7 +14,7 @@ import types
 
 import velto
 import velto_sim  # noqa: F401 (the remote rule of its Sample)
-from kit_process import NodeProcess, private_endpoints
+from kit_process import NodeProcess, eventually, private_endpoints
 
 CASE = sys.argv[1]
 LIMIT = 30.0  # seconds for any one thing a case waits for
@@ -22,14 +22,6 @@ LIMIT = 30.0  # seconds for any one thing a case waits for
 # sanitizers, where the updates would take all the time of one processor).
 FORKS, CHURNERS = (int(n) for n in os.environ.get("VELTO_FORKS_AND_CHURNERS", "4000 16").split())
 CHILD_LIMIT = 10.0  # seconds for a forked child that ends at once
-
-
-def eventually(condition, what):
-    deadline = time.monotonic() + LIMIT
-    while not condition():
-        if time.monotonic() > deadline:
-            raise TimeoutError(what)
-        time.sleep(0.01)
 
 
 def stacks(pid):
@@ -70,7 +62,7 @@ def thread_locals_kept(device):
     store = opened(device, Observed("velto.dev"))
     for i in range(4):
         device("insert", f"Kept{i}")
-        eventually(lambda: hasattr(store, f"Kept{i}"), f"element Kept{i}")
+        eventually(lambda: hasattr(store, f"Kept{i}"), LIMIT, f"element Kept{i}")
     assert len({ident for ident, _ in seen}) == 1, seen
     assert [count for _, count in seen] == [1, 2, 3, 4], seen
 
@@ -81,7 +73,7 @@ def forks_while_updates_flow(device):
     store = opened(device)
     for churner in range(CHURNERS):
         device("churn", f"Churned{churner}_")
-    eventually(lambda: any(name.startswith("Churned") for name in dir(store)), "a content update")
+    eventually(lambda: any(name.startswith("Churned") for name in dir(store)), LIMIT, "a content update")
     for count in range(FORKS):
         child = os.fork()
         if child == 0:
