@@ -1201,7 +1201,9 @@ TEST(HostilePeers, TheLogCountsNoMessagesAFullSubscriberLost) {
     PeerProcess stalled([&](PeerProcess::Control& c) {
         subscribe(c, hub.publishEndpoint(), {"999", everything, 0ms, 0ms, true, 4096});
     });
-    constexpr std::size_t count = 3000;
+    // 12 MB: more than its queue and what the system may buffer for it over loopback (a send
+    // buffer that grows up to 4 MB) hold together.
+    constexpr std::size_t count = 6000;
     PeerProcess relay([&](PeerProcess::Control& c) { relayCalls(c, hub.pullEndpoint(), 2 * kibibyte, 0ms, count); });
     ASSERT_TRUE(stalled.line(20s)) << "the subscriber got nothing";
     relay.go();
