@@ -1,11 +1,14 @@
 #include "support/bytes.hpp"
 #include "support/wait.hpp"
 #include "trelk/node/zmq/transport.hpp"
+#include "trelk/node/zmq/transport_limits.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -120,4 +123,123 @@ TEST(Transport, UnattachedSocketsHaveNoEndpoint) {
     ZMQSender sender(context, "not used", SocketProperties{ZMQ_PUB, SocketRole::unattached});
     EXPECT_EQ(receiver.lastEndpoint(), "");
     EXPECT_EQ(sender.lastEndpoint(), "");
+}
+
+namespace {
+
+struct ByteBound {
+    explicit ByteBound(std::size_t limit) { TransportLimits::set(TransportLimits::defaultMaxMessageSize, limit); }
+    ~ByteBound() { TransportLimits::reset(); }
+};
+
+// A subscriber to everything that takes one message (so that its subscription is known to
+// have reached the publisher) and then none; its system's buffers hold a few kilobytes.
+struct SilentSubscriber {
+    explicit SilentSubscriber(const std::string& endpoint) {
+        socket.set(zmq::sockopt::reconnect_ivl, -1);
+        socket.set(zmq::sockopt::rcvhwm, 1);
+        socket.set(zmq::sockopt::rcvbuf, 4096);
+        socket.set(zmq::sockopt::linger, 0);
+        socket.connect(endpoint);
+        socket.set(zmq::sockopt::subscribe, "");
+    }
+    bool tookOne() {
+        if (took) return true;
+        zmq::pollitem_t item{static_cast<void*>(socket), 0, ZMQ_POLLIN, 0};
+        zmq::poll(&item, 1, std::chrono::milliseconds(10));
+        for (zmq::message_t part; socket.recv(part, zmq::recv_flags::dontwait);)
+            if (!part.more()) took = true;
+        return took;
+    }
+    zmq::context_t context;
+    zmq::socket_t socket{context, zmq::socket_type::sub};
+    bool took = false;
+};
+
+// Reads the messages of `topics` on a thread of its own and keeps, for each topic, the
+// destinations of its responses in the order they came.
+struct OrderReader {
+    OrderReader(const std::string& endpoint, const std::vector<std::string>& topics) {
+        socket.set(zmq::sockopt::linger, 0);
+        socket.connect(endpoint);
+        for (const auto& topic : topics) socket.set(zmq::sockopt::subscribe, topic);
+        thread = std::thread([this] {
+            std::string topic;
+            while (running.load()) {
+                zmq::pollitem_t item{static_cast<void*>(socket), 0, ZMQ_POLLIN, 0};
+                zmq::poll(&item, 1, std::chrono::milliseconds(20));
+                for (zmq::message_t part; socket.recv(part, zmq::recv_flags::dontwait);) {
+                    if (part.more()) {
+                        topic.assign(part.data<char>(), part.size());
+                        continue;
+                    }
+                    const Message message = deserializeZMQMessage(std::move(part));
+                    std::lock_guard<std::mutex> lock(mutex);
+                    got[topic].push_back(std::get<messages::Response>(message).destination);
+                }
+            }
+        });
+    }
+    ~OrderReader() {
+        running = false;
+        thread.join();
+    }
+    std::vector<std::uint64_t> of(const std::string& topic) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return got[topic];
+    }
+    zmq::context_t context;
+    zmq::socket_t socket{context, zmq::socket_type::sub};
+    std::atomic<bool> running{true};
+    std::mutex mutex;
+    std::map<std::string, std::vector<std::uint64_t>> got;
+    std::thread thread;
+};
+
+zmq::message_t numberedBody(std::uint64_t number, std::size_t size) {
+    return messageBody(messages::Response{number, StoreCommand::response, Payload(Buffer(size, 0x5A))});
+}
+
+}  // namespace
+
+// A message for a node that waits for room holds back the later ones for the same node:
+// its reader gets them in the order they were published. Two silent subscribers hold the
+// same bodies past the byte bound, so that cutting the first gives nothing back: the
+// large message 7 for node 41 waits at least until the second is cut (a tenth of a second
+// after the first cut's end is told), and the small ones published at once after it, which
+// would fit in the quarter above the bound, wait behind it.
+TEST(Transport, ANodesLaterMessagesWaitBehindOneThatWaitsForRoom) {
+    constexpr std::size_t kilobyte = 1024, megabyte = 1 << 20, bound = 8 * megabyte;
+    ByteBound limit(bound);
+    zmq::context_t context;
+    Publisher publisher(context, "tcp://127.0.0.1:*");
+    SilentSubscriber first(publisher.lastEndpoint()), second(publisher.lastEndpoint());
+    OrderReader reader(publisher.lastEndpoint(), {"41", "5"});
+    ASSERT_TRUE(testutil::waitUntil([&] {
+        publisher.sendMultipart(messageHeader(5), numberedBody(0, 16));
+        const bool firstTook = first.tookOne(), secondTook = second.tookOne();
+        return firstTook && secondTook && !reader.of("5").empty();
+    }));
+    for (std::uint64_t i = 0; i < 7; ++i) publisher.sendMultipart(messageHeader(41), numberedBody(i, kilobyte));
+    ASSERT_TRUE(testutil::waitUntil([&] { return reader.of("41").size() == 7; }));
+    // Node 900's messages, which only the silent subscribers take, fill the queues a
+    // megabyte past the bound, in small messages (those may pass it by a quarter); what
+    // the systems' buffers take off them is let go first.
+    for (int round = 0; round < 20 && queuedBodyBytes() < bound + bound / 16; ++round) {
+        while (queuedBodyBytes() < bound + megabyte)
+            publisher.sendMultipart(messageHeader(900), numberedBody(0, TransportLimits::smallMessage - 256));
+        std::this_thread::sleep_for(300ms);
+    }
+    ASSERT_GT(queuedBodyBytes(), bound + bound / 16);
+    ASSERT_EQ(publisher.dropped(), 0u);
+    publisher.sendMultipart(messageHeader(41), numberedBody(7, 100 * kilobyte));
+    for (std::uint64_t i = 20; i < 40; ++i) publisher.sendMultipart(messageHeader(41), numberedBody(i, kilobyte));
+    ASSERT_TRUE(testutil::waitUntil([&] {
+        publisher.takeCommands();
+        const auto got = reader.of("41");
+        return std::count(got.begin(), got.end(), 7u) == 1 && std::count(got.begin(), got.end(), 39u) == 1;
+    })) << "message 7 or 39 never came; " << publisher.dropped() << " dropped, " << publisher.subscribersCut() << " cut";
+    const auto got = reader.of("41");
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << testing::PrintToString(got);
+    EXPECT_EQ(std::vector<std::uint64_t>(got.begin(), got.begin() + 8), (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
