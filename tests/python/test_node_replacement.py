@@ -47,3 +47,16 @@ def test_a_daemon_thread_opening_a_store_at_exit_is_told_the_node_ended():
     assert done.returncode == 0, done.stdout + done.stderr
     assert done.stdout.splitlines()[-1:] == [
         "daemon: The local node ended with the program while open_remote_node ran"], done.stdout + done.stderr
+
+
+def test_calls_on_another_thread_after_the_exit_handler_are_told_the_program_ends():
+    done = run_case("calls_on_another_thread_after_exit")
+    assert done.returncode == 0, done.stdout + done.stderr
+    outcomes = dict(line[len("after exit: "):].split(": ", 1) for line in done.stdout.splitlines()
+                    if line.startswith("after exit: "))
+    assert set(outcomes) == {"open_remote_node", "close_remote_node", "a proxy's call", "late bound"}, done.stdout
+    for call in ("open_remote_node", "close_remote_node"):
+        assert outcomes[call].startswith("RuntimeError: The program is ending: "), done.stdout + done.stderr
+    # Refused too, and the refused opening bound nothing.
+    assert outcomes["a proxy's call"].startswith("RuntimeError: "), done.stdout
+    assert outcomes["late bound"] == "False", done.stdout

@@ -34,6 +34,35 @@ if CASE == "open_in_a_daemon_thread_at_exit":
 
     atexit.register(after_velto)
 
+if CASE == "calls_on_another_thread_after_exit":
+    atexit.register(lambda: [node.stop() for node in device_node])
+
+    def calls_after_velto():
+        """On a thread of its own, once velto's exit handler ran: each call must be refused
+        as the program's end, and do nothing."""
+        def calls():
+            for name, action in (
+                    ("open_remote_node", lambda: velto.open_remote_node(1, "late")),
+                    ("close_remote_node", lambda: velto.close_remote_node("dev")),
+                    ("a proxy's call", lambda: at_exit["sample"].add(1, 2))):
+                try:
+                    action()
+                    outcome = "answered"
+                except Exception as error:
+                    outcome = f"{type(error).__name__}: {error}"
+                print(f"after exit: {name}: {outcome}", flush=True)
+            print(f"after exit: late bound: {hasattr(velto, 'late')}", flush=True)
+
+        thread = threading.Thread(target=calls)
+        thread.start()
+        thread.join(LIMIT)
+        if thread.is_alive():
+            print("after exit: the calls still run", flush=True)
+            os._exit(3)
+
+    atexit.register(calls_after_velto)
+at_exit = {}
+
 import velto  # noqa: E402
 from kit_process import NodeProcess, private_endpoints, stop_process  # noqa: E402
 
@@ -165,6 +194,11 @@ class Cases:
         threading.Thread(target=opener, daemon=True).start()
         self.in_the_wait()
         # The program ends here: velto's exit handler ends the node under the waiting call.
+
+    def calls_on_another_thread_after_exit(self):
+        at_exit["sample"] = self.opened().Sample
+        assert at_exit["sample"].add(1, 2) == 3
+        # The program ends here; the calls come after velto's exit handler.
 
     def open_and_close_while_replaced_every_50_ms(self):
         testkit.set_time_limits(10, 3600, 5)
@@ -505,5 +539,5 @@ if __name__ == "__main__":
     device_node.append(NodeProcess("device_node.py", *private_endpoints(directory)))
     getattr(Cases(device_node[0]), CASE)()
     print("done", flush=True)
-    if CASE != "open_in_a_daemon_thread_at_exit":
+    if CASE not in ("open_in_a_daemon_thread_at_exit", "calls_on_another_thread_after_exit"):
         device_node.pop().stop()
