@@ -69,11 +69,17 @@ def test_boots_an_empty_fx3_and_flashes_the_kit():
     assert result.returncode == 0, output
     # The flasher's last text may end without a line feed, so a report can follow it on its line.
     reports = re.findall(r"@([^\n]*)", output)
-    assert reports[:-4] == ["no fx3 -1", "two fx3 -1", "boot 0", "booted", "stamp 0", "store 0", "read 0",
+    assert reports[:-5] == ["no fx3 -1", "two fx3 -1", "boot 0", "booted", "stamp 0", "store 0", "read 0",
                             "restamp 0", "older -1", "program 0"], output
     # The other thread ticked while the flash ran: the flasher gives up the interpreter lock.
-    assert reports[-4].startswith("parallel 0 True"), output
-    assert reports[-3] == "interrupted soon" and reports[-2].startswith("undisturbed 0 True"), output
+    assert reports[-5].startswith("parallel 0 True"), output
+    assert reports[-4] == "interrupted soon" and reports[-3].startswith("undisturbed 0 True"), output
+    # The handlers ran at least every tenth of a second through the pause of a second (a
+    # pause slept whole leaves more than a second without them). The bound leaves 0.4 s for
+    # a wake-up of the flasher's thread, and the programming before the pause, to come late
+    # on a loaded two-processor machine.
+    words = reports[-2].split()
+    assert words[:-1] == ["longest", "without", "handlers", "0"] and float(words[-1]) < 0.5, output
     assert reports[-1] == "done", output
     assert "-w\nErasing flash.... interrupted\n" in output
     assert output.count("Either no FX3 found or too many found\n") == 2

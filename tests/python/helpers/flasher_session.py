@@ -111,6 +111,18 @@ signal.setitimer(signal.ITIMER_REAL, 0.01, 0.01)
 result = flasher.flash_firmware(f"-w -t FPGA_BOOT {bitstream} --skip")
 signal.setitimer(signal.ITIMER_REAL, 0)
 report("undisturbed", result, len(handled) >= 5, len(handled))
+# Programming the FPGA ends with a pause of a second: the handlers run every tenth of a
+# second of it, not once it is over. The longest time between two runs of a handler
+# during the flash, its start and end included (the signal comes every 10 ms).
+runs = []
+signal.signal(signal.SIGALRM, lambda *_: runs.append(time.monotonic()))
+signal.setitimer(signal.ITIMER_REAL, 0.01, 0.01)
+start = time.monotonic()
+result = flasher.flash_firmware(f"-w -t FPGA {bitstream}")
+end = time.monotonic()
+signal.setitimer(signal.ITIMER_REAL, 0)
+marks = [start] + [t for t in runs if start < t < end] + [end]
+report("longest without handlers", result, f"{max(b - a for a, b in zip(marks, marks[1:])):.3f}")
 assert first.flash(0x400100, len(payload)) == payload
 first.unplug()
 report("done")
