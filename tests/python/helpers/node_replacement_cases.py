@@ -57,7 +57,7 @@ if CASE == "calls_on_another_thread_after_exit":
         thread.start()
         thread.join(LIMIT)
         if thread.is_alive():
-            print("after exit: the calls still run", flush=True)
+            print("after exit: calls: still running", flush=True)
             os._exit(3)
 
     atexit.register(calls_after_velto)
