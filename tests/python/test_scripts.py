@@ -209,3 +209,23 @@ def test_the_release_pytest_stage_prints_a_whole_line_for_each_test_as_it_goes_w
         (tmp_path / "stage-go").write_text("")
         run.wait(120)
     assert run.returncode == 0, log.read_text()
+
+
+@pytest.mark.skipif(subprocess.run(["unshare", "-rm", "true"], stderr=subprocess.DEVNULL).returncode != 0,
+                    reason="needs a mount namespace of our own")
+@pytest.mark.parametrize("script, said", [
+    ("test", "scripts/test: the tests build in {root}/build, which cannot be written: make it writable (they build "
+             "in build/ and build-asan/ of the checkout)"),
+    ("demo", "scripts/demo: the demo writes in {root}/build-wheel, which cannot be written: make it writable (the "
+             "demo builds in build-wheel/, installs into .venv and saves its picture in the checkout)"),
+])
+def test_a_read_only_checkout_is_said_in_one_line_naming_the_folder(script, said, tmp_path):
+    # The checkout bound onto itself read-only, as a user's read-only mount.
+    root = checkout(tmp_path, script)
+    (root / "go").write_text("")
+    mount = f'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && exec "$1/scripts/{script}"'
+    run = subprocess.run([OWN_NETWORK, "unshare", "-rm", "sh", "-c", mount, "sh", str(root)], capture_output=True,
+                         text=True, timeout=60)
+    assert run.returncode == 1 and run.stdout == "", run
+    assert run.stderr == said.format(root=root) + "\n", run
+    assert ran(root) == 0 and sorted(os.listdir(root)) == ["go", "scripts"]
