@@ -43,7 +43,9 @@ ROI = (45, 2, 300, 257)                   # 256 x 256 at its centre ...
 SHRINK = 2                                # ... shown as 128 x 128, the chip's input field
 KIT = "Tarn2DevKit"
 SUPPLIES = {"set_vdd_io": 1.8, "set_vdd_ram": 1.2, "set_vdd_logic": 1.3}
-CONFIGURATION = {  # a plain dictionary per part, as a user writes one
+# A plain dictionary per part, as a user writes one, keyed by the members' declared names
+# (a key that names no member is ignored).
+CONFIGURATION = {
     "dvs_layer": {"pass_sensor_events": True, "cut": {"x": 127, "y": 127}},
     "readout": {"threshold": 7},
 }
@@ -107,7 +109,9 @@ def add_display(graph, endpoint):
 
 
 def set_up_chip(kit):
-    """Supplies on, a configuration from dictionaries validated and applied; returns the model."""
+    """Supplies on, a configuration from dictionaries validated and applied; returns the model.
+    The model writes the configuration to the chip and reads nothing of it back (no model
+    has a call that does): what the chip holds is known from what was applied."""
     kit.start_reader_writer()
     board = kit.get_daughter_board(0)
     for setter, volts in SUPPLIES.items():

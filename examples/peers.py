@@ -340,23 +340,38 @@ def picture_argument(text):
     return text
 
 
+def picture_format(picture):
+    """The ImageMagick format that `picture`'s extension names ("PNG" for plot.png), or None."""
+    extension = os.path.splitext(picture)[1][1:]
+    return extension.upper() or None
+
+
 def picture_refusal(picture):
-    """Why `picture` cannot be written by what saves it (ImageMagick's import, a speck of
-    the screen saved to a name of the same form beside it), or None: asked before anything
-    streams, so that a run does not fail at its end for it."""
+    """Why `picture` cannot be written by what saves it (ImageMagick's import, in the format
+    its extension names), or None. ImageMagick's convert writes a picture of one pixel in
+    that format beside it, which needs no display: asked before anything starts, so that a
+    run does not fail at its end for it."""
+    advice = " (a name ending in .png, .jpg, ... saves one)"
+    form = picture_format(picture)
+    if form is None:
+        return f"{picture} has no extension naming the picture's format" + advice
+    if form == "X":
+        return f"{picture}: the format X is a display, not a file" + advice
     directory, name = os.path.split(os.path.abspath(picture))
     trial = os.path.join(directory, f".{os.getpid()}-check-{name}")
     try:
-        subprocess.run(["import", "-window", "root", "-crop", "1x1+0+0", "+repage", trial], check=True, timeout=30,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        subprocess.run(["convert", "-size", "1x1", "xc:black", f"{form}:{trial}"], check=True, timeout=30,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     except FileNotFoundError:
-        return "ImageMagick's import, which saves the picture, is not installed"
+        return "ImageMagick's convert, which checks the picture's name, is not installed"
     except subprocess.TimeoutExpired:
-        return f"import did not save a trial picture beside {picture} within 30 s"
+        return f"convert did not write a trial picture beside {picture} within 30 s"
     except subprocess.CalledProcessError as error:
         said = error.stderr.strip().splitlines()
-        return f"import cannot save {picture}" + (f": {said[0]}" if said else "") + \
-            " (a name ending in .png, .jpg, ... saves one)"
+        reason = said[0].split(": ", 1)[-1].split(" @ ")[0] if said else ""
+        if not reason or "no encode delegate" in reason or "no decode delegate" in reason:
+            reason = f"ImageMagick writes no {form} pictures"
+        return f"import cannot save {picture}: {reason}" + advice
     finally:
         with contextlib.suppress(FileNotFoundError):
             os.remove(trial)
@@ -365,7 +380,7 @@ def picture_refusal(picture):
 
 def require_picture(parser, picture):
     """Ends this process as argparse does for a wrong argument when `picture` (if any)
-    cannot be written (picture_refusal); needs the display the picture is taken of."""
+    cannot be written (picture_refusal); asks no display."""
     refusal = picture and picture_refusal(picture)
     if refusal:
         parser.error(f"argument picture: {refusal}")
@@ -375,7 +390,8 @@ def save_picture(picture):
     """The visualizer's window saved as `picture` (ImageMagick's import, from the screen):
     the plot's panel, the grey around it trimmed away. Raises RuntimeError saying why not."""
     try:
-        subprocess.run(["import", "-window", "root", "-trim", "+repage", picture], check=True, timeout=30,
+        subprocess.run(["import", "-window", "root", "-trim", "+repage", f"{picture_format(picture)}:{picture}"],
+                       check=True, timeout=30,
                        stderr=subprocess.PIPE, text=True)
     except FileNotFoundError:
         raise RuntimeError("ImageMagick's import, which saves the picture, is not installed") from None

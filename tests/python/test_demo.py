@@ -19,7 +19,7 @@ OWN_NETWORK = os.path.join(ROOT, "tests", "cpp", "gui", "in_own_network.sh")
 
 
 @pytest.mark.release_modules
-@pytest.mark.skipif(any(shutil.which(t) is None for t in ("umockdev-wrapper", "xvfb-run", "unshare", "import")),
+@pytest.mark.skipif(any(shutil.which(t) is None for t in ("umockdev-wrapper", "Xvfb", "unshare", "import", "convert")),
                     reason="needs umockdev, Xvfb, unshare and ImageMagick")
 def test_demo_streams_camera_events_through_the_chip_into_python_and_the_visualizer(tmp_path):
     probe = subprocess.run(["unshare", "--net", "true"], stderr=subprocess.DEVNULL)
@@ -31,7 +31,7 @@ def test_demo_streams_camera_events_through_the_chip_into_python_and_the_visuali
     env.pop("DISPLAY", None)
     # What the demo leaves in its TMPDIR: nothing (a short one: the emulated bus binds sockets there).
     env["TMPDIR"] = tempfile.mkdtemp(prefix="demo-tmp-")
-    command = ["xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", OWN_NETWORK, "umockdev-wrapper", sys.executable,
+    command = [OWN_NETWORK, os.path.join(ROOT, "scripts", "virtual-display"), "umockdev-wrapper", sys.executable,
                os.path.join(ROOT, "examples", "demo.py"), "3", str(picture)]
     result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env,
                             timeout=300)
@@ -74,6 +74,16 @@ def test_ctrl_c_of_scripts_demo_without_a_display_ends_the_demo_first_and_leaves
     from test_examples import run_scenario
     run_scenario("scripts_demo_interrupted_without_display", *([str(length)] if length else []), headless=True,
                  bus=True)
+
+
+@pytest.mark.parametrize("step, ending", [
+    ("pip", "cancelled"),   # as pip ends while it builds: its text, status 1
+    ("pip", "traceback"),   # as pip ends while it starts: a KeyboardInterrupt traceback
+    ("cmake", "cancelled"),  # velto_sim's build
+])
+def test_ctrl_c_of_scripts_demo_while_it_builds_ends_with_its_line_and_130(step, ending):
+    from test_examples import run_scenario
+    run_scenario("scripts_demo_interrupted_building", step, ending)
 
 
 INK = (210, 210, 210)

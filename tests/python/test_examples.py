@@ -21,6 +21,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 README = os.path.join(ROOT, "README.md")
 EXAMPLE = os.path.join(ROOT, "examples", "simulated_camera.py")
 OWN_NETWORK = os.path.join(ROOT, "tests", "cpp", "gui", "in_own_network.sh")
+VIRTUAL_DISPLAY = os.path.join(ROOT, "scripts", "virtual-display")  # an X server that ends with the run
 
 
 def readme_blocks(heading):
@@ -94,10 +95,10 @@ WINDOW_MARKS = [pytest.mark.release_modules]  # the visualizer's window: veltogu
 
 
 def run_scenario(name, *args, display=False, bus=False, headless=False, timeout=300):
-    """Runs the scenario in a network of its own; `display`: under Xvfb; `headless`: with no
-    display, for commands that bring Xvfb themselves."""
-    tools = ["unshare"] + (["xvfb-run", "import"] if display or headless else []) + \
-        (["umockdev-wrapper"] if bus else [])
+    """Runs the scenario in a network of its own; `display`: on an X server of its own (Xvfb);
+    `headless`: with no display, for commands that bring Xvfb themselves."""
+    tools = ["unshare"] + (["Xvfb", "import", "convert"] if display else []) + \
+        (["xvfb-run", "import", "convert"] if headless else []) + (["umockdev-wrapper"] if bus else [])
     missing = [tool for tool in tools if shutil.which(tool) is None]
     if missing:
         pytest.skip("needs " + ", ".join(missing))
@@ -107,13 +108,14 @@ def run_scenario(name, *args, display=False, bus=False, headless=False, timeout=
         pytest.skip("no network namespace of our own")
     env = os.environ.copy()
     env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(velto.__file__)), SIM_DIR])
-    command = [OWN_NETWORK, sys.executable, RUNS, name, *args]
+    command = [sys.executable, RUNS, name, *args]
     if headless:
         env.pop("DISPLAY", None)
     if display:
         env["LIBGL_ALWAYS_SOFTWARE"] = "1"
         env.pop("DISPLAY", None)
-        command = ["xvfb-run", "-a", "-s", "-screen 0 1920x1080x24"] + command
+        command = [VIRTUAL_DISPLAY] + command  # its server in the scenario's network, where it is reached
+    command = [OWN_NETWORK] + command
     result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env,
                             timeout=timeout)
     assert result.returncode == 0 and "scenario passed" in result.stdout, result.stdout
@@ -166,7 +168,13 @@ def test_without_a_folder_short_enough_for_the_bus_the_simulated_camera_says_so_
 
 
 def test_a_picture_name_that_cannot_be_written_is_refused_before_streaming():
-    run_scenario("a_picture_name_that_cannot_be_written", display=True, bus=True)
+    if shutil.which("convert") is None:
+        pytest.skip("needs ImageMagick")
+    run_scenario("a_picture_name_that_cannot_be_written", bus=True)
+
+
+def test_a_refused_picture_name_under_xvfb_run_leaves_no_x_server():
+    run_scenario("a_refused_picture_name_leaves_no_x_server", headless=True, bus=True)
 
 
 @pytest.mark.parametrize("scenario", [

@@ -1,6 +1,9 @@
 """Every code block of the README runs in the tests as printed, or is named here with the
 reason it cannot: a Python block whole, a shell block a line at a time (readme_code.py).
 The README's ports are fixed: its code runs in a network of its own (example_runs.py)."""
+import subprocess
+import sys
+
 import pytest
 
 import readme_code
@@ -10,6 +13,7 @@ from test_examples import run_scenario
 CAMERA = "### With a camera attached"
 USB = "### Opening USB devices as a user other than root"
 SIMULATED = "### Without hardware: the same on a simulated camera"
+RECORDS = "### Records from dictionaries"
 TWO_NODES, VISUALIZER = "## Two nodes from Python", "## The visualizer"
 XVFB = 'xvfb-run -a -s "-screen 0 1920x1080x24"'
 NEEDS_VENV = "needs the checkout's .venv made by pip install; the same with the development build runs"
@@ -34,6 +38,8 @@ PIECES = [
     (CAMERA, "import re", "test_examples.py: examples/simulated_camera.py, which holds it word for word", None),
     (SIMULATED, "import velto_sim", "test_examples.py: the first lines of examples/simulated_camera.py", None),
     (SIMULATED, "cmake --build build-wheel", None, "builds in pip's build tree; the tests' build has velto_sim"),
+    (RECORDS, "import velto\ncore", "test_readme.py: test_the_records_block_sets_members_by_their_declared_names",
+     None),
     (SIMULATED, "PYTHONPATH=build-wheel/testing umockdev-wrapper .venv/bin/python", None,
      NEEDS_VENV + " in test_examples.py"),
     (TWO_NODES, "PYTHONPATH=build-wheel/testing .venv/bin/python", None, NEEDS_VENV),
@@ -81,6 +87,13 @@ def test_every_readme_command_that_opens_a_window_has_its_line_without_a_display
     windowed = [c for c in commands if "visualizer" in c or "runVisualizer" in c]
     headless = {c.replace(XVFB + " ", "") for c in windowed if XVFB in c}
     assert len(windowed) == 6 and {c for c in windowed if XVFB not in c} == headless, windowed
+
+
+def test_the_records_block_sets_members_by_their_declared_names():
+    block = readme_code.piece(RECORDS, "import velto\ncore")
+    run = subprocess.run([sys.executable, "-c", block], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0 and run.stderr == "", run
+    assert run.stdout.splitlines() == ["finished bindings", "2 1"], run
 
 
 def readme_filter_node_names():

@@ -5,9 +5,11 @@ of the scripts in a checkout of its own, whose install-deps stands for the first
 work: it notes that it ran and waits until the test lets it end. Each script's --help
 prints a usage and ends, and a script run through a symlink from another folder works in
 the checkout it belongs to."""
+import contextlib
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -114,11 +116,12 @@ def stand_in_tools(tmp_path):
     ("test", "builds build/ (Release) and build-asan/ (ASan + UBSan) and runs every test"),
     ("demo", "builds the modules into .venv and runs examples/demo.py"),
     ("install-deps", "installs the Debian packages that the build, the tests and the demo need"),
+    ("virtual-display", "runs COMMAND on an X server of its own (Xvfb, 1920 x 1080), which ends with it"),
 ])
 @pytest.mark.parametrize("flag", ["--help", "-h"])
 def test_help_prints_a_usage_and_starts_nothing(script, says, flag, tmp_path):
-    root = checkout(tmp_path, "demo" if script == "install-deps" else script)
-    if script == "install-deps":
+    root = checkout(tmp_path, "demo" if script in ("install-deps", "virtual-display") else script)
+    if script in ("install-deps", "virtual-display"):
         shutil.copy(os.path.join(ROOT, "scripts", script), root / "scripts" / script)
     (root / "go").write_text("")  # a stand-in install-deps run by mistake ends at once
     run = subprocess.run([OWN_NETWORK, str(root / "scripts" / script), flag], capture_output=True, text=True,
@@ -209,3 +212,64 @@ def test_the_release_pytest_stage_prints_a_whole_line_for_each_test_as_it_goes_w
         (tmp_path / "stage-go").write_text("")
         run.wait(120)
     assert run.returncode == 0, log.read_text()
+
+
+@pytest.mark.skipif(subprocess.run(["unshare", "-rm", "true"], stderr=subprocess.DEVNULL).returncode != 0,
+                    reason="needs a mount namespace of our own")
+@pytest.mark.parametrize("script, said", [
+    ("test", "scripts/test: the tests build in {root}/build, which cannot be written: make it writable (they build "
+             "in build/ and build-asan/ of the checkout)"),
+    ("demo", "scripts/demo: the demo writes in {root}/build-wheel, which cannot be written: make it writable (the "
+             "demo builds in build-wheel/, installs into .venv and saves its picture in the checkout)"),
+])
+def test_a_read_only_checkout_is_said_in_one_line_naming_the_folder(script, said, tmp_path):
+    # The checkout bound onto itself read-only, as a user's read-only mount.
+    root = checkout(tmp_path, script)
+    (root / "go").write_text("")
+    mount = f'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && exec "$1/scripts/{script}"'
+    run = subprocess.run([OWN_NETWORK, "unshare", "-rm", "sh", "-c", mount, "sh", str(root)], capture_output=True,
+                         text=True, timeout=60)
+    assert run.returncode == 1 and run.stdout == "", run
+    assert run.stderr == said.format(root=root) + "\n", run
+    assert ran(root) == 0 and sorted(os.listdir(root)) == ["go", "scripts"]
+
+
+def xvfb_naming(text):
+    """The pids of the Xvfb processes whose command line holds `text`."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                words = cmdline.read().split(b"\0")
+        except OSError:
+            continue
+        if os.path.basename(words[0]) == b"Xvfb" and any(text.encode() in word for word in words):
+            found.append(int(pid))
+    return found
+
+
+@pytest.mark.skipif(shutil.which("Xvfb") is None, reason="needs Xvfb")
+@pytest.mark.parametrize("ending", ["command ends", "killed"])
+def test_the_virtual_display_ends_its_server_and_removes_its_folder_however_it_ends(ending, tmp_path):
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    command = 'echo "display $DISPLAY"; [ -s "$XAUTHORITY" ] && echo cookie; ' + \
+        ("exit 3" if ending == "command ends" else "exec sleep 120")
+    run = subprocess.Popen([OWN_NETWORK, os.path.join(ROOT, "scripts", "virtual-display"), "sh", "-c", command],
+                           stdout=subprocess.PIPE, text=True, env=dict(os.environ, TMPDIR=str(tmp)),
+                           start_new_session=True)
+    try:
+        said = [run.stdout.readline(), run.stdout.readline()]
+        assert said[0].startswith("display :") and said[1] == "cookie\n", said
+        if ending == "killed":
+            assert xvfb_naming(str(tmp)), "no server while the command runs"
+            os.kill(run.pid, signal.SIGKILL)
+        assert run.wait(60) == (3 if ending == "command ends" else -signal.SIGKILL)
+        deadline = time.monotonic() + 30
+        while xvfb_naming(str(tmp)) or os.listdir(tmp):
+            assert time.monotonic() < deadline, (xvfb_naming(str(tmp)), os.listdir(tmp))
+            time.sleep(0.05)
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(run.pid, signal.SIGKILL)  # the command, left without its display
+        run.wait()

@@ -39,7 +39,8 @@ bool onPath(const std::string& program) {
     return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// A child process that is killed and reaped if the test leaves it running.
+// A child process that is ended and reaped if the test leaves it running: SIGTERM first
+// (an X server removes its lock and socket then), SIGKILL when it is still there after 10 s.
 class Child {
 public:
     Child(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
@@ -54,8 +55,11 @@ public:
     }
     ~Child() {
         if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
+            kill(pid_, SIGTERM);
+            if (waitExit(10s) == -1) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+            }
         }
     }
     bool started() const { return pid_ > 0; }
@@ -85,10 +89,13 @@ public:
     VirtualDisplay() {
         int fds[2];
         if (pipe(fds) != 0) return;
-        // The server writes the display number it chose to the inherited descriptor.
-        server_ = std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen",
-                                                                    "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"},
-                                          std::vector<std::string>{});
+        // The server writes the display number it chose to the inherited descriptor. It
+        // listens on an abstract socket only, in this test's network namespace: a socket file
+        // would take the place of another server's of the same number on the machine.
+        server_ = std::make_unique<Child>(
+            std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1920x1080x24",
+                                     "-nolisten", "tcp", "-nolisten", "unix", "-noreset"},
+            std::vector<std::string>{});
         close(fds[1]);
         fcntl(fds[0], F_SETFL, O_NONBLOCK);
         std::string number;

@@ -615,25 +615,95 @@ def simulated_camera_without_a_socket_folder():
     assert run.lines() in ([], ["finished bindings"]), run.text()
 
 
+class CountingDisplay:
+    """A display that no X server serves: it counts the connections made to it and closes
+    each at once (an abstract unix socket, the first that X clients try, in this scenario's
+    network of its own)."""
+
+    def __init__(self, number=37):
+        import socket
+        self.name = f":{number}"
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(f"\0/tmp/.X11-unix/X{number}")
+        self.listener.listen(16)
+        self.connections = 0
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            connection, _ = self.listener.accept()
+            self.connections += 1
+            connection.close()
+
+
+PICTURES_REFUSED = [("demo.py", "plot.xyz", "import cannot save {picture}: ImageMagick writes no XYZ pictures"),
+                    ("camera_visualizer.py", "plot.ps",
+                     "import cannot save {picture}: attempt to perform an operation not allowed by the security "
+                     "policy `PS'"),
+                    ("camera_visualizer.py", "plot", "{picture} has no extension naming the picture's format")]
+
+
 def a_picture_name_that_cannot_be_written():
     """A picture name that ImageMagick's import cannot write (an extension it has no coder
-    for, or none) is refused as a wrong argument, before anything streams; nothing is left
-    beside it."""
+    for, one its policy forbids, or none) is refused as a wrong argument, before anything
+    streams and before any connection to the display; nothing is left beside it."""
     folder = folder_of_length()
+    display = CountingDisplay()
     try:
-        for script, name in (("demo.py", "plot.xyz"), ("camera_visualizer.py", "plot")):
+        for script, name, said in PICTURES_REFUSED:
             picture = os.path.join(folder, name)
-            run = Run(example(script, "2", picture))
+            run = Run(example(script, "2", picture), env={"DISPLAY": display.name})
             assert run.wait() == 2, run.text()
+            assert display.connections == 0, f"{display.connections} connections to the display\n" + run.text()
             errors = run.err.decode().splitlines()
             assert errors[0].startswith(f"usage: {script} ") and len(errors) == 2, run.text()
-            assert re.fullmatch(f"{script}: error: argument picture: import cannot save {re.escape(picture)}: "
-                                r".*not allowed by the security policy `PS'.* \(a name ending in \.png, \.jpg, "
-                                r"\.\.\. saves one\)", errors[1]), run.text()
+            assert errors[1] == f"{script}: error: argument picture: {said.format(picture=picture)} (a name ending " \
+                "in .png, .jpg, ... saves one)", run.text()
             assert run.lines() in ([], ["finished bindings"]), run.text()
             assert os.listdir(folder) == [], run.text()
     finally:
         remove_folder(folder)
+
+
+def x_servers_left(limit=ENDS_WITHIN):
+    """The X servers that outlived what started them, still running `limit` seconds on
+    (one told to end a moment ago has ended by then): orphans of this scenario, the
+    subreaper of what it starts (the end of this file), which collects those that end."""
+    servers = []
+    for child in children(os.getpid()):
+        with contextlib.suppress(OSError), open(f"/proc/{child}/comm") as comm:
+            if comm.read().strip() == "Xvfb":
+                servers.append(child)
+    deadline = time.monotonic() + limit
+    while servers and time.monotonic() < deadline:
+        servers = [pid for pid in servers if os.waitpid(pid, os.WNOHANG) == (0, 0)]
+        time.sleep(0.05)
+    return servers
+
+
+def a_refused_picture_name_leaves_no_x_server():
+    """The README's line for a machine without a display (xvfb-run), with a picture name that
+    is refused, again and again, four at once on one processor (xvfb-run's clean-up fails
+    when the server resets under it, after a client's quick visit): each ends at once, and
+    no X server outlives xvfb-run, nor its folder."""
+    tmp = folder_of_length()
+    processor = str(min(os.sched_getaffinity(0)))
+    command = ["taskset", "-c", processor, "xvfb-run", "-a", "-s", "-screen 0 1920x1080x24",
+               *on_bus(example("camera_visualizer.py", "5", "plot.xyz"))]
+    try:
+        deadline = time.monotonic() + 90
+        for _ in range(50):
+            runs = [Run(command, cwd=tmp, env={"TMPDIR": tmp}) for _ in range(4)]
+            statuses = [run.wait() for run in runs]
+            said = "\n".join(run.text() for run in runs)
+            left = x_servers_left()
+            assert not left, f"X servers {left} outlived xvfb-run; left in {tmp}: {os.listdir(tmp)}\n" + said
+            assert os.listdir(tmp) == [], said
+            assert statuses == [2] * 4 and said.count("argument picture: import cannot save") == 4, said
+            if time.monotonic() > deadline:
+                break
+    finally:
+        remove_folder(tmp)
 
 
 def stop_group(run):
@@ -709,22 +779,24 @@ def simulated_camera_interrupted():
         remove_folder(tmp)
 
 
-def demo_checkout(folder):
+def demo_checkout(folder, pip="#!/bin/sh\nexit 0\n", cmake="#!/bin/sh\nexit 0\n"):
     """A checkout whose scripts/demo finds its work done: install-deps, .venv's pip and
-    cmake (on PATH) that do nothing, a .venv/bin/python that is this Python with velto, and
-    build-wheel/testing with velto_sim. Returns (checkout, PATH for the run)."""
+    cmake (on PATH) that do nothing (or run the scripts given), a .venv/bin/python that is
+    this Python with velto, and build-wheel/testing with velto_sim. Returns (checkout,
+    PATH for the run)."""
     root = os.path.join(folder, "checkout")
     for part in ("scripts", ".venv/bin", "build-wheel", "tools"):
         os.makedirs(os.path.join(root, part))
-    shutil.copy(os.path.join(ROOT, "scripts", "demo"), os.path.join(root, "scripts"))
+    for script in ("demo", "virtual-display"):
+        shutil.copy(os.path.join(ROOT, "scripts", script), os.path.join(root, "scripts"))
     shutil.copytree(EXAMPLES, os.path.join(root, "examples"))
     os.symlink(os.path.join(BUILD, "testing"), os.path.join(root, "build-wheel", "testing"))
     open(os.path.join(root, "build-wheel", "CMakeCache.txt"), "w").close()
     velto_dir = os.path.dirname(importlib.util.find_spec("velto").origin)
-    for path, body in (("scripts/install-deps", "exit 0"), (".venv/bin/pip", "exit 0"), ("tools/cmake", "exit 0"),
-                       (".venv/bin/python", f'PYTHONPATH="$PYTHONPATH:{velto_dir}" exec {PYTHON} "$@"')):
+    for path, text in (("scripts/install-deps", "#!/bin/sh\nexit 0\n"), (".venv/bin/pip", pip), ("tools/cmake", cmake),
+                       (".venv/bin/python", f'#!/bin/sh\nPYTHONPATH="$PYTHONPATH:{velto_dir}" exec {PYTHON} "$@"\n')):
         with open(os.path.join(root, path), "w") as script:
-            script.write("#!/bin/sh\n" + body + "\n")
+            script.write(text)
         os.chmod(os.path.join(root, path), 0o755)
     return root, os.path.join(root, "tools") + os.pathsep + os.environ["PATH"]
 
@@ -732,7 +804,7 @@ def demo_checkout(folder):
 def scripts_demo_interrupted_without_display():
     """Ctrl-C on scripts/demo without a display, once the demo streams (the TMPDIR the length
     given, or short): the demo ends with its summary and status 130, the visualizer's X
-    server is there until it has ended, and xvfb-run's folder is gone with the bus's."""
+    server is there until it has ended, and the server's folder is gone with the bus's."""
     length = int(sys.argv[2]) if len(sys.argv) > 2 else None
     tmp, runtime, work = folder_of_length(length), folder_of_length(), folder_of_length()
     try:
@@ -755,6 +827,38 @@ def scripts_demo_interrupted_without_display():
     finally:
         for folder in (tmp, runtime, work):
             remove_folder(folder)
+
+
+# How a build step of scripts/demo ends on Ctrl-C: as pip does while it builds (its text,
+# status 1), or as it does while it starts (a KeyboardInterrupt traceback).
+BUILD_STEP_ENDINGS = {
+    "cancelled": 'print("ERROR: Operation cancelled by user", file=sys.stderr, flush=True)\n    sys.exit(1)',
+    "traceback": "raise",
+}
+
+
+def scripts_demo_interrupted_building():
+    """Ctrl-C while a build step of scripts/demo runs (pip, or cmake building velto_sim),
+    whose tool ends as BUILD_STEP_ENDINGS says: the demo ends with its one line and status
+    130, as at any other moment, without the tool's words; the demo does not start."""
+    step, ending = sys.argv[2], sys.argv[3]
+    work = folder_of_length()
+    try:
+        stand_in = (f"#!{PYTHON}\nimport sys, time\nprint('building', flush=True)\ntry:\n    time.sleep(120)\n"
+                    f"except KeyboardInterrupt:\n    {BUILD_STEP_ENDINGS[ending]}\n")
+        root, path = demo_checkout(work, **{step: stand_in})
+        run = Run([os.path.join(root, "scripts", "demo"), "60"], start_new_session=True,
+                  env={"PATH": path, "PYTHONPATH": ""})
+        try:
+            run.wait_for_output("building")
+            interrupt(run)
+            quiet_end(run)
+        finally:
+            stop_group(run)
+        assert run.err.decode() == "scripts/demo: stopped (Ctrl-C) before the demo started\n", run.text()
+        assert "== demo" not in run.lines(), run.text()
+    finally:
+        remove_folder(work)
 
 
 SCENARIOS = {
@@ -789,12 +893,42 @@ SCENARIOS = {
     "examples_with_a_long_tmpdir": examples_with_a_long_tmpdir,
     "simulated_camera_without_a_socket_folder": simulated_camera_without_a_socket_folder,
     "a_picture_name_that_cannot_be_written": a_picture_name_that_cannot_be_written,
+    "a_refused_picture_name_leaves_no_x_server": a_refused_picture_name_leaves_no_x_server,
     "camera_visualizer_interrupted_streaming": camera_visualizer_interrupted_streaming,
     "camera_visualizer_interrupted_waiting": camera_visualizer_interrupted_waiting,
     "simulated_camera_interrupted": simulated_camera_interrupted,
     "scripts_demo_interrupted_without_display": scripts_demo_interrupted_without_display,
+    "scripts_demo_interrupted_building": scripts_demo_interrupted_building,
 }
 
+def end_what_outlived(limit=ENDS_WITHIN):
+    """Ends (SIGTERM, then SIGKILL) and collects every child of this process: what the
+    scenario started that outlived the process that started it comes here (the subreaper),
+    and so do the orphans of what is ended here, until none is left."""
+    deadline = time.monotonic() + limit
+    told = set()
+    while True:
+        with contextlib.suppress(ChildProcessError):
+            while os.waitpid(-1, os.WNOHANG)[0] > 0:
+                pass
+        left = children(os.getpid())
+        if not left:
+            return
+        for pid in left:
+            if pid not in told or time.monotonic() > deadline:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGTERM if pid not in told else signal.SIGKILL)
+                told.add(pid)
+        time.sleep(0.02)
+
+
 if __name__ == "__main__":
-    SCENARIOS[sys.argv[1]]()
+    # The subreaper of what the scenario starts: an orphan of it (an X server that xvfb-run
+    # left, say) becomes this process's child, ended before this one ends.
+    import ctypes
+    ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+    try:
+        SCENARIOS[sys.argv[1]]()
+    finally:
+        end_what_outlived()
     print("scenario passed")
