@@ -1389,6 +1389,18 @@ if rng.random() < 0.5:
 sys.exit(3)
 """
 
+# What the programs below run to insert and erase the elements of their device node.
+CHURN = """def churn():
+    for round_ in itertools.count():
+        try:
+            if round_ >= 4:
+                testkit.erase_sample(device, f"Churned{round_ % 4}")
+            testkit.insert_sample(device, f"Churned{round_ % 4}")
+        except Exception:
+            pass
+        time.sleep(rng.choice([0, 0.001, 0.005]))
+"""
+
 # The program of node_exit_in_threads: daemon threads use the interpreter node, and another
 # churns the device node's elements, when the main thread ends; its observer, when it has
 # one, gives the interpreter lock up on every update.
@@ -1411,16 +1423,7 @@ class Observed(types.ModuleType):
 if rng.random() < 0.5:
     sys.modules["velto.r"] = Observed("velto.r")
 velto.setup_local_node(pull, publish, 5)
-def churn():
-    for round_ in itertools.count():
-        try:
-            if round_ >= 4:
-                testkit.erase_sample(device, f"Churned{round_ % 4}")
-            testkit.insert_sample(device, f"Churned{round_ % 4}")
-        except Exception:
-            pass
-        time.sleep(rng.choice([0, 0.001, 0.005]))
-def loop(action, pause):
+""" + CHURN + """def loop(action, pause):
     while True:
         try:
             action()
@@ -1461,16 +1464,7 @@ class Waits(types.ModuleType):
 sys.modules["velto.r"] = Waits("velto.r")
 velto.setup_local_node(pull, publish, 5)
 velto.open_remote_node(1, "r")
-def churn():
-    for round_ in itertools.count():
-        try:
-            if round_ >= 4:
-                testkit.erase_sample(device, f"Churned{round_ % 4}")
-            testkit.insert_sample(device, f"Churned{round_ % 4}")
-        except Exception:
-            pass
-        time.sleep(0.002)
-threading.Thread(target=churn, daemon=True).start()
+""" + CHURN + """threading.Thread(target=churn, daemon=True).start()
 inside.wait(30)
 if sys.argv[3] == "exits":
     sys.exit(3)

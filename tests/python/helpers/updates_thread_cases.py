@@ -67,32 +67,6 @@ def thread_locals_kept(device):
     assert [count for _, count in seen] == [1, 2, 3, 4], seen
 
 
-def forks_while_updates_flow(device):
-    """Children forked while the device node's content updates flow (its elements inserted
-    and erased all the time) each end at once, none waits inside os.fork()."""
-    store = opened(device)
-    for churner in range(CHURNERS):
-        device("churn", f"Churned{churner}_")
-    eventually(lambda: any(name.startswith("Churned") for name in dir(store)), LIMIT, "a content update")
-    for count in range(FORKS):
-        child = os.fork()
-        if child == 0:
-            os._exit(0)
-        deadline = time.monotonic() + CHILD_LIMIT
-        while True:
-            done, status = os.waitpid(child, os.WNOHANG)
-            if done:
-                break
-            if time.monotonic() > deadline:
-                print(stacks(child), file=sys.stderr, flush=True)
-                os.kill(child, signal.SIGKILL)
-                os.waitpid(child, 0)
-                raise AssertionError(f"the child of fork {count} waited inside os.fork()")
-            time.sleep(0.001)
-        assert os.waitstatus_to_exitcode(status) == 0, (count, status)
-    assert store.is_open() and store.Sample.add(1, 2) == 3
-
-
 def wait_child(child, what):
     """The exit status of a forked child, which must end within CHILD_LIMIT."""
     deadline = time.monotonic() + CHILD_LIMIT
@@ -106,6 +80,21 @@ def wait_child(child, what):
             os.waitpid(child, 0)
             raise AssertionError(f"the child {what} never ended")
         time.sleep(0.001)
+
+
+def forks_while_updates_flow(device):
+    """Children forked while the device node's content updates flow (its elements inserted
+    and erased all the time) each end at once, none waits inside os.fork()."""
+    store = opened(device)
+    for churner in range(CHURNERS):
+        device("churn", f"Churned{churner}_")
+    eventually(lambda: any(name.startswith("Churned") for name in dir(store)), LIMIT, "a content update")
+    for count in range(FORKS):
+        child = os.fork()
+        if child == 0:
+            os._exit(0)
+        assert wait_child(child, f"of fork {count}, which waited inside os.fork(),") == 0, count
+    assert store.is_open() and store.Sample.add(1, 2) == 3
 
 
 def refused(action):
