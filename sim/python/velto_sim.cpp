@@ -163,6 +163,7 @@ const trelk::python::ExtensionApi& testkit::velto() { return *veltoApi; }
 
 PYBIND11_MODULE(velto_sim, m) {
     trelk::python::shareForkCount();
+    trelk::python::use::share();
     // The testkit's classes and hooks under velto_sim, their remote rules in velto's node.
     veltoApi = &trelk::python::adoptExtensionApi();
     trelk::python::setRootModule(m);

@@ -97,6 +97,7 @@ const std::string& closeDoc() {
 // call holds any more are freed after it.
 template <class F>
 void withNode(const char* function, F&& method) {
+    refuseSubinterpreter(function);
     const use::Entry entry(function);
     std::shared_ptr<PythonNode> node = PythonNodeSingleton::hold();
     const std::exception_ptr failure = failureOf([&] { method(*node); });
@@ -112,6 +113,7 @@ void bindModuleBase(py::module& module) {
         [self](const std::string& senderEndpoint, const std::string& requestsEndpoint, std::uint64_t nodeId) {
             refuseNul(senderEndpoint, "sender_endpoint");
             refuseNul(requestsEndpoint, "requests_endpoint");
+            refuseSubinterpreter("setup_local_node");
             const use::Entry entry("setup_local_node");
             PythonNodeSingleton::checkProgramRuns();
             PythonNodeSingleton::replace(
@@ -150,10 +152,18 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_velto() {
                      builtFor, version);
         return nullptr;
     }
+    // Imported first in a sub-interpreter, its objects would be that one's, and be gone with it.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "velto is imported in the main interpreter first: the binding library does not support its "
+                        "modules in sub-interpreters");
+        return nullptr;
+    }
     static PyModuleDef definition{};
     PyObject* made = nullptr;
     const std::exception_ptr failure = trelk::failureOf([&] {
         trelk::python::shareForkCount();
+        trelk::python::use::share();
         py::module module = py::module::create_extension_module("velto", nullptr, &definition);
         trelk::python::setRootModule(module);
         trelk::python::protectInstances();

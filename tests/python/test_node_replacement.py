@@ -28,6 +28,7 @@ CASES = [
     "forked_children_while_a_call_waits",
     "store_module_deleted_while_open",
     "finalizers_on_two_message_threads_free_each_other",
+    "replaced_while_an_observer_runs",
 ]
 
 

@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 
 import pytest
 
@@ -80,3 +81,63 @@ def test_the_process_ends_with_its_main_threads_status(case, needs_node):
             assert done.returncode == 3, done.stderr[-3000:]
             for sign in ("terminate called", "AddressSanitizer", "runtime error:", "FATAL"):
                 assert sign not in done.stderr, done.stderr[-3000:]
+
+
+# How the main thread ends, the status it ends with, and what the observer inside an
+# update does meanwhile. The exit handler waits up to 10 s for it; the process then ends.
+OBSERVER_ENDINGS = [
+    ("blocks", "returns", 0),
+    ("blocks", "exits", 3),
+    ("blocks", "raises", 1),
+    ("sleeps", "exits", 3),
+]
+END_LIMIT = 16  # seconds from the main thread's end to the process's: the handler's 10 and more
+
+
+def test_the_end_never_waits_for_an_observer_past_the_exit_handlers_limit():
+    with tempfile.TemporaryDirectory() as directory:
+        nodes, runs = [], []
+        try:
+            for number, (waits, ending, _) in enumerate(OBSERVER_ENDINGS):
+                publish, pull = f"ipc://{directory}/publish{number}", f"ipc://{directory}/pull{number}"
+                nodes.append(NodeProcess("device_node.py", publish, pull))
+                nodes[-1]("churn", "Churned")
+                runs.append(subprocess.Popen(
+                    [sys.executable, os.path.join(HERE, "helpers", "exit_cases.py"), "observer_at_exit", publish, pull,
+                     waits, ending], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+            for (waits, ending, status), run in zip(OBSERVER_ENDINGS, runs):
+                line = run.stdout.readline()
+                while line and not line.startswith("ending "):
+                    line = run.stdout.readline()
+                assert line, run.communicate()[1][-3000:]
+                ended = float(line.split()[1])
+                try:
+                    _, stderr = run.communicate(timeout=max(0.1, ended + END_LIMIT - time.monotonic()))
+                except subprocess.TimeoutExpired:
+                    run.kill()
+                    _, stderr = run.communicate()
+                    pytest.fail(f"an observer that {waits} kept the process whose main thread {ending} from ending: "
+                                + stderr[-2000:])
+                took = time.monotonic() - ended
+                assert run.returncode == status, (waits, ending, run.returncode, stderr[-3000:])
+                assert took < END_LIMIT, (waits, ending, took)
+                for sign in ("terminate called", "AddressSanitizer", "runtime error:", "FATAL"):
+                    assert sign not in stderr, stderr[-3000:]
+        finally:
+            for run in runs:
+                if run.poll() is None:
+                    run.kill()
+                    run.wait()
+            for node in nodes:
+                node.stop()
+
+
+def test_a_proxy_call_on_another_thread_after_the_exit_handler_is_refused_as_the_program_ends():
+    with tempfile.TemporaryDirectory() as directory:
+        publish, pull = private_endpoints(directory)
+        with NodeProcess("device_node.py", publish, pull):
+            done = run_case("proxy_calls_after_the_exit_handler", publish, pull)[0]
+    assert done.returncode == 3, done.stderr[-3000:]
+    assert done.stdout.splitlines()[-1:] == [
+        "refused: The program is ending: a proxy's call runs on no thread but the main one once velto's exit handler "
+        "ran"], done.stdout + done.stderr[-3000:]

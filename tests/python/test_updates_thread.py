@@ -1,8 +1,10 @@
 """The thread that applies the interpreter node's content updates runs its observers with one
 Python thread state for its whole life: an observer's threading.local keeps its values from
 one update to the next, and a child forked while updates flow never waits inside os.fork()
-for the runtime's lock of thread states. A call returns after the updates that came before
-its answer are applied also once a sub-interpreter has existed. Each case runs in a process
+for the runtime's lock of thread states, nor in its calls for a lock of the node's. A child
+forked in an observer ends once the update returns, with the status of its SystemExit. A
+call returns after the updates that came before its answer are applied also once a
+sub-interpreter has existed; a sub-interpreter cannot set up a node or open a store. Each case runs in a process
 of its own (updates_thread_cases.py), with its device node in another."""
 import os
 import subprocess
@@ -18,11 +20,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # device node churning its elements: the case forks 4000 times, on one processor. Under the
 # sanitizers, whose allocator a fork may find locked by another thread (their lock, not the
 # module's), it forks 400 times with 4 of them, on every processor.
-ONE_PROCESSOR = set() if SANITIZED else {"forks_while_updates_flow"}
+# A child's close_remote_node waited for the lock of the openings that the message thread held
+# at the fork within the first 10 of such forks on one processor.
+ONE_PROCESSOR = set() if SANITIZED else {"forks_while_updates_flow", "forked_children_call_while_updates_flow"}
 FORKS_AND_CHURNERS = "400 4" if SANITIZED else "4000 16"
 
 
-@pytest.mark.parametrize("case", ["thread_locals_kept", "forks_while_updates_flow", "barrier_after_a_subinterpreter"])
+@pytest.mark.parametrize("case", ["thread_locals_kept", "forks_while_updates_flow", "barrier_after_a_subinterpreter",
+                                  "forked_children_call_while_updates_flow", "children_forked_in_an_observer",
+                                  "store_opened_in_a_subinterpreter"])
 def test_the_thread_of_the_updates(case):
     processor = max(os.sched_getaffinity(0))
     env = dict(os.environ, VELTO_FORKS_AND_CHURNERS=FORKS_AND_CHURNERS)

@@ -20,8 +20,12 @@ ContentUpdates::ContentUpdates(Apply apply) : apply_(std::move(apply)), generati
 }
 
 ContentUpdates::~ContentUpdates() {
-    stop();
-    if (thread_.joinable()) thread_.detach();  // ended by itself: stop() was called on it
+    if (stop()) return;
+    // Ended by itself when stopped on it; the owner waits for one inside an update.
+    if (onThread())
+        thread_.detach();
+    else if (thread_.joinable())
+        thread_.join();
 }
 
 std::size_t ContentUpdates::bytesOf(const Update& update) {
@@ -61,12 +65,17 @@ std::size_t ContentUpdates::waitingBytes() const {
     return waitingBytes_;
 }
 
-void ContentUpdates::stop() {
+bool ContentUpdates::stop() {
     // In a forked child the thread is not there, and its lock may be held for ever.
-    if (inheritedThroughFork(generation_)) return abandonThread(thread_);
+    if (inheritedThroughFork(generation_)) {
+        abandonThread(thread_);
+        return true;
+    }
+    bool applying = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
+        applying = applying_;
         waiting_.clear();
         waitingBytes_ = 0;
         std::lock_guard<std::mutex> progress(progress_->mutex);
@@ -74,7 +83,17 @@ void ContentUpdates::stop() {
     }
     progress_->changed.notify_all();
     added_.notify_one();
-    if (!onThread() && thread_.joinable()) thread_.join();
+    // Inside an update the thread runs the program's code (an observer, which may wait for
+    // what this caller does next): it ends by itself once that returns.
+    if (onThread() || applying) return false;
+    if (thread_.joinable()) thread_.join();
+    return true;
+}
+
+bool ContentUpdates::busy() const {
+    if (onThread()) return true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return applying_;
 }
 
 void ContentUpdates::run(PyInterpreterState* interpreter) {
@@ -89,13 +108,19 @@ void ContentUpdates::run(PyInterpreterState* interpreter) {
         Update update = std::move(waiting_.front());
         waiting_.pop_front();
         const std::size_t bytes = bytesOf(update);
+        applying_ = true;
         lock.unlock();
         if (enterPython()) {
             apply_(update);
+            // Forked in the update, this thread is the child's only one, and no update comes
+            // here (they go to the parent's socket): the child ends as a program whose main
+            // thread returns, touching no lock of the parent's threads.
+            if (inheritedThroughFork(generation_)) Py_Exit(0);
             leavePython();
         }
         update = Update();
         lock.lock();
+        applying_ = false;
         waitingBytes_ -= std::min(bytes, waitingBytes_);
         ended(1);
     }

@@ -53,10 +53,13 @@ public:
     // On the node's message thread. False when the update does not fit: it is dropped, with
     // every update of its opening that waits.
     bool add(Update update);
-    // What waits is dropped and the thread ends once the update it applies returns; waits
-    // for it unless called on it (the thread then ends by itself). In a forked child it
-    // lets the parent's thread go, touching nothing it may have held.
-    void stop();
+    // What waits is dropped and the thread ends once the update it applies returns. Waits
+    // for a thread outside an update; one inside an update (running the program's code), or
+    // called on the thread, ends by itself. Whether the thread has ended. In a forked child
+    // it lets the parent's thread go, touching nothing it may have held.
+    bool stop();
+    // Whether the thread is inside an update, or the current one.
+    bool busy() const;
     bool onThread() const { return std::this_thread::get_id() == thread_.get_id(); }
     // The bytes that wait.
     std::size_t waitingBytes() const;
@@ -112,6 +115,7 @@ private:
     std::deque<Update> waiting_;
     std::size_t waitingBytes_ = 0;
     bool stopping_ = false;
+    bool applying_ = false;  // an update taken and not yet finished
     bool started_ = false;  // the thread's state made
     const std::shared_ptr<Progress> progress_ = std::make_shared<Progress>();
     _ts* state_ = nullptr;  // the thread's own, used by it alone

@@ -248,6 +248,11 @@ void PythonNode::applyUpdate(ContentUpdates::Update& update) {
     try {
         updateRemoteElements(std::move(update.elements));
     } catch (py::error_already_set& error) {
+        // In a child forked in the update, SystemExit ends the child as it ends a program.
+        if (inherited() && error.matches(PyExc_SystemExit)) {
+            error.restore();
+            PyErr_PrintEx(0);
+        }
         reportUpdateFailure(id(), error.what());
     } catch (const std::exception& error) {
         reportUpdateFailure(id(), error.what());
@@ -266,11 +271,11 @@ void PythonNode::stopThreads() {
     // The thread of the updates may be waiting for the interpreter lock, or, in a call of an
     // observer's, for its answer: the dispatcher ends first, and with it the calls waiting.
     // Stopped by its own thread, that one ends later: a later stop waits for it.
-    const bool onUpdatesThread = updates_.onThread();
-    auto stop = [this, onUpdatesThread] {
+    // Inside an update it runs the program's code, which is never waited for: it ends by
+    // itself, and the node is freed after it.
+    auto stop = [this] {
         dispatcher.stop(std::chrono::milliseconds(200));
-        updates_.stop();
-        threadsStopped_ = !onUpdatesThread;
+        threadsStopped_ = updates_.stop();
     };
     if (holdsInterpreterLock()) {
         ReleasedLock release;
@@ -449,7 +454,8 @@ void PythonNode::closeStore(RemoteStores::iterator store) {
     // What was made through it refuses from now on, even after the node is opened again:
     // the object ids it names may then hold other objects.
     store->second.opening->end(true);
-    {
+    // In a forked child the openings stay as they are (see retire).
+    if (!inherited()) {
         std::lock_guard<std::mutex> lock(openStores_->mutex);
         openStores_->openings.erase(store->first);
     }
@@ -518,6 +524,13 @@ std::shared_ptr<PythonNode> PythonNodeSingleton::hold() {
     return instance;
 }
 
+void refuseSubinterpreter(const char* function) {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main())
+        throw std::runtime_error(std::string(function) +
+                                 " runs in the main interpreter only: the binding library does not support velto's "
+                                 "modules in sub-interpreters, whose end would leave what they bound behind");
+}
+
 void PythonNodeSingleton::checkProgramRuns() {
     if (ContentUpdates::pythonEnded())
         throw std::runtime_error("The program is ending: setup_local_node sets up no node after its exit handlers ran");
@@ -549,7 +562,7 @@ void PythonNodeSingleton::release() {
         const bool mainThreadHere = PyThread_get_thread_ident() == mainThread;
         const auto found = std::find_if(nodes.begin(), nodes.end(), [&](const std::shared_ptr<PythonNode>& node) {
             return node.use_count() == 1 && !node->onMessageThread() && !node->messageThreadWaits() &&
-                   !node->inherited() && (mainThreadHere || !node->endedWithProgram());
+                   !node->inherited() && (mainThreadHere || !node->endedWithProgram()) && !node->updatesBusy();
         });
         if (found == nodes.end()) return;
         // Out of the list first: stopping its threads gives the interpreter lock up for a
@@ -558,6 +571,11 @@ void PythonNodeSingleton::release() {
         std::shared_ptr<PythonNode> node = std::move(*found);
         nodes.erase(found);
         node->stopThreads();
+        // An update that began meanwhile runs on: the node waits in the list for its end.
+        if (!node->threadsStopped()) {
+            nodes.push_back(std::move(node));
+            continue;
+        }
         node.reset();
     }
 }

@@ -47,6 +47,9 @@ namespace python {
 // holds a NUL character, which the C strings it becomes would cut there.
 void refuseNul(const std::string& text, const char* what);
 
+// Throws std::runtime_error, naming `function`, outside the main interpreter.
+void refuseSubinterpreter(const char* function);
+
 // Runs pending signal handlers; throws the Python error one of them raised.
 void checkSignals();
 
@@ -73,9 +76,14 @@ public:
     // Ends what the program sees of the node, under the interpreter lock, once; the node's
     // threads stop (the thread of the updates, when this runs on it, once the update returns).
     void retire(Retirement why);
-    // Stops the thread of the updates (which, when it runs this, ends after the update it
-    // applies) and the dispatcher's, once; gives the interpreter lock up meanwhile.
+    // Stops the thread of the updates and the dispatcher's, once; gives the interpreter lock
+    // up meanwhile. A thread of the updates inside an update (or running this) ends by itself
+    // once that returns: a later stop waits for it.
     void stopThreads();
+    // Whether the thread of the updates ended (stopThreads waits for none inside an update).
+    bool threadsStopped() const { return threadsStopped_; }
+    // Whether the thread of the updates is inside an update, or the current one.
+    bool updatesBusy() const { return updates_.busy(); }
     // Whether the current thread is the one that applies this node's content updates,
     // running Python code.
     bool onMessageThread() const;

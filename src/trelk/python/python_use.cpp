@@ -4,6 +4,7 @@
 
 #include <Python.h>
 #include <pthread.h>
+#include <pybind11/pybind11.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -16,23 +17,24 @@ namespace {
 std::atomic<int> usesInside{0};
 std::atomic<bool> useEnded{false};
 std::atomic<unsigned long> finalizingThread{0};
+std::atomic<std::chrono::steady_clock::rep> endStart{0};  // when the end began; 0 before
 thread_local int useDepth = 0;
 thread_local bool useCounted = false;
 // A forked child starts with the forking thread alone, which is the child's main thread.
 const int useForkReset = pthread_atfork(nullptr, nullptr, [] {
     usesInside.store(0);
     useEnded.store(false);
+    endStart.store(0);
     useCounted = false;
     finalizingThread.store(PyThread_get_thread_ident());
 });
-}  // namespace
 
-void setMainThread(unsigned long ident) {
+void ownSetMainThread(unsigned long ident) {
     (void)useForkReset;
     finalizingThread.store(ident);
 }
 
-bool enter() {
+bool ownEnter() {
     if (useDepth > 0) {
         ++useDepth;
         return true;
@@ -50,30 +52,66 @@ bool enter() {
     return true;
 }
 
-void leave() {
+void ownLeave() {
     if (--useDepth > 0 || !useCounted) return;
     useCounted = false;
     --usesInside;
 }
 
-void pause() {
+void ownPause() {
     if (useCounted) --usesInside;
 }
 
-void resume() {
+void ownResume() {
     if (useCounted) ++usesInside;
 }
 
-bool ended() { return useEnded.load(); }
+bool ownEnded() { return useEnded.load(); }
 
-void end(std::chrono::milliseconds limit) {
+void ownEnd(std::chrono::milliseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    // The limit counts from the first call: a later one waits no longer than it.
+    const Clock::rep start = Clock::now().time_since_epoch().count();
+    Clock::rep first = 0;
+    endStart.compare_exchange_strong(first, start);
     useEnded.store(true);
     if (usesInside.load() == 0) return;
-    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto until = Clock::time_point(Clock::duration(endStart.load())) + limit;
     ReleasedLock release;
     while (usesInside.load() > 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
+
+// The count of the module loaded first: every module's proxies and nodes are counted there,
+// and its end refuses them all.
+struct Table {
+    bool (*enter)();
+    void (*leave)();
+    void (*pause)();
+    void (*resume)();
+    bool (*ended)();
+    void (*end)(std::chrono::milliseconds);
+    void (*setMainThread)(unsigned long);
+};
+const Table own{&ownEnter, &ownLeave, &ownPause, &ownResume, &ownEnded, &ownEnd, &ownSetMainThread};
+const Table* shared = &own;
+}  // namespace
+
+void share() {
+    static const char* const key = "trelk_program_use_v1";
+    if (void* first = pybind11::get_shared_data(key))
+        shared = static_cast<const Table*>(first);
+    else
+        pybind11::set_shared_data(key, const_cast<Table*>(&own));
+}
+
+void setMainThread(unsigned long ident) { shared->setMainThread(ident); }
+bool enter() { return shared->enter(); }
+void leave() { shared->leave(); }
+void pause() { shared->pause(); }
+void resume() { shared->resume(); }
+bool ended() { return shared->ended(); }
+void end(std::chrono::milliseconds limit) { shared->end(limit); }
 
 Entry::Entry(const char* function) {
     if (!enter())

@@ -9,6 +9,9 @@
 
 namespace trelk::python::use {
 
+// First in a module's entry: the modules of a process (velto, velto_sim) count in one place,
+// the one of the module loaded first, which pybind11's data shared by every module keeps.
+void share();
 // Counts the current thread in (nested entries once); false, and not counted, once the end
 // began. The main thread, the one that finalizes, is never counted.
 bool enter();
@@ -18,7 +21,7 @@ void pause();
 void resume();
 bool ended();
 // Under the interpreter lock, at the program's end: marks it and waits, without the lock,
-// up to `limit` for the threads counted.
+// for the threads counted, up to `limit` after its first call.
 void end(std::chrono::milliseconds limit);
 // The thread that finalizes.
 void setMainThread(unsigned long ident);

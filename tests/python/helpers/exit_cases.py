@@ -6,6 +6,7 @@ import ctypes
 import gc
 import itertools
 import os
+import queue
 import sys
 import tempfile
 import threading
@@ -49,6 +50,19 @@ if sys.argv[1:2] == ["nodes_at_exit"]:
     # the interpreter lock is given it while the interpreter finalizes.
     atexit.register(lock_given_up_in_finalization(0))
     atexit.register(lambda: time.sleep(0.3))
+
+# What a daemon thread's proxy calls raised, and how many had raised when velto's exit
+# handler had run.
+refusals = []
+if sys.argv[1:2] == ["proxy_calls_after_the_exit_handler"]:
+    def refusals_after_velto():
+        mark = len(refusals)
+        deadline = time.monotonic() + 60
+        while len(refusals) < mark + 3 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        print("refused:", refusals[-1] if len(refusals) > mark else None, flush=True)
+
+    atexit.register(refusals_after_velto)
 
 import velto  # noqa: E402
 import velto_sim  # noqa: E402,F401 (the remote rule of its Sample)
@@ -179,6 +193,48 @@ def opening_in_exit(publish, pull):
     threading.Thread(target=velto.open_remote_node, args=(1, "r"), daemon=True).start()
     if not binding.wait(timeout=60):
         sys.exit("no proxy class was bound")
+
+
+def proxy_calls_after_the_exit_handler(publish, pull):
+    """A daemon thread calls a proxy it holds, all the time, through the end."""
+    velto.setup_local_node(pull, publish, 2)
+    velto.open_remote_node(1, "r")
+    sample = velto.r.Sample
+
+    def call():
+        try:
+            sample.add(1, 2)
+        except RuntimeError as error:
+            refusals.append(str(error))
+
+    daemons(1, call)
+
+
+def observer_at_exit(publish, pull, waits, ending):
+    """An observer of the store module runs on the thread of the updates when the main
+    thread ends (returning, by sys.exit or by an exception): it waits on a queue nobody
+    feeds (`waits` "blocks") or sleeps 25 s ("sleeps")."""
+    main, inside = threading.get_ident(), threading.Event()
+
+    class Waits(types.ModuleType):
+        def __setattr__(self, name, value):
+            if name.startswith("Churned") and threading.get_ident() != main and not inside.is_set():
+                inside.set()
+                if waits == "blocks":
+                    queue.Queue().get()
+                else:
+                    time.sleep(25)
+            super().__setattr__(name, value)
+
+    sys.modules["velto.r"] = Waits("velto.r")
+    velto.setup_local_node(pull, publish, 2)
+    velto.open_remote_node(1, "r")
+    if not inside.wait(60):
+        sys.exit("no content update came")
+    print("ending", time.monotonic(), flush=True)  # the clock every process of the machine reads
+    if ending == "raises":
+        raise ValueError("the main thread ends by an exception")
+    return ending
 
 
 def sink_waits():
@@ -313,6 +369,8 @@ def socket_file_kept(held):
 CASES = {
     "fork_stream_nodes": lambda: fork_child(stream_nodes, socket_file_kept),
     "remote_calls": remote_calls,
+    "proxy_calls_after_the_exit_handler": proxy_calls_after_the_exit_handler,
+    "observer_at_exit": observer_at_exit,
     "remote_openings": remote_openings,
     "updates_in_finalization": updates_in_finalization,
     "nodes_at_exit": nodes_at_exit,
@@ -327,5 +385,6 @@ CASES = {
 }
 
 if __name__ == "__main__":
-    CASES[sys.argv[1]](*sys.argv[2:])
-    sys.exit(STATUS)
+    # A case may end by returning from the main module, with status 0.
+    if CASES[sys.argv[1]](*sys.argv[2:]) != "returns":
+        sys.exit(STATUS)

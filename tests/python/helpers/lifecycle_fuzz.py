@@ -17,8 +17,10 @@ handler, from a finalizer that runs on the node's message thread, and from the m
 `__getattr__` and its class's `__setattr__`; it drops a store's module while the store is
 open, forks while another thread waits in a call (to a device node in a process of its
 own, stopped meanwhile), the child setting up a node of its own, and forks while the node's
-content updates flow; it runs processes whose main thread ends while daemon threads replace
-the interpreter node and open, call and close its store as their elements churn.
+content updates flow, and forks in an observer of a store module (on the thread of the
+updates); it runs processes whose main thread ends while daemon threads replace the
+interpreter node and open, call and close its store as their elements churn, or while an
+observer blocks or sleeps past the exit handler's limit.
 Exceptions are the surface's answers; a crash, a sanitizer report or a hang is a finding
 (a forked child or a process that does not end as it should is reported, and the fuzzer
 then exits with status 1).
@@ -807,7 +809,8 @@ class Fuzzer:
         if velto_sim is None:
             return
         move = self.rng.choice(["thread", "signal", "finalizer", "getattr", "setattr", "module_dropped",
-                                "fork_in_call", "fork_in_updates", "exit_in_threads"])
+                                "fork_in_call", "fork_in_updates", "exit_in_threads", "observer_at_exit",
+                                "fork_in_observer"])
         self.note(f"node story: {move}")
         signal.setitimer(signal.ITIMER_REAL, 0)
         testkit = velto_sim.testkit
@@ -1073,6 +1076,76 @@ class Fuzzer:
             self.child_failed(f"a process whose daemon threads used the interpreter node ended with "
                               f"{done.returncode}: {done.stderr[-500:]}")
 
+    def node_observer_at_exit(self, names):
+        """A process of its own, whose main thread ends (returning, by sys.exit or by an
+        exception) while an observer of its store module waits on the thread of the updates
+        for what never comes, or sleeps past the exit handler's limit: it must end with the
+        main thread's status soon after that limit."""
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        self.note("exit while an observer waits")
+        env = os.environ.copy()
+        env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+        rng = random.Random(self.rng.randrange(2**31))
+        ending = rng.choice(["returns", "exits", "raises"])
+        command = [sys.executable, "-c", OBSERVER_EXIT_STORY, str(rng.randrange(2**31)), self.directory, ending]
+        start = time.monotonic()
+        try:
+            done = subprocess.run(command, capture_output=True, text=True, timeout=CHILD_LIMIT, env=env)
+        except subprocess.TimeoutExpired:
+            self.child_failed(f"a process whose observer waited at exit ({ending}) did not end")
+            return
+        took = time.monotonic() - start
+        expected = {"returns": 0, "exits": 3, "raises": 1}[ending]
+        if done.returncode != expected or took > 40 or any(
+                sign in done.stderr for sign in ("AddressSanitizer", "terminate called", "runtime error:", "FATAL")):
+            self.child_failed(f"a process whose observer waited at exit ({ending}) ended with {done.returncode} "
+                              f"after {took:.1f} s: {done.stderr[-500:]}")
+
+    def node_fork_in_observer(self, names):
+        """An observer of the store module forks on the thread of the updates: the child, whose
+        only thread that is, does one thing (ends by sys.exit, returns, raises, calls the
+        node it inherited) and must end with status 0 once the update returns."""
+        testkit = velto_sim.testkit
+        rng = random.Random(self.rng.randrange(2**31))
+        main, forked = threading.get_ident(), []
+        self.elements += 1
+        element = f"Forking{self.elements}"
+        fuzzer = self
+
+        class Forks(types.ModuleType):
+            def __setattr__(self, name, value):
+                if name == element and threading.get_ident() != main:
+                    child = os.fork()
+                    if child == 0:
+                        action = rng.choice(["exit", "return", "raise", "call", "close"])
+                        if action == "exit":
+                            sys.exit(0)
+                        if action == "raise":
+                            raise ValueError("in a child forked in an observer")
+                        if action == "call":
+                            fuzzer.quietly(lambda: self.Sample.add(1, 2))
+                        if action == "close":
+                            fuzzer.quietly(lambda: velto.close_remote_node("forking"))
+                    else:
+                        forked.append(child)
+                super().__setattr__(name, value)
+
+        sys.modules["velto.forking"] = Forks("velto.forking")
+        try:
+            velto.open_remote_node(1, "forking")
+            testkit.insert_sample(self.peer, element)
+            deadline = time.monotonic() + 10
+            while not forked and time.monotonic() < deadline:
+                time.sleep(0.01)
+            if forked:
+                self.await_child(forked[0], "a child forked in an observer did not end")
+        except Exception:
+            pass
+        finally:
+            self.quietly(lambda: velto.close_remote_node("forking"))
+            self.quietly(lambda: testkit.erase_sample(self.peer, element))
+            sys.modules.pop("velto.forking", None)
+
     def own_node_in_child(self):
         """In a forked child: a device node and an interpreter node of its own, a call
         between them, the exit handlers, the end. Refusals are answers; a hang or a crash
@@ -1316,6 +1389,18 @@ if rng.random() < 0.5:
 sys.exit(3)
 """
 
+# What the programs below run to insert and erase the elements of their device node.
+CHURN = """def churn():
+    for round_ in itertools.count():
+        try:
+            if round_ >= 4:
+                testkit.erase_sample(device, f"Churned{round_ % 4}")
+            testkit.insert_sample(device, f"Churned{round_ % 4}")
+        except Exception:
+            pass
+        time.sleep(rng.choice([0, 0.001, 0.005]))
+"""
+
 # The program of node_exit_in_threads: daemon threads use the interpreter node, and another
 # churns the device node's elements, when the main thread ends; its observer, when it has
 # one, gives the interpreter lock up on every update.
@@ -1338,16 +1423,7 @@ class Observed(types.ModuleType):
 if rng.random() < 0.5:
     sys.modules["velto.r"] = Observed("velto.r")
 velto.setup_local_node(pull, publish, 5)
-def churn():
-    for round_ in itertools.count():
-        try:
-            if round_ >= 4:
-                testkit.erase_sample(device, f"Churned{round_ % 4}")
-            testkit.insert_sample(device, f"Churned{round_ % 4}")
-        except Exception:
-            pass
-        time.sleep(rng.choice([0, 0.001, 0.005]))
-def loop(action, pause):
+""" + CHURN + """def loop(action, pause):
     while True:
         try:
             action()
@@ -1364,6 +1440,36 @@ for action in actions:
         threading.Thread(target=loop, args=(action, rng.choice([0, 0, 0.01, 0.1])), daemon=True).start()
 time.sleep(rng.choice([0.1, 0.3, 0.5]))
 sys.exit(3)
+"""
+
+# The program of node_observer_at_exit: its own device node, whose elements a thread inserts
+# and erases; an observer of the store module blocks on a queue or sleeps 12 to 30 s on the
+# first update, and the main thread then ends as sys.argv[3] says.
+OBSERVER_EXIT_STORY = """
+import itertools, os, queue, random, sys, threading, time, types, velto, velto_sim
+rng = random.Random(int(sys.argv[1]))
+testkit = velto_sim.testkit
+base = os.path.join(sys.argv[2], f"observer{os.getpid()}")
+publish, pull = f"ipc://{base}-publish", f"ipc://{base}-pull"
+device = velto.VeltoNode(publish, pull, 1)
+testkit.insert_sample(device, "Sample")
+main, inside = threading.get_ident(), threading.Event()
+sleep = rng.choice([None, rng.uniform(12, 30)])
+class Waits(types.ModuleType):
+    def __setattr__(self, name, value):
+        if name.startswith("Churned") and threading.get_ident() != main and not inside.is_set():
+            inside.set()
+            queue.Queue().get() if sleep is None else time.sleep(sleep)
+        super().__setattr__(name, value)
+sys.modules["velto.r"] = Waits("velto.r")
+velto.setup_local_node(pull, publish, 5)
+velto.open_remote_node(1, "r")
+""" + CHURN + """threading.Thread(target=churn, daemon=True).start()
+inside.wait(30)
+if sys.argv[3] == "exits":
+    sys.exit(3)
+if sys.argv[3] == "raises":
+    raise ValueError("the main thread ends by an exception")
 """
 
 

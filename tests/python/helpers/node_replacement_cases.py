@@ -531,6 +531,35 @@ class Cases:
         assert wait_child(child) == 0
         assert sample.add(2, 3) == 5
 
+    def replaced_while_an_observer_runs(self):
+        """The thread of the updates is inside an observer that sleeps 8 s: setup_local_node
+        replaces the node at once, the former node's thread ends by itself once the observer
+        returns, and the nodes made after it are freed as usual."""
+        main, inside, returned = threading.get_ident(), threading.Event(), threading.Event()
+
+        class Slow(types.ModuleType):
+            def __setattr__(self, name, value):
+                if name == "Slow0" and threading.get_ident() != main:
+                    inside.set()
+                    time.sleep(8)
+                    returned.set()
+                super().__setattr__(name, value)
+
+        sys.modules["velto.dev"] = Slow("velto.dev")
+        self.opened()
+        self.device("insert", "Slow0")
+        assert inside.wait(LIMIT), "the observer never ran"
+        start = time.monotonic()
+        self.setup()
+        took = time.monotonic() - start
+        assert not returned.is_set() and took < 3, f"the replacement took {took:.1f} s"
+        self.works()
+        assert returned.wait(LIMIT), "the observer never returned"
+        for i in range(3):
+            self.setup()
+            self.works(f"after{i}")
+        del sys.modules["velto.dev"]
+
 
 if __name__ == "__main__":
     # Removed at the exit of this process only, not of its forked children.

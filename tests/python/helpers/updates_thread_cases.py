@@ -67,6 +67,21 @@ def thread_locals_kept(device):
     assert [count for _, count in seen] == [1, 2, 3, 4], seen
 
 
+def wait_child(child, what):
+    """The exit status of a forked child, which must end within CHILD_LIMIT."""
+    deadline = time.monotonic() + CHILD_LIMIT
+    while True:
+        done, status = os.waitpid(child, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        if time.monotonic() > deadline:
+            print(stacks(child), file=sys.stderr, flush=True)
+            os.kill(child, signal.SIGKILL)
+            os.waitpid(child, 0)
+            raise AssertionError(f"the child {what} never ended")
+        time.sleep(0.001)
+
+
 def forks_while_updates_flow(device):
     """Children forked while the device node's content updates flow (its elements inserted
     and erased all the time) each end at once, none waits inside os.fork()."""
@@ -78,19 +93,104 @@ def forks_while_updates_flow(device):
         child = os.fork()
         if child == 0:
             os._exit(0)
-        deadline = time.monotonic() + CHILD_LIMIT
-        while True:
-            done, status = os.waitpid(child, os.WNOHANG)
-            if done:
-                break
-            if time.monotonic() > deadline:
-                print(stacks(child), file=sys.stderr, flush=True)
-                os.kill(child, signal.SIGKILL)
-                os.waitpid(child, 0)
-                raise AssertionError(f"the child of fork {count} waited inside os.fork()")
-            time.sleep(0.001)
-        assert os.waitstatus_to_exitcode(status) == 0, (count, status)
+        assert wait_child(child, f"of fork {count}, which waited inside os.fork(),") == 0, count
     assert store.is_open() and store.Sample.add(1, 2) == 3
+
+
+def refused(action):
+    """Whether action raises RuntimeError at once."""
+    start = time.monotonic()
+    try:
+        action()
+    except RuntimeError:
+        return time.monotonic() - start < CHILD_LIMIT / 2
+    return False
+
+
+def forked_children_call_while_updates_flow(device):
+    """Children forked while the device node's content updates flow call what reaches the
+    inherited node (is_open, a proxy, close_remote_node, open_remote_node): each call
+    answers or refuses at once, and the child ends."""
+    store = opened(device)
+    sample = store.Sample
+    for churner in range(CHURNERS):
+        device("churn", f"Churned{churner}_")
+    eventually(lambda: any(name.startswith("Churned") for name in dir(store)), LIMIT, "a content update")
+    for count in range(FORKS // 2):
+        child = os.fork()
+        if child == 0:
+            calls = (store.is_open() is False, refused(lambda: sample.add(1, 2)), velto.close_remote_node("dev"),
+                     refused(lambda: velto.open_remote_node(1, "dev")), not hasattr(velto, "dev"))
+            os._exit(0 if calls == (True, True, None, True, True) else 1)
+        assert wait_child(child, f"of fork {count}") == 0, count
+    assert store.is_open() and store.Sample.add(1, 2) == 3
+
+
+# What the child of a fork made in an observer does, and the status it must end with.
+CHILDREN_OF_AN_OBSERVER = [
+    ("sys.exit(0)", 0),
+    ("sys.exit(7)", 7),
+    ("sys.exit('a message')", 1),
+    ("pass", 0),
+    ("raise ValueError('in the child')", 0),
+]
+
+
+def children_forked_in_an_observer(device):
+    """An observer forks on the thread of the updates: the child, whose only thread that is,
+    ends once the update returns, with the status of its SystemExit as a program does, and
+    runs its exit handlers; the parent's node goes on."""
+    main, children = threading.get_ident(), {}
+
+    class Forks(types.ModuleType):
+        def __setattr__(self, name, value):
+            if name.startswith("Fork") and threading.get_ident() != main:
+                child = os.fork()
+                if child == 0:
+                    import atexit
+                    atexit.register(lambda: print("child's exit handler", flush=True))
+                    exec(CHILDREN_OF_AN_OBSERVER[int(name[4:])][0])
+                children[name] = child
+            super().__setattr__(name, value)
+
+    store = opened(device, Forks("velto.dev"))
+    for number, (action, status) in enumerate(CHILDREN_OF_AN_OBSERVER):
+        device("insert", f"Fork{number}")
+        eventually(lambda: f"Fork{number}" in children, LIMIT, f"the fork of Fork{number}")
+        assert wait_child(children[f"Fork{number}"], f"that ran {action}") == status, action
+    assert store.Sample.add(1, 2) == 3
+
+
+def store_opened_in_a_subinterpreter(device):
+    """A sub-interpreter cannot set up a node or open a store, which would outlive it: its
+    calls refuse, saying why, and the main interpreter's node opens the store as before."""
+    import _xxsubinterpreters
+
+    interpreter = _xxsubinterpreters.create()
+    try:
+        for call in (f"velto.setup_local_node({device.pull!r}, {device.publish!r}, 3)",
+                     "velto.open_remote_node(1, 's')", "velto.close_remote_node('s')"):
+            try:
+                _xxsubinterpreters.run_string(interpreter, "import velto\n" + call)
+            except _xxsubinterpreters.RunFailedError as error:
+                assert "runs in the main interpreter only" in str(error), (call, str(error))
+            else:
+                raise AssertionError(f"{call} ran in a sub-interpreter")
+    finally:
+        _xxsubinterpreters.destroy(interpreter)
+    assert not hasattr(velto, "s")
+    velto.setup_local_node(device.pull, device.publish, 2)
+    velto.open_remote_node(1, "s")
+    assert velto.s.Sample.add(1, 2) == 3
+    # Imported first in a sub-interpreter, velto refuses; the main interpreter imports it after.
+    import subprocess
+    first = ("import _xxsubinterpreters as sub\ninterpreter = sub.create()\ntry:\n"
+             "    sub.run_string(interpreter, 'import velto')\nexcept sub.RunFailedError as error:\n"
+             "    print(error)\nsub.destroy(interpreter)\nimport velto\nprint(velto.setup_local_node.__name__)\n")
+    done = subprocess.run([sys.executable, "-c", first], capture_output=True, text=True, timeout=LIMIT * 4)
+    lines = done.stdout.splitlines()
+    assert done.returncode == 0 and "ImportError" in lines[0] and "main interpreter first" in lines[0] and \
+        lines[-1] == "setup_local_node", done.stdout + done.stderr[-2000:]
 
 
 def barrier_after_a_subinterpreter(device):
