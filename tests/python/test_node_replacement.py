@@ -56,8 +56,7 @@ def test_calls_on_another_thread_after_the_exit_handler_are_told_the_program_end
     outcomes = dict(line[len("after exit: "):].split(": ", 1) for line in done.stdout.splitlines()
                     if line.startswith("after exit: "))
     assert set(outcomes) == {"open_remote_node", "close_remote_node", "a proxy's call", "late bound"}, done.stdout
-    for call in ("open_remote_node", "close_remote_node"):
+    for call in ("open_remote_node", "close_remote_node", "a proxy's call"):
         assert outcomes[call].startswith("RuntimeError: The program is ending: "), done.stdout + done.stderr
-    # Refused too, and the refused opening bound nothing.
-    assert outcomes["a proxy's call"].startswith("RuntimeError: "), done.stdout
+    # The refused opening bound nothing.
     assert outcomes["late bound"] == "False", done.stdout
