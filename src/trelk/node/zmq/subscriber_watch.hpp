@@ -69,9 +69,14 @@ public:
     // `quietFor`, an ipc one for 2 s and held for half a second of it, one that reads (it
     // took bytes again after a pause, or over tcp its last run passed 4 MB and three
     // messages of `bodySize`) for 3 s. An ipc connection that is sent small messages is not
-    // cut for a body of more than TransportLimits::smallMessage.
+    // cut for a body of more than TransportLimits::smallMessage while `spareSmall`; without
+    // it (large messages wait in ZeroMQ's queues that nobody takes) it can be, after every
+    // other quiet one.
     std::optional<Clock::duration> cutQuietest(Clock::time_point now, Clock::duration quietFor,
-                                               std::size_t bodySize = 0);
+                                               std::size_t bodySize = 0, bool spareSmall = true);
+    // Whether a connection is quiet but spared a cut for a body of `bodySize` because it is
+    // sent small messages (see cutQuietest).
+    bool sparesQuiet(Clock::time_point now, Clock::duration quietFor, std::size_t bodySize) const;
     // When the first connection that does not read and has taken nothing for at least a
     // tenth of `quietFor`, but is not quiet yet (see cutQuietest), will be, if there is one;
     // a tcp connection still filling its own queue (taking bytes, not beyond a few messages)
