@@ -72,28 +72,46 @@ std::uint64_t relay_calls(const std::string& pull, std::uint64_t to, std::size_t
     return sent;
 }
 
+// A subscriber to `topic` at `publish` whose socket's queue holds `queue` messages, and the
+// ends of its connection its monitor told.
+class WatchedSubscriber {
+public:
+    WatchedSubscriber(const std::string& publish, const std::string& topic, int queue, int receiveBuffer = 0)
+        : socket_(context_, zmq::socket_type::sub), monitor_(context_, zmq::socket_type::pair) {
+        if (zmq_socket_monitor(socket_.handle(), "inproc://ends", ZMQ_EVENT_DISCONNECTED) != 0) throw zmq::error_t();
+        monitor_.connect("inproc://ends");
+        socket_.set(zmq::sockopt::rcvhwm, queue);
+        if (receiveBuffer > 0) socket_.set(zmq::sockopt::rcvbuf, receiveBuffer);
+        socket_.set(zmq::sockopt::linger, 0);
+        socket_.connect(publish);
+        socket_.set(zmq::sockopt::subscribe, topic);
+    }
+    ~WatchedSubscriber() { zmq_socket_monitor(socket_.handle(), nullptr, 0); }
+    zmq::socket_t& socket() { return socket_; }
+    zmq::socket_t& monitor() { return monitor_; }
+    std::uint64_t ends() {
+        while (trelk::takeMonitorEvent(monitor_)) ++ends_;
+        return ends_;
+    }
+
+private:
+    zmq::context_t context_;
+    zmq::socket_t socket_;
+    zmq::socket_t monitor_;
+    std::uint64_t ends_ = 0;
+};
+
 // Subscribes to everything at `publish` with a receive queue of one message and takes
-// nothing until `stop_fd` ends: the ends of its connection (it connects again after each).
+// nothing until `stop_fd` ends: the ends of its connection.
 std::uint64_t subscribe_silently(const std::string& publish, int stop_fd) {
     trelk::python::ReleasedLock release;
-    std::uint64_t ends = 0;
-    zmq::context_t context;
-    zmq::socket_t socket(context, zmq::socket_type::sub);
-    zmq::socket_t monitor(context, zmq::socket_type::pair);
-    if (zmq_socket_monitor(socket.handle(), "inproc://ends", ZMQ_EVENT_DISCONNECTED) != 0) throw zmq::error_t();
-    monitor.connect("inproc://ends");
-    socket.set(zmq::sockopt::rcvhwm, 1);
-    socket.set(zmq::sockopt::rcvbuf, 4096);
-    socket.set(zmq::sockopt::linger, 0);
-    socket.connect(publish);
-    socket.set(zmq::sockopt::subscribe, "");
+    WatchedSubscriber silent(publish, "", 1, 4096);
     while (!ended(stop_fd)) {
-        zmq::pollitem_t item{static_cast<void*>(monitor), 0, ZMQ_POLLIN, 0};
+        zmq::pollitem_t item{static_cast<void*>(silent.monitor()), 0, ZMQ_POLLIN, 0};
         zmq::poll(&item, 1, std::chrono::milliseconds(20));
-        while (trelk::takeMonitorEvent(monitor)) ++ends;
+        silent.ends();
     }
-    zmq_socket_monitor(socket.handle(), nullptr, 0);
-    return ends;
+    return silent.ends();
 }
 
 // Subscribes to the relayed calls at `publish` with a receive queue of two messages and takes
@@ -102,15 +120,8 @@ pybind11::tuple read_relayed(const std::string& publish, double every_ms, int st
     std::uint64_t taken = 0, ends = 0;
     {
         trelk::python::ReleasedLock release;
-        zmq::context_t context;
-        zmq::socket_t socket(context, zmq::socket_type::sub);
-        zmq::socket_t monitor(context, zmq::socket_type::pair);
-        if (zmq_socket_monitor(socket.handle(), "inproc://ends", ZMQ_EVENT_DISCONNECTED) != 0) throw zmq::error_t();
-        monitor.connect("inproc://ends");
-        socket.set(zmq::sockopt::rcvhwm, 2);
-        socket.set(zmq::sockopt::linger, 0);
-        socket.connect(publish);
-        socket.set(zmq::sockopt::subscribe, std::to_string(relayedTopic));
+        WatchedSubscriber reader(publish, std::to_string(relayedTopic), 2);
+        zmq::socket_t& socket = reader.socket();
         while (!ended(stop_fd)) {
             zmq::pollitem_t item{static_cast<void*>(socket), 0, ZMQ_POLLIN, 0};
             if (zmq::poll(&item, 1, std::chrono::milliseconds(10)) == 1) {
@@ -120,8 +131,8 @@ pybind11::tuple read_relayed(const std::string& publish, double every_ms, int st
                 ++taken;
                 std::this_thread::sleep_for(period(every_ms));
             }
-            while (trelk::takeMonitorEvent(monitor)) ++ends;
         }
+        ends = reader.ends();
     }
     return pybind11::make_tuple(taken, ends);
 }
