@@ -44,7 +44,9 @@ std::optional<MonitorEvent> takeMonitorEvent(zmq::socket_t& monitor);
 // socket reads small messages a few kilobytes at a time (hundreds of them, which may last
 // it minutes), a large one whole. An ipc connection whose peer took little in its last
 // step, or whose unread bytes were written a small message at a time, is sent small
-// messages: cutting it would give back a few of those, no room for a larger message.
+// messages: cutting it would give back a few of those, no room for a larger message. Its
+// connection does not show what waits for it in the publisher's own queue: the publisher
+// tells when large messages stand still there (see cutQuietest).
 //
 // Used by the publisher's sending thread only (under the forwarder's lock).
 class SubscriberWatch {
