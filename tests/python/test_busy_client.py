@@ -193,6 +193,34 @@ def test_updates_past_their_bound_let_only_their_own_opening_go(hub, client):
         assert client("ended", "other") == {"open": False, "names": []}
 
 
+def test_updates_the_hub_cannot_deliver_end_their_opening(hub, client):
+    # Two subscribers that never read and a stream of one 8 MB call then nine of 16 bytes for
+    # the client's node (2) keep messages for it waiting at the hub for room, while the
+    # client's calls are answered with a megabyte each and the hub inserts 50 elements a
+    # second: each round, the client gets every element, or sees its opening end (and opens
+    # the node again). Losses come in a few rounds of ten.
+    rounds = 12
+    peers = [Peer("silent", hub.publish), Peer("silent", hub.publish), Peer("relay", hub.pull, 8 << 20, 0, 2, 9)]
+    ended = 0
+    try:
+        assert client("calls", 1 << 20, 40 * rounds)
+        for round_ in range(rounds):
+            prefix = f"lossy{round_}"
+            burst(hub, prefix, 50, 20)
+            hub.expect("result")
+            done = client("await", prefix, 50, 20)
+            if not done["open"]:
+                ended += 1
+                assert client("reopen")["open"], hub.output()
+                continue
+            missing = {f"{prefix}_{i}" for i in range(50)} - set(done["names"])
+            assert not missing, (round_, sorted(missing), hub.output()[-2000:])
+    finally:
+        for peer in peers:
+            peer.stop()
+    print(f"{ended} of {rounds} openings ended")
+
+
 def test_a_call_returns_once_the_element_it_inserted_is_bound(camera_hub):
     # Every update takes the client's observer half a second, on the thread of the updates:
     # opening a device inserts it, and the call returns once the update is applied; so

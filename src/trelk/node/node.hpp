@@ -23,6 +23,11 @@
 
 namespace trelk {
 
+// What a node sends in place of a message it could not deliver: for a content update,
+// "storeClosed" of its store to the same node, whose opening of that store then ends
+// instead of missing the update.
+std::optional<Message> closingNoticeFor(const zmq::message_t& body);
+
 template <class Receiver, class Sender>
 class TrelkNode {
 public:
@@ -37,7 +42,9 @@ public:
           parser(channel, Receiver::filtersByTopic ? std::optional<std::string>(std::to_string(nodeId)) : std::nullopt),
           receiver(context, parser, receiverEndpoint, std::chrono::milliseconds(pollTimeoutMs), std::to_string(nodeId),
                    Polling::byOwner),
-          dispatcher(nodeId, channel, forwarder, &store, &receiver.link(), &receiver) {}
+          dispatcher(nodeId, channel, forwarder, &store, &receiver.link(), &receiver) {
+        forwarder.setDropNotice(closingNoticeFor);
+    }
 
     // Tells every observer that the store closes, then stops the node's thread. The
     // notices get a short, bounded time to leave.

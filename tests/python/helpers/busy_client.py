@@ -11,9 +11,12 @@ its program busy on command, as kit_process.serve takes them:
 - "open ID NAME": opens store ID as velto.NAME beside velto.c;
 - "ended NAME": waits until velto.NAME is closed (or 40 s passed), then tells whether it is
   open and its element names;
-- "await PREFIX COUNT": the same and velto.c's element names, once it holds PREFIX_0 ..
-  PREFIX_<COUNT-1> or is closed (or after 40 s);
-- "reopen": closes velto.c and opens it again, then tells as "hold" does;
+- "await PREFIX COUNT [SECONDS]": the same and velto.c's element names, once it holds
+  PREFIX_0 .. PREFIX_<COUNT-1> or is closed (or after SECONDS, by default 40);
+- "calls SIZE SECONDS": calls velto.c's Sample.describe with SIZE bytes, answered with as
+  many, one call after the other on a thread of its own for SECONDS;
+- "reopen": closes velto.c and opens it again (until an open succeeds, for up to a minute),
+  then tells as "hold" does;
 - "open_device TYPE NAME", "close_device NAME": opens the listed device of that type as
   NAME through velto.c's device controller, or closes it, and tells whether velto.c has
   an attribute NAME once the call returned;
@@ -84,10 +87,25 @@ def blocked():
 
 def wait_for(prefix, count, limit=40):
     wanted = {f"{prefix}_{i}" for i in range(int(count))}
-    deadline = time.monotonic() + limit
+    deadline = time.monotonic() + float(limit)
     while store.is_open() and not wanted <= set(names()) and time.monotonic() < deadline:
         time.sleep(0.01)
     return state()
+
+
+def calls(size, seconds):
+    text = "x" * int(size)
+
+    def run():
+        deadline = time.monotonic() + float(seconds)
+        while time.monotonic() < deadline:
+            try:
+                store.Sample.describe(text)
+            except RuntimeError:
+                time.sleep(0.01)  # while velto.c is closed
+
+    threading.Thread(target=run, daemon=True).start()
+    return True
 
 
 def ended(name, limit=40):
@@ -100,8 +118,16 @@ def ended(name, limit=40):
 
 def reopen():
     velto.close_remote_node("c")
-    velto.open_remote_node(1, "c")
-    return state(with_names=False)
+    # Made again while its answer is lost (by a hub whose peers keep it at its bound).
+    deadline = time.monotonic() + LIMIT
+    while True:
+        try:
+            velto.open_remote_node(1, "c")
+            return state(with_names=False)
+        except RuntimeError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.1)
 
 
 def open_device(type_name, name):
@@ -140,6 +166,7 @@ serve({
     "open": lambda node_id, name: velto.open_remote_node(int(node_id), name) or True,
     "ended": ended,
     "await": wait_for,
+    "calls": calls,
     "reopen": reopen,
     "open_device": open_device,
     "close_device": close_device,

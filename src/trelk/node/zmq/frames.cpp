@@ -21,6 +21,7 @@ zmq::message_t messageHeader(std::uint64_t nodeId) {
 namespace {
 
 std::atomic<std::size_t> queuedBytes{0};
+std::atomic<std::uint64_t> largeLetGo{0};
 
 // A body's memory, owned by its frame until ZeroMQ lets it go; large ones are then kept
 // for the next large payloads (see spare::give), so that their memory is not mapped
@@ -36,6 +37,7 @@ void releaseBody(void*, void* hint) {
     takenOver(hint);  // from the sending thread, through ZeroMQ's own queues
     std::unique_ptr<Body> body(static_cast<Body*>(hint));
     queuedBytes.fetch_sub(body->size, std::memory_order_relaxed);
+    if (body->size > TransportLimits::smallMessage) largeLetGo.fetch_add(1, std::memory_order_relaxed);
     spare::give(std::move(body->bytes));
 }
 
@@ -51,6 +53,7 @@ zmq::message_t bodyFrame(Buffer&& bytes, std::size_t offset, std::size_t size) {
 }  // namespace
 
 std::size_t queuedBodyBytes() { return queuedBytes.load(std::memory_order_relaxed); }
+std::uint64_t largeBodiesLetGo() { return largeLetGo.load(std::memory_order_relaxed); }
 
 void checkBodySize(std::size_t size) {
     const std::size_t limit = TransportLimits::maxMessageSize();

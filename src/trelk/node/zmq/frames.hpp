@@ -18,6 +18,8 @@ Message deserializeZMQMessage(zmq::message_t frame);
 
 // Bytes of message bodies made by messageBody and not yet released by ZeroMQ.
 std::size_t queuedBodyBytes();
+// Bodies larger than TransportLimits::smallMessage let go so far, whether sent or not.
+std::uint64_t largeBodiesLetGo();
 
 // Throws std::length_error naming both sizes when a body is above the size limit.
 void checkBodySize(std::size_t size);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -78,9 +79,16 @@ constexpr std::chrono::milliseconds watchInterval{10};
 // the last cut was told and the queued bytes stood still.
 constexpr std::chrono::milliseconds releaseWait{3000};
 constexpr std::chrono::milliseconds nextCutAfter{100};
-// Messages waiting for room, at most, and the bytes they hold beyond the first (a
+// Messages waiting for room, at most, and the bytes those behind the first hold (a
 // sixteenth of the byte bound): beyond, a message that would wait is dropped.
 constexpr std::size_t parkedMost = 64;
+std::size_t parkedBehindMost() { return TransportLimits::maxQueuedBytes() / 16; }
+// A reader of large messages lets one go far more often (one taking a message every 0.7 s
+// from a queue of 4 takes bytes every 1.4 s): when no large body sent was let go for this
+// long while large ones did not fit, those queued wait in ZeroMQ's queues of subscribers
+// that take nothing, whatever their connections hold. Less than a message waits for room,
+// so that those that waited meanwhile go once a cut gives it back.
+constexpr std::chrono::milliseconds largeStallFor{2500};
 
 std::string_view topicOf(const zmq::message_t& first) {
     return std::string_view(static_cast<const char*>(first.data()), first.size());
@@ -99,34 +107,66 @@ void ZMQSender::publish(zmq::message_t first, zmq::message_t second) {
     const bool behind = std::any_of(parked_.begin(), parked_.end(), [&](const Parked& p) {
         return topicOf(p.first) == topicOf(first);
     });
-    if (!behind && (!overBound(bodySize) || (makeRoom(bodySize, now) && !overBound(bodySize)))) {
+    const bool fits = !overBound(bodySize);
+    if (!behind && fits && bodySize > TransportLimits::smallMessage) largeStillSince_.reset();
+    if (!behind && (fits || (makeRoom(bodySize, now) && !overBound(bodySize)))) {
         publishWithoutWaiting(first, second);
         return;
     }
     const bool room = parked_.empty() || (parked_.size() < parkedMost &&
-                                          parkedBytes_ + bodySize <= TransportLimits::maxQueuedBytes() / 16);
+                                          parkedBytes_ - parked_.front().second.size() + bodySize <= parkedBehindMost());
     if ((behind || roomComing(bodySize, now)) && room) {
         parkedBytes_ += bodySize;
         parked_.push_back({std::move(first), std::move(second), now + releaseWait});
         return;
     }
+    drop(first, second, behind, now);
+}
+
+void ZMQSender::drop(zmq::message_t& first, zmq::message_t& second, bool behind,
+                     SubscriberWatch::Clock::time_point now) {
+    std::optional<Message> notice;
+    if (dropNotice_) try {
+            notice = dropNotice_(second);
+        } catch (const std::exception&) {
+        }
+    // Let go now, unsent.
+    if (second.size() > TransportLimits::smallMessage) ++largeDiscarded_;
+    second = zmq::message_t();
     droppedOne();
+    if (!notice) return;
+    zmq::message_t header(first.data(), first.size());
+    zmq::message_t body = messageBody(std::move(*notice));
+    if (!behind) {
+        publishWithoutWaiting(header, body);
+        return;
+    }
+    // Of equal notices for a node, one waits.
+    const bool waiting = std::any_of(parked_.begin(), parked_.end(), [&](const Parked& p) {
+        return p.notice && topicOf(p.first) == topicOf(header) && p.second.size() == body.size() &&
+               std::memcmp(p.second.data(), body.data(), body.size()) == 0;
+    });
+    if (waiting) return;
+    parkedBytes_ += body.size();
+    parked_.push_back({std::move(header), std::move(body), now + releaseWait, true});
 }
 
 // In the order they came: one waits until it fits, room stops coming, or its time is up.
+// A notice goes whatever the bound.
 void ZMQSender::placeParked(SubscriberWatch::Clock::time_point now) {
     if (parked_.empty()) return;
     (void)getUninterrupted(socket_, zmq::sockopt::events);
     while (!parked_.empty()) {
         Parked& front = parked_.front();
         const std::size_t bodySize = front.second.size();
-        const bool fits = !overBound(bodySize, true) || (makeRoom(bodySize, now) && !overBound(bodySize, true));
+        const bool fits = front.notice || !overBound(bodySize, true) ||
+                          (makeRoom(bodySize, now) && !overBound(bodySize, true));
         if (!fits && now < front.until && roomComing(bodySize, now)) return;
         parkedBytes_ -= bodySize;
         if (fits)
             publishWithoutWaiting(front.first, front.second);
         else
-            droppedOne();
+            drop(front.first, front.second, false, now);
         parked_.pop_front();
     }
 }
@@ -156,13 +196,16 @@ void ZMQSender::noteRelease(SubscriberWatch::Clock::time_point now) {
 
 // Quiet subscribers may hold the same messages (a body is shared by every queue it is in):
 // one is cut after another, a short while apart, until the body fits or none is quiet.
-// True when one was cut now.
+// One sent small messages is spared for a large body (its cut would give back a few small
+// ones) unless large ones stood still. True when one was cut now.
 bool ZMQSender::makeRoom(std::size_t bodySize, SubscriberWatch::Clock::time_point now) {
     if (!watch_) return false;
+    const bool stalled = largeStalled(bodySize, now);
     if (now < releaseUntil_ && (!cutEnded_ || now < std::max(*cutEnded_, queuedChanged_) + nextCutAfter)) return false;
     lastWatch_ = now;
     watch_->look(now, true);
-    const auto quiet = watch_->cutQuietest(now, std::chrono::milliseconds(TransportLimits::quietSubscriberMs), bodySize);
+    const auto quiet =
+        watch_->cutQuietest(now, std::chrono::milliseconds(TransportLimits::quietSubscriberMs), bodySize, !stalled);
     if (!quiet) return false;
     cut_.fetch_add(1);
     logCut(*quiet);
@@ -173,13 +216,25 @@ bool ZMQSender::makeRoom(std::size_t bodySize, SubscriberWatch::Clock::time_poin
     return true;
 }
 
+bool ZMQSender::largeStalled(std::size_t bodySize, SubscriberWatch::Clock::time_point now) {
+    if (bodySize <= TransportLimits::smallMessage) return false;
+    const std::uint64_t letGo = largeBodiesLetGo() - largeDiscarded_;
+    if (!largeStillSince_ || letGo != largeLetGoSeen_) {
+        largeLetGoSeen_ = letGo;
+        largeStillSince_ = now;
+    }
+    return now - *largeStillSince_ >= largeStallFor;
+}
+
 // Room may still come for a body that does not fit: what was cut lately is on its way back,
 // or a subscriber will soon be quiet (one that does not read and has taken nothing for a
-// while, or one still filling its own queue). What does not fit beside a reader is dropped.
+// while, or one still filling its own queue), or one sent small messages is quiet while
+// large ones stand still (see makeRoom). What does not fit beside a reader is dropped.
 bool ZMQSender::roomComing(std::size_t bodySize, SubscriberWatch::Clock::time_point now) const {
     if (!watch_) return false;
-    return now < releaseUntil_ ||
-           watch_->soonQuiet(now, std::chrono::milliseconds(TransportLimits::quietSubscriberMs), bodySize).has_value();
+    const auto quietFor = std::chrono::milliseconds(TransportLimits::quietSubscriberMs);
+    return now < releaseUntil_ || watch_->soonQuiet(now, quietFor, bodySize).has_value() ||
+           (largeStillSince_ && watch_->sparesQuiet(now, quietFor, bodySize));
 }
 
 void ZMQSender::takeCommands() {

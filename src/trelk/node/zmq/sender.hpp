@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,11 @@ public:
     // would have passed the byte bound.
     std::uint64_t subscribersCut() const { return cut_.load(); }
 
+    // What a publisher sends in place of a message it drops (the body of the notice, for
+    // the same node), if anything: a node must learn of some losses.
+    using DropNotice = std::function<std::optional<Message>(const zmq::message_t& body)>;
+    void setDropNotice(DropNotice notice) { dropNotice_ = std::move(notice); }
+
     // Lets the socket act on what its connections told it: the queue of a peer that went
     // away is given back only then (ZeroMQ does so when the socket is next used). Messages
     // that wait for room are published once they fit, or dropped.
@@ -70,6 +76,12 @@ private:
     // cut held is still being let go; true when it cut one.
     bool makeRoom(std::size_t bodySize, SubscriberWatch::Clock::time_point now);
     bool roomComing(std::size_t bodySize, SubscriberWatch::Clock::time_point now) const;
+    // Whether no large body sent was let go for a while although one did not fit: those
+    // queued wait for subscribers that take nothing (see makeRoom).
+    bool largeStalled(std::size_t bodySize, SubscriberWatch::Clock::time_point now);
+    // Drops the message, leaving its notice (see setDropNotice) in its place: sent at once,
+    // or parked when earlier messages for its node are (`behind`).
+    void drop(zmq::message_t& first, zmq::message_t& second, bool behind, SubscriberWatch::Clock::time_point now);
     void droppedOne();
     void logDropped();
     // `quiet`: how long the subscriber just cut had read nothing.
@@ -98,9 +110,16 @@ private:
         zmq::message_t first;
         zmq::message_t second;
         SubscriberWatch::Clock::time_point until;
+        bool notice = false;  // never dropped
     };
     std::deque<Parked> parked_;
     std::size_t parkedBytes_ = 0;
+    DropNotice dropNotice_;
+    // Large bodies this sender let go unsent, and the count of those sent and let go at the
+    // last look; since when it stood still while large ones did not fit.
+    std::uint64_t largeDiscarded_ = 0;
+    std::uint64_t largeLetGoSeen_ = 0;
+    std::optional<SubscriberWatch::Clock::time_point> largeStillSince_;
 };
 
 class Publisher : public ZMQSender {
@@ -120,6 +139,12 @@ class ZMQMessageForwarder : public MessageForwarderInterface {
 public:
     ZMQMessageForwarder(zmq::context_t& context, const std::string& endpoint)
         : context_(context), endpoint_(endpoint), sender_(std::make_unique<S>(context, endpoint)) {}
+    // See ZMQSender::setDropNotice; before the first message.
+    void setDropNotice(typename S::DropNotice notice) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        dropNotice_ = notice;
+        sender_->setDropNotice(std::move(notice));
+    }
     // Throws std::length_error for a message above the size limit, and what the sender
     // throws. The frames are made before the socket's lock is taken: other senders wait
     // for the socket alone.
@@ -140,6 +165,7 @@ public:
         if (S::socketProperty.role != SocketRole::connect) return;
         auto fresh = std::make_unique<S>(context_, endpoint_);
         std::lock_guard<std::mutex> lock(mutex_);
+        fresh->setDropNotice(dropNotice_);
         sender_.swap(fresh);
     }
     const S& sender() const { return *sender_; }
@@ -150,6 +176,7 @@ private:
     // One sender at a time on the socket.
     std::mutex mutex_;
     std::unique_ptr<S> sender_;
+    typename S::DropNotice dropNotice_;
 };
 
 }  // namespace trelk

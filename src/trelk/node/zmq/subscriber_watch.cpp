@@ -173,12 +173,14 @@ void SubscriberWatch::look(Clock::time_point now, bool measure) {
 
 std::optional<SubscriberWatch::Clock::duration> SubscriberWatch::cutQuietest(Clock::time_point now,
                                                                              Clock::duration quietFor,
-                                                                             std::size_t bodySize) {
+                                                                             std::size_t bodySize, bool spareSmall) {
+    const bool spared = spareSmall && bodySize > TransportLimits::smallMessage;
     const auto quiet = [&](const Connection& c) {
         return c.unread > 0 && (c.tcp || c.heldSince) && now >= quietAt(c, quietFor, bodySize) &&
-               (bodySize <= TransportLimits::smallMessage || !holdsSmall(c));
+               (!spared || !holdsSmall(c));
     };
     const auto before = [&](const Connection& a, const Connection& b) {
+        if (!spareSmall && holdsSmall(a) != holdsSmall(b)) return !holdsSmall(a);
         if (reads(a, bodySize) != reads(b, bodySize)) return !reads(a, bodySize);
         if (a.run() != b.run()) return a.run() < b.run();
         return a.quietSince < b.quietSince;
@@ -201,6 +203,13 @@ std::optional<SubscriberWatch::Clock::duration> SubscriberWatch::cutQuietest(Clo
         close(mine);
         return quietTime;
     }
+}
+
+bool SubscriberWatch::sparesQuiet(Clock::time_point now, Clock::duration quietFor, std::size_t bodySize) const {
+    return bodySize > TransportLimits::smallMessage &&
+           std::any_of(connections_.begin(), connections_.end(), [&](const Connection& c) {
+               return c.unread > 0 && c.heldSince && now >= quietAt(c, quietFor, bodySize) && holdsSmall(c);
+           });
 }
 
 std::optional<SubscriberWatch::Clock::time_point> SubscriberWatch::soonQuiet(Clock::time_point now,

@@ -44,7 +44,9 @@ std::optional<MonitorEvent> takeMonitorEvent(zmq::socket_t& monitor);
 // socket reads small messages a few kilobytes at a time (hundreds of them, which may last
 // it minutes), a large one whole. An ipc connection whose peer took little in its last
 // step, or whose unread bytes were written a small message at a time, is sent small
-// messages: cutting it would give back a few of those, no room for a larger message.
+// messages: cutting it would give back a few of those, no room for a larger message. Its
+// connection does not show what waits for it in the publisher's own queue: the publisher
+// tells when large messages stand still there (see cutQuietest).
 //
 // Used by the publisher's sending thread only (under the forwarder's lock).
 class SubscriberWatch {
@@ -69,9 +71,14 @@ public:
     // `quietFor`, an ipc one for 2 s and held for half a second of it, one that reads (it
     // took bytes again after a pause, or over tcp its last run passed 4 MB and three
     // messages of `bodySize`) for 3 s. An ipc connection that is sent small messages is not
-    // cut for a body of more than TransportLimits::smallMessage.
+    // cut for a body of more than TransportLimits::smallMessage while `spareSmall`; without
+    // it (large messages wait in ZeroMQ's queues that nobody takes) it can be, after every
+    // other quiet one.
     std::optional<Clock::duration> cutQuietest(Clock::time_point now, Clock::duration quietFor,
-                                               std::size_t bodySize = 0);
+                                               std::size_t bodySize = 0, bool spareSmall = true);
+    // Whether a connection is quiet but spared a cut for a body of `bodySize` because it is
+    // sent small messages (see cutQuietest).
+    bool sparesQuiet(Clock::time_point now, Clock::duration quietFor, std::size_t bodySize) const;
     // When the first connection that does not read and has taken nothing for at least a
     // tenth of `quietFor`, but is not quiet yet (see cutQuietest), will be, if there is one;
     // a tcp connection still filling its own queue (taking bytes, not beyond a few messages)

@@ -961,6 +961,61 @@ TEST(HostilePeers, TheSilentSubscriberIsCutNotTheOneThatReadsNowAndThen) {
     }
 }
 
+// A subscriber to everything whose queue holds one message and which never reads, while a
+// relay sends 16-byte calls for a few seconds (over ipc they fill its connection a small
+// message at a time), then 8 MB ones as fast as the hub takes them: the large ones wait in
+// ZeroMQ's queue for it, it takes nothing, and it is cut as one whose connection holds large
+// messages would be. A reader of the relayed calls taking them as fast as it can gets most
+// of them, and an honest client's calls answered with a megabyte keep being answered.
+TEST(HostilePeers, ASubscriberThatNeverReadsIsCutWhateverItWasSentFirst) {
+    for (const bool tcp : {false, true}) {
+        const char* name = tcp ? "tcp" : "ipc";
+        SCOPED_TRACE(name);
+        TempDir dir;
+        LogFile log;
+        HubProcess hub(256 * mebibyte, log.path, tcp ? "" : dir.path);
+        PeerProcess silent([&](PeerProcess::Control& c) { subscribeSilently(c, hub.publishEndpoint(), true, 1); });
+        PeerProcess reader(
+            [&](PeerProcess::Control& c) { subscribe(c, hub.publishEndpoint(), {"999", everything, 0ms, 0ms}); });
+        PeerProcess relay([&](PeerProcess::Control& c) { relayCalls(c, hub.pullEndpoint(), 8 * mebibyte, 0ms); });
+        ASSERT_TRUE(reader.line(20s)) << "the reader got nothing";
+        // The small calls' phase: its length, not a wait for anything.
+        std::this_thread::sleep_for(6s);
+        relay.go();
+        ClientNode client(hub.pullEndpoint(), hub.publishEndpoint(), 5, 100);
+        ASSERT_TRUE(awaitHub(client, 0));
+        // The honest calls of the second half, once the bound has been reached.
+        std::size_t calls = 0, answered = 0;
+        std::chrono::steady_clock::duration longest{};
+        const auto start = std::chrono::steady_clock::now(), until = start + runFor(20s, 40s);
+        for (auto now = start; now < until; now = std::chrono::steady_clock::now()) {
+            auto answer = call<std::vector<std::uint8_t>>(client, 0, 0, 4, serializeToBuffer(std::uint64_t(mebibyte)));
+            bool ok = false;
+            if (answer.wait_for(6s) == std::future_status::ready) try {
+                    ok = answer.get().size() == mebibyte;
+                } catch (const std::exception&) {
+                }
+            if (now - start < (until - start) / 2) continue;
+            ++calls;
+            answered += ok;
+            longest = std::max(longest, std::chrono::steady_clock::now() - now);
+        }
+        const std::size_t sent = reported(relay);
+        std::size_t large = 0, ends = 99;
+        std::istringstream(reader.finish()) >> large >> ends;
+        std::printf("%s: %zu relayed, %zu read, %zu cuts; of %zu honest calls with 1 MB replies in the second half, "
+                    "%zu answered, the longest took %.0f ms\n",
+                    name, sent, large, loggedCuts(log.path), calls, answered,
+                    std::chrono::duration<double, std::milli>(longest).count());
+        // As the hub's log tells: one that takes nothing does not see its connection end.
+        EXPECT_GE(loggedCuts(log.path), 1u) << "the silent subscriber was never cut";
+        EXPECT_EQ(ends, 0u) << "the reader was cut";
+        EXPECT_GE(large * 2, sent) << "the reader got " << large << " of " << sent;
+        EXPECT_GE(calls, 3u);
+        EXPECT_GE(answered * 10, calls * 9) << "of " << calls << " honest calls";
+    }
+}
+
 // One, three or ten subscribers to everything whose queue holds 4 messages, silent or taking
 // a message a second (which lets one connect again after its cut), behind a relay of 2 MB
 // calls that keeps the hub at its byte bound: the small calls of an honest client beside

@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,7 +23,10 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <variant>
 #include <vector>
 
 using namespace trelk;
@@ -366,6 +370,82 @@ TEST(PeerLimits, AnEndingNodeRemovesItsSocketFilesOnly) {
     }
     EXPECT_FALSE(fileExists(publish));
     EXPECT_TRUE(fileExists(pull));
+}
+
+// A message that waits for room (a silent subscriber was just cut, and the bound is still
+// reached meanwhile) holds the later ones for its node behind it: those of up to a
+// sixteenth of the byte bound behind a first of 1.5 MB wait with it, and go out in their
+// order once there is room. None is dropped.
+TEST(PeerLimits, MessagesBehindOneThatWaitsForRoomWaitWithIt) {
+    constexpr std::size_t megabyte = 1 << 20;
+    Limits limits(TransportLimits::defaultMaxMessageSize, 8 * megabyte);
+    TempDir dir;
+    zmq::context_t context;
+    Publisher publisher(context, "ipc://" + dir.path + "/publish");
+    const auto publish = [&](std::uint64_t node, std::size_t size, std::uint8_t tag) {
+        messages::Call call;
+        call.header = {0, node, 0, StoreCommand::call, 0};
+        call.payload = Buffer(size, tag);
+        publisher.sendMultipart(messageHeader(node), messageBody(std::move(call)));
+    };
+    zmq::socket_t silent(context, zmq::socket_type::sub), reader(context, zmq::socket_type::sub);
+    silent.set(zmq::sockopt::rcvhwm, 1);
+    silent.set(zmq::sockopt::rcvbuf, 4096);
+    silent.set(zmq::sockopt::reconnect_ivl, -1);
+    for (zmq::socket_t* socket : {&silent, &reader}) {
+        socket->set(zmq::sockopt::linger, 0);
+        socket->connect(publisher.lastEndpoint());
+    }
+    silent.set(zmq::sockopt::subscribe, "999");
+    reader.set(zmq::sockopt::subscribe, "5");
+    // Both connected: the silent one takes its first message, and then nothing.
+    bool silentGot = false, readerGot = false;
+    ASSERT_TRUE(testutil::waitUntil([&] {
+        publish(5, 16, 0);
+        publish(999, 16, 0);
+        zmq::message_t part;
+        while (!silentGot && silent.recv(part, zmq::recv_flags::dontwait)) silentGot = !part.more();
+        while (reader.recv(part, zmq::recv_flags::dontwait)) readerGot = readerGot || !part.more();
+        std::this_thread::sleep_for(10ms);
+        return silentGot && readerGot;
+    }, 20s));
+    // What is queued beside the megabyte or so the publisher holds for the silent one keeps
+    // the bound reached for larger messages once that is given back; small messages for a
+    // node nobody follows fit beside them, and let the publisher watch it fall quiet (for 2 s,
+    // or 3 s once seen to read).
+    for (int i = 0; i < 3; ++i) publish(999, megabyte / 2, 1);
+    messages::Call filler;
+    filler.payload = Buffer(8 * megabyte + megabyte / 8, 1);
+    std::optional<zmq::message_t> held = messageBody(std::move(filler));
+    for (const auto quiet = std::chrono::steady_clock::now() + 4500ms; std::chrono::steady_clock::now() < quiet;) {
+        publish(998, 16, 1);
+        for (zmq::message_t part; reader.recv(part, zmq::recv_flags::dontwait);) {
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto dropped = publisher.dropped();
+    publish(5, 3 * megabyte / 2, 100);
+    ASSERT_EQ(publisher.subscribersCut(), 1u);
+    for (std::uint8_t i = 1; i <= 20; ++i) publish(5, 16, i);
+    EXPECT_EQ(publisher.dropped(), dropped);
+    held.reset();
+    std::vector<std::pair<std::size_t, std::uint8_t>> got;  // size and tag of each but the probes
+    const bool all = testutil::waitUntil([&] {
+        publisher.takeCommands();
+        for (zmq::message_t part; reader.recv(part, zmq::recv_flags::dontwait);)
+            if (!part.more()) {
+                const Message message = deserializeZMQMessage(std::move(part));
+                const Payload& payload = std::get<messages::Call>(message).payload;
+                const std::uint8_t tag = payload.size() > 0 ? *payload.begin() : 0;
+                if (tag != 0) got.emplace_back(payload.size(), tag);
+            }
+        return got.size() >= 21;
+    }, 20s);
+    ASSERT_TRUE(all) << got.size() << " came, " << publisher.dropped() - dropped << " dropped";
+    EXPECT_EQ(got.size(), 21u);
+    EXPECT_EQ(got.front(), std::make_pair(std::size_t(3 * megabyte / 2), std::uint8_t(100)));
+    for (std::uint8_t i = 1; i <= 20 && i < got.size(); ++i) EXPECT_EQ(got[i], std::make_pair(std::size_t(16), i));
+    EXPECT_EQ(publisher.dropped(), dropped);
 }
 
 // Frames are written straight from the message, byte for byte as the archive writes
