@@ -21,6 +21,7 @@ from kit_process import HERE, LIMIT, RESULT, NodeProcess, node_command, private_
 RELAYED = 2 << 20  # bytes of each relayed call
 RELAY_EVERY_MS = 20
 READ_EVERY_MS = 40  # the reader takes half of them: the hub stays at its bound
+CUT = "velto: disconnected a subscriber"  # the line of the hub as it cuts a subscriber
 
 
 class Peer:
@@ -118,15 +119,19 @@ def test_client_with_a_slow_observer_keeps_its_opening(bound_hub, client):
 def test_client_cut_off_while_stopped_learns_it_at_once(bound_hub, client):
     # A hundred updates keep its program busy for over a minute; a stop of 3 s while more
     # come, of 64 KB each, gets it cut (what it holds of small ones would make no room).
+    # It stays stopped until the hub has cut it: on a loaded machine that may take longer.
     assert client("observe", 1)
     burst(bound_hub, "busy", 100, 0)
     bound_hub.expect("result")
+    cuts = bound_hub.output().count(CUT)
     client.send("stopped", 60)
     client.expect("watching")
     os.kill(client.process.pid, signal.SIGSTOP)
     try:
+        stopped_at = time.monotonic()
         burst(bound_hub, "stopped", 30, 100, 64 << 10)
-        time.sleep(3)
+        assert wait_until(lambda: bound_hub.output().count(CUT) > cuts, LIMIT), bound_hub.output()
+        time.sleep(max(0.0, stopped_at + 3 - time.monotonic()))
     finally:
         os.kill(client.process.pid, signal.SIGCONT)
     seen = json.loads(client.expect(RESULT))

@@ -927,6 +927,10 @@ if __name__ == "__main__":
     # left, say) becomes this process's child, ended before this one ends.
     import ctypes
     ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+    # What the scenario starts takes Ctrl-C as from a terminal, whatever SIGINT disposition
+    # the test runner was started with (a background job inherits it ignored, and so would
+    # every script and interpreter started from here).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         SCENARIOS[sys.argv[1]]()
     finally:
