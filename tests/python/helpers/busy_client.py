@@ -142,9 +142,10 @@ def close_device(name):
 
 
 def stopped(seconds):
-    mark("watching")
+    # The first look comes before "watching": a stop that comes at once is a gap too.
     deadline = time.monotonic() + float(seconds)
     last = time.monotonic()
+    mark("watching")
     while time.monotonic() < deadline:
         time.sleep(0.01)
         now = time.monotonic()
