@@ -194,6 +194,17 @@ Message decodeMessage(const void* data, std::size_t size, std::shared_ptr<const 
     return message;
 }
 
+std::optional<StoreCommand> responseCommand(const void* data, std::size_t size) {
+    FieldReader in(static_cast<const std::uint8_t*>(data), size);
+    std::int32_t kind = -1;
+    std::uint64_t destination = 0;
+    StoreCommand command{};
+    if (!in.take(kind) || kind != 3 /* Response, as asserted above */ || !in.take(destination) ||
+        !in.take(command))
+        return std::nullopt;
+    return command;
+}
+
 std::stringstream sstreamFromBuffer(const Buffer& bytes) {
     std::stringstream stream(std::ios::in | std::ios::out | std::ios::binary);
     stream.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

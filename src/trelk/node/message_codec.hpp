@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 namespace trelk {
@@ -36,6 +37,9 @@ std::size_t bodySize(const Message& message);
 // The whole form in one buffer.
 Buffer encodeMessage(const Message& message);
 Message decodeMessage(const void* data, std::size_t size, std::shared_ptr<const void> holder = nullptr);
+// A response's command, read from the front alone; none for a body of another kind or too
+// short to hold one.
+std::optional<StoreCommand> responseCommand(const void* data, std::size_t size);
 
 // A read/write stream holding a copy of the bytes, reading from the first.
 std::stringstream sstreamFromBuffer(const Buffer& bytes);

@@ -8,6 +8,8 @@
 namespace trelk {
 
 std::optional<Message> closingNoticeFor(const zmq::message_t& body) {
+    // Most that are dropped are no content update: those are not read whole.
+    if (responseCommand(body.data(), body.size()) != StoreCommand::contentUpdate) return std::nullopt;
     const Message message = decodeMessage(body.data(), body.size());
     const auto* update = std::get_if<messages::Response>(&message);
     if (update == nullptr || update->command != StoreCommand::contentUpdate) return std::nullopt;

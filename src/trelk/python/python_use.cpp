@@ -1,10 +1,10 @@
 #include "trelk/python/python_use.hpp"
 
+#include "trelk/python/module_shared.hpp"
 #include "trelk/python/released_lock.hpp"
 
 #include <Python.h>
 #include <pthread.h>
-#include <pybind11/pybind11.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -97,13 +97,7 @@ const Table own{&ownEnter, &ownLeave, &ownPause, &ownResume, &ownEnded, &ownEnd,
 const Table* shared = &own;
 }  // namespace
 
-void share() {
-    static const char* const key = "trelk_program_use_v1";
-    if (void* first = pybind11::get_shared_data(key))
-        shared = static_cast<const Table*>(first);
-    else
-        pybind11::set_shared_data(key, const_cast<Table*>(&own));
-}
+void share() { shared = &firstLoaded("trelk_program_use_v1", own); }
 
 void setMainThread(unsigned long ident) { shared->setMainThread(ident); }
 bool enter() { return shared->enter(); }

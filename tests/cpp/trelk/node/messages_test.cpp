@@ -82,6 +82,25 @@ TEST(Frames, EveryKindSurvivesTheRoundTrip) {
     }
 }
 
+// A response's command is read from its front; a message of another kind with the same
+// command in its header, or a front cut short, has none.
+TEST(Frames, AResponsesCommandIsReadFromItsFrontAlone) {
+    const messages::Header header{9, 4, 5, StoreCommand::contentUpdate, 77};
+    const Buffer update = encodeMessage(messages::Response{12, StoreCommand::contentUpdate, Buffer(300, 0x5A)});
+    // Its destination is contentUpdate's number: read in place of the command, it would pass.
+    const Buffer closed =
+        encodeMessage(messages::Response{std::uint64_t(StoreCommand::contentUpdate), StoreCommand::storeClosed, {}});
+    EXPECT_EQ(responseCommand(update.data(), update.size()), StoreCommand::contentUpdate);
+    EXPECT_EQ(responseCommand(closed.data(), closed.size()), StoreCommand::storeClosed);
+    EXPECT_EQ(responseCommand(update.data(), 16), StoreCommand::contentUpdate);
+    EXPECT_EQ(responseCommand(update.data(), 15), std::nullopt);
+    for (const Message& other : {Message(messages::Set{header, {}}), Message(messages::Connect{header, {}}),
+                                 Message(messages::Call{header, nullptr, {}, nullptr})}) {
+        const Buffer frame = encodeMessage(other);
+        EXPECT_EQ(responseCommand(frame.data(), frame.size()), std::nullopt) << other.index();
+    }
+}
+
 // An incarnation travels behind the payload: a reader of the layout without it (the
 // plain variant reader) reads the same message and leaves the trailer unread; a decoder
 // takes it only behind its tag.
