@@ -360,8 +360,10 @@ def picture_refusal(picture):
     directory, name = os.path.split(os.path.abspath(picture))
     trial = os.path.join(directory, f".{os.getpid()}-check-{name}")
     try:
+        # Out of Ctrl-C's reach: a stop asked for meanwhile is the program's, not a refusal.
         subprocess.run(["convert", "-size", "1x1", "xc:black", f"{form}:{trial}"], check=True, timeout=30,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                       start_new_session=True)
     except FileNotFoundError:
         return "ImageMagick's convert, which checks the picture's name, is not installed"
     except subprocess.TimeoutExpired:

@@ -76,6 +76,12 @@ def test_ctrl_c_of_scripts_demo_without_a_display_ends_the_demo_first_and_leaves
                  bus=True)
 
 
+@pytest.mark.release_modules
+def test_ctrl_c_typed_in_the_first_moments_of_scripts_demo_ends_it_in_one_line_with_130():
+    from test_examples import run_scenario
+    run_scenario("scripts_demo_interrupted_early", headless=True, bus=True, timeout=900)
+
+
 @pytest.mark.parametrize("step, ending", [
     ("pip", "cancelled"),   # as pip ends while it builds: its text, status 1
     ("pip", "traceback"),   # as pip ends while it starts: a KeyboardInterrupt traceback

@@ -11,6 +11,7 @@ import contextlib
 import fcntl
 import importlib.util
 import os
+import pty
 import re
 import shlex
 import shutil
@@ -18,6 +19,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 
@@ -829,6 +831,109 @@ def scripts_demo_interrupted_without_display():
             remove_folder(folder)
 
 
+class Terminal:
+    """A command run in a terminal of its own (a pty, whose foreground process group it
+    leads), its output (errors too) collected as it goes, with the time each line came."""
+
+    def __init__(self, command, **popen):
+        master, slave = pty.openpty()
+        env = dict(os.environ, **popen.pop("env", {}))
+
+        def take_the_terminal():
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        self.command = command
+        self.process = subprocess.Popen(command, stdin=slave, stdout=slave, stderr=slave, start_new_session=True,
+                                        preexec_fn=take_the_terminal, env=env, **popen)
+        os.close(slave)
+        self.pid, self.master = self.process.pid, master
+        self.out, self.came = bytearray(), {}
+        self.reader = threading.Thread(target=self._collect, daemon=True)
+        self.reader.start()
+
+    def _collect(self):
+        while True:
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:  # EIO: every process of the terminal has closed it
+                break
+            if not chunk:
+                break
+            self.out.extend(chunk)
+            for line in self.lines():
+                self.came.setdefault(line, time.monotonic())
+
+    def lines(self):
+        return self.out.decode(errors="replace").replace("\r", "").splitlines()
+
+    def text(self):
+        return f"command: {self.command}\nterminal:\n" + "\n".join(self.lines())
+
+    def type(self, keys):
+        os.write(self.master, keys)
+
+    def wait_for_output(self, line, limit=LIMIT):
+        """The time at which the process printed `line`."""
+        deadline = time.monotonic() + limit
+        while line not in self.came:
+            if self.process.poll() is not None and not self.reader.is_alive() or time.monotonic() > deadline:
+                raise AssertionError(f"no line {line!r}\n" + self.text())
+            time.sleep(0.001)
+        return self.came[line]
+
+    def wait(self, limit=LIMIT):
+        try:
+            code = self.process.wait(limit)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.pid, signal.SIGKILL)
+            self.process.wait()
+            raise AssertionError(f"still running after {limit:g} s\n" + self.text()) from None
+        self.reader.join(LIMIT)
+        os.close(self.master)
+        return code
+
+
+# The moments after scripts/demo's "== demo" at which Ctrl-C is typed: the virtual display's
+# start, its wait for the X server, the demo's imports, and the demo's start.
+EARLY_MOMENTS = (0.05, 0.1, 0.2, 0.35, 0.6)
+
+
+def scripts_demo_interrupted_early():
+    """Ctrl-C typed into scripts/demo's terminal without a display, at each of EARLY_MOMENTS
+    after "== demo" (three times each): the demo ends with one line saying it stopped (and the
+    summary, once the camera streamed) and status 130, without a traceback, and leaves nothing."""
+    tmp, runtime, work = folder_of_length(), folder_of_length(), folder_of_length()
+    failed = []
+    try:
+        root, path = demo_checkout(work)
+        env = {"TMPDIR": tmp, "XDG_RUNTIME_DIR": runtime, "PATH": path, "PYTHONPATH": ""}
+        os.environ.pop("DISPLAY", None)
+        for moment in EARLY_MOMENTS * 3:
+            run = Terminal([os.path.join(root, "scripts", "demo"), "3"], env=env)
+            try:
+                started = run.wait_for_output("== demo")
+                time.sleep(max(0.0, started + moment - time.monotonic()))
+                run.type(b"\x03")
+                status = run.wait()
+            finally:
+                if run.process.poll() is None:
+                    os.killpg(run.pid, signal.SIGKILL)
+                    run.process.wait()
+            after = run.lines()[run.lines().index("== demo") + 1:]
+            said = [line for line in after if "stopped (Ctrl-C)" in line]
+            # On a fast machine the camera may stream by then: the summary of what streamed follows.
+            streamed = bool(said) and "stopped (Ctrl-C) after " in said[0]
+            if status != 130 or len(said) != 1 or any("summary: " in line for line in after) != streamed or \
+                    [line for line in after if re.search(r"Traceback|KeyboardInterrupt|Error|^\[ ?\d+ s\]", line)]:
+                failed.append(f"Ctrl-C {moment} s after '== demo': status {status}\n" + run.text())
+            empty_within(tmp, run.text())
+            empty_within(runtime, run.text())
+        assert not failed, "\n\n".join(failed)
+    finally:
+        for folder in (tmp, runtime, work):
+            remove_folder(folder)
+
+
 # How a build step of scripts/demo ends on Ctrl-C: as pip does while it builds (its text,
 # status 1), or as it does while it starts (a KeyboardInterrupt traceback).
 BUILD_STEP_ENDINGS = {
@@ -899,6 +1004,7 @@ SCENARIOS = {
     "simulated_camera_interrupted": simulated_camera_interrupted,
     "scripts_demo_interrupted_without_display": scripts_demo_interrupted_without_display,
     "scripts_demo_interrupted_building": scripts_demo_interrupted_building,
+    "scripts_demo_interrupted_early": scripts_demo_interrupted_early,
 }
 
 def end_what_outlived(limit=ENDS_WITHIN):
