@@ -11,8 +11,10 @@ By hand, after `pip install` (see the README):
     PYTHONPATH=build-wheel/testing umockdev-wrapper .venv/bin/python examples/demo.py [seconds] [picture.png]
 From a development build (scripts/build):
     PYTHONPATH=build/python:build/testing umockdev-wrapper /usr/bin/python3 examples/demo.py [seconds] [picture.png]
-Without a display, put xvfb-run -a -s "-screen 0 1920x1080x24" before umockdev-wrapper;
-with a picture name it saves the activity plot (ImageMagick's import).
+Without a display, put scripts/virtual-display before umockdev-wrapper: an X server that
+ends with the example, out of Ctrl-C's reach (xvfb-run -a -s "-screen 0 1920x1080x24" is the
+plain alternative: Ctrl-C ends its server too, with status 130, and leaves TMPDIR/xvfb-run.*
+behind); with a picture name it saves the activity plot (ImageMagick's import).
 
 Two processes: this one is the device node (hub, store id 1, with the simulated devices
 plugged into its bus) and the interpreter node (id 2) that drives it through proxies; the

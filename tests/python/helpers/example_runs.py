@@ -440,28 +440,47 @@ WENT_WELL = {"camera_visualizer.py": "streamed to the visualizer's activity plot
 
 def without_display(script, bus=False):
     """Started without a display, an example that opens the visualizer's window says how
-    to run it under Xvfb and ends with status 2, before it starts anything; the command it
-    prints brings its PYTHONPATH and, where it plugs simulated devices (`bus`), the
-    emulated bus: followed as printed, it runs."""
+    to run it on the checkout's virtual display (xvfb-run the alternative, with what its
+    Ctrl-C does) and ends with status 2, before it starts anything; the command it prints
+    brings its PYTHONPATH and, where it plugs simulated devices (`bus`), the emulated bus.
+    Followed as printed, it runs and leaves nothing in TMPDIR; Ctrl-C ends it with the
+    example's own end (the visualizer's: 0; the others': 130)."""
     os.environ.pop("DISPLAY", None)
     args = ["2"] if bus else []
     run = Run(example(script, *args))
     assert run.wait() == 2, run.text()
-    said = f"{script}: no display (DISPLAY is not set) for the visualizer's window; without one, run it under Xvfb: "
+    said = f"{script}: no display (DISPLAY is not set) for the visualizer's window; without one, run it on a " \
+        "virtual screen: "
     errors = run.err.decode()
     assert said in errors, run.text()
-    hint = errors.split(said, 1)[1].splitlines()[0]
-    expected = [f"PYTHONPATH={shlex.quote(os.environ['PYTHONPATH'])}", 'xvfb-run -a -s "-screen 0 1920x1080x24"'] + \
+    hint, alternative = errors.split(said, 1)[1].splitlines()[0].split(" (or with ", 1)
+    virtual_display = os.path.join(ROOT, "scripts", "virtual-display")
+    expected = [f"PYTHONPATH={shlex.quote(os.environ['PYTHONPATH'])}", virtual_display] + \
         (["umockdev-wrapper"] if bus else []) + [PYTHON, os.path.join(EXAMPLES, script), *args]
     assert hint == " ".join(expected), run.text()
+    assert alternative == f'xvfb-run -a -s "-screen 0 1920x1080x24" in place of {virtual_display}, whose X server ' \
+        "Ctrl-C ends too: status 130, and a folder xvfb-run.* left in the temporary folder)", run.text()
     assert run.lines() in ([], ["finished bindings"]), run.text()  # what importing velto prints
-    if bus:
-        followed = Run(["sh", "-c", hint], start_new_session=True)
-        try:
-            assert followed.wait(LIMIT * 3) == 0, followed.text()
-            assert any(WENT_WELL[script] in line for line in followed.lines()), followed.text()
-        finally:
-            stop_group(followed)
+    tmp = folder_of_length()
+    try:
+        for stopped in (False, True) if bus else (True,):
+            followed = Run(["bash", "-c", hint], start_new_session=True, env={"TMPDIR": tmp})  # as typed
+            try:
+                if not stopped and bus:
+                    assert followed.wait(LIMIT * 3) == 0, followed.text()
+                    assert any(WENT_WELL[script] in line for line in followed.lines()), followed.text()
+                elif stopped:
+                    if bus:
+                        followed.wait_for_output(STREAMING[script], prefix=True)
+                    else:
+                        drive_visualizer(followed)
+                    interrupt(followed)
+                    quiet_end(followed, 130 if bus else 0)
+                empty_within(tmp, followed.text())
+            finally:
+                stop_group(followed)
+    finally:
+        remove_folder(tmp)
 
 
 # The README's code, as printed (a development build's commands with the build the tests
