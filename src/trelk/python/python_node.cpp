@@ -369,8 +369,10 @@ void PythonNode::openRemoteNode(std::uint64_t storeId, const std::string& name) 
         if (remoteStores_.count(storeId))
             throw std::runtime_error("Remote store id = " + std::to_string(storeId) + " already bound!");
     };
-    // A submodule the program took away itself (`del velto.r`) no longer holds its store.
+    // A submodule the program took away itself (`del velto.r`) no longer holds its store;
+    // one whose opening ended leaves its name to this one.
     closeUnbound(function);
+    closeEnded(function, name);
     checkFree();
     const remote::ChannelRef link = link_;
     StoreContent content;
@@ -441,6 +443,18 @@ void PythonNode::defineIsOpen(py::module& sub, remote::ChannelRef opening) {
             return !opening->ended();
         },
         py::name("is_open"), py::scope(sub));
+}
+
+void PythonNode::closeEnded(const char* function, const std::string& name) {
+    auto found = std::find_if(remoteStores_.begin(), remoteStores_.end(), [&](const RemoteStores::value_type& store) {
+        return store.second.name == name && store.second.opening->ended();
+    });
+    if (found == remoteStores_.end()) return;
+    const RemoteStore store = found->second;  // holds the submodule while Python code runs
+    closeStore(found);
+    // The lookup runs Python code, which may bind the name anew: that binding stays.
+    if (stillBound(store) && PyObject_DelAttrString(rootModule_.ptr(), name.c_str()) != 0) PyErr_Clear();
+    checkServing(function);
 }
 
 bool PythonNode::stillBound(const RemoteStore& store) const {

@@ -127,6 +127,9 @@ private:
     // Closes the stores whose submodules the program took away itself (those under `name`
     // only, when given); how many it closed.
     std::size_t closeUnbound(const char* function, const std::string* name = nullptr);
+    // Closes the store bound under `name` whose opening ended (its store closed, its node
+    // lost), taking its submodule away as closeRemoteNode does: the name is free again.
+    void closeEnded(const char* function, const std::string& name);
     // Applies the update, on the thread of the updates, unless its store was opened again
     // since it was taken.
     void applyUpdate(ContentUpdates::Update& update);
