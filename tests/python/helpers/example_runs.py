@@ -489,9 +489,9 @@ def without_display(script, bus=False):
 TWO_NODES, VISUALIZER = "## Two nodes from Python", "## The visualizer"
 
 
-def shell(command, **popen):
-    """A README command line, run by sh from the checkout in a session of its own."""
-    return Run(["sh", "-c", readme_code.in_build(command, BUILD)], cwd=ROOT, start_new_session=True, **popen)
+def shell(command, interpreter="sh", **popen):
+    """A README command line, run by sh (or the shell named) from the checkout in a session of its own."""
+    return Run([interpreter, "-c", readme_code.in_build(command, BUILD)], cwd=ROOT, start_new_session=True, **popen)
 
 
 def python(block):
@@ -514,10 +514,37 @@ def readme_client(device):
         device.stop()
 
 
+README_DEVICE = "import time\nimport velto\nnode"
+
+
 def readme_two_nodes_by_hand():
-    device = python(readme_code.piece(TWO_NODES, "import time"))
+    device = python(readme_code.piece(TWO_NODES, README_DEVICE))
     device.wait_for_output("device node ready")
     readme_client(device)
+
+
+def readme_restart():
+    """The README's program that outlives its device node: the node killed, or ended in
+    order, and started again; the program opens it again by the same name."""
+    for how in ("kill", "quit"):
+        device = python(readme_code.piece(TWO_NODES, README_DEVICE))
+        program = None
+        try:
+            device.wait_for_output("device node ready")
+            program = python(readme_code.piece(TWO_NODES, "import time\nimport velto\nvelto.setup_local_node"))
+            program.wait_for_output("opened: now end the device node and start it again")
+            if how == "kill":
+                device.stop()
+            else:
+                device.process.send_signal(signal.SIGINT)  # the interpreter's end: the node tells its peers
+                device.wait()
+            device = python(readme_code.piece(TWO_NODES, README_DEVICE))
+            assert program.wait() == 0, program.text()
+            assert program.lines()[-1] == "opened again: []", program.text()
+        finally:
+            device.stop()
+            if program is not None:
+                program.stop()
 
 
 def readme_client_of_the_example():
@@ -527,6 +554,14 @@ def readme_client_of_the_example():
 def descendants(pid):
     found = children(pid)
     return found + [d for child in found for d in descendants(child)]
+
+
+def command_line(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+            return cmdline.read().decode(errors="replace").split("\0")
+    except OSError:
+        return []
 
 
 def running(pid, text):
@@ -543,7 +578,7 @@ def running(pid, text):
 
 
 VISUALIZER_BY_HAND = 'PYTHONPATH=build/python /usr/bin/python3 -c "import veltogui'
-VISUALIZER_HEADLESS = 'PYTHONPATH=build/python xvfb-run'
+VISUALIZER_HEADLESS = 'PYTHONPATH=build/python scripts/virtual-display'
 
 
 def drive_visualizer(visualizer):
@@ -558,18 +593,28 @@ def drive_visualizer(visualizer):
         assert visualizer.process.poll() is None, visualizer.text()
 
 
-def readme_visualizer(start=VISUALIZER_BY_HAND):
-    """The visualizer as the README starts it, driven by the README's block until SIGTERM."""
-    visualizer = shell(readme_code.piece(VISUALIZER, start))
+def readme_visualizer(start=VISUALIZER_BY_HAND, interrupted=False):
+    """The visualizer as the README starts it, driven by the README's block until SIGTERM
+    (or Ctrl-C, `interrupted`: on the virtual display the visualizer alone takes it, and
+    ends quietly with 0, the display's server and folder gone)."""
+    tmp = folder_of_length()
+    # Ctrl-C as typed at an interactive shell, which waits for the command: bash runs the line so.
+    visualizer = shell(readme_code.piece(VISUALIZER, start), "bash" if interrupted else "sh", env={"TMPDIR": tmp})
     try:
         drive_visualizer(visualizer)
-        # The python that runs it: below the shell (and xvfb-run), or the shell become it.
-        found = running(visualizer.pid, "runVisualizer")
-        (pid,) = [p for p in found if not set(children(p)) & set(found)]
-        os.kill(pid, signal.SIGTERM)
-        assert visualizer.wait() == 0, visualizer.text()
+        if interrupted:
+            interrupt(visualizer)
+        else:
+            # The python that runs it (`python3 -c ...`): below the shell and the virtual display (whose
+            # command line names it too), or the shell become it.
+            (pid,) = [p for p in running(visualizer.pid, "runVisualizer")
+                      if command_line(p)[:2] == ["/usr/bin/python3", "-c"]]
+            os.kill(pid, signal.SIGTERM)
+        quiet_end(visualizer, 0)
+        empty_within(tmp, visualizer.text())
     finally:
         stop_group(visualizer)
+        remove_folder(tmp)
 
 
 def visualizer_interrupted():
@@ -1008,8 +1053,10 @@ SCENARIOS = {
     "readme_camera_visualizer": readme_camera_visualizer,
     # Their lines for a machine without a display, which bring Xvfb themselves.
     "readme_visualizer_headless": lambda: readme_visualizer(VISUALIZER_HEADLESS),
+    "readme_visualizer_headless_interrupted": lambda: readme_visualizer(VISUALIZER_HEADLESS, interrupted=True),
     "readme_camera_visualizer_headless":
-        lambda: readme_camera_visualizer("PYTHONPATH=build/python:build/testing xvfb-run"),
+        lambda: readme_camera_visualizer("PYTHONPATH=build/python:build/testing scripts/virtual-display"),
+    "readme_restart": readme_restart,
     "visualizer_interrupted": visualizer_interrupted,
     "visualizer_without_display": lambda: without_display("visualizer.py"),
     "camera_visualizer_without_display": lambda: without_display("camera_visualizer.py", bus=True),
