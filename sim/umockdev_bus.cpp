@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace sim {
 
@@ -427,6 +428,28 @@ UMockdevTestbed* testbedIn(const std::string& folder) {
     return testbed;
 }
 
+// Why the device files cannot be written in `root` (a full TMPDIR), or empty. umockdev
+// aborts the process when it cannot write them (a GLib error, SIGTRAP), so room for them
+// is asked for first: 1 MB, several times what a camera and a kit take (136 KB).
+std::string roomRefusal(const std::string& root) {
+    const std::string probe = root + "/.room";
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int error = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        const std::vector<char> block(64 * 1024, 0);
+        for (int written = 0; written < 16 && error == 0; ++written) {
+            const ssize_t count = ::write(fd, block.data(), block.size());
+            if (count != static_cast<ssize_t>(block.size())) error = count < 0 ? errno : ENOSPC;
+        }
+        ::close(fd);
+        ::unlink(probe.c_str());
+    }
+    if (error == 0) return {};
+    const std::string folder = root.substr(0, root.rfind('/'));
+    return "The emulated USB bus cannot write its files in " + folder + " (" + std::strerror(error) +
+           "): make room there, or set TMPDIR to another folder.";
+}
+
 // A process of its own (in a session of its own, out of reach of the terminal's signals)
 // that removes `root` once the pipe it reads is closed: when this process ends, whether
 // it returns, calls _exit or is killed. Returns its pid and the pipe's write end.
@@ -475,6 +498,8 @@ UmockdevBus::UmockdevBus() : impl(std::make_unique<Impl>()) {
     if (impl->root.size() + longestSocket > socketPathMax)  // GLib had read a longer TMPDIR before
         impl->refusal = "The emulated USB bus's folder " + impl->root + " is too long for its unix sockets (at most " +
                         std::to_string(socketPathMax - longestSocket) + " characters); set TMPDIR to a shorter folder.";
+    else
+        impl->refusal = roomRefusal(impl->root);
     std::tie(impl->cleaner, impl->cleanerPipe) = startCleaner(impl->root);
 }
 

@@ -161,10 +161,14 @@ def test_the_examples_run_with_a_long_tmpdir_and_leave_it_empty(length):
     run_scenario("examples_with_a_long_tmpdir", str(length), display=True, bus=True)
 
 
-def test_without_a_folder_short_enough_for_the_bus_the_simulated_camera_says_so_in_one_line():
+@pytest.mark.parametrize("scenario", [
+    "simulated_camera_without_a_socket_folder",  # none short enough for the bus's sockets
+    "simulated_camera_with_a_full_tmpdir",       # no room left for the bus's files
+])
+def test_without_a_folder_for_the_bus_the_simulated_camera_says_so_in_one_line(scenario):
     if subprocess.run(["unshare", "-rm", "true"], stderr=subprocess.DEVNULL).returncode != 0:
         pytest.skip("no mount namespace of our own")
-    run_scenario("simulated_camera_without_a_socket_folder", bus=True)
+    run_scenario(scenario, bus=True)
 
 
 def test_a_picture_name_that_cannot_be_written_is_refused_before_streaming():

@@ -681,6 +681,24 @@ def simulated_camera_without_a_socket_folder():
     assert run.lines() in ([], ["finished bindings"]), run.text()
 
 
+def simulated_camera_with_a_full_tmpdir():
+    """A TMPDIR with no room left (a small file system of its own, filled): the example
+    says so in one line and ends with status 1, instead of umockdev's abort, and leaves
+    nothing there."""
+    script = ('tmp=$(mktemp -d /tmp/full-XXXXXX) && mount -t tmpfs -o size=64k tmpfs "$tmp" && '
+              '(dd if=/dev/zero of="$tmp/fill" bs=4k 2>/dev/null; true) && '
+              f'TMPDIR="$tmp" umockdev-wrapper {shlex.quote(PYTHON)} '
+              f'{shlex.quote(os.path.join(EXAMPLES, "simulated_camera.py"))}; status=$?; '
+              'echo "status $status"; echo "left: $(ls -A "$tmp")"; umount "$tmp"; rmdir "$tmp"')
+    run = Run(["unshare", "-rm", "sh", "-c", script])
+    assert run.wait() == 0, run.text()
+    folder = re.search(r"cannot write its files in (/tmp/full-\w+) ", run.err.decode())
+    assert folder and run.err.decode() == (
+        f"simulated_camera.py: The emulated USB bus cannot write its files in {folder[1]} (No space left on device): "
+        "make room there, or set TMPDIR to another folder.\n"), run.text()
+    assert run.lines()[-2:] == ["status 1", "left: fill"], run.text()
+
+
 class CountingDisplay:
     """A display that no X server serves: it counts the connections made to it and closes
     each at once (an abstract unix socket, the first that X clients try, in this scenario's
@@ -1063,6 +1081,7 @@ SCENARIOS = {
     "demo_without_display": lambda: without_display("demo.py", bus=True),
     "examples_with_a_long_tmpdir": examples_with_a_long_tmpdir,
     "simulated_camera_without_a_socket_folder": simulated_camera_without_a_socket_folder,
+    "simulated_camera_with_a_full_tmpdir": simulated_camera_with_a_full_tmpdir,
     "a_picture_name_that_cannot_be_written": a_picture_name_that_cannot_be_written,
     "a_refused_picture_name_leaves_no_x_server": a_refused_picture_name_leaves_no_x_server,
     "camera_visualizer_interrupted_streaming": camera_visualizer_interrupted_streaming,
