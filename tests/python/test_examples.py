@@ -129,6 +129,7 @@ def run_scenario(name, *args, display=False, bus=False, headless=False, timeout=
     "two_nodes_client_device_killed",  # two terminals
     "two_nodes_client_device_stopped",  # no answer: before and after the store is open
     "two_nodes_client_alone",          # no device node started first: says to start it
+    "two_nodes_interrupted",           # Ctrl-C: one line, status 130
 ])
 def test_two_nodes(scenario):
     run_scenario(scenario)

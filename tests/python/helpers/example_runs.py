@@ -290,6 +290,30 @@ def two_nodes_client_device_stopped():
         device.stop()
 
 
+def two_nodes_interrupted():
+    """Ctrl-C on the device role as it serves, and on both roles while the client works
+    with the device node: one line and status 130, the device node gone with its parent."""
+    device = Run(example("two_nodes.py", "device"), start_new_session=True)
+    try:
+        device.wait_for_output("device node ready")
+        interrupt(device)
+        quiet_end(device)
+        assert device.err.decode() == "two_nodes.py: stopped (Ctrl-C)\n", device.text()
+    finally:
+        stop_group(device)
+    both = Stalled(example("two_nodes.py"), BINDINGS * 2, start_new_session=True)
+    try:
+        both.wait_until_held()  # at its first line after opening the device node's store
+        child = child_named(both.pid, "two_nodes.py")
+        interrupt(both)
+        both.release()
+        quiet_end(both)
+        assert both.err.decode() == "two_nodes.py: stopped (Ctrl-C)\n", both.text()
+        assert gone_within(child, ENDS_WITHIN), "the device node outlived its parent"
+    finally:
+        stop_group(both)
+
+
 def two_nodes_client_alone():
     """Two terminals, the client started first: it says to start the device node."""
     ended_with_error(Run(example("two_nodes.py", "client")),
@@ -1056,6 +1080,7 @@ SCENARIOS = {
     "two_nodes_client_device_killed": two_nodes_client_device_killed,
     "two_nodes_client_device_stopped": two_nodes_client_device_stopped,
     "two_nodes_client_alone": two_nodes_client_alone,
+    "two_nodes_interrupted": two_nodes_interrupted,
     "demo_interrupted_streaming": demo_interrupted_streaming,
     "demo_interrupted_opening": demo_interrupted_opening,
     "demo_ports_taken": demo_ports_taken,
