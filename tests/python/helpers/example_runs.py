@@ -899,7 +899,8 @@ def demo_checkout(folder, pip="#!/bin/sh\nexit 0\n", cmake="#!/bin/sh\nexit 0\n"
         shutil.copy(os.path.join(ROOT, "scripts", script), os.path.join(root, "scripts"))
     shutil.copytree(EXAMPLES, os.path.join(root, "examples"))
     os.symlink(os.path.join(BUILD, "testing"), os.path.join(root, "build-wheel", "testing"))
-    open(os.path.join(root, "build-wheel", "CMakeCache.txt"), "w").close()
+    for done in ("CMakeCache.txt", ".scripts-demo-installed"):  # configured, and built once
+        open(os.path.join(root, "build-wheel", done), "w").close()
     velto_dir = os.path.dirname(importlib.util.find_spec("velto").origin)
     for path, text in (("scripts/install-deps", "#!/bin/sh\nexit 0\n"), (".venv/bin/pip", pip), ("tools/cmake", cmake),
                        (".venv/bin/python", f'#!/bin/sh\nPYTHONPATH="$PYTHONPATH:{velto_dir}" exec {PYTHON} "$@"\n')):
