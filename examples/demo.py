@@ -27,11 +27,13 @@ Ctrl-C ends at once.
 """
 # From the first moment, before anything loads: Ctrl-C while it does is a stop asked for,
 # said as at any other moment. signal's builtin core is there with the interpreter (signal
-# itself takes milliseconds to import).
+# itself takes milliseconds to import). Started with SIGINT blocked (scripts/demo holds a
+# Ctrl-C that comes while the interpreter starts), it takes it from here.
 import _signal
 
 asked_early = []
 _signal.signal(_signal.SIGINT, lambda *_: asked_early.append(True))
+_signal.pthread_sigmask(_signal.SIG_UNBLOCK, [_signal.SIGINT])
 
 import peers  # noqa: E402
 

@@ -281,3 +281,17 @@ def test_the_virtual_display_ends_its_server_and_removes_its_folder_however_it_e
         with contextlib.suppress(ProcessLookupError):
             os.killpg(run.pid, signal.SIGKILL)  # the command, left without its display
         run.wait()
+
+
+@pytest.mark.skipif(shutil.which("Xvfb") is None, reason="needs Xvfb")
+@pytest.mark.parametrize("hold", [False, True])
+def test_the_virtual_display_holds_ctrl_c_for_its_command_when_asked(hold, tmp_path):
+    # --hold-interrupt: the command starts with SIGINT blocked, a Ctrl-C pending until it
+    # unblocks it; else SIGINT as the display found it, default here.
+    command = [OWN_NETWORK, os.path.join(ROOT, "scripts", "virtual-display"), *(["--hold-interrupt"] if hold else []),
+               "grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"]
+    run = subprocess.run(command, capture_output=True, text=True, timeout=60, env=dict(os.environ, TMPDIR=str(tmp_path)))
+    assert run.returncode == 0, run
+    masks = dict(line.split(":\t") for line in run.stdout.splitlines())
+    assert int(masks["SigBlk"], 16) & (1 << (signal.SIGINT - 1)) == (1 << (signal.SIGINT - 1) if hold else 0), run
+    assert int(masks["SigIgn"], 16) & (1 << (signal.SIGINT - 1)) == 0, run
