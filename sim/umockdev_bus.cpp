@@ -7,6 +7,7 @@
 #include <linux/ioctl.h>  // before usbdevice_fs.h, which needs _IOR and friends
 #include <linux/usbdevice_fs.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -453,6 +454,10 @@ std::string roomRefusal(const std::string& root) {
 // A process of its own (in a session of its own, out of reach of the terminal's signals)
 // that removes `root` once the pipe it reads is closed: when this process ends, whether
 // it returns, calls _exit or is killed. Returns its pid and the pipe's write end.
+//
+// A terminal's signal sent to this process group while the cleaner is spawned, before it
+// is in its own session, stays pending in it: the cleaner starts with those signals
+// blocked and ignores them (bash keeps the mask it inherits, where dash clears it).
 std::pair<pid_t, int> startCleaner(const std::string& root) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {-1, -1};
@@ -464,13 +469,17 @@ std::pair<pid_t, int> startCleaner(const std::string& root) {
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    const std::string script = "read -r _; exec rm -rf -- \"$1\"";
-    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()),
+    sigset_t terminal;
+    sigemptyset(&terminal);
+    for (const int number : {SIGINT, SIGQUIT, SIGTSTP, SIGHUP}) sigaddset(&terminal, number);
+    posix_spawnattr_setsigmask(&attributes, &terminal);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+    const std::string script = "trap '' INT QUIT TSTP HUP; read -r _; exec rm -rf -- \"$1\"";
+    char* argv[] = {const_cast<char*>("bash"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()),
                     const_cast<char*>("velto-sim-cleanup"), const_cast<char*>(root.c_str()), nullptr};
     char* envp[] = {const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};  // no preloads
     pid_t pid = -1;
-    const int failed = posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, envp);
+    const int failed = posix_spawn(&pid, "/bin/bash", &actions, &attributes, argv, envp);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[0]);

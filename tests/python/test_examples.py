@@ -191,6 +191,10 @@ def test_ctrl_c_ends_the_examples_quietly_with_status_130(scenario):
     run_scenario(scenario, display=scenario.startswith("camera_visualizer"), bus=True)
 
 
+def test_the_emulated_bus_leaves_no_folder_whenever_ctrl_c_comes():
+    run_scenario("bus_folder_goes_whenever_ctrl_c_comes", bus=True)
+
+
 @pytest.mark.release_modules
 def test_the_camera_visualizer_example_draws_the_camera_events(tmp_path):
     from test_demo import check_plot_picture

@@ -887,6 +887,23 @@ def simulated_camera_interrupted():
         remove_folder(tmp)
 
 
+def bus_folder_goes_whenever_ctrl_c_comes():
+    """Ten processes plug a simulated camera while SIGINT comes again and again
+    (interrupted_plug.py): each one's bus folder goes once it has ended."""
+    for attempt in range(10):
+        tmp = folder_of_length()
+        try:
+            run = Run(on_bus([PYTHON, os.path.join(HERE, "interrupted_plug.py")]), start_new_session=True,
+                      env={"TMPDIR": tmp})
+            try:
+                assert run.wait() == 0 and run.lines()[-1:] == ["plugged"], run.text()
+            finally:
+                stop_group(run)
+            empty_within(tmp, f"attempt {attempt}\n" + run.text())
+        finally:
+            remove_folder(tmp)
+
+
 def demo_checkout(folder, pip="#!/bin/sh\nexit 0\n", cmake="#!/bin/sh\nexit 0\n"):
     """A checkout whose scripts/demo finds its work done: install-deps, .venv's pip and
     cmake (on PATH) that do nothing (or run the scripts given), a .venv/bin/python that is
@@ -1113,6 +1130,7 @@ SCENARIOS = {
     "camera_visualizer_interrupted_streaming": camera_visualizer_interrupted_streaming,
     "camera_visualizer_interrupted_waiting": camera_visualizer_interrupted_waiting,
     "simulated_camera_interrupted": simulated_camera_interrupted,
+    "bus_folder_goes_whenever_ctrl_c_comes": bus_folder_goes_whenever_ctrl_c_comes,
     "scripts_demo_interrupted_without_display": scripts_demo_interrupted_without_display,
     "scripts_demo_interrupted_building": scripts_demo_interrupted_building,
     "scripts_demo_interrupted_early": scripts_demo_interrupted_early,
