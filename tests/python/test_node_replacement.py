@@ -29,6 +29,7 @@ CASES = [
     "store_module_deleted_while_open",
     "finalizers_on_two_message_threads_free_each_other",
     "replaced_while_an_observer_runs",
+    "retired_nodes_go_once_their_observers_return",
 ]
 
 

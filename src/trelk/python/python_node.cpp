@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <iterator>
 
 namespace py = pybind11;
@@ -240,7 +242,13 @@ bool PythonNode::onMessageThread() const { return messageThreadOf == this; }
 // `this` outlives the call even when the Python code it runs retires the node: the node
 // stops this thread before it is freed.
 void PythonNode::applyUpdate(ContentUpdates::Update& update) {
-    if (closing_) return;
+    if (!closing_) applyOpen(update);
+    // Retired meanwhile, the node no call holds goes once this returns, without waiting for a
+    // later call of the module.
+    if (retired_) PythonNodeSingleton::releaseAfterUpdate(*this);
+}
+
+void PythonNode::applyOpen(ContentUpdates::Update& update) {
     // Taken for an opening that a later one replaced: its elements are another store's.
     const auto bound = remoteStores_.find(update.elements.front().ref.storeId);
     if (bound == remoteStores_.end() || bound->second.opening != update.opening) return;
@@ -312,14 +320,14 @@ void PythonNode::retire(Retirement why) {
     RemoteStores stores = std::move(remoteStores_);
     remoteStores_.clear();
     if (holdsInterpreterLock()) {
-        for (const auto& store : stores) {
+        for (auto& store : stores) {
             if (stillBound(store.second) && PyObject_DelAttrString(rootModule_.ptr(), store.second.name.c_str()) != 0)
                 PyErr_Clear();
+            // Maybe the module's last reference: its proxies' finalizers run.
+            store.second.module.letGo();
         }
-    } else {
-        // Without the interpreter its objects are left alone.
-        for (auto& store : stores) store.second.module.release();
     }
+    // Without the interpreter its objects are left alone.
     stores.clear();
     // A thread that waits for another node's thread to stop (which may be waiting for this
     // one) leaves this node's threads to the destructor, run from another thread.
@@ -459,14 +467,15 @@ void PythonNode::closeStore(RemoteStores::iterator store) {
         std::lock_guard<std::mutex> lock(openStores_->mutex);
         openStores_->openings.erase(store->first);
     }
-    // Dropped once its entry is gone.
-    const py::object module = std::move(store->second.module);
+    // Let go once its entry is gone.
+    Held<> module = std::move(store->second.module);
     remoteStores_.erase(store);
+    module.letGo();
 }
 
 void PythonNode::closeRemoteNode(const std::string& name) {
     constexpr const char* function = "close_remote_node";
-    py::module root = py::reinterpret_borrow<py::module>(rootModule_);
+    const py::handle root = rootModule_;
     const bool present = py::hasattr(root, name.c_str());
     checkServing(function);
     if (!present) {
@@ -474,12 +483,14 @@ void PythonNode::closeRemoteNode(const std::string& name) {
         if (closeUnbound(function, &name) == 0) throw std::runtime_error("Specified name doesen't exists!");
         return;
     }
-    py::object attribute = root.attr(name.c_str());
+    Held<> attribute(root.attr(name.c_str()));
     checkServing(function);
     for (auto it = remoteStores_.begin(); it != remoteStores_.end(); ++it) {
         if (it->second.module.ptr() == attribute.ptr()) {
             closeStore(it);
             py::delattr(root, name.c_str());
+            // Maybe the module's last reference: its proxies' finalizers run.
+            attribute.letGo();
             checkServing(function);
             return;
         }
@@ -494,7 +505,8 @@ void PythonNode::updateRemoteElements(std::vector<ElementDescription> elements) 
         if (element.status == ElementStatus::present) continue;
         const auto bound = remoteStores_.find(element.ref.storeId);
         if (bound == remoteStores_.end()) continue;
-        py::module sub = py::reinterpret_borrow<py::module>(bound->second.module);
+        Held<py::module> held(py::reinterpret_borrow<py::module>(bound->second.module.get()));
+        py::module& sub = held.get();
         // Held here: binding runs Python code, which may close the store meanwhile.
         const remote::ChannelRef opening = bound->second.opening;
         if (element.status == ElementStatus::inserted) {
@@ -509,7 +521,10 @@ void PythonNode::updateRemoteElements(std::vector<ElementDescription> elements) 
     }
 }
 
-std::shared_ptr<PythonNode> PythonNodeSingleton::instance;
+// Leaked as the retired nodes are: in a child forked from a thread of the program, that
+// thread's end runs the C library's exit, and freeing the node there would wait on what the
+// parent's threads held at the fork.
+std::shared_ptr<PythonNode>& PythonNodeSingleton::instance = *new std::shared_ptr<PythonNode>();
 
 namespace {
 // Leaked: a node still held at the process's end is never freed after the interpreter.
@@ -550,6 +565,24 @@ void PythonNodeSingleton::replace(std::shared_ptr<PythonNode> next, PythonNode::
     release();
     // The threads of the updates of nodes that retired on them, or whose stop waits.
     if (programEnds) ContentUpdates::endPython();
+}
+
+void PythonNodeSingleton::releaseAfterUpdate(const PythonNode& node) {
+    auto& nodes = retiredNodes();
+    const auto found = std::find_if(nodes.begin(), nodes.end(), [&](const std::shared_ptr<PythonNode>& retired) {
+        return retired.get() == &node && retired.use_count() == 1 && !node.messageThreadWaits() && !node.inherited();
+    });
+    if (found == nodes.end()) return;
+    // Freed on a thread of its own, which waits for this one to end, without the interpreter
+    // lock (its end takes it to delete its state).
+    auto* freed = new std::shared_ptr<PythonNode>(std::move(*found));
+    nodes.erase(found);
+    try {
+        std::thread([freed] { delete freed; }).detach();
+    } catch (const std::system_error&) {
+        nodes.push_back(std::move(*freed));
+        delete freed;
+    }
 }
 
 void PythonNodeSingleton::release() {
