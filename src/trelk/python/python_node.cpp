@@ -568,6 +568,9 @@ void PythonNodeSingleton::replace(std::shared_ptr<PythonNode> next, PythonNode::
 }
 
 void PythonNodeSingleton::releaseAfterUpdate(const PythonNode& node) {
+    // One that ended with the program is left to the process's end, as release() leaves it
+    // to the main thread: freed meanwhile, it would race the C library's exit.
+    if (node.endedWithProgram() || ContentUpdates::pythonEnded()) return;
     auto& nodes = retiredNodes();
     const auto found = std::find_if(nodes.begin(), nodes.end(), [&](const std::shared_ptr<PythonNode>& retired) {
         return retired.get() == &node && retired.use_count() == 1 && !node.messageThreadWaits() && !node.inherited();

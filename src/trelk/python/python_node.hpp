@@ -168,8 +168,8 @@ struct PythonNodeSingleton {
     // inherited; one that ended with the program only on the main thread).
     static void release();
     // On the thread of the updates of `node`, retired, at the end of an update: frees it on a
-    // thread of its own unless a call holds it (or its thread waits for another node's, or a
-    // forked child inherited it).
+    // thread of its own unless a call holds it (or its thread waits for another node's, a
+    // forked child inherited it, or the program is ending).
     static void releaseAfterUpdate(const PythonNode& node);
 };
 
