@@ -158,6 +158,7 @@ LATE_FINALIZERS = [
     ("erase", "exits", 3),
     ("erase", "raises", 1),
     ("close", "exits", 3),
+    ("unbound", "exits", 3),
     ("replace", "exits", 3),
     ("bind", "exits", 3),
     ("open", "exits", 3),

@@ -351,15 +351,17 @@ std::size_t PythonNode::closeUnbound(const char* function, const std::string* na
     for (const std::uint64_t storeId : ids) {
         auto found = remoteStores_.find(storeId);
         if (found == remoteStores_.end()) continue;
-        const RemoteStore store = found->second;
+        RemoteStore store = found->second;
         const bool bound = stillBound(store);
         checkServing(function);
-        if (bound) continue;
         // Looked up again: the lookup ran Python code, which may have closed or opened stores.
         found = remoteStores_.find(storeId);
-        if (found == remoteStores_.end() || found->second.opening != store.opening) continue;
-        closeStore(found);
-        ++closed;
+        if (!bound && found != remoteStores_.end() && found->second.opening == store.opening) {
+            closeStore(found);
+            ++closed;
+        }
+        // Maybe the module's last reference: its proxies' finalizers run.
+        store.module.letGo();
     }
     return closed;
 }

@@ -271,8 +271,9 @@ def end_main(ending):
 def finalizer_wakes_late(publish, pull, where, ending):
     """A weakref.finalize on a proxy runs when velto lets the proxy go: on the thread of the
     updates as the device node erases the element ("erase": the test erases it once told),
-    or on a daemon thread that closes the store ("close") or replaces the node ("replace"),
-    whose store module is the last holder of the proxy. Or the same code runs in an
+    or on a daemon thread that closes the store ("close"; "unbound": its submodule deleted
+    first) or replaces the node ("replace"), whose store module is the last holder of the
+    proxy. Or the same code runs in an
     observer of the store module as a proxy is bound: by an update on the thread of the
     updates ("bind": the test inserts the element once told), by an opening on a daemon
     thread ("open"). It sleeps until WAKE after the main thread ended, while a finalizer keeps
@@ -313,8 +314,10 @@ def finalizer_wakes_late(publish, pull, where, ending):
         print("erase Late", flush=True)
     else:
         weakref.finalize(velto.r.Sample, late)
-        action = (lambda: velto.close_remote_node("r")) if where == "close" else (
-            lambda: velto.setup_local_node(pull, publish, 2))
+        if where == "unbound":
+            del velto.r  # the store is closed all the same
+        action = (lambda: velto.setup_local_node(pull, publish, 2)) if where == "replace" else (
+            lambda: velto.close_remote_node("r"))
         threading.Thread(target=action, daemon=True).start()
     if not inside.wait(60):
         sys.exit("the finalizer never ran")

@@ -1107,12 +1107,14 @@ class Fuzzer:
         """A process of its own, whose main thread ends (returning, by sys.exit or by an
         exception) while a finalizer that velto runs sleeps past the exit handler's limit (a
         weakref.finalize on a proxy that the thread of the updates lets go, or a daemon thread
-        closing its store or replacing the node; or an observer as a proxy is bound) and a
+        closing its store, its submodule deleted or not, or replacing the node; or an
+        observer as a proxy is bound) and a
         finalizer keeps the interpreter's end going when it wakes: it must end with the main
         thread's status, without a crash."""
         signal.setitimer(signal.ITIMER_REAL, 0)
         rng = random.Random(self.rng.randrange(2**31))
-        where, ending = rng.choice(["erase", "close", "replace", "bind"]), rng.choice(["returns", "exits", "raises"])
+        where = rng.choice(["erase", "close", "unbound", "replace", "bind"])
+        ending = rng.choice(["returns", "exits", "raises"])
         self.note(f"exit while a finalizer that velto ran sleeps past the limit ({where}, {ending})")
         env = os.environ.copy()
         env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
@@ -1586,8 +1588,10 @@ elif where == "erase":
     testkit.erase_sample(device, "Late")
 else:
     weakref.finalize(velto.r.Sample, late)
-    action = (lambda: velto.close_remote_node("r")) if where == "close" else (
-        lambda: velto.setup_local_node(pull, publish, 5))
+    if where == "unbound":
+        del velto.r
+    action = (lambda: velto.setup_local_node(pull, publish, 5)) if where == "replace" else (
+        lambda: velto.close_remote_node("r"))
     threading.Thread(target=action, daemon=True).start()
 inside.wait(30)
 ended.append(time.monotonic())
