@@ -1085,63 +1085,51 @@ class Fuzzer:
         main thread's status soon after that limit."""
         signal.setitimer(signal.ITIMER_REAL, 0)
         self.note("exit while an observer waits")
-        env = os.environ.copy()
-        env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
         rng = random.Random(self.rng.randrange(2**31))
         ending = rng.choice(["returns", "exits", "raises"])
-        command = [sys.executable, "-c", OBSERVER_EXIT_STORY, str(rng.randrange(2**31)), self.directory, ending]
-        start = time.monotonic()
-        try:
-            done = subprocess.run(command, capture_output=True, text=True, timeout=CHILD_LIMIT, env=env)
-        except subprocess.TimeoutExpired:
-            self.child_failed(f"a process whose observer waited at exit ({ending}) did not end")
-            return
-        took = time.monotonic() - start
-        expected = {"returns": 0, "exits": 3, "raises": 1}[ending]
-        if done.returncode != expected or took > 40 or any(
-                sign in done.stderr for sign in ("AddressSanitizer", "terminate called", "runtime error:", "FATAL")):
-            self.child_failed(f"a process whose observer waited at exit ({ending}) ended with {done.returncode} "
-                              f"after {took:.1f} s: {done.stderr[-500:]}")
+        self.process_ends(OBSERVER_EXIT_STORY, f"whose observer waited at exit ({ending})", ending, 40,
+                          str(rng.randrange(2**31)), self.directory, ending)
 
     def node_late_finalizer(self, names):
         """A process of its own, whose main thread ends (returning, by sys.exit or by an
         exception) while a finalizer that velto runs sleeps past the exit handler's limit (a
         weakref.finalize on a proxy that the thread of the updates lets go, or a daemon thread
         closing its store, its submodule deleted or not, or replacing the node; or an
-        observer as a proxy is bound) and a
-        finalizer keeps the interpreter's end going when it wakes: it must end with the main
-        thread's status, without a crash."""
+        observer as a proxy is bound) and a finalizer keeps the interpreter's end going when
+        it wakes: it must end with the main thread's status, without a crash."""
         signal.setitimer(signal.ITIMER_REAL, 0)
         rng = random.Random(self.rng.randrange(2**31))
         where = rng.choice(["erase", "close", "unbound", "replace", "bind"])
         ending = rng.choice(["returns", "exits", "raises"])
         self.note(f"exit while a finalizer that velto ran sleeps past the limit ({where}, {ending})")
+        self.process_ends(LATE_FINALIZER_STORY, f"whose finalizer woke after the exit limit ({where}, {ending})",
+                          ending, 45, str(rng.randrange(2**31)), self.directory, where, ending)
+
+    def process_ends(self, story, what, ending, longest, *arguments):
+        """Runs the program `story` with `arguments`: it must end within `longest` seconds
+        with the status of its main thread's `ending`, without a crash."""
         env = os.environ.copy()
         env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-        command = [sys.executable, "-c", LATE_FINALIZER_STORY, str(rng.randrange(2**31)), self.directory, where,
-                   ending]
         start = time.monotonic()
         try:
-            done = subprocess.run(command, capture_output=True, text=True, timeout=CHILD_LIMIT, env=env)
+            done = subprocess.run([sys.executable, "-c", story, *arguments], capture_output=True, text=True,
+                                  timeout=CHILD_LIMIT, env=env)
         except subprocess.TimeoutExpired:
-            self.child_failed(f"a process whose finalizer woke after the exit limit ({where}, {ending}) did not end")
+            self.child_failed(f"a process {what} did not end")
             return
         took = time.monotonic() - start
         expected = {"returns": 0, "exits": 3, "raises": 1}[ending]
-        if done.returncode != expected or took > 45 or any(
+        if done.returncode != expected or took > longest or any(
                 sign in done.stderr for sign in ("AddressSanitizer", "terminate called", "runtime error:", "FATAL")):
-            self.child_failed(f"a process whose finalizer woke after the exit limit ({where}, {ending}) ended with "
-                              f"{done.returncode} after {took:.1f} s: {done.stderr[-500:]}")
+            self.child_failed(f"a process {what} ended with {done.returncode} after {took:.1f} s: "
+                              f"{done.stderr[-500:]}")
 
     def node_fork_in_ending_thread(self, names):
         """A threading.Thread forks while the store's content updates may flow; in the child,
         whose only thread it is, the thread ends (returning, by sys.exit, by an exception,
         after a call through the node it inherited): the child must end with status 0, as in
         plain Python."""
-        try:
-            velto.open_remote_node(1, names[0])
-        except Exception:
-            pass
+        self.quietly(lambda: velto.open_remote_node(1, names[0]))
         store = getattr(velto, names[0], None)
         rng = random.Random(self.rng.randrange(2**31))
         forked = []
