@@ -153,9 +153,10 @@ void bindElement(py::module& sub, const remote::ChannelRef& link, const ElementD
 // after an opening, its elements are those of the store.
 void dropFormerProxies(py::module& sub) {
     PyObject* attributes = PyModule_GetDict(sub.ptr());
-    const auto names = py::reinterpret_steal<py::list>(PyDict_Keys(attributes));
-    if (!names) throw py::error_already_set();
-    for (const py::handle name : names) {
+    // Letting a proxy go runs its finalizers, which the interpreter's end may stop.
+    const Held<py::list> names(py::reinterpret_steal<py::list>(PyDict_Keys(attributes)));
+    if (!names.get()) throw py::error_already_set();
+    for (const py::handle name : names.get()) {
         PyObject* value = PyDict_GetItemWithError(attributes, name.ptr());
         if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
         if (value != nullptr && isProxy(value) && PyDict_DelItem(attributes, name.ptr()) != 0)

@@ -273,11 +273,12 @@ def finalizer_wakes_late(publish, pull, where, ending):
     updates as the device node erases the element ("erase": the test erases it once told),
     or on a daemon thread that closes the store ("close"; "unbound": its submodule deleted
     first) or replaces the node ("replace"), whose store module is the last holder of the
-    proxy. Or the same code runs in an
-    observer of the store module as a proxy is bound: by an update on the thread of the
-    updates ("bind": the test inserts the element once told), by an opening on a daemon
-    thread ("open"). It sleeps until WAKE after the main thread ended, while a finalizer keeps
-    the interpreter's end going: the interpreter ends its thread when it wakes."""
+    proxy, or that opens the store again ("reopen"), letting go of the proxies its submodule
+    kept. Or the same code runs in an observer of the store module as a proxy is bound: by
+    an update on the thread of the updates ("bind": the test inserts the element once told),
+    by an opening on a daemon thread ("open"). It sleeps until WAKE after the main thread
+    ended, while a finalizer keeps the interpreter's end going: the interpreter ends its
+    thread when it wakes."""
     inside = threading.Event()
 
     def late():
@@ -296,13 +297,20 @@ def finalizer_wakes_late(publish, pull, where, ending):
         sys.modules["velto.r"] = Observed("velto.r")
     if where == "open":
         threading.Thread(target=velto.open_remote_node, args=(1, "r"), daemon=True).start()
+    elif where == "reopen":
+        # The submodule that sys.modules keeps holds the former opening's proxies, which the
+        # next opening lets go.
+        velto.open_remote_node(1, "r")
+        velto.close_remote_node("r")
+        weakref.finalize(sys.modules["velto.r"].Sample, late)
+        threading.Thread(target=velto.open_remote_node, args=(1, "r"), daemon=True).start()
     else:
         velto.open_remote_node(1, "r")
         # The submodule held by velto alone: closing the store lets its proxies go.
         del sys.modules["velto.r"]
     if where == "bind":
         print("insert Bound", flush=True)
-    elif where == "open":
+    elif where in ("open", "reopen"):
         pass
     elif where == "erase":
         deadline = time.monotonic() + 60

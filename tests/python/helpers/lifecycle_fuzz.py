@@ -1094,12 +1094,12 @@ class Fuzzer:
         """A process of its own, whose main thread ends (returning, by sys.exit or by an
         exception) while a finalizer that velto runs sleeps past the exit handler's limit (a
         weakref.finalize on a proxy that the thread of the updates lets go, or a daemon thread
-        closing its store, its submodule deleted or not, or replacing the node; or an
-        observer as a proxy is bound) and a finalizer keeps the interpreter's end going when
+        closing its store, its submodule deleted or not, replacing the node or opening the
+        store again; or an observer as a proxy is bound) and a finalizer keeps the interpreter's end going when
         it wakes: it must end with the main thread's status, without a crash."""
         signal.setitimer(signal.ITIMER_REAL, 0)
         rng = random.Random(self.rng.randrange(2**31))
-        where = rng.choice(["erase", "close", "unbound", "replace", "bind"])
+        where = rng.choice(["erase", "close", "unbound", "replace", "reopen", "bind"])
         ending = rng.choice(["returns", "exits", "raises"])
         self.note(f"exit while a finalizer that velto ran sleeps past the limit ({where}, {ending})")
         self.process_ends(LATE_FINALIZER_STORY, f"whose finalizer woke after the exit limit ({where}, {ending})",
@@ -1565,8 +1565,15 @@ velto.setup_local_node(pull, publish, 5)
 if where == "bind":
     sys.modules["velto.r"] = Observed("velto.r")
 velto.open_remote_node(1, "r")
-del sys.modules["velto.r"]
-if where == "bind":
+if where == "reopen":  # the submodule that sys.modules keeps holds the former proxies
+    velto.close_remote_node("r")
+    weakref.finalize(sys.modules["velto.r"].Sample, late)
+    threading.Thread(target=velto.open_remote_node, args=(1, "r"), daemon=True).start()
+else:
+    del sys.modules["velto.r"]
+if where == "reopen":
+    pass
+elif where == "bind":
     testkit.insert_sample(device, "Bound")
 elif where == "erase":
     deadline = time.monotonic() + 30
