@@ -3,7 +3,8 @@ another thread, a signal handler, a finalizer on its own message thread, a modul
 attribute hooks) or ended at the program's exit, the call raises RuntimeError saying so;
 calls made on the thread of its updates are answered; calls that could never be answered
 (in a forked child) raise at once. Retired nodes whose message threads free each other, a store module the program
-drops while it is open, and children forked while a call waits come to no harm. Each case
+drops while it is open, and children forked while a call waits come to no harm; retired
+nodes go with their threads once their observers return. Each case
 runs in a process of its own (node_replacement_cases.py), with its device node in another."""
 import os
 import subprocess

@@ -1,7 +1,8 @@
 """A process ends with its main thread's status whatever its other threads are doing in the
 module (remote calls and openings, replacements of the interpreter node, content updates,
-waits on sinks, graph edits), and a forked child ends too: each case runs in a process of
-its own (exit_cases.py)."""
+waits on sinks, graph edits, a finalizer that velto runs waking after the exit handler's
+limit), and a forked child ends too (also one forked from a thread that then ends): each
+case runs in a process of its own (exit_cases.py)."""
 import os
 import subprocess
 import sys

@@ -4,7 +4,8 @@ one update to the next, and a child forked while updates flow never waits inside
 for the runtime's lock of thread states, nor in its calls for a lock of the node's. A child
 forked in an observer ends once the update returns, with the status of its SystemExit. A
 call returns after the updates that came before its answer are applied also once a
-sub-interpreter has existed; a sub-interpreter cannot set up a node or open a store. Each case runs in a process
+sub-interpreter has existed; a sub-interpreter cannot set up a node or open a store, nor
+import any of the modules first. Each case runs in a process
 of its own (updates_thread_cases.py), with its device node in another."""
 import os
 import subprocess
