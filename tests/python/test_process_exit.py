@@ -153,8 +153,9 @@ def test_the_end_never_waits_for_an_observer_past_the_exit_handlers_limit():
 # Where velto lets go of the proxy whose finalizer wakes after the exit handler's limit (the
 # thread of the updates as its element is erased; a daemon thread closing its store or
 # replacing the node; an opening on a daemon thread letting the former opening's proxies
-# go), or binds one whose observer does (an update, an opening on a daemon thread), how the
-# main thread ends, and the status it ends with.
+# go), or binds one whose observer does (an update, an opening on a daemon thread), or
+# converts an argument of a proxy's call that does, how the main thread ends, and the status
+# it ends with.
 LATE_FINALIZERS = [
     ("erase", "returns", 0),
     ("erase", "exits", 3),
@@ -165,6 +166,7 @@ LATE_FINALIZERS = [
     ("bind", "exits", 3),
     ("open", "exits", 3),
     ("reopen", "exits", 3),
+    ("convert", "exits", 3),
 ]
 
 

@@ -276,9 +276,10 @@ def finalizer_wakes_late(publish, pull, where, ending):
     proxy, or that opens the store again ("reopen"), letting go of the proxies its submodule
     kept. Or the same code runs in an observer of the store module as a proxy is bound: by
     an update on the thread of the updates ("bind": the test inserts the element once told),
-    by an opening on a daemon thread ("open"). It sleeps until WAKE after the main thread
-    ended, while a finalizer keeps the interpreter's end going: the interpreter ends its
-    thread when it wakes."""
+    by an opening on a daemon thread ("open"); or as a daemon thread's proxy call converts
+    its argument ("convert"). It sleeps until WAKE after the main thread ended, while a
+    finalizer keeps the interpreter's end going: the interpreter ends its thread when it
+    wakes."""
     inside = threading.Event()
 
     def late():
@@ -297,6 +298,15 @@ def finalizer_wakes_late(publish, pull, where, ending):
         sys.modules["velto.r"] = Observed("velto.r")
     if where == "open":
         threading.Thread(target=velto.open_remote_node, args=(1, "r"), daemon=True).start()
+    elif where == "convert":
+        class Late:
+            def __index__(self):
+                late()
+                return 1
+
+        velto.open_remote_node(1, "r")
+        sample = velto.r.Sample
+        threading.Thread(target=lambda: sample.add(Late(), 2), daemon=True).start()
     elif where == "reopen":
         # The submodule that sys.modules keeps holds the former opening's proxies, which the
         # next opening lets go.
@@ -310,7 +320,7 @@ def finalizer_wakes_late(publish, pull, where, ending):
         del sys.modules["velto.r"]
     if where == "bind":
         print("insert Bound", flush=True)
-    elif where in ("open", "reopen"):
+    elif where in ("open", "reopen", "convert"):
         pass
     elif where == "erase":
         deadline = time.monotonic() + 60
