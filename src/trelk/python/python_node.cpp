@@ -580,11 +580,16 @@ void PythonNodeSingleton::releaseAfterUpdate(const PythonNode& node) {
     });
     if (found == nodes.end()) return;
     // Freed on a thread of its own, which waits for this one to end, without the interpreter
-    // lock (its end takes it to delete its state).
+    // lock (its end takes it to delete its state). Counted meanwhile: the program's end waits
+    // for it, and once the end has begun the node is left to the process's end.
     auto* freed = new std::shared_ptr<PythonNode>(std::move(*found));
     nodes.erase(found);
     try {
-        std::thread([freed] { delete freed; }).detach();
+        std::thread([freed] {
+            if (!use::enter()) return;
+            delete freed;
+            use::leave();
+        }).detach();
     } catch (const std::system_error&) {
         nodes.push_back(std::move(*freed));
         delete freed;
