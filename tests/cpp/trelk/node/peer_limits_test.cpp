@@ -83,14 +83,18 @@ struct HostilePeer {
     zmq::socket_t pusher{context, zmq::socket_type::push};
 };
 
-TEST(PeerLimits, SilentSubscriberLosesOnlyItsOwnMessages) {
+// What waits for a silent subscriber is held, within the byte bound, not dropped.
+TEST(PeerLimits, SilentSubscriberHoldsBackNoOtherOne) {
     auto hub = makeHub(0);
     hub->store.insert("controller", std::make_unique<fixture::Controller>(hub->store));
     auto client = makeClient(*hub, 5);
     HostilePeer peer(*hub);
-    // Far more than the silent peer's queue holds.
-    peer.relay(TransportLimits::highWaterMark + 50000, 16);
-    ASSERT_TRUE(testutil::waitUntil([&] { return hub->forwarder.sender().fullQueues() > 0; }));
+    // Far more than ZeroMQ's own queue of a subscriber holds by default.
+    constexpr std::size_t relayed = TransportLimits::highWaterMark + 50000;
+    peer.relay(relayed, 16);
+    ASSERT_TRUE(testutil::waitUntil([&] { return queuedBodyBytes() > relayed * 16; }));
+    EXPECT_EQ(hub->forwarder.sender().fullQueues(), 0u);
+    EXPECT_EQ(hub->forwarder.sender().dropped(), 0u);
     // The client's answers go out at once although the silent peer matches them too.
     for (int i = 0; i < 20; ++i) {
         auto answer = call<std::uint64_t>(*client, 0, 0, 2, serializeToBuffer(std::uint64_t(i)));
@@ -121,6 +125,26 @@ TEST(PeerLimits, RelayedBytesStayBounded) {
     EXPECT_LE(queuedBodyBytes(), 64 * megabyte + 16 * megabyte);
     // 1.5 GB went through; the node kept no more than its bound and some slack.
     EXPECT_LT(residentBytes(), before + 400 * megabyte + quarantineBytes);
+}
+
+// Each tiny message costs more than its body in ZeroMQ's queues: counted so, a silent
+// subscriber's queue of them meets the bound too, and is cut.
+TEST(PeerLimits, TinyMessagesMeetTheBound) {
+    constexpr std::size_t megabyte = 1 << 20;
+    Limits limits(megabyte, 8 * megabyte);
+    auto hub = makeHub(0);
+    hub->store.insert("controller", std::make_unique<fixture::Controller>(hub->store));
+    auto client = makeClient(*hub, 5);
+    HostilePeer peer(*hub, false);
+    // Their bodies alone hold less than the bound, with what each costs beside it more.
+    peer.relay(200000, 16);
+    const auto& sender = hub->forwarder.sender();
+    ASSERT_TRUE(testutil::waitUntil([&] { return sender.subscribersCut() > 0; }, 20s));
+    EXPECT_LT(queuedBodyBytes(), 8 * megabyte);
+    EXPECT_LE(queuedCost(), 10 * megabyte + 16 * megabyte);
+    auto answer = call<std::uint64_t>(*client, 0, 0, 2, serializeToBuffer(std::uint64_t(1)));
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), 4u);
 }
 
 // A subscriber to `topic` (everything by default) that reads all it gets on a thread of
