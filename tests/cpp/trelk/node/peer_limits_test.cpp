@@ -401,7 +401,7 @@ TEST(PeerLimits, AnEndingNodeRemovesItsSocketFilesOnly) {
 // A publisher with a byte bound of 8 MB, a subscriber of node 5's messages that reads them
 // (`reader`), and a silent one that was just cut: what is queued beside what the publisher
 // held for it keeps the bound reached for larger messages once that is given back, while
-// `held` lives.
+// `held` lives. Prepared, a message of 1.5 MB for node 5 waits for room.
 struct BoundReached {
     static constexpr std::size_t megabyte = 1 << 20;
     BoundReached() { publisher.setDropNotice(closingNoticeFor); }
@@ -444,6 +444,10 @@ struct BoundReached {
             }
             std::this_thread::sleep_for(10ms);
         }
+        // The first message for node 5 that waits for room.
+        droppedBefore = publisher.dropped();
+        publish(5, 3 * megabyte / 2, 100);
+        ASSERT_EQ(publisher.subscribersCut(), 1u);
     }
     // Once `held` is let go: the messages the reader gets until `done` says they are
     // enough (or 20 s passed), but the probes.
@@ -471,6 +475,7 @@ struct BoundReached {
     zmq::socket_t silent{context, zmq::socket_type::sub};
     zmq::socket_t reader{context, zmq::socket_type::sub};
     std::optional<zmq::message_t> held;
+    std::uint64_t droppedBefore = 0;
 };
 
 // A message that waits for room (a silent subscriber was just cut, and the bound is still
@@ -482,9 +487,7 @@ TEST(PeerLimits, MessagesBehindOneThatWaitsForRoomWaitWithIt) {
     BoundReached bound;
     ASSERT_NO_FATAL_FAILURE(bound.prepare());
     auto& publisher = bound.publisher;
-    const auto dropped = publisher.dropped();
-    bound.publish(5, 3 * megabyte / 2, 100);
-    ASSERT_EQ(publisher.subscribersCut(), 1u);
+    const auto dropped = bound.droppedBefore;
     for (std::uint8_t i = 1; i <= 20; ++i) bound.publish(5, 16, i);
     EXPECT_EQ(publisher.dropped(), dropped);
     std::vector<std::pair<std::size_t, std::uint8_t>> got;  // size and tag of each
@@ -507,7 +510,6 @@ TEST(PeerLimits, ANoticeBehindANewerMessageIsNotMergedIntoAnOlderOne) {
     BoundReached bound;
     ASSERT_NO_FATAL_FAILURE(bound.prepare());
     auto& publisher = bound.publisher;
-    const auto dropped = publisher.dropped();
     const auto update = [&] {
         const std::vector<ElementDescription> elements{
             ElementDescription(StoreRef{7, 1}, "Sample", std::string(100 << 10, 'e'), ElementStatus::inserted)};
@@ -515,13 +517,11 @@ TEST(PeerLimits, ANoticeBehindANewerMessageIsNotMergedIntoAnOlderOne) {
                                                       5, StoreCommand::contentUpdate,
                                                       serializeToBuffer(std::string(), elements)}));
     };
-    bound.publish(5, 3 * megabyte / 2, 100);
-    ASSERT_EQ(publisher.subscribersCut(), 1u);
     bound.publish(5, megabyte / 2 - (16 << 10), 101);  // what waits behind it leaves no room for an update
     update();
     bound.publish(5, 16, 102);
     update();
-    ASSERT_EQ(publisher.dropped() - dropped, 2u);
+    ASSERT_EQ(publisher.dropped() - bound.droppedBefore, 2u);
     std::vector<std::string> got;
     for (const Message& message : bound.readUntil([](const std::vector<Message>& got) { return got.size() >= 5; })) {
         if (const auto* call = std::get_if<messages::Call>(&message)) {
