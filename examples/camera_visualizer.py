@@ -6,8 +6,10 @@ After `pip install` (see the README):
     PYTHONPATH=build-wheel/testing umockdev-wrapper .venv/bin/python examples/camera_visualizer.py [seconds] [picture.png]
 From a development build (scripts/build):
     PYTHONPATH=build/python:build/testing umockdev-wrapper /usr/bin/python3 examples/camera_visualizer.py [seconds] [picture.png]
-Without a display, put xvfb-run -a -s "-screen 0 1920x1080x24" before umockdev-wrapper;
-with a picture name it saves the plot, as the demo does (ImageMagick's import).
+Without a display, put scripts/virtual-display before umockdev-wrapper: an X server that
+ends with the example, out of Ctrl-C's reach (xvfb-run -a -s "-screen 0 1920x1080x24" is the
+plain alternative: Ctrl-C ends its server too, with status 130, and leaves TMPDIR/xvfb-run.*
+behind); with a picture name it saves the plot, as the demo does (ImageMagick's import).
 
 The chain: camera source -> "CameraToRawConverter" (camera events to vor::Event display
 records) -> "VorEventStreamer" (streams them on an endpoint) -> the visualizer's receiver

@@ -11,8 +11,10 @@ By hand, after `pip install` (see the README):
     PYTHONPATH=build-wheel/testing umockdev-wrapper .venv/bin/python examples/demo.py [seconds] [picture.png]
 From a development build (scripts/build):
     PYTHONPATH=build/python:build/testing umockdev-wrapper /usr/bin/python3 examples/demo.py [seconds] [picture.png]
-Without a display, put xvfb-run -a -s "-screen 0 1920x1080x24" before umockdev-wrapper;
-with a picture name it saves the activity plot (ImageMagick's import).
+Without a display, put scripts/virtual-display before umockdev-wrapper: an X server that
+ends with the example, out of Ctrl-C's reach (xvfb-run -a -s "-screen 0 1920x1080x24" is the
+plain alternative: Ctrl-C ends its server too, with status 130, and leaves TMPDIR/xvfb-run.*
+behind); with a picture name it saves the activity plot (ImageMagick's import).
 
 Two processes: this one is the device node (hub, store id 1, with the simulated devices
 plugged into its bus) and the interpreter node (id 2) that drives it through proxies; the
@@ -23,19 +25,32 @@ Needs velto, veltogui and the simulated devices of velto_sim (tests and demos on
 Ctrl-C stops the camera and ends with the summary of what ran (status 130); a second
 Ctrl-C ends at once.
 """
-import argparse
-import os
-import subprocess
-import sys
-import time
+# From the first moment, before anything loads: Ctrl-C while it does is a stop asked for,
+# said as at any other moment. signal's builtin core is there with the interpreter (signal
+# itself takes milliseconds to import). Started with SIGINT blocked (scripts/demo holds a
+# Ctrl-C that comes while the interpreter starts), it takes it from here.
+import _signal
 
-import velto
-import velto_sim
+asked_early = []
+_signal.signal(_signal.SIGINT, lambda *_: asked_early.append(True))
+_signal.pthread_sigmask(_signal.SIG_UNBLOCK, [_signal.SIGINT])
 
-import peers
+import peers  # noqa: E402
+
+INTERRUPT = peers.Interrupt().install()
+if asked_early:
+    INTERRUPT.asked.set()
+
+import argparse  # noqa: E402
+import os  # noqa: E402
+import subprocess  # noqa: E402
+import sys  # noqa: E402
+import time  # noqa: E402
+
+import velto  # noqa: E402
+import velto_sim  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-INTERRUPT = peers.Interrupt()
 # The visualizer connects to the hub on these fixed ports.
 HUB_PUBLISH, HUB_PULL = "tcp://127.0.0.1:33336", "tcp://127.0.0.1:33335"
 CAMERA, RATE = "Davis 346", 100000.0     # a 346 x 260 sensor, events per second
@@ -230,7 +245,9 @@ def describe(event):
 
 def main():
     args = arguments()
-    INTERRUPT.install()
+    if INTERRUPT.asked.is_set():
+        print("demo.py: stopped (Ctrl-C) before the camera streamed", flush=True)
+        os._exit(130)
     status = demo(args.seconds, args.picture)
     sys.stdout.flush()
     # The emulated bus goes with the process (velto_sim removes its files).

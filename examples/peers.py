@@ -195,17 +195,23 @@ def end_with_parent(parent):
         os.kill(os.getpid(), signal.SIGTERM)
 
 
+# The checkout's virtual display: an X server that ends with the command, out of Ctrl-C's
+# reach. xvfb-run is the plain alternative: Ctrl-C ends its server too (status 130) and
+# leaves its folder, TMPDIR/xvfb-run.*, behind.
+VIRTUAL_DISPLAY = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scripts",
+                               "virtual-display")
 XVFB = 'xvfb-run -a -s "-screen 0 1920x1080x24"'  # a screen on which the whole plot fits
 
 
-def under_xvfb(bus=False):
-    """This process's command as a shell line under Xvfb, with what it runs under now: its
-    PYTHONPATH, and umockdev-wrapper when `bus` (it plugs simulated devices into the
-    emulated USB bus) or when it runs under umockdev's preload already."""
+def on_virtual_display(bus=False, display=None):
+    """This process's command as a shell line on a virtual screen (`display`: the command
+    that gives one, the checkout's virtual display by default), with what it runs under
+    now: its PYTHONPATH, and umockdev-wrapper when `bus` (it plugs simulated devices into
+    the emulated USB bus) or when it runs under umockdev's preload already."""
     words = []
     if os.environ.get("PYTHONPATH"):
         words.append("PYTHONPATH=" + shlex.quote(os.environ["PYTHONPATH"]))
-    words.append(XVFB)
+    words.append(display or shlex.quote(VIRTUAL_DISPLAY))
     if bus or "umockdev-preload" in os.environ.get("LD_PRELOAD", ""):
         words.append("umockdev-wrapper")
     words += [shlex.quote(word) for word in [sys.executable, *sys.argv]]
@@ -214,11 +220,17 @@ def under_xvfb(bus=False):
 
 def require_display(bus=False):
     """Ends this process (status 2) with how to run it on a virtual screen when there is no
-    display for the visualizer's window to open on (`bus` as for under_xvfb)."""
+    display for the visualizer's window to open on (`bus` as for on_virtual_display)."""
     if os.environ.get("DISPLAY"):
         return
+    if os.access(VIRTUAL_DISPLAY, os.X_OK):
+        how = (f"run it on a virtual screen: {on_virtual_display(bus)} (or with {XVFB} in place of "
+               f"{shlex.quote(VIRTUAL_DISPLAY)}, whose X server Ctrl-C ends too: status 130, and a folder "
+               f"xvfb-run.* left in the temporary folder)")
+    else:  # the examples without their checkout
+        how = f"run it under Xvfb: {on_virtual_display(bus, XVFB)}"
     print(f"{os.path.basename(sys.argv[0])}: no display (DISPLAY is not set) for the visualizer's window; "
-          f"without one, run it under Xvfb: {under_xvfb(bus)}", file=sys.stderr, flush=True)
+          f"without one, {how}", file=sys.stderr, flush=True)
     sys.exit(2)
 
 
@@ -360,8 +372,10 @@ def picture_refusal(picture):
     directory, name = os.path.split(os.path.abspath(picture))
     trial = os.path.join(directory, f".{os.getpid()}-check-{name}")
     try:
+        # Out of Ctrl-C's reach: a stop asked for meanwhile is the program's, not a refusal.
         subprocess.run(["convert", "-size", "1x1", "xc:black", f"{form}:{trial}"], check=True, timeout=30,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                       start_new_session=True)
     except FileNotFoundError:
         return "ImageMagick's convert, which checks the picture's name, is not installed"
     except subprocess.TimeoutExpired:

@@ -10,10 +10,12 @@ After pip install, PYTHONPATH=build-wheel/testing and .venv/bin/python instead.
 
 build/testing holds velto_sim, the test module whose testkit places the record the
 device node serves. Every wait on the other node is bounded: when it ends or does not
-answer, this one ends with an error saying so.
+answer, this one ends with an error saying so. Ctrl-C ends either role with one line and
+status 130.
 """
 import argparse
 import os
+import signal
 import sys
 import time
 
@@ -70,8 +72,9 @@ def arguments():
 def main():
     args = arguments()
     if args.role == "device":
-        if args.parent is not None:  # started by the both-roles form: ends with it
+        if args.parent is not None:  # started by the both-roles form: ends with it, Ctrl-C is the parent's
             peers.end_with_parent(args.parent)
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
         device()
     elif args.role == "client":
         try:
@@ -97,3 +100,6 @@ if __name__ == "__main__":
         main()
     except (peers.PeerEnded, TimeoutError, RuntimeError) as error:
         sys.exit(f"two_nodes.py: {error}")
+    except KeyboardInterrupt:  # the device node has told its observers that its store closed
+        print("two_nodes.py: stopped (Ctrl-C)", file=sys.stderr, flush=True)
+        sys.exit(130)

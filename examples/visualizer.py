@@ -2,7 +2,7 @@
 streamed to it, driven remotely by the process that holds the hub. It runs until the
 window closes or SIGINT/SIGTERM; started with --parent PID (as the demo and
 camera_visualizer.py start it), also until that process ends. Without a display it says
-how to run it under Xvfb and ends with status 2."""
+how to run it on a virtual screen (scripts/virtual-display) and ends with status 2."""
 import argparse
 
 import peers

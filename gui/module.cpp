@@ -1,5 +1,6 @@
 // The veltogui module: one function that turns the calling process into the visualizer.
 #include "trelk/python/fork_count.hpp"
+#include "trelk/python/module_entry.hpp"
 #include "visualizer/visualizer.hpp"
 
 #include <pybind11/pybind11.h>
@@ -17,7 +18,7 @@ void flushPythonOutput() {
 }
 }  // namespace
 
-PYBIND11_MODULE(veltogui, module) {
+VELTO_MODULE(veltogui, module) {
     trelk::python::shareForkCount();
     visualizer::flushOnQuietEndWith(&flushPythonOutput);
     module.def("runVisualizer", &visualizer::runVisualizer);

@@ -7,6 +7,7 @@
 #include <linux/ioctl.h>  // before usbdevice_fs.h, which needs _IOR and friends
 #include <linux/usbdevice_fs.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,6 +25,7 @@
 #include <stdexcept>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace sim {
 
@@ -427,9 +429,35 @@ UMockdevTestbed* testbedIn(const std::string& folder) {
     return testbed;
 }
 
+// Why the device files cannot be written in `root` (a full TMPDIR), or empty. umockdev
+// aborts the process when it cannot write them (a GLib error, SIGTRAP), so room for them
+// is asked for first: 1 MB, several times what a camera and a kit take (136 KB).
+std::string roomRefusal(const std::string& root) {
+    const std::string probe = root + "/.room";
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int error = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        const std::vector<char> block(64 * 1024, 0);
+        for (int written = 0; written < 16 && error == 0; ++written) {
+            const ssize_t count = ::write(fd, block.data(), block.size());
+            if (count != static_cast<ssize_t>(block.size())) error = count < 0 ? errno : ENOSPC;
+        }
+        ::close(fd);
+        ::unlink(probe.c_str());
+    }
+    if (error == 0) return {};
+    const std::string folder = root.substr(0, root.rfind('/'));
+    return "The emulated USB bus cannot write its files in " + folder + " (" + std::strerror(error) +
+           "): make room there, or set TMPDIR to another folder.";
+}
+
 // A process of its own (in a session of its own, out of reach of the terminal's signals)
 // that removes `root` once the pipe it reads is closed: when this process ends, whether
 // it returns, calls _exit or is killed. Returns its pid and the pipe's write end.
+//
+// A terminal's signal sent to this process group while the cleaner is spawned, before it
+// is in its own session, stays pending in it: the cleaner starts with those signals
+// blocked and ignores them (bash keeps the mask it inherits, where dash clears it).
 std::pair<pid_t, int> startCleaner(const std::string& root) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {-1, -1};
@@ -441,13 +469,17 @@ std::pair<pid_t, int> startCleaner(const std::string& root) {
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    const std::string script = "read -r _; exec rm -rf -- \"$1\"";
-    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()),
+    sigset_t terminal;
+    sigemptyset(&terminal);
+    for (const int number : {SIGINT, SIGQUIT, SIGTSTP, SIGHUP}) sigaddset(&terminal, number);
+    posix_spawnattr_setsigmask(&attributes, &terminal);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+    const std::string script = "trap '' INT QUIT TSTP HUP; read -r _; exec rm -rf -- \"$1\"";
+    char* argv[] = {const_cast<char*>("bash"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()),
                     const_cast<char*>("velto-sim-cleanup"), const_cast<char*>(root.c_str()), nullptr};
     char* envp[] = {const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};  // no preloads
     pid_t pid = -1;
-    const int failed = posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, envp);
+    const int failed = posix_spawn(&pid, "/bin/bash", &actions, &attributes, argv, envp);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[0]);
@@ -475,6 +507,8 @@ UmockdevBus::UmockdevBus() : impl(std::make_unique<Impl>()) {
     if (impl->root.size() + longestSocket > socketPathMax)  // GLib had read a longer TMPDIR before
         impl->refusal = "The emulated USB bus's folder " + impl->root + " is too long for its unix sockets (at most " +
                         std::to_string(socketPathMax - longestSocket) + " characters); set TMPDIR to a shorter folder.";
+    else
+        impl->refusal = roomRefusal(impl->root);
     std::tie(impl->cleaner, impl->cleanerPipe) = startCleaner(impl->root);
 }
 

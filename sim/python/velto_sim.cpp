@@ -16,6 +16,7 @@
 #include "trelk/python/binder.hpp"
 #include "trelk/python/fork_count.hpp"
 #include "trelk/python/local.hpp"
+#include "trelk/python/module_entry.hpp"
 #include "trelk/python/released_lock.hpp"
 
 #include <pybind11/pybind11.h>
@@ -161,7 +162,7 @@ const trelk::python::ExtensionApi* veltoApi = nullptr;
 
 const trelk::python::ExtensionApi& testkit::velto() { return *veltoApi; }
 
-PYBIND11_MODULE(velto_sim, m) {
+VELTO_MODULE(velto_sim, m) {
     trelk::python::shareForkCount();
     trelk::python::use::share();
     // The testkit's classes and hooks under velto_sim, their remote rules in velto's node.

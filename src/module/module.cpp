@@ -5,6 +5,7 @@
 #include "trelk/python/fork_count.hpp"
 #include "trelk/python/instances.hpp"
 #include "trelk/python/local.hpp"
+#include "trelk/python/module_entry.hpp"
 #include "trelk/reflect/naming.hpp"
 #include "trelk/python/python_node.hpp"
 #include "trelk/python/python_use.hpp"
@@ -152,13 +153,7 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_velto() {
                      builtFor, version);
         return nullptr;
     }
-    // Imported first in a sub-interpreter, its objects would be that one's, and be gone with it.
-    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
-        PyErr_SetString(PyExc_ImportError,
-                        "velto is imported in the main interpreter first: the binding library does not support its "
-                        "modules in sub-interpreters");
-        return nullptr;
-    }
+    if (!trelk::python::importedInMainInterpreter("velto")) return nullptr;
     static PyModuleDef definition{};
     PyObject* made = nullptr;
     const std::exception_ptr failure = trelk::failureOf([&] {

@@ -63,6 +63,8 @@ with contextlib.redirect_stdout(io.StringIO()):
     import velto  # noqa: E402,F401
 from kit_process import NodeProcess, private_endpoints  # noqa: E402 (imports velto)
 
+pytest_plugins = ["announced"]  # the long tests say what they do as they start
+
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "release_modules: needs the Release build's modules (veltogui, the "

@@ -76,6 +76,12 @@ def test_ctrl_c_of_scripts_demo_without_a_display_ends_the_demo_first_and_leaves
                  bus=True)
 
 
+@pytest.mark.release_modules
+def test_ctrl_c_typed_in_the_first_moments_of_scripts_demo_ends_it_in_one_line_with_130():
+    from test_examples import run_scenario
+    run_scenario("scripts_demo_interrupted_early", headless=True, bus=True, timeout=900)
+
+
 @pytest.mark.parametrize("step, ending", [
     ("pip", "cancelled"),   # as pip ends while it builds: its text, status 1
     ("pip", "traceback"),   # as pip ends while it starts: a KeyboardInterrupt traceback
@@ -84,6 +90,33 @@ def test_ctrl_c_of_scripts_demo_without_a_display_ends_the_demo_first_and_leaves
 def test_ctrl_c_of_scripts_demo_while_it_builds_ends_with_its_line_and_130(step, ending):
     from test_examples import run_scenario
     run_scenario("scripts_demo_interrupted_building", step, ending)
+
+
+@pytest.mark.parametrize("before", ["none", "stopped", "built"])
+def test_scripts_demo_says_what_its_build_takes_until_the_first_build_has_ended(before, tmp_path):
+    # pip stands in, saying how it is called; cmake (velto_sim's build) ends the run there.
+    from example_runs import demo_checkout
+    pip = "#!/bin/sh\necho \"pip $*\"\n"
+    root, path = demo_checkout(str(tmp_path), pip=pip, cmake="#!/bin/sh\nexit 3\n")
+    build = os.path.join(root, "build-wheel")
+    if before != "built":
+        os.remove(os.path.join(build, ".scripts-demo-installed"))
+    if before == "none":
+        os.remove(os.path.join(build, "CMakeCache.txt"))
+    for run in range(2):
+        result = subprocess.run([os.path.join(root, "scripts", "demo")], capture_output=True, text=True, timeout=120,
+                                env=dict(os.environ, PATH=path))
+        assert result.returncode == 3, result
+        said = result.stdout.splitlines()
+        first = run == 0 and before != "built"
+        heading = {"none": "for the first time", "stopped": "on from where the first build stopped"}.get(before)
+        if first:
+            assert said[0].startswith(f"== building velto and veltogui {heading} and installing them"), said
+            assert said[1].startswith("   4¼ to 8 minutes to the demo's first line"), said
+        else:  # once a build has ended, the next ones find little to do
+            assert said[0].startswith("== building and installing velto and veltogui"), said
+        (called,) = [line for line in said if line.startswith("pip ")]
+        assert ("-v" in called.split()) == first, said
 
 
 INK = (210, 210, 210)

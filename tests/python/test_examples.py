@@ -129,6 +129,7 @@ def run_scenario(name, *args, display=False, bus=False, headless=False, timeout=
     "two_nodes_client_device_killed",  # two terminals
     "two_nodes_client_device_stopped",  # no answer: before and after the store is open
     "two_nodes_client_alone",          # no device node started first: says to start it
+    "two_nodes_interrupted",           # Ctrl-C: one line, status 130
 ])
 def test_two_nodes(scenario):
     run_scenario(scenario)
@@ -161,10 +162,14 @@ def test_the_examples_run_with_a_long_tmpdir_and_leave_it_empty(length):
     run_scenario("examples_with_a_long_tmpdir", str(length), display=True, bus=True)
 
 
-def test_without_a_folder_short_enough_for_the_bus_the_simulated_camera_says_so_in_one_line():
+@pytest.mark.parametrize("scenario", [
+    "simulated_camera_without_a_socket_folder",  # none short enough for the bus's sockets
+    "simulated_camera_with_a_full_tmpdir",       # no room left for the bus's files
+])
+def test_without_a_folder_for_the_bus_the_simulated_camera_says_so_in_one_line(scenario):
     if subprocess.run(["unshare", "-rm", "true"], stderr=subprocess.DEVNULL).returncode != 0:
         pytest.skip("no mount namespace of our own")
-    run_scenario("simulated_camera_without_a_socket_folder", bus=True)
+    run_scenario(scenario, bus=True)
 
 
 def test_a_picture_name_that_cannot_be_written_is_refused_before_streaming():
@@ -184,6 +189,10 @@ def test_a_refused_picture_name_under_xvfb_run_leaves_no_x_server():
 ])
 def test_ctrl_c_ends_the_examples_quietly_with_status_130(scenario):
     run_scenario(scenario, display=scenario.startswith("camera_visualizer"), bus=True)
+
+
+def test_the_emulated_bus_leaves_no_folder_whenever_ctrl_c_comes():
+    run_scenario("bus_folder_goes_whenever_ctrl_c_comes", bus=True)
 
 
 @pytest.mark.release_modules

@@ -3,7 +3,8 @@ another thread, a signal handler, a finalizer on its own message thread, a modul
 attribute hooks) or ended at the program's exit, the call raises RuntimeError saying so;
 calls made on the thread of its updates are answered; calls that could never be answered
 (in a forked child) raise at once. Retired nodes whose message threads free each other, a store module the program
-drops while it is open, and children forked while a call waits come to no harm. Each case
+drops while it is open, and children forked while a call waits come to no harm; retired
+nodes go with their threads once their observers return. Each case
 runs in a process of its own (node_replacement_cases.py), with its device node in another."""
 import os
 import subprocess
@@ -29,6 +30,7 @@ CASES = [
     "store_module_deleted_while_open",
     "finalizers_on_two_message_threads_free_each_other",
     "replaced_while_an_observer_runs",
+    "retired_nodes_go_once_their_observers_return",
 ]
 
 

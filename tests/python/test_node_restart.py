@@ -121,6 +121,40 @@ def test_restarted_nodes_open_at_the_first_call(tmp_path, limits):
         node.stop()
 
 
+@pytest.mark.parametrize("how", ["kill", "quit"])
+def test_a_program_that_outlives_its_node_opens_it_again_by_the_name_it_used(tmp_path, limits, how):
+    # Without close_remote_node: the ended opening leaves its name to the next one, an open
+    # one keeps it; an opening that finds no node yet leaves the name free all the same.
+    endpoints = private_endpoints(tmp_path)
+    node = NodeProcess("device_node.py", *endpoints)
+    velto.setup_local_node(node.pull, node.publish, 2)
+    try:
+        velto.open_remote_node(1, "board")
+        old = velto.board
+        sample, is_open = old.Sample, old.is_open
+        with pytest.raises(RuntimeError, match="already taken"):
+            velto.open_remote_node(1, "board")
+        assert velto.board is old and is_open() and sample.add(1, 2) == 3
+        end(node, how)
+        assert wait_until(lambda: not is_open(), 1.0)
+        with pytest.raises(RuntimeError, match="is unreachable|timed out"):
+            velto.open_remote_node(1, "board")  # no node there yet
+        assert not hasattr(velto, "board")
+        node = NodeProcess("device_node.py", *endpoints)
+        new = open_when_connected("board")
+        assert new.is_open() and new.Sample.add(1, 2) == 3 and not is_open()
+        with pytest.raises(RuntimeError, match=ENDED):
+            sample.add(1, 2)
+        # Ended again: opened again at once once the next node is up.
+        end(node, how)
+        assert wait_until(lambda: not new.is_open(), 1.0)
+        node = NodeProcess("device_node.py", *endpoints)
+        assert open_when_connected("board").Sample.add(1, 2) == 3
+        velto.close_remote_node("board")
+    finally:
+        node.stop()
+
+
 def element_names(store):
     return {name for name in vars(store) if not name.startswith("__") and name != "is_open"}
 

@@ -1,7 +1,8 @@
 """A process ends with its main thread's status whatever its other threads are doing in the
 module (remote calls and openings, replacements of the interpreter node, content updates,
-waits on sinks, graph edits), and a forked child ends too: each case runs in a process of
-its own (exit_cases.py)."""
+waits on sinks, graph edits, a finalizer that velto runs waking after the exit handler's
+limit), and a forked child ends too (also one forked from a thread that then ends): each
+case runs in a process of its own (exit_cases.py)."""
 import os
 import subprocess
 import sys
@@ -28,6 +29,7 @@ CASES = [
     ("fork_device_nodes", False),
     ("fork_node", True),
     ("fork_node_among_threads", False),
+    ("fork_in_ending_threads", True),
     ("fork_stream_nodes", False),
 ]
 RUNS = {"remote_calls": 3, "remote_openings": 8, "updates_in_finalization": 8, "nodes_at_exit": 6, "opening_in_exit": 3}
@@ -72,7 +74,7 @@ def test_the_process_ends_with_its_main_threads_status(case, needs_node):
             with tempfile.TemporaryDirectory() as directory:
                 publish, pull = private_endpoints(directory)
                 with NodeProcess("device_node.py", publish, pull) as node:
-                    if case in ("updates_in_finalization", "nodes_at_exit"):
+                    if case in ("updates_in_finalization", "nodes_at_exit", "fork_in_ending_threads"):
                         node("churn", "Churned")
                     ended = run_case(case, publish, pull)
         else:
@@ -94,33 +96,45 @@ OBSERVER_ENDINGS = [
 END_LIMIT = 16  # seconds from the main thread's end to the process's: the handler's 10 and more
 
 
-def test_the_end_never_waits_for_an_observer_past_the_exit_handlers_limit():
+def ends_in_time(cases, arguments, before=None, told=None):
+    """Runs exit_cases.py with each of `arguments` (its words after the endpoints, then the
+    status it ends with), each with a device node of its own (`before` sets it up), all at
+    once: each process ends with its status, within END_LIMIT of its main thread's end and
+    without a crash. `told` answers what a process prints before its main thread ends."""
     with tempfile.TemporaryDirectory() as directory:
         nodes, runs = [], []
         try:
-            for number, (waits, ending, _) in enumerate(OBSERVER_ENDINGS):
+            for number, words in enumerate(arguments):
                 publish, pull = f"ipc://{directory}/publish{number}", f"ipc://{directory}/pull{number}"
                 nodes.append(NodeProcess("device_node.py", publish, pull))
-                nodes[-1]("churn", "Churned")
+                if before:
+                    before(nodes[-1])
                 runs.append(subprocess.Popen(
-                    [sys.executable, os.path.join(HERE, "helpers", "exit_cases.py"), "observer_at_exit", publish, pull,
-                     waits, ending], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
-            for (waits, ending, status), run in zip(OBSERVER_ENDINGS, runs):
+                    [sys.executable, os.path.join(HERE, "helpers", "exit_cases.py"), cases, publish, pull, *words[:-1]],
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+            ended = []
+            for run, node in zip(runs, nodes):
                 line = run.stdout.readline()
                 while line and not line.startswith("ending "):
+                    if told:
+                        told(node, line)
                     line = run.stdout.readline()
                 assert line, run.communicate()[1][-3000:]
-                ended = float(line.split()[1])
-                try:
-                    _, stderr = run.communicate(timeout=max(0.1, ended + END_LIMIT - time.monotonic()))
-                except subprocess.TimeoutExpired:
+                ended.append(float(line.split()[1]))
+            # Looked at together: when each ends.
+            took = [None] * len(runs)
+            while None in took and time.monotonic() < max(ended) + END_LIMIT:
+                for number, run in enumerate(runs):
+                    if took[number] is None and run.poll() is not None:
+                        took[number] = time.monotonic() - ended[number]
+                time.sleep(0.05)
+            for words, run, seconds in zip(arguments, runs, took):
+                if seconds is None:
                     run.kill()
-                    _, stderr = run.communicate()
-                    pytest.fail(f"an observer that {waits} kept the process whose main thread {ending} from ending: "
-                                + stderr[-2000:])
-                took = time.monotonic() - ended
-                assert run.returncode == status, (waits, ending, run.returncode, stderr[-3000:])
-                assert took < END_LIMIT, (waits, ending, took)
+                _, stderr = run.communicate()
+                assert seconds is not None, f"{cases} {words} kept the process from ending: " + stderr[-2000:]
+                assert run.returncode == words[-1], (words, run.returncode, stderr[-3000:])
+                assert seconds < END_LIMIT, (words, seconds)
                 for sign in ("terminate called", "AddressSanitizer", "runtime error:", "FATAL"):
                     assert sign not in stderr, stderr[-3000:]
         finally:
@@ -130,6 +144,38 @@ def test_the_end_never_waits_for_an_observer_past_the_exit_handlers_limit():
                     run.wait()
             for node in nodes:
                 node.stop()
+
+
+def test_the_end_never_waits_for_an_observer_past_the_exit_handlers_limit():
+    ends_in_time("observer_at_exit", OBSERVER_ENDINGS, before=lambda node: node("churn", "Churned"))
+
+
+# Where velto lets go of the proxy whose finalizer wakes after the exit handler's limit (the
+# thread of the updates as its element is erased; a daemon thread closing its store or
+# replacing the node; an opening on a daemon thread letting the former opening's proxies
+# go), or binds one whose observer does (an update, an opening on a daemon thread), or
+# converts an argument of a proxy's call that does, how the main thread ends, and the status
+# it ends with.
+LATE_FINALIZERS = [
+    ("erase", "returns", 0),
+    ("erase", "exits", 3),
+    ("erase", "raises", 1),
+    ("close", "exits", 3),
+    ("unbound", "exits", 3),
+    ("replace", "exits", 3),
+    ("bind", "exits", 3),
+    ("open", "exits", 3),
+    ("reopen", "exits", 3),
+    ("convert", "exits", 3),
+]
+
+
+def test_a_finalizer_that_wakes_after_the_exit_handlers_limit_lets_the_process_end():
+    def tell(node, line):
+        if line.startswith(("erase ", "insert ")):
+            node(*line.split())
+
+    ends_in_time("finalizer_wakes_late", LATE_FINALIZERS, before=lambda node: node("insert", "Late"), told=tell)
 
 
 def test_a_proxy_call_on_another_thread_after_the_exit_handler_is_refused_as_the_program_ends():

@@ -15,7 +15,7 @@ USB = "### Opening USB devices as a user other than root"
 SIMULATED = "### Without hardware: the same on a simulated camera"
 RECORDS = "### Records from dictionaries"
 TWO_NODES, VISUALIZER = "## Two nodes from Python", "## The visualizer"
-XVFB = 'xvfb-run -a -s "-screen 0 1920x1080x24"'
+VIRTUAL_DISPLAY = "scripts/virtual-display"
 NEEDS_VENV = "needs the checkout's .venv made by pip install; the same with the development build runs"
 
 # (section, start of the piece, how the tests run it: the example_runs.py scenarios, or
@@ -45,18 +45,23 @@ PIECES = [
     (TWO_NODES, "PYTHONPATH=build-wheel/testing .venv/bin/python", None, NEEDS_VENV),
     (TWO_NODES, "PYTHONPATH=build/python:build/testing /usr/bin/python3 examples/two_nodes.py",
      ["readme_two_nodes_command"], None),
-    (TWO_NODES, "import time", ["readme_two_nodes_by_hand"], None),
+    (TWO_NODES, "import time\nimport velto\nnode", ["readme_two_nodes_by_hand", "readme_restart"], None),
+    (TWO_NODES, "import time\nimport velto\nvelto.setup_local_node", ["readme_restart"], None),
     (TWO_NODES, "import velto\nimport velto_sim", ["readme_two_nodes_by_hand", "readme_client_of_the_example"], None),
     (VISUALIZER, ".venv/bin/python examples/visualizer.py", None, NEEDS_VENV),
-    (VISUALIZER, 'xvfb-run -a -s "-screen 0 1920x1080x24" .venv/bin/python examples/visualizer.py', None, NEEDS_VENV),
+    (VISUALIZER, "scripts/virtual-display .venv/bin/python examples/visualizer.py", None, NEEDS_VENV),
     (VISUALIZER, 'PYTHONPATH=build/python /usr/bin/python3 -c "import veltogui', ["readme_visualizer"], None),
-    (VISUALIZER, "PYTHONPATH=build/python xvfb-run", ["readme_visualizer_headless"], None),
-    (VISUALIZER, "import velto\nhub", ["readme_visualizer", "readme_visualizer_headless"], None),
+    (VISUALIZER, "PYTHONPATH=build/python scripts/virtual-display", ["readme_visualizer_headless",
+                                                                     "readme_visualizer_headless_interrupted"], None),
+    (VISUALIZER, "import velto\nhub", ["readme_visualizer", "readme_visualizer_headless",
+                                        "readme_visualizer_headless_interrupted"], None),
     (VISUALIZER, "PYTHONPATH=build/python:build/testing umockdev-wrapper", ["readme_camera_visualizer"], None),
-    (VISUALIZER, "PYTHONPATH=build/python:build/testing xvfb-run", ["readme_camera_visualizer_headless"], None),
+    (VISUALIZER, "PYTHONPATH=build/python:build/testing scripts/virtual-display", ["readme_camera_visualizer_headless"],
+     None),
 ]
 DISPLAYED = {"readme_visualizer", "readme_camera_visualizer"}  # under Xvfb
-HEADLESS = {"readme_visualizer_headless", "readme_camera_visualizer_headless"}  # no display: they bring Xvfb
+HEADLESS = {"readme_visualizer_headless", "readme_visualizer_headless_interrupted",
+            "readme_camera_visualizer_headless"}  # no display: they bring Xvfb
 ON_BUS = {"readme_camera_visualizer", "readme_camera_visualizer_headless"}
 
 
@@ -81,12 +86,12 @@ def test_the_readme_code_runs_as_printed(scenario):
 
 
 def test_every_readme_command_that_opens_a_window_has_its_line_without_a_display():
-    # The visualizer's window; scripts/demo brings Xvfb itself where there is no display.
+    # The visualizer's window, on the virtual display; scripts/demo brings one itself.
     commands = [text.split("#")[0].strip() for _, text in readme_code.pieces()
                 if not readme_code.is_python(text.splitlines())]
     windowed = [c for c in commands if "visualizer" in c or "runVisualizer" in c]
-    headless = {c.replace(XVFB + " ", "") for c in windowed if XVFB in c}
-    assert len(windowed) == 6 and {c for c in windowed if XVFB not in c} == headless, windowed
+    headless = {c.replace(VIRTUAL_DISPLAY + " ", "") for c in windowed if VIRTUAL_DISPLAY in c}
+    assert len(windowed) == 6 and {c for c in windowed if VIRTUAL_DISPLAY not in c} == headless, windowed
 
 
 def test_the_records_block_sets_members_by_their_declared_names():

@@ -170,6 +170,8 @@ def open_devices_named_anew(restart):
     (DEVICES, open_devices_named_anew, RESTARTS),
     (CHANGING, open_changed_and_call, RESTARTS),
 ], ids=["idle", "open_call_close", "devices", "devices_named_anew", "names_change"])
+@pytest.mark.announced(f"a client's memory while its node is killed and started again {WARM_UP + RESTARTS} times, "
+                       "1 to 2 minutes")
 def test_client_memory_stays_flat_over_node_restarts(tmp_path, script, use, restarts):
     if script == DEVICES:
         require_kit_process()

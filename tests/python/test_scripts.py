@@ -167,7 +167,8 @@ def test_the_demo_says_in_one_line_before_anything_when_no_folder_can_hold_the_b
 
 
 STAND_IN_TESTS = {
-    "conftest.py": "def pytest_configure(config):\n"
+    "conftest.py": "pytest_plugins = ['announced']\n\n\n"
+                   "def pytest_configure(config):\n"
                    "    config.addinivalue_line('markers', 'release_modules: stand-in')\n",
     "test_stages.py": "import os, time\n"
                       "import pytest\n\n\n"
@@ -175,6 +176,7 @@ STAND_IN_TESTS = {
                       "def test_first():\n"
                       "    pass\n\n\n"
                       "@pytest.mark.release_modules\n"
+                      "@pytest.mark.announced('waits for the test, a minute or two')\n"
                       "def test_second():\n"
                       "    while not os.path.exists(os.environ['STAGE_GO']):\n"
                       "        time.sleep(0.05)\n",
@@ -191,6 +193,7 @@ def test_the_release_pytest_stage_prints_a_whole_line_for_each_test_as_it_goes_w
     (root / "tests" / "python").mkdir(parents=True)
     for name, text in STAND_IN_TESTS.items():
         (root / "tests" / "python" / name).write_text(text)
+    shutil.copy(os.path.join(ROOT, "tests", "python", "helpers", "announced.py"), root / "tests" / "python")
     (root / "build-asan" / "python").mkdir(parents=True)
     (root / "build-asan" / "python" / "asan_runtime").write_text("")
     env = stand_in_tools(tmp_path)
@@ -205,9 +208,14 @@ def test_the_release_pytest_stage_prints_a_whole_line_for_each_test_as_it_goes_w
         while not re.search(r"test_stages\.py::test_first PASSED.*\n", log.read_text()):
             assert run.poll() is None and time.monotonic() < deadline, log.read_text()
             time.sleep(0.05)
-        # While the second test runs: the first's line whole, with its progress.
+        # While the second test runs: the first's line whole, with its progress, and what the
+        # second, a long one, does.
         (line,) = [line for line in log.read_text().split("\n") if "test_first" in line]
         assert re.fullmatch(r".*test_stages\.py::test_first PASSED +\[ *50%\]", line), log.read_text()
+        deadline = time.monotonic() + 60
+        while "test_stages.py::test_second runs now: waits for the test, a minute or two\n" not in log.read_text():
+            assert run.poll() is None and time.monotonic() < deadline, log.read_text()
+            time.sleep(0.05)
     finally:
         (tmp_path / "stage-go").write_text("")
         run.wait(120)
@@ -273,3 +281,17 @@ def test_the_virtual_display_ends_its_server_and_removes_its_folder_however_it_e
         with contextlib.suppress(ProcessLookupError):
             os.killpg(run.pid, signal.SIGKILL)  # the command, left without its display
         run.wait()
+
+
+@pytest.mark.skipif(shutil.which("Xvfb") is None, reason="needs Xvfb")
+@pytest.mark.parametrize("hold", [False, True])
+def test_the_virtual_display_holds_ctrl_c_for_its_command_when_asked(hold, tmp_path):
+    # --hold-interrupt: the command starts with SIGINT blocked, a Ctrl-C pending until it
+    # unblocks it; else SIGINT as the display found it, default here.
+    command = [OWN_NETWORK, os.path.join(ROOT, "scripts", "virtual-display"), *(["--hold-interrupt"] if hold else []),
+               "grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"]
+    run = subprocess.run(command, capture_output=True, text=True, timeout=60, env=dict(os.environ, TMPDIR=str(tmp_path)))
+    assert run.returncode == 0, run
+    masks = dict(line.split(":\t") for line in run.stdout.splitlines())
+    assert int(masks["SigBlk"], 16) & (1 << (signal.SIGINT - 1)) == (1 << (signal.SIGINT - 1) if hold else 0), run
+    assert int(masks["SigIgn"], 16) & (1 << (signal.SIGINT - 1)) == 0, run

@@ -4,7 +4,8 @@ one update to the next, and a child forked while updates flow never waits inside
 for the runtime's lock of thread states, nor in its calls for a lock of the node's. A child
 forked in an observer ends once the update returns, with the status of its SystemExit. A
 call returns after the updates that came before its answer are applied also once a
-sub-interpreter has existed; a sub-interpreter cannot set up a node or open a store. Each case runs in a process
+sub-interpreter has existed; a sub-interpreter cannot set up a node or open a store, nor
+import any of the modules first. Each case runs in a process
 of its own (updates_thread_cases.py), with its device node in another."""
 import os
 import subprocess
@@ -36,3 +37,23 @@ def test_the_thread_of_the_updates(case):
                           capture_output=True, text=True, timeout=400, env=env,
                           preexec_fn=(lambda: os.sched_setaffinity(0, {processor})) if case in ONE_PROCESSOR else None)
     assert done.returncode == 0 and done.stdout.splitlines()[-1:] == ["done"], done.stdout + done.stderr[-3000:]
+
+
+# Imported first in a sub-interpreter, each module refuses at once, as velto does, and the
+# main interpreter imports it after. (veltogui needs the Release build: no GL under the
+# sanitizers.)
+FIRST_IMPORT = ("import _xxsubinterpreters as sub\ninterpreter = sub.create()\ntry:\n"
+                "    sub.run_string(interpreter, 'import {0}')\nexcept sub.RunFailedError as error:\n"
+                "    print(error, flush=True)\nsub.destroy(interpreter)\nimport {0}\nprint('imported', flush=True)\n")
+
+
+@pytest.mark.parametrize("module", ["velto_sim", pytest.param("veltogui", marks=pytest.mark.release_modules)])
+def test_a_module_imported_first_in_a_subinterpreter_refuses_at_once(module):
+    try:
+        done = subprocess.run([sys.executable, "-c", FIRST_IMPORT.format(module)], capture_output=True, text=True,
+                              timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"{module} imported first in a sub-interpreter hung")
+    lines = done.stdout.splitlines()
+    assert done.returncode == 0 and lines[-1:] == ["imported"], done.stdout + done.stderr[-2000:]
+    assert lines[0].startswith("<class 'ImportError'>: ") and "main interpreter first" in lines[0], done.stdout

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <iterator>
 
 namespace py = pybind11;
@@ -153,9 +155,10 @@ void bindElement(py::module& sub, const remote::ChannelRef& link, const ElementD
 // after an opening, its elements are those of the store.
 void dropFormerProxies(py::module& sub) {
     PyObject* attributes = PyModule_GetDict(sub.ptr());
-    const auto names = py::reinterpret_steal<py::list>(PyDict_Keys(attributes));
-    if (!names) throw py::error_already_set();
-    for (const py::handle name : names) {
+    // Letting a proxy go runs its finalizers, which the interpreter's end may stop.
+    const Held<py::list> names(py::reinterpret_steal<py::list>(PyDict_Keys(attributes)));
+    if (!names.get()) throw py::error_already_set();
+    for (const py::handle name : names.get()) {
         PyObject* value = PyDict_GetItemWithError(attributes, name.ptr());
         if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
         if (value != nullptr && isProxy(value) && PyDict_DelItem(attributes, name.ptr()) != 0)
@@ -242,7 +245,13 @@ bool PythonNode::onMessageThread() const { return messageThreadOf == this; }
 // `this` outlives the call even when the Python code it runs retires the node: the node
 // stops this thread before it is freed.
 void PythonNode::applyUpdate(ContentUpdates::Update& update) {
-    if (closing_) return;
+    if (!closing_) applyOpen(update);
+    // Retired meanwhile, the node no call holds goes once this returns, without waiting for a
+    // later call of the module.
+    if (retired_) PythonNodeSingleton::releaseAfterUpdate(*this);
+}
+
+void PythonNode::applyOpen(ContentUpdates::Update& update) {
     // (In a forked child the lock may be held by a thread of the parent: see retire.)
     if (!inherited()) {
         std::lock_guard<std::mutex> lock(openStores_->mutex);
@@ -328,14 +337,14 @@ void PythonNode::retire(Retirement why) {
     RemoteStores stores = std::move(remoteStores_);
     remoteStores_.clear();
     if (holdsInterpreterLock()) {
-        for (const auto& store : stores) {
+        for (auto& store : stores) {
             if (stillBound(store.second) && PyObject_DelAttrString(rootModule_.ptr(), store.second.name.c_str()) != 0)
                 PyErr_Clear();
+            // Maybe the module's last reference: its proxies' finalizers run.
+            store.second.module.letGo();
         }
-    } else {
-        // Without the interpreter its objects are left alone.
-        for (auto& store : stores) store.second.module.release();
     }
+    // Without the interpreter its objects are left alone.
     stores.clear();
     // A thread that waits for another node's thread to stop (which may be waiting for this
     // one) leaves this node's threads to the destructor, run from another thread.
@@ -359,15 +368,17 @@ std::size_t PythonNode::closeUnbound(const char* function, const std::string* na
     for (const std::uint64_t storeId : ids) {
         auto found = remoteStores_.find(storeId);
         if (found == remoteStores_.end()) continue;
-        const RemoteStore store = found->second;
+        RemoteStore store = found->second;
         const bool bound = stillBound(store);
         checkServing(function);
-        if (bound) continue;
         // Looked up again: the lookup ran Python code, which may have closed or opened stores.
         found = remoteStores_.find(storeId);
-        if (found == remoteStores_.end() || found->second.opening != store.opening) continue;
-        closeStore(found);
-        ++closed;
+        if (!bound && found != remoteStores_.end() && found->second.opening == store.opening) {
+            closeStore(found);
+            ++closed;
+        }
+        // Maybe the module's last reference: its proxies' finalizers run.
+        store.module.letGo();
     }
     return closed;
 }
@@ -385,8 +396,10 @@ void PythonNode::openRemoteNode(std::uint64_t storeId, const std::string& name) 
         if (remoteStores_.count(storeId))
             throw std::runtime_error("Remote store id = " + std::to_string(storeId) + " already bound!");
     };
-    // A submodule the program took away itself (`del velto.r`) no longer holds its store.
+    // A submodule the program took away itself (`del velto.r`) no longer holds its store;
+    // one whose opening ended leaves its name to this one.
     closeUnbound(function);
+    closeEnded(function, name);
     checkFree();
     const remote::ChannelRef link = link_;
     // The proxies of this opening send through a link of its own, which ends with it. Made
@@ -503,6 +516,19 @@ void PythonNode::defineIsOpen(py::module& sub, remote::ChannelRef opening) {
         py::name("is_open"), py::scope(sub));
 }
 
+void PythonNode::closeEnded(const char* function, const std::string& name) {
+    auto found = std::find_if(remoteStores_.begin(), remoteStores_.end(), [&](const RemoteStores::value_type& store) {
+        return store.second.name == name && store.second.opening->ended();
+    });
+    if (found == remoteStores_.end()) return;
+    RemoteStore store = found->second;  // holds the submodule while Python code runs
+    closeStore(found);
+    // The lookup runs Python code, which may bind the name anew: that binding stays.
+    if (stillBound(store) && PyObject_DelAttrString(rootModule_.ptr(), name.c_str()) != 0) PyErr_Clear();
+    store.module.letGo();  // by a call: what it runs may end the thread
+    checkServing(function);
+}
+
 bool PythonNode::stillBound(const RemoteStore& store) const {
     PyObject* bound = PyObject_GetAttrString(rootModule_.ptr(), store.name.c_str());
     if (bound == nullptr) PyErr_Clear();
@@ -519,14 +545,15 @@ void PythonNode::closeStore(RemoteStores::iterator store) {
         std::lock_guard<std::mutex> lock(openStores_->mutex);
         openStores_->openings.erase(store->first);
     }
-    // Dropped once its entry is gone.
-    const py::object module = std::move(store->second.module);
+    // Let go once its entry is gone.
+    Held<> module = std::move(store->second.module);
     remoteStores_.erase(store);
+    module.letGo();
 }
 
 void PythonNode::closeRemoteNode(const std::string& name) {
     constexpr const char* function = "close_remote_node";
-    py::module root = py::reinterpret_borrow<py::module>(rootModule_);
+    const py::handle root = rootModule_;
     const bool present = py::hasattr(root, name.c_str());
     checkServing(function);
     if (!present) {
@@ -534,12 +561,14 @@ void PythonNode::closeRemoteNode(const std::string& name) {
         if (closeUnbound(function, &name) == 0) throw std::runtime_error("Specified name doesen't exists!");
         return;
     }
-    py::object attribute = root.attr(name.c_str());
+    Held<> attribute(root.attr(name.c_str()));
     checkServing(function);
     for (auto it = remoteStores_.begin(); it != remoteStores_.end(); ++it) {
         if (it->second.module.ptr() == attribute.ptr()) {
             closeStore(it);
             py::delattr(root, name.c_str());
+            // Maybe the module's last reference: its proxies' finalizers run.
+            attribute.letGo();
             checkServing(function);
             return;
         }
@@ -554,7 +583,8 @@ void PythonNode::updateRemoteElements(std::vector<ElementDescription> elements) 
         if (element.status == ElementStatus::present) continue;
         const auto bound = remoteStores_.find(element.ref.storeId);
         if (bound == remoteStores_.end()) continue;
-        py::module sub = py::reinterpret_borrow<py::module>(bound->second.module);
+        Held<py::module> held(py::reinterpret_borrow<py::module>(bound->second.module.get()));
+        py::module& sub = held.get();
         // Held here: binding runs Python code, which may close the store meanwhile.
         const remote::ChannelRef opening = bound->second.opening;
         if (element.status == ElementStatus::inserted) {
@@ -569,7 +599,10 @@ void PythonNode::updateRemoteElements(std::vector<ElementDescription> elements) 
     }
 }
 
-std::shared_ptr<PythonNode> PythonNodeSingleton::instance;
+// Leaked as the retired nodes are: in a child forked from a thread of the program, that
+// thread's end runs the C library's exit, and freeing the node there would wait on what the
+// parent's threads held at the fork.
+std::shared_ptr<PythonNode>& PythonNodeSingleton::instance = *new std::shared_ptr<PythonNode>();
 
 namespace {
 // Leaked: a node still held at the process's end is never freed after the interpreter.
@@ -610,6 +643,32 @@ void PythonNodeSingleton::replace(std::shared_ptr<PythonNode> next, PythonNode::
     release();
     // The threads of the updates of nodes that retired on them, or whose stop waits.
     if (programEnds) ContentUpdates::endPython();
+}
+
+void PythonNodeSingleton::releaseAfterUpdate(const PythonNode& node) {
+    // One that ended with the program is left to the process's end, as release() leaves it
+    // to the main thread: freed meanwhile, it would race the C library's exit.
+    if (node.endedWithProgram() || ContentUpdates::pythonEnded()) return;
+    auto& nodes = retiredNodes();
+    const auto found = std::find_if(nodes.begin(), nodes.end(), [&](const std::shared_ptr<PythonNode>& retired) {
+        return retired.get() == &node && retired.use_count() == 1 && !node.messageThreadWaits() && !node.inherited();
+    });
+    if (found == nodes.end()) return;
+    // Freed on a thread of its own, which waits for this one to end, without the interpreter
+    // lock (its end takes it to delete its state). Counted meanwhile: the program's end waits
+    // for it, and once the end has begun the node is left to the process's end.
+    auto* freed = new std::shared_ptr<PythonNode>(std::move(*found));
+    nodes.erase(found);
+    try {
+        std::thread([freed] {
+            if (!use::enter()) return;
+            delete freed;
+            use::leave();
+        }).detach();
+    } catch (const std::system_error&) {
+        nodes.push_back(std::move(*freed));
+        delete freed;
+    }
 }
 
 void PythonNodeSingleton::release() {

@@ -5,6 +5,7 @@
 #include "trelk/node/node.hpp"
 #include "trelk/node/remote.hpp"
 #include "trelk/python/content_updates.hpp"
+#include "trelk/python/released_lock.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -114,7 +115,7 @@ private:
     };
     struct RemoteStore {
         // Held: the program may drop every reference of its own while the store is open.
-        pybind11::object module;
+        Held<> module;
         remote::ChannelRef opening;
         std::string name;  // of the root module's attribute
     };
@@ -133,9 +134,14 @@ private:
     // Closes the stores whose submodules the program took away itself (those under `name`
     // only, when given); how many it closed.
     std::size_t closeUnbound(const char* function, const std::string* name = nullptr);
-    // Applies the update, on the thread of the updates, unless its store was opened again
-    // since it was taken; holds it for the opener while its opening is being bound.
+    // Closes the store bound under `name` whose opening ended (its store closed, its node
+    // lost), taking its submodule away as closeRemoteNode does: the name is free again.
+    void closeEnded(const char* function, const std::string& name);
+    // Applies the update, on the thread of the updates, unless the node retired or its store
+    // was opened again since it was taken (applyOpen); a node retired by then is let go.
+    // While its opening is being bound, the update is held for the opener.
     void applyUpdate(ContentUpdates::Update& update);
+    void applyOpen(ContentUpdates::Update& update);
     // Binds and removes what the update tells of; a failure is logged.
     void applyElements(std::vector<ElementDescription>&& elements);
     // Applies, once the opening's content is bound, the updates held for it meanwhile, and
@@ -162,7 +168,7 @@ private:
 // The interpreter node, replaced by setup_local_node and ended at the program's exit. Every
 // function here runs under the interpreter lock.
 struct PythonNodeSingleton {
-    static std::shared_ptr<PythonNode> instance;
+    static std::shared_ptr<PythonNode>& instance;
     // The current node, held for one call; throws when there is none.
     static std::shared_ptr<PythonNode> hold();
     // Throws std::runtime_error once the program's exit handlers ran (ContentUpdates::
@@ -178,6 +184,10 @@ struct PythonNodeSingleton {
     // those whose thread waits for another node's to stop, nor those a forked child
     // inherited; one that ended with the program only on the main thread).
     static void release();
+    // On the thread of the updates of `node`, retired, at the end of an update: frees it on a
+    // thread of its own unless a call holds it (or its thread waits for another node's, a
+    // forked child inherited it, or the program is ending).
+    static void releaseAfterUpdate(const PythonNode& node);
 };
 
 }  // namespace python

@@ -8,6 +8,8 @@
 
 #include <Python.h>
 
+#include <pybind11/pybind11.h>
+
 #include "trelk/node/thread_end.hpp"
 #include "trelk/python/python_use.hpp"
 
@@ -50,6 +52,33 @@ public:
 private:
     bool finalizing_;
     PyThreadState* state_;
+};
+
+// A Python reference held by a frame under which Python code runs, on a thread that the
+// interpreter's end may unwind: the unwind passes it without the interpreter lock, and the
+// reference is then left to the process's end. Let go by letGo() where that may run Python
+// code (a finalizer that gives the lock up): in a destructor, which may not throw, the
+// unwind would abort the process.
+template <class T = pybind11::object>
+class Held {
+public:
+    Held() = default;
+    Held(T object) : object_(std::move(object)) {}  // NOLINT(google-explicit-constructor)
+    Held(const Held&) = default;
+    Held(Held&&) noexcept = default;
+    Held& operator=(const Held&) = default;
+    Held& operator=(Held&&) noexcept = default;
+    ~Held() {
+        if (!holdsInterpreterLock()) object_.release();
+    }
+
+    T& get() { return object_; }
+    const T& get() const { return object_; }
+    PyObject* ptr() const { return object_.ptr(); }
+    void letGo() { object_.release().dec_ref(); }
+
+private:
+    T object_;
 };
 
 // Runs f under guard (a ReleasedLock: without the interpreter lock) and gives its result.

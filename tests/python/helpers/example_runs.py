@@ -11,6 +11,7 @@ import contextlib
 import fcntl
 import importlib.util
 import os
+import pty
 import re
 import shlex
 import shutil
@@ -18,6 +19,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 
@@ -288,6 +290,30 @@ def two_nodes_client_device_stopped():
         device.stop()
 
 
+def two_nodes_interrupted():
+    """Ctrl-C on the device role as it serves, and on both roles while the client works
+    with the device node: one line and status 130, the device node gone with its parent."""
+    device = Run(example("two_nodes.py", "device"), start_new_session=True)
+    try:
+        device.wait_for_output("device node ready")
+        interrupt(device)
+        quiet_end(device)
+        assert device.err.decode() == "two_nodes.py: stopped (Ctrl-C)\n", device.text()
+    finally:
+        stop_group(device)
+    both = Stalled(example("two_nodes.py"), BINDINGS * 2, start_new_session=True)
+    try:
+        both.wait_until_held()  # at its first line after opening the device node's store
+        child = child_named(both.pid, "two_nodes.py")
+        interrupt(both)
+        both.release()
+        quiet_end(both)
+        assert both.err.decode() == "two_nodes.py: stopped (Ctrl-C)\n", both.text()
+        assert gone_within(child, ENDS_WITHIN), "the device node outlived its parent"
+    finally:
+        stop_group(both)
+
+
 def two_nodes_client_alone():
     """Two terminals, the client started first: it says to start the device node."""
     ended_with_error(Run(example("two_nodes.py", "client")),
@@ -438,28 +464,47 @@ WENT_WELL = {"camera_visualizer.py": "streamed to the visualizer's activity plot
 
 def without_display(script, bus=False):
     """Started without a display, an example that opens the visualizer's window says how
-    to run it under Xvfb and ends with status 2, before it starts anything; the command it
-    prints brings its PYTHONPATH and, where it plugs simulated devices (`bus`), the
-    emulated bus: followed as printed, it runs."""
+    to run it on the checkout's virtual display (xvfb-run the alternative, with what its
+    Ctrl-C does) and ends with status 2, before it starts anything; the command it prints
+    brings its PYTHONPATH and, where it plugs simulated devices (`bus`), the emulated bus.
+    Followed as printed, it runs and leaves nothing in TMPDIR; Ctrl-C ends it with the
+    example's own end (the visualizer's: 0; the others': 130)."""
     os.environ.pop("DISPLAY", None)
     args = ["2"] if bus else []
     run = Run(example(script, *args))
     assert run.wait() == 2, run.text()
-    said = f"{script}: no display (DISPLAY is not set) for the visualizer's window; without one, run it under Xvfb: "
+    said = f"{script}: no display (DISPLAY is not set) for the visualizer's window; without one, run it on a " \
+        "virtual screen: "
     errors = run.err.decode()
     assert said in errors, run.text()
-    hint = errors.split(said, 1)[1].splitlines()[0]
-    expected = [f"PYTHONPATH={shlex.quote(os.environ['PYTHONPATH'])}", 'xvfb-run -a -s "-screen 0 1920x1080x24"'] + \
+    hint, alternative = errors.split(said, 1)[1].splitlines()[0].split(" (or with ", 1)
+    virtual_display = os.path.join(ROOT, "scripts", "virtual-display")
+    expected = [f"PYTHONPATH={shlex.quote(os.environ['PYTHONPATH'])}", virtual_display] + \
         (["umockdev-wrapper"] if bus else []) + [PYTHON, os.path.join(EXAMPLES, script), *args]
     assert hint == " ".join(expected), run.text()
+    assert alternative == f'xvfb-run -a -s "-screen 0 1920x1080x24" in place of {virtual_display}, whose X server ' \
+        "Ctrl-C ends too: status 130, and a folder xvfb-run.* left in the temporary folder)", run.text()
     assert run.lines() in ([], ["finished bindings"]), run.text()  # what importing velto prints
-    if bus:
-        followed = Run(["sh", "-c", hint], start_new_session=True)
-        try:
-            assert followed.wait(LIMIT * 3) == 0, followed.text()
-            assert any(WENT_WELL[script] in line for line in followed.lines()), followed.text()
-        finally:
-            stop_group(followed)
+    tmp = folder_of_length()
+    try:
+        for stopped in (False, True) if bus else (True,):
+            followed = Run(["bash", "-c", hint], start_new_session=True, env={"TMPDIR": tmp})  # as typed
+            try:
+                if not stopped and bus:
+                    assert followed.wait(LIMIT * 3) == 0, followed.text()
+                    assert any(WENT_WELL[script] in line for line in followed.lines()), followed.text()
+                elif stopped:
+                    if bus:
+                        followed.wait_for_output(STREAMING[script], prefix=True)
+                    else:
+                        drive_visualizer(followed)
+                    interrupt(followed)
+                    quiet_end(followed, 130 if bus else 0)
+                empty_within(tmp, followed.text())
+            finally:
+                stop_group(followed)
+    finally:
+        remove_folder(tmp)
 
 
 # The README's code, as printed (a development build's commands with the build the tests
@@ -468,9 +513,9 @@ def without_display(script, bus=False):
 TWO_NODES, VISUALIZER = "## Two nodes from Python", "## The visualizer"
 
 
-def shell(command, **popen):
-    """A README command line, run by sh from the checkout in a session of its own."""
-    return Run(["sh", "-c", readme_code.in_build(command, BUILD)], cwd=ROOT, start_new_session=True, **popen)
+def shell(command, interpreter="sh", **popen):
+    """A README command line, run by sh (or the shell named) from the checkout in a session of its own."""
+    return Run([interpreter, "-c", readme_code.in_build(command, BUILD)], cwd=ROOT, start_new_session=True, **popen)
 
 
 def python(block):
@@ -493,10 +538,37 @@ def readme_client(device):
         device.stop()
 
 
+README_DEVICE = "import time\nimport velto\nnode"
+
+
 def readme_two_nodes_by_hand():
-    device = python(readme_code.piece(TWO_NODES, "import time"))
+    device = python(readme_code.piece(TWO_NODES, README_DEVICE))
     device.wait_for_output("device node ready")
     readme_client(device)
+
+
+def readme_restart():
+    """The README's program that outlives its device node: the node killed, or ended in
+    order, and started again; the program opens it again by the same name."""
+    for how in ("kill", "quit"):
+        device = python(readme_code.piece(TWO_NODES, README_DEVICE))
+        program = None
+        try:
+            device.wait_for_output("device node ready")
+            program = python(readme_code.piece(TWO_NODES, "import time\nimport velto\nvelto.setup_local_node"))
+            program.wait_for_output("opened: now end the device node and start it again")
+            if how == "kill":
+                device.stop()
+            else:
+                device.process.send_signal(signal.SIGINT)  # the interpreter's end: the node tells its peers
+                device.wait()
+            device = python(readme_code.piece(TWO_NODES, README_DEVICE))
+            assert program.wait() == 0, program.text()
+            assert program.lines()[-1] == "opened again: []", program.text()
+        finally:
+            device.stop()
+            if program is not None:
+                program.stop()
 
 
 def readme_client_of_the_example():
@@ -506,6 +578,14 @@ def readme_client_of_the_example():
 def descendants(pid):
     found = children(pid)
     return found + [d for child in found for d in descendants(child)]
+
+
+def command_line(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+            return cmdline.read().decode(errors="replace").split("\0")
+    except OSError:
+        return []
 
 
 def running(pid, text):
@@ -522,7 +602,7 @@ def running(pid, text):
 
 
 VISUALIZER_BY_HAND = 'PYTHONPATH=build/python /usr/bin/python3 -c "import veltogui'
-VISUALIZER_HEADLESS = 'PYTHONPATH=build/python xvfb-run'
+VISUALIZER_HEADLESS = 'PYTHONPATH=build/python scripts/virtual-display'
 
 
 def drive_visualizer(visualizer):
@@ -537,18 +617,28 @@ def drive_visualizer(visualizer):
         assert visualizer.process.poll() is None, visualizer.text()
 
 
-def readme_visualizer(start=VISUALIZER_BY_HAND):
-    """The visualizer as the README starts it, driven by the README's block until SIGTERM."""
-    visualizer = shell(readme_code.piece(VISUALIZER, start))
+def readme_visualizer(start=VISUALIZER_BY_HAND, interrupted=False):
+    """The visualizer as the README starts it, driven by the README's block until SIGTERM
+    (or Ctrl-C, `interrupted`: on the virtual display the visualizer alone takes it, and
+    ends quietly with 0, the display's server and folder gone)."""
+    tmp = folder_of_length()
+    # Ctrl-C as typed at an interactive shell, which waits for the command: bash runs the line so.
+    visualizer = shell(readme_code.piece(VISUALIZER, start), "bash" if interrupted else "sh", env={"TMPDIR": tmp})
     try:
         drive_visualizer(visualizer)
-        # The python that runs it: below the shell (and xvfb-run), or the shell become it.
-        found = running(visualizer.pid, "runVisualizer")
-        (pid,) = [p for p in found if not set(children(p)) & set(found)]
-        os.kill(pid, signal.SIGTERM)
-        assert visualizer.wait() == 0, visualizer.text()
+        if interrupted:
+            interrupt(visualizer)
+        else:
+            # The python that runs it (`python3 -c ...`): below the shell and the virtual display (whose
+            # command line names it too), or the shell become it.
+            (pid,) = [p for p in running(visualizer.pid, "runVisualizer")
+                      if command_line(p)[:2] == ["/usr/bin/python3", "-c"]]
+            os.kill(pid, signal.SIGTERM)
+        quiet_end(visualizer, 0)
+        empty_within(tmp, visualizer.text())
     finally:
         stop_group(visualizer)
+        remove_folder(tmp)
 
 
 def visualizer_interrupted():
@@ -613,6 +703,24 @@ def simulated_camera_without_a_socket_folder():
         f"be written: TMPDIR ({tmp}) is longer, and neither XDG_RUNTIME_DIR nor /tmp will do; set TMPDIR to a "
         "shorter folder.\n"), run.text()
     assert run.lines() in ([], ["finished bindings"]), run.text()
+
+
+def simulated_camera_with_a_full_tmpdir():
+    """A TMPDIR with no room left (a small file system of its own, filled): the example
+    says so in one line and ends with status 1, instead of umockdev's abort, and leaves
+    nothing there."""
+    script = ('tmp=$(mktemp -d /tmp/full-XXXXXX) && mount -t tmpfs -o size=64k tmpfs "$tmp" && '
+              '(dd if=/dev/zero of="$tmp/fill" bs=4k 2>/dev/null; true) && '
+              f'TMPDIR="$tmp" umockdev-wrapper {shlex.quote(PYTHON)} '
+              f'{shlex.quote(os.path.join(EXAMPLES, "simulated_camera.py"))}; status=$?; '
+              'echo "status $status"; echo "left: $(ls -A "$tmp")"; umount "$tmp"; rmdir "$tmp"')
+    run = Run(["unshare", "-rm", "sh", "-c", script])
+    assert run.wait() == 0, run.text()
+    folder = re.search(r"cannot write its files in (/tmp/full-\w+) ", run.err.decode())
+    assert folder and run.err.decode() == (
+        f"simulated_camera.py: The emulated USB bus cannot write its files in {folder[1]} (No space left on device): "
+        "make room there, or set TMPDIR to another folder.\n"), run.text()
+    assert run.lines()[-2:] == ["status 1", "left: fill"], run.text()
 
 
 class CountingDisplay:
@@ -779,6 +887,23 @@ def simulated_camera_interrupted():
         remove_folder(tmp)
 
 
+def bus_folder_goes_whenever_ctrl_c_comes():
+    """Ten processes plug a simulated camera while SIGINT comes again and again
+    (interrupted_plug.py): each one's bus folder goes once it has ended."""
+    for attempt in range(10):
+        tmp = folder_of_length()
+        try:
+            run = Run(on_bus([PYTHON, os.path.join(HERE, "interrupted_plug.py")]), start_new_session=True,
+                      env={"TMPDIR": tmp})
+            try:
+                assert run.wait() == 0 and run.lines()[-1:] == ["plugged"], run.text()
+            finally:
+                stop_group(run)
+            empty_within(tmp, f"attempt {attempt}\n" + run.text())
+        finally:
+            remove_folder(tmp)
+
+
 def demo_checkout(folder, pip="#!/bin/sh\nexit 0\n", cmake="#!/bin/sh\nexit 0\n"):
     """A checkout whose scripts/demo finds its work done: install-deps, .venv's pip and
     cmake (on PATH) that do nothing (or run the scripts given), a .venv/bin/python that is
@@ -791,7 +916,8 @@ def demo_checkout(folder, pip="#!/bin/sh\nexit 0\n", cmake="#!/bin/sh\nexit 0\n"
         shutil.copy(os.path.join(ROOT, "scripts", script), os.path.join(root, "scripts"))
     shutil.copytree(EXAMPLES, os.path.join(root, "examples"))
     os.symlink(os.path.join(BUILD, "testing"), os.path.join(root, "build-wheel", "testing"))
-    open(os.path.join(root, "build-wheel", "CMakeCache.txt"), "w").close()
+    for done in ("CMakeCache.txt", ".scripts-demo-installed"):  # configured, and built once
+        open(os.path.join(root, "build-wheel", done), "w").close()
     velto_dir = os.path.dirname(importlib.util.find_spec("velto").origin)
     for path, text in (("scripts/install-deps", "#!/bin/sh\nexit 0\n"), (".venv/bin/pip", pip), ("tools/cmake", cmake),
                        (".venv/bin/python", f'#!/bin/sh\nPYTHONPATH="$PYTHONPATH:{velto_dir}" exec {PYTHON} "$@"\n')):
@@ -824,6 +950,109 @@ def scripts_demo_interrupted_without_display():
         assert "X connection" not in run.text() and "XIO" not in run.text(), run.text()
         empty_within(tmp, run.text())
         empty_within(runtime, run.text())
+    finally:
+        for folder in (tmp, runtime, work):
+            remove_folder(folder)
+
+
+class Terminal:
+    """A command run in a terminal of its own (a pty, whose foreground process group it
+    leads), its output (errors too) collected as it goes, with the time each line came."""
+
+    def __init__(self, command, **popen):
+        master, slave = pty.openpty()
+        env = dict(os.environ, **popen.pop("env", {}))
+
+        def take_the_terminal():
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        self.command = command
+        self.process = subprocess.Popen(command, stdin=slave, stdout=slave, stderr=slave, start_new_session=True,
+                                        preexec_fn=take_the_terminal, env=env, **popen)
+        os.close(slave)
+        self.pid, self.master = self.process.pid, master
+        self.out, self.came = bytearray(), {}
+        self.reader = threading.Thread(target=self._collect, daemon=True)
+        self.reader.start()
+
+    def _collect(self):
+        while True:
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:  # EIO: every process of the terminal has closed it
+                break
+            if not chunk:
+                break
+            self.out.extend(chunk)
+            for line in self.lines():
+                self.came.setdefault(line, time.monotonic())
+
+    def lines(self):
+        return self.out.decode(errors="replace").replace("\r", "").splitlines()
+
+    def text(self):
+        return f"command: {self.command}\nterminal:\n" + "\n".join(self.lines())
+
+    def type(self, keys):
+        os.write(self.master, keys)
+
+    def wait_for_output(self, line, limit=LIMIT):
+        """The time at which the process printed `line`."""
+        deadline = time.monotonic() + limit
+        while line not in self.came:
+            if self.process.poll() is not None and not self.reader.is_alive() or time.monotonic() > deadline:
+                raise AssertionError(f"no line {line!r}\n" + self.text())
+            time.sleep(0.001)
+        return self.came[line]
+
+    def wait(self, limit=LIMIT):
+        try:
+            code = self.process.wait(limit)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.pid, signal.SIGKILL)
+            self.process.wait()
+            raise AssertionError(f"still running after {limit:g} s\n" + self.text()) from None
+        self.reader.join(LIMIT)
+        os.close(self.master)
+        return code
+
+
+# The moments after scripts/demo's "== demo" at which Ctrl-C is typed: the virtual display's
+# start, its wait for the X server, the demo's imports, and the demo's start.
+EARLY_MOMENTS = (0.05, 0.1, 0.2, 0.35, 0.6)
+
+
+def scripts_demo_interrupted_early():
+    """Ctrl-C typed into scripts/demo's terminal without a display, at each of EARLY_MOMENTS
+    after "== demo" (three times each): the demo ends with one line saying it stopped (and the
+    summary, once the camera streamed) and status 130, without a traceback, and leaves nothing."""
+    tmp, runtime, work = folder_of_length(), folder_of_length(), folder_of_length()
+    failed = []
+    try:
+        root, path = demo_checkout(work)
+        env = {"TMPDIR": tmp, "XDG_RUNTIME_DIR": runtime, "PATH": path, "PYTHONPATH": ""}
+        os.environ.pop("DISPLAY", None)
+        for moment in EARLY_MOMENTS * 3:
+            run = Terminal([os.path.join(root, "scripts", "demo"), "3"], env=env)
+            try:
+                started = run.wait_for_output("== demo")
+                time.sleep(max(0.0, started + moment - time.monotonic()))
+                run.type(b"\x03")
+                status = run.wait()
+            finally:
+                if run.process.poll() is None:
+                    os.killpg(run.pid, signal.SIGKILL)
+                    run.process.wait()
+            after = run.lines()[run.lines().index("== demo") + 1:]
+            said = [line for line in after if "stopped (Ctrl-C)" in line]
+            # On a fast machine the camera may stream by then: the summary of what streamed follows.
+            streamed = bool(said) and "stopped (Ctrl-C) after " in said[0]
+            if status != 130 or len(said) != 1 or any("summary: " in line for line in after) != streamed or \
+                    [line for line in after if re.search(r"Traceback|KeyboardInterrupt|Error|^\[ ?\d+ s\]", line)]:
+                failed.append(f"Ctrl-C {moment} s after '== demo': status {status}\n" + run.text())
+            empty_within(tmp, run.text())
+            empty_within(runtime, run.text())
+        assert not failed, "\n\n".join(failed)
     finally:
         for folder in (tmp, runtime, work):
             remove_folder(folder)
@@ -869,6 +1098,7 @@ SCENARIOS = {
     "two_nodes_client_device_killed": two_nodes_client_device_killed,
     "two_nodes_client_device_stopped": two_nodes_client_device_stopped,
     "two_nodes_client_alone": two_nodes_client_alone,
+    "two_nodes_interrupted": two_nodes_interrupted,
     "demo_interrupted_streaming": demo_interrupted_streaming,
     "demo_interrupted_opening": demo_interrupted_opening,
     "demo_ports_taken": demo_ports_taken,
@@ -884,21 +1114,26 @@ SCENARIOS = {
     "readme_camera_visualizer": readme_camera_visualizer,
     # Their lines for a machine without a display, which bring Xvfb themselves.
     "readme_visualizer_headless": lambda: readme_visualizer(VISUALIZER_HEADLESS),
+    "readme_visualizer_headless_interrupted": lambda: readme_visualizer(VISUALIZER_HEADLESS, interrupted=True),
     "readme_camera_visualizer_headless":
-        lambda: readme_camera_visualizer("PYTHONPATH=build/python:build/testing xvfb-run"),
+        lambda: readme_camera_visualizer("PYTHONPATH=build/python:build/testing scripts/virtual-display"),
+    "readme_restart": readme_restart,
     "visualizer_interrupted": visualizer_interrupted,
     "visualizer_without_display": lambda: without_display("visualizer.py"),
     "camera_visualizer_without_display": lambda: without_display("camera_visualizer.py", bus=True),
     "demo_without_display": lambda: without_display("demo.py", bus=True),
     "examples_with_a_long_tmpdir": examples_with_a_long_tmpdir,
     "simulated_camera_without_a_socket_folder": simulated_camera_without_a_socket_folder,
+    "simulated_camera_with_a_full_tmpdir": simulated_camera_with_a_full_tmpdir,
     "a_picture_name_that_cannot_be_written": a_picture_name_that_cannot_be_written,
     "a_refused_picture_name_leaves_no_x_server": a_refused_picture_name_leaves_no_x_server,
     "camera_visualizer_interrupted_streaming": camera_visualizer_interrupted_streaming,
     "camera_visualizer_interrupted_waiting": camera_visualizer_interrupted_waiting,
     "simulated_camera_interrupted": simulated_camera_interrupted,
+    "bus_folder_goes_whenever_ctrl_c_comes": bus_folder_goes_whenever_ctrl_c_comes,
     "scripts_demo_interrupted_without_display": scripts_demo_interrupted_without_display,
     "scripts_demo_interrupted_building": scripts_demo_interrupted_building,
+    "scripts_demo_interrupted_early": scripts_demo_interrupted_early,
 }
 
 def end_what_outlived(limit=ENDS_WITHIN):

@@ -12,6 +12,7 @@ import tempfile
 import threading
 import time
 import types
+import weakref
 
 STATUS = 3
 
@@ -50,6 +51,28 @@ if sys.argv[1:2] == ["nodes_at_exit"]:
     # the interpreter lock is given it while the interpreter finalizes.
     atexit.register(lock_given_up_in_finalization(0))
     atexit.register(lambda: time.sleep(0.3))
+
+# When the main thread ended, for the finalizers that wake after the exit handler's limit.
+ended = []
+# Seconds from then: the exit handler waits 10.
+WAKE = 10.4
+
+
+def sleeps_past_the_wake():
+    """An exit handler, the last to run: garbage whose finalizer sleeps until after WAKE keeps
+    the interpreter's end going meanwhile."""
+    class Slow:
+        def __del__(self):
+            time.sleep(max(0.0, ended[0] + WAKE + 2.0 - time.monotonic()) if ended else 0)
+
+    gc.collect()
+    garbage = Slow()
+    garbage.cycle = garbage
+    del garbage
+
+
+if sys.argv[1:2] == ["finalizer_wakes_late"]:
+    atexit.register(sleeps_past_the_wake)
 
 # What a daemon thread's proxy calls raised, and how many had raised when velto's exit
 # handler had run.
@@ -237,6 +260,88 @@ def observer_at_exit(publish, pull, waits, ending):
     return ending
 
 
+def end_main(ending):
+    print("ending", time.monotonic(), flush=True)  # the clock every process of the machine reads
+    ended.append(time.monotonic())
+    if ending == "raises":
+        raise ValueError("the main thread ends by an exception")
+    return ending
+
+
+def finalizer_wakes_late(publish, pull, where, ending):
+    """A weakref.finalize on a proxy runs when velto lets the proxy go: on the thread of the
+    updates as the device node erases the element ("erase": the test erases it once told),
+    or on a daemon thread that closes the store ("close"; "unbound": its submodule deleted
+    first) or replaces the node ("replace"), whose store module is the last holder of the
+    proxy, or that opens the store again ("reopen"), letting go of the proxies its submodule
+    kept. Or the same code runs in an observer of the store module as a proxy is bound: by
+    an update on the thread of the updates ("bind": the test inserts the element once told),
+    by an opening on a daemon thread ("open"); or as a daemon thread's proxy call converts
+    its argument ("convert"). It sleeps until WAKE after the main thread ended, while a
+    finalizer keeps the interpreter's end going: the interpreter ends its thread when it
+    wakes."""
+    inside = threading.Event()
+
+    def late():
+        inside.set()
+        while not ended or time.monotonic() < ended[0] + WAKE:
+            time.sleep(0.01)
+
+    class Observed(types.ModuleType):
+        def __setattr__(self, name, value):
+            if name == "Bound" or (where == "open" and name == "Sample"):
+                late()
+            super().__setattr__(name, value)
+
+    velto.setup_local_node(pull, publish, 2)
+    if where in ("bind", "open"):
+        sys.modules["velto.r"] = Observed("velto.r")
+    if where == "open":
+        threading.Thread(target=velto.open_remote_node, args=(1, "r"), daemon=True).start()
+    elif where == "convert":
+        class Late:
+            def __index__(self):
+                late()
+                return 1
+
+        velto.open_remote_node(1, "r")
+        sample = velto.r.Sample
+        threading.Thread(target=lambda: sample.add(Late(), 2), daemon=True).start()
+    elif where == "reopen":
+        # The submodule that sys.modules keeps holds the former opening's proxies, which the
+        # next opening lets go.
+        velto.open_remote_node(1, "r")
+        velto.close_remote_node("r")
+        weakref.finalize(sys.modules["velto.r"].Sample, late)
+        threading.Thread(target=velto.open_remote_node, args=(1, "r"), daemon=True).start()
+    else:
+        velto.open_remote_node(1, "r")
+        # The submodule held by velto alone: closing the store lets its proxies go.
+        del sys.modules["velto.r"]
+    if where == "bind":
+        print("insert Bound", flush=True)
+    elif where in ("open", "reopen", "convert"):
+        pass
+    elif where == "erase":
+        deadline = time.monotonic() + 60
+        while not hasattr(velto.r, "Late"):
+            if time.monotonic() > deadline:
+                sys.exit("the element Late never came")
+            time.sleep(0.01)
+        weakref.finalize(velto.r.Late, late)
+        print("erase Late", flush=True)
+    else:
+        weakref.finalize(velto.r.Sample, late)
+        if where == "unbound":
+            del velto.r  # the store is closed all the same
+        action = (lambda: velto.setup_local_node(pull, publish, 2)) if where == "replace" else (
+            lambda: velto.close_remote_node("r"))
+        threading.Thread(target=action, daemon=True).start()
+    if not inside.wait(60):
+        sys.exit("the finalizer never ran")
+    return end_main(ending)
+
+
 def sink_waits():
     sink = velto.BufferSinkNode_camera_event_dvs_event()
     daemons(2, lambda: sink.get_events_blocking(200))
@@ -360,6 +465,44 @@ def fork_graphs_at_start():
         graph.stop()
 
 
+def fork_in_ending_threads(publish, pull):
+    """Children forked from a threading.Thread of a program with an interpreter node (its
+    store's content updates coming all the time): the thread is the child's only one, and its
+    end (returning, by sys.exit, by an exception) ends the child, with status 0 as in plain
+    Python, its static objects freed by the C library's exit."""
+    velto.setup_local_node(pull, publish, 2)
+    velto.open_remote_node(1, "r")
+    assert velto.r.Sample.add(1, 2) == 3
+    endings = {"returns": lambda: None, "exits": lambda: sys.exit(5),
+               "raises": lambda: (_ for _ in ()).throw(ValueError("the child's thread raises"))}
+    for round_ in range(4):
+        for ending, end in endings.items():
+            children = []
+
+            def fork():
+                child = os.fork()
+                if child == 0:
+                    end()
+                    return
+                children.append(child)
+
+            thread = threading.Thread(target=fork)
+            thread.start()
+            thread.join()
+            deadline = time.monotonic() + 30
+            while True:
+                done, status = os.waitpid(children[0], os.WNOHANG)
+                if done:
+                    break
+                if time.monotonic() > deadline:
+                    os.kill(children[0], 9)
+                    sys.exit(f"a child whose forking thread {ending} never ended")
+                time.sleep(0.01)
+            if os.waitstatus_to_exitcode(status) != 0:
+                sys.exit(f"a child whose forking thread {ending} ended with {os.waitstatus_to_exitcode(status)}")
+    assert velto.r.Sample.add(1, 2) == 3
+
+
 def socket_file_kept(held):
     """The child left the parent's socket file where it is."""
     if not os.path.exists(held[2]):
@@ -371,6 +514,7 @@ CASES = {
     "remote_calls": remote_calls,
     "proxy_calls_after_the_exit_handler": proxy_calls_after_the_exit_handler,
     "observer_at_exit": observer_at_exit,
+    "finalizer_wakes_late": finalizer_wakes_late,
     "remote_openings": remote_openings,
     "updates_in_finalization": updates_in_finalization,
     "nodes_at_exit": nodes_at_exit,
@@ -382,6 +526,7 @@ CASES = {
     "fork_device_nodes": lambda: fork_child(device_nodes),
     "fork_node": lambda publish, pull: fork_child(lambda: interpreter_node(publish, pull)),
     "fork_node_among_threads": lambda: fork_child(node_among_threads),
+    "fork_in_ending_threads": fork_in_ending_threads,
 }
 
 if __name__ == "__main__":

@@ -20,7 +20,9 @@ own, stopped meanwhile), the child setting up a node of its own, and forks while
 content updates flow, and forks in an observer of a store module (on the thread of the
 updates); it runs processes whose main thread ends while daemon threads replace the
 interpreter node and open, call and close its store as their elements churn, or while an
-observer blocks or sleeps past the exit handler's limit.
+observer blocks or sleeps past the exit handler's limit, or a finalizer that velto runs
+wakes after that limit while the interpreter's end goes on; and forks from a
+threading.Thread that then ends.
 Exceptions are the surface's answers; a crash, a sanitizer report or a hang is a finding
 (a forked child or a process that does not end as it should is reported, and the fuzzer
 then exits with status 1).
@@ -810,7 +812,7 @@ class Fuzzer:
             return
         move = self.rng.choice(["thread", "signal", "finalizer", "getattr", "setattr", "module_dropped",
                                 "fork_in_call", "fork_in_updates", "exit_in_threads", "observer_at_exit",
-                                "fork_in_observer"])
+                                "fork_in_observer", "late_finalizer", "fork_in_ending_thread"])
         self.note(f"node story: {move}")
         signal.setitimer(signal.ITIMER_REAL, 0)
         testkit = velto_sim.testkit
@@ -1083,23 +1085,76 @@ class Fuzzer:
         main thread's status soon after that limit."""
         signal.setitimer(signal.ITIMER_REAL, 0)
         self.note("exit while an observer waits")
-        env = os.environ.copy()
-        env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
         rng = random.Random(self.rng.randrange(2**31))
         ending = rng.choice(["returns", "exits", "raises"])
-        command = [sys.executable, "-c", OBSERVER_EXIT_STORY, str(rng.randrange(2**31)), self.directory, ending]
+        self.process_ends(OBSERVER_EXIT_STORY, f"whose observer waited at exit ({ending})", ending, 40,
+                          str(rng.randrange(2**31)), self.directory, ending)
+
+    def node_late_finalizer(self, names):
+        """A process of its own, whose main thread ends (returning, by sys.exit or by an
+        exception) while a finalizer that velto runs sleeps past the exit handler's limit (a
+        weakref.finalize on a proxy that the thread of the updates lets go, or a daemon thread
+        closing its store, its submodule deleted or not, replacing the node or opening the
+        store again; or an observer as a proxy is bound) and a finalizer keeps the interpreter's end going when
+        it wakes: it must end with the main thread's status, without a crash."""
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        rng = random.Random(self.rng.randrange(2**31))
+        where = rng.choice(["erase", "close", "unbound", "replace", "reopen", "bind"])
+        ending = rng.choice(["returns", "exits", "raises"])
+        self.note(f"exit while a finalizer that velto ran sleeps past the limit ({where}, {ending})")
+        self.process_ends(LATE_FINALIZER_STORY, f"whose finalizer woke after the exit limit ({where}, {ending})",
+                          ending, 45, str(rng.randrange(2**31)), self.directory, where, ending)
+
+    def process_ends(self, story, what, ending, longest, *arguments):
+        """Runs the program `story` with `arguments`: it must end within `longest` seconds
+        with the status of its main thread's `ending`, without a crash."""
+        env = os.environ.copy()
+        env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
         start = time.monotonic()
         try:
-            done = subprocess.run(command, capture_output=True, text=True, timeout=CHILD_LIMIT, env=env)
+            done = subprocess.run([sys.executable, "-c", story, *arguments], capture_output=True, text=True,
+                                  timeout=CHILD_LIMIT, env=env)
         except subprocess.TimeoutExpired:
-            self.child_failed(f"a process whose observer waited at exit ({ending}) did not end")
+            self.child_failed(f"a process {what} did not end")
             return
         took = time.monotonic() - start
         expected = {"returns": 0, "exits": 3, "raises": 1}[ending]
-        if done.returncode != expected or took > 40 or any(
+        if done.returncode != expected or took > longest or any(
                 sign in done.stderr for sign in ("AddressSanitizer", "terminate called", "runtime error:", "FATAL")):
-            self.child_failed(f"a process whose observer waited at exit ({ending}) ended with {done.returncode} "
-                              f"after {took:.1f} s: {done.stderr[-500:]}")
+            self.child_failed(f"a process {what} ended with {done.returncode} after {took:.1f} s: "
+                              f"{done.stderr[-500:]}")
+
+    def node_fork_in_ending_thread(self, names):
+        """A threading.Thread forks while the store's content updates may flow; in the child,
+        whose only thread it is, the thread ends (returning, by sys.exit, by an exception,
+        after a call through the node it inherited): the child must end with status 0, as in
+        plain Python."""
+        self.quietly(lambda: velto.open_remote_node(1, names[0]))
+        store = getattr(velto, names[0], None)
+        rng = random.Random(self.rng.randrange(2**31))
+        forked = []
+
+        def fork():
+            action = rng.choice(["return", "exit", "raise", "call"])
+            child = os.fork()
+            if child != 0:
+                forked.append(child)
+                return
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            if action == "exit":
+                sys.exit(rng.choice([0, 4]))
+            if action == "raise":
+                raise ValueError("in a child forked from a thread")
+            if action == "call" and store is not None:
+                self.quietly(lambda: store.Sample.add(1, 2))
+
+        with self.churning(rng) if rng.random() < 0.5 else contextlib.nullcontext():
+            for _ in range(rng.randrange(1, 6)):
+                thread = threading.Thread(target=fork)
+                thread.start()
+                thread.join(CHILD_LIMIT)
+                if forked:
+                    self.await_child(forked.pop(), "a child forked from a thread that then ended did not end")
 
     def node_fork_in_observer(self, names):
         """An observer of the store module forks on the thread of the updates: the child, whose
@@ -1469,6 +1524,75 @@ inside.wait(30)
 if sys.argv[3] == "exits":
     sys.exit(3)
 if sys.argv[3] == "raises":
+    raise ValueError("the main thread ends by an exception")
+"""
+
+# The program of node_late_finalizer: its own device node; a finalizer (on a proxy velto lets
+# go, sys.argv[3] says where, or in an observer as a proxy is bound) sleeps until WAKE after
+# the main thread ends, as sys.argv[4] says, while the garbage of the last exit handler keeps
+# the interpreter's end going.
+LATE_FINALIZER_STORY = """
+import atexit, gc, os, random, sys, threading, time, types, weakref
+rng = random.Random(int(sys.argv[1]))
+where, ending, ended = sys.argv[3], sys.argv[4], []
+WAKE = rng.uniform(10.1, 11.0)
+class Slow:
+    def __del__(self):
+        time.sleep(max(0.0, ended[0] + WAKE + rng.uniform(0.5, 3) - time.monotonic()) if ended else 0)
+def keeps_the_end_going():
+    gc.collect()
+    garbage = Slow()
+    garbage.cycle = garbage
+atexit.register(keeps_the_end_going)  # before velto's: it runs after
+import velto, velto_sim
+testkit = velto_sim.testkit
+base = os.path.join(sys.argv[2], f"late{os.getpid()}")
+publish, pull = f"ipc://{base}-publish", f"ipc://{base}-pull"
+device = velto.VeltoNode(publish, pull, 1)
+testkit.insert_sample(device, "Sample")
+testkit.insert_sample(device, "Late")
+inside = threading.Event()
+def late():
+    inside.set()
+    while not ended or time.monotonic() < ended[0] + WAKE:
+        time.sleep(rng.choice([0.001, 0.01, 0.05]))
+class Observed(types.ModuleType):
+    def __setattr__(self, name, value):
+        if name == "Bound":
+            late()
+        super().__setattr__(name, value)
+velto.setup_local_node(pull, publish, 5)
+if where == "bind":
+    sys.modules["velto.r"] = Observed("velto.r")
+velto.open_remote_node(1, "r")
+if where == "reopen":  # the submodule that sys.modules keeps holds the former proxies
+    velto.close_remote_node("r")
+    weakref.finalize(sys.modules["velto.r"].Sample, late)
+    threading.Thread(target=velto.open_remote_node, args=(1, "r"), daemon=True).start()
+else:
+    del sys.modules["velto.r"]
+if where == "reopen":
+    pass
+elif where == "bind":
+    testkit.insert_sample(device, "Bound")
+elif where == "erase":
+    deadline = time.monotonic() + 30
+    while not hasattr(velto.r, "Late") and time.monotonic() < deadline:
+        time.sleep(0.01)
+    weakref.finalize(velto.r.Late, late)
+    testkit.erase_sample(device, "Late")
+else:
+    weakref.finalize(velto.r.Sample, late)
+    if where == "unbound":
+        del velto.r
+    action = (lambda: velto.setup_local_node(pull, publish, 5)) if where == "replace" else (
+        lambda: velto.close_remote_node("r"))
+    threading.Thread(target=action, daemon=True).start()
+inside.wait(30)
+ended.append(time.monotonic())
+if ending == "exits":
+    sys.exit(3)
+if ending == "raises":
     raise ValueError("the main thread ends by an exception")
 """
 

@@ -560,6 +560,43 @@ class Cases:
             self.works(f"after{i}")
         del sys.modules["velto.dev"]
 
+    def retired_nodes_go_once_their_observers_return(self):
+        """Nodes replaced one after another while their threads of the updates are inside an
+        observer that waits: once the observers return, the retired nodes go with their
+        threads, no module call made meanwhile."""
+        main, current, go = threading.get_ident(), [None], threading.Event()
+        inside = threading.Semaphore(0)
+
+        class Waits(types.ModuleType):
+            def __setattr__(self, name, value):
+                if name == current[0] and threading.get_ident() != main:
+                    inside.release()
+                    go.wait()
+                super().__setattr__(name, value)
+
+        def threads():
+            return len(os.listdir("/proc/self/task"))
+
+        sys.modules["velto.dev"] = Waits("velto.dev")
+        self.opened()
+        velto.close_remote_node("dev")
+        start = threads()
+        for round_ in range(20):
+            current[0] = f"Waits{round_}"
+            self.opened()
+            self.device("insert", current[0])
+            assert inside.acquire(timeout=LIMIT), f"observer {round_} never ran"
+        self.setup()
+        kept = threads()
+        go.set()
+        deadline = time.monotonic() + LIMIT
+        while threads() > start and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert threads() <= start, f"{threads()} threads once the observers returned, {start} before, {kept} while " \
+                                   "they waited"
+        self.works()
+        del sys.modules["velto.dev"]
+
 
 if __name__ == "__main__":
     # Removed at the exit of this process only, not of its forked children.
