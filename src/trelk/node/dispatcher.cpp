@@ -254,6 +254,7 @@ void Dispatcher::handleSafely(Message&& message) {
 void Dispatcher::housekeeping() {
     try {
         watchLink();
+        sendOwedClosings();
         const auto now = std::chrono::steady_clock::now();
         calls_.dropExpired(now);
         if (now - lastTidy_ >= idleWake) {

@@ -39,8 +39,13 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace trelk {
+
+// Runs `hook` on a dispatcher's thread between the content report it takes and the
+// queueing of its reply, for tests that make changes there; null for none.
+void setReportTakenHook(void (*hook)());
 
 class Dispatcher : public MessageSink, private MessageRoute, private SocketLease::Host {
 public:
@@ -97,6 +102,12 @@ private:
     // on the dispatcher's thread only.
     bool sendCall(messages::Call& call, bool direct);
     void send(std::uint64_t destination, Message&& message);
+    // A content update of this node's store that did not leave for `observer` would leave
+    // its opening without it: the observer is let go, and owed a notice that the store
+    // closed, sent as soon as it can be (before the reply, when it asks for the content anew).
+    void oweClosing(std::uint64_t observer);
+    void sendOwedClosings();
+    messages::Response closingFor(std::uint64_t observer) const;
 
     // After a lost link, with the socket taken: the receiving socket, its monitor and the
     // forwarder's socket are replaced by fresh ones (MessageSource::renew), in the sleep set
@@ -153,6 +164,10 @@ private:
     // The thread's sleep set (epoll): the channel's wake-up, the monitor, and the
     // receiving socket unless a caller has it or is taking it.
     int sleepFd_ = -1;
+
+    std::mutex owedMutex_;
+    std::unordered_set<std::uint64_t> owedClosings_;
+    std::chrono::steady_clock::time_point nextOwedTry_{};
 
     std::atomic<std::uint64_t> failures_{0};
     LogThrottle failureLog_;

@@ -127,8 +127,67 @@ void Dispatcher::checkSendable(const Message& message) {
     }
 }
 
+namespace {
+
+// Whether the message is a content update of store `storeId`: the first element's store,
+// behind the empty string and the count of elements.
+bool updateOf(const Message& message, std::uint64_t storeId) {
+    const auto* update = std::get_if<messages::Response>(&message);
+    if (update == nullptr || update->command != StoreCommand::contentUpdate) return false;
+    try {
+        ByteInputStream stream(update->payload);
+        deserializeElement<std::string>(stream);
+        return deserializeElement<std::uint64_t>(stream) > 0 && deserializeElement<std::uint64_t>(stream) == storeId;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
 void Dispatcher::send(std::uint64_t destination, Message&& message) {
-    forwarder_.forward(destination, std::move(message));
+    const bool ownUpdate = updateOf(message, id_);
+    try {
+        forwarder_.forward(destination, std::move(message));
+    } catch (...) {
+        if (ownUpdate) oweClosing(destination);
+        throw;
+    }
+}
+
+// On whichever thread sent, which may be notifying the store's observers.
+void Dispatcher::oweClosing(std::uint64_t observer) {
+    {
+        std::lock_guard<std::mutex> lock(owedMutex_);
+        owedClosings_.insert(observer);
+    }
+    channel_.wake();
+}
+
+messages::Response Dispatcher::closingFor(std::uint64_t observer) const {
+    return messages::Response{observer, StoreCommand::storeClosed, serializeToBuffer(std::string(), id_)};
+}
+
+// After one that could not be sent, the next try waits a while: a send may wait for its
+// whole time limit.
+void Dispatcher::sendOwedClosings() {
+    std::unordered_set<std::uint64_t> owed;
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> lock(owedMutex_);
+        if (owedClosings_.empty() || now < nextOwedTry_) return;
+        owed.swap(owedClosings_);
+    }
+    for (const std::uint64_t observer : owed) {
+        store_->removeObserverNode(observer);
+        try {
+            send(observer, closingFor(observer));
+        } catch (const std::exception&) {
+            std::lock_guard<std::mutex> lock(owedMutex_);
+            owedClosings_.insert(observer);
+            nextOwedTry_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        }
+    }
 }
 
 bool Dispatcher::sendCall(messages::Call& call, bool direct) {
@@ -227,14 +286,30 @@ void Dispatcher::checkIncarnation(const messages::Header& header, std::uint64_t 
                            ": the proxy belongs to a node that has ended: open the node again and use its new proxies");
 }
 
+namespace {
+std::atomic<void (*)()> reportTakenHook{nullptr};
+}  // namespace
+
+void setReportTakenHook(void (*hook)()) { reportTakenHook = hook; }
+
+// One step for the store's changes, which notify under its lock: every update the observer
+// is sent follows the reply, and is of a change its listing does not hold.
 void Dispatcher::report(messages::Call&& call) {
     ByteInputStream stream(call.payload);
     const messages::ReplyAddress reply = messages::deserializeDestinationAndUUID(stream);
+    const auto changes = store_->guard();
+    // A notice owed goes first: it ends an earlier opening, not the one this reply makes.
+    bool owed = false;
+    {
+        std::lock_guard<std::mutex> lock(owedMutex_);
+        owed = owedClosings_.erase(reply.destination) > 0;
+    }
+    if (owed) channel_.enqueue(closingFor(reply.destination));
     store_->addObserverNode(reply.destination);
     // The incarnation follows the content, where readers that know nothing of it stop.
-    channel_.enqueue(
-        messages::Response{reply.destination, StoreCommand::response,
-                           serializeToPayload(reply.correlationId, store_->report(), store_->incarnation())});
+    Payload payload = serializeToPayload(reply.correlationId, store_->report(), store_->incarnation());
+    if (const auto hook = reportTakenHook.load()) hook();
+    channel_.enqueue(messages::Response{reply.destination, StoreCommand::response, std::move(payload)});
 }
 
 void Dispatcher::response(messages::Response&& reply) {

@@ -32,6 +32,10 @@ public:
             failNext_ = false;
             throw std::runtime_error("peer gone");
         }
+        const auto* notice = std::get_if<messages::Response>(&msg);
+        if (failNotices_ && notice != nullptr &&
+            (notice->command == StoreCommand::contentUpdate || notice->command == StoreCommand::storeClosed))
+            throw std::runtime_error("no room");
         sent_.push_back({destination, std::move(msg)});
     }
     // Waits (bounded) until n messages were sent and returns them.
@@ -50,11 +54,17 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         failNext_ = true;
     }
+    // Content updates and closing notices fail while set.
+    void failNotices(bool fail) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failNotices_ = fail;
+    }
 
 private:
     std::mutex mutex_;
     std::vector<Forwarded> sent_;
     bool failNext_ = false;
+    bool failNotices_ = false;
 };
 
 struct DispatcherTest : ::testing::Test {
@@ -377,4 +387,139 @@ TEST_F(DispatcherTest, MessagesForAnotherIncarnationAreRefused) {
     // Another store of the same id is another incarnation.
     MessageChannel otherChannel;
     EXPECT_NE(Store(otherChannel, 3).incarnation(), own);
+}
+
+namespace {
+
+// An insert and a removal that another thread makes while a report's reply is not queued
+// yet, given a while to be made there.
+struct HeldChanges {
+    Store* store;
+    StoreRef removed;
+    std::atomic<bool> made{false};
+    std::thread thread;
+};
+HeldChanges* heldChanges = nullptr;
+
+void changeBetweenReportAndReply() {
+    HeldChanges& held = *heldChanges;
+    if (held.thread.joinable()) return;
+    held.thread = std::thread([&held] {
+        held.store->insert("late", std::make_unique<fixture::Board>());
+        held.store->erase(held.removed);
+        held.made = true;
+    });
+    for (int i = 0; i < 300 && !held.made; ++i) std::this_thread::sleep_for(1ms);
+}
+
+}  // namespace
+
+// The reply holds the store as it was, and the updates of what changed since follow it.
+TEST_F(DispatcherTest, ChangesMadeWhileAReportIsTakenFollowItsReply) {
+    const StoreRef board = store.insert("board", std::make_unique<fixture::Board>());
+    HeldChanges held;
+    held.store = &store;
+    held.removed = board;
+    heldChanges = &held;
+    setReportTakenHook(&changeBetweenReportAndReply);
+    messages::Call report;
+    report.header = {0, 3, noId, StoreCommand::report, 0};
+    report.payload = serializeToBuffer(std::uint64_t(5), correlationId(42));
+    channel.enqueue(report);
+    const auto sent = forwarder.await(3);
+    setReportTakenHook(nullptr);
+    if (held.thread.joinable()) held.thread.join();
+    ASSERT_EQ(sent.size(), 3u);
+    std::vector<std::string> seen;
+    for (const auto& message : sent) {
+        const auto& response = std::get<messages::Response>(message.message);
+        ByteInputStream stream(response.payload);
+        const auto first = deserializeElement<std::string>(stream);
+        std::string line = first.empty() ? "update:" : "reply:";
+        for (const auto& element : deserializeElement<std::vector<ElementDescription>>(stream))
+            line += " " + element.name + (element.status == ElementStatus::inserted  ? "+"
+                                          : element.status == ElementStatus::removed ? "-"
+                                                                                     : "");
+        seen.push_back(line);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"reply: controller board", "update: late+", "update: board-"}));
+}
+
+namespace {
+
+// What each message sent says, as "<destination> <what>": a reply with the names it lists, an
+// update with the names it changes (+ inserted, - removed), a closing with its store.
+std::vector<std::string> told(const std::vector<Forwarded>& sent) {
+    std::vector<std::string> lines;
+    for (const auto& message : sent) {
+        const auto& response = std::get<messages::Response>(message.message);
+        ByteInputStream stream(response.payload);
+        std::string line = std::to_string(message.destination);
+        const auto first = deserializeElement<std::string>(stream);
+        if (response.command == StoreCommand::storeClosed) {
+            lines.push_back(line + " closed " + std::to_string(deserializeElement<std::uint64_t>(stream)));
+            continue;
+        }
+        line += first.empty() ? " update:" : " reply:";
+        for (const auto& element : deserializeElement<std::vector<ElementDescription>>(stream))
+            line += " " + element.name + (element.status == ElementStatus::inserted  ? "+"
+                                          : element.status == ElementStatus::removed ? "-"
+                                                                                     : "");
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+messages::Call contentRequest(std::uint64_t from, std::uint64_t counter) {
+    messages::Call report;
+    report.header = {0, 3, noId, StoreCommand::report, 0};
+    report.payload = serializeToBuffer(from, correlationId(counter));
+    return report;
+}
+
+}  // namespace
+
+// An update of this store that does not leave for an observer lets that observer go, and
+// it is told that the store closed: its opening ends instead of missing the update. Owed
+// while it cannot be sent, the notice goes before the reply of the observer's next
+// content request, whose opening it leaves alone.
+TEST_F(DispatcherTest, AnUpdateThatDoesNotLeaveEndsItsObserversOpening) {
+    channel.enqueue(contentRequest(5, 50));
+    forwarder.await(1);
+    forwarder.failNext();
+    store.insert("lost", std::make_unique<fixture::Board>());
+    EXPECT_EQ(told(forwarder.await(2)), (std::vector<std::string>{"5 reply: controller", "5 closed 3"}));
+    EXPECT_TRUE(eventually([&] { return store.getObserverNodes().empty(); }));
+    // Let go: what changes next goes to other observers only.
+    store.insert("unseen", std::make_unique<fixture::Board>());
+    channel.enqueue(contentRequest(6, 51));
+    forwarder.await(3);
+    store.insert("seen", std::make_unique<fixture::Board>());
+    EXPECT_EQ(told(forwarder.await(4)),
+              (std::vector<std::string>{"5 reply: controller", "5 closed 3", "6 reply: controller lost unseen",
+                                        "6 update: seen+"}));
+
+    // Owed while nothing can be sent to it (nor to 6, which is told too).
+    channel.enqueue(contentRequest(5, 52));
+    forwarder.await(5);
+    forwarder.failNotices(true);
+    store.insert("missed", std::make_unique<fixture::Board>());
+    forwarder.failNotices(false);
+    channel.enqueue(contentRequest(5, 53));
+    std::vector<std::string> toFive, toSix;
+    const auto since = [&](std::size_t fives) {
+        return eventually([&] {
+            const auto sent = told(forwarder.await(0));
+            toFive.clear();
+            toSix.clear();
+            for (std::size_t i = 5; i < sent.size(); ++i) (sent[i].front() == '5' ? toFive : toSix).push_back(sent[i]);
+            return toFive.size() >= fives;
+        });
+    };
+    ASSERT_TRUE(since(2));
+    store.insert("after", std::make_unique<fixture::Board>());
+    ASSERT_TRUE(since(3));
+    EXPECT_EQ(toFive, (std::vector<std::string>{"5 closed 3", "5 reply: controller lost unseen seen missed",
+                                                "5 update: after+"}));
+    EXPECT_TRUE(eventually([&] { return since(3) && !toSix.empty() && toSix.back() == "6 closed 3"; })) << toSix.size();
 }

@@ -3,6 +3,7 @@
 #include "node_support.hpp"
 #include "support/bytes.hpp"
 #include "support/wait.hpp"
+#include "trelk/node/node.hpp"
 #include "trelk/node/sanitizers.hpp"
 #include "trelk/node/zmq/transport.hpp"
 
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -83,14 +85,18 @@ struct HostilePeer {
     zmq::socket_t pusher{context, zmq::socket_type::push};
 };
 
-TEST(PeerLimits, SilentSubscriberLosesOnlyItsOwnMessages) {
+// What waits for a silent subscriber is held, within the byte bound, not dropped.
+TEST(PeerLimits, SilentSubscriberHoldsBackNoOtherOne) {
     auto hub = makeHub(0);
     hub->store.insert("controller", std::make_unique<fixture::Controller>(hub->store));
     auto client = makeClient(*hub, 5);
     HostilePeer peer(*hub);
-    // Far more than the silent peer's queue holds.
-    peer.relay(TransportLimits::highWaterMark + 50000, 16);
-    ASSERT_TRUE(testutil::waitUntil([&] { return hub->forwarder.sender().fullQueues() > 0; }));
+    // Far more than ZeroMQ's own queue of a subscriber holds by default.
+    constexpr std::size_t relayed = TransportLimits::highWaterMark + 50000;
+    peer.relay(relayed, 16);
+    ASSERT_TRUE(testutil::waitUntil([&] { return queuedBodyBytes() > relayed * 16; }));
+    EXPECT_EQ(hub->forwarder.sender().fullQueues(), 0u);
+    EXPECT_EQ(hub->forwarder.sender().dropped(), 0u);
     // The client's answers go out at once although the silent peer matches them too.
     for (int i = 0; i < 20; ++i) {
         auto answer = call<std::uint64_t>(*client, 0, 0, 2, serializeToBuffer(std::uint64_t(i)));
@@ -121,6 +127,26 @@ TEST(PeerLimits, RelayedBytesStayBounded) {
     EXPECT_LE(queuedBodyBytes(), 64 * megabyte + 16 * megabyte);
     // 1.5 GB went through; the node kept no more than its bound and some slack.
     EXPECT_LT(residentBytes(), before + 400 * megabyte + quarantineBytes);
+}
+
+// Each tiny message costs more than its body in ZeroMQ's queues: counted so, a silent
+// subscriber's queue of them meets the bound too, and is cut.
+TEST(PeerLimits, TinyMessagesMeetTheBound) {
+    constexpr std::size_t megabyte = 1 << 20;
+    Limits limits(megabyte, 8 * megabyte);
+    auto hub = makeHub(0);
+    hub->store.insert("controller", std::make_unique<fixture::Controller>(hub->store));
+    auto client = makeClient(*hub, 5);
+    HostilePeer peer(*hub, false);
+    // Their bodies alone hold less than the bound, with what each costs beside it more.
+    peer.relay(200000, 16);
+    const auto& sender = hub->forwarder.sender();
+    ASSERT_TRUE(testutil::waitUntil([&] { return sender.subscribersCut() > 0; }, 20s));
+    EXPECT_LT(queuedBodyBytes(), 8 * megabyte);
+    EXPECT_LE(queuedCost(), 10 * megabyte + 16 * megabyte);
+    auto answer = call<std::uint64_t>(*client, 0, 0, 2, serializeToBuffer(std::uint64_t(1)));
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), 4u);
 }
 
 // A subscriber to `topic` (everything by default) that reads all it gets on a thread of
@@ -372,80 +398,163 @@ TEST(PeerLimits, AnEndingNodeRemovesItsSocketFilesOnly) {
     EXPECT_TRUE(fileExists(pull));
 }
 
+// A publisher with a byte bound of 8 MB, a subscriber of node 5's messages that reads them
+// (`reader`), and a silent one that was just cut: what is queued beside what the publisher
+// held for it keeps the bound reached for larger messages once that is given back, while
+// `held` lives. Prepared, a message of 1.5 MB for node 5 waits for room.
+struct BoundReached {
+    static constexpr std::size_t megabyte = 1 << 20;
+    BoundReached() { publisher.setDropNotice(closingNoticeFor); }
+    void publish(std::uint64_t node, std::size_t size, std::uint8_t tag) {
+        messages::Call call;
+        call.header = {0, node, 0, StoreCommand::call, 0};
+        call.payload = Buffer(size, tag);
+        publisher.sendMultipart(messageHeader(node), messageBody(std::move(call)));
+    }
+    void prepare() {
+        silent.set(zmq::sockopt::rcvhwm, 1);
+        silent.set(zmq::sockopt::rcvbuf, 4096);
+        silent.set(zmq::sockopt::reconnect_ivl, -1);
+        for (zmq::socket_t* socket : {&silent, &reader}) {
+            socket->set(zmq::sockopt::linger, 0);
+            socket->connect(publisher.lastEndpoint());
+        }
+        silent.set(zmq::sockopt::subscribe, "999");
+        reader.set(zmq::sockopt::subscribe, "5");
+        // Both connected: the silent one takes its first message, and then nothing.
+        bool silentGot = false, readerGot = false;
+        ASSERT_TRUE(testutil::waitUntil([&] {
+            publish(5, 16, 0);
+            publish(999, 16, 0);
+            zmq::message_t part;
+            while (!silentGot && silent.recv(part, zmq::recv_flags::dontwait)) silentGot = !part.more();
+            while (reader.recv(part, zmq::recv_flags::dontwait)) readerGot = readerGot || !part.more();
+            std::this_thread::sleep_for(10ms);
+            return silentGot && readerGot;
+        }, 20s));
+        // Small messages for a node nobody follows fit beside them, and let the publisher
+        // watch it fall quiet (for 2 s, or 3 s once seen to read).
+        for (int i = 0; i < 3; ++i) publish(999, megabyte / 2, 1);
+        messages::Call filler;
+        filler.payload = Buffer(8 * megabyte + megabyte / 8, 1);
+        held = messageBody(std::move(filler));
+        for (const auto quiet = std::chrono::steady_clock::now() + 4500ms; std::chrono::steady_clock::now() < quiet;) {
+            publish(998, 16, 1);
+            for (zmq::message_t part; reader.recv(part, zmq::recv_flags::dontwait);) {
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        // The first message for node 5 that waits for room.
+        droppedBefore = publisher.dropped();
+        publish(5, 3 * megabyte / 2, 100);
+        ASSERT_EQ(publisher.subscribersCut(), 1u);
+    }
+    // Once `held` is let go: the messages the reader gets until `done` says they are
+    // enough (or 20 s passed), but the probes.
+    std::vector<Message> readUntil(const std::function<bool(const std::vector<Message>&)>& done) {
+        held.reset();
+        std::vector<Message> got;
+        testutil::waitUntil([&] {
+            publisher.takeCommands();
+            for (zmq::message_t part; reader.recv(part, zmq::recv_flags::dontwait);)
+                if (!part.more()) {
+                    Message message = deserializeZMQMessage(std::move(part));
+                    const auto* call = std::get_if<messages::Call>(&message);
+                    if (call == nullptr || (call->payload.size() > 0 && *call->payload.begin() != 0))
+                        got.push_back(std::move(message));
+                }
+            return done(got);
+        }, 20s);
+        return got;
+    }
+
+    Limits limits{TransportLimits::defaultMaxMessageSize, 8 * megabyte};
+    TempDir dir;
+    zmq::context_t context;
+    Publisher publisher{context, "ipc://" + dir.path + "/publish"};
+    zmq::socket_t silent{context, zmq::socket_type::sub};
+    zmq::socket_t reader{context, zmq::socket_type::sub};
+    std::optional<zmq::message_t> held;
+    std::uint64_t droppedBefore = 0;
+};
+
 // A message that waits for room (a silent subscriber was just cut, and the bound is still
 // reached meanwhile) holds the later ones for its node behind it: those of up to a
 // sixteenth of the byte bound behind a first of 1.5 MB wait with it, and go out in their
 // order once there is room. None is dropped.
 TEST(PeerLimits, MessagesBehindOneThatWaitsForRoomWaitWithIt) {
-    constexpr std::size_t megabyte = 1 << 20;
-    Limits limits(TransportLimits::defaultMaxMessageSize, 8 * megabyte);
-    TempDir dir;
-    zmq::context_t context;
-    Publisher publisher(context, "ipc://" + dir.path + "/publish");
-    const auto publish = [&](std::uint64_t node, std::size_t size, std::uint8_t tag) {
-        messages::Call call;
-        call.header = {0, node, 0, StoreCommand::call, 0};
-        call.payload = Buffer(size, tag);
-        publisher.sendMultipart(messageHeader(node), messageBody(std::move(call)));
-    };
-    zmq::socket_t silent(context, zmq::socket_type::sub), reader(context, zmq::socket_type::sub);
-    silent.set(zmq::sockopt::rcvhwm, 1);
-    silent.set(zmq::sockopt::rcvbuf, 4096);
-    silent.set(zmq::sockopt::reconnect_ivl, -1);
-    for (zmq::socket_t* socket : {&silent, &reader}) {
-        socket->set(zmq::sockopt::linger, 0);
-        socket->connect(publisher.lastEndpoint());
-    }
-    silent.set(zmq::sockopt::subscribe, "999");
-    reader.set(zmq::sockopt::subscribe, "5");
-    // Both connected: the silent one takes its first message, and then nothing.
-    bool silentGot = false, readerGot = false;
-    ASSERT_TRUE(testutil::waitUntil([&] {
-        publish(5, 16, 0);
-        publish(999, 16, 0);
-        zmq::message_t part;
-        while (!silentGot && silent.recv(part, zmq::recv_flags::dontwait)) silentGot = !part.more();
-        while (reader.recv(part, zmq::recv_flags::dontwait)) readerGot = readerGot || !part.more();
-        std::this_thread::sleep_for(10ms);
-        return silentGot && readerGot;
-    }, 20s));
-    // What is queued beside the megabyte or so the publisher holds for the silent one keeps
-    // the bound reached for larger messages once that is given back; small messages for a
-    // node nobody follows fit beside them, and let the publisher watch it fall quiet (for 2 s,
-    // or 3 s once seen to read).
-    for (int i = 0; i < 3; ++i) publish(999, megabyte / 2, 1);
-    messages::Call filler;
-    filler.payload = Buffer(8 * megabyte + megabyte / 8, 1);
-    std::optional<zmq::message_t> held = messageBody(std::move(filler));
-    for (const auto quiet = std::chrono::steady_clock::now() + 4500ms; std::chrono::steady_clock::now() < quiet;) {
-        publish(998, 16, 1);
-        for (zmq::message_t part; reader.recv(part, zmq::recv_flags::dontwait);) {
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    const auto dropped = publisher.dropped();
-    publish(5, 3 * megabyte / 2, 100);
-    ASSERT_EQ(publisher.subscribersCut(), 1u);
-    for (std::uint8_t i = 1; i <= 20; ++i) publish(5, 16, i);
+    constexpr std::size_t megabyte = BoundReached::megabyte;
+    BoundReached bound;
+    ASSERT_NO_FATAL_FAILURE(bound.prepare());
+    auto& publisher = bound.publisher;
+    const auto dropped = bound.droppedBefore;
+    for (std::uint8_t i = 1; i <= 20; ++i) bound.publish(5, 16, i);
     EXPECT_EQ(publisher.dropped(), dropped);
-    held.reset();
-    std::vector<std::pair<std::size_t, std::uint8_t>> got;  // size and tag of each but the probes
-    const bool all = testutil::waitUntil([&] {
-        publisher.takeCommands();
-        for (zmq::message_t part; reader.recv(part, zmq::recv_flags::dontwait);)
-            if (!part.more()) {
-                const Message message = deserializeZMQMessage(std::move(part));
-                const Payload& payload = std::get<messages::Call>(message).payload;
-                const std::uint8_t tag = payload.size() > 0 ? *payload.begin() : 0;
-                if (tag != 0) got.emplace_back(payload.size(), tag);
-            }
-        return got.size() >= 21;
-    }, 20s);
-    ASSERT_TRUE(all) << got.size() << " came, " << publisher.dropped() - dropped << " dropped";
-    EXPECT_EQ(got.size(), 21u);
+    std::vector<std::pair<std::size_t, std::uint8_t>> got;  // size and tag of each
+    for (const Message& message : bound.readUntil([](const std::vector<Message>& got) { return got.size() >= 21; })) {
+        const Payload& payload = std::get<messages::Call>(message).payload;
+        got.emplace_back(payload.size(), *payload.begin());
+    }
+    ASSERT_EQ(got.size(), 21u) << publisher.dropped() - dropped << " dropped";
     EXPECT_EQ(got.front(), std::make_pair(std::size_t(3 * megabyte / 2), std::uint8_t(100)));
     for (std::uint8_t i = 1; i <= 20 && i < got.size(); ++i) EXPECT_EQ(got[i], std::make_pair(std::size_t(16), i));
     EXPECT_EQ(publisher.dropped(), dropped);
+}
+
+// Behind a message that waits for room, content updates that find no room left are dropped,
+// each leaving a notice that its store closed in its place. A notice is not merged into an
+// equal one with a newer message for its node between them (the reply of an opening made
+// anew): the new opening learns of the loss after it too.
+TEST(PeerLimits, ANoticeBehindANewerMessageIsNotMergedIntoAnOlderOne) {
+    constexpr std::size_t megabyte = BoundReached::megabyte;
+    BoundReached bound;
+    ASSERT_NO_FATAL_FAILURE(bound.prepare());
+    auto& publisher = bound.publisher;
+    const auto update = [&] {
+        const std::vector<ElementDescription> elements{
+            ElementDescription(StoreRef{7, 1}, "Sample", std::string(100 << 10, 'e'), ElementStatus::inserted)};
+        publisher.sendMultipart(messageHeader(5), messageBody(messages::Response{
+                                                      5, StoreCommand::contentUpdate,
+                                                      serializeToBuffer(std::string(), elements)}));
+    };
+    bound.publish(5, megabyte / 2 - (16 << 10), 101);  // what waits behind it leaves no room for an update
+    update();
+    bound.publish(5, 16, 102);
+    update();
+    ASSERT_EQ(publisher.dropped() - bound.droppedBefore, 2u);
+    std::vector<std::string> got;
+    for (const Message& message : bound.readUntil([](const std::vector<Message>& got) { return got.size() >= 5; })) {
+        if (const auto* call = std::get_if<messages::Call>(&message)) {
+            got.push_back("call " + std::to_string(*call->payload.begin()));
+            continue;
+        }
+        const auto& notice = std::get<messages::Response>(message);
+        ByteInputStream stream(notice.payload);
+        deserializeElement<std::string>(stream);
+        got.push_back(commandName(notice.command) + " " + std::to_string(deserializeElement<std::uint64_t>(stream)));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"call 100", "call 101", "storeClosed 7", "call 102", "storeClosed 7"}));
+}
+
+// What a node sends in place of a message it drops: a content update's is that its store
+// closed, a store's closing its own copy; no other has one.
+TEST(PeerLimits, ADroppedClosingIsItsOwnNotice) {
+    const auto noticeOf = [](Message message) { return closingNoticeFor(messageBody(std::move(message))); };
+    const std::vector<ElementDescription> elements{ElementDescription(StoreRef{7, 1}, "Sample", "s", ElementStatus::inserted)};
+    const Buffer closed = serializeToBuffer(std::string(), std::uint64_t(8));
+    const auto fromUpdate = noticeOf(messages::Response{5, StoreCommand::contentUpdate, serializeToBuffer(std::string(), elements)});
+    const auto fromClosing = noticeOf(messages::Response{5, StoreCommand::storeClosed, closed});
+    ASSERT_TRUE(fromUpdate && fromClosing);
+    const auto& a = std::get<messages::Response>(*fromUpdate);
+    const auto& b = std::get<messages::Response>(*fromClosing);
+    EXPECT_EQ(std::make_pair(a.destination, a.command), std::make_pair(std::uint64_t(5), StoreCommand::storeClosed));
+    EXPECT_EQ(a.payload, serializeToBuffer(std::string(), std::uint64_t(7)));
+    EXPECT_EQ(std::make_pair(b.destination, b.command), std::make_pair(std::uint64_t(5), StoreCommand::storeClosed));
+    EXPECT_EQ(b.payload, closed);
+    messages::Call call;
+    call.header = {0, 5, 0, StoreCommand::call, 0};
+    EXPECT_FALSE(noticeOf(call));
+    EXPECT_FALSE(noticeOf(messages::Response{5, StoreCommand::response, closed}));
 }
 
 // Frames are written straight from the message, byte for byte as the archive writes
