@@ -4,6 +4,7 @@
 #include "support/bytes.hpp"
 #include "support/wait.hpp"
 #include "trelk/node/sanitizers.hpp"
+#include "trelk/node/zmq/subscriber_watch.hpp"
 #include "trelk/node/zmq/transport.hpp"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -372,80 +374,199 @@ TEST(PeerLimits, AnEndingNodeRemovesItsSocketFilesOnly) {
     EXPECT_TRUE(fileExists(pull));
 }
 
+// A publisher over ipc at a byte bound of 8 MB, a subscriber to node 999 that took its first
+// message and then nothing, and a reader of node 5. What is queued beside the megabyte or
+// so the publisher holds for the silent one (a body of `filler` bytes the fixture holds)
+// keeps the bound reached for larger messages once that is given back; small messages for a
+// node nobody follows fit beside them, and let the publisher watch it fall quiet (for 2 s,
+// or 3 s once seen to read). The next large message that does not fit cuts it, and waits
+// for room.
+struct WaitingRoom {
+    explicit WaitingRoom(std::size_t filler, ZMQSender::DropNotice notice = nullptr)
+        : limits(TransportLimits::defaultMaxMessageSize, 8 * megabyte), publisher(context, "ipc://" + dir.path + "/publish") {
+        if (notice) publisher.setDropNotice(std::move(notice));
+        silent.set(zmq::sockopt::rcvhwm, 1);
+        silent.set(zmq::sockopt::rcvbuf, 4096);
+        silent.set(zmq::sockopt::reconnect_ivl, -1);
+        for (zmq::socket_t* socket : {&silent, &reader}) {
+            socket->set(zmq::sockopt::linger, 0);
+            socket->connect(publisher.lastEndpoint());
+        }
+        silent.set(zmq::sockopt::subscribe, "999");
+        reader.set(zmq::sockopt::subscribe, "5");
+        // Both connected: the silent one takes its first message, and then nothing.
+        bool silentGot = false, readerGot = false;
+        connected = testutil::waitUntil([&] {
+            publish(5, 16, 0);
+            publish(999, 16, 0);
+            zmq::message_t part;
+            while (!silentGot && silent.recv(part, zmq::recv_flags::dontwait)) silentGot = !part.more();
+            while (reader.recv(part, zmq::recv_flags::dontwait)) readerGot = readerGot || !part.more();
+            std::this_thread::sleep_for(10ms);
+            return silentGot && readerGot;
+        }, 20s);
+        if (!connected) return;
+        for (int i = 0; i < 3; ++i) publish(999, megabyte / 2, 1);
+        messages::Call call;
+        call.payload = Buffer(filler, 1);
+        held = messageBody(std::move(call));
+        for (const auto quiet = std::chrono::steady_clock::now() + 4500ms; std::chrono::steady_clock::now() < quiet;) {
+            publish(998, 16, 1);
+            for (zmq::message_t part; reader.recv(part, zmq::recv_flags::dontwait);) {
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    void publish(std::uint64_t node, std::size_t size, std::uint8_t tag) {
+        messages::Call call;
+        call.header = {0, node, 0, StoreCommand::call, 0};
+        call.payload = Buffer(size, tag);
+        publisher.sendMultipart(messageHeader(node), messageBody(std::move(call)));
+    }
+    // Size and tag of each message the reader got but the probes, until `enough` says so
+    // (within 20 s).
+    template <class Enough>
+    std::vector<std::pair<std::size_t, std::uint8_t>> read(Enough enough) {
+        std::vector<std::pair<std::size_t, std::uint8_t>> got;
+        testutil::waitUntil([&] {
+            publisher.takeCommands();
+            for (zmq::message_t part; reader.recv(part, zmq::recv_flags::dontwait);)
+                if (!part.more()) {
+                    const Message message = deserializeZMQMessage(std::move(part));
+                    const Payload& payload = std::get<messages::Call>(message).payload;
+                    const std::uint8_t tag = payload.size() > 0 ? *payload.begin() : 0;
+                    if (tag != 0) got.emplace_back(payload.size(), tag);
+                }
+            return enough(got);
+        }, 20s);
+        return got;
+    }
+
+    static constexpr std::size_t megabyte = 1 << 20;
+    Limits limits;
+    TempDir dir;
+    zmq::context_t context;
+    Publisher publisher;
+    zmq::socket_t silent{context, zmq::socket_type::sub};
+    zmq::socket_t reader{context, zmq::socket_type::sub};
+    bool connected = false;
+    std::optional<zmq::message_t> held;
+};
+
 // A message that waits for room (a silent subscriber was just cut, and the bound is still
 // reached meanwhile) holds the later ones for its node behind it: those of up to a
 // sixteenth of the byte bound behind a first of 1.5 MB wait with it, and go out in their
 // order once there is room. None is dropped.
 TEST(PeerLimits, MessagesBehindOneThatWaitsForRoomWaitWithIt) {
-    constexpr std::size_t megabyte = 1 << 20;
-    Limits limits(TransportLimits::defaultMaxMessageSize, 8 * megabyte);
-    TempDir dir;
-    zmq::context_t context;
-    Publisher publisher(context, "ipc://" + dir.path + "/publish");
-    const auto publish = [&](std::uint64_t node, std::size_t size, std::uint8_t tag) {
-        messages::Call call;
-        call.header = {0, node, 0, StoreCommand::call, 0};
-        call.payload = Buffer(size, tag);
-        publisher.sendMultipart(messageHeader(node), messageBody(std::move(call)));
-    };
-    zmq::socket_t silent(context, zmq::socket_type::sub), reader(context, zmq::socket_type::sub);
-    silent.set(zmq::sockopt::rcvhwm, 1);
-    silent.set(zmq::sockopt::rcvbuf, 4096);
-    silent.set(zmq::sockopt::reconnect_ivl, -1);
-    for (zmq::socket_t* socket : {&silent, &reader}) {
-        socket->set(zmq::sockopt::linger, 0);
-        socket->connect(publisher.lastEndpoint());
-    }
-    silent.set(zmq::sockopt::subscribe, "999");
-    reader.set(zmq::sockopt::subscribe, "5");
-    // Both connected: the silent one takes its first message, and then nothing.
-    bool silentGot = false, readerGot = false;
-    ASSERT_TRUE(testutil::waitUntil([&] {
-        publish(5, 16, 0);
-        publish(999, 16, 0);
-        zmq::message_t part;
-        while (!silentGot && silent.recv(part, zmq::recv_flags::dontwait)) silentGot = !part.more();
-        while (reader.recv(part, zmq::recv_flags::dontwait)) readerGot = readerGot || !part.more();
-        std::this_thread::sleep_for(10ms);
-        return silentGot && readerGot;
-    }, 20s));
-    // What is queued beside the megabyte or so the publisher holds for the silent one keeps
-    // the bound reached for larger messages once that is given back; small messages for a
-    // node nobody follows fit beside them, and let the publisher watch it fall quiet (for 2 s,
-    // or 3 s once seen to read).
-    for (int i = 0; i < 3; ++i) publish(999, megabyte / 2, 1);
-    messages::Call filler;
-    filler.payload = Buffer(8 * megabyte + megabyte / 8, 1);
-    std::optional<zmq::message_t> held = messageBody(std::move(filler));
-    for (const auto quiet = std::chrono::steady_clock::now() + 4500ms; std::chrono::steady_clock::now() < quiet;) {
-        publish(998, 16, 1);
-        for (zmq::message_t part; reader.recv(part, zmq::recv_flags::dontwait);) {
-        }
-        std::this_thread::sleep_for(10ms);
-    }
+    constexpr std::size_t megabyte = WaitingRoom::megabyte;
+    WaitingRoom room(8 * megabyte + megabyte / 8);
+    ASSERT_TRUE(room.connected);
+    Publisher& publisher = room.publisher;
     const auto dropped = publisher.dropped();
-    publish(5, 3 * megabyte / 2, 100);
+    room.publish(5, 3 * megabyte / 2, 100);
     ASSERT_EQ(publisher.subscribersCut(), 1u);
-    for (std::uint8_t i = 1; i <= 20; ++i) publish(5, 16, i);
+    for (std::uint8_t i = 1; i <= 20; ++i) room.publish(5, 16, i);
     EXPECT_EQ(publisher.dropped(), dropped);
-    held.reset();
-    std::vector<std::pair<std::size_t, std::uint8_t>> got;  // size and tag of each but the probes
-    const bool all = testutil::waitUntil([&] {
-        publisher.takeCommands();
-        for (zmq::message_t part; reader.recv(part, zmq::recv_flags::dontwait);)
-            if (!part.more()) {
-                const Message message = deserializeZMQMessage(std::move(part));
-                const Payload& payload = std::get<messages::Call>(message).payload;
-                const std::uint8_t tag = payload.size() > 0 ? *payload.begin() : 0;
-                if (tag != 0) got.emplace_back(payload.size(), tag);
-            }
-        return got.size() >= 21;
-    }, 20s);
-    ASSERT_TRUE(all) << got.size() << " came, " << publisher.dropped() - dropped << " dropped";
-    EXPECT_EQ(got.size(), 21u);
+    room.held.reset();
+    const auto got = room.read([](const auto& got) { return got.size() >= 21; });
+    ASSERT_EQ(got.size(), 21u) << publisher.dropped() - dropped << " dropped";
     EXPECT_EQ(got.front(), std::make_pair(std::size_t(3 * megabyte / 2), std::uint8_t(100)));
     for (std::uint8_t i = 1; i <= 20 && i < got.size(); ++i) EXPECT_EQ(got[i], std::make_pair(std::size_t(16), i));
     EXPECT_EQ(publisher.dropped(), dropped);
+}
+
+// A message dropped behind one that waits for room (too large to wait with it) leaves a
+// notice in its place, which waits in its turn and goes out whatever the bound: here the
+// bound stays passed for every message, the first waits in vain and is dropped, and the
+// notice still comes.
+TEST(PeerLimits, ANoticeThatWaitsForRoomIsNeverDropped) {
+    constexpr std::size_t megabyte = WaitingRoom::megabyte;
+    const auto notice = [](const zmq::message_t& body) -> std::optional<Message> {
+        if (body.size() < 700 * 1024 || body.size() > 900 * 1024) return std::nullopt;
+        messages::Call call;
+        call.header = {0, 5, 0, StoreCommand::call, 0};
+        call.payload = Buffer(8, 200);
+        return Message(std::move(call));
+    };
+    WaitingRoom room(8 * megabyte + megabyte / 8, notice);
+    ASSERT_TRUE(room.connected);
+    Publisher& publisher = room.publisher;
+    // From now on more than the bound and the quarter above it for small messages.
+    messages::Call filler;
+    filler.payload = Buffer(3 * megabyte, 1);
+    const zmq::message_t more = messageBody(std::move(filler));
+    const auto dropped = publisher.dropped();
+    room.publish(5, 3 * megabyte / 2, 100);
+    ASSERT_EQ(publisher.subscribersCut(), 1u);
+    room.publish(5, 768 * 1024, 101);
+    EXPECT_EQ(publisher.dropped(), dropped + 1);
+    const auto got = room.read([](const auto& got) { return !got.empty(); });
+    EXPECT_EQ(got, (std::vector<std::pair<std::size_t, std::uint8_t>>{{8, 200}}));
+    EXPECT_EQ(publisher.dropped(), dropped + 2);
+}
+
+// Once large messages stand still, a quiet subscriber sent small messages is cut after every
+// other quiet one, although it has been quiet longer: the watch of a publisher over ipc, on
+// a clock of the test's own, with two subscribers that take their first message and then
+// nothing, sent 16-byte messages one at a time and then, a second later, messages of a
+// megabyte.
+TEST(PeerLimits, OnceLargeMessagesStandStillTheQuietSubscriberSentSmallOnesIsCutLast) {
+    TempDir dir;
+    zmq::context_t context;
+    zmq::socket_t publisher(context, zmq::socket_type::pub);
+    publisher.set(zmq::sockopt::linger, 0);
+    SubscriberWatch watch(context, publisher);
+    publisher.bind("ipc://" + dir.path + "/publish");
+    zmq::context_t theirs;
+    zmq::socket_t small(theirs, zmq::socket_type::sub), large(theirs, zmq::socket_type::sub);
+    for (zmq::socket_t* socket : {&small, &large}) {
+        socket->set(zmq::sockopt::rcvhwm, 1);
+        socket->set(zmq::sockopt::rcvbuf, 4096);
+        socket->set(zmq::sockopt::linger, 0);
+        socket->connect("ipc://" + dir.path + "/publish");
+    }
+    small.set(zmq::sockopt::subscribe, "s");
+    large.set(zmq::sockopt::subscribe, "l");
+    const auto send = [&](const char* topic, std::size_t size) {
+        std::string bytes(size, 'x');
+        bytes[0] = topic[0];
+        publisher.send(zmq::buffer(bytes), zmq::send_flags::none);
+    };
+    auto now = SubscriberWatch::Clock::now();
+    const auto after = [&](std::chrono::milliseconds step, int looks) {
+        for (int i = 0; i < looks; ++i) {
+            now += step;
+            watch.look(now, true);
+        }
+    };
+    bool smallGot = false, largeGot = false;
+    ASSERT_TRUE(testutil::waitUntil([&] {
+        send("s", 16);
+        send("l", 16);
+        watch.look(now, false);
+        zmq::message_t part;
+        smallGot = smallGot || small.recv(part, zmq::recv_flags::dontwait);
+        largeGot = largeGot || large.recv(part, zmq::recv_flags::dontwait);
+        std::this_thread::sleep_for(10ms);
+        return smallGot && largeGot;
+    }, 20s));
+    // One at a time, far more than its connection holds.
+    for (int i = 0; i < 400; ++i) {
+        send("s", 16);
+        std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    after(200ms, 5);
+    for (int i = 0; i < 5; ++i) send("l", std::size_t(1) << 20);
+    std::this_thread::sleep_for(300ms);
+    after(200ms, 20);
+    constexpr auto quietFor = std::chrono::milliseconds(TransportLimits::quietSubscriberMs);
+    constexpr std::size_t body = 8 << 20;
+    ASSERT_TRUE(watch.sparesQuiet(now, quietFor, body)) << "the one sent small messages is not taken for one";
+    ASSERT_TRUE(watch.cutQuietest(now, quietFor, body, false));
+    EXPECT_TRUE(watch.sparesQuiet(now, quietFor, body)) << "the one sent small messages was cut first";
+    EXPECT_TRUE(watch.cutQuietest(now, quietFor, body, false));
+    EXPECT_FALSE(watch.cutQuietest(now, quietFor, body, false));
 }
 
 // Frames are written straight from the message, byte for byte as the archive writes
