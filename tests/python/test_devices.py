@@ -2,14 +2,13 @@
 the device types as proxies of a device node's store."""
 import gc
 import itertools
-import socket
 import time
 
 import pytest
 
 import velto
 import velto_sim
-from kit_process import NodeProcess
+from kit_process import node_on_free_ports
 
 DeviceInfo = velto.device.DeviceInfo
 OpenedDevice = velto.device.OpenedDevice
@@ -281,23 +280,6 @@ def test_opened_device_json_errors():
 
 INTERPRETER_ID = 2
 names = (f"devices{i}" for i in itertools.count())
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def node_on_free_ports(script, attempts=3):
-    """The node of `script` on two free ports of 127.0.0.1, started again on others should
-    another process take one between the probe and the node's bind."""
-    for attempt in range(attempts):
-        try:
-            return NodeProcess(script, f"tcp://127.0.0.1:{free_port()}", f"tcp://127.0.0.1:{free_port()}")
-        except RuntimeError as error:
-            if "Address already in use" not in str(error) or attempt + 1 == attempts:
-                raise
 
 
 @pytest.fixture(scope="module")

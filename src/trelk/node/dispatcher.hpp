@@ -42,6 +42,10 @@
 
 namespace trelk {
 
+// Runs `hook` on a dispatcher's thread between the content report it takes and the
+// queueing of its reply, for tests that make changes there; null for none.
+void setReportTakenHook(void (*hook)());
+
 class Dispatcher : public MessageSink, private MessageRoute, private SocketLease::Host {
 public:
     // Throws std::runtime_error when store is null or its id differs from id. With a

@@ -227,14 +227,23 @@ void Dispatcher::checkIncarnation(const messages::Header& header, std::uint64_t 
                            ": the proxy belongs to a node that has ended: open the node again and use its new proxies");
 }
 
+namespace {
+std::atomic<void (*)()> reportTakenHook{nullptr};
+}  // namespace
+
+void setReportTakenHook(void (*hook)()) { reportTakenHook = hook; }
+
+// One step for the store's changes, which notify under its lock: every update the observer
+// is sent follows the reply, and is of a change its listing does not hold.
 void Dispatcher::report(messages::Call&& call) {
     ByteInputStream stream(call.payload);
     const messages::ReplyAddress reply = messages::deserializeDestinationAndUUID(stream);
+    const auto changes = store_->guard();
     store_->addObserverNode(reply.destination);
     // The incarnation follows the content, where readers that know nothing of it stop.
-    channel_.enqueue(
-        messages::Response{reply.destination, StoreCommand::response,
-                           serializeToPayload(reply.correlationId, store_->report(), store_->incarnation())});
+    Payload payload = serializeToPayload(reply.correlationId, store_->report(), store_->incarnation());
+    if (const auto hook = reportTakenHook.load()) hook();
+    channel_.enqueue(messages::Response{reply.destination, StoreCommand::response, std::move(payload)});
 }
 
 void Dispatcher::response(messages::Response&& reply) {

@@ -25,7 +25,7 @@ namespace trelk {
 
 // What a node sends in place of a message it could not deliver: for a content update,
 // "storeClosed" of its store to the same node, whose opening of that store then ends
-// instead of missing the update.
+// instead of missing the update; for a "storeClosed", itself.
 std::optional<Message> closingNoticeFor(const zmq::message_t& body);
 
 template <class Receiver, class Sender>

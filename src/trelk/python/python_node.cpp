@@ -27,7 +27,8 @@ std::future<std::vector<ElementDescription>> getStoreContent(remote::ChannelLink
     return std::move(rpc.future);
 }
 
-StoreContent requestStoreContent(remote::ChannelLink& channel, std::uint64_t storeId, std::chrono::milliseconds limit) {
+StoreContent requestStoreContent(remote::ChannelLink& channel, std::uint64_t storeId, std::chrono::milliseconds limit,
+                                 std::function<void(const StoreContent&)> taken) {
     channel.checkAnswerable();
     using Clock = std::chrono::steady_clock;
     struct Answer {
@@ -47,7 +48,7 @@ StoreContent requestStoreContent(remote::ChannelLink& channel, std::uint64_t sto
     for (;;) {
         messages::Call call;
         call.header = messages::Header{0, storeId, noId, StoreCommand::report, 0};
-        call.onResponse = [answer](std::istream& stream) {
+        call.onResponse = [answer, taken](std::istream& stream) {
             if (answer->given.exchange(true)) return;
             try {
                 StoreContent content;
@@ -55,6 +56,7 @@ StoreContent requestStoreContent(remote::ChannelLink& channel, std::uint64_t sto
                 // A node that knows incarnations tells its store's after the content.
                 if (stream.peek() != std::char_traits<char>::eof())
                     content.incarnation = deserializeElement<std::uint64_t>(stream);
+                if (taken) taken(content);
                 answer->promise.set_value(std::move(content));
             } catch (...) {
                 answer->promise.set_exception(std::current_exception());
@@ -241,12 +243,24 @@ bool PythonNode::onMessageThread() const { return messageThreadOf == this; }
 // stops this thread before it is freed.
 void PythonNode::applyUpdate(ContentUpdates::Update& update) {
     if (closing_) return;
+    // (In a forked child the lock may be held by a thread of the parent: see retire.)
+    if (!inherited()) {
+        std::lock_guard<std::mutex> lock(openStores_->mutex);
+        if (openStores_->binding.count(update.opening.get())) {
+            held_[update.opening.get()].push_back(std::move(update.elements));
+            return;
+        }
+    }
     // Taken for an opening that a later one replaced: its elements are another store's.
     const auto bound = remoteStores_.find(update.elements.front().ref.storeId);
     if (bound == remoteStores_.end() || bound->second.opening != update.opening) return;
     const OnMessageThread mark(this);
+    applyElements(std::move(update.elements));
+}
+
+void PythonNode::applyElements(std::vector<ElementDescription>&& elements) {
     try {
-        updateRemoteElements(std::move(update.elements));
+        updateRemoteElements(std::move(elements));
     } catch (py::error_already_set& error) {
         // In a child forked in the update, SystemExit ends the child as it ends a program.
         if (inherited() && error.matches(PyExc_SystemExit)) {
@@ -306,7 +320,9 @@ void PythonNode::retire(Retirement why) {
     if (!forked) {
         std::lock_guard<std::mutex> lock(openStores_->mutex);
         openStores_->openings.clear();
+        openStores_->binding.clear();
     }
+    held_.clear();
     // The submodules this node bound leave the root module with it: their names are free
     // for the next node. Taken out first: deleting them runs Python code.
     RemoteStores stores = std::move(remoteStores_);
@@ -373,31 +389,40 @@ void PythonNode::openRemoteNode(std::uint64_t storeId, const std::string& name) 
     closeUnbound(function);
     checkFree();
     const remote::ChannelRef link = link_;
-    StoreContent content;
-    if (const std::exception_ptr failure = failureOf([&] {
-            content = runGuarded([&] { return requestStoreContent(*link, storeId, remote::TimeLimits::contentRequest()); });
-        })) {
-        checkServing(function);
-        std::rethrow_exception(failure);
-    }
-    checkServing(function);  // other threads and signal handlers ran while the lock was released
-    checkFree();
-    // The proxies of this opening send through a link of its own, which ends with it.
-    auto opening = std::make_shared<remote::ChannelLink>(link_, storeId, content.incarnation, &receiver.link());
-    // Filed at once: a closing notice that comes while the proxies are made ends it.
-    {
-        std::lock_guard<std::mutex> lock(openStores_->mutex);
-        openStores_->openings[storeId] = opening;
-    }
-
+    // The proxies of this opening send through a link of its own, which ends with it. Made
+    // and filed on the node's thread as the content is taken: the updates behind it find
+    // it, and wait for it to be bound; a closing notice that comes meanwhile ends it.
+    struct Taken {
+        remote::ChannelRef opening;
+        bool abandoned = false;
+    };
+    auto taken = std::make_shared<Taken>();
+    auto fileOpening = [this, open = openStores_, taken, storeId, link](const StoreContent& content) {
+        auto opening = std::make_shared<remote::ChannelLink>(link, storeId, content.incarnation, &receiver.link());
+        std::lock_guard<std::mutex> lock(open->mutex);
+        if (taken->abandoned || closing_) return;
+        taken->opening = opening;
+        open->openings[storeId] = opening;
+        open->binding.insert(opening.get());
+    };
+    remote::ChannelRef opening;
     py::object sub;
     OnScopeFailure undo([&] {
-        opening->end(true);
-        {
+        // A forked child files nothing, and leaves the parent's filings as they are.
+        if (!inherited()) {
             std::lock_guard<std::mutex> lock(openStores_->mutex);
-            const auto filed = openStores_->openings.find(storeId);
-            if (filed != openStores_->openings.end() && filed->second == opening) openStores_->openings.erase(filed);
+            taken->abandoned = true;
+            opening = taken->opening;
+            if (opening) {
+                openStores_->binding.erase(opening.get());
+                const auto filed = openStores_->openings.find(storeId);
+                if (filed != openStores_->openings.end() && filed->second == opening)
+                    openStores_->openings.erase(filed);
+            }
         }
+        if (!opening) return;
+        opening->end(true);
+        held_.erase(opening.get());
         const auto found = remoteStores_.find(storeId);
         if (found != remoteStores_.end() && found->second.opening == opening) remoteStores_.erase(found);
         if (!sub) return;
@@ -406,6 +431,22 @@ void PythonNode::openRemoteNode(std::uint64_t storeId, const std::string& name) 
         if (bound == sub.ptr() && PyObject_DelAttrString(root.ptr(), name.c_str()) != 0) PyErr_Clear();
         Py_XDECREF(bound);
     });
+    StoreContent content;
+    if (const std::exception_ptr failure = failureOf([&] {
+            content = runGuarded([&] {
+                return requestStoreContent(*link, storeId, remote::TimeLimits::contentRequest(), fileOpening);
+            });
+        })) {
+        checkServing(function);
+        std::rethrow_exception(failure);
+    }
+    checkServing(function);  // other threads and signal handlers ran while the lock was released
+    {
+        std::lock_guard<std::mutex> lock(openStores_->mutex);
+        opening = taken->opening;
+    }
+    if (!opening) throw std::runtime_error("The local node ended while " + std::string(function) + " ran");
+    checkFree();
 
     const char* base = PyModule_GetName(root.ptr());
     if (base == nullptr) throw py::error_already_set();
@@ -426,6 +467,25 @@ void PythonNode::openRemoteNode(std::uint64_t storeId, const std::string& name) 
 
     for (auto& element : content.elements) {
         bindElement(subModule, opening, element);
+        checkServing(function);
+    }
+    applyHeld(opening, function);
+}
+
+void PythonNode::applyHeld(const remote::ChannelRef& opening, const char* function) {
+    for (;;) {
+        // Applying runs Python code, and the thread of the updates may hold more meanwhile.
+        const auto held = held_.find(opening.get());
+        if (held == held_.end() || held->second.empty()) {
+            if (held != held_.end()) held_.erase(held);
+            if (inherited()) return;
+            std::lock_guard<std::mutex> lock(openStores_->mutex);
+            openStores_->binding.erase(opening.get());
+            return;
+        }
+        std::vector<ElementDescription> elements = std::move(held->second.front());
+        held->second.pop_front();
+        applyElements(std::move(elements));
         checkServing(function);
     }
 }

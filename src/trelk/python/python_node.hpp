@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -38,8 +40,10 @@ inline constexpr std::chrono::milliseconds reconnectGrace{250};
 // The content of the store with that id, asked for again and again until answered or
 // `limit` has passed. Throws std::runtime_error on a time-out, with the local node's
 // reason when the store stays unreachable for reconnectGrace, and at once where no answer
-// could come (ChannelLink::checkAnswerable).
-StoreContent requestStoreContent(remote::ChannelLink& channel, std::uint64_t storeId, std::chrono::milliseconds limit);
+// could come (ChannelLink::checkAnswerable). `taken`, if any, is given the content on the
+// node's own thread as the answer is taken, before what came behind it is handled.
+StoreContent requestStoreContent(remote::ChannelLink& channel, std::uint64_t storeId, std::chrono::milliseconds limit,
+                                 std::function<void(const StoreContent&)> taken = nullptr);
 
 namespace python {
 
@@ -102,8 +106,10 @@ private:
     // Shared with the is_open functions, which may outlive the node, and read by the
     // dispatcher's thread: the links of the open stores' proxies, by store id.
     struct OpenStores {
-        std::mutex mutex;  // of openings
+        std::mutex mutex;  // of openings and binding
         std::unordered_map<std::uint64_t, remote::ChannelRef> openings;
+        // Filed as their content came, and not bound yet: their updates wait (held_).
+        std::unordered_set<const remote::ChannelLink*> binding;
         std::atomic<bool> nodeAlive{true};
     };
     struct RemoteStore {
@@ -128,11 +134,18 @@ private:
     // only, when given); how many it closed.
     std::size_t closeUnbound(const char* function, const std::string* name = nullptr);
     // Applies the update, on the thread of the updates, unless its store was opened again
-    // since it was taken.
+    // since it was taken; holds it for the opener while its opening is being bound.
     void applyUpdate(ContentUpdates::Update& update);
+    // Binds and removes what the update tells of; a failure is logged.
+    void applyElements(std::vector<ElementDescription>&& elements);
+    // Applies, once the opening's content is bound, the updates held for it meanwhile, and
+    // then lets the thread of the updates apply the later ones.
+    void applyHeld(const remote::ChannelRef& opening, const char* function);
 
     pybind11::handle rootModule_;
     RemoteStores remoteStores_;
+    // Updates taken for openings being bound, in their order (under the interpreter lock).
+    std::unordered_map<const remote::ChannelLink*, std::deque<std::vector<ElementDescription>>> held_;
     std::shared_ptr<OpenStores> openStores_;
     remote::ChannelRef link_;
     std::atomic<bool> closing_{false};

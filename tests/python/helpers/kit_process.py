@@ -12,6 +12,7 @@ import os
 import queue
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -54,6 +55,12 @@ def stop_process(pid):
         if time.monotonic() > deadline:
             raise TimeoutError(f"process {pid} did not stop")
         time.sleep(0.01)
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
 
 
 def node_command(script, publish, pull, bus):
@@ -151,6 +158,17 @@ class NodeProcess:
                 self.process.wait(LIMIT)
                 raise RuntimeError("node killed, neither its input's end nor SIGTERM ended it:\n"
                                    + self.output()) from None
+
+
+def node_on_free_ports(script, attempts=3):
+    """The node of `script` on two free ports of 127.0.0.1, started again on others should
+    another process take one between the probe and the node's bind."""
+    for attempt in range(attempts):
+        try:
+            return NodeProcess(script, f"tcp://127.0.0.1:{free_port()}", f"tcp://127.0.0.1:{free_port()}")
+        except RuntimeError as error:
+            if "Address already in use" not in str(error) or attempt + 1 == attempts:
+                raise
 
 
 def running_kit(script, directory, remote_name=None):

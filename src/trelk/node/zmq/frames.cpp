@@ -21,6 +21,7 @@ zmq::message_t messageHeader(std::uint64_t nodeId) {
 namespace {
 
 std::atomic<std::size_t> queuedBytes{0};
+std::atomic<std::size_t> queuedBodies{0};
 std::atomic<std::uint64_t> largeLetGo{0};
 
 // A body's memory, owned by its frame until ZeroMQ lets it go; large ones are then kept
@@ -37,6 +38,7 @@ void releaseBody(void*, void* hint) {
     takenOver(hint);  // from the sending thread, through ZeroMQ's own queues
     std::unique_ptr<Body> body(static_cast<Body*>(hint));
     queuedBytes.fetch_sub(body->size, std::memory_order_relaxed);
+    queuedBodies.fetch_sub(1, std::memory_order_relaxed);
     if (body->size > TransportLimits::smallMessage) largeLetGo.fetch_add(1, std::memory_order_relaxed);
     spare::give(std::move(body->bytes));
 }
@@ -47,12 +49,16 @@ zmq::message_t bodyFrame(Buffer&& bytes, std::size_t offset, std::size_t size) {
     zmq::message_t frame(body->bytes.data() + offset, size, &releaseBody, body.get());
     handedOver(body.release());
     queuedBytes.fetch_add(size, std::memory_order_relaxed);
+    queuedBodies.fetch_add(1, std::memory_order_relaxed);
     return frame;
 }
 
 }  // namespace
 
 std::size_t queuedBodyBytes() { return queuedBytes.load(std::memory_order_relaxed); }
+std::size_t queuedCost() {
+    return queuedBodyBytes() + queuedBodies.load(std::memory_order_relaxed) * TransportLimits::messageOverhead;
+}
 std::uint64_t largeBodiesLetGo() { return largeLetGo.load(std::memory_order_relaxed); }
 
 void checkBodySize(std::size_t size) {

@@ -18,6 +18,8 @@ Message deserializeZMQMessage(zmq::message_t frame);
 
 // Bytes of message bodies made by messageBody and not yet released by ZeroMQ.
 std::size_t queuedBodyBytes();
+// Those bytes with TransportLimits::messageOverhead for each of those bodies.
+std::size_t queuedCost();
 // Bodies larger than TransportLimits::smallMessage let go so far, whether sent or not.
 std::uint64_t largeBodiesLetGo();
 

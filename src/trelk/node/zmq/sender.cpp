@@ -46,8 +46,10 @@ std::uint64_t ZMQSender::send(zmq::message_t frame) {
 // The body is counted already: it was made before it is sent. Parked bodies wait for room
 // of their own: they do not count against one that is not parked.
 bool ZMQSender::overBound(std::size_t bodySize, bool parked) const {
-    const std::size_t others = queuedBodyBytes() - std::min(queuedBodyBytes(), parkedBytes_ + (parked ? 0 : bodySize));
-    return others > TransportLimits::queuedBytesFor(bodySize);
+    constexpr std::size_t overhead = TransportLimits::messageOverhead;
+    const std::size_t own = parkedBytes_ + parked_.size() * overhead + (parked ? 0 : bodySize + overhead);
+    const std::size_t queued = queuedCost();
+    return queued - std::min(queued, own) > TransportLimits::queuedBytesFor(bodySize);
 }
 
 std::uint64_t ZMQSender::sendMultipart(zmq::message_t first, zmq::message_t second) {
@@ -57,7 +59,7 @@ std::uint64_t ZMQSender::sendMultipart(zmq::message_t first, zmq::message_t seco
         return size;
     }
     if (overBound(second.size()))
-        throw std::runtime_error("Not sent to " + endpoint_ + ": " + std::to_string(queuedBodyBytes()) +
+        throw std::runtime_error("Not sent to " + endpoint_ + ": " + std::to_string(queuedCost()) +
                                  " bytes already queued (limit " + std::to_string(TransportLimits::queuedBytesFor(second.size())) +
                                  ")");
     const auto a = uninterrupted([&] { return socket_.send(first, zmq::send_flags::sndmore); });
@@ -141,12 +143,13 @@ void ZMQSender::drop(zmq::message_t& first, zmq::message_t& second, bool behind,
         publishWithoutWaiting(header, body);
         return;
     }
-    // Of equal notices for a node, one waits.
-    const bool waiting = std::any_of(parked_.begin(), parked_.end(), [&](const Parked& p) {
-        return p.notice && topicOf(p.first) == topicOf(header) && p.second.size() == body.size() &&
-               std::memcmp(p.second.data(), body.data(), body.size()) == 0;
-    });
-    if (waiting) return;
+    // An equal notice waits with nothing for that node behind it: one is enough. One with a
+    // message behind it (a reply that opens the store anew) tells of losses before that.
+    const auto last = std::find_if(parked_.rbegin(), parked_.rend(),
+                                   [&](const Parked& p) { return topicOf(p.first) == topicOf(header); });
+    if (last != parked_.rend() && last->notice && last->second.size() == body.size() &&
+        std::memcmp(last->second.data(), body.data(), body.size()) == 0)
+        return;
     parkedBytes_ += body.size();
     parked_.push_back({std::move(header), std::move(body), now + releaseWait, true});
 }
@@ -259,7 +262,7 @@ void ZMQSender::takeCommands() {
 
 // A full queue of a subscriber the message is for refuses the whole message at once;
 // it then goes out to the other subscribers only, which is what a publisher normally
-// does without telling.
+// does without telling (a bound publisher's queues have no count, so none is full).
 void ZMQSender::publishWithoutWaiting(zmq::message_t& first, zmq::message_t& second) {
     if (uninterrupted([&] { return socket_.send(first, zmq::send_flags::sndmore | zmq::send_flags::dontwait); })) {
         if (!uninterrupted([&] { return socket_.send(second, zmq::send_flags::none); })) throw zmq::error_t();

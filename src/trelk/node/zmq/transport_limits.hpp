@@ -9,16 +9,18 @@ namespace trelk {
 //
 // A PUSH socket whose peer does not take its messages holds the sender back for at most
 // sendTimeout, after which the send fails with an error instead of waiting for ever.
-// A PUB socket never waits: a subscriber whose queue is full loses the messages for it,
-// while every other subscriber still gets its own (the drops are counted and logged once
-// per episode). Each subscriber's queue holds at most subscriberHighWaterMark messages,
-// so that one that never reads holds little of the byte bound. Queued bytes are bounded
-// as well: beyond maxQueuedBytes held by the process's sending sockets, larger messages
-// are refused (PUSH) or dropped (PUB); beyond a quarter more, messages of any size. A
+// A PUB socket never waits. Its subscribers' queues have no count of their own
+// (subscriberHighWaterMark): ZeroMQ would drop what comes for a full one without telling.
+// Queued bytes are bounded instead, each message counted with messageOverhead beside its
+// body: beyond maxQueuedBytes held by the process's sending sockets, larger messages are
+// refused (PUSH) or dropped (PUB); beyond a quarter more, messages of any size. A
 // publisher first disconnects a subscriber that reads nothing (quietSubscriberMs).
 struct TransportLimits {
     static constexpr int highWaterMark = 100000;
-    static constexpr int subscriberHighWaterMark = 1000;
+    static constexpr int subscriberHighWaterMark = 0;  // none
+    // What a queued message costs beside its body (its frames in ZeroMQ's queues, its
+    // body's bookkeeping), so that many tiny ones are bounded too.
+    static constexpr std::size_t messageOverhead = 256;
     // A receiving socket holds few messages, so that a peer pushing large ones faster
     // than they are handled waits on its own queue instead of filling this process.
     static constexpr int receiveHighWaterMark = 64;

@@ -603,10 +603,9 @@ TEST(HostilePeers, HonestCallsOfEverySizeKeepTheirRateAndTheHubItsMemory) {
                     size, alone, with / 4, without / 4, (double(hub.residentBytes()) - double(before)) / 1e6,
                     (double(hub.peakResidentBytes()) - double(before)) / 1e6);
         EXPECT_GE(with * 2, without);
-        // Its queue holds a bounded count of messages, and all queues a bounded count of
-        // bytes; some slack for the allocator and ZeroMQ's own buffers.
-        const std::size_t held =
-            std::min(std::size_t(TransportLimits::subscriberHighWaterMark) * size, maxQueued + maxQueued / 4);
+        // All queues hold a bounded count of bytes; some slack for the allocator and
+        // ZeroMQ's own buffers.
+        const std::size_t held = maxQueued + maxQueued / 4;
         if (residentMemoryTells) {
             EXPECT_LT(hub.residentBytes(), before + held + 64 * mebibyte + stalledQuarantine);
             EXPECT_LT(hub.peakResidentBytes(), before + held + 64 * mebibyte + stalledQuarantine);
@@ -1248,8 +1247,8 @@ struct PeakWatch {
 // With one, three or five subscribers to everything that never read, and share what their
 // queues hold: every honest reply, of 4 KB to 32 MB, comes within its time limit (those
 // that the bound meets cut the quiet ones until they fit), and the hub holds no more than a
-// silent subscriber may (1000 messages or the bound, whichever is less). Fresh silent
-// subscribers for each size: a full queue takes no more messages, and a cut one stays away
+// silent subscriber may (the bound). Fresh silent subscribers for each size: what an
+// earlier size left queued for one is not judged with the next, and a cut one stays away
 // (one that connects again takes a message or two each time, which on a loaded machine it
 // may take long enough over to keep the bound reached beyond a reply's time).
 TEST(HostilePeers, SeveralSilentSubscribersCostNoHonestReply) {
@@ -1292,7 +1291,7 @@ TEST(HostilePeers, SeveralSilentSubscribersCostNoHonestReply) {
             EXPECT_EQ(answer.get().size(), c.size);
         }
         EXPECT_EQ(late, 0u) << "of " << c.calls;
-        const std::size_t held = std::min(std::size_t(TransportLimits::subscriberHighWaterMark) * c.size, bound + bound / 4);
+        const std::size_t held = bound + bound / 4;
         EXPECT_LT(peak.grown(), held + c.size + 64 * mebibyte + stalledQuarantine);
         std::printf("%zu silent, %zu-byte replies: %zu late of %zu; the hub grew by %.1f MB at most\n", c.silent, c.size,
                     late, c.calls, double(peak.grown()) / 1e6);
@@ -1376,38 +1375,31 @@ TEST(HostilePeers, AConnectionFloodOnThePublishEndpointCostsNoMoreThanOnThePullO
     EXPECT_LE(onPublish[1], std::max(3 * onPull[1], 20000.0));
 }
 
-// A subscriber whose queue is full loses what follows until it reads again, which ZeroMQ
-// does not count: the hub's log gives no count for it, or a count of what it lost.
-TEST(HostilePeers, TheLogCountsNoMessagesAFullSubscriberLost) {
+// A subscriber that stops reading while more comes for it than ZeroMQ's own queue would hold
+// by default, and more than the system buffers for it, but less than the byte bound, gets
+// it all once it reads again: nothing is dropped, and nothing is logged as dropped.
+TEST(HostilePeers, AStalledSubscriberWithinTheBoundLosesNothing) {
     LogFile log;
     HubProcess hub(TransportLimits::defaultMaxQueuedBytes, log.path);
     PeerProcess stalled([&](PeerProcess::Control& c) {
         subscribe(c, hub.publishEndpoint(), {"999", everything, 0ms, 0ms, true, 4096});
     });
-    // 12 MB: more than its queue and what the system may buffer for it over loopback (a send
-    // buffer that grows up to 4 MB) hold together.
+    // 12 MB: more than 1000 messages and what the system may buffer for it over loopback (a
+    // send buffer that grows up to 4 MB) hold together.
     constexpr std::size_t count = 6000;
     PeerProcess relay([&](PeerProcess::Control& c) { relayCalls(c, hub.pullEndpoint(), 2 * kibibyte, 0ms, count); });
     ASSERT_TRUE(stalled.line(20s)) << "the subscriber got nothing";
     relay.go();
     ASSERT_TRUE(relay.line(60s)) << "the relay did not send all";
     const std::size_t sent = reported(relay);
-    const bool logged = testutil::waitUntil([&] { return !linesWith(log.path, "dropp").empty(); }, 20s);
     stalled.go();
     std::size_t read = 0, ends = 99;
     std::istringstream(stalled.finish()) >> read >> ends;
     std::printf("%zu relayed, %zu read, %zu ends\n", sent, read, ends);
-    ASSERT_TRUE(logged) << "nothing was dropped";
     ASSERT_EQ(sent, count);
-    ASSERT_LT(read, sent);
-    for (const std::string& line : linesWith(log.path, "dropp")) {
-        SCOPED_TRACE(line);
-        const auto counted = line.find(" dropped in all)");
-        if (counted == std::string::npos)
-            EXPECT_NE(line.find("not counted"), std::string::npos);
-        else
-            EXPECT_EQ(std::stoull(line.substr(line.rfind('(', counted) + 1)), sent - read);
-    }
+    EXPECT_EQ(read, sent);
+    EXPECT_EQ(ends, 0u);
+    EXPECT_TRUE(linesWith(log.path, "dropp").empty());
 }
 
 }  // namespace

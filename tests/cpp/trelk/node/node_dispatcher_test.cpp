@@ -378,3 +378,59 @@ TEST_F(DispatcherTest, MessagesForAnotherIncarnationAreRefused) {
     MessageChannel otherChannel;
     EXPECT_NE(Store(otherChannel, 3).incarnation(), own);
 }
+
+namespace {
+
+// An insert and a removal that another thread makes while a report's reply is not queued
+// yet, given a while to be made there.
+struct HeldChanges {
+    Store* store;
+    StoreRef removed;
+    std::atomic<bool> made{false};
+    std::thread thread;
+};
+HeldChanges* heldChanges = nullptr;
+
+void changeBetweenReportAndReply() {
+    HeldChanges& held = *heldChanges;
+    if (held.thread.joinable()) return;
+    held.thread = std::thread([&held] {
+        held.store->insert("late", std::make_unique<fixture::Board>());
+        held.store->erase(held.removed);
+        held.made = true;
+    });
+    for (int i = 0; i < 300 && !held.made; ++i) std::this_thread::sleep_for(1ms);
+}
+
+}  // namespace
+
+// The reply holds the store as it was, and the updates of what changed since follow it.
+TEST_F(DispatcherTest, ChangesMadeWhileAReportIsTakenFollowItsReply) {
+    const StoreRef board = store.insert("board", std::make_unique<fixture::Board>());
+    HeldChanges held;
+    held.store = &store;
+    held.removed = board;
+    heldChanges = &held;
+    setReportTakenHook(&changeBetweenReportAndReply);
+    messages::Call report;
+    report.header = {0, 3, noId, StoreCommand::report, 0};
+    report.payload = serializeToBuffer(std::uint64_t(5), correlationId(42));
+    channel.enqueue(report);
+    const auto sent = forwarder.await(3);
+    setReportTakenHook(nullptr);
+    if (held.thread.joinable()) held.thread.join();
+    ASSERT_EQ(sent.size(), 3u);
+    std::vector<std::string> seen;
+    for (const auto& message : sent) {
+        const auto& response = std::get<messages::Response>(message.message);
+        ByteInputStream stream(response.payload);
+        const auto first = deserializeElement<std::string>(stream);
+        std::string line = first.empty() ? "update:" : "reply:";
+        for (const auto& element : deserializeElement<std::vector<ElementDescription>>(stream))
+            line += " " + element.name + (element.status == ElementStatus::inserted  ? "+"
+                                          : element.status == ElementStatus::removed ? "-"
+                                                                                     : "");
+        seen.push_back(line);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"reply: controller board", "update: late+", "update: board-"}));
+}

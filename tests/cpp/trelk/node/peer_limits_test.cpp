@@ -3,6 +3,7 @@
 #include "node_support.hpp"
 #include "support/bytes.hpp"
 #include "support/wait.hpp"
+#include "trelk/node/node.hpp"
 #include "trelk/node/sanitizers.hpp"
 #include "trelk/node/zmq/subscriber_watch.hpp"
 #include "trelk/node/zmq/transport.hpp"
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -85,14 +87,18 @@ struct HostilePeer {
     zmq::socket_t pusher{context, zmq::socket_type::push};
 };
 
-TEST(PeerLimits, SilentSubscriberLosesOnlyItsOwnMessages) {
+// What waits for a silent subscriber is held, within the byte bound, not dropped.
+TEST(PeerLimits, SilentSubscriberHoldsBackNoOtherOne) {
     auto hub = makeHub(0);
     hub->store.insert("controller", std::make_unique<fixture::Controller>(hub->store));
     auto client = makeClient(*hub, 5);
     HostilePeer peer(*hub);
-    // Far more than the silent peer's queue holds.
-    peer.relay(TransportLimits::highWaterMark + 50000, 16);
-    ASSERT_TRUE(testutil::waitUntil([&] { return hub->forwarder.sender().fullQueues() > 0; }));
+    // Far more than ZeroMQ's own queue of a subscriber holds by default.
+    constexpr std::size_t relayed = TransportLimits::highWaterMark + 50000;
+    peer.relay(relayed, 16);
+    ASSERT_TRUE(testutil::waitUntil([&] { return queuedBodyBytes() > relayed * 16; }));
+    EXPECT_EQ(hub->forwarder.sender().fullQueues(), 0u);
+    EXPECT_EQ(hub->forwarder.sender().dropped(), 0u);
     // The client's answers go out at once although the silent peer matches them too.
     for (int i = 0; i < 20; ++i) {
         auto answer = call<std::uint64_t>(*client, 0, 0, 2, serializeToBuffer(std::uint64_t(i)));
@@ -123,6 +129,26 @@ TEST(PeerLimits, RelayedBytesStayBounded) {
     EXPECT_LE(queuedBodyBytes(), 64 * megabyte + 16 * megabyte);
     // 1.5 GB went through; the node kept no more than its bound and some slack.
     EXPECT_LT(residentBytes(), before + 400 * megabyte + quarantineBytes);
+}
+
+// Each tiny message costs more than its body in ZeroMQ's queues: counted so, a silent
+// subscriber's queue of them meets the bound too, and is cut.
+TEST(PeerLimits, TinyMessagesMeetTheBound) {
+    constexpr std::size_t megabyte = 1 << 20;
+    Limits limits(megabyte, 8 * megabyte);
+    auto hub = makeHub(0);
+    hub->store.insert("controller", std::make_unique<fixture::Controller>(hub->store));
+    auto client = makeClient(*hub, 5);
+    HostilePeer peer(*hub, false);
+    // Their bodies alone hold less than the bound, with what each costs beside it more.
+    peer.relay(200000, 16);
+    const auto& sender = hub->forwarder.sender();
+    ASSERT_TRUE(testutil::waitUntil([&] { return sender.subscribersCut() > 0; }, 20s));
+    EXPECT_LT(queuedBodyBytes(), 8 * megabyte);
+    EXPECT_LE(queuedCost(), 10 * megabyte + 16 * megabyte);
+    auto answer = call<std::uint64_t>(*client, 0, 0, 2, serializeToBuffer(std::uint64_t(1)));
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), 4u);
 }
 
 // A subscriber to `topic` (everything by default) that reads all it gets on a thread of
@@ -374,17 +400,20 @@ TEST(PeerLimits, AnEndingNodeRemovesItsSocketFilesOnly) {
     EXPECT_TRUE(fileExists(pull));
 }
 
-// A publisher over ipc at a byte bound of 8 MB, a subscriber to node 999 that took its first
-// message and then nothing, and a reader of node 5. What is queued beside the megabyte or
-// so the publisher holds for the silent one (a body of `filler` bytes the fixture holds)
-// keeps the bound reached for larger messages once that is given back; small messages for a
-// node nobody follows fit beside them, and let the publisher watch it fall quiet (for 2 s,
-// or 3 s once seen to read). The next large message that does not fit cuts it, and waits
-// for room.
-struct WaitingRoom {
-    explicit WaitingRoom(std::size_t filler, ZMQSender::DropNotice notice = nullptr)
-        : limits(TransportLimits::defaultMaxMessageSize, 8 * megabyte), publisher(context, "ipc://" + dir.path + "/publish") {
-        if (notice) publisher.setDropNotice(std::move(notice));
+// A publisher with a byte bound of 8 MB, a subscriber of node 5's messages that reads them
+// (`reader`), and a silent one that was just cut: what is queued beside what the publisher
+// held for it keeps the bound reached for larger messages once that is given back, while
+// `held` lives. Prepared, a message of 1.5 MB for node 5 waits for room.
+struct BoundReached {
+    static constexpr std::size_t megabyte = 1 << 20;
+    BoundReached() { publisher.setDropNotice(closingNoticeFor); }
+    void publish(std::uint64_t node, std::size_t size, std::uint8_t tag) {
+        messages::Call call;
+        call.header = {0, node, 0, StoreCommand::call, 0};
+        call.payload = Buffer(size, tag);
+        publisher.sendMultipart(messageHeader(node), messageBody(std::move(call)));
+    }
+    void prepare() {
         silent.set(zmq::sockopt::rcvhwm, 1);
         silent.set(zmq::sockopt::rcvbuf, 4096);
         silent.set(zmq::sockopt::reconnect_ivl, -1);
@@ -396,7 +425,7 @@ struct WaitingRoom {
         reader.set(zmq::sockopt::subscribe, "5");
         // Both connected: the silent one takes its first message, and then nothing.
         bool silentGot = false, readerGot = false;
-        connected = testutil::waitUntil([&] {
+        ASSERT_TRUE(testutil::waitUntil([&] {
             publish(5, 16, 0);
             publish(999, 16, 0);
             zmq::message_t part;
@@ -404,53 +433,51 @@ struct WaitingRoom {
             while (reader.recv(part, zmq::recv_flags::dontwait)) readerGot = readerGot || !part.more();
             std::this_thread::sleep_for(10ms);
             return silentGot && readerGot;
-        }, 20s);
-        if (!connected) return;
+        }, 20s));
+        // Small messages for a node nobody follows fit beside them, and let the publisher
+        // watch it fall quiet (for 2 s, or 3 s once seen to read).
         for (int i = 0; i < 3; ++i) publish(999, megabyte / 2, 1);
-        messages::Call call;
-        call.payload = Buffer(filler, 1);
-        held = messageBody(std::move(call));
+        messages::Call filler;
+        filler.payload = Buffer(8 * megabyte + megabyte / 8, 1);
+        held = messageBody(std::move(filler));
         for (const auto quiet = std::chrono::steady_clock::now() + 4500ms; std::chrono::steady_clock::now() < quiet;) {
             publish(998, 16, 1);
             for (zmq::message_t part; reader.recv(part, zmq::recv_flags::dontwait);) {
             }
             std::this_thread::sleep_for(10ms);
         }
+        // The first message for node 5 that waits for room.
+        droppedBefore = publisher.dropped();
+        publish(5, 3 * megabyte / 2, 100);
+        ASSERT_EQ(publisher.subscribersCut(), 1u);
     }
-    void publish(std::uint64_t node, std::size_t size, std::uint8_t tag) {
-        messages::Call call;
-        call.header = {0, node, 0, StoreCommand::call, 0};
-        call.payload = Buffer(size, tag);
-        publisher.sendMultipart(messageHeader(node), messageBody(std::move(call)));
-    }
-    // Size and tag of each message the reader got but the probes, until `enough` says so
-    // (within 20 s).
-    template <class Enough>
-    std::vector<std::pair<std::size_t, std::uint8_t>> read(Enough enough) {
-        std::vector<std::pair<std::size_t, std::uint8_t>> got;
+    // Once `held` is let go: the messages the reader gets until `done` says they are
+    // enough (or 20 s passed), but the probes.
+    std::vector<Message> readUntil(const std::function<bool(const std::vector<Message>&)>& done) {
+        held.reset();
+        std::vector<Message> got;
         testutil::waitUntil([&] {
             publisher.takeCommands();
             for (zmq::message_t part; reader.recv(part, zmq::recv_flags::dontwait);)
                 if (!part.more()) {
-                    const Message message = deserializeZMQMessage(std::move(part));
-                    const Payload& payload = std::get<messages::Call>(message).payload;
-                    const std::uint8_t tag = payload.size() > 0 ? *payload.begin() : 0;
-                    if (tag != 0) got.emplace_back(payload.size(), tag);
+                    Message message = deserializeZMQMessage(std::move(part));
+                    const auto* call = std::get_if<messages::Call>(&message);
+                    if (call == nullptr || (call->payload.size() > 0 && *call->payload.begin() != 0))
+                        got.push_back(std::move(message));
                 }
-            return enough(got);
+            return done(got);
         }, 20s);
         return got;
     }
 
-    static constexpr std::size_t megabyte = 1 << 20;
-    Limits limits;
+    Limits limits{TransportLimits::defaultMaxMessageSize, 8 * megabyte};
     TempDir dir;
     zmq::context_t context;
-    Publisher publisher;
+    Publisher publisher{context, "ipc://" + dir.path + "/publish"};
     zmq::socket_t silent{context, zmq::socket_type::sub};
     zmq::socket_t reader{context, zmq::socket_type::sub};
-    bool connected = false;
     std::optional<zmq::message_t> held;
+    std::uint64_t droppedBefore = 0;
 };
 
 // A message that waits for room (a silent subscriber was just cut, and the bound is still
@@ -458,51 +485,84 @@ struct WaitingRoom {
 // sixteenth of the byte bound behind a first of 1.5 MB wait with it, and go out in their
 // order once there is room. None is dropped.
 TEST(PeerLimits, MessagesBehindOneThatWaitsForRoomWaitWithIt) {
-    constexpr std::size_t megabyte = WaitingRoom::megabyte;
-    WaitingRoom room(8 * megabyte + megabyte / 8);
-    ASSERT_TRUE(room.connected);
-    Publisher& publisher = room.publisher;
-    const auto dropped = publisher.dropped();
-    room.publish(5, 3 * megabyte / 2, 100);
-    ASSERT_EQ(publisher.subscribersCut(), 1u);
-    for (std::uint8_t i = 1; i <= 20; ++i) room.publish(5, 16, i);
+    constexpr std::size_t megabyte = BoundReached::megabyte;
+    BoundReached bound;
+    ASSERT_NO_FATAL_FAILURE(bound.prepare());
+    auto& publisher = bound.publisher;
+    const auto dropped = bound.droppedBefore;
+    for (std::uint8_t i = 1; i <= 20; ++i) bound.publish(5, 16, i);
     EXPECT_EQ(publisher.dropped(), dropped);
-    room.held.reset();
-    const auto got = room.read([](const auto& got) { return got.size() >= 21; });
+    std::vector<std::pair<std::size_t, std::uint8_t>> got;  // size and tag of each
+    for (const Message& message : bound.readUntil([](const std::vector<Message>& got) { return got.size() >= 21; })) {
+        const Payload& payload = std::get<messages::Call>(message).payload;
+        got.emplace_back(payload.size(), *payload.begin());
+    }
     ASSERT_EQ(got.size(), 21u) << publisher.dropped() - dropped << " dropped";
     EXPECT_EQ(got.front(), std::make_pair(std::size_t(3 * megabyte / 2), std::uint8_t(100)));
     for (std::uint8_t i = 1; i <= 20 && i < got.size(); ++i) EXPECT_EQ(got[i], std::make_pair(std::size_t(16), i));
     EXPECT_EQ(publisher.dropped(), dropped);
 }
 
-// A message dropped behind one that waits for room (too large to wait with it) leaves a
-// notice in its place, which waits in its turn and goes out whatever the bound: here the
-// bound stays passed for every message, the first waits in vain and is dropped, and the
-// notice still comes.
-TEST(PeerLimits, ANoticeThatWaitsForRoomIsNeverDropped) {
-    constexpr std::size_t megabyte = WaitingRoom::megabyte;
-    const auto notice = [](const zmq::message_t& body) -> std::optional<Message> {
-        if (body.size() < 700 * 1024 || body.size() > 900 * 1024) return std::nullopt;
-        messages::Call call;
-        call.header = {0, 5, 0, StoreCommand::call, 0};
-        call.payload = Buffer(8, 200);
-        return Message(std::move(call));
+// Behind a message that waits for room, content updates that find no room left are dropped,
+// each leaving a notice that its store closed in its place. A notice is not merged into an
+// equal one with a newer message for its node between them (the reply of an opening made
+// anew): the new opening learns of the loss after it too.
+TEST(PeerLimits, ANoticeBehindANewerMessageIsNotMergedIntoAnOlderOne) {
+    constexpr std::size_t megabyte = BoundReached::megabyte;
+    BoundReached bound;
+    ASSERT_NO_FATAL_FAILURE(bound.prepare());
+    auto& publisher = bound.publisher;
+    const auto update = [&] {
+        const std::vector<ElementDescription> elements{
+            ElementDescription(StoreRef{7, 1}, "Sample", std::string(100 << 10, 'e'), ElementStatus::inserted)};
+        publisher.sendMultipart(messageHeader(5), messageBody(messages::Response{
+                                                      5, StoreCommand::contentUpdate,
+                                                      serializeToBuffer(std::string(), elements)}));
     };
-    WaitingRoom room(8 * megabyte + megabyte / 8, notice);
-    ASSERT_TRUE(room.connected);
-    Publisher& publisher = room.publisher;
-    // From now on more than the bound and the quarter above it for small messages.
+    bound.publish(5, megabyte / 2 - (16 << 10), 101);  // what waits behind it leaves no room for an update
+    update();
+    bound.publish(5, 16, 102);
+    update();
+    ASSERT_EQ(publisher.dropped() - bound.droppedBefore, 2u);
+    std::vector<std::string> got;
+    for (const Message& message : bound.readUntil([](const std::vector<Message>& got) { return got.size() >= 5; })) {
+        if (const auto* call = std::get_if<messages::Call>(&message)) {
+            got.push_back("call " + std::to_string(*call->payload.begin()));
+            continue;
+        }
+        const auto& notice = std::get<messages::Response>(message);
+        ByteInputStream stream(notice.payload);
+        deserializeElement<std::string>(stream);
+        got.push_back(commandName(notice.command) + " " + std::to_string(deserializeElement<std::uint64_t>(stream)));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"call 100", "call 101", "storeClosed 7", "call 102", "storeClosed 7"}));
+}
+
+// A notice that waits for room goes out whatever the bound: here the bound stays passed for
+// every message (something else holds more than it and the quarter above it for small
+// ones), the message the notice waits behind waits in vain and is dropped, and the notice
+// still comes, not counted among the messages dropped.
+TEST(PeerLimits, ANoticeThatWaitsForRoomIsNeverDropped) {
+    constexpr std::size_t megabyte = BoundReached::megabyte;
+    BoundReached bound;
+    ASSERT_NO_FATAL_FAILURE(bound.prepare());
+    auto& publisher = bound.publisher;
     messages::Call filler;
-    filler.payload = Buffer(3 * megabyte, 1);
+    filler.payload = Buffer(11 * megabyte, 1);
     const zmq::message_t more = messageBody(std::move(filler));
-    const auto dropped = publisher.dropped();
-    room.publish(5, 3 * megabyte / 2, 100);
-    ASSERT_EQ(publisher.subscribersCut(), 1u);
-    room.publish(5, 768 * 1024, 101);
-    EXPECT_EQ(publisher.dropped(), dropped + 1);
-    const auto got = room.read([](const auto& got) { return !got.empty(); });
-    EXPECT_EQ(got, (std::vector<std::pair<std::size_t, std::uint8_t>>{{8, 200}}));
-    EXPECT_EQ(publisher.dropped(), dropped + 2);
+    // Too large to wait behind the first: dropped, its notice waits in its place.
+    const std::vector<ElementDescription> elements{
+        ElementDescription(StoreRef{7, 1}, "Sample", std::string(600 << 10, 'e'), ElementStatus::inserted)};
+    publisher.sendMultipart(messageHeader(5), messageBody(messages::Response{
+                                                  5, StoreCommand::contentUpdate, serializeToBuffer(std::string(), elements)}));
+    ASSERT_EQ(publisher.dropped() - bound.droppedBefore, 1u);
+    std::vector<std::string> got;
+    for (const Message& message : bound.readUntil([](const std::vector<Message>& got) { return !got.empty(); })) {
+        const auto* notice = std::get_if<messages::Response>(&message);
+        got.push_back(notice ? commandName(notice->command) : "call");
+    }
+    EXPECT_EQ(got, std::vector<std::string>{"storeClosed"});
+    EXPECT_EQ(publisher.dropped() - bound.droppedBefore, 2u);
 }
 
 // Once large messages stand still, a quiet subscriber sent small messages is cut after every
@@ -567,6 +627,27 @@ TEST(PeerLimits, OnceLargeMessagesStandStillTheQuietSubscriberSentSmallOnesIsCut
     EXPECT_TRUE(watch.sparesQuiet(now, quietFor, body)) << "the one sent small messages was cut first";
     EXPECT_TRUE(watch.cutQuietest(now, quietFor, body, false));
     EXPECT_FALSE(watch.cutQuietest(now, quietFor, body, false));
+}
+
+// What a node sends in place of a message it drops: a content update's is that its store
+// closed, a store's closing its own copy; no other has one.
+TEST(PeerLimits, ADroppedClosingIsItsOwnNotice) {
+    const auto noticeOf = [](Message message) { return closingNoticeFor(messageBody(std::move(message))); };
+    const std::vector<ElementDescription> elements{ElementDescription(StoreRef{7, 1}, "Sample", "s", ElementStatus::inserted)};
+    const Buffer closed = serializeToBuffer(std::string(), std::uint64_t(8));
+    const auto fromUpdate = noticeOf(messages::Response{5, StoreCommand::contentUpdate, serializeToBuffer(std::string(), elements)});
+    const auto fromClosing = noticeOf(messages::Response{5, StoreCommand::storeClosed, closed});
+    ASSERT_TRUE(fromUpdate && fromClosing);
+    const auto& a = std::get<messages::Response>(*fromUpdate);
+    const auto& b = std::get<messages::Response>(*fromClosing);
+    EXPECT_EQ(std::make_pair(a.destination, a.command), std::make_pair(std::uint64_t(5), StoreCommand::storeClosed));
+    EXPECT_EQ(a.payload, serializeToBuffer(std::string(), std::uint64_t(7)));
+    EXPECT_EQ(std::make_pair(b.destination, b.command), std::make_pair(std::uint64_t(5), StoreCommand::storeClosed));
+    EXPECT_EQ(b.payload, closed);
+    messages::Call call;
+    call.header = {0, 5, 0, StoreCommand::call, 0};
+    EXPECT_FALSE(noticeOf(call));
+    EXPECT_FALSE(noticeOf(messages::Response{5, StoreCommand::response, closed}));
 }
 
 // Frames are written straight from the message, byte for byte as the archive writes
