@@ -555,6 +555,16 @@ struct LogFile {
     std::string path;
 };
 
+// A hub at a byte bound of `bound` in a process of its own, over tcp or ipc (in a private
+// directory), its standard error in a log.
+struct HubRun {
+    HubRun(bool tcp, std::size_t bound) : tcp(tcp), hub(bound, log.path, tcp ? "" : dir.path) {}
+    const bool tcp;
+    TempDir dir;
+    LogFile log;
+    HubProcess hub;
+};
+
 // Long runs when VELTO_SLOW_TESTS is set.
 std::chrono::seconds runFor(std::chrono::seconds quick, std::chrono::seconds slow) {
     return std::getenv("VELTO_SLOW_TESTS") != nullptr ? slow : quick;
@@ -871,12 +881,8 @@ TEST(HostilePeers, ReadersOfSmallMessagesKeepTheirConnections) {
         std::chrono::milliseconds every;
     };
     const std::vector<Rhythm> rhythms{{4, 100ms}, {1, 100ms}, {4, 700ms}, {1, 700ms}};
-    struct Run {
-        explicit Run(bool tcp) : tcp(tcp), hub(96 * mebibyte, log.path, tcp ? "" : dir.path) {}
-        const bool tcp;
-        TempDir dir;
-        LogFile log;
-        HubProcess hub;
+    struct Run : HubRun {
+        explicit Run(bool tcp) : HubRun(tcp, 96 * mebibyte) {}
         std::vector<std::unique_ptr<PeerProcess>> peers;  // the small readers, then the large one and the relays
         std::unique_ptr<ClientNode> client;
         HonestCalls calls;
@@ -961,12 +967,8 @@ struct ReaderBesideSilence {
 // Each reader must keep its connection; the silent one is cut.
 void readersBesideASilentSubscriber(const std::vector<bool>& transports, const std::vector<ReaderBesideSilence>& readers,
                                     bool smallCalls, std::chrono::seconds length) {
-    struct Run {
-        explicit Run(bool tcp) : tcp(tcp), hub(64 * mebibyte, log.path, tcp ? "" : dir.path) {}
-        const bool tcp;
-        TempDir dir;
-        LogFile log;
-        HubProcess hub;
+    struct Run : HubRun {
+        explicit Run(bool tcp) : HubRun(tcp, 64 * mebibyte) {}
         std::vector<std::unique_ptr<PeerProcess>> readers;
         std::vector<std::unique_ptr<PeerProcess>> others;  // the silent subscriber and the relays
     };
