@@ -173,7 +173,7 @@ void SubscriberWatch::look(Clock::time_point now, bool measure) {
             // level that fell was not refilled since the last look).
             if (it->heldSince || took) {
                 const bool step = it->heldSince || (fell && it->seenQuiet);
-                measurePeer(*it, step ? std::optional<std::uint32_t>(std::max(0, it->unread - unread)) : std::nullopt);
+                measurePeer(*it, step ? std::optional<int>(unread) : std::nullopt);
             }
         }
         it->unread = unread;
@@ -270,15 +270,19 @@ bool SubscriberWatch::holdsSmall(const Connection& connection) {
 
 // While its connection is held, the publisher writes to it only once the peer has taken
 // nearly all: what the peer has not read falls by what it takes, and the system's memory
-// for the connection by `freed`, all the publisher may write into it once let go. Without
-// `freed`, what changed is no step of the peer's.
-void SubscriberWatch::measurePeer(Connection& connection, std::optional<std::uint32_t> freed) {
+// for the connection to `level`. Once let go, the publisher writes into it what that freed,
+// or, when the step left a quarter of its send buffer or less, up to the top. Without
+// `level`, what changed is no step of the peer's.
+void SubscriberWatch::measurePeer(Connection& connection, std::optional<int> level) {
     if (connection.peer == 0) connection.peer = peerQueues_.peerOf(std::uint32_t(connection.inode)).value_or(0);
     const std::optional<std::uint32_t> unread =
         connection.peer != 0 ? peerQueues_.unread(connection.peer) : std::nullopt;
-    if (freed && unread && connection.peerUnread && *unread < *connection.peerUnread) {
+    if (level && unread && connection.peerUnread && *unread < *connection.peerUnread) {
         connection.lastStep = *connection.peerUnread - *unread;
-        connection.smallUpTo = *unread + std::max(*freed, connection.lastStep) + smallUnreadMost;
+        const int room = connection.sendBuffer > 0 && *level * 4 <= connection.sendBuffer
+                             ? connection.sendBuffer - *level
+                             : std::max(0, connection.unread - *level);
+        connection.smallUpTo = *unread + std::max(std::uint32_t(room), connection.lastStep) + smallUnreadMost;
     }
     connection.peerUnread = unread;
 }

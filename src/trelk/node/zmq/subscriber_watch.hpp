@@ -133,8 +133,8 @@ private:
     static bool reads(const Connection& connection, std::size_t bodySize);
     static bool holdsSmall(const Connection& connection);
     // Notes what the peer of an ipc connection has not read, and what it took (its
-    // connection's memory fell by `freed` since the last look; nothing: it rose).
-    void measurePeer(Connection& connection, std::optional<std::uint32_t> freed);
+    // connection's memory fell to `level` since the last look; nothing: no step of its own).
+    void measurePeer(Connection& connection, std::optional<int> level);
     // How long `connection` must have read nothing to be quiet.
     static Clock::duration quietNeeded(const Connection& connection, Clock::duration quietFor, std::size_t bodySize);
     // When `connection`, taking nothing from now on, will be quiet.

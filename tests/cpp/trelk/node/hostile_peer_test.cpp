@@ -1051,11 +1051,13 @@ TEST(HostilePeers, AReaderOfAMessageEverySevenTenthsOfASecondKeepsItsConnection)
 // ipc, where the publisher sees each step (over tcp their system's receive buffer hides what
 // they take).
 TEST(HostilePeers, ReadersFarBehindOnSmallMessagesKeepTheirConnections) {
-    std::vector<ReaderBesideSilence> readers{{"8 MB, one every 700 ms", readerOfLargeCalls(700ms)},
-                                             {"16 bytes, a queue of 4, one every 100 ms", {"998", 1, 100ms, 100ms}},
-                                             {"16 bytes, a queue of 1, one every 100 ms", {"998", 1, 100ms, 100ms}}};
-    readers[1].reading.queue = 4;
-    readers[2].reading.queue = 1;
+    std::vector<ReaderBesideSilence> readers{{"8 MB, one every 700 ms", readerOfLargeCalls(700ms)}};
+    // Two of each: how far behind each one's connection fills varies from run to run.
+    for (const int queue : {4, 1, 4, 1}) {
+        readers.push_back({queue == 4 ? "16 bytes, a queue of 4, one every 100 ms" : "16 bytes, a queue of 1, one every 100 ms",
+                           {"998", 1, 100ms, 100ms}});
+        readers.back().reading.queue = queue;
+    }
     readersBesideASilentSubscriber({false}, readers, true, runFor(40s, 90s));
 }
 
