@@ -279,6 +279,13 @@ void SubscriberWatch::measurePeer(Connection& connection, std::optional<int> lev
         connection.peer != 0 ? peerQueues_.unread(connection.peer) : std::nullopt;
     if (level && unread && connection.peerUnread && *unread < *connection.peerUnread) {
         connection.lastStep = *connection.peerUnread - *unread;
+        if (connection.sendBuffer == 0) {
+            const int mine = claim(connection);
+            socklen_t size = sizeof connection.sendBuffer;
+            if (mine >= 0 && getsockopt(mine, SOL_SOCKET, SO_SNDBUF, &connection.sendBuffer, &size) != 0)
+                connection.sendBuffer = 0;
+            if (mine >= 0) close(mine);
+        }
         const int room = connection.sendBuffer > 0 && *level * 4 <= connection.sendBuffer
                              ? connection.sendBuffer - *level
                              : std::max(0, connection.unread - *level);

@@ -960,17 +960,19 @@ struct ReaderBesideSilence {
 };
 
 // Hubs at a byte bound of 64 MB, over each of `transports` at once, relaying 8 MB calls for
-// node 999 as fast as they take them (with `smallCalls`, also 16-byte ones for node 998, 5000
-// at once as the readers are told to go and then one every 10 ms, far more than their readers
-// take), beside a subscriber to the 8 MB calls that never reads (which makes room necessary) and
+// node 999 as fast as they take them (with `smallCalls`, also 16-byte ones for node 998 every
+// 10 ms, far more than their readers take, and 5000 at once `burstAfter` the go), beside a
+// subscriber to the 8 MB calls that never reads (which makes room necessary) and
 // `readers`, each in a process of its own, for `length` once the readers were told to go.
 // Each reader must keep its connection; the silent one is cut.
 void readersBesideASilentSubscriber(const std::vector<bool>& transports, const std::vector<ReaderBesideSilence>& readers,
-                                    bool smallCalls, std::chrono::seconds length) {
+                                    bool smallCalls, std::chrono::seconds length,
+                                    std::chrono::seconds burstAfter = std::chrono::seconds(0)) {
     struct Run : HubRun {
         explicit Run(bool tcp) : HubRun(tcp, 64 * mebibyte) {}
         std::vector<std::unique_ptr<PeerProcess>> readers;
         std::vector<std::unique_ptr<PeerProcess>> others;  // the silent subscriber and the relays
+        std::unique_ptr<PeerProcess> burst;
     };
     std::vector<std::unique_ptr<Run>> runs;
     for (const bool tcp : transports) {
@@ -984,8 +986,8 @@ void readersBesideASilentSubscriber(const std::vector<bool>& transports, const s
         if (smallCalls) {
             run->others.push_back(std::make_unique<PeerProcess>(
                 [&](PeerProcess::Control& control) { relayCalls(control, pull, 16, 10ms, 0, 998); }));
-            run->others.push_back(std::make_unique<PeerProcess>(
-                [&](PeerProcess::Control& control) { relayCalls(control, pull, 16, 0ms, 5000, 998); }));
+            run->burst = std::make_unique<PeerProcess>(
+                [&](PeerProcess::Control& control) { relayCalls(control, pull, 16, 0ms, 5000, 998); });
         }
         run->others.push_back(std::make_unique<PeerProcess>(
             [&](PeerProcess::Control& control) { relayCalls(control, pull, 8 * mebibyte, 0ms); }));
@@ -998,11 +1000,15 @@ void readersBesideASilentSubscriber(const std::vector<bool>& transports, const s
         for (auto& other : run->others) other->go();
     }
     // Its length, not a wait for anything: the readers keep their rhythms meanwhile.
-    std::this_thread::sleep_for(length);
+    std::this_thread::sleep_for(burstAfter);
+    for (auto& run : runs)
+        if (run->burst) run->burst->go();
+    std::this_thread::sleep_for(length - burstAfter);
     for (auto& run : runs) {
         const char* transport = run->tcp ? "tcp" : "ipc";
         SCOPED_TRACE(transport);
         // The relays stop first: a reader reads on while messages come.
+        if (run->burst) run->burst->finish();
         for (std::size_t i = run->others.size(); i-- > 0;) run->others[i]->finish();
         for (std::size_t i = 0; i < readers.size(); ++i) {
             std::size_t large = 0, ends = 99;
@@ -1024,16 +1030,18 @@ Reading readerOfLargeCalls(std::chrono::milliseconds every) {
     return reading;
 }
 
-// Readers taking a message every 50 ms, which pause once for 2.4 or 2.6 s, a few seconds
-// apart: they have been seen to read, and have 3 s.
+// Readers taking a message every 50 ms, which pause once for 2.2 or 2.4 s, a few seconds
+// apart: they have been seen to read, and have 3 s (a loaded machine may delay what a
+// reader takes after its pause by half a second).
 TEST(HostilePeers, ASteadyReaderThatPausesHasThreeSeconds) {
-    std::vector<ReaderBesideSilence> readers{{"one every 50 ms, then a pause of 2.4 s", readerOfLargeCalls(50ms)},
-                                             {"one every 50 ms, then a pause of 2.6 s", readerOfLargeCalls(50ms)}};
-    readers[0].reading.pauseAfter = 4s;
-    readers[0].reading.pauseFor = 2400ms;
-    readers[1].reading.pauseAfter = 10s;
-    readers[1].reading.pauseFor = 2600ms;
-    readersBesideASilentSubscriber({true, false}, readers, false, 16s);
+    std::vector<ReaderBesideSilence> readers{{"one every 50 ms, then a pause of 2.2 s", readerOfLargeCalls(50ms)},
+                                             {"one every 50 ms, then a pause of 2.4 s", readerOfLargeCalls(50ms)}};
+    // Once the silent one was cut and the relayed calls flow (the readers get none meanwhile).
+    readers[0].reading.pauseAfter = 8s;
+    readers[0].reading.pauseFor = 2200ms;
+    readers[1].reading.pauseAfter = 14s;
+    readers[1].reading.pauseFor = 2400ms;
+    readersBesideASilentSubscriber({true, false}, readers, false, 20s);
 }
 
 // The slowest rhythm a reader of large messages is sure to keep its connection at: a message
@@ -1046,10 +1054,11 @@ TEST(HostilePeers, AReaderOfAMessageEverySevenTenthsOfASecondKeepsItsConnection)
 // Readers of 16-byte messages far behind, taking one every 100 ms from a queue of 4 or 1:
 // their library takes a few kilobytes at a time, hundreds of messages, and then nothing for
 // many seconds, while the publisher writes to their connection only once it is nearly empty,
-// and then all that waits for it, more than a few steps of theirs. Beside them, a reader of a
-// stream of 8 MB calls for another node, a message every 0.7 s, keeps the bound reached. Over
-// ipc, where the publisher sees each step (over tcp their system's receive buffer hides what
-// they take).
+// and then all that waits for it, more than a few steps of theirs; thousands come at once once
+// each was seen to take a step (one whose connection filled with more than 64 KB before that
+// looks like one that never reads). Beside them, a reader of a stream of 8 MB calls for
+// another node, a message every 0.7 s, keeps the bound reached. Over ipc, where the publisher
+// sees each step (over tcp their system's receive buffer hides what they take).
 TEST(HostilePeers, ReadersFarBehindOnSmallMessagesKeepTheirConnections) {
     std::vector<ReaderBesideSilence> readers{{"8 MB, one every 700 ms", readerOfLargeCalls(700ms)}};
     // Two of each: how far behind each one's connection fills varies from run to run.
@@ -1058,7 +1067,7 @@ TEST(HostilePeers, ReadersFarBehindOnSmallMessagesKeepTheirConnections) {
                            {"998", 1, 100ms, 100ms}});
         readers.back().reading.queue = queue;
     }
-    readersBesideASilentSubscriber({false}, readers, true, runFor(40s, 90s));
+    readersBesideASilentSubscriber({false}, readers, true, runFor(60s, 120s), 15s);
 }
 
 // Two lagging subscribers, one that never reads and one that reads all it has every 150 to

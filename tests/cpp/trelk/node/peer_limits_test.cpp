@@ -629,6 +629,59 @@ TEST(PeerLimits, OnceLargeMessagesStandStillTheQuietSubscriberSentSmallOnesIsCut
     EXPECT_FALSE(watch.cutQuietest(now, quietFor, body, false));
 }
 
+// A reader of small messages far behind, its connection holding far more than 64 KB of
+// them, is judged by the steps it takes: once seen to take a few kilobytes, it is spared a
+// cut for a large message, however long it then takes nothing. The watch of a publisher over
+// ipc on a clock of the test's own; tens of thousands of 16-byte messages at once fill the
+// reader's connection, a few kilobytes to a write.
+TEST(PeerLimits, AReaderFarBehindOnSmallMessagesIsJudgedByItsSteps) {
+    TempDir dir;
+    zmq::context_t context;
+    zmq::socket_t publisher(context, zmq::socket_type::pub);
+    publisher.set(zmq::sockopt::linger, 0);
+    publisher.set(zmq::sockopt::sndhwm, 0);
+    SubscriberWatch watch(context, publisher);
+    publisher.bind("ipc://" + dir.path + "/publish");
+    zmq::context_t theirs;
+    zmq::socket_t reader(theirs, zmq::socket_type::sub);
+    reader.set(zmq::sockopt::rcvhwm, 4);
+    reader.set(zmq::sockopt::linger, 0);
+    reader.connect("ipc://" + dir.path + "/publish");
+    reader.set(zmq::sockopt::subscribe, "s");
+    const std::string message(16, 's');
+    auto now = SubscriberWatch::Clock::now();
+    const auto after = [&](std::chrono::milliseconds step, int looks) {
+        for (int i = 0; i < looks; ++i) {
+            now += step;
+            watch.look(now, true);
+        }
+    };
+    zmq::message_t part;
+    ASSERT_TRUE(testutil::waitUntil([&] {
+        publisher.send(zmq::buffer(message), zmq::send_flags::none);
+        watch.look(now, false);
+        std::this_thread::sleep_for(10ms);
+        return reader.recv(part, zmq::recv_flags::dontwait).has_value();
+    }, 20s));
+    for (int i = 0; i < 40000; ++i) publisher.send(zmq::buffer(message), zmq::send_flags::none);
+    std::this_thread::sleep_for(500ms);
+    after(200ms, 5);
+    // Its program takes messages until its socket has taken a step off the connection.
+    for (int i = 0; i < 1000; ++i) {
+        reader.recv(part, zmq::recv_flags::none);
+        if (i % 100 == 99) {
+            std::this_thread::sleep_for(50ms);
+            after(10ms, 1);
+        }
+    }
+    std::this_thread::sleep_for(300ms);
+    after(200ms, 20);
+    constexpr auto quietFor = std::chrono::milliseconds(TransportLimits::quietSubscriberMs);
+    constexpr std::size_t body = 8 << 20;
+    EXPECT_TRUE(watch.sparesQuiet(now, quietFor, body));
+    EXPECT_FALSE(watch.cutQuietest(now, quietFor, body));
+}
+
 // What a node sends in place of a message it drops: a content update's is that its store
 // closed, a store's closing its own copy; no other has one.
 TEST(PeerLimits, ADroppedClosingIsItsOwnNotice) {
