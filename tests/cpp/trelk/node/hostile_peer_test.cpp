@@ -366,7 +366,8 @@ void relayCalls(PeerProcess::Control& control, const std::string& pull, std::siz
 // How a subscribing peer reads: `perWake` messages (or all there are), then a pause between
 // the bounds; with `untilGo`, nothing after its first message until it is told to go; with
 // `pacedFromGo`, all there is until then. Its socket's queue holds `queue` messages. Unless
-// it `drains`, it ends as soon as it is told to stop.
+// it `drains`, it ends as soon as it is told to stop. With `pauseFor`, it also pauses once
+// that long, `pauseAfter` after its go.
 struct Reading {
     std::string topic;
     int perWake = 1;
@@ -377,6 +378,8 @@ struct Reading {
     int queue = 2;
     bool pacedFromGo = false;
     bool drains = true;
+    std::chrono::milliseconds pauseAfter{0};
+    std::chrono::milliseconds pauseFor{0};
 };
 constexpr int everything = 1 << 30;
 
@@ -417,7 +420,15 @@ void subscribe(PeerProcess::Control& control, const std::string& publish, const 
     };
     std::minstd_rand random(std::random_device{}());
     std::uniform_int_distribution<int> pause(int(reading.least.count()), int(reading.most.count()));
+    std::optional<std::chrono::steady_clock::time_point> goneAt;
+    bool pausedOnce = false;
     while (!control.stopping()) {
+        if (!goneAt && control.gos() > 0) goneAt = std::chrono::steady_clock::now();
+        if (reading.pauseFor.count() > 0 && !pausedOnce && goneAt &&
+            std::chrono::steady_clock::now() >= *goneAt + reading.pauseAfter) {
+            std::this_thread::sleep_for(reading.pauseFor);
+            pausedOnce = true;
+        }
         if (reading.untilGo && ready && control.gos() == 0) {
             take(0, 0ms);
             std::this_thread::sleep_for(10ms);
@@ -436,11 +447,11 @@ void subscribe(PeerProcess::Control& control, const std::string& publish, const 
     zmq_socket_monitor(socket.handle(), nullptr, 0);
 }
 
-// A subscriber to everything that never reads, whose socket's queue holds `queue` messages;
-// reports the ends of its connection. Unless it `reconnects` (as ZeroMQ's do, a tenth of a
-// second after a cut), a cut one stays away.
+// A subscriber to `topic` (everything by default) that never reads, whose socket's queue
+// holds `queue` messages; reports the ends of its connection. Unless it `reconnects` (as
+// ZeroMQ's do, a tenth of a second after a cut), a cut one stays away.
 void subscribeSilently(PeerProcess::Control& control, const std::string& publish, bool reconnects = true,
-                       int queue = 1) {
+                       int queue = 1, const std::string& topic = "") {
     zmq::context_t context;
     zmq::socket_t socket(context, zmq::socket_type::sub);
     zmq::socket_t monitor(context, zmq::socket_type::pair);
@@ -451,7 +462,7 @@ void subscribeSilently(PeerProcess::Control& control, const std::string& publish
     socket.set(zmq::sockopt::rcvbuf, 4096);
     socket.set(zmq::sockopt::linger, 0);
     socket.connect(publish);
-    socket.set(zmq::sockopt::subscribe, "");
+    socket.set(zmq::sockopt::subscribe, topic);
     std::size_t ends = 0;
     while (!control.stopping()) {
         zmq::pollitem_t item{static_cast<void*>(monitor), 0, ZMQ_POLLIN, 0};
@@ -544,6 +555,16 @@ struct LogFile {
     std::string path;
 };
 
+// A hub at a byte bound of `bound` in a process of its own, over tcp or ipc (in a private
+// directory), its standard error in a log.
+struct HubRun {
+    HubRun(bool tcp, std::size_t bound) : tcp(tcp), hub(bound, log.path, tcp ? "" : dir.path) {}
+    const bool tcp;
+    TempDir dir;
+    LogFile log;
+    HubProcess hub;
+};
+
 // Long runs when VELTO_SLOW_TESTS is set.
 std::chrono::seconds runFor(std::chrono::seconds quick, std::chrono::seconds slow) {
     return std::getenv("VELTO_SLOW_TESTS") != nullptr ? slow : quick;
@@ -560,9 +581,6 @@ TEST(HostilePeers, HonestCallsOfEverySizeKeepTheirRateAndTheHubItsMemory) {
     // before its count of messages: it is disconnected instead.
     for (const std::size_t size : {4 * kibibyte, 60 * kibibyte, 200 * kibibyte, mebibyte, 8 * mebibyte}) {
         SCOPED_TRACE("replies of " + std::to_string(size) + " bytes");
-        // Rates swing on a loaded machine: the median of three windows alone against the
-        // best of the last four once the silent subscriber's share is full. Starved, every window
-        // with it answers nothing.
         const int alone = medianOfThree([&] { return answeredIn(*client, size, 1500ms); });
         ASSERT_GT(alone, 0);
         const std::size_t before = hub.residentBytes();
@@ -579,12 +597,22 @@ TEST(HostilePeers, HonestCallsOfEverySizeKeepTheirRateAndTheHubItsMemory) {
             replied += std::size_t(stalled);
             ++rounds;
         }
-        for (int i = 0; i < 3; ++i) stalled = std::max(stalled, answeredIn(*client, size, 1500ms));
-        std::printf("%zu-byte replies: %d in 1.5 s alone, %d with a silent subscriber; hub grew by %.1f MB, at most "
-                    "%.1f MB\n",
-                    size, alone, stalled, (double(hub.residentBytes()) - double(before)) / 1e6,
+        // Rates swing on a loaded machine: once the silent subscriber's share is full, windows
+        // with it take turns with windows alone (it unsubscribed: the hub sends it nothing
+        // more, its queue stays full), each pair under the same load. Starved, every window
+        // with it answers nothing.
+        int with = 0, without = 0;
+        for (int i = 0; i < 4; ++i) {
+            silent->socket.set(zmq::sockopt::unsubscribe, "");
+            without += answeredIn(*client, size, 1500ms);
+            silent->socket.set(zmq::sockopt::subscribe, "");
+            with += answeredIn(*client, size, 1500ms);
+        }
+        std::printf("%zu-byte replies: %d in 1.5 s alone, %d with a silent subscriber (%d alone meanwhile); hub grew by "
+                    "%.1f MB, at most %.1f MB\n",
+                    size, alone, with / 4, without / 4, (double(hub.residentBytes()) - double(before)) / 1e6,
                     (double(hub.peakResidentBytes()) - double(before)) / 1e6);
-        EXPECT_GE(stalled * 2, alone);
+        EXPECT_GE(with * 2, without);
         // All queues hold a bounded count of bytes; some slack for the allocator and
         // ZeroMQ's own buffers.
         const std::size_t held = maxQueued + maxQueued / 4;
@@ -853,12 +881,8 @@ TEST(HostilePeers, ReadersOfSmallMessagesKeepTheirConnections) {
         std::chrono::milliseconds every;
     };
     const std::vector<Rhythm> rhythms{{4, 100ms}, {1, 100ms}, {4, 700ms}, {1, 700ms}};
-    struct Run {
-        explicit Run(bool tcp) : tcp(tcp), hub(96 * mebibyte, log.path, tcp ? "" : dir.path) {}
-        const bool tcp;
-        TempDir dir;
-        LogFile log;
-        HubProcess hub;
+    struct Run : HubRun {
+        explicit Run(bool tcp) : HubRun(tcp, 96 * mebibyte) {}
         std::vector<std::unique_ptr<PeerProcess>> peers;  // the small readers, then the large one and the relays
         std::unique_ptr<ClientNode> client;
         HonestCalls calls;
@@ -927,6 +951,123 @@ TEST(HostilePeers, ReadersOfSmallMessagesKeepTheirConnections) {
         EXPECT_EQ(run->calls.failed, 0u) << "of " << run->calls.made << " honest calls";
         run->client.reset();
     }
+}
+
+// A reader beside a subscriber that never reads: its name and how it reads.
+struct ReaderBesideSilence {
+    const char* name;
+    Reading reading;
+};
+
+// Hubs at a byte bound of 64 MB, over each of `transports` at once, relaying 8 MB calls for
+// node 999 as fast as they take them (with `smallCalls`, also 16-byte ones for node 998 every
+// 10 ms, far more than their readers take, and 5000 at once `burstAfter` the go), beside a
+// subscriber to the 8 MB calls that never reads (which makes room necessary) and
+// `readers`, each in a process of its own, for `length` once the readers were told to go.
+// Each reader must keep its connection; the silent one is cut.
+void readersBesideASilentSubscriber(const std::vector<bool>& transports, const std::vector<ReaderBesideSilence>& readers,
+                                    bool smallCalls, std::chrono::seconds length,
+                                    std::chrono::seconds burstAfter = std::chrono::seconds(0)) {
+    struct Run : HubRun {
+        explicit Run(bool tcp) : HubRun(tcp, 64 * mebibyte) {}
+        std::vector<std::unique_ptr<PeerProcess>> readers;
+        std::vector<std::unique_ptr<PeerProcess>> others;  // the silent subscriber and the relays
+        std::unique_ptr<PeerProcess> burst;
+    };
+    std::vector<std::unique_ptr<Run>> runs;
+    for (const bool tcp : transports) {
+        auto run = std::make_unique<Run>(tcp);
+        const std::string publish = run->hub.publishEndpoint(), pull = run->hub.pullEndpoint();
+        for (const ReaderBesideSilence& r : readers)
+            run->readers.push_back(std::make_unique<PeerProcess>(
+                [&](PeerProcess::Control& control) { subscribe(control, publish, r.reading); }));
+        run->others.push_back(std::make_unique<PeerProcess>(
+            [&](PeerProcess::Control& control) { subscribeSilently(control, publish, true, 1, "999"); }));
+        if (smallCalls) {
+            run->others.push_back(std::make_unique<PeerProcess>(
+                [&](PeerProcess::Control& control) { relayCalls(control, pull, 16, 10ms, 0, 998); }));
+            run->burst = std::make_unique<PeerProcess>(
+                [&](PeerProcess::Control& control) { relayCalls(control, pull, 16, 0ms, 5000, 998); });
+        }
+        run->others.push_back(std::make_unique<PeerProcess>(
+            [&](PeerProcess::Control& control) { relayCalls(control, pull, 8 * mebibyte, 0ms); }));
+        runs.push_back(std::move(run));
+    }
+    for (auto& run : runs)
+        for (auto& reader : run->readers) ASSERT_TRUE(reader->line(20s)) << "a reader got nothing";
+    for (auto& run : runs) {
+        for (auto& reader : run->readers) reader->go();
+        for (auto& other : run->others) other->go();
+    }
+    // Its length, not a wait for anything: the readers keep their rhythms meanwhile.
+    std::this_thread::sleep_for(burstAfter);
+    for (auto& run : runs)
+        if (run->burst) run->burst->go();
+    std::this_thread::sleep_for(length - burstAfter);
+    for (auto& run : runs) {
+        const char* transport = run->tcp ? "tcp" : "ipc";
+        SCOPED_TRACE(transport);
+        // The relays stop first: a reader reads on while messages come.
+        if (run->burst) run->burst->finish();
+        for (std::size_t i = run->others.size(); i-- > 0;) run->others[i]->finish();
+        for (std::size_t i = 0; i < readers.size(); ++i) {
+            std::size_t large = 0, ends = 99;
+            std::istringstream(run->readers[i]->finish()) >> large >> ends;
+            std::printf("%s, %s: %zu large read, %zu cuts\n", transport, readers[i].name, large, ends);
+            EXPECT_EQ(ends, 0u) << readers[i].name << ": the reader was cut";
+        }
+        const auto cuts = linesWith(run->log.path, "disconnected a subscriber");
+        for (const std::string& line : cuts) std::printf("%s: %s\n", transport, line.c_str());
+        EXPECT_GE(loggedCuts(run->log.path), 1u) << "the silent subscriber was never cut";
+    }
+}
+
+// A reader of the relayed 8 MB calls, whose socket's queue holds 4 messages.
+Reading readerOfLargeCalls(std::chrono::milliseconds every) {
+    Reading reading{"999", 1, every, every};
+    reading.queue = 4;
+    reading.pacedFromGo = true;
+    return reading;
+}
+
+// Readers taking a message every 50 ms, which pause once for 2.2 or 2.4 s, a few seconds
+// apart: they have been seen to read, and have 3 s (a loaded machine may delay what a
+// reader takes after its pause by half a second).
+TEST(HostilePeers, ASteadyReaderThatPausesHasThreeSeconds) {
+    std::vector<ReaderBesideSilence> readers{{"one every 50 ms, then a pause of 2.2 s", readerOfLargeCalls(50ms)},
+                                             {"one every 50 ms, then a pause of 2.4 s", readerOfLargeCalls(50ms)}};
+    // Once the silent one was cut and the relayed calls flow (the readers get none meanwhile).
+    readers[0].reading.pauseAfter = 8s;
+    readers[0].reading.pauseFor = 2200ms;
+    readers[1].reading.pauseAfter = 14s;
+    readers[1].reading.pauseFor = 2400ms;
+    readersBesideASilentSubscriber({true, false}, readers, false, 20s);
+}
+
+// The slowest rhythm a reader of large messages is sure to keep its connection at: a message
+// every 0.7 s from a queue of 4, which takes bytes every 1.4 s.
+TEST(HostilePeers, AReaderOfAMessageEverySevenTenthsOfASecondKeepsItsConnection) {
+    readersBesideASilentSubscriber({true, false}, {{"one every 700 ms", readerOfLargeCalls(700ms)}}, false,
+                                   runFor(20s, 60s));
+}
+
+// Readers of 16-byte messages far behind, taking one every 100 ms from a queue of 4 or 1:
+// their library takes a few kilobytes at a time, hundreds of messages, and then nothing for
+// many seconds, while the publisher writes to their connection only once it is nearly empty,
+// and then all that waits for it, more than a few steps of theirs; thousands come at once once
+// each was seen to take a step (one whose connection filled with more than 64 KB before that
+// looks like one that never reads). Beside them, a reader of a stream of 8 MB calls for
+// another node, a message every 0.7 s, keeps the bound reached. Over ipc, where the publisher
+// sees each step (over tcp their system's receive buffer hides what they take).
+TEST(HostilePeers, ReadersFarBehindOnSmallMessagesKeepTheirConnections) {
+    std::vector<ReaderBesideSilence> readers{{"8 MB, one every 700 ms", readerOfLargeCalls(700ms)}};
+    // Two of each: how far behind each one's connection fills varies from run to run.
+    for (const int queue : {4, 1, 4, 1}) {
+        readers.push_back({queue == 4 ? "16 bytes, a queue of 4, one every 100 ms" : "16 bytes, a queue of 1, one every 100 ms",
+                           {"998", 1, 100ms, 100ms}});
+        readers.back().reading.queue = queue;
+    }
+    readersBesideASilentSubscriber({false}, readers, true, runFor(60s, 120s), 15s);
 }
 
 // Two lagging subscribers, one that never reads and one that reads all it has every 150 to

@@ -5,6 +5,7 @@
 #include "support/wait.hpp"
 #include "trelk/node/node.hpp"
 #include "trelk/node/sanitizers.hpp"
+#include "trelk/node/zmq/subscriber_watch.hpp"
 #include "trelk/node/zmq/transport.hpp"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -534,6 +536,150 @@ TEST(PeerLimits, ANoticeBehindANewerMessageIsNotMergedIntoAnOlderOne) {
         got.push_back(commandName(notice.command) + " " + std::to_string(deserializeElement<std::uint64_t>(stream)));
     }
     EXPECT_EQ(got, (std::vector<std::string>{"call 100", "call 101", "storeClosed 7", "call 102", "storeClosed 7"}));
+}
+
+// A notice that waits for room goes out whatever the bound: here the bound stays passed for
+// every message (something else holds more than it and the quarter above it for small
+// ones), the message the notice waits behind waits in vain and is dropped, and the notice
+// still comes, not counted among the messages dropped.
+TEST(PeerLimits, ANoticeThatWaitsForRoomIsNeverDropped) {
+    constexpr std::size_t megabyte = BoundReached::megabyte;
+    BoundReached bound;
+    ASSERT_NO_FATAL_FAILURE(bound.prepare());
+    auto& publisher = bound.publisher;
+    messages::Call filler;
+    filler.payload = Buffer(11 * megabyte, 1);
+    const zmq::message_t more = messageBody(std::move(filler));
+    // Too large to wait behind the first: dropped, its notice waits in its place.
+    const std::vector<ElementDescription> elements{
+        ElementDescription(StoreRef{7, 1}, "Sample", std::string(600 << 10, 'e'), ElementStatus::inserted)};
+    publisher.sendMultipart(messageHeader(5), messageBody(messages::Response{
+                                                  5, StoreCommand::contentUpdate, serializeToBuffer(std::string(), elements)}));
+    ASSERT_EQ(publisher.dropped() - bound.droppedBefore, 1u);
+    std::vector<std::string> got;
+    for (const Message& message : bound.readUntil([](const std::vector<Message>& got) { return !got.empty(); })) {
+        const auto* notice = std::get_if<messages::Response>(&message);
+        got.push_back(notice ? commandName(notice->command) : "call");
+    }
+    EXPECT_EQ(got, std::vector<std::string>{"storeClosed"});
+    EXPECT_EQ(publisher.dropped() - bound.droppedBefore, 2u);
+}
+
+// Once large messages stand still, a quiet subscriber sent small messages is cut after every
+// other quiet one, although it has been quiet longer: the watch of a publisher over ipc, on
+// a clock of the test's own, with two subscribers that take their first message and then
+// nothing, sent 16-byte messages one at a time and then, a second later, messages of a
+// megabyte.
+TEST(PeerLimits, OnceLargeMessagesStandStillTheQuietSubscriberSentSmallOnesIsCutLast) {
+    TempDir dir;
+    zmq::context_t context;
+    zmq::socket_t publisher(context, zmq::socket_type::pub);
+    publisher.set(zmq::sockopt::linger, 0);
+    SubscriberWatch watch(context, publisher);
+    publisher.bind("ipc://" + dir.path + "/publish");
+    zmq::context_t theirs;
+    zmq::socket_t small(theirs, zmq::socket_type::sub), large(theirs, zmq::socket_type::sub);
+    for (zmq::socket_t* socket : {&small, &large}) {
+        socket->set(zmq::sockopt::rcvhwm, 1);
+        socket->set(zmq::sockopt::rcvbuf, 4096);
+        socket->set(zmq::sockopt::linger, 0);
+        socket->connect("ipc://" + dir.path + "/publish");
+    }
+    small.set(zmq::sockopt::subscribe, "s");
+    large.set(zmq::sockopt::subscribe, "l");
+    const auto send = [&](const char* topic, std::size_t size) {
+        std::string bytes(size, 'x');
+        bytes[0] = topic[0];
+        publisher.send(zmq::buffer(bytes), zmq::send_flags::none);
+    };
+    auto now = SubscriberWatch::Clock::now();
+    const auto after = [&](std::chrono::milliseconds step, int looks) {
+        for (int i = 0; i < looks; ++i) {
+            now += step;
+            watch.look(now, true);
+        }
+    };
+    bool smallGot = false, largeGot = false;
+    ASSERT_TRUE(testutil::waitUntil([&] {
+        send("s", 16);
+        send("l", 16);
+        watch.look(now, false);
+        zmq::message_t part;
+        smallGot = smallGot || small.recv(part, zmq::recv_flags::dontwait);
+        largeGot = largeGot || large.recv(part, zmq::recv_flags::dontwait);
+        std::this_thread::sleep_for(10ms);
+        return smallGot && largeGot;
+    }, 20s));
+    // One at a time, far more than its connection holds.
+    for (int i = 0; i < 400; ++i) {
+        send("s", 16);
+        std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    after(200ms, 5);
+    for (int i = 0; i < 5; ++i) send("l", std::size_t(1) << 20);
+    std::this_thread::sleep_for(300ms);
+    after(200ms, 20);
+    constexpr auto quietFor = std::chrono::milliseconds(TransportLimits::quietSubscriberMs);
+    constexpr std::size_t body = 8 << 20;
+    ASSERT_TRUE(watch.sparesQuiet(now, quietFor, body)) << "the one sent small messages is not taken for one";
+    ASSERT_TRUE(watch.cutQuietest(now, quietFor, body, false));
+    EXPECT_TRUE(watch.sparesQuiet(now, quietFor, body)) << "the one sent small messages was cut first";
+    EXPECT_TRUE(watch.cutQuietest(now, quietFor, body, false));
+    EXPECT_FALSE(watch.cutQuietest(now, quietFor, body, false));
+}
+
+// A reader of small messages far behind, its connection holding far more than 64 KB of
+// them, is judged by the steps it takes: once seen to take a few kilobytes, it is spared a
+// cut for a large message, however long it then takes nothing. The watch of a publisher over
+// ipc on a clock of the test's own; tens of thousands of 16-byte messages at once fill the
+// reader's connection, a few kilobytes to a write.
+TEST(PeerLimits, AReaderFarBehindOnSmallMessagesIsJudgedByItsSteps) {
+    TempDir dir;
+    zmq::context_t context;
+    zmq::socket_t publisher(context, zmq::socket_type::pub);
+    publisher.set(zmq::sockopt::linger, 0);
+    publisher.set(zmq::sockopt::sndhwm, 0);
+    SubscriberWatch watch(context, publisher);
+    publisher.bind("ipc://" + dir.path + "/publish");
+    zmq::context_t theirs;
+    zmq::socket_t reader(theirs, zmq::socket_type::sub);
+    reader.set(zmq::sockopt::rcvhwm, 4);
+    reader.set(zmq::sockopt::linger, 0);
+    reader.connect("ipc://" + dir.path + "/publish");
+    reader.set(zmq::sockopt::subscribe, "s");
+    const std::string message(16, 's');
+    auto now = SubscriberWatch::Clock::now();
+    const auto after = [&](std::chrono::milliseconds step, int looks) {
+        for (int i = 0; i < looks; ++i) {
+            now += step;
+            watch.look(now, true);
+        }
+    };
+    zmq::message_t part;
+    ASSERT_TRUE(testutil::waitUntil([&] {
+        publisher.send(zmq::buffer(message), zmq::send_flags::none);
+        watch.look(now, false);
+        std::this_thread::sleep_for(10ms);
+        return reader.recv(part, zmq::recv_flags::dontwait).has_value();
+    }, 20s));
+    for (int i = 0; i < 40000; ++i) publisher.send(zmq::buffer(message), zmq::send_flags::none);
+    std::this_thread::sleep_for(500ms);
+    after(200ms, 5);
+    // Its program takes messages until its socket has taken a step off the connection.
+    for (int i = 0; i < 1000; ++i) {
+        reader.recv(part, zmq::recv_flags::none);
+        if (i % 100 == 99) {
+            std::this_thread::sleep_for(50ms);
+            after(10ms, 1);
+        }
+    }
+    std::this_thread::sleep_for(300ms);
+    after(200ms, 20);
+    constexpr auto quietFor = std::chrono::milliseconds(TransportLimits::quietSubscriberMs);
+    constexpr std::size_t body = 8 << 20;
+    EXPECT_TRUE(watch.sparesQuiet(now, quietFor, body));
+    EXPECT_FALSE(watch.cutQuietest(now, quietFor, body));
 }
 
 // What a node sends in place of a message it drops: a content update's is that its store
