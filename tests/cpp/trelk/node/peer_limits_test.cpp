@@ -629,11 +629,29 @@ TEST(PeerLimits, OnceLargeMessagesStandStillTheQuietSubscriberSentSmallOnesIsCut
     EXPECT_FALSE(watch.cutQuietest(now, quietFor, body, false));
 }
 
+// The descriptor of the connection a unix socket listening at `path` accepted in this
+// process, or -1.
+int acceptedFrom(const std::string& path) {
+    for (int fd = 0; fd < 1024; ++fd) {
+        struct stat status {};
+        if (fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) continue;
+        int listens = 1;
+        socklen_t size = sizeof listens;
+        sockaddr_un local{};
+        socklen_t localSize = sizeof local;
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listens, &size) == 0 && listens == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) == 0 && local.sun_family == AF_UNIX &&
+            path == local.sun_path)
+            return fd;
+    }
+    return -1;
+}
+
 // A reader of small messages far behind, its connection holding far more than 64 KB of
 // them, is judged by the steps it takes: once seen to take a few kilobytes, it is spared a
 // cut for a large message, however long it then takes nothing. The watch of a publisher over
 // ipc on a clock of the test's own; tens of thousands of 16-byte messages at once fill the
-// reader's connection, a few kilobytes to a write.
+// reader's connection.
 TEST(PeerLimits, AReaderFarBehindOnSmallMessagesIsJudgedByItsSteps) {
     TempDir dir;
     zmq::context_t context;
@@ -663,12 +681,26 @@ TEST(PeerLimits, AReaderFarBehindOnSmallMessagesIsJudgedByItsSteps) {
         std::this_thread::sleep_for(10ms);
         return reader.recv(part, zmq::recv_flags::dontwait).has_value();
     }, 20s));
+    // With messages waiting for it, the publisher writes to a connection only once the
+    // connection holds a quarter of its send buffer or less, a write of a few kilobytes at a
+    // time: one of the system's usual buffer (some 200 KB) holds some 50 KB of data after
+    // each step of its peer's, one of twice that some 100 KB. The messages are sent while the
+    // connection takes next to nothing: written as fast as they came, each write could carry
+    // a message or two and its unread data be anything up to its send buffer.
+    const int connection = acceptedFrom(dir.path + "/publish");
+    ASSERT_GE(connection, 0);
+    const auto sendBuffer = [&](int size) {
+        ASSERT_EQ(setsockopt(connection, SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+    };
+    sendBuffer(1);
     for (int i = 0; i < 40000; ++i) publisher.send(zmq::buffer(message), zmq::send_flags::none);
+    std::this_thread::sleep_for(100ms);
+    sendBuffer(212992);
     std::this_thread::sleep_for(500ms);
     after(200ms, 5);
-    // Its program takes messages until its socket has taken a step off the connection.
+    // Its program takes messages until its socket has taken steps off the connection.
     for (int i = 0; i < 1000; ++i) {
-        reader.recv(part, zmq::recv_flags::none);
+        ASSERT_TRUE(reader.recv(part, zmq::recv_flags::none));
         if (i % 100 == 99) {
             std::this_thread::sleep_for(50ms);
             after(10ms, 1);
