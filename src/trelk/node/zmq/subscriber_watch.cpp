@@ -35,12 +35,8 @@ constexpr std::chrono::seconds ipcQuietFor{2};
 // one that does not read may still take a few kilobytes now and then.
 constexpr std::uint64_t readingBytes = 64 * 1024;
 // A peer that takes bytes again after it was seen to take nothing for readerPause reads: one
-// that does not read takes what fills its system's buffers and its own queue in one go. So
-// does an ipc peer seen taking bytes (its connection's level falls) for steadyFor with no
-// pause of readerPause: one that does not read has taken all it will a moment after it was
-// sent its first messages.
+// that does not read takes what fills its system's buffers and its own queue in one go.
 constexpr std::chrono::milliseconds readerPause{300};
-constexpr std::chrono::seconds steadyFor{1};
 // So does a tcp peer whose last run of taking (with no pause of readerQuietFor) passed
 // readerBytes and readerMessages of the message to be sent (a ZeroMQ subscriber whose queue
 // holds 4 messages takes about 4 before it stops). One that does not read takes what fills
@@ -54,9 +50,7 @@ constexpr std::chrono::seconds readerQuietFor{3};
 // A ZeroMQ socket takes up to 8 KB off its connection at a time while it decodes messages
 // smaller than that, and a larger message whole: a held ipc peer that took no more than
 // this in its last step is sent small messages (the publisher may refill its connection by
-// a few kilobytes meanwhile), as long as its connection holds no more than the room that step
-// made, and a few such steps, beyond what it held after it: a larger message fills it further.
-// One whose step was not seen yet is sent small messages while it holds no more than a few.
+// a few kilobytes meanwhile).
 constexpr std::uint32_t smallStep = 16 * 1024;
 constexpr std::uint32_t smallUnreadMost = 4 * smallStep;
 // What the system's memory for a connection's unread bytes is at least, over their count,
@@ -161,24 +155,11 @@ void SubscriberWatch::look(Clock::time_point now, bool measure) {
             }
         } else {
             took = took || unread != it->unread;
-            const bool fell = it->unread > 0 && unread < it->unread;
-            if (fell) {
-                if (!it->fallsFrom || now - it->lastFall >= readerPause) it->fallsFrom = now;
-                it->lastFall = now;
-                if (now - *it->fallsFrom >= steadyFor) it->seenReading = true;
-            }
-            // What its peer has not read, at each change: a fall while held, or after a look that
-            // saw none, is a step of its peer's (the publisher writes to an ipc connection only
-            // once it was read down to a quarter of its send buffer, and then up to the top: a
-            // level that fell was not refilled since the last look).
-            if (it->heldSince || took) {
-                const bool step = it->heldSince || (fell && it->seenQuiet);
-                measurePeer(*it, step ? std::optional<int>(unread) : std::nullopt);
-            }
+            if (it->heldSince) measurePeer(*it);
         }
         it->unread = unread;
         if (took) {
-            if (it->seenQuiet && *it->seenQuiet - it->quietSince >= readerPause) it->seenReading = true;
+            if (it->seenQuiet && *it->seenQuiet - it->quietSince >= readerPause) it->resumed = true;
             it->quietSince = now;
             it->seenQuiet.reset();
             if (it->heldSince) unhold(*it);
@@ -251,46 +232,29 @@ void SubscriberWatch::release() {
 }
 
 bool SubscriberWatch::reads(const Connection& connection, std::size_t bodySize) {
-    return connection.seenReading ||
+    return connection.resumed ||
            (connection.tcp && connection.run() >= std::max<std::uint64_t>(readerBytes, readerMessages * bodySize));
 }
 
 // By what its peer took in its last step while held, or until it took one, by how its
 // unread bytes were written: a message at a time, small ones take the system many times
-// their size. A reader far behind on small messages takes small steps, whatever waits for
-// it; a peer whose connection filled beyond what its last step made room for is sent large
-// messages now, whatever it took before (a client stopped after it read small ones).
+// their size. A peer that has more unread than a few such steps is sent large messages
+// now, whatever it took before (a client stopped after it read small ones).
 bool SubscriberWatch::holdsSmall(const Connection& connection) {
     if (connection.tcp) return false;
-    if (connection.lastStep > 0)
-        return connection.lastStep <= smallStep && (!connection.peerUnread || *connection.peerUnread <= connection.smallUpTo);
     if (connection.peerUnread && *connection.peerUnread > smallUnreadMost) return false;
+    if (connection.lastStep > 0) return connection.lastStep <= smallStep;
     return connection.peerUnread && std::int64_t(*connection.peerUnread) * smallWrites < connection.unread;
 }
 
 // While its connection is held, the publisher writes to it only once the peer has taken
-// nearly all: what the peer has not read falls by what it takes, and the system's memory
-// for the connection to `level`. Once let go, the publisher writes into it what that freed,
-// or, when the step left a quarter of its send buffer or less, up to the top. Without
-// `level`, what changed is no step of the peer's.
-void SubscriberWatch::measurePeer(Connection& connection, std::optional<int> level) {
+// nearly all: what the peer has not read falls by what it takes.
+void SubscriberWatch::measurePeer(Connection& connection) {
     if (connection.peer == 0) connection.peer = peerQueues_.peerOf(std::uint32_t(connection.inode)).value_or(0);
     const std::optional<std::uint32_t> unread =
         connection.peer != 0 ? peerQueues_.unread(connection.peer) : std::nullopt;
-    if (level && unread && connection.peerUnread && *unread < *connection.peerUnread) {
+    if (unread && connection.peerUnread && *unread < *connection.peerUnread)
         connection.lastStep = *connection.peerUnread - *unread;
-        if (connection.sendBuffer == 0) {
-            const int mine = claim(connection);
-            socklen_t size = sizeof connection.sendBuffer;
-            if (mine >= 0 && getsockopt(mine, SOL_SOCKET, SO_SNDBUF, &connection.sendBuffer, &size) != 0)
-                connection.sendBuffer = 0;
-            if (mine >= 0) close(mine);
-        }
-        const int room = connection.sendBuffer > 0 && *level * 4 <= connection.sendBuffer
-                             ? connection.sendBuffer - *level
-                             : std::max(0, connection.unread - *level);
-        connection.smallUpTo = *unread + std::max(std::uint32_t(room), connection.lastStep) + smallUnreadMost;
-    }
     connection.peerUnread = unread;
 }
 
@@ -325,6 +289,7 @@ void SubscriberWatch::hold(Connection& connection, Clock::time_point now) {
 }
 
 void SubscriberWatch::unhold(Connection& connection) {
+    connection.peerUnread.reset();
     const int mine = claim(connection);
     if (mine >= 0) {
         // The system doubles what it is given.

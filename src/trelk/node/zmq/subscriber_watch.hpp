@@ -40,15 +40,13 @@ std::optional<MonitorEvent> takeMonitorEvent(zmq::socket_t& monitor);
 // A ZeroMQ subscriber takes bytes off its connection in steps: its socket reads on once
 // its program has taken half of what its queue holds, so that one whose queue holds 4
 // messages and which takes one every 0.7 s takes nothing for 1.4 s at a time. One seen to
-// take bytes again after a pause of its own reads, and so does one seen taking bytes for a
-// second over ipc: it is judged over a few seconds. Its socket reads small messages a few
-// kilobytes at a time (hundreds of them, which may last it minutes), a large one whole. An
-// ipc connection whose peer took little in its last step (however much waits for it, as
-// long as no more came than that step made room for), or whose unread bytes were written a
-// small message at a time, is sent small messages: cutting it would give back a few of
-// those, no room for a larger message. Its connection does not show what waits for it in
-// the publisher's own queue: the publisher tells when large messages stand still there (see
-// cutQuietest).
+// take bytes again after a pause of its own reads: it is judged over a few seconds. Its
+// socket reads small messages a few kilobytes at a time (hundreds of them, which may last
+// it minutes), a large one whole. An ipc connection whose peer took little in its last
+// step, or whose unread bytes were written a small message at a time, is sent small
+// messages: cutting it would give back a few of those, no room for a larger message. Its
+// connection does not show what waits for it in the publisher's own queue: the publisher
+// tells when large messages stand still there (see cutQuietest).
 //
 // Used by the publisher's sending thread only (under the forwarder's lock).
 class SubscriberWatch {
@@ -71,11 +69,11 @@ public:
     // queue holds, a reader that pauses took much before), then the one quiet for longest;
     // returns how long it had been quiet. Quiet: a tcp connection that has read nothing for
     // `quietFor`, an ipc one for 2 s and held for half a second of it, one that reads (it
-    // took bytes again after a pause, over ipc it took bytes for a second with no pause,
-    // over tcp its last run passed 4 MB and three messages of `bodySize`) for 3 s. An ipc
-    // connection that is sent small messages is not cut for a body of more than
-    // TransportLimits::smallMessage while `spareSmall`; without it (large messages wait in
-    // ZeroMQ's queues that nobody takes) it can be, after every other quiet one.
+    // took bytes again after a pause, or over tcp its last run passed 4 MB and three
+    // messages of `bodySize`) for 3 s. An ipc connection that is sent small messages is not
+    // cut for a body of more than TransportLimits::smallMessage while `spareSmall`; without
+    // it (large messages wait in ZeroMQ's queues that nobody takes) it can be, after every
+    // other quiet one.
     std::optional<Clock::duration> cutQuietest(Clock::time_point now, Clock::duration quietFor,
                                                std::size_t bodySize = 0, bool spareSmall = true);
     // Whether a connection is quiet but spared a cut for a body of `bodySize` because it is
@@ -105,13 +103,8 @@ private:
         Clock::time_point quietSince;
         // The last look that found it taking nothing since quietSince.
         std::optional<Clock::time_point> seenQuiet;
-        // It was seen to read: it took bytes again after a pause that was seen, or (ipc) it
-        // kept taking them for a while.
-        bool seenReading = false;
-        // Since when an ipc connection's level has been seen falling with no pause, and when
-        // it last fell.
-        std::optional<Clock::time_point> fallsFrom;
-        Clock::time_point lastFall{};
+        // It took bytes again after a pause that was seen.
+        bool resumed = false;
         // What the peer had acknowledged when its last run of taking began: a run ends with
         // as long a pause as a reader may take (tcp).
         std::uint64_t runFrom = 0;
@@ -119,22 +112,19 @@ private:
         // Since when its send buffer is the least, and what it was (ipc).
         std::optional<Clock::time_point> heldSince;
         int sendBuffer = 0;
-        // The inode of its peer's socket, what the peer had not read at the last look that
-        // measured it, what it took in its last step seen (ipc; 0 when not known), and
-        // what it may have unread while that step tells it is sent small messages.
+        // The inode of its peer's socket, what the peer had not read at the last look while
+        // held, and what it took in its last step seen while held (ipc; 0 when not known).
         std::uint32_t peer = 0;
         std::optional<std::uint32_t> peerUnread;
         std::uint32_t lastStep = 0;
-        std::uint32_t smallUpTo = 0;
     };
 
     // Whether a connection reads (see cutQuietest), and whether its queue holds small
     // messages only (ipc).
     static bool reads(const Connection& connection, std::size_t bodySize);
     static bool holdsSmall(const Connection& connection);
-    // Notes what the peer of an ipc connection has not read, and what it took (its
-    // connection's memory fell to `level` since the last look; nothing: no step of its own).
-    void measurePeer(Connection& connection, std::optional<int> level);
+    // Notes what the peer of a held ipc connection has not read, and what it took.
+    void measurePeer(Connection& connection);
     // How long `connection` must have read nothing to be quiet.
     static Clock::duration quietNeeded(const Connection& connection, Clock::duration quietFor, std::size_t bodySize);
     // When `connection`, taking nothing from now on, will be quiet.

@@ -1030,18 +1030,26 @@ Reading readerOfLargeCalls(std::chrono::milliseconds every) {
     return reading;
 }
 
-// Readers taking a message every 50 ms, which pause once for 2.2 or 2.4 s, a few seconds
-// apart: they have been seen to read, and have 3 s (a loaded machine may delay what a
-// reader takes after its pause by half a second).
-TEST(HostilePeers, ASteadyReaderThatPausesHasThreeSeconds) {
-    std::vector<ReaderBesideSilence> readers{{"one every 50 ms, then a pause of 2.2 s", readerOfLargeCalls(50ms)},
-                                             {"one every 50 ms, then a pause of 2.4 s", readerOfLargeCalls(50ms)}};
-    // Once the silent one was cut and the relayed calls flow (the readers get none meanwhile).
-    readers[0].reading.pauseAfter = 8s;
-    readers[0].reading.pauseFor = 2200ms;
-    readers[1].reading.pauseAfter = 14s;
-    readers[1].reading.pauseFor = 2400ms;
-    readersBesideASilentSubscriber({true, false}, readers, false, 20s);
+// Readers taking a message every 50 ms, which pause once, a few seconds apart, within what
+// their transport allows one seen to read: over tcp (its last run passed 4 MB) 3 s, for
+// pauses of 2.2 and 2.4 s; over ipc 2 s, for pauses of 1.0 and 1.2 s (a loaded machine may
+// delay what a reader takes after its pause by half a second).
+TEST(HostilePeers, ASteadyReaderThatPausesKeepsItsConnectionWithinItsTransportsPause) {
+    for (const bool tcp : {true, false}) {
+        const auto first = tcp ? 2200ms : 1000ms, second = tcp ? 2400ms : 1200ms;
+        std::vector<ReaderBesideSilence> readers{{tcp ? "one every 50 ms, then a pause of 2.2 s"
+                                                      : "one every 50 ms, then a pause of 1.0 s",
+                                                  readerOfLargeCalls(50ms)},
+                                                 {tcp ? "one every 50 ms, then a pause of 2.4 s"
+                                                      : "one every 50 ms, then a pause of 1.2 s",
+                                                  readerOfLargeCalls(50ms)}};
+        // Once the silent one was cut and the relayed calls flow (the readers get none meanwhile).
+        readers[0].reading.pauseAfter = 8s;
+        readers[0].reading.pauseFor = first;
+        readers[1].reading.pauseAfter = 14s;
+        readers[1].reading.pauseFor = second;
+        readersBesideASilentSubscriber({tcp}, readers, false, 20s);
+    }
 }
 
 // The slowest rhythm a reader of large messages is sure to keep its connection at: a message
@@ -1049,25 +1057,6 @@ TEST(HostilePeers, ASteadyReaderThatPausesHasThreeSeconds) {
 TEST(HostilePeers, AReaderOfAMessageEverySevenTenthsOfASecondKeepsItsConnection) {
     readersBesideASilentSubscriber({true, false}, {{"one every 700 ms", readerOfLargeCalls(700ms)}}, false,
                                    runFor(20s, 60s));
-}
-
-// Readers of 16-byte messages far behind, taking one every 100 ms from a queue of 4 or 1:
-// their library takes a few kilobytes at a time, hundreds of messages, and then nothing for
-// many seconds, while the publisher writes to their connection only once it is nearly empty,
-// and then all that waits for it, more than a few steps of theirs; thousands come at once once
-// each was seen to take a step (one whose connection filled with more than 64 KB before that
-// looks like one that never reads). Beside them, a reader of a stream of 8 MB calls for
-// another node, a message every 0.7 s, keeps the bound reached. Over ipc, where the publisher
-// sees each step (over tcp their system's receive buffer hides what they take).
-TEST(HostilePeers, ReadersFarBehindOnSmallMessagesKeepTheirConnections) {
-    std::vector<ReaderBesideSilence> readers{{"8 MB, one every 700 ms", readerOfLargeCalls(700ms)}};
-    // Two of each: how far behind each one's connection fills varies from run to run.
-    for (const int queue : {4, 1, 4, 1}) {
-        readers.push_back({queue == 4 ? "16 bytes, a queue of 4, one every 100 ms" : "16 bytes, a queue of 1, one every 100 ms",
-                           {"998", 1, 100ms, 100ms}});
-        readers.back().reading.queue = queue;
-    }
-    readersBesideASilentSubscriber({false}, readers, true, runFor(60s, 120s), 15s);
 }
 
 // Two lagging subscribers, one that never reads and one that reads all it has every 150 to
