@@ -32,10 +32,14 @@ CASES = [
     ("fork_in_ending_threads", True),
     ("fork_stream_nodes", False),
 ]
-RUNS = {"remote_calls": 3, "remote_openings": 8, "updates_in_finalization": 8, "nodes_at_exit": 6, "opening_in_exit": 3}
-# Cases whose fault shows in some runs only: each run is two processes at once on one
-# processor (an abort came in 4 of 10 such processes).
-PAIRED = {"nodes_at_exit"}
+RUNS = {"remote_calls": 3, "remote_openings": 8, "updates_in_finalization": 8, "nodes_at_exit": 10, "opening_in_exit": 3}
+# Cases whose fault shows in some runs only: each run is PAIRED[case] processes at once on
+# one processor (under the sanitizers on a loaded machine a crash came in about 1 of 40).
+PAIRED = {"nodes_at_exit": 3}
+# What a crash leaves on the standard error, whatever the status the process ended with (the
+# main thread's may come first while another thread's report is written).
+CRASH_SIGNS = ("terminate called", "AddressSanitizer", "runtime error:", "FATAL", "Fatal Python error", "SEGV",
+               "Segmentation fault", "pure virtual", "exception not rethrown")
 
 
 def run_case(case, *endpoints):
@@ -44,7 +48,7 @@ def run_case(case, *endpoints):
         return [subprocess.run(command, capture_output=True, text=True, timeout=240)]
     processor = max(os.sched_getaffinity(0))
     pair = [subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             preexec_fn=lambda: os.sched_setaffinity(0, {processor})) for _ in range(2)]
+                             preexec_fn=lambda: os.sched_setaffinity(0, {processor})) for _ in range(PAIRED[case])]
     done = []
     for process in pair:
         try:
@@ -81,7 +85,7 @@ def test_the_process_ends_with_its_main_threads_status(case, needs_node):
             ended = run_case(case)
         for done in ended:
             assert done.returncode == 3, done.stderr[-3000:]
-            for sign in ("terminate called", "AddressSanitizer", "runtime error:", "FATAL"):
+            for sign in CRASH_SIGNS:
                 assert sign not in done.stderr, done.stderr[-3000:]
 
 
@@ -135,7 +139,7 @@ def ends_in_time(cases, arguments, before=None, told=None):
                 assert seconds is not None, f"{cases} {words} kept the process from ending: " + stderr[-2000:]
                 assert run.returncode == words[-1], (words, run.returncode, stderr[-3000:])
                 assert seconds < END_LIMIT, (words, seconds)
-                for sign in ("terminate called", "AddressSanitizer", "runtime error:", "FATAL"):
+                for sign in CRASH_SIGNS:
                     assert sign not in stderr, stderr[-3000:]
         finally:
             for run in runs:

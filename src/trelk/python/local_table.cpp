@@ -1,4 +1,5 @@
 #include "trelk/python/local_table.hpp"
+#include "trelk/python/released_lock.hpp"
 
 #include "trelk/reflect/naming.hpp"
 
@@ -131,7 +132,17 @@ py::object makeClass(py::handle scope, const char* name, const ClassLayout& layo
     for (std::size_t i = 0; i < layout.baseCount; ++i) record.add_base(*layout.bases[i].type, layout.bases[i].cast);
     record.dynamic_attr = dynamicAttributes;
     ClassObject cls;
-    cls.initialize(record);
+    try {
+        cls.initialize(record);
+    } catch (...) {
+        // The interpreter's end unwinds the thread (the scope's __setattr__ gave the lock up):
+        // the references are left to the process's end.
+        if (!holdsInterpreterLock()) {
+            record.bases.release();
+            cls.release();
+        }
+        throw;
+    }
     return std::move(cls);
 }
 

@@ -68,6 +68,8 @@ void ownResume() {
 
 bool ownEnded() { return useEnded.load(); }
 
+bool ownRefused() { return useCounted && useEnded.load(); }
+
 void ownEnd(std::chrono::milliseconds limit) {
     using Clock = std::chrono::steady_clock;
     // The limit counts from the first call: a later one waits no longer than it.
@@ -92,12 +94,13 @@ struct Table {
     bool (*ended)();
     void (*end)(std::chrono::milliseconds);
     void (*setMainThread)(unsigned long);
+    bool (*refused)();
 };
-const Table own{&ownEnter, &ownLeave, &ownPause, &ownResume, &ownEnded, &ownEnd, &ownSetMainThread};
+const Table own{&ownEnter, &ownLeave, &ownPause, &ownResume, &ownEnded, &ownEnd, &ownSetMainThread, &ownRefused};
 const Table* shared = &own;
 }  // namespace
 
-void share() { shared = &firstLoaded("trelk_program_use_v1", own); }
+void share() { shared = &firstLoaded("trelk_program_use_v2", own); }
 
 void setMainThread(unsigned long ident) { shared->setMainThread(ident); }
 bool enter() { return shared->enter(); }
@@ -105,12 +108,16 @@ void leave() { shared->leave(); }
 void pause() { shared->pause(); }
 void resume() { shared->resume(); }
 bool ended() { return shared->ended(); }
+bool refused() { return shared->refused(); }
 void end(std::chrono::milliseconds limit) { shared->end(limit); }
 
 Entry::Entry(const char* function) {
-    if (!enter())
-        throw std::runtime_error(std::string("The program is ending: ") + function +
-                                 " runs on no thread but the main one once velto's exit handler ran");
+    if (!enter()) refuse(function);
+}
+
+void refuse(const char* function) {
+    throw std::runtime_error(std::string("The program is ending: ") + function +
+                             " runs on no thread but the main one once velto's exit handler ran");
 }
 
 }  // namespace trelk::python::use

@@ -20,6 +20,11 @@ void leave();
 void pause();
 void resume();
 bool ended();
+// Whether the end began while the current thread was counted (in a wait without the lock,
+// say): it then goes on in none of the module's frames.
+bool refused();
+// Throws the error of `function` refused as the program ends.
+[[noreturn]] void refuse(const char* function);
 // Under the interpreter lock, at the program's end: marks it and waits, without the lock,
 // for the threads counted, up to `limit` after its first call.
 void end(std::chrono::milliseconds limit);

@@ -100,6 +100,10 @@ decltype(auto) runGuarded(F&& f) {
                 result.emplace(f());
         });
     }
+    // The end began during the wait: its exit handler no longer waits for this thread, and
+    // the interpreter's end may unwind it anywhere further on (through frames holding Python
+    // objects). It leaves the module at once, with the lock.
+    if (use::refused()) use::refuse("a call that waited");
     if (failure) std::rethrow_exception(failure);
     if constexpr (!std::is_void<Result>::value) return Result(std::move(*result));
 }

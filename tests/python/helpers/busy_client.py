@@ -38,7 +38,8 @@ held_libc = ctypes.PyDLL(None)
 
 
 def names(module=store):
-    return sorted(name for name in vars(module) if not name.startswith("__") and name != "is_open")
+    # Copied in one step: the thread of the updates changes the module meanwhile.
+    return sorted(name for name in vars(module).copy() if not name.startswith("__") and name != "is_open")
 
 
 def call():
