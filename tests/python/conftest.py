@@ -31,7 +31,7 @@ def _sanitized_build():
         return False
     with open(runtime, encoding="utf-8") as f:
         path = f.read().strip()
-    if path not in os.environ.get("LD_PRELOAD", "").split(":"):
+    if not set(path.split(":")) <= set(os.environ.get("LD_PRELOAD", "").split(":")):
         raise pytest.UsageError(f"velto comes from a sanitizer build: run python with LD_PRELOAD={path} and "
                                 "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0")
     return True

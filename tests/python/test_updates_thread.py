@@ -19,8 +19,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 # The fork's child hung in 1 of about 400 forks on one processor, with 16 threads of the
 # device node churning its elements: the case forks 4000 times, on one processor. Under the
-# sanitizers, whose allocator a fork may find locked by another thread (their lock, not the
-# module's), it forks 400 times with 4 of them, on every processor.
+# sanitizers, ten times slower (and behind the fork gate: their allocator takes no locks
+# around a fork), it forks 400 times with 4 of them, on every processor.
 # A child's close_remote_node waited for the lock of the openings that the message thread held
 # at the fork within the first 10 of such forks on one processor.
 ONE_PROCESSOR = set() if SANITIZED else {"forks_while_updates_flow", "forked_children_call_while_updates_flow"}

@@ -49,7 +49,8 @@ def calm():
 
 
 def element_names(module):
-    return sorted(name for name in vars(module) if not name.startswith("__") and name != "is_open")
+    # Copied in one step: the thread of the updates changes the module meanwhile.
+    return sorted(name for name in vars(module).copy() if not name.startswith("__") and name != "is_open")
 
 
 def indexes_of(prefix, names):
