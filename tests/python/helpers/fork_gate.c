@@ -189,9 +189,15 @@ FORWARD_VOID3(_ZdaPvSt11align_val_tRKSt9nothrow_t, void*, size_t, const void*)
 FORWARD_VOID3(_ZdlPvmSt11align_val_t, void*, size_t, size_t)
 FORWARD_VOID3(_ZdaPvmSt11align_val_t, void*, size_t, size_t)
 
+// glibc's list of streams, which fork takes after the handlers ran: a thread that holds it
+// may free a stream's buffer (at exit, say), so it is taken before the gate closes.
+extern void _IO_list_lock(void);
+extern void _IO_list_unlock(void);
+
 // Registered before any other handler: its prepare runs last, after which fork takes only
 // glibc's own locks; its child and parent handlers run first.
 static void closeGate(void) {
+    _IO_list_lock();
     passing++;
     atomic_fetch_add(&closed, 1);
     while (atomic_load(&inside) > 0) sched_yield();
@@ -201,10 +207,12 @@ static void openGate(void) {
     passing--;
     if (atomic_fetch_sub(&closed, 1) == 1)
         syscall(SYS_futex, &closed, FUTEX_WAKE_PRIVATE, 0x7fffffff, NULL, NULL, 0);
+    _IO_list_unlock();
 }
 
 static void openGateInChild(void) {
-    // The other threads are gone, and with them their calls in flight and their forks.
+    // The other threads are gone, and with them their calls in flight and their forks;
+    // glibc has made its list of streams free already.
     passing--;
     atomic_store(&inside, 0);
     atomic_store(&closed, 0);

@@ -121,7 +121,11 @@ def forked_children_call_while_updates_flow(device):
         if child == 0:
             calls = (store.is_open() is False, refused(lambda: sample.add(1, 2)), velto.close_remote_node("dev"),
                      refused(lambda: velto.open_remote_node(1, "dev")), not hasattr(velto, "dev"))
-            os._exit(0 if calls == (True, True, None, True, True) else 1)
+            if calls != (True, True, None, True, True):
+                print(f"the child of fork {count}: is_open() is False, call refused, close, open refused, "
+                      f"no velto.dev: {calls}", file=sys.stderr, flush=True)
+                os._exit(1)
+            os._exit(0)
         assert wait_child(child, f"of fork {count}") == 0, count
     assert store.is_open() and store.Sample.add(1, 2) == 3
 
