@@ -366,10 +366,10 @@ def fork_child(make, check=None):
     the child ends as a program does, through the interpreter's finalization. `check`
     looks at what the parent holds once the child has ended."""
     held = make()
-    # The sanitizer runtime's allocator is not fork-safe: a fork while another thread
-    # allocates (a compute thread setting itself up, the messaging threads connecting)
-    # leaves its lock held in the child. What `make` started is let settle into its idle
-    # waits first.
+    # Under the sanitizers a thread that starts (a compute thread setting itself up, the
+    # messaging threads connecting) holds locks of their runtime that the fork gate, which
+    # keeps only the allocator's out of a child, does not cover. What `make` started is let
+    # settle into its idle waits first.
     time.sleep(0.5)
     child = os.fork()
     if child == 0:
