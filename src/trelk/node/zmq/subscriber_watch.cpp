@@ -35,8 +35,14 @@ constexpr std::chrono::seconds ipcQuietFor{2};
 // one that does not read may still take a few kilobytes now and then.
 constexpr std::uint64_t readingBytes = 64 * 1024;
 // A peer that takes bytes again after it was seen to take nothing for readerPause reads: one
-// that does not read takes what fills its system's buffers and its own queue in one go.
+// that does not read takes what fills its system's buffers and its own queue in one go. So
+// does an ipc peer whose connection's level is seen to fall again steadyFor after it was
+// first seen to fall: a steady reader's socket takes a couple of messages every tenth of a
+// second or so, with no pause of readerPause to be seen, while one that does not read fills
+// its queue a moment after its first messages came (its level is seen to rise meanwhile,
+// seldom to fall) and takes nothing after.
 constexpr std::chrono::milliseconds readerPause{300};
+constexpr std::chrono::seconds steadyFor{2};
 // So does a tcp peer whose last run of taking (with no pause of readerQuietFor) passed
 // readerBytes and readerMessages of the message to be sent (a ZeroMQ subscriber whose queue
 // holds 4 messages takes about 4 before it stops). One that does not read takes what fills
@@ -155,6 +161,11 @@ void SubscriberWatch::look(Clock::time_point now, bool measure) {
             }
         } else {
             took = took || unread != it->unread;
+            // Its level falls only as its peer takes bytes: the publisher adds to what waits.
+            if (it->unread > 0 && unread < it->unread) {
+                if (!it->fallsFrom) it->fallsFrom = now;
+                if (now - *it->fallsFrom >= steadyFor) it->steady = true;
+            }
             if (it->heldSince) measurePeer(*it);
         }
         it->unread = unread;
@@ -232,7 +243,7 @@ void SubscriberWatch::release() {
 }
 
 bool SubscriberWatch::reads(const Connection& connection, std::size_t bodySize) {
-    return connection.resumed ||
+    return connection.resumed || connection.steady ||
            (connection.tcp && connection.run() >= std::max<std::uint64_t>(readerBytes, readerMessages * bodySize));
 }
 

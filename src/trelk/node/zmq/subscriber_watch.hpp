@@ -40,13 +40,14 @@ std::optional<MonitorEvent> takeMonitorEvent(zmq::socket_t& monitor);
 // A ZeroMQ subscriber takes bytes off its connection in steps: its socket reads on once
 // its program has taken half of what its queue holds, so that one whose queue holds 4
 // messages and which takes one every 0.7 s takes nothing for 1.4 s at a time. One seen to
-// take bytes again after a pause of its own reads: it is judged over a few seconds. Its
-// socket reads small messages a few kilobytes at a time (hundreds of them, which may last
-// it minutes), a large one whole. An ipc connection whose peer took little in its last
-// step, or whose unread bytes were written a small message at a time, is sent small
-// messages: cutting it would give back a few of those, no room for a larger message. Its
-// connection does not show what waits for it in the publisher's own queue: the publisher
-// tells when large messages stand still there (see cutQuietest).
+// take bytes again after a pause of its own reads, and so does one seen taking bytes for
+// seconds over ipc: it is judged over a few seconds. Its socket reads small messages a few
+// kilobytes at a time (hundreds of them, which may last it minutes), a large one whole. An
+// ipc connection whose peer took little in its last step, or whose unread bytes were
+// written a small message at a time, is sent small messages: cutting it would give back a
+// few of those, no room for a larger message. Its connection does not show what waits for
+// it in the publisher's own queue: the publisher tells when large messages stand still
+// there (see cutQuietest).
 //
 // Used by the publisher's sending thread only (under the forwarder's lock).
 class SubscriberWatch {
@@ -69,8 +70,8 @@ public:
     // queue holds, a reader that pauses took much before), then the one quiet for longest;
     // returns how long it had been quiet. Quiet: a tcp connection that has read nothing for
     // `quietFor`, an ipc one for 2 s and held for half a second of it, one that reads (it
-    // took bytes again after a pause, or over tcp its last run passed 4 MB and three
-    // messages of `bodySize`) for 3 s. An ipc connection that is sent small messages is not
+    // took bytes again after a pause, over ipc it took bytes again 2 s after it first took
+    // some, over tcp its last run passed 4 MB and three messages of `bodySize`) for 3 s. An ipc connection that is sent small messages is not
     // cut for a body of more than TransportLimits::smallMessage while `spareSmall`; without
     // it (large messages wait in ZeroMQ's queues that nobody takes) it can be, after every
     // other quiet one.
@@ -105,6 +106,10 @@ private:
         std::optional<Clock::time_point> seenQuiet;
         // It took bytes again after a pause that was seen.
         bool resumed = false;
+        // When its level was first seen to fall, and whether it was seen to fall again
+        // steadyFor after that (ipc).
+        std::optional<Clock::time_point> fallsFrom;
+        bool steady = false;
         // What the peer had acknowledged when its last run of taking began: a run ends with
         // as long a pause as a reader may take (tcp).
         std::uint64_t runFrom = 0;

@@ -1030,24 +1030,19 @@ Reading readerOfLargeCalls(std::chrono::milliseconds every) {
     return reading;
 }
 
-// Readers taking a message every 50 ms, which pause once, a few seconds apart, within what
-// their transport allows one seen to read: over tcp (its last run passed 4 MB) 3 s, for
-// pauses of 2.2 and 2.4 s; over ipc 2 s, for pauses of 1.0 and 1.2 s (a loaded machine may
-// delay what a reader takes after its pause by half a second).
+// Readers taking a message every 50 ms, which pause once for 2.2 or 2.4 s, a few seconds
+// apart: they have been seen to read (over tcp their last run passed 4 MB, over ipc their
+// socket took bytes again after many short pauses), and have 3 s, over each transport (a
+// loaded machine may delay what a reader takes after its pause by half a second).
 TEST(HostilePeers, ASteadyReaderThatPausesKeepsItsConnectionWithinItsTransportsPause) {
     for (const bool tcp : {true, false}) {
-        const auto first = tcp ? 2200ms : 1000ms, second = tcp ? 2400ms : 1200ms;
-        std::vector<ReaderBesideSilence> readers{{tcp ? "one every 50 ms, then a pause of 2.2 s"
-                                                      : "one every 50 ms, then a pause of 1.0 s",
-                                                  readerOfLargeCalls(50ms)},
-                                                 {tcp ? "one every 50 ms, then a pause of 2.4 s"
-                                                      : "one every 50 ms, then a pause of 1.2 s",
-                                                  readerOfLargeCalls(50ms)}};
+        std::vector<ReaderBesideSilence> readers{{"one every 50 ms, then a pause of 2.2 s", readerOfLargeCalls(50ms)},
+                                                 {"one every 50 ms, then a pause of 2.4 s", readerOfLargeCalls(50ms)}};
         // Once the silent one was cut and the relayed calls flow (the readers get none meanwhile).
         readers[0].reading.pauseAfter = 8s;
-        readers[0].reading.pauseFor = first;
+        readers[0].reading.pauseFor = 2200ms;
         readers[1].reading.pauseAfter = 14s;
-        readers[1].reading.pauseFor = second;
+        readers[1].reading.pauseFor = 2400ms;
         readersBesideASilentSubscriber({tcp}, readers, false, 20s);
     }
 }

@@ -276,3 +276,37 @@ TEST(SubscriberWatch, OverIpcOneThatTookSmallMessagesIsCutOnceLargeOnesFillItsCo
     EXPECT_TRUE(hub.watch->cutQuietest(large, 100ms, 2 * megabyte)) << "not cut while it holds large messages";
     EXPECT_TRUE(peer.cut(10s));
 }
+
+// Over ipc, a subscriber that keeps taking bytes for seconds reads, though no pause of its
+// own was seen: a steady reader's socket takes a couple of messages at a time, a tenth of a
+// second or two apart, while one that never reads takes what fills its queue in one go. Each
+// step here comes 200 ms after the last, held before it (so that its connection's level
+// falls); after 2.4 s of them it is quiet only once it has taken nothing for three seconds,
+// and is not waited for meanwhile.
+TEST(SubscriberWatch, OverIpcOneThatKeepsTakingBytesForSecondsReads) {
+    Hub hub(false);
+    zmq::context_t peers;
+    Peer peer(peers, hub.endpoint, 0);
+    ASSERT_TRUE(hub.subscribed(peer));
+    // Far more than it takes: its connection is full after each step.
+    for (int i = 0; i < 64; ++i) hub.publisher.send(zmq::message_t(megabyte), zmq::send_flags::none);
+    auto at = Clock::now();
+    hub.settle(at);
+    hub.watch->look(at + 150ms, true);
+    EXPECT_EQ(hub.watch->soonQuiet(at + 150ms, 100ms, megabyte), at + 2s) << "filling its queue, it reads";
+    for (int step = 0; step < 12; ++step) {
+        ASSERT_TRUE(peer.take(10s));
+        ASSERT_TRUE(peer.take(10s));
+        at += 200ms;
+        hub.settle(at);
+        hub.watch->look(at + 150ms, true);
+    }
+    for (const auto pause : {200ms, 1500ms, 2900ms}) {
+        hub.watch->look(at + pause, true);
+        EXPECT_FALSE(hub.watch->soonQuiet(at + pause, 100ms, megabyte)) << pause.count() << " ms";
+        EXPECT_FALSE(hub.watch->cutQuietest(at + pause, 100ms, megabyte)) << pause.count() << " ms";
+    }
+    hub.watch->look(at + 3100ms, true);
+    EXPECT_TRUE(hub.watch->cutQuietest(at + 3100ms, 100ms, megabyte));
+    EXPECT_TRUE(peer.cut(10s));
+}
