@@ -123,6 +123,19 @@ struct Hub {
     std::string endpoint;
 };
 
+// A subscriber seen to read, which took its last bytes at `from`: it is quiet only once it has
+// taken nothing for three seconds, and is not waited for meanwhile; then it is cut.
+void expectJudgedAsAReader(Hub& hub, Peer& peer, Clock::time_point from) {
+    for (const auto pause : {200ms, 1500ms, 2900ms}) {
+        hub.watch->look(from + pause, true);
+        EXPECT_FALSE(hub.watch->soonQuiet(from + pause, 100ms, megabyte)) << pause.count() << " ms";
+        EXPECT_FALSE(hub.watch->cutQuietest(from + pause, 100ms, megabyte)) << pause.count() << " ms";
+    }
+    hub.watch->look(from + 3100ms, true);
+    EXPECT_TRUE(hub.watch->cutQuietest(from + 3100ms, 100ms, megabyte));
+    EXPECT_TRUE(peer.cut(10s));
+}
+
 }  // namespace
 
 // Both lag and both have read nothing for two seconds: the one that took 24 MB before is
@@ -235,14 +248,7 @@ TEST(SubscriberWatch, OneThatTookBytesAgainAfterAPauseIsJudgedOverSeconds) {
         ASSERT_TRUE(peer.take(10s));
         const auto resumed = filled + 500ms;
         hub.settle(resumed);
-        for (const auto pause : {200ms, 1500ms, 2900ms}) {
-            hub.watch->look(resumed + pause, true);
-            EXPECT_FALSE(hub.watch->soonQuiet(resumed + pause, 100ms, megabyte)) << pause.count() << " ms";
-            EXPECT_FALSE(hub.watch->cutQuietest(resumed + pause, 100ms, megabyte)) << pause.count() << " ms";
-        }
-        hub.watch->look(resumed + 3100ms, true);
-        EXPECT_TRUE(hub.watch->cutQuietest(resumed + 3100ms, 100ms, megabyte));
-        EXPECT_TRUE(peer.cut(10s));
+        expectJudgedAsAReader(hub, peer, resumed);
     }
 }
 
@@ -301,12 +307,5 @@ TEST(SubscriberWatch, OverIpcOneThatKeepsTakingBytesForSecondsReads) {
         hub.settle(at);
         hub.watch->look(at + 150ms, true);
     }
-    for (const auto pause : {200ms, 1500ms, 2900ms}) {
-        hub.watch->look(at + pause, true);
-        EXPECT_FALSE(hub.watch->soonQuiet(at + pause, 100ms, megabyte)) << pause.count() << " ms";
-        EXPECT_FALSE(hub.watch->cutQuietest(at + pause, 100ms, megabyte)) << pause.count() << " ms";
-    }
-    hub.watch->look(at + 3100ms, true);
-    EXPECT_TRUE(hub.watch->cutQuietest(at + 3100ms, 100ms, megabyte));
-    EXPECT_TRUE(peer.cut(10s));
+    expectJudgedAsAReader(hub, peer, at);
 }
