@@ -174,16 +174,17 @@ void ZMQSender::placeParked(SubscriberWatch::Clock::time_point now) {
     }
 }
 
-void ZMQSender::watchSubscribers(SubscriberWatch::Clock::time_point now) {
-    if (!watch_) return;
+bool ZMQSender::watchSubscribers(SubscriberWatch::Clock::time_point now) {
+    if (!watch_) return false;
     if (queuedBodyBytes() < watchedFrom) {
         watch_->release();
-        return;
+        return false;
     }
-    if (now - lastWatch_ < watchInterval) return;
+    if (now - lastWatch_ < watchInterval) return false;
     lastWatch_ = now;
     watch_->look(now, true);
     noteRelease(now);
+    return true;
 }
 
 // Once the end of the last cut is told, what it alone held goes within moments: the next
@@ -243,7 +244,9 @@ bool ZMQSender::roomComing(std::size_t bodySize, SubscriberWatch::Clock::time_po
 void ZMQSender::takeCommands() {
     (void)getUninterrupted(socket_, zmq::sockopt::events);
     const auto now = SubscriberWatch::Clock::now();
-    if (watch_) {
+    // Measured here too, at times of their own: a reader that keeps up shows what it takes
+    // only while a message is on its way to it, seldom at the moment the next is published.
+    if (watch_ && !watchSubscribers(now)) {
         watch_->look(now, false);
         noteRelease(now);
     }

@@ -69,8 +69,9 @@ private:
     void placeParked(SubscriberWatch::Clock::time_point now);
     // Sends to every subscriber whose queue has room.
     void publishWithoutWaiting(zmq::message_t& first, zmq::message_t& second);
-    // Looks at the subscribers' connections now and then while much is queued.
-    void watchSubscribers(SubscriberWatch::Clock::time_point now);
+    // Looks at the subscribers' connections now and then while much is queued; true when
+    // it looked now.
+    bool watchSubscribers(SubscriberWatch::Clock::time_point now);
     void noteRelease(SubscriberWatch::Clock::time_point now);
     // Cuts the quietest subscriber (see SubscriberWatch::cutQuietest) unless what the last
     // cut held is still being let go; true when it cut one.
