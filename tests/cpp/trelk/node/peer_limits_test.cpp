@@ -629,6 +629,67 @@ TEST(PeerLimits, OnceLargeMessagesStandStillTheQuietSubscriberSentSmallOnesIsCut
     EXPECT_FALSE(watch.cutQuietest(now, quietFor, body, false));
 }
 
+// Over ipc, a reader that takes a 256 KB message every 50 ms for 4 s, all of them queued
+// at once before (so nothing is published meanwhile), and then pauses: the publisher sees
+// it take bytes through the looks of its idle wake, as a node's dispatcher calls it every
+// tenth of a second, and gives it the 3 s of one that reads. The pause is probed with
+// messages that do not fit until it is cut; none of them fits beside it.
+TEST(PeerLimits, OverIpcAReaderSeenTakingWhileNothingIsPublishedHasThreeSeconds) {
+    constexpr std::size_t kilobyte = 1 << 10, megabyte = 1 << 20;
+    Limits limits{TransportLimits::defaultMaxMessageSize, 24 * megabyte};
+    TempDir dir;
+    zmq::context_t context;
+    Publisher publisher{context, "ipc://" + dir.path + "/publish"};
+    zmq::socket_t reader{context, zmq::socket_type::sub};
+    reader.set(zmq::sockopt::rcvhwm, 1);
+    reader.set(zmq::sockopt::linger, 0);
+    reader.set(zmq::sockopt::reconnect_ivl, -1);
+    reader.connect(publisher.lastEndpoint());
+    reader.set(zmq::sockopt::subscribe, "5");
+    const auto publish = [&](std::size_t size) {
+        messages::Call call;
+        call.header = {0, 5, 0, StoreCommand::call, 0};
+        call.payload = Buffer(size, 1);
+        publisher.sendMultipart(messageHeader(5), messageBody(std::move(call)));
+    };
+    // One whole message, if one is there.
+    const auto take = [&] {
+        zmq::message_t part;
+        bool whole = false;
+        while (!whole && reader.recv(part, zmq::recv_flags::dontwait)) whole = !part.more();
+        return whole;
+    };
+    ASSERT_TRUE(testutil::waitUntil([&] {
+        publish(16);
+        std::this_thread::sleep_for(10ms);
+        return take();
+    }, 20s)) << "the reader never connected";
+    for (int i = 0; i < 88; ++i) publish(256 * kilobyte);
+    std::size_t taken = 0;
+    auto lastTake = std::chrono::steady_clock::now();
+    const auto steadyUntil = lastTake + 4s;
+    for (int step = 0; std::chrono::steady_clock::now() < steadyUntil; ++step) {
+        if (step % 2 == 0) publisher.takeCommands();
+        if (take()) {
+            ++taken;
+            lastTake = std::chrono::steady_clock::now();
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_GE(taken, 20u) << "the reader did not read steadily";
+    std::optional<std::chrono::milliseconds> cutAfter;
+    for (const auto until = lastTake + 20s; !cutAfter && std::chrono::steady_clock::now() < until;) {
+        publisher.takeCommands();
+        publish(24 * megabyte - 512 * kilobyte);
+        if (publisher.subscribersCut() > 0)
+            cutAfter = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lastTake);
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(cutAfter) << "the paused reader was never cut";
+    std::printf("taken %zu, cut %lld ms into the pause\n", taken, static_cast<long long>(cutAfter->count()));
+    EXPECT_GE(*cutAfter, 3s) << "cut " << cutAfter->count() << " ms into its pause, as one not seen to read";
+}
+
 // What a node sends in place of a message it drops: a content update's is that its store
 // closed, a store's closing its own copy; no other has one.
 TEST(PeerLimits, ADroppedClosingIsItsOwnNotice) {
