@@ -960,19 +960,18 @@ struct ReaderBesideSilence {
 };
 
 // Hubs at a byte bound of 64 MB, over each of `transports` at once, relaying 8 MB calls for
-// node 999 as fast as they take them (with `smallCalls`, also 16-byte ones for node 998 every
-// 10 ms, far more than their readers take, and 5000 at once `burstAfter` the go), beside a
-// subscriber to the 8 MB calls that never reads (which makes room necessary) and
-// `readers`, each in a process of its own, for `length` once the readers were told to go.
-// Each reader must keep its connection; the silent one is cut.
+// node 999 as fast as they take them (with `smallEvery`, also 16-byte ones for node 998, one
+// every `smallEvery` once told to go), beside a subscriber to the 8 MB calls that never
+// reads (which makes room necessary) and `readers`, each in a process of its own, for
+// `length` once the readers were told to go. Each reader must keep its connection; the
+// silent one is cut.
 void readersBesideASilentSubscriber(const std::vector<bool>& transports, const std::vector<ReaderBesideSilence>& readers,
-                                    bool smallCalls, std::chrono::seconds length,
-                                    std::chrono::seconds burstAfter = std::chrono::seconds(0)) {
+                                    std::chrono::seconds length,
+                                    std::chrono::milliseconds smallEvery = std::chrono::milliseconds(0)) {
     struct Run : HubRun {
         explicit Run(bool tcp) : HubRun(tcp, 64 * mebibyte) {}
         std::vector<std::unique_ptr<PeerProcess>> readers;
         std::vector<std::unique_ptr<PeerProcess>> others;  // the silent subscriber and the relays
-        std::unique_ptr<PeerProcess> burst;
     };
     std::vector<std::unique_ptr<Run>> runs;
     for (const bool tcp : transports) {
@@ -983,12 +982,9 @@ void readersBesideASilentSubscriber(const std::vector<bool>& transports, const s
                 [&](PeerProcess::Control& control) { subscribe(control, publish, r.reading); }));
         run->others.push_back(std::make_unique<PeerProcess>(
             [&](PeerProcess::Control& control) { subscribeSilently(control, publish, true, 1, "999"); }));
-        if (smallCalls) {
+        if (smallEvery.count() > 0)
             run->others.push_back(std::make_unique<PeerProcess>(
-                [&](PeerProcess::Control& control) { relayCalls(control, pull, 16, 10ms, 0, 998); }));
-            run->burst = std::make_unique<PeerProcess>(
-                [&](PeerProcess::Control& control) { relayCalls(control, pull, 16, 0ms, 5000, 998); });
-        }
+                [&](PeerProcess::Control& control) { relayCalls(control, pull, 16, smallEvery, 0, 998); }));
         run->others.push_back(std::make_unique<PeerProcess>(
             [&](PeerProcess::Control& control) { relayCalls(control, pull, 8 * mebibyte, 0ms); }));
         runs.push_back(std::move(run));
@@ -1000,15 +996,11 @@ void readersBesideASilentSubscriber(const std::vector<bool>& transports, const s
         for (auto& other : run->others) other->go();
     }
     // Its length, not a wait for anything: the readers keep their rhythms meanwhile.
-    std::this_thread::sleep_for(burstAfter);
-    for (auto& run : runs)
-        if (run->burst) run->burst->go();
-    std::this_thread::sleep_for(length - burstAfter);
+    std::this_thread::sleep_for(length);
     for (auto& run : runs) {
         const char* transport = run->tcp ? "tcp" : "ipc";
         SCOPED_TRACE(transport);
         // The relays stop first: a reader reads on while messages come.
-        if (run->burst) run->burst->finish();
         for (std::size_t i = run->others.size(); i-- > 0;) run->others[i]->finish();
         for (std::size_t i = 0; i < readers.size(); ++i) {
             std::size_t large = 0, ends = 99;
@@ -1043,15 +1035,31 @@ TEST(HostilePeers, ASteadyReaderThatPausesKeepsItsConnectionWithinItsTransportsP
         readers[0].reading.pauseFor = 2200ms;
         readers[1].reading.pauseAfter = 14s;
         readers[1].reading.pauseFor = 2400ms;
-        readersBesideASilentSubscriber({tcp}, readers, false, 20s);
+        readersBesideASilentSubscriber({tcp}, readers, 20s);
     }
+}
+
+// Readers of 16-byte messages taking one every 100 or 700 ms from a queue of 4, sent one a
+// second (after they took all that came before), keep their connections: they keep up with
+// what they are sent. Over ipc, one further behind may be cut: its connection then holds
+// bytes it does not take for seconds, as a stopped one's does.
+TEST(HostilePeers, ReadersOfSmallMessagesThatKeepUpKeepTheirConnections) {
+    const auto smallReader = [](std::chrono::milliseconds every) {
+        Reading reading{"998", 1, every, every};
+        reading.queue = 4;
+        reading.pacedFromGo = true;
+        return reading;
+    };
+    readersBesideASilentSubscriber({true, false},
+                                   {{"16 bytes, one every 100 ms", smallReader(100ms)},
+                                    {"16 bytes, one every 700 ms", smallReader(700ms)}},
+                                   runFor(20s, 60s), 1000ms);
 }
 
 // The slowest rhythm a reader of large messages is sure to keep its connection at: a message
 // every 0.7 s from a queue of 4, which takes bytes every 1.4 s.
 TEST(HostilePeers, AReaderOfAMessageEverySevenTenthsOfASecondKeepsItsConnection) {
-    readersBesideASilentSubscriber({true, false}, {{"one every 700 ms", readerOfLargeCalls(700ms)}}, false,
-                                   runFor(20s, 60s));
+    readersBesideASilentSubscriber({true, false}, {{"one every 700 ms", readerOfLargeCalls(700ms)}}, runFor(20s, 60s));
 }
 
 // Two lagging subscribers, one that never reads and one that reads all it has every 150 to
