@@ -164,13 +164,13 @@ void SubscriberWatch::look(Clock::time_point now, bool measure) {
             // Its level falls only as its peer takes bytes: the publisher adds to what waits.
             if (it->unread > 0 && unread < it->unread) {
                 if (!it->fallsFrom) it->fallsFrom = now;
-                if (now - *it->fallsFrom >= steadyFor) it->steady = true;
+                if (now - *it->fallsFrom >= steadyFor) it->readSeen = true;
             }
             if (it->heldSince) measurePeer(*it);
         }
         it->unread = unread;
         if (took) {
-            if (it->seenQuiet && *it->seenQuiet - it->quietSince >= readerPause) it->resumed = true;
+            if (it->seenQuiet && *it->seenQuiet - it->quietSince >= readerPause) it->readSeen = true;
             it->quietSince = now;
             it->seenQuiet.reset();
             if (it->heldSince) unhold(*it);
@@ -243,7 +243,7 @@ void SubscriberWatch::release() {
 }
 
 bool SubscriberWatch::reads(const Connection& connection, std::size_t bodySize) {
-    return connection.resumed || connection.steady ||
+    return connection.readSeen ||
            (connection.tcp && connection.run() >= std::max<std::uint64_t>(readerBytes, readerMessages * bodySize));
 }
 

@@ -71,10 +71,10 @@ public:
     // returns how long it had been quiet. Quiet: a tcp connection that has read nothing for
     // `quietFor`, an ipc one for 2 s and held for half a second of it, one that reads (it
     // took bytes again after a pause, over ipc it took bytes again 2 s after it first took
-    // some, over tcp its last run passed 4 MB and three messages of `bodySize`) for 3 s. An ipc connection that is sent small messages is not
-    // cut for a body of more than TransportLimits::smallMessage while `spareSmall`; without
-    // it (large messages wait in ZeroMQ's queues that nobody takes) it can be, after every
-    // other quiet one.
+    // some, over tcp its last run passed 4 MB and three messages of `bodySize`) for 3 s. An
+    // ipc connection that is sent small messages is not cut for a body of more than
+    // TransportLimits::smallMessage while `spareSmall`; without it (large messages wait in
+    // ZeroMQ's queues that nobody takes) it can be, after every other quiet one.
     std::optional<Clock::duration> cutQuietest(Clock::time_point now, Clock::duration quietFor,
                                                std::size_t bodySize = 0, bool spareSmall = true);
     // Whether a connection is quiet but spared a cut for a body of `bodySize` because it is
@@ -104,12 +104,10 @@ private:
         Clock::time_point quietSince;
         // The last look that found it taking nothing since quietSince.
         std::optional<Clock::time_point> seenQuiet;
-        // It took bytes again after a pause that was seen.
-        bool resumed = false;
-        // When its level was first seen to fall, and whether it was seen to fall again
-        // steadyFor after that (ipc).
+        // It was seen to read: it took bytes again after a pause that was seen, or over ipc
+        // its level was seen to fall again steadyFor after fallsFrom, when it first fell.
+        bool readSeen = false;
         std::optional<Clock::time_point> fallsFrom;
-        bool steady = false;
         // What the peer had acknowledged when its last run of taking began: a run ends with
         // as long a pause as a reader may take (tcp).
         std::uint64_t runFrom = 0;

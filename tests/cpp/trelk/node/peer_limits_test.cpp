@@ -687,7 +687,10 @@ TEST(PeerLimits, OverIpcAReaderSeenTakingWhileNothingIsPublishedHasThreeSeconds)
     }
     ASSERT_TRUE(cutAfter) << "the paused reader was never cut";
     std::printf("taken %zu, cut %lld ms into the pause\n", taken, static_cast<long long>(cutAfter->count()));
-    EXPECT_GE(*cutAfter, 3s) << "cut " << cutAfter->count() << " ms into its pause, as one not seen to read";
+    // Its 3 s run from the last look that saw it take, which may come a look or two (a
+    // tenth of a second apart, more on a loaded machine) before its last message; one not
+    // seen to read is cut after 2 s.
+    EXPECT_GE(*cutAfter, 2500ms) << "cut " << cutAfter->count() << " ms into its pause, as one not seen to read";
 }
 
 // What a node sends in place of a message it drops: a content update's is that its store

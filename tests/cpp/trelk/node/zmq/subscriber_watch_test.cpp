@@ -283,29 +283,47 @@ TEST(SubscriberWatch, OverIpcOneThatTookSmallMessagesIsCutOnceLargeOnesFillItsCo
     EXPECT_TRUE(peer.cut(10s));
 }
 
-// Over ipc, a subscriber that keeps taking bytes for seconds reads, though no pause of its
-// own was seen: a steady reader's socket takes a couple of messages at a time, a tenth of a
-// second or two apart, while one that never reads takes what fills its queue in one go. Each
-// step here comes 200 ms after the last, held before it (so that its connection's level
-// falls); after 2.4 s of them it is quiet only once it has taken nothing for three seconds,
-// and is not waited for meanwhile.
-TEST(SubscriberWatch, OverIpcOneThatKeepsTakingBytesForSecondsReads) {
-    Hub hub(false);
-    zmq::context_t peers;
-    Peer peer(peers, hub.endpoint, 0);
-    ASSERT_TRUE(hub.subscribed(peer));
-    // Far more than it takes: its connection is full after each step.
+// Over ipc, a subscriber sent far more 1 MB messages than it takes, which takes two of them
+// `steps` times, each 200 ms after the last on the watch's clock and held before it (so that
+// its connection's level falls): when it took its last.
+Clock::time_point takeInSteps(Hub& hub, Peer& peer, int steps) {
     for (int i = 0; i < 64; ++i) hub.publisher.send(zmq::message_t(megabyte), zmq::send_flags::none);
     auto at = Clock::now();
     hub.settle(at);
     hub.watch->look(at + 150ms, true);
     EXPECT_EQ(hub.watch->soonQuiet(at + 150ms, 100ms, megabyte), at + 2s) << "filling its queue, it reads";
-    for (int step = 0; step < 12; ++step) {
-        ASSERT_TRUE(peer.take(10s));
-        ASSERT_TRUE(peer.take(10s));
+    for (int step = 0; step < steps; ++step) {
+        EXPECT_TRUE(peer.take(10s));
+        EXPECT_TRUE(peer.take(10s));
         at += 200ms;
         hub.settle(at);
         hub.watch->look(at + 150ms, true);
     }
-    expectJudgedAsAReader(hub, peer, at);
+    return at;
+}
+
+// Over ipc, a subscriber that keeps taking bytes for seconds reads, though no pause of its
+// own was seen: a steady reader's socket takes a couple of messages at a time, a tenth of a
+// second or two apart, while one that never reads takes what fills its queue in one go.
+// After 2.4 s of steps it is quiet only once it has taken nothing for three seconds, and is
+// not waited for meanwhile. One that took bytes for only 1.2 s, as one that never reads may
+// while it fills its queue on a loaded machine, is quiet after two.
+TEST(SubscriberWatch, OverIpcOneThatKeepsTakingBytesForSecondsReads) {
+    {
+        Hub hub(false);
+        zmq::context_t peers;
+        Peer peer(peers, hub.endpoint, 0);
+        ASSERT_TRUE(hub.subscribed(peer));
+        expectJudgedAsAReader(hub, peer, takeInSteps(hub, peer, 12));
+    }
+    Hub hub(false);
+    zmq::context_t peers;
+    Peer peer(peers, hub.endpoint, 0);
+    ASSERT_TRUE(hub.subscribed(peer));
+    const Clock::time_point from = takeInSteps(hub, peer, 6);
+    hub.watch->look(from + 1s, true);
+    EXPECT_FALSE(hub.watch->cutQuietest(from + 1900ms, 100ms, megabyte)) << "cut before it was quiet for 2 s";
+    hub.watch->look(from + 2100ms, true);
+    EXPECT_TRUE(hub.watch->cutQuietest(from + 2100ms, 100ms, megabyte)) << "taken for one seen to read";
+    EXPECT_TRUE(peer.cut(10s));
 }
