@@ -25,9 +25,10 @@ import sys
 import time
 
 import velto
-import velto_sim
 
 import peers
+
+velto_sim = None  # imported once the arguments are read: --help needs it not
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HUB_PUBLISH, HUB_PULL = "tcp://127.0.0.1:33336", "tcp://127.0.0.1:33335"  # where the visualizer connects
@@ -87,6 +88,8 @@ def arguments():
     parser.add_argument("picture", nargs="?", type=peers.picture_argument,
                         help="a picture file (.png, ...) to save the visualizer's plot in at the end")
     args = parser.parse_args()
+    global velto_sim
+    velto_sim = peers.simulated_devices()
     peers.require_display(bus=True)  # for the visualizer's window; velto_sim's bus
     peers.require_picture(parser, args.picture)
     return args

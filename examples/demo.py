@@ -48,7 +48,8 @@ import sys  # noqa: E402
 import time  # noqa: E402
 
 import velto  # noqa: E402
-import velto_sim  # noqa: E402
+
+velto_sim = None  # imported once the arguments are read: --help needs it not
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The visualizer connects to the hub on these fixed ports.
@@ -229,6 +230,8 @@ def arguments():
     parser.add_argument("picture", nargs="?", type=peers.picture_argument,
                         help="a picture file (.png, ...) to save the visualizer's plot in at the end")
     args = parser.parse_args()
+    global velto_sim
+    velto_sim = peers.simulated_devices()
     peers.require_display(bus=True)  # for the visualizer's window; velto_sim's bus
     peers.require_picture(parser, args.picture)
     return args

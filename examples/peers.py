@@ -240,6 +240,25 @@ def events_endpoint(example):
     return f"ipc://@{example}-{os.getpid()}-events"
 
 
+def simulated_devices():
+    """velto_sim, the simulated devices' module; where it cannot be imported (pip install does
+    not install it), ends this process (status 1) with one line saying how to build it and
+    where to put it."""
+    try:
+        import velto_sim
+    except ModuleNotFoundError as error:
+        if error.name != "velto_sim":
+            raise
+        build = os.path.relpath(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                             "build-wheel"))
+        print(f"{os.path.basename(sys.argv[0])}: needs velto_sim, the simulated devices' module, which pip install "
+              f"does not install: build it with `cmake --build {build} --target velto_sim_python` and put "
+              f"{os.path.join(build, 'testing')} on PYTHONPATH (build/testing for a development build)",
+              file=sys.stderr, flush=True)
+        sys.exit(1)
+    return velto_sim
+
+
 def plug_or_end(plug):
     """plug()'s simulated devices; when the emulated bus has no folder for its sockets, ends
     this process (status 1) saying so in one line, before anything else has started."""

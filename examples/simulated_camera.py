@@ -34,7 +34,8 @@ def interrupted(*_):
 signal.signal(signal.SIGINT, interrupted)
 
 import peers  # noqa: E402
-import velto_sim  # noqa: E402
+
+velto_sim = peers.simulated_devices()
 
 try:  # no emulated bus without a folder for its sockets: said in one line
     plugged = velto_sim.plug_camera("Davis 346", "SIM346", 100000.0)   # type, serial number, events per second

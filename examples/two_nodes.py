@@ -20,9 +20,10 @@ import sys
 import time
 
 import velto
-import velto_sim
 
 import peers
+
+velto_sim = None  # imported once the arguments are read: --help needs it not
 
 PUBLISH = "tcp://127.0.0.1:15555"   # the device node publishes replies here
 REQUESTS = "tcp://127.0.0.1:15556"  # and pulls requests from here
@@ -70,7 +71,9 @@ def arguments():
 
 
 def main():
+    global velto_sim
     args = arguments()
+    velto_sim = peers.simulated_devices()
     if args.role == "device":
         if args.parent is not None:  # started by the both-roles form: ends with it, Ctrl-C is the parent's
             peers.end_with_parent(args.parent)

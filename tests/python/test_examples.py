@@ -216,12 +216,14 @@ def test_without_a_display_the_window_examples_say_how_to_run_them(scenario):
     run_scenario(scenario, headless=True, bus=scenario != "visualizer_without_display")
 
 
-def run_example(script, *args):
+def run_example(script, *args, simulated=True):
+    """The example run with velto and (`simulated`) velto_sim on PYTHONPATH, from the checkout."""
     env = os.environ.copy()
-    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(velto.__file__)), SIM_DIR])
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(velto.__file__))] +
+                                        ([SIM_DIR] if simulated else []))
     env.pop("DISPLAY", None)  # the arguments are judged before anything else
     return subprocess.run([sys.executable, os.path.join(ROOT, "examples", script), *args], stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, text=True, env=env, timeout=120)
+                          stderr=subprocess.PIPE, text=True, env=env, timeout=120, cwd=ROOT)
 
 
 # The visualizer's own script needs veltogui, which only the Release build makes.
@@ -263,6 +265,22 @@ def test_every_example_says_how_to_run_it(script):
     assert run.returncode == 0 and run.stderr == "", run.stderr
     lines = [line for line in run.stdout.splitlines() if line != "finished bindings"]
     assert lines[0].startswith(f"usage: {script} ") and "-h, --help" in run.stdout, run.stdout
+
+
+# After pip install, which installs velto but not velto_sim: each example still says how to
+# run it, and run says in one line what it needs, with no traceback.
+@pytest.mark.parametrize("script", ["demo.py", "camera_visualizer.py", "two_nodes.py", "simulated_camera.py"])
+def test_without_velto_sim_an_example_says_what_it_needs_and_how_to_build_it(script):
+    helped = run_example(script, "--help", simulated=False)
+    assert helped.returncode == 0 and helped.stderr == "", helped.stderr
+    assert f"usage: {script} " in helped.stdout, helped.stdout
+    run = run_example(script, simulated=False)
+    assert run.returncode == 1, run.stdout + run.stderr
+    assert run.stderr.splitlines() == [
+        f"{script}: needs velto_sim, the simulated devices' module, which pip install does not install: build it "
+        "with `cmake --build build-wheel --target velto_sim_python` and put build-wheel/testing on PYTHONPATH "
+        "(build/testing for a development build)"], run.stderr
+    assert run.stdout in ("", "finished bindings\n"), run.stdout
 
 
 def load_peers():

@@ -295,3 +295,29 @@ def test_the_virtual_display_holds_ctrl_c_for_its_command_when_asked(hold, tmp_p
     masks = dict(line.split(":\t") for line in run.stdout.splitlines())
     assert int(masks["SigBlk"], 16) & (1 << (signal.SIGINT - 1)) == (1 << (signal.SIGINT - 1) if hold else 0), run
     assert int(masks["SigIgn"], 16) & (1 << (signal.SIGINT - 1)) == 0, run
+
+
+# The command of the virtual display is born with SIGINT blocked in the script; a Ctrl-C that
+# comes meanwhile is pending there, and passed on to the command once it runs. strace drives
+# that moment: it sends SIGINT to the script as the script forks the command (its second
+# fork; the first is the server's keeper's).
+@pytest.mark.skipif(any(shutil.which(t) is None for t in ("Xvfb", "strace")), reason="needs Xvfb and strace")
+@pytest.mark.parametrize("hold", [False, True])
+def test_a_ctrl_c_pending_as_the_virtual_display_starts_its_command_ends_the_command(hold, tmp_path):
+    if subprocess.run(["strace", "-o", os.devnull, "true"], stderr=subprocess.DEVNULL).returncode != 0:
+        pytest.skip("strace may not trace here")
+    # Held: the command takes SIGINT as it unblocks it, and the signal ends it.
+    waits = ([sys.executable, "-S", "-c", "import _signal, time; _signal.signal(2, _signal.SIG_DFL); "
+              "_signal.pthread_sigmask(_signal.SIG_UNBLOCK, [2]); time.sleep(30); print('ran to its end')"]
+             if hold else ["sh", "-c", "sleep 30; echo ran to its end"])
+    command = [OWN_NETWORK, "strace", "-o", os.devnull, "-e", "trace=clone", "-e", "inject=clone:signal=SIGINT:when=2",
+               os.path.join(ROOT, "scripts", "virtual-display"), *(["--hold-interrupt"] if hold else []), *waits]
+    env = dict(os.environ, TMPDIR=str(tmp_path))
+    env.pop("LD_PRELOAD", None)  # the sanitizer's runtime and its fork gate: forks of their own
+    start = time.monotonic()
+    # SIGINT as a terminal's program has it, whatever the test runner was started with.
+    run = subprocess.run(command, capture_output=True, text=True, timeout=120, env=env,
+                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    assert run.returncode == 130 and "ran to its end" not in run.stdout, run
+    assert run.stderr.splitlines()[-1:] == ["scripts/virtual-display: the command was stopped (Ctrl-C)"], run
+    assert time.monotonic() - start < 25, run

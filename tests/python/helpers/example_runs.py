@@ -1058,6 +1058,54 @@ def scripts_demo_interrupted_early():
             remove_folder(folder)
 
 
+# Commands of scripts/demo's start that wait, once they have said so, for the Ctrl-C the
+# test types (a stand-in on PATH, or the checkout's install-deps and pip): readlink, in its
+# first instruction; flock, after its folder checks; install-deps, after its port check;
+# and pip, whose temporary folder is left by the signal that ends it.
+WAITS = "echo 'waiting in {point}' >&2\nexec sleep 120\n"
+START_POINTS = {
+    "readlink": ("tools/readlink", "#!/bin/sh\n" + WAITS),
+    "flock": ("tools/flock", "#!/bin/sh\n" + WAITS),
+    "install-deps": ("scripts/install-deps", "#!/bin/sh\n" + WAITS),
+    "pip": (".venv/bin/pip", f"#!{PYTHON}\nimport signal, sys, tempfile, time\n"
+                             "signal.signal(signal.SIGINT, signal.SIG_DFL)\ntempfile.mkdtemp()\n"
+                             "print('waiting in {point}', file=sys.stderr, flush=True)\ntime.sleep(120)\n"),
+}
+
+
+def scripts_demo_interrupted_at_its_start():
+    """Ctrl-C typed into scripts/demo's terminal while a command of its start waits at
+    START_POINTS[point]: the script ends with its one line and status 130, without a
+    traceback, and leaves nothing in TMPDIR."""
+    point = sys.argv[2]
+    tmp, runtime, work = folder_of_length(), folder_of_length(), folder_of_length()
+    try:
+        root, path = demo_checkout(work)
+        where, text = START_POINTS[point]
+        with open(os.path.join(root, where), "w") as script:
+            script.write(text.replace("{point}", point))
+        os.chmod(os.path.join(root, where), 0o755)
+        run = Terminal([os.path.join(root, "scripts", "demo"), "3"],
+                       env={"TMPDIR": tmp, "XDG_RUNTIME_DIR": runtime, "PATH": path, "PYTHONPATH": ""})
+        try:
+            run.wait_for_output(f"waiting in {point}")
+            run.type(b"\x03")
+            status = run.wait()
+        finally:
+            if run.process.poll() is None:
+                os.killpg(run.pid, signal.SIGKILL)
+                run.process.wait()
+        lines = run.lines()
+        after = [line.replace("^C", "") for line in lines[lines.index(f"waiting in {point}") + 1:]]
+        assert status == 130, f"status {status}\n" + run.text()
+        assert [line for line in after if line] == ["scripts/demo: stopped (Ctrl-C) before the demo started"], \
+            run.text()
+        empty_within(tmp, run.text())
+    finally:
+        for folder in (tmp, runtime, work):
+            remove_folder(folder)
+
+
 # How a build step of scripts/demo ends on Ctrl-C: as pip does while it builds (its text,
 # status 1), or as it does while it starts (a KeyboardInterrupt traceback).
 BUILD_STEP_ENDINGS = {
@@ -1134,6 +1182,7 @@ SCENARIOS = {
     "scripts_demo_interrupted_without_display": scripts_demo_interrupted_without_display,
     "scripts_demo_interrupted_building": scripts_demo_interrupted_building,
     "scripts_demo_interrupted_early": scripts_demo_interrupted_early,
+    "scripts_demo_interrupted_at_its_start": scripts_demo_interrupted_at_its_start,
 }
 
 def end_what_outlived(limit=ENDS_WITHIN):
