@@ -328,7 +328,13 @@ def run(seconds, picture, events_endpoint, plugged):
     camera.start()
     start = time.monotonic()
     for second in range(1, seconds + 1):
-        if INTERRUPT.sleep(start + second - time.monotonic()):
+        stopped = INTERRUPT.sleep(start + second - time.monotonic())
+        if stopped or second == seconds:
+            # Before the last line: the camera streams the time asked for, which the lines add
+            # up to, and no longer (the picture shows the last seconds as the plot fades them).
+            camera.stop()
+            elapsed = time.monotonic() - start
+        if stopped:
             break
         now = counts.read()
         print(f"[{second:2d} s] camera {now['camera']:7d} ev/s | cropped + rescaled into the chip {now['to_chip']:7d} ev/s"
@@ -336,8 +342,6 @@ def run(seconds, picture, events_endpoint, plugged):
     stopped = INTERRUPT.asked.is_set()
     if picture and not stopped:
         peers.save_picture(picture)
-    camera.stop()
-    elapsed = time.monotonic() - start
     if stopped:
         print(f"stopped (Ctrl-C) after {elapsed:.1f} s: the events in flight are let through", flush=True)
     counts.settle()

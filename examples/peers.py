@@ -419,17 +419,49 @@ def require_picture(parser, picture):
         parser.error(f"argument picture: {refusal}")
 
 
+# A saved picture that shows nothing (the screen as the server started it, the window not
+# drawn yet: the trim leaves a pixel or a plain area) is taken again, a few times.
+PICTURE_TRIES = 5
+PICTURE_PAUSE = 0.5   # seconds between two tries
+PICTURE_SIDE = 16     # pixels each side at least: the plot's panel is hundreds
+
+
+def picture_shown(picture):
+    """(width, height, colours) of the picture file, or None when it cannot be read."""
+    try:
+        said = subprocess.run(["identify", "-format", "%w %h %k", picture], capture_output=True, text=True,
+                              timeout=30, stdin=subprocess.DEVNULL).stdout.split()
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    return tuple(int(n) for n in said) if len(said) == 3 and all(n.isdigit() for n in said) else None
+
+
 def save_picture(picture):
     """The visualizer's window saved as `picture` (ImageMagick's import, from the screen):
-    the plot's panel, the grey around it trimmed away. Raises RuntimeError saying why not."""
-    try:
-        subprocess.run(["import", "-window", "root", "-trim", "+repage", f"{picture_format(picture)}:{picture}"],
-                       check=True, timeout=30,
-                       stderr=subprocess.PIPE, text=True)
-    except FileNotFoundError:
-        raise RuntimeError("ImageMagick's import, which saves the picture, is not installed") from None
-    except subprocess.TimeoutExpired:
-        raise RuntimeError(f"import took more than 30 s to save {picture}") from None
-    except subprocess.CalledProcessError as error:
-        said = error.stderr.strip().splitlines()
-        raise RuntimeError(f"import could not save {picture}" + (f": {said[0]}" if said else "")) from None
+    the plot's panel, the grey around it trimmed away. A capture that shows nothing is taken
+    again, up to PICTURE_TRIES times; raises RuntimeError saying why not (no picture is left
+    then)."""
+    shown = None
+    for attempt in range(PICTURE_TRIES):
+        if attempt:
+            time.sleep(PICTURE_PAUSE)
+        try:
+            subprocess.run(["import", "-window", "root", "-trim", "+repage", f"{picture_format(picture)}:{picture}"],
+                           check=True, timeout=30,
+                           stderr=subprocess.PIPE, text=True)
+        except FileNotFoundError:
+            raise RuntimeError("ImageMagick's import, which saves the picture, is not installed") from None
+        except subprocess.TimeoutExpired:
+            raise RuntimeError(f"import took more than 30 s to save {picture}") from None
+        except subprocess.CalledProcessError as error:
+            said = error.stderr.strip().splitlines()
+            raise RuntimeError(f"import could not save {picture}" + (f": {said[0]}" if said else "")) from None
+        shown = picture_shown(picture)
+        if shown is not None and min(shown[:2]) >= PICTURE_SIDE and shown[2] > 1:
+            return
+    with contextlib.suppress(FileNotFoundError):
+        os.remove(picture)
+    what = "could not be read back" if shown is None else \
+        f"{shown[0]} x {shown[1]} pixels of {'one colour' if shown[2] <= 1 else f'{shown[2]} colours'}"
+    raise RuntimeError(f"the visualizer's window showed nothing in {PICTURE_TRIES} captures ({what}): no picture "
+                       f"saved as {picture}")

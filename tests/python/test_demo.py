@@ -47,6 +47,11 @@ def test_demo_streams_camera_events_through_the_chip_into_python_and_the_visuali
     assert len(counts) == 6 and all(n > 0 for n in counts), summary[0]
     camera, cropped, to_chip, received, sent, python = counts
     assert camera > cropped, summary[0]
+    # The camera streams the seconds asked for, which its lines add up to (once, it streamed
+    # on while the picture was taken: some 100 000 events more). What the lines leave out are
+    # the events the camera's counter took after the last line (a batch of the stream at most).
+    streamed = sum(int(line.split("camera")[1].split()[0]) for line in live)
+    assert 0 <= camera - streamed <= 10000, (streamed, summary[0])
     # Every event the crop keeps reaches Python once the camera stops and those in flight arrive.
     assert cropped == to_chip == received == sent == python, result.stdout
     assert "lost: none (" in lines[lines.index(summary[0]) + 1], result.stdout

@@ -326,3 +326,37 @@ def test_a_watched_child_that_ends_interrupts_the_wait_at_once():
         with peers.answer_within(0.5, "the peer"):
             time.sleep(60)
     assert time.monotonic() - start < 60
+
+
+# ImageMagick's import stands in: a capture of a screen whose window is not drawn yet, which
+# the trim leaves one pixel (1x1), for the first `blank` captures (all of them for None),
+# then one that shows something.
+@pytest.mark.skipif(shutil.which("convert") is None or shutil.which("identify") is None, reason="needs ImageMagick")
+@pytest.mark.parametrize("blank", [1, 4, None])
+def test_a_picture_that_shows_nothing_is_taken_again_and_then_refused(blank, tmp_path, monkeypatch):
+    peers = load_peers()
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    count = tmp_path / "captures"
+    (tools / "import").write_text(
+        "#!/bin/sh\n"
+        f'echo x >> "{count}"\n'
+        'for last; do :; done\n'
+        f'if [ {blank if blank is not None else 1000} -ge "$(wc -l < "{count}")" ]; then '
+        'exec convert -size 1x1 xc:black "$last"; fi\n'
+        'exec convert -size 64x48 gradient:red-blue "$last"\n')
+    (tools / "import").chmod(0o755)
+    monkeypatch.setenv("PATH", f"{tools}{os.pathsep}{os.environ['PATH']}")
+    monkeypatch.setattr(peers, "PICTURE_PAUSE", 0.01)
+    picture = tmp_path / "window.png"
+    if blank is not None and blank < peers.PICTURE_TRIES:
+        peers.save_picture(str(picture))
+        assert peers.picture_shown(str(picture))[:2] == (64, 48)
+        assert len(count.read_text().splitlines()) == blank + 1
+        return
+    with pytest.raises(RuntimeError, match=re.escape(
+            f"the visualizer's window showed nothing in {peers.PICTURE_TRIES} captures (1 x 1 pixels of one colour): "
+            f"no picture saved as {picture}")):
+        peers.save_picture(str(picture))
+    assert not picture.exists()
+    assert len(count.read_text().splitlines()) == peers.PICTURE_TRIES

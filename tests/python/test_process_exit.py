@@ -4,6 +4,7 @@ waits on sinks, graph edits, a finalizer that velto runs waking after the exit h
 limit), and a forked child ends too (also one forked from a thread that then ends): each
 case runs in a process of its own (exit_cases.py)."""
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -191,3 +192,41 @@ def test_a_proxy_call_on_another_thread_after_the_exit_handler_is_refused_as_the
     assert done.stdout.splitlines()[-1:] == [
         "refused: The program is ending: a proxy's call runs on no thread but the main one once velto's exit handler "
         "ran"], done.stdout + done.stderr[-3000:]
+
+
+# Run against the Release modules too (the sanitizers' build runs it as well): the refusal
+# is the module's own rule, not a crash that only the sanitizers would see.
+def test_a_call_that_waited_through_the_exit_handler_is_refused_when_its_answer_comes():
+    # The device node is stopped while the call waits; it answers once velto's exit handler
+    # has run, before the interpreter finalizes: the call goes on in none of the module's frames.
+    with tempfile.TemporaryDirectory() as directory:
+        publish, pull = private_endpoints(directory)
+        with NodeProcess("device_node.py", publish, pull) as node:
+            run = subprocess.Popen([sys.executable, os.path.join(HERE, "helpers", "exit_cases.py"),
+                                    "call_waiting_through_the_exit_handler", publish, pull],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            said, stopped = [], False
+
+            def wait_for(line):
+                while not said or said[-1] != line:
+                    said.append(run.stdout.readline())
+                    assert said[-1], said + [run.communicate(timeout=60)[1][-3000:]]
+
+            try:
+                wait_for("stop the node\n")
+                os.kill(node.process.pid, signal.SIGSTOP)
+                stopped = True
+                run.stdin.write("stopped\n")
+                run.stdin.flush()
+                wait_for("exit handler ran\n")
+            finally:
+                if stopped:
+                    os.kill(node.process.pid, signal.SIGCONT)
+                if run.poll() is None and said[-1:] != ["exit handler ran\n"]:
+                    run.kill()
+            out, err = run.stdout.read(), run.stderr.read()  # what the lines read left in the buffer too
+            run.wait(120)
+    assert run.returncode == 3, err[-3000:]
+    assert out.splitlines()[-1:] == [
+        "outcome: refused: The program is ending: a call that waited runs on no thread but the main one once velto's "
+        "exit handler ran"], out + err[-3000:]

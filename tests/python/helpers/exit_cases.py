@@ -87,6 +87,19 @@ if sys.argv[1:2] == ["proxy_calls_after_the_exit_handler"]:
 
     atexit.register(refusals_after_velto)
 
+# What a daemon thread's call that waited through velto's exit handler ended in, told by an
+# exit handler that runs after velto's, once the test has let the device node answer.
+waited = []
+if sys.argv[1:2] == ["call_waiting_through_the_exit_handler"]:
+    def outcome_after_velto():
+        print("exit handler ran", flush=True)  # the test lets the stopped device node go on
+        deadline = time.monotonic() + 60
+        while not waited and time.monotonic() < deadline:
+            time.sleep(0.01)
+        print("outcome:", waited[0] if waited else None, flush=True)
+
+    atexit.register(outcome_after_velto)
+
 import velto  # noqa: E402
 import velto_sim  # noqa: E402,F401 (the remote rule of its Sample)
 
@@ -231,6 +244,30 @@ def proxy_calls_after_the_exit_handler(publish, pull):
             refusals.append(str(error))
 
     daemons(1, call)
+
+
+def call_waiting_through_the_exit_handler(publish, pull):
+    """A daemon thread calls the device node, which the test has stopped, and waits without
+    the interpreter lock for its answer while the main thread ends and velto's exit handler
+    runs; the answer comes after it (see outcome_after_velto)."""
+    velto.setup_local_node(pull, publish, 2)
+    velto.open_remote_node(1, "r")
+    sample = velto.r.Sample
+    print("stop the node", flush=True)
+    sys.stdin.readline()
+
+    def call():
+        try:
+            waited.append(f"answered {sample.add(1, 2)}")
+        except RuntimeError as error:
+            waited.append(f"refused: {error}")
+
+    threading.Thread(target=call, daemon=True).start()
+    deadline = time.monotonic() + 60
+    while velto_sim.testkit.pending_calls() == 0:  # sent: the thread waits for the answer
+        if time.monotonic() > deadline:
+            sys.exit("the call was never sent")
+        time.sleep(0.001)
 
 
 def observer_at_exit(publish, pull, waits, ending):
@@ -527,6 +564,7 @@ CASES = {
     "fork_node": lambda publish, pull: fork_child(lambda: interpreter_node(publish, pull)),
     "fork_node_among_threads": lambda: fork_child(node_among_threads),
     "fork_in_ending_threads": fork_in_ending_threads,
+    "call_waiting_through_the_exit_handler": call_waiting_through_the_exit_handler,
 }
 
 if __name__ == "__main__":
