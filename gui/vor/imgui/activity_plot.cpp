@@ -119,7 +119,8 @@ ActivityPlot::ActivityPlot(int rows, int columns, GLFWwindow* /*window*/, std::s
     rateAt_.assign(pixels, 0.0f);
     hitAt_.assign(pixels, 0.0f);
     shown_.assign(pixels, 0.0f);
-    created_ = rateSince_ = Clock::now();
+    created_ = Clock::now();
+    captionSince_ = created_ - std::chrono::seconds(1);
 }
 
 ActivityPlot::~ActivityPlot() = default;
@@ -129,9 +130,12 @@ float ActivityPlot::secondsSince(Clock::time_point t) const {
 }
 
 void ActivityPlot::addEvents(const std::vector<Event>& events) {
-    eventsSince_ += events.size();
     const float now = secondsSince(Clock::now());
     constexpr float hit = static_cast<float>(1.0 / fadeSeconds);
+    const float sinceRate = now - rateHitAt_;
+    rateAtHit_ = (sinceRate > 0.0f ? rateAtHit_ * std::exp(-sinceRate * hit) : rateAtHit_) +
+                 static_cast<double>(events.size()) * hit;
+    rateHitAt_ = now;
     for (const Event& event : events) {
         const std::uint64_t row = eventRow(event);
         const std::uint64_t column = eventColumn(event);
@@ -165,14 +169,12 @@ void ActivityPlot::advance(Clock::time_point now) {
         top = std::max(top, rate);
     }
     top_ = top;
-    const double window = std::chrono::duration<double>(now - rateSince_).count();
-    // Whole seconds, as a console counting per second shows them: a shorter window would
-    // show how events bunch within a second rather than their rate.
-    if (window >= 1.0) {
-        rate_ = static_cast<double>(eventsSince_) / window;
-        eventsSince_ = 0;
-        rateSince_ = now;
+    // Faded as the pixels are: a picture of the plot says the rate its pixels show. The text
+    // changes every quarter of a second at most, so that its digits can be read.
+    rate_ = rateAtHit_ * std::exp(-std::max(0.0f, shownAt - rateHitAt_) * hit);
+    if (now - captionSince_ >= std::chrono::milliseconds(250)) {
         caption_ = name_ + "   " + rateText(rate_);
+        captionSince_ = now;
     }
 }
 

@@ -9,8 +9,9 @@
 // Placement: the plot's panel starts at (16 + 24 k, 16 + 24 k), k being one less than the
 // number that follows "###" at the end of the label (0 without one), and reaches at most
 // 16 pixels short of the display's right and bottom edges. Its first line is the label
-// text before "###" and the event rate (events received in the last whole second, all of
-// them, on the map or not); below it the black map, scaled as large as the
+// text before "###" and the event rate (all the events received, on the map or not, per
+// second averaged as the pixels' rates are, so that it fades with them; the text is set
+// anew every quarter of a second); below it the black map, scaled as large as the
 // area allows with its aspect kept, with pixel-coordinate ticks left (rows, from the top;
 // from the bottom when flipped) and below it (columns), and the colour bar on its right.
 #pragma once
@@ -67,7 +68,8 @@ public:
     float mapX() const { return mapX_; }
     float mapY() const { return mapY_; }
     float scale() const { return scale_; }
-    // Events per second, as last shown; and the caption line.
+    // Events per second as of the last advance; the caption line, which shows it (as of its
+    // last setting).
     double eventRate() const { return rate_; }
     // The top of the colour scale as last shown: the busiest pixel's events per second.
     double scaleTop() const { return top_; }
@@ -103,9 +105,11 @@ private:
     std::vector<float> shown_;
     double top_ = 0.0;
     Clock::time_point created_;
-    Clock::time_point rateSince_;
-    std::uint64_t eventsSince_ = 0;
+    // The plot's event rate as of the seconds from creation to the last events received.
+    double rateAtHit_ = 0.0;
+    float rateHitAt_ = 0.0f;
     double rate_ = 0.0;
+    Clock::time_point captionSince_;
 };
 // The one method the visualizer's node serves remotely.
 TRELK_REFLECT_HERE(ActivityPlot) { TRELK_METHODS(flipYAxis); };

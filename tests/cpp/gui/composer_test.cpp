@@ -168,7 +168,7 @@ TEST_F(Composer, DrawsEveryEventAsAWhiteBlockOfTheMapsScale) {
 
 // A pixel's colour is its event rate (events per second, averaged over the last second)
 // on a scale up to the busiest pixel's; a rate far below the top, or below the floor, is
-// black. The caption shows the plot's name and its event rate.
+// black. The caption shows the plot's name and its event rate, every event counted.
 TEST(ActivityPlot, ColoursPixelsByTheirRateAndShowsItsRate) {
     using vor::imgui::ActivityPlot;
     ActivityPlot plot(4, 4, nullptr, "camera###2");
@@ -182,16 +182,33 @@ TEST(ActivityPlot, ColoursPixelsByTheirRateAndShowsItsRate) {
     EXPECT_FALSE(plot.lit(2, 1));
     EXPECT_FALSE(plot.lit(3, 3));  // 1 ev/s against 1500: black on this scale
     EXPECT_NEAR(plot.scaleTop(), 1500.0, 30.0);
-    plot.advance(start + 1s);
-    EXPECT_NEAR(plot.scaleTop(), 1500.0 / std::exp(1.0), 15.0);
-    EXPECT_NEAR(plot.eventRate(), 1502.0, 20.0);
+    EXPECT_NEAR(plot.eventRate(), 1502.0, 30.0);
     EXPECT_EQ(plot.caption().rfind("camera   1.", 0), 0u) << plot.caption();
     EXPECT_NE(plot.caption().find(" k ev/s"), std::string::npos) << plot.caption();
+    plot.advance(start + 1s);
+    EXPECT_NEAR(plot.scaleTop(), 1500.0 / std::exp(1.0), 15.0);
+    EXPECT_NEAR(plot.eventRate(), 1502.0 / std::exp(1.0), 15.0);
     plot.advance(start + 4s);
     EXPECT_TRUE(plot.lit(1, 2));  // the busiest pixel is the top of the scale
     plot.advance(start + 12s);    // 1500 e^-12 ev/s: below the floor
     EXPECT_FALSE(plot.lit(1, 2));
     EXPECT_EQ(plot.caption(), "camera   0 ev/s");
+}
+
+// Once the events stop, the caption's rate fades with the pixels: a picture of the plot
+// never shows lit pixels under "0 ev/s" (the rate of the last whole second said so).
+TEST(ActivityPlot, ItsCaptionFadesWithItsPixels) {
+    using vor::imgui::ActivityPlot;
+    ActivityPlot plot(4, 4, nullptr, "camera");
+    const auto start = ActivityPlot::Clock::now();
+    for (int tenth = 0; tenth < 10; ++tenth) plot.addEvents(std::vector<vor::Event>(100, at(1, 2)));
+    for (const auto after : {0.5s, 1.0s, 1.5s, 2.0s, 3.0s, 5.0s}) {
+        plot.advance(start + std::chrono::duration_cast<ActivityPlot::Clock::duration>(after));
+        SCOPED_TRACE(std::to_string(after.count()) + " s after: " + plot.caption());
+        ASSERT_TRUE(plot.lit(1, 2));
+        EXPECT_NEAR(plot.eventRate(), plot.scaleTop(), 0.02 * plot.scaleTop());  // every event on that pixel
+        EXPECT_NE(plot.caption(), "camera   0 ev/s");
+    }
 }
 
 TEST(ActivityPlot, RefusesSidesOutsideItsRange) {
