@@ -58,11 +58,16 @@ PIECES = [
     (VISUALIZER, "PYTHONPATH=build/python:build/testing umockdev-wrapper", ["readme_camera_visualizer"], None),
     (VISUALIZER, "PYTHONPATH=build/python:build/testing scripts/virtual-display", ["readme_camera_visualizer_headless"],
      None),
+    (TWO_NODES, "import queue", ["readme_watching_content"], None),
+    ("### Configurations read back", "import time", ["readme_configuration_read_back"], None),
+    ("### Display records in your own process", "import time", ["readme_display_records"], None),
+    ("### Flashing a dev kit's firmware or FPGA", "import velto", ["readme_flashing"], None),
 ]
 DISPLAYED = {"readme_visualizer", "readme_camera_visualizer"}  # under Xvfb
 HEADLESS = {"readme_visualizer_headless", "readme_visualizer_headless_interrupted",
             "readme_camera_visualizer_headless"}  # no display: they bring Xvfb
-ON_BUS = {"readme_camera_visualizer", "readme_camera_visualizer_headless"}
+ON_BUS = {"readme_camera_visualizer", "readme_camera_visualizer_headless", "readme_configuration_read_back",
+          "readme_display_records", "readme_flashing"}
 
 
 def test_every_piece_of_the_readme_runs_or_is_named_with_its_reason():

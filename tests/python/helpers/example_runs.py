@@ -541,6 +541,63 @@ def readme_client(device):
 README_DEVICE = "import time\nimport velto\nnode"
 
 
+def readme_watching_content():
+    """The README's observer of a store's content: it sees the element added and removed."""
+    run = python(readme_code.piece(TWO_NODES, "import queue"))
+    assert run.wait() == 0, run.text()
+    said = run.lines()
+    assert said[-2:] == ["added Sample", "removed Sample"], run.text()
+    assert "added __Remote__testkit::Sample__" in said, run.text()
+
+
+CONFIGURATIONS = "### Configurations read back"
+
+
+def readme_configuration_read_back():
+    """The README's copy of the configuration a pelmo model keeps, on a simulated kit."""
+    run = Run(on_bus([PYTHON, "-c", readme_code.piece(CONFIGURATIONS, "import time")]))
+    assert run.wait() == 0, run.text()
+    assert run.lines()[-1] == "True", run.text()
+
+
+DISPLAY_RECORDS = "### Display records in your own process"
+
+
+def readme_display_records():
+    """The README's receiver of display records, fed by a VorEventStreamer of another
+    process (a simulated camera's stream, display_streamer.py)."""
+    streamer = Run(on_bus([PYTHON, os.path.join(HERE, "display_streamer.py"), "tcp://127.0.0.1:40000"]))
+    try:
+        streamer.wait_for_output("streaming")
+        run = python(readme_code.piece(DISPLAY_RECORDS, "import time"))
+        assert run.wait() == 0, run.text()
+        assert run.lines()[-1] == "True", run.text()
+    finally:
+        streamer.stop()
+
+
+FLASHING = "### Flashing a dev kit's firmware or FPGA"
+
+
+def readme_flashing():
+    """The README's flasher block, as printed, on a simulated tarn2 kit plugged first, with
+    a bitstream in the folder it runs in."""
+    folder = tempfile.mkdtemp()
+    try:
+        with open(os.path.join(folder, "fpga.bin"), "wb") as bitstream:
+            bitstream.write(bytes((i * 13) & 0xFF for i in range(1000)))
+        block = readme_code.piece(FLASHING, "import velto")
+        run = Run(on_bus([PYTHON, "-c", "import velto_sim\nkit = velto_sim.plug_tarn2_kit('FLASH-T2')\n" + block]),
+                  cwd=folder)
+        assert run.wait() == 0, run.text()
+        said = run.out.decode(errors="replace")
+        assert re.findall(r"(stamped|stored|read|programmed): (-?\d+)", said) == [
+            ("stamped", "0"), ("stored", "0"), ("read", "0"), ("programmed", "0")], run.text()
+        assert "Major Version:1\nMinor Version:2\nPatch Version:3\nLast number Version:4" in said, run.text()
+    finally:
+        shutil.rmtree(folder)
+
+
 def readme_two_nodes_by_hand():
     device = python(readme_code.piece(TWO_NODES, README_DEVICE))
     device.wait_for_output("device node ready")
@@ -1166,6 +1223,10 @@ SCENARIOS = {
     "readme_camera_visualizer_headless":
         lambda: readme_camera_visualizer("PYTHONPATH=build/python:build/testing scripts/virtual-display"),
     "readme_restart": readme_restart,
+    "readme_watching_content": readme_watching_content,
+    "readme_configuration_read_back": readme_configuration_read_back,
+    "readme_display_records": readme_display_records,
+    "readme_flashing": readme_flashing,
     "visualizer_interrupted": visualizer_interrupted,
     "visualizer_without_display": lambda: without_display("visualizer.py"),
     "camera_visualizer_without_display": lambda: without_display("camera_visualizer.py", bus=True),
