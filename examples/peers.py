@@ -249,8 +249,9 @@ def simulated_devices():
     except ModuleNotFoundError as error:
         if error.name != "velto_sim":
             raise
-        build = os.path.relpath(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                                             "build-wheel"))
+        build = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build-wheel")
+        if not os.path.relpath(build).startswith(".."):  # from the checkout: as the README writes it
+            build = os.path.relpath(build)
         print(f"{os.path.basename(sys.argv[0])}: needs velto_sim, the simulated devices' module, which pip install "
               f"does not install: build it with `cmake --build {build} --target velto_sim_python` and put "
               f"{os.path.join(build, 'testing')} on PYTHONPATH (build/testing for a development build)",
