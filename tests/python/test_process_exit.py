@@ -194,9 +194,10 @@ def test_a_proxy_call_on_another_thread_after_the_exit_handler_is_refused_as_the
         "ran"], done.stdout + done.stderr[-3000:]
 
 
-# Run against the Release modules too (the sanitizers' build runs it as well): the refusal
-# is the module's own rule, not a crash that only the sanitizers would see.
-def test_a_call_that_waited_through_the_exit_handler_is_refused_when_its_answer_comes():
+# The refusal is the module's own rule, not a crash that only the sanitizers would see: the
+# test runs against the Release modules too (scripts/test runs only those marked there).
+@pytest.mark.parametrize("modules", [pytest.param("release", marks=[pytest.mark.release_modules]), "any"])
+def test_a_call_that_waited_through_the_exit_handler_is_refused_when_its_answer_comes(modules):
     # The device node is stopped while the call waits; it answers once velto's exit handler
     # has run, before the interpreter finalizes: the call goes on in none of the module's frames.
     with tempfile.TemporaryDirectory() as directory:
