@@ -1118,7 +1118,8 @@ def scripts_demo_interrupted_early():
 # Commands of scripts/demo's start that wait, once they have said so, for the Ctrl-C the
 # test types (a stand-in on PATH, or the checkout's install-deps and pip): readlink, in its
 # first instruction; flock, after its folder checks; install-deps, after its port check;
-# and pip, whose temporary folder is left by the signal that ends it.
+# and pip, whose temporary folder is left by the signal that ends it. "venv": the virtual
+# environment's making, a real one, once its pip's temporary folder is there.
 WAITS = "echo 'waiting in {point}' >&2\nexec sleep 120\n"
 START_POINTS = {
     "readlink": ("tools/readlink", "#!/bin/sh\n" + WAITS),
@@ -1138,14 +1139,24 @@ def scripts_demo_interrupted_at_its_start():
     tmp, runtime, work = folder_of_length(), folder_of_length(), folder_of_length()
     try:
         root, path = demo_checkout(work)
-        where, text = START_POINTS[point]
-        with open(os.path.join(root, where), "w") as script:
-            script.write(text.replace("{point}", point))
-        os.chmod(os.path.join(root, where), 0o755)
+        marker = f"waiting in {point}"
+        if point == "venv":
+            shutil.rmtree(os.path.join(root, ".venv"))
+            marker = f"== making the virtual environment {os.path.join(root, '.venv')} (a few seconds)"
+        else:
+            where, text = START_POINTS[point]
+            with open(os.path.join(root, where), "w") as script:
+                script.write(text.replace("{point}", point))
+            os.chmod(os.path.join(root, where), 0o755)
         run = Terminal([os.path.join(root, "scripts", "demo"), "3"],
                        env={"TMPDIR": tmp, "XDG_RUNTIME_DIR": runtime, "PATH": path, "PYTHONPATH": ""})
         try:
-            run.wait_for_output(f"waiting in {point}")
+            run.wait_for_output(marker)
+            deadline = time.monotonic() + LIMIT
+            while point == "venv" and not any(name.startswith("tmp") for _, folders, _ in os.walk(tmp)
+                                              for name in folders):
+                assert time.monotonic() < deadline and run.process.poll() is None, "no temporary folder\n" + run.text()
+                time.sleep(0.005)
             run.type(b"\x03")
             status = run.wait()
         finally:
@@ -1153,7 +1164,7 @@ def scripts_demo_interrupted_at_its_start():
                 os.killpg(run.pid, signal.SIGKILL)
                 run.process.wait()
         lines = run.lines()
-        after = [line.replace("^C", "") for line in lines[lines.index(f"waiting in {point}") + 1:]]
+        after = [line.replace("^C", "") for line in lines[lines.index(marker) + 1:]]
         assert status == 130, f"status {status}\n" + run.text()
         assert [line for line in after if line] == ["scripts/demo: stopped (Ctrl-C) before the demo started"], \
             run.text()
