@@ -204,6 +204,11 @@ def test_the_camera_visualizer_example_draws_the_camera_events(tmp_path):
 
 
 @pytest.mark.release_modules
+def test_a_picture_of_the_window_that_shows_nothing_is_an_error_of_the_example():
+    run_scenario("camera_visualizer_blank_picture", display=True, bus=True)
+
+
+@pytest.mark.release_modules
 def test_ctrl_c_ends_the_visualizer_under_xvfb_quietly():
     run_scenario("visualizer_interrupted", headless=True)
 

@@ -376,6 +376,28 @@ def camera_visualizer_runs():
     check_the_camera_layer_is_said_for_a_reader(run.lines())
 
 
+def camera_visualizer_blank_picture():
+    """ImageMagick's import stands in, saving a blank capture (one pixel, as the trim leaves
+    a screen whose window is not drawn yet) every time: the example says so and ends with
+    an error, leaving no picture, instead of saying that it saved the window."""
+    folder = tempfile.mkdtemp()
+    try:
+        tools, picture = os.path.join(folder, "tools"), os.path.join(folder, "window.png")
+        os.mkdir(tools)
+        with open(os.path.join(tools, "import"), "w") as stand_in:
+            stand_in.write('#!/bin/sh\nfor last; do :; done\nexec convert -size 1x1 xc:black "$last"\n')
+        os.chmod(os.path.join(tools, "import"), 0o755)
+        run = Run(on_bus(example("camera_visualizer.py", "1", picture)),
+                  env={"PATH": tools + os.pathsep + os.environ["PATH"]})
+        assert run.wait(LIMIT * 3) == 1, run.text()
+        assert run.err.decode().splitlines()[-1:] == [
+            "camera_visualizer.py: the visualizer's window showed nothing in 5 captures (1 x 1 pixels of one colour): "
+            f"no picture saved as {picture}"], run.text()
+        assert f"visualizer window: {picture}" not in run.lines() and not os.path.exists(picture), run.text()
+    finally:
+        shutil.rmtree(folder)
+
+
 # What an example with the visualizer prints once its events stream.
 STREAMING = {"camera_visualizer.py": "streaming the Davis 346's events", "demo.py": "[ 1 s] camera"}
 
@@ -1219,6 +1241,7 @@ SCENARIOS = {
     "demo_interrupted_opening": demo_interrupted_opening,
     "demo_ports_taken": demo_ports_taken,
     "camera_visualizer_runs": camera_visualizer_runs,
+    "camera_visualizer_blank_picture": camera_visualizer_blank_picture,
     "camera_visualizer_visualizer_killed": lambda: visualizer_killed("camera_visualizer.py"),
     "camera_visualizer_killed": lambda: example_killed("camera_visualizer.py"),
     "demo_visualizer_killed": lambda: visualizer_killed("demo.py"),
