@@ -309,7 +309,7 @@ def test_a_ctrl_c_pending_as_the_virtual_display_starts_its_command_ends_the_com
     # Held: the command takes SIGINT as it unblocks it, and the signal ends it.
     waits = ([sys.executable, "-S", "-c", "import _signal, time; _signal.signal(2, _signal.SIG_DFL); "
               "_signal.pthread_sigmask(_signal.SIG_UNBLOCK, [2]); time.sleep(30); print('ran to its end')"]
-             if hold else ["sh", "-c", "sleep 30; echo ran to its end"])
+             if hold else ["sleep", "30"])
     command = [OWN_NETWORK, "strace", "-o", os.devnull, "-e", "trace=clone", "-e", "inject=clone:signal=SIGINT:when=2",
                os.path.join(ROOT, "scripts", "virtual-display"), *(["--hold-interrupt"] if hold else []), *waits]
     env = dict(os.environ, TMPDIR=str(tmp_path))
