@@ -58,7 +58,7 @@ void bareInsert(benchmark::State& state, std::size_t size) {
     auto insert = [&](std::string name) {
         if (names.count(name) != 0) throw std::runtime_error("name taken");
         names.emplace(std::move(name), nextId);
-        elements.emplace(nextId, std::make_unique<Part>());
+        elements.emplace_hint(elements.end(), nextId, std::make_unique<Part>());
         return nextId++;
     };
     for (std::size_t i = 0; i < size; ++i) insert(nameOf(i));

@@ -64,7 +64,7 @@ StoreRef Store::insertElement(std::unique_ptr<Storable> element, const std::stri
     Storable& held = *element;
     names_.emplace(name, nextObjId_);
     try {
-        elements_.emplace(nextObjId_, std::move(element));
+        elements_.emplace_hint(elements_.end(), nextObjId_, std::move(element));  // the newest id is the last
     } catch (...) {
         names_.erase(name);
         throw;
