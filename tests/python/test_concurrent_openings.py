@@ -67,13 +67,14 @@ def continue_process(node):
 @pytest.mark.parametrize("names", [("a", "b"), ("a", "a")], ids=["two_names", "one_name"])
 @pytest.mark.parametrize("stopped", [True, False], ids=["hub_stopped", "started_together"])
 def test_two_threads_opening_at_once_leave_one_whole_opening(hub, client, names, stopped):
-    for round in range(3):
+    for round in range(5):
         # The hub changes its store meanwhile, and answers once it is done.
         hub.send("churn", f"e{round}", CHURN, EVERY_MS)
         if stopped:
             stop_process(hub.process.pid)
         try:
-            assert client("race", *names)
+            # Stopped, the hub answers both requests at once, in their order.
+            assert client("race_in_turn" if stopped else "race", *names)
         finally:
             if stopped:
                 continue_process(hub)

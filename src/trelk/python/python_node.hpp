@@ -13,39 +13,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace trelk {
-
-// Asks the store with that id for its content; the handler reads the answer.
-std::future<std::vector<ElementDescription>> getStoreContent(remote::ChannelLink& channel, std::uint64_t storeId);
-
-struct StoreContent {
-    std::vector<ElementDescription> elements;
-    // The store's incarnation (Store::incarnation); 0 from a node that does not tell it.
-    std::uint64_t incarnation = 0;
-};
-
-// How long a content request keeps asking while the local node knows the store cannot be
-// reached (its connection to the hub is lost): a node that restarts on the same endpoints
-// is connected to again within that time.
-inline constexpr std::chrono::milliseconds reconnectGrace{250};
-
-// The content of the store with that id, asked for again and again until answered or
-// `limit` has passed. Throws std::runtime_error on a time-out, with the local node's
-// reason when the store stays unreachable for reconnectGrace, and at once where no answer
-// could come (ChannelLink::checkAnswerable). `taken`, if any, is given the content on the
-// node's own thread as the answer is taken, before what came behind it is handled.
-StoreContent requestStoreContent(remote::ChannelLink& channel, std::uint64_t storeId, std::chrono::milliseconds limit,
-                                 std::function<void(const StoreContent&)> taken = nullptr);
 
 namespace python {
 

@@ -1,6 +1,103 @@
 #include "trelk/python/remote_opening.hpp"
 
+#include "trelk/node/rpc.hpp"
 #include "trelk/python/content_updates.hpp"
+#include "trelk/reflect/scope_guard.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace trelk {
+
+std::future<std::vector<ElementDescription>> getStoreContent(remote::ChannelLink& channel, std::uint64_t storeId) {
+    auto rpc = makeRPCFuture<std::vector<ElementDescription>>();
+    messages::Call call;
+    call.header = messages::Header{0, storeId, noId, StoreCommand::report, 0};
+    call.onResponse = std::move(rpc.onResponse);
+    call.onError = std::move(rpc.onError);
+    call.keepHandlersFor = remote::TimeLimits::contentRequest();
+    channel.enqueue(Message(std::move(call)));
+    return std::move(rpc.future);
+}
+
+StoreContent requestStoreContent(remote::ChannelLink& channel, std::uint64_t storeId, std::chrono::milliseconds limit,
+                                 std::function<void(const StoreContent&)> taken) {
+    channel.checkAnswerable();
+    using Clock = std::chrono::steady_clock;
+    struct Answer {
+        std::promise<StoreContent> promise;
+        std::atomic<bool> given{false};
+        std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
+        // Why the local node could not send the latest request; empty once one left.
+        std::mutex mutex;
+        std::string refusal;
+    };
+    auto answer = std::make_shared<Answer>();
+    auto future = answer->promise.get_future();
+    const auto start = Clock::now();
+    const auto deadline = start + limit;
+    const auto refusalsEnd = start + std::min<std::chrono::milliseconds>(limit, reconnectGrace);
+    auto resendIn = std::chrono::milliseconds(50);
+    for (;;) {
+        messages::Call call;
+        call.header = messages::Header{0, storeId, noId, StoreCommand::report, 0};
+        call.onResponse = [answer, taken](std::istream& stream) {
+            if (answer->given.exchange(true)) return;
+            try {
+                StoreContent content;
+                content.elements = deserializeElement<std::vector<ElementDescription>>(stream);
+                // A node that knows incarnations tells its store's after the content.
+                if (stream.peek() != std::char_traits<char>::eof())
+                    content.incarnation = deserializeElement<std::uint64_t>(stream);
+                if (taken) taken(content);
+                answer->promise.set_value(std::move(content));
+            } catch (...) {
+                answer->promise.set_exception(std::current_exception());
+            }
+        };
+        // The local node refused to send (no connection to the hub, the store closed): a
+        // node restarting on the same endpoints may be connected to shortly, so the
+        // request is made again for a while.
+        call.onError = [answer](const std::string& text) {
+            std::lock_guard<std::mutex> lock(answer->mutex);
+            answer->refusal = text;
+        };
+        {
+            std::lock_guard<std::mutex> lock(answer->mutex);
+            answer->refusal.clear();
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        call.keepHandlersFor = std::max(left, std::chrono::milliseconds(1));
+        call.abandoned = answer->abandoned;
+        channel.enqueue(Message(std::move(call)));
+        // The first answer ends the wait; the handlers of the other requests are dropped.
+        OnScopeExit dropRest([&] { answer->abandoned->store(true); });
+        const auto resendAt = std::min(Clock::now() + resendIn, deadline);
+        for (auto now = Clock::now(); now < resendAt; now = Clock::now()) {
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(resendAt - now);
+            if (future.wait_for(std::min<std::chrono::microseconds>(left, remote::waitCheckInterval)) ==
+                std::future_status::ready)
+                return future.get();
+            remote::runWaitCheck();
+        }
+        if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return future.get();
+        std::string refusal;
+        {
+            std::lock_guard<std::mutex> lock(answer->mutex);
+            refusal = answer->refusal;
+        }
+        const auto now = Clock::now();
+        if (!refusal.empty() && now >= refusalsEnd) throw std::runtime_error(refusal);
+        if (now >= deadline)
+            throw std::runtime_error("Store with ID: " + std::to_string(storeId) + " timed out on content request");
+        // Unanswered: the reply may have been published before the hub knew this node's
+        // subscription. Ask again, keeping the earlier requests' handlers.
+        dropRest.dismiss();
+        if (refusal.empty()) resendIn = std::min(resendIn * 2, std::chrono::milliseconds(400));
+    }
+}
+
+}  // namespace trelk
 
 namespace trelk::python {
 

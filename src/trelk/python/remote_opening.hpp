@@ -1,5 +1,5 @@
-// One opening of a remote store by the interpreter node, and the table of a node's openings,
-// one at most for each store.
+// One opening of a remote store by the interpreter node, the table of a node's openings (one
+// at most for each store), and the request of a store's content that an opening makes.
 //
 // An opening goes through its states in order, each under its own lock:
 //   asked    filed in the table before its content request leaves: a second opening of the
@@ -21,14 +21,43 @@
 #include "trelk/python/released_lock.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+namespace trelk {
+
+// Asks the store with that id for its content; the handler reads the answer.
+std::future<std::vector<ElementDescription>> getStoreContent(remote::ChannelLink& channel, std::uint64_t storeId);
+
+struct StoreContent {
+    std::vector<ElementDescription> elements;
+    // The store's incarnation (Store::incarnation); 0 from a node that does not tell it.
+    std::uint64_t incarnation = 0;
+};
+
+// How long a content request keeps asking while the local node knows the store cannot be
+// reached (its connection to the hub is lost): a node that restarts on the same endpoints
+// is connected to again within that time.
+inline constexpr std::chrono::milliseconds reconnectGrace{250};
+
+// The content of the store with that id, asked for again and again until answered or
+// `limit` has passed. Throws std::runtime_error on a time-out, with the local node's
+// reason when the store stays unreachable for reconnectGrace, and at once where no answer
+// could come (ChannelLink::checkAnswerable). `taken`, if any, is given the content on the
+// node's own thread as the answer is taken, before what came behind it is handled.
+StoreContent requestStoreContent(remote::ChannelLink& channel, std::uint64_t storeId, std::chrono::milliseconds limit,
+                                 std::function<void(const StoreContent&)> taken = nullptr);
+
+}  // namespace trelk
 
 namespace trelk::python {
 
@@ -99,7 +128,9 @@ private:
     State state_ = State::asked;
     remote::ChannelRef link_;
     std::deque<std::vector<ElementDescription>> held_;
-    Held<> module_;  // under the interpreter lock
+    // Under the interpreter lock. Held: the program may drop every reference of its own while
+    // the store is open.
+    Held<> module_;
 };
 
 // A node's openings by store id, shared with the dispatcher's callbacks and the submodules'

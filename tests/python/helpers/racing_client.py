@@ -3,6 +3,8 @@ as kit_process.serve takes commands:
 
 - "race NAME...": threads, one per NAME, that start together behind a barrier and each open
   store 1 under its NAME; answers once each has ended or waits for the store's content;
+- "race_in_turn NAME...": the same, each thread started once those before it wait or ended,
+  with a switch interval of a second until "raced";
 - "raced": waits for those threads (bounded) and tells each one's error (None: opened);
 - "signal_open NAME OTHER": opens store 1 as NAME on the main thread while a signal handler,
   run during the wait for the content, opens it as OTHER and closes it again; marks
@@ -58,8 +60,8 @@ def waiting_for(count, done):
         time.sleep(0.001)
 
 
-def race(*names):
-    barrier = threading.Barrier(len(names))
+def race(*names, in_turn=False):
+    barrier = threading.Barrier(1 if in_turn else len(names))
     racers.clear()
     for name in names:
         result = {"name": name}
@@ -71,15 +73,25 @@ def race(*names):
 
         result["thread"] = threading.Thread(target=run)
         racers.append(result)
-    for racer in racers:
-        racer["thread"].start()
-    waiting_for(len(names), lambda: sum("error" in r for r in racers) if all("begun" in r for r in racers) else -1)
+    begun = lambda: sum("error" in r for r in racers) if all("begun" in r for r in racers) else -1
+    if in_turn:
+        # The first to ask is answered first: once one has its answer, it keeps the lock
+        # while it binds.
+        sys.setswitchinterval(1.0)
+        for i, racer in enumerate(racers):
+            racer["thread"].start()
+            waiting_for(i + 1, lambda: sum("error" in r for r in racers[:i + 1]) if "begun" in racer else -1)
+    else:
+        for racer in racers:
+            racer["thread"].start()
+    waiting_for(len(names), begun)
     return True
 
 
 def raced():
     for racer in racers:
         racer["thread"].join(LIMIT)
+    sys.setswitchinterval(0.005)
     return [[r["name"], r.get("error", "still running")] for r in racers]
 
 
@@ -176,6 +188,7 @@ def ended(name):
 
 serve({
     "race": race,
+    "race_in_turn": lambda *names: race(*names, in_turn=True),
     "raced": raced,
     "signal_open": signal_open,
     "setattr_reopen": setattr_reopen,
