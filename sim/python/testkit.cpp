@@ -82,9 +82,8 @@ TRELK_REFLECT_HERE(Layer) {
 void insert_sample(VeltoNode& node, const std::string& name) { node.store.insert(name, std::make_unique<Sample>()); }
 
 bool erase_sample(VeltoNode& node, const std::string& name) {
-    for (const auto& element : node.store.report())
-        if (element.name == name) return node.store.erase(element.ref);
-    return false;
+    const std::optional<trelk::StoreRef> found = node.store.find(name);
+    return found && node.store.erase(*found);
 }
 
 void insert_rates(VeltoNode& node, const std::string& name) {

@@ -49,20 +49,26 @@ Store::~Store() {
         auto last = std::prev(elements_.end());
         std::unique_ptr<Storable> element = std::move(last->second);
         elements_.erase(last);
+        names_.erase(element->getHeldName());
         element.reset();
     }
 }
 
 void Store::assertNameNotInUse(const std::string& name) const {
-    for (const auto& [objId, element] : elements_)
-        if (element->getHeldName() == name)
-            throw std::runtime_error("Name: " + name + " is already used by other element in the store!\n");
+    if (names_.count(name) != 0)
+        throw std::runtime_error("Name: " + name + " is already used by other element in the store!\n");
 }
 
 StoreRef Store::insertElement(std::unique_ptr<Storable> element, const std::string& name) {
     const StoreRef ref{id_, nextObjId_};
     Storable& held = *element;
-    elements_.emplace(nextObjId_, std::move(element));
+    names_.emplace(name, nextObjId_);
+    try {
+        elements_.emplace_hint(elements_.end(), nextObjId_, std::move(element));  // the newest id is the last
+    } catch (...) {
+        names_.erase(name);
+        throw;
+    }
     ++nextObjId_;
     notifyObservers(ref, held.getHeldTypeName(), held.getHeldName(), ElementStatus::inserted);
     return ref;
@@ -87,6 +93,7 @@ std::unique_ptr<Storable> Store::extract(const StoreRef& ref) {
     if (found == elements_.end()) return nullptr;
     std::unique_ptr<Storable> element = std::move(found->second);
     elements_.erase(found);
+    names_.erase(element->getHeldName());
     notifyObservers(ref, element->getHeldTypeName(), element->getHeldName(), ElementStatus::removed);
     return element;
 }
@@ -148,6 +155,13 @@ std::vector<ElementDescription> Store::report() const {
 std::size_t Store::size() const {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     return elements_.size();
+}
+
+std::optional<StoreRef> Store::find(const std::string& name) const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const auto found = names_.find(name);
+    if (found == names_.end()) return std::nullopt;
+    return StoreRef{id_, found->second};
 }
 
 bool Store::addObserverNode(std::uint64_t nodeId) {

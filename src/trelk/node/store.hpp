@@ -15,7 +15,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -71,6 +73,8 @@ public:
     // never 0. Proxies learn it with the store's content and name it in their messages.
     std::uint64_t incarnation() const { return incarnation_; }
     std::size_t size() const;
+    // The reference of the element of that name; none when the store has none.
+    std::optional<StoreRef> find(const std::string& name) const;
 
     bool addObserverNode(std::uint64_t nodeId);
     bool removeObserverNode(std::uint64_t nodeId);
@@ -99,6 +103,9 @@ private:
     mutable std::mutex observersMutex_;
     std::unordered_set<std::uint64_t> observers_;
     std::map<std::uint64_t, std::unique_ptr<Storable>> elements_;
+    // The object id of each element by its name, in step with elements_: an insert checks
+    // its name without a walk through the store.
+    std::unordered_map<std::string, std::uint64_t> names_;
     bool closing_ = false;
     // What became of erased elements, by object id (the oldest dropped beyond maxNotes).
     std::map<std::uint64_t, std::string> notes_;

@@ -28,9 +28,9 @@ ContentUpdates::~ContentUpdates() {
         thread_.join();
 }
 
-std::size_t ContentUpdates::bytesOf(const Update& update) {
+std::size_t ContentUpdates::bytesOf(const std::vector<ElementDescription>& elements) {
     std::size_t bytes = sizeof(Update);
-    for (const auto& element : update.elements)
+    for (const auto& element : elements)
         bytes += sizeof(ElementDescription) + element.name.size() + element.typeName.size();
     return bytes;
 }

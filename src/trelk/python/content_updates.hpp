@@ -23,6 +23,8 @@ struct _ts;  // PyThreadState
 
 namespace trelk::python {
 
+class RemoteOpening;
+
 // Updates that the node's message thread took off its socket wait here, in their order,
 // for the thread that applies them (which takes the interpreter lock for each): the message
 // thread never waits for the lock, so the socket is read on while the program holds the
@@ -40,7 +42,7 @@ public:
     struct Update {
         std::vector<ElementDescription> elements;
         // The opening the update was taken for: one made since ignores it.
-        remote::ChannelRef opening;
+        std::shared_ptr<RemoteOpening> opening;
     };
     // Runs under the interpreter lock.
     using Apply = std::function<void(Update&)>;
@@ -82,7 +84,8 @@ public:
 
     static constexpr std::size_t maxWaitingBytes = std::size_t(16) << 20;
     // What an update is taken to hold.
-    static std::size_t bytesOf(const Update& update);
+    static std::size_t bytesOf(const Update& update) { return bytesOf(update.elements); }
+    static std::size_t bytesOf(const std::vector<ElementDescription>& elements);
 
 private:
     // How far the updates are, shared with the answer barriers: those taken, and those

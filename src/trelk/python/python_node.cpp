@@ -1,6 +1,5 @@
 #include "trelk/python/python_node.hpp"
 
-#include "trelk/node/rpc.hpp"
 #include "trelk/python/released_lock.hpp"
 #include "trelk/python/remote_binding.hpp"
 #include "trelk/reflect/scope_guard.hpp"
@@ -17,94 +16,6 @@
 namespace py = pybind11;
 
 namespace trelk {
-
-std::future<std::vector<ElementDescription>> getStoreContent(remote::ChannelLink& channel, std::uint64_t storeId) {
-    auto rpc = makeRPCFuture<std::vector<ElementDescription>>();
-    messages::Call call;
-    call.header = messages::Header{0, storeId, noId, StoreCommand::report, 0};
-    call.onResponse = std::move(rpc.onResponse);
-    call.onError = std::move(rpc.onError);
-    call.keepHandlersFor = remote::TimeLimits::contentRequest();
-    channel.enqueue(Message(std::move(call)));
-    return std::move(rpc.future);
-}
-
-StoreContent requestStoreContent(remote::ChannelLink& channel, std::uint64_t storeId, std::chrono::milliseconds limit,
-                                 std::function<void(const StoreContent&)> taken) {
-    channel.checkAnswerable();
-    using Clock = std::chrono::steady_clock;
-    struct Answer {
-        std::promise<StoreContent> promise;
-        std::atomic<bool> given{false};
-        std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
-        // Why the local node could not send the latest request; empty once one left.
-        std::mutex mutex;
-        std::string refusal;
-    };
-    auto answer = std::make_shared<Answer>();
-    auto future = answer->promise.get_future();
-    const auto start = Clock::now();
-    const auto deadline = start + limit;
-    const auto refusalsEnd = start + std::min<std::chrono::milliseconds>(limit, reconnectGrace);
-    auto resendIn = std::chrono::milliseconds(50);
-    for (;;) {
-        messages::Call call;
-        call.header = messages::Header{0, storeId, noId, StoreCommand::report, 0};
-        call.onResponse = [answer, taken](std::istream& stream) {
-            if (answer->given.exchange(true)) return;
-            try {
-                StoreContent content;
-                content.elements = deserializeElement<std::vector<ElementDescription>>(stream);
-                // A node that knows incarnations tells its store's after the content.
-                if (stream.peek() != std::char_traits<char>::eof())
-                    content.incarnation = deserializeElement<std::uint64_t>(stream);
-                if (taken) taken(content);
-                answer->promise.set_value(std::move(content));
-            } catch (...) {
-                answer->promise.set_exception(std::current_exception());
-            }
-        };
-        // The local node refused to send (no connection to the hub, the store closed): a
-        // node restarting on the same endpoints may be connected to shortly, so the
-        // request is made again for a while.
-        call.onError = [answer](const std::string& text) {
-            std::lock_guard<std::mutex> lock(answer->mutex);
-            answer->refusal = text;
-        };
-        {
-            std::lock_guard<std::mutex> lock(answer->mutex);
-            answer->refusal.clear();
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        call.keepHandlersFor = std::max(left, std::chrono::milliseconds(1));
-        call.abandoned = answer->abandoned;
-        channel.enqueue(Message(std::move(call)));
-        // The first answer ends the wait; the handlers of the other requests are dropped.
-        OnScopeExit dropRest([&] { answer->abandoned->store(true); });
-        const auto resendAt = std::min(Clock::now() + resendIn, deadline);
-        for (auto now = Clock::now(); now < resendAt; now = Clock::now()) {
-            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(resendAt - now);
-            if (future.wait_for(std::min<std::chrono::microseconds>(left, remote::waitCheckInterval)) ==
-                std::future_status::ready)
-                return future.get();
-            remote::runWaitCheck();
-        }
-        if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return future.get();
-        std::string refusal;
-        {
-            std::lock_guard<std::mutex> lock(answer->mutex);
-            refusal = answer->refusal;
-        }
-        const auto now = Clock::now();
-        if (!refusal.empty() && now >= refusalsEnd) throw std::runtime_error(refusal);
-        if (now >= deadline)
-            throw std::runtime_error("Store with ID: " + std::to_string(storeId) + " timed out on content request");
-        // Unanswered: the reply may have been published before the hub knew this node's
-        // subscription. Ask again, keeping the earlier requests' handlers.
-        dropRest.dismiss();
-        if (refusal.empty()) resendIn = std::min(resendIn * 2, std::chrono::milliseconds(400));
-    }
-}
 
 namespace python {
 
@@ -192,26 +103,21 @@ PythonNode::PythonNode(const std::string& senderEndpoint, const std::string& req
                        py::handle rootModule)
     : ClientNode(senderEndpoint, requestsEndpoint, nodeId, 100),
       rootModule_(rootModule),
-      openStores_(std::make_shared<OpenStores>()),
+      openings_(std::make_shared<RemoteOpenings>(processGeneration())),
       link_(std::make_shared<remote::ChannelLink>(channel)),
       updates_([this](ContentUpdates::Update& update) { applyUpdate(update); }) {
     link_->setAnswerBarrier(updates_.answerBarrier());
     // On the dispatcher's thread, which the node stops before it is freed. The update waits
-    // for the thread of the updates, with the opening it is for: one taken while no opening
-    // of its store is filed has nothing to change. An opening whose updates no longer fit
+    // for the thread of the updates, with the opening it is for: one taken while its store's
+    // opening is not filed yet has nothing to change. An opening whose updates no longer fit
     // ends: its submodule could not show the store's elements any more.
     dispatcher.setOnResponseMessageCommandCallback(StoreCommand::contentUpdate, [this](std::istream& stream) {
-        ContentUpdates::Update update{deserializeElement<std::vector<ElementDescription>>(stream), nullptr};
-        if (closing_ || update.elements.empty()) return;
-        const std::size_t bytes = ContentUpdates::bytesOf(update);
-        const std::uint64_t storeId = update.elements.front().ref.storeId;
-        std::lock_guard<std::mutex> lock(openStores_->mutex);
-        const auto found = openStores_->openings.find(storeId);
-        if (found == openStores_->openings.end()) return;
-        update.opening = found->second;
-        if (updates_.add(std::move(update))) return;
-        found->second->end(false);
-        openStores_->openings.erase(found);
+        auto elements = deserializeElement<std::vector<ElementDescription>>(stream);
+        if (closing_ || elements.empty()) return;
+        const std::size_t bytes = ContentUpdates::bytesOf(elements);
+        const std::uint64_t storeId = elements.front().ref.storeId;
+        const std::shared_ptr<RemoteOpening> opening = openings_->find(storeId);
+        if (!opening || opening->offer(std::move(elements), updates_)) return;
         const std::string bound = std::to_string(ContentUpdates::maxWaitingBytes >> 20) + " MB";
         const std::string text =
             (bytes > ContentUpdates::maxWaitingBytes
@@ -221,14 +127,9 @@ PythonNode::PythonNode(const std::string& senderEndpoint, const std::string& req
             "; the opening of store " + std::to_string(storeId) + " ends";
         reportUpdateFailure(id(), text.c_str());
     });
-    auto open = openStores_;
-    dispatcher.setOnResponseMessageCommandCallback(StoreCommand::storeClosed, [open](std::istream& stream) {
+    dispatcher.setOnResponseMessageCommandCallback(StoreCommand::storeClosed, [open = openings_](std::istream& stream) {
         const auto storeId = deserializeElement<std::uint64_t>(stream);
-        std::lock_guard<std::mutex> lock(open->mutex);
-        const auto found = open->openings.find(storeId);
-        if (found == open->openings.end()) return;
-        found->second->end(false);
-        open->openings.erase(found);
+        if (const std::shared_ptr<RemoteOpening> opening = open->find(storeId)) opening->storeClosed();
     });
 }
 
@@ -252,24 +153,19 @@ void PythonNode::applyUpdate(ContentUpdates::Update& update) {
 }
 
 void PythonNode::applyOpen(ContentUpdates::Update& update) {
-    // (In a forked child the lock may be held by a thread of the parent: see retire.)
-    if (!inherited()) {
-        std::lock_guard<std::mutex> lock(openStores_->mutex);
-        if (openStores_->binding.count(update.opening.get())) {
-            held_[update.opening.get()].push_back(std::move(update.elements));
-            return;
-        }
-    }
-    // Taken for an opening that a later one replaced: its elements are another store's.
-    const auto bound = remoteStores_.find(update.elements.front().ref.storeId);
-    if (bound == remoteStores_.end() || bound->second.opening != update.opening) return;
+    const std::shared_ptr<RemoteOpening>& opening = update.opening;
+    if (opening->hold(update.elements)) return;
+    // Taken for an opening that ended, or that a later one replaced: its elements are
+    // another store's.
+    if (opening->state() != RemoteOpening::State::open || !openings_->current(*opening)) return;
     const OnMessageThread mark(this);
-    applyElements(std::move(update.elements));
+    applyElements(opening, std::move(update.elements));
 }
 
-void PythonNode::applyElements(std::vector<ElementDescription>&& elements) {
+void PythonNode::applyElements(const std::shared_ptr<RemoteOpening>& opening,
+                               std::vector<ElementDescription>&& elements) {
     try {
-        updateRemoteElements(std::move(elements));
+        updateRemoteElements(opening, std::move(elements));
     } catch (py::error_already_set& error) {
         // In a child forked in the update, SystemExit ends the child as it ends a program.
         if (inherited() && error.matches(PyExc_SystemExit)) {
@@ -323,29 +219,22 @@ void PythonNode::retire(Retirement why) {
         }
     }
     link_->cut();
-    openStores_->nodeAlive = false;
-    // In a forked child the openings stay as they are: the lock may be held by a thread of
-    // the parent, and no thread here hands them closing notices.
-    if (!forked) {
-        std::lock_guard<std::mutex> lock(openStores_->mutex);
-        openStores_->openings.clear();
-        openStores_->binding.clear();
-    }
-    held_.clear();
+    openings_->nodeAlive = false;
     // The submodules this node bound leave the root module with it: their names are free
-    // for the next node. Taken out first: deleting them runs Python code.
-    RemoteStores stores = std::move(remoteStores_);
-    remoteStores_.clear();
+    // for the next node. Taken out first: deleting them runs Python code. (In a forked child
+    // the tables are used without their locks, which a thread of the parent may have held.)
+    std::vector<std::shared_ptr<RemoteOpening>> openings = openings_->takeAll();
+    for (const auto& opening : openings) opening->end(RemoteOpening::End::nodeRetired);
     if (holdsInterpreterLock()) {
-        for (auto& store : stores) {
-            if (stillBound(store.second) && PyObject_DelAttrString(rootModule_.ptr(), store.second.name.c_str()) != 0)
+        for (const auto& opening : openings) {
+            if (stillBound(*opening) && PyObject_DelAttrString(rootModule_.ptr(), opening->name().c_str()) != 0)
                 PyErr_Clear();
             // Maybe the module's last reference: its proxies' finalizers run.
-            store.second.module.letGo();
+            opening->takeModule().letGo();
         }
     }
-    // Without the interpreter its objects are left alone.
-    stores.clear();
+    // Without the interpreter their objects are left alone.
+    openings.clear();
     // A thread that waits for another node's thread to stop (which may be waiting for this
     // one) leaves this node's threads to the destructor, run from another thread.
     if (!forked && !messageThreadWaits()) stopThreads();
@@ -360,27 +249,39 @@ void PythonNode::checkServing(const char* function) const {
 }
 
 std::size_t PythonNode::closeUnbound(const char* function, const std::string* name) {
-    std::vector<std::uint64_t> ids;
-    ids.reserve(remoteStores_.size());
-    for (const auto& store : remoteStores_)
-        if (name == nullptr || store.second.name == *name) ids.push_back(store.first);
     std::size_t closed = 0;
-    for (const std::uint64_t storeId : ids) {
-        auto found = remoteStores_.find(storeId);
-        if (found == remoteStores_.end()) continue;
-        RemoteStore store = found->second;
-        const bool bound = stillBound(store);
+    for (const auto& opening : openings_->all()) {
+        if (opening->module() == nullptr || (name != nullptr && opening->name() != *name)) continue;
+        // Held while the lookup runs Python code.
+        Held<> module(py::reinterpret_borrow<py::object>(opening->module()));
+        const bool bound = stillBound(*opening);
         checkServing(function);
-        // Looked up again: the lookup ran Python code, which may have closed or opened stores.
-        found = remoteStores_.find(storeId);
-        if (!bound && found != remoteStores_.end() && found->second.opening == store.opening) {
-            closeStore(found);
+        // The lookup ran Python code, which may have closed or opened stores.
+        if (!bound && openings_->current(*opening) && opening->module() == module.ptr()) {
+            closeStore(*opening);
             ++closed;
         }
         // Maybe the module's last reference: its proxies' finalizers run.
-        store.module.letGo();
+        module.letGo();
     }
     return closed;
+}
+
+namespace {
+// Why an opening of the store is refused while `holder` holds it.
+std::runtime_error heldBy(const RemoteOpening& holder) {
+    const std::string store = "Remote store id = " + std::to_string(holder.storeId());
+    if (!holder.ended()) return std::runtime_error(store + " already bound!");
+    return std::runtime_error(store + " is held by the ended opening '" + holder.name() + "': close_remote_node('" +
+                              holder.name() + "') frees it");
+}
+}  // namespace
+
+void PythonNode::checkCurrent(const RemoteOpening& opening, const char* function) const {
+    checkServing(function);
+    if (!openings_->current(opening))
+        throw std::runtime_error("The opening of store " + std::to_string(opening.storeId()) + " as '" +
+                                 opening.name() + "' was closed while " + function + " bound it");
 }
 
 void PythonNode::openRemoteNode(std::uint64_t storeId, const std::string& name) {
@@ -388,78 +289,59 @@ void PythonNode::openRemoteNode(std::uint64_t storeId, const std::string& name) 
     if (storeId == id()) throw std::runtime_error("Trying to load local store as remote!");
     py::module root = py::reinterpret_borrow<py::module>(rootModule_);
     // Every lookup and assignment on a module may run Python code (a module's __getattr__,
-    // a module class's __setattr__), which may replace this node or close its stores.
-    auto checkFree = [&] {
-        const bool taken = py::hasattr(root, name.c_str());
-        checkServing(function);
-        if (taken) throw std::runtime_error("Trying to use an already taken remote store name!");
-        if (remoteStores_.count(storeId))
-            throw std::runtime_error("Remote store id = " + std::to_string(storeId) + " already bound!");
-    };
+    // a module class's __setattr__), which may replace this node, close its stores or let
+    // another thread open them.
     // A submodule the program took away itself (`del velto.r`) no longer holds its store;
-    // one whose opening ended leaves its name to this one.
+    // an opening that ended leaves its store and its name to this one.
     closeUnbound(function);
-    closeEnded(function, name);
-    checkFree();
-    const remote::ChannelRef link = link_;
-    // The proxies of this opening send through a link of its own, which ends with it. Made
-    // and filed on the node's thread as the content is taken: the updates behind it find
-    // it, and wait for it to be bound; a closing notice that comes meanwhile ends it.
-    struct Taken {
-        remote::ChannelRef opening;
-        bool abandoned = false;
-    };
-    auto taken = std::make_shared<Taken>();
-    auto fileOpening = [this, open = openStores_, taken, storeId, link](const StoreContent& content) {
-        auto opening = std::make_shared<remote::ChannelLink>(link, storeId, content.incarnation, &receiver.link());
-        std::lock_guard<std::mutex> lock(open->mutex);
-        if (taken->abandoned || closing_) return;
-        taken->opening = opening;
-        open->openings[storeId] = opening;
-        open->binding.insert(opening.get());
-    };
-    remote::ChannelRef opening;
+    closeEnded(function, storeId, name);
+    const bool taken = py::hasattr(root, name.c_str());
+    checkServing(function);
+    if (taken) throw std::runtime_error("Trying to use an already taken remote store name!");
+    // Filed before its request leaves, with no Python code between the check and the filing:
+    // another opening of the store, on another thread, in a signal handler or in what this
+    // one runs, meets it and is refused.
+    const auto opening = std::make_shared<RemoteOpening>(storeId, name, generation_);
+    if (const auto holder = openings_->claim(opening)) throw heldBy(*holder);
     py::object sub;
     OnScopeFailure undo([&] {
-        // A forked child files nothing, and leaves the parent's filings as they are.
-        if (!inherited()) {
-            std::lock_guard<std::mutex> lock(openStores_->mutex);
-            taken->abandoned = true;
-            opening = taken->opening;
-            if (opening) {
-                openStores_->binding.erase(opening.get());
-                const auto filed = openStores_->openings.find(storeId);
-                if (filed != openStores_->openings.end() && filed->second == opening)
-                    openStores_->openings.erase(filed);
-            }
+        opening->end(RemoteOpening::End::closedHere);
+        // Closed by Python code meanwhile, it leaves the store's next opening whole, also
+        // in the submodule they share; one that its node's retirement took out leaves the
+        // root module as that node's others did.
+        const bool ours = openings_->release(*opening) || retired_;
+        Held<> module = opening->takeModule();
+        if (sub && ours) {
+            PyObject* bound = PyObject_GetAttrString(root.ptr(), name.c_str());
+            if (bound == nullptr) PyErr_Clear();
+            if (bound == sub.ptr() && PyObject_DelAttrString(root.ptr(), name.c_str()) != 0) PyErr_Clear();
+            Py_XDECREF(bound);
         }
-        if (!opening) return;
-        opening->end(true);
-        held_.erase(opening.get());
-        const auto found = remoteStores_.find(storeId);
-        if (found != remoteStores_.end() && found->second.opening == opening) remoteStores_.erase(found);
-        if (!sub) return;
-        PyObject* bound = PyObject_GetAttrString(root.ptr(), name.c_str());
-        if (bound == nullptr) PyErr_Clear();
-        if (bound == sub.ptr() && PyObject_DelAttrString(root.ptr(), name.c_str()) != 0) PyErr_Clear();
-        Py_XDECREF(bound);
+        module.letGo();
     });
+    const remote::ChannelRef link = link_;
+    // The proxies of this opening send through a link of its own, which ends with it. Made
+    // on the node's thread as the content is taken: the updates behind it are held for it;
+    // a closing notice that comes meanwhile ends it.
+    auto file = [opening, link, receiverLink = &receiver.link()](const StoreContent& content) {
+        opening->file(link, content.incarnation, receiverLink);
+    };
     StoreContent content;
     if (const std::exception_ptr failure = failureOf([&] {
-            content = runGuarded([&] {
-                return requestStoreContent(*link, storeId, remote::TimeLimits::contentRequest(), fileOpening);
-            });
+            content = runGuarded(
+                [&] { return requestStoreContent(*link, storeId, remote::TimeLimits::contentRequest(), file); });
         })) {
         checkServing(function);
         std::rethrow_exception(failure);
     }
-    checkServing(function);  // other threads and signal handlers ran while the lock was released
-    {
-        std::lock_guard<std::mutex> lock(openStores_->mutex);
-        opening = taken->opening;
-    }
-    if (!opening) throw std::runtime_error("The local node ended while " + std::string(function) + " ran");
-    checkFree();
+    checkCurrent(*opening, function);  // other threads and signal handlers ran while the lock was released
+    const remote::ChannelRef proxies = opening->link();
+    if (!proxies) throw std::runtime_error("The local node ended while " + std::string(function) + " ran");
+    // A store that closed meanwhile leaves the opening ended, and bound as it was.
+    opening->beginBinding();
+    const bool nameTaken = py::hasattr(root, name.c_str());
+    checkCurrent(*opening, function);
+    if (nameTaken) throw std::runtime_error("Trying to use an already taken remote store name!");
 
     const char* base = PyModule_GetName(root.ptr());
     if (base == nullptr) throw py::error_already_set();
@@ -468,43 +350,31 @@ void PythonNode::openRemoteNode(std::uint64_t storeId, const std::string& name) 
     sub = py::reinterpret_borrow<py::object>(raw);
     py::module subModule = py::reinterpret_borrow<py::module>(raw);
     sub.attr("__doc__") = "Automatically generated submodule.";
-    checkServing(function);
+    checkCurrent(*opening, function);
     dropFormerProxies(subModule);  // letting them go may run Python code
-    checkServing(function);
+    checkCurrent(*opening, function);
     root.attr(name.c_str()) = sub;
-    checkServing(function);
+    checkCurrent(*opening, function);
+    opening->setModule(sub);
     defineIsOpen(subModule, opening);
-    checkServing(function);
-    if (!remoteStores_.emplace(storeId, RemoteStore{sub, opening, name}).second)
-        throw std::runtime_error("Remote store id = " + std::to_string(storeId) + " already bound!");
-
+    checkCurrent(*opening, function);
     for (auto& element : content.elements) {
-        bindElement(subModule, opening, element);
-        checkServing(function);
+        bindElement(subModule, proxies, element);
+        checkCurrent(*opening, function);
     }
     applyHeld(opening, function);
 }
 
-void PythonNode::applyHeld(const remote::ChannelRef& opening, const char* function) {
-    for (;;) {
-        // Applying runs Python code, and the thread of the updates may hold more meanwhile.
-        const auto held = held_.find(opening.get());
-        if (held == held_.end() || held->second.empty()) {
-            if (held != held_.end()) held_.erase(held);
-            if (inherited()) return;
-            std::lock_guard<std::mutex> lock(openStores_->mutex);
-            openStores_->binding.erase(opening.get());
-            return;
-        }
-        std::vector<ElementDescription> elements = std::move(held->second.front());
-        held->second.pop_front();
-        applyElements(std::move(elements));
-        checkServing(function);
+void PythonNode::applyHeld(const std::shared_ptr<RemoteOpening>& opening, const char* function) {
+    // Applying runs Python code, and the thread of the updates may hold more meanwhile.
+    while (std::optional<std::vector<ElementDescription>> elements = opening->takeHeld()) {
+        applyElements(opening, std::move(*elements));
+        checkCurrent(*opening, function);
     }
 }
 
-void PythonNode::defineIsOpen(py::module& sub, remote::ChannelRef opening) {
-    auto open = openStores_;
+void PythonNode::defineIsOpen(py::module& sub, std::shared_ptr<RemoteOpening> opening) {
+    auto open = openings_;
     // False once the store closed, its node's connection was lost, or the submodule was
     // closed: the proxies then refuse to send.
     sub.attr("is_open") = py::cpp_function(
@@ -516,39 +386,45 @@ void PythonNode::defineIsOpen(py::module& sub, remote::ChannelRef opening) {
         py::name("is_open"), py::scope(sub));
 }
 
-void PythonNode::closeEnded(const char* function, const std::string& name) {
-    auto found = std::find_if(remoteStores_.begin(), remoteStores_.end(), [&](const RemoteStores::value_type& store) {
-        return store.second.name == name && store.second.opening->ended();
-    });
-    if (found == remoteStores_.end()) return;
-    RemoteStore store = found->second;  // holds the submodule while Python code runs
-    closeStore(found);
+void PythonNode::closeEnded(const char* function, std::uint64_t storeId, const std::string& name) {
+    if (const auto holder = openings_->find(storeId); holder && holder->ended()) closeWhole(function, *holder);
+    for (const auto& opening : openings_->all()) {
+        if (opening->name() == name && opening->module() != nullptr && opening->ended()) {
+            closeWhole(function, *opening);
+            return;
+        }
+    }
+}
+
+void PythonNode::closeWhole(const char* function, RemoteOpening& opening) {
+    Held<> module(py::reinterpret_borrow<py::object>(opening.module()));  // held while Python code runs
+    closeStore(opening);
     // The lookup runs Python code, which may bind the name anew: that binding stays.
-    if (stillBound(store) && PyObject_DelAttrString(rootModule_.ptr(), name.c_str()) != 0) PyErr_Clear();
-    store.module.letGo();  // by a call: what it runs may end the thread
+    if (module.ptr() != nullptr) {
+        PyObject* bound = PyObject_GetAttrString(rootModule_.ptr(), opening.name().c_str());
+        if (bound == nullptr) PyErr_Clear();
+        Py_XDECREF(bound);
+        if (bound == module.ptr() && PyObject_DelAttrString(rootModule_.ptr(), opening.name().c_str()) != 0)
+            PyErr_Clear();
+    }
+    module.letGo();  // by a call: what it runs may end the thread
     checkServing(function);
 }
 
-bool PythonNode::stillBound(const RemoteStore& store) const {
-    PyObject* bound = PyObject_GetAttrString(rootModule_.ptr(), store.name.c_str());
+bool PythonNode::stillBound(const RemoteOpening& opening) const {
+    PyObject* bound = PyObject_GetAttrString(rootModule_.ptr(), opening.name().c_str());
     if (bound == nullptr) PyErr_Clear();
     Py_XDECREF(bound);
-    return bound == store.module.ptr();
+    return bound != nullptr && bound == opening.module();
 }
 
-void PythonNode::closeStore(RemoteStores::iterator store) {
+void PythonNode::closeStore(RemoteOpening& opening) {
     // What was made through it refuses from now on, even after the node is opened again:
     // the object ids it names may then hold other objects.
-    store->second.opening->end(true);
-    // In a forked child the openings stay as they are (see retire).
-    if (!inherited()) {
-        std::lock_guard<std::mutex> lock(openStores_->mutex);
-        openStores_->openings.erase(store->first);
-    }
-    // Let go once its entry is gone.
-    Held<> module = std::move(store->second.module);
-    remoteStores_.erase(store);
-    module.letGo();
+    opening.end(RemoteOpening::End::closedHere);
+    openings_->release(opening);
+    // Let go once it left the table.
+    opening.takeModule().letGo();
 }
 
 void PythonNode::closeRemoteNode(const std::string& name) {
@@ -563,9 +439,9 @@ void PythonNode::closeRemoteNode(const std::string& name) {
     }
     Held<> attribute(root.attr(name.c_str()));
     checkServing(function);
-    for (auto it = remoteStores_.begin(); it != remoteStores_.end(); ++it) {
-        if (it->second.module.ptr() == attribute.ptr()) {
-            closeStore(it);
+    for (const auto& opening : openings_->all()) {
+        if (opening->module() == attribute.ptr()) {
+            closeStore(*opening);
             py::delattr(root, name.c_str());
             // Maybe the module's last reference: its proxies' finalizers run.
             attribute.letGo();
@@ -576,19 +452,19 @@ void PythonNode::closeRemoteNode(const std::string& name) {
     throw std::runtime_error("Specified submodule is not a remote store proxy!");
 }
 
-void PythonNode::updateRemoteElements(std::vector<ElementDescription> elements) {
+void PythonNode::updateRemoteElements(const std::shared_ptr<RemoteOpening>& opening,
+                                      std::vector<ElementDescription> elements) {
+    if (opening->module() == nullptr) return;
+    // Held here: binding runs Python code, which may close the store meanwhile.
+    Held<py::module> held(py::reinterpret_borrow<py::module>(opening->module()));
+    py::module& sub = held.get();
+    const remote::ChannelRef link = opening->link();
     for (auto& element : elements) {
-        // Binding and removing run Python code, which may retire the node.
-        if (retired_) return;
-        if (element.status == ElementStatus::present) continue;
-        const auto bound = remoteStores_.find(element.ref.storeId);
-        if (bound == remoteStores_.end()) continue;
-        Held<py::module> held(py::reinterpret_borrow<py::module>(bound->second.module.get()));
-        py::module& sub = held.get();
-        // Held here: binding runs Python code, which may close the store meanwhile.
-        const remote::ChannelRef opening = bound->second.opening;
+        // Binding and removing run Python code, which may retire the node or close the store.
+        if (retired_ || !openings_->current(*opening)) break;
+        if (element.status == ElementStatus::present || element.ref.storeId != opening->storeId()) continue;
         if (element.status == ElementStatus::inserted) {
-            bindElement(sub, opening, element);
+            bindElement(sub, link, element);
         } else if (element.status == ElementStatus::removed && !reservedName(element.name)) {
             // The module's own function comes back when an element that took its name goes.
             if (element.name == "is_open")
@@ -597,6 +473,7 @@ void PythonNode::updateRemoteElements(std::vector<ElementDescription> elements) 
                 py::delattr(sub, element.name.c_str());
         }
     }
+    held.letGo();
 }
 
 // Leaked as the retired nodes are: in a child forked from a thread of the program, that

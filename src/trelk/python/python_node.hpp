@@ -6,45 +6,21 @@
 #include "trelk/node/remote.hpp"
 #include "trelk/python/content_updates.hpp"
 #include "trelk/python/released_lock.hpp"
+#include "trelk/python/remote_opening.hpp"
 
 #include <pybind11/pybind11.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace trelk {
-
-// Asks the store with that id for its content; the handler reads the answer.
-std::future<std::vector<ElementDescription>> getStoreContent(remote::ChannelLink& channel, std::uint64_t storeId);
-
-struct StoreContent {
-    std::vector<ElementDescription> elements;
-    // The store's incarnation (Store::incarnation); 0 from a node that does not tell it.
-    std::uint64_t incarnation = 0;
-};
-
-// How long a content request keeps asking while the local node knows the store cannot be
-// reached (its connection to the hub is lost): a node that restarts on the same endpoints
-// is connected to again within that time.
-inline constexpr std::chrono::milliseconds reconnectGrace{250};
-
-// The content of the store with that id, asked for again and again until answered or
-// `limit` has passed. Throws std::runtime_error on a time-out, with the local node's
-// reason when the store stays unreachable for reconnectGrace, and at once where no answer
-// could come (ChannelLink::checkAnswerable). `taken`, if any, is given the content on the
-// node's own thread as the answer is taken, before what came behind it is handled.
-StoreContent requestStoreContent(remote::ChannelLink& channel, std::uint64_t storeId, std::chrono::milliseconds limit,
-                                 std::function<void(const StoreContent&)> taken = nullptr);
 
 namespace python {
 
@@ -74,7 +50,9 @@ public:
 
     void openRemoteNode(std::uint64_t storeId, const std::string& name);
     void closeRemoteNode(const std::string& name);
-    void updateRemoteElements(std::vector<ElementDescription> elements);
+    // Binds and removes the elements in the opening's submodule while the opening stays its
+    // store's (Python code that each runs may close it).
+    void updateRemoteElements(const std::shared_ptr<RemoteOpening>& opening, std::vector<ElementDescription> elements);
 
     // Why the node no longer serves the program, as it ends a call's error text.
     enum class Retirement { replaced, exit };
@@ -104,55 +82,42 @@ public:
     const remote::ChannelRef& link() const { return link_; }
 
 private:
-    // Shared with the is_open functions, which may outlive the node, and read by the
-    // dispatcher's thread: the links of the open stores' proxies, by store id.
-    struct OpenStores {
-        std::mutex mutex;  // of openings and binding
-        std::unordered_map<std::uint64_t, remote::ChannelRef> openings;
-        // Filed as their content came, and not bound yet: their updates wait (held_).
-        std::unordered_set<const remote::ChannelLink*> binding;
-        std::atomic<bool> nodeAlive{true};
-    };
-    struct RemoteStore {
-        // Held: the program may drop every reference of its own while the store is open.
-        Held<> module;
-        remote::ChannelRef opening;
-        std::string name;  // of the root module's attribute
-    };
-    using RemoteStores = std::unordered_map<std::uint64_t, RemoteStore>;
-
-    // Ends a bound store as closeRemoteNode does, attribute aside. Dropping its module may
-    // run Python code, which may change remoteStores_.
-    void closeStore(RemoteStores::iterator store);
-    // Whether the root module still holds the store's submodule under its name.
-    bool stillBound(const RemoteStore& store) const;
+    // Ends an opening as closeRemoteNode does, attribute aside: it leaves the table, and its
+    // submodule is let go, which may run Python code.
+    void closeStore(RemoteOpening& opening);
+    // Ends it and takes its submodule away from the root module, if that still holds it.
+    void closeWhole(const char* function, RemoteOpening& opening);
+    // Whether the root module still holds the opening's submodule under its name.
+    bool stillBound(const RemoteOpening& opening) const;
+    // Throws unless the opening is still its store's: Python code that ran meanwhile closed
+    // it (and may have opened the store anew, which is left whole).
+    void checkCurrent(const RemoteOpening& opening, const char* function) const;
 
     // The submodule's is_open function: whether this node still follows the store.
-    void defineIsOpen(pybind11::module& sub, remote::ChannelRef opening);
+    void defineIsOpen(pybind11::module& sub, std::shared_ptr<RemoteOpening> opening);
     // Throws the error of a call of `function` that found the node retired.
     void checkServing(const char* function) const;
     // Closes the stores whose submodules the program took away itself (those under `name`
     // only, when given); how many it closed.
     std::size_t closeUnbound(const char* function, const std::string* name = nullptr);
-    // Closes the store bound under `name` whose opening ended (its store closed, its node
-    // lost), taking its submodule away as closeRemoteNode does: the name is free again.
-    void closeEnded(const char* function, const std::string& name);
-    // Applies the update, on the thread of the updates, unless the node retired or its store
-    // was opened again since it was taken (applyOpen); a node retired by then is let go.
-    // While its opening is being bound, the update is held for the opener.
+    // Closes the ended opening of the store, and the one under `name`, taking their
+    // submodules away as closeRemoteNode does: the store and the name are free again.
+    void closeEnded(const char* function, std::uint64_t storeId, const std::string& name);
+    // Applies the update, on the thread of the updates, unless the node retired or its
+    // opening is no longer its store's open one (applyOpen); a node retired by then is let
+    // go. While its opening is being bound, the update is held for the opener.
     void applyUpdate(ContentUpdates::Update& update);
     void applyOpen(ContentUpdates::Update& update);
-    // Binds and removes what the update tells of; a failure is logged.
-    void applyElements(std::vector<ElementDescription>&& elements);
+    // Binds and removes what the update tells of, while the opening stays its store's; a
+    // failure is logged.
+    void applyElements(const std::shared_ptr<RemoteOpening>& opening, std::vector<ElementDescription>&& elements);
     // Applies, once the opening's content is bound, the updates held for it meanwhile, and
     // then lets the thread of the updates apply the later ones.
-    void applyHeld(const remote::ChannelRef& opening, const char* function);
+    void applyHeld(const std::shared_ptr<RemoteOpening>& opening, const char* function);
 
     pybind11::handle rootModule_;
-    RemoteStores remoteStores_;
-    // Updates taken for openings being bound, in their order (under the interpreter lock).
-    std::unordered_map<const remote::ChannelLink*, std::deque<std::vector<ElementDescription>>> held_;
-    std::shared_ptr<OpenStores> openStores_;
+    // Shared with the dispatcher's callbacks and the submodules' is_open functions.
+    const std::shared_ptr<RemoteOpenings> openings_;
     remote::ChannelRef link_;
     std::atomic<bool> closing_{false};
     // Stops of other nodes' threads that this node's message thread waits in.

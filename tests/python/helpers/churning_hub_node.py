@@ -4,6 +4,7 @@ command, as kit_process.serve takes them:
 - "burst PREFIX COUNT EVERY_MS": inserts Samples PREFIX_0 .. PREFIX_<COUNT-1>, EVERY_MS apart;
 - "churn PREFIX COUNT EVERY_MS": the same, each insert after the third erasing the Sample
   three before it (the store then holds the last three);
+- "erase NAME": erases the Sample NAME;
 - "names": the names of the store's elements (its device controller's too), sorted."""
 import velto
 import velto_sim
@@ -31,8 +32,15 @@ def churn(prefix, count, every_ms):
     return insert_burst(step, prefix, count, every_ms)
 
 
+def erase(name):
+    assert testkit.erase_sample(node, name)
+    names.discard(name)
+    return True
+
+
 try:
     serve({
+        "erase": erase,
         "burst": lambda *words: insert_burst(insert, *words),
         "churn": churn,
         "names": lambda: sorted(names),

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace trelk;
@@ -27,10 +29,14 @@ struct Forwarded {
 class RecordingForwarder : public MessageForwarderInterface {
 public:
     void forward(std::uint64_t destination, Message&& msg) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (failNext_) {
-            failNext_ = false;
-            throw std::runtime_error("peer gone");
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (std::exchange(failNext_, false)) throw std::runtime_error("peer gone");
+        if (destination == heldFor_) {
+            // Keeps the sending thread here until let go.
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait_for(lock, 20s, [&] { return heldFor_ != destination; });
+            held_ = false;
         }
         const auto* notice = std::get_if<messages::Response>(&msg);
         if (failNotices_ && notice != nullptr &&
@@ -54,6 +60,21 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         failNext_ = true;
     }
+    // The next message for `destination` keeps its sender inside forward() until letGo().
+    void holdFor(std::uint64_t destination) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        heldFor_ = destination;
+    }
+    // Waits (bounded) until a sender is kept there.
+    bool awaitHeld() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, 20s, [&] { return held_; });
+    }
+    void letGo() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        heldFor_ = noId;
+        changed_.notify_all();
+    }
     // Content updates and closing notices fail while set.
     void failNotices(bool fail) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -65,6 +86,9 @@ private:
     std::vector<Forwarded> sent_;
     bool failNext_ = false;
     bool failNotices_ = false;
+    std::condition_variable changed_;
+    std::uint64_t heldFor_ = noId;
+    bool held_ = false;
 };
 
 struct DispatcherTest : ::testing::Test {
@@ -522,4 +546,29 @@ TEST_F(DispatcherTest, AnUpdateThatDoesNotLeaveEndsItsObserversOpening) {
     EXPECT_EQ(toFive, (std::vector<std::string>{"5 closed 3", "5 reply: controller lost unseen seen missed",
                                                 "5 update: after+"}));
     EXPECT_TRUE(eventually([&] { return since(3) && !toSix.empty() && toSix.back() == "6 closed 3"; })) << toSix.size();
+}
+
+// The notice owed to an observer that asks for the content anew goes before the reply, also
+// when the update that did not leave and the request come one behind the other, with no
+// turn of the dispatcher's own between them to send it first: the dispatcher's thread is
+// kept sending a message meanwhile, and handles both in one batch once let go.
+TEST_F(DispatcherTest, AClosingOwedWhenTheObserverAsksAgainGoesBeforeItsReply) {
+    channel.enqueue(contentRequest(5, 60));
+    ASSERT_EQ(forwarder.await(1).size(), 1u);
+    forwarder.holdFor(8);
+    channel.queue(messages::Response{8, StoreCommand::response, serializeToBuffer(std::string("elsewhere"), std::vector<ElementDescription>{})});
+    ASSERT_TRUE(forwarder.awaitHeld());
+    // Queued behind the message being sent, in this order: the update fails to leave.
+    forwarder.failNext();
+    store.insert("lost", std::make_unique<fixture::Board>());
+    channel.enqueue(contentRequest(5, 61));
+    forwarder.letGo();
+    std::vector<std::string> toFive;
+    ASSERT_TRUE(eventually([&] {
+        toFive.clear();
+        for (const auto& line : told(forwarder.await(0)))
+            if (line.front() == '5') toFive.push_back(line);
+        return toFive.size() >= 3;
+    }));
+    EXPECT_EQ(toFive, (std::vector<std::string>{"5 reply: controller", "5 closed 3", "5 reply: controller lost"}));
 }

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +64,18 @@ TEST(Store, ObjectIdsNamesAndListing) {
     EXPECT_EQ(listing[0].typeName, "fixture::MotherBoard");
     EXPECT_EQ(listing[1].typeName, "fixture::Model");
     EXPECT_EQ(store.size(), 4u);
+
+    // A name is found while its element is there, and free again once it is gone, however
+    // it went.
+    EXPECT_EQ(store.find("a"), std::optional<StoreRef>(StoreRef{4, 1}));
+    EXPECT_FALSE(store.find("b"));
+    EXPECT_EQ(store.insert("b", std::make_unique<fixture::Model>()).objId, 5u);
+    EXPECT_NE(store.extract({4, 1}), nullptr);
+    EXPECT_FALSE(store.find("a"));
+    EXPECT_EQ(store.insert("a", std::make_unique<fixture::Model>()).objId, 6u);
+    EXPECT_TRUE(store.erase({4, 5}, "gone"));
+    EXPECT_EQ(store.insert("b", std::make_unique<fixture::Model>()).objId, 7u);
+    EXPECT_EQ(store.find("b"), std::optional<StoreRef>(StoreRef{4, 7}));
     EXPECT_TRUE(drain(channel).empty());  // no observers, no notices
 }
 
