@@ -139,6 +139,10 @@ void Dac::setChannelValues(std::vector<float> values) {
     if (values.size() > maxChannels)
         throw std::length_error("A DAC update carries at most " + std::to_string(maxChannels) + " channel values, not " +
                                 std::to_string(values.size()) + ".");
+    // A value has a channel: more values than channel specs could never be sent.
+    if (values.size() > channelSpecs.size())
+        throw std::length_error("The DAC has " + std::to_string(channelSpecs.size()) + " channels, not " +
+                                std::to_string(values.size()) + ".");
     channelValues = std::move(values);
 }
 
