@@ -42,8 +42,8 @@ public:
     // specs.
     void setChannelValues(std::vector<float> values);
     std::vector<float> getChannelValues() const { return channelValues; }
-    // One Raw packet (extended format 3) with a channel-set word per value; refused with
-    // std::out_of_range when a value has no channel spec.
+    // One Raw packet (extended format 3) with a channel-set word per value (none for no
+    // values); refused with std::out_of_range when a value has no channel spec.
     void updateChannelValues();
     void resetDevice();
 

@@ -152,6 +152,7 @@ void Dac::updateChannelValues() {
                                 std::to_string(channelSpecs.size()) + " channel specs.");
     if (channelValues.size() > maxChannels)
         throw std::length_error("Attempt to exceed max size of Plexo packet.");
+    if (channelValues.empty()) return;  // nothing to update (a packet needs a payload)
     auto packet = Plexo::getRawPacketBuffer(moduleId, ExtDacChannelSet, PktFmt::Raw);
     for (std::size_t i = 0; i < channelValues.size(); ++i)
         packet->push_back(generateDacChannelSetWord(std::uint32_t(i), floatToRegisterValue(channelValues[i], channelSpecs[i])),

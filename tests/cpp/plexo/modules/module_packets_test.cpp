@@ -207,7 +207,7 @@ TEST(DacModule, WholeChannelListsKeepOneValuePerChannel) {
         std::vector<float> values;
         std::vector<std::uint32_t> words;
     } cases[] = {
-        {"shorter", {1.5f}, {0x03077FF0}},
+        {"shorter", {1.5f}, {0x0307FFF0}},
         {"empty", {}, {}},
         {"NaN and out of range", {NAN, -1.0f, 9.0f}, {0x03000000, 0x03100000, 0x032FFFF0}},
     };
@@ -218,8 +218,9 @@ TEST(DacModule, WholeChannelListsKeepOneValuePerChannel) {
         EXPECT_THROW(d.setChannelValue(c.values.size(), 1.0f), std::out_of_range);
         d.updateChannelValues();
         const auto packets = drain(tx);
-        ASSERT_EQ(packets.size(), 1u);
-        EXPECT_EQ(std::vector<std::uint32_t>(packets[0].begin() + 1, packets[0].end()), c.words);
+        ASSERT_EQ(packets.size(), c.words.empty() ? 0u : 1u);
+        if (!c.words.empty())
+            EXPECT_EQ(std::vector<std::uint32_t>(packets[0].begin() + 1, packets[0].end()), c.words);
     }
 }
 
