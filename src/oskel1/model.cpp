@@ -109,8 +109,12 @@ void Oskel1Model::start() {
 
 void Oskel1Model::applyConfiguration(const Oskel1Configuration& target) {
     checkTarget(target, 0);
-    device_->applyDiffStateByConfig(configuration_, target);
-    configuration_ = target;
+    // Chip by chip, each kept once its batch went: a batch that fails leaves the kept
+    // configuration equal to what the board was sent.
+    for (std::uint8_t chip = 0; chip < numChips; ++chip) {
+        device_->applyDiffStateByChip(configuration_, target, chip);
+        configuration_.chips[chip] = target.chips[chip];
+    }
     std::cout << "New configuration applied to OSKEL1!\n" << std::flush;
 }
 
