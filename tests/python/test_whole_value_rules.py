@@ -5,6 +5,9 @@ longer, with unknown names and with out-of-range entries; what the rules refuse 
 ValueError and leaves the record as it was, what they take is held as given (the device's
 own checks refuse it when it is applied: tests/cpp/oskel2/model_rules_test.cpp)."""
 import json
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -160,28 +163,37 @@ def test_device_info_refuses_negative_usb_numbers(args, error):
     assert DeviceInfo("S", 2147483647, 0, -1, "x").usb_bus_number == 2147483647
 
 
+# Run in a process of its own: the test kit's proxy classes, once made, are the process's.
+PROXY_CALLS = """
+import contextlib, io, types
+with contextlib.redirect_stdout(io.StringIO()):
+    import velto, velto_sim
+module = types.ModuleType("proxies")
+velto_sim.testkit.make_proxies(module)
+proxies = {n: v for n, v in vars(module).items() if not isinstance(v, type) and not n.startswith("__")}
+assert proxies
+refused = 0
+for name, proxy in sorted(proxies.items()):
+    for attribute, entry in vars(type(proxy)).items():
+        if attribute.startswith("__") or attribute == "get_store_reference" or not callable(entry):
+            continue
+        try:
+            getattr(proxy, attribute)()
+        except TypeError:
+            continue  # takes arguments
+        except RuntimeError as error:
+            assert str(error).startswith("The proxy has no channel to a node: nothing can be sent through it"), \
+                (name, attribute, error)
+            refused += 1
+print("refused", refused)
+"""
+
+
 def test_proxies_without_a_channel_refuse_to_send():
-    """The test kit's proxies are made without a channel: a call, a read or a write that sends
-    raises instead of reaching a channel that is not there."""
-    import types
-    module = types.ModuleType("proxies")
-    velto_sim.testkit.make_proxies(module)
-    proxies = {name: value for name, value in vars(module).items() if not isinstance(value, type)
-               and not name.startswith("__")}
-    assert proxies
-    text = "^The proxy has no channel to a node: nothing can be sent through it"
-    called = 0
-    for name, proxy in sorted(proxies.items()):
-        for attribute, entry in vars(type(proxy)).items():
-            if attribute.startswith("__") or attribute == "get_store_reference" or not callable(entry):
-                continue
-            try:
-                getattr(proxy, attribute)()
-            except TypeError:
-                continue  # takes arguments
-            except RuntimeError as error:
-                assert str(error).startswith(text[1:]), (name, attribute, error)
-                called += 1
-                continue
-            # A sub-object's getter sends nothing; its own calls are tried below.
-    assert called > 0
+    """The test kit's proxies are made without a channel: a call that sends raises instead of
+    reaching a channel that is not there (a sub-object's getter sends nothing)."""
+    paths = [os.path.dirname(velto.__file__), os.path.dirname(velto_sim.__file__)]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths + [os.environ.get("PYTHONPATH", "")]))
+    done = subprocess.run([sys.executable, "-c", PROXY_CALLS], capture_output=True, text=True, env=env, timeout=240)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert int(done.stdout.split("refused ")[-1]) > 0, done.stdout
