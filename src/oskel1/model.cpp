@@ -109,8 +109,12 @@ void Oskel1Model::start() {
 
 void Oskel1Model::applyConfiguration(const Oskel1Configuration& target) {
     checkTarget(target, 0);
-    device_->applyDiffStateByConfig(configuration_, target);
-    configuration_ = target;
+    // Chip by chip, each kept once its batch went: a batch that fails leaves the kept
+    // configuration equal to what the board was sent.
+    for (std::uint8_t chip = 0; chip < numChips; ++chip) {
+        device_->applyDiffStateByChip(configuration_, target, chip);
+        configuration_.chips[chip] = target.chips[chip];
+    }
     std::cout << "New configuration applied to OSKEL1!\n" << std::flush;
 }
 
@@ -142,10 +146,11 @@ void Oskel1Model::updateSingleParameter(Oskel1Parameter& parameter, std::uint8_t
         throw std::invalid_argument("Parameter " + parameter.paramName + " is no bias of an oskel1 core.");
     Oskel1Parameter& recorded = found->second;
     if (recorded.fineValue == parameter.fineValue && recorded.coarseValue == parameter.coarseValue) return;
+    // Kept once the board has taken it.
+    device_->updateParameter(chipId, biasAddress(id->second, coreId), parameter.fineValue, parameter.coarseValue,
+                             recorded.type == "N");
     recorded.fineValue = parameter.fineValue;
     recorded.coarseValue = parameter.coarseValue;
-    device_->updateParameter(chipId, biasAddress(id->second, coreId), recorded.fineValue, recorded.coarseValue,
-                             recorded.type == "N");
 }
 
 void Oskel1Model::updateParameterGroup(Oskel1ParameterGroup& group, std::uint8_t chipId, std::uint8_t coreId) {

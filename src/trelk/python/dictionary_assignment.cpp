@@ -75,7 +75,10 @@ void applyDictionary(void* target, const DictionaryWrites& writes) {
         } else {
             applyDictionary(member.of(target), write.inner);
         }
+        if (member.check != nullptr) member.check(member.member, member.of(target));
     }
+    // Every entry of a table carries its owner's rule.
+    if (!writes.empty() && writes.front().member->checkOwner != nullptr) writes.front().member->checkOwner(target);
 }
 
 }  // namespace trelk::python

@@ -52,7 +52,8 @@ using DictionaryWrites = std::vector<DictionaryWrite>;
 DictionaryWrites dictionaryWrites(const LocalTable& table, const py::dict& values);
 
 // Makes the writes to target, with no Python code in between (a failure line is printed
-// only while converting); on failure every member already assigned is put back.
+// only while converting), keeping the rules of each member written and of target; on
+// failure (a refusal too) every member already assigned is put back.
 void applyDictionary(void* target, const DictionaryWrites& writes);
 
 }  // namespace trelk::python
