@@ -1109,6 +1109,18 @@ TEST(HostilePeers, AReaderOfAMessageEverySevenTenthsOfASecondKeepsItsConnection)
     readersBesideASilentSubscriber({true, false}, {{"one every 700 ms", readerOfLargeCalls(700ms)}}, runFor(20s, 60s));
 }
 
+// A reader of a message every 0.7 s from a queue of 4, which pauses once: its socket takes
+// bytes every other message it takes, so that it takes nothing for as long as two messages in
+// a row take it, its pause and its period. With 1.8 s between two messages (2.5 s for two in
+// a row, the README's limit) it keeps its connection, over tcp and ipc; with 2.2 s (2.9 s)
+// it may be cut, 3 s being a reader's limit.
+TEST(HostilePeers, AReaderOfAMessageEverySevenTenthsOfASecondKeepsItsConnectionThroughItsPause) {
+    Reading reading = readerOfLargeCalls(700ms);
+    reading.pauseAfter = 6s;
+    reading.pauseFor = 1100ms;  // beside its period
+    readersBesideASilentSubscriber({true, false}, {{"one every 700 ms, 1.8 s between two once", reading}}, 12s);
+}
+
 // Two lagging subscribers, one that never reads and one that reads all it has every 150 to
 // 300 ms (so quiet at times too): when the bound is reached, the silent one is the one cut,
 // round after round with a fresh one, and the other keeps its connection.
