@@ -4,7 +4,8 @@
 // subscribers to everything that never read, over ipc and tcp, for five seconds each. The
 // hub and every peer run in a process of their own. Prints, for each, the growth of the
 // hub's peak resident size over its size before the relay began, against the bound, and
-// against the bare run's of the same size and transport, with the subscribers cut.
+// against the bare run's of the same size and transport (what the hub's receiving side
+// holds of calls coming faster than it relays them is in both), with the subscribers cut.
 #include "trelk/node/message_types.hpp"
 #include "trelk/node/node.hpp"
 #include "trelk/node/zmq/frames.hpp"
@@ -243,7 +244,9 @@ int main(int argc, char** argv) {
         std::printf("%s, %4zu KB, %2d silent: %6.1f MB, %d cut; ratio to the bound = %.2f", tcp ? "tcp" : "ipc",
                     size / 1024, k, m.grownMB, int(m.cuts), m.grownMB * 1e6 / double(bound));
         if (bare != measured.end() && bare->second.grownMB > 0)
-            std::printf(", to the reader alone (%.1f MB) = %.2f", bare->second.grownMB, m.grownMB / bare->second.grownMB);
+            std::printf(", to the reader alone (%.1f MB) = %.2f; beyond it, %.1f MB, to the bound = %.2f",
+                        bare->second.grownMB, m.grownMB / bare->second.grownMB, m.grownMB - bare->second.grownMB,
+                        (m.grownMB - bare->second.grownMB) * 1e6 / double(bound));
         std::printf("\n");
     }
     benchmark::Shutdown();

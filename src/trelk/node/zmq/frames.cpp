@@ -58,17 +58,23 @@ bool onLibraryThread() {
 // and with it every socket of the node, for a second. What waits to be freed is counted in
 // queuedCost; what went back to the allocator, when it is much, goes back to the system too
 // (the allocator would keep its blocks for later). Never destroyed: ZeroMQ may let frames go
-// while the process exits. A child of fork has none of its parent's threads: it frees at
-// once.
+// while the process exits.
 class Freer {
 public:
+    // A child of fork makes one of its own: its parent's has no thread there.
     static Freer& instance() {
-        static Freer* freer = new Freer;
-        return *freer;
+        static std::atomic<Freer*> freer{new Freer};
+        Freer* current = freer.load();
+        if (inheritedThroughFork(current->generation_)) {
+            Freer* fresh = new Freer;
+            // Of two threads that make one at once, one's is kept; the other's waits for ever.
+            if (!freer.compare_exchange_strong(current, fresh)) return *current;
+            current = fresh;
+        }
+        return *current;
     }
-    // Takes `body` over; false (it is not taken) in a child of fork.
+    // Takes `body` over.
     bool take(Body* body) {
-        if (inheritedThroughFork(generation_)) return false;
         freeing.fetch_add(body->size, std::memory_order_relaxed);
         bool wake = false;
         {
@@ -79,6 +85,17 @@ public:
         }
         if (wake) wake_.notify_one();
         return true;
+    }
+    // Gives the allocator's free blocks back to the system soon.
+    void trimSoon() {
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            trim_ = true;
+            wake = asleep_;
+            asleep_ = false;
+        }
+        if (wake) wake_.notify_one();
     }
 
 private:
@@ -93,16 +110,17 @@ private:
         for (;;) {
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                if (waiting_.empty()) wake_.wait_for(lock, lookEvery, [&] { return !waiting_.empty(); });
-                if (waiting_.empty() && freed >= manyBytes) {
+                if (waiting_.empty()) wake_.wait_for(lock, lookEvery, [&] { return !waiting_.empty() || trim_; });
+                if (waiting_.empty() && (freed >= manyBytes || trim_)) {
+                    trim_ = false;
                     lock.unlock();
                     malloc_trim(0);
                     freed = 0;
                     lock.lock();
                 }
-                if (waiting_.empty()) {
+                if (waiting_.empty() && !trim_) {
                     asleep_ = true;
-                    wake_.wait(lock, [&] { return !waiting_.empty(); });
+                    wake_.wait(lock, [&] { return !waiting_.empty() || trim_; });
                 }
                 taken.swap(waiting_);
             }
@@ -122,6 +140,7 @@ private:
     std::condition_variable wake_;
     std::vector<Body*> waiting_;
     bool asleep_ = false;
+    bool trim_ = false;
     std::thread thread_;
 };
 
@@ -141,6 +160,7 @@ void releaseBody(void*, void* hint) {
 }  // namespace
 
 void startBodyFreeing() { Freer::instance(); }
+void returnFreedMemory() { Freer::instance().trimSoon(); }
 
 namespace {
 

@@ -32,6 +32,8 @@ std::uint64_t largeBodiesLetGo();
 // Starts the thread that frees the bodies ZeroMQ's threads release (at most one a process),
 // so that those threads never wait for a large queue's freeing.
 void startBodyFreeing();
+// Asks that thread to give the allocator's free blocks back to the system (much was freed).
+void returnFreedMemory();
 
 // Throws std::length_error naming both sizes when a body is above the size limit.
 void checkBodySize(std::size_t size);

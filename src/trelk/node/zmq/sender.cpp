@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -209,9 +210,11 @@ void ZMQSender::measureEntries() {
     countEntries();
 }
 
+// Within a quarter of the bound of what may be queued with it: three quarters of the bound
+// for a large body, the bound itself for a small one.
 bool ZMQSender::nearBound(std::size_t bodySize) const {
     const std::size_t limit = TransportLimits::queuedBytesFor(bodySize);
-    return queuedCost() + bodySize > limit - limit / 4;
+    return queuedCost() + bodySize > limit - TransportLimits::maxQueuedBytes() / 4;
 }
 
 // Once the end of the last cut is told, what it alone held goes within moments: the next
@@ -241,7 +244,10 @@ bool ZMQSender::makeRoom(std::size_t bodySize, SubscriberWatch::Clock::time_poin
     watch_->look(now, true);
     measureEntries();
     const auto quietFor = std::chrono::milliseconds(TransportLimits::quietSubscriberMs);
-    std::vector<SubscriberWatch::Clock::duration> cut = watch_->cutSilent(now, quietFor, bodySize, !stalled);
+    // One sent small messages is spared before the bound is reached: a small body passes it
+    // into the quarter above.
+    const bool spareSmall = !stalled && (silentOnly || bodySize > TransportLimits::smallMessage);
+    std::vector<SubscriberWatch::Clock::duration> cut = watch_->cutSilent(now, quietFor, bodySize, spareSmall);
     const bool releasing =
         now < releaseUntil_ && (!cutEnded_ || now < std::max(*cutEnded_, queuedChanged_) + nextCutAfter);
     if (cut.empty() && !silentOnly && !releasing)
@@ -288,6 +294,13 @@ void ZMQSender::takeCommands() {
         noteRelease(now);
     }
     placeParked(now);
+    // ZeroMQ's I/O thread lets a queue go after the socket acted; what went since the last
+    // look, when it is much, goes back to the system too (the allocator would keep its
+    // blocks for later), off this thread.
+    constexpr std::size_t manyBytes = std::size_t(8) << 20;
+    const std::size_t queued = queuedBodyBytes();
+    if (queuedAtLastLook_ > queued + manyBytes) returnFreedMemory();
+    queuedAtLastLook_ = queued;
     // Drops and cuts that came after the last line are told once the interval allows.
     if (dropped_.load() != droppedLogged_) logDropped();
     if (cut_.load() != cutLogged_) logCut(std::nullopt);

@@ -77,7 +77,8 @@ private:
     // quietest (SubscriberWatch::cutQuietest) unless what the last cut held is still being
     // let go; true when it cut one. With `silentOnly`, only the first.
     bool makeRoom(std::size_t bodySize, SubscriberWatch::Clock::time_point now, bool silentOnly = false);
-    // Whether a body of `bodySize` would take the queued bytes within a quarter of the bound.
+    // Whether a body of `bodySize` would take the queued bytes within a quarter of the bound of
+    // what may be queued with it.
     bool nearBound(std::size_t bodySize) const;
     // Counts, in queuedCost, the entries of the subscribers' queues: as measured at the last
     // look, with every subscriber's for each message published since (countEntries); measured
@@ -109,6 +110,7 @@ private:
     LogThrottle dropLog_;
     LogThrottle fullLog_;
     LogThrottle cutLog_;
+    std::size_t queuedAtLastLook_ = 0;
     SubscriberWatch::Clock::time_point lastWatch_{};
     SubscriberWatch::Clock::time_point lastCutLook_{};
     std::uint64_t published_ = 0;

@@ -210,12 +210,11 @@ std::optional<SubscriberWatch::Clock::duration> SubscriberWatch::cutQuietest(Clo
 std::vector<SubscriberWatch::Clock::duration> SubscriberWatch::cutSilent(Clock::time_point now,
                                                                         Clock::duration quietFor, std::size_t bodySize,
                                                                         bool spareSmall) {
-    const bool spared = spareSmall && bodySize > TransportLimits::smallMessage;
     std::vector<Clock::duration> quietTimes;
     for (auto it = connections_.begin(); it != connections_.end();) {
         const Connection& c = *it;
         if (c.unread > 0 && (c.tcp || c.heldSince) && !reads(c, bodySize) && now >= quietAt(c, quietFor, bodySize) &&
-            (!spared || !holdsSmall(c))) {
+            (!spareSmall || !holdsSmall(c))) {
             const Clock::duration quietTime = now - c.quietSince;
             const auto at = it - connections_.begin();
             if (cut(it)) quietTimes.push_back(quietTime);

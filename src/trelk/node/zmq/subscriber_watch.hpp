@@ -79,9 +79,10 @@ public:
                                                std::size_t bodySize = 0, bool spareSmall = true);
     // Cuts every connection that is quiet and has not been seen to read (see cutQuietest),
     // all at once: such subscribers may hold the same messages, and none of them would take
-    // any. Returns how long each had been quiet.
-    std::vector<Clock::duration> cutSilent(Clock::time_point now, Clock::duration quietFor, std::size_t bodySize = 0,
-                                           bool spareSmall = true);
+    // any. With `spareSmall`, an ipc connection that is sent small messages is spared,
+    // whatever `bodySize`. Returns how long each had been quiet.
+    std::vector<Clock::duration> cutSilent(Clock::time_point now, Clock::duration quietFor, std::size_t bodySize,
+                                           bool spareSmall);
     // Counts a message published, for queuedEntries.
     void published() { ++published_; }
     // The entries of ZeroMQ's subscribers' queues at most, of `queuedBodies` queued: for each
