@@ -62,15 +62,23 @@ Child spawn(const std::function<void(int in, int out)>& body) {
     close(up[1]);
     return {pid, down[1], up[0]};
 }
-void end(Child& child) {
-    close(child.toChild);
-    close(child.fromChild);
-    int status = 0;
-    for (int i = 0; i < 100 && waitpid(child.pid, &status, WNOHANG) != child.pid; ++i)
-        std::this_thread::sleep_for(10ms);
-    if (waitpid(child.pid, &status, WNOHANG) == 0) {
-        kill(child.pid, SIGKILL);
-        waitpid(child.pid, &status, 0);
+// Tells each child to end, and waits a second at most for all before it kills them.
+void end(std::vector<Child*> children) {
+    for (Child* child : children) {
+        close(child->toChild);
+        close(child->fromChild);
+    }
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    for (Child* child : children) {
+        int status = 0;
+        while (waitpid(child->pid, &status, WNOHANG) != child->pid) {
+            if (std::chrono::steady_clock::now() >= until) {
+                kill(child->pid, SIGKILL);
+                waitpid(child->pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
     }
 }
 bool told(int in) {
@@ -205,10 +213,10 @@ void SilentSubscribers(benchmark::State& state, bool tcp, std::size_t size, int 
         if (write(relayProcess.toChild, "g", 1) != 1) throw std::runtime_error("the relay is gone");
         std::this_thread::sleep_for(runFor);
         const std::size_t peak = peakResident(hubProcess.pid);
-        end(relayProcess);
-        end(readerProcess);
-        for (Child& peer : peers) end(peer);
-        end(hubProcess);
+        std::vector<Child*> children{&relayProcess, &readerProcess};
+        for (Child& peer : peers) children.push_back(&peer);
+        end(children);
+        end({&hubProcess});
         Measured& m = measured[{tcp, size, silentCount}];
         m.grownMB = (double(peak) - double(std::min(before, peak))) / 1e6;
         m.cuts = cutsIn(log);

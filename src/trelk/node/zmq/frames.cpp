@@ -53,8 +53,8 @@ bool onLibraryThread() {
     return library;
 }
 
-// Bodies that ZeroMQ lets go on its own threads are freed on a thread of their own: a cut
-// subscriber's queue may hold a gigabyte, whose freeing would hold ZeroMQ's I/O thread,
+// Large bodies that ZeroMQ lets go on its own threads are freed on a thread of their own: a
+// cut subscriber's queue may hold a gigabyte, whose freeing would hold ZeroMQ's I/O thread,
 // and with it every socket of the node, for a second. What waits to be freed is counted in
 // queuedCost; what went back to the allocator, when it is much, goes back to the system too
 // (the allocator would keep its blocks for later). Never destroyed: ZeroMQ may let frames go
@@ -152,7 +152,9 @@ void releaseBody(void*, void* hint) {
     queuedBytes.fetch_sub(body->size, std::memory_order_relaxed);
     queuedBodies.fetch_sub(1, std::memory_order_relaxed);
     if (body->size > TransportLimits::smallMessage) largeLetGo.fetch_add(1, std::memory_order_relaxed);
-    if (onLibraryThread() && Freer::instance().take(body)) return;
+    // A small one goes back where it came from at once: freed on another thread, the
+    // allocator keeps the memory of many of them from the system.
+    if (body->size > TransportLimits::smallMessage && onLibraryThread() && Freer::instance().take(body)) return;
     std::unique_ptr<Body> owned(body);
     spare::give(std::move(owned->bytes));
 }
