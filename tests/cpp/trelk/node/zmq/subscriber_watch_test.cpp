@@ -342,9 +342,10 @@ TEST(SubscriberWatch, OverIpcOneWhoseConnectionOnlyFallsForSecondsReads) {
     ASSERT_TRUE(hub.subscribed(peer));
     while (peer.take(200ms)) {
     }
-    // Written one at a time, each a block of the system's of its own: 280 KB, more than the
-    // connection's send buffer and the peer's socket's queue hold together.
-    constexpr int sent = 70;
+    // Written one at a time, each a block of the system's of its own: 600 KB, far more than
+    // the connection's send buffer and the peer's socket's queue hold together, so that the
+    // connection is full (the rest waits in the publisher's queue).
+    constexpr int sent = 150;
     for (int i = 0; i < sent; ++i) {
         hub.publisher.send(zmq::message_t(4096), zmq::send_flags::none);
         std::this_thread::sleep_for(1ms);
