@@ -16,12 +16,24 @@ zmq::message_t messageBody(Message msg);
 // Throws cereal::Exception on a malformed frame.
 Message deserializeZMQMessage(zmq::message_t frame);
 
-// Bytes of message bodies made by messageBody and not yet released by ZeroMQ.
+// Bytes of message bodies made by messageBody and not yet released by ZeroMQ, and their
+// count.
 std::size_t queuedBodyBytes();
-// Those bytes with TransportLimits::messageOverhead for each of those bodies.
+std::size_t queuedBodyCount();
+// Those bytes with TransportLimits::messageOverhead for each of those bodies, the entries of
+// ZeroMQ's subscriber queues that the bound publishers count (addQueuedEntries), and the
+// bodies released on ZeroMQ's threads that wait to be freed.
 std::size_t queuedCost();
+// Adds to (or, negative, takes from) the bytes of ZeroMQ's subscriber queues' entries.
+void addQueuedEntries(std::ptrdiff_t bytes);
 // Bodies larger than TransportLimits::smallMessage let go so far, whether sent or not.
 std::uint64_t largeBodiesLetGo();
+
+// Starts the thread that frees the bodies ZeroMQ's threads release (at most one a process),
+// so that those threads never wait for a large queue's freeing.
+void startBodyFreeing();
+// Asks that thread to give the allocator's free blocks back to the system (much was freed).
+void returnFreedMemory();
 
 // Throws std::length_error naming both sizes when a body is above the size limit.
 void checkBodySize(std::size_t size);

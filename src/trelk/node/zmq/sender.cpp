@@ -3,8 +3,6 @@
 #include "trelk/node/zmq/transport_limits.hpp"
 #include "trelk/node/zmq/uninterrupted.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +15,7 @@ namespace trelk {
 
 ZMQSender::ZMQSender(zmq::context_t& context, const std::string& endpoint, SocketProperties properties)
     : socket_(context, properties.socketType), publisher_(properties.socketType == ZMQ_PUB), endpoint_(endpoint) {
+    startBodyFreeing();
     setUninterrupted(socket_, zmq::sockopt::linger, 0);
     setUninterrupted(socket_, zmq::sockopt::sndhwm,
                      publisher_ ? TransportLimits::subscriberHighWaterMark : TransportLimits::highWaterMark);
@@ -30,6 +29,7 @@ ZMQSender::ZMQSender(zmq::context_t& context, const std::string& endpoint, Socke
 }
 
 ZMQSender::~ZMQSender() {
+    addQueuedEntries(-std::ptrdiff_t(entryBytes_));
     // Frames already handed over get a short, bounded time to leave.
     try {
         socket_.set(zmq::sockopt::linger, TransportLimits::closingLingerMs);
@@ -111,6 +111,9 @@ void ZMQSender::publish(zmq::message_t first, zmq::message_t second) {
     });
     const bool fits = !overBound(bodySize);
     if (!behind && fits && bodySize > TransportLimits::smallMessage) largeStillSince_.reset();
+    // Silent subscribers are cut before the bound is reached, so that what comes while their
+    // queues are let go still fits.
+    if (!behind && fits && nearBound(bodySize)) makeRoom(bodySize, now, true);
     if (!behind && (fits || (makeRoom(bodySize, now) && !overBound(bodySize)))) {
         publishWithoutWaiting(first, second);
         return;
@@ -176,15 +179,41 @@ void ZMQSender::placeParked(SubscriberWatch::Clock::time_point now) {
 
 bool ZMQSender::watchSubscribers(SubscriberWatch::Clock::time_point now) {
     if (!watch_) return false;
-    if (queuedBodyBytes() < watchedFrom) {
+    countEntries();
+    if (queuedCost() < watchedFrom) {
         watch_->release();
         return false;
     }
     if (now - lastWatch_ < watchInterval) return false;
     lastWatch_ = now;
     watch_->look(now, true);
+    measureEntries();
     noteRelease(now);
     return true;
+}
+
+// Between two looks, each message published may join every subscriber's queue.
+void ZMQSender::countEntries() {
+    const std::size_t queued = queuedBodyCount();
+    const std::size_t connections = watch_->connections();
+    const std::size_t since = std::size_t(published_ - publishedAtMeasure_);
+    const std::size_t entries = std::min(connections * queued, entriesMeasured_ + connections * since);
+    const std::size_t bytes = entries * TransportLimits::subscriberEntryOverhead;
+    addQueuedEntries(std::ptrdiff_t(bytes) - std::ptrdiff_t(entryBytes_));
+    entryBytes_ = bytes;
+}
+
+void ZMQSender::measureEntries() {
+    entriesMeasured_ = watch_->queuedEntries(queuedBodyCount());
+    publishedAtMeasure_ = published_;
+    countEntries();
+}
+
+// Within a quarter of the bound of what may be queued with it: three quarters of the bound
+// for a large body, the bound itself for a small one.
+bool ZMQSender::nearBound(std::size_t bodySize) const {
+    const std::size_t limit = TransportLimits::queuedBytesFor(bodySize);
+    return queuedCost() + bodySize > limit - TransportLimits::maxQueuedBytes() / 4;
 }
 
 // Once the end of the last cut is told, what it alone held goes within moments: the next
@@ -199,23 +228,36 @@ void ZMQSender::noteRelease(SubscriberWatch::Clock::time_point now) {
 }
 
 // Quiet subscribers may hold the same messages (a body is shared by every queue it is in):
-// one is cut after another, a short while apart, until the body fits or none is quiet.
-// One sent small messages is spared for a large body (its cut would give back a few small
-// ones) unless large ones stood still. True when one was cut now.
-bool ZMQSender::makeRoom(std::size_t bodySize, SubscriberWatch::Clock::time_point now) {
+// those that were never seen to read are cut together; of those that read, one is cut after
+// another, a short while apart, until the body fits or none is quiet. One sent small
+// messages is spared for a large body (its cut would give back a few small ones) unless
+// large ones stood still. With `silentOnly` (the bound is near, not reached), only those
+// that never read. True when one was cut now.
+bool ZMQSender::makeRoom(std::size_t bodySize, SubscriberWatch::Clock::time_point now, bool silentOnly) {
     if (!watch_) return false;
-    const bool stalled = largeStalled(bodySize, now);
-    if (now < releaseUntil_ && (!cutEnded_ || now < std::max(*cutEnded_, queuedChanged_) + nextCutAfter)) return false;
+    const bool stalled = !silentOnly && largeStalled(bodySize, now);
+    // Each look measures every connection: at most one per interval.
+    if (now - lastCutLook_ < watchInterval) return false;
+    lastCutLook_ = now;
     lastWatch_ = now;
     watch_->look(now, true);
-    const auto quiet =
-        watch_->cutQuietest(now, std::chrono::milliseconds(TransportLimits::quietSubscriberMs), bodySize, !stalled);
-    if (!quiet) return false;
-    cut_.fetch_add(1);
-    logCut(*quiet);
+    measureEntries();
+    const auto quietFor = std::chrono::milliseconds(TransportLimits::quietSubscriberMs);
+    // One sent small messages is spared before the bound is reached: a small body passes it
+    // into the quarter above.
+    const bool spareSmall = !stalled && (silentOnly || bodySize > TransportLimits::smallMessage);
+    std::vector<SubscriberWatch::Clock::duration> cut = watch_->cutSilent(now, quietFor, bodySize, spareSmall);
+    const bool releasing =
+        now < releaseUntil_ && (!cutEnded_ || now < std::max(*cutEnded_, queuedChanged_) + nextCutAfter);
+    if (cut.empty() && !silentOnly && !releasing)
+        if (const auto quiet = watch_->cutQuietest(now, quietFor, bodySize, !stalled)) cut.push_back(*quiet);
+    if (cut.empty()) return false;
+    cut_.fetch_add(cut.size());
+    logCut(*std::min_element(cut.begin(), cut.end()), cut.size());
     releaseUntil_ = now + releaseWait;
     cutEnded_.reset();
     noteRelease(now);
+    measureEntries();
     (void)getUninterrupted(socket_, zmq::sockopt::events);
     return true;
 }
@@ -252,11 +294,11 @@ void ZMQSender::takeCommands() {
     }
     placeParked(now);
     // ZeroMQ's I/O thread lets a queue go after the socket acted; what went since the last
-    // look, when it is much, goes back to the system too: the allocator would keep its
-    // blocks for later.
+    // look, when it is much, goes back to the system too (the allocator would keep its
+    // blocks for later), off this thread.
     constexpr std::size_t manyBytes = std::size_t(8) << 20;
     const std::size_t queued = queuedBodyBytes();
-    if (queuedAtLastLook_ > queued + manyBytes) malloc_trim(0);
+    if (queuedAtLastLook_ > queued + manyBytes) returnFreedMemory();
     queuedAtLastLook_ = queued;
     // Drops and cuts that came after the last line are told once the interval allows.
     if (dropped_.load() != droppedLogged_) logDropped();
@@ -267,6 +309,10 @@ void ZMQSender::takeCommands() {
 // it then goes out to the other subscribers only, which is what a publisher normally
 // does without telling (a bound publisher's queues have no count, so none is full).
 void ZMQSender::publishWithoutWaiting(zmq::message_t& first, zmq::message_t& second) {
+    if (watch_) {
+        watch_->published();
+        ++published_;
+    }
     if (uninterrupted([&] { return socket_.send(first, zmq::send_flags::sndmore | zmq::send_flags::dontwait); })) {
         if (!uninterrupted([&] { return socket_.send(second, zmq::send_flags::none); })) throw zmq::error_t();
         return;
@@ -287,17 +333,17 @@ void ZMQSender::publishWithoutWaiting(zmq::message_t& first, zmq::message_t& sec
                      endpoint_.c_str());
 }
 
-void ZMQSender::logCut(std::optional<SubscriberWatch::Clock::duration> quiet) {
+void ZMQSender::logCut(std::optional<SubscriberWatch::Clock::duration> quiet, std::size_t count) {
     std::uint64_t skipped = 0;
     if (!cutLog_.admit(skipped)) return;
     cutLogged_ = cut_.load();
-    const std::string how =
+    std::string how =
         quiet ? " that read nothing for " +
                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*quiet).count()) + " ms"
               : std::string(" that read nothing");
+    if (count > 1) how += " and " + std::to_string(count - 1) + " more quiet as long, at once,";
     std::fprintf(stderr,
-                 "velto: disconnected a subscriber of %s%s while more than the byte bound was queued (%llu disconnected "
-                 "in all)\n",
+                 "velto: disconnected a subscriber of %s%s while the byte bound was near (%llu disconnected in all)\n",
                  endpoint_.c_str(), how.c_str(), static_cast<unsigned long long>(cutLogged_));
 }
 

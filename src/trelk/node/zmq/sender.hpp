@@ -73,9 +73,18 @@ private:
     // it looked now.
     bool watchSubscribers(SubscriberWatch::Clock::time_point now);
     void noteRelease(SubscriberWatch::Clock::time_point now);
-    // Cuts the quietest subscriber (see SubscriberWatch::cutQuietest) unless what the last
-    // cut held is still being let go; true when it cut one.
-    bool makeRoom(std::size_t bodySize, SubscriberWatch::Clock::time_point now);
+    // Cuts every quiet subscriber that never read (SubscriberWatch::cutSilent), or else the
+    // quietest (SubscriberWatch::cutQuietest) unless what the last cut held is still being
+    // let go; true when it cut one. With `silentOnly`, only the first.
+    bool makeRoom(std::size_t bodySize, SubscriberWatch::Clock::time_point now, bool silentOnly = false);
+    // Whether a body of `bodySize` would take the queued bytes within a quarter of the bound of
+    // what may be queued with it.
+    bool nearBound(std::size_t bodySize) const;
+    // Counts, in queuedCost, the entries of the subscribers' queues: as measured at the last
+    // look, with every subscriber's for each message published since (countEntries); measured
+    // anew (measureEntries).
+    void countEntries();
+    void measureEntries();
     bool roomComing(std::size_t bodySize, SubscriberWatch::Clock::time_point now) const;
     // Whether no large body sent was let go for a while although one did not fit: those
     // queued wait for subscribers that take nothing (see makeRoom).
@@ -86,7 +95,7 @@ private:
     void droppedOne();
     void logDropped();
     // `quiet`: how long the subscriber just cut had read nothing.
-    void logCut(std::optional<SubscriberWatch::Clock::duration> quiet);
+    void logCut(std::optional<SubscriberWatch::Clock::duration> quiet, std::size_t count = 1);
 
     zmq::socket_t socket_;
     std::optional<SubscriberWatch> watch_;  // of a bound publisher
@@ -103,6 +112,11 @@ private:
     LogThrottle cutLog_;
     std::size_t queuedAtLastLook_ = 0;
     SubscriberWatch::Clock::time_point lastWatch_{};
+    SubscriberWatch::Clock::time_point lastCutLook_{};
+    std::uint64_t published_ = 0;
+    std::uint64_t publishedAtMeasure_ = 0;
+    std::size_t entriesMeasured_ = 0;
+    std::size_t entryBytes_ = 0;  // what this sender counts in queuedCost
     SubscriberWatch::Clock::time_point releaseUntil_{};  // the last cut's queue waited for until then
     std::optional<SubscriberWatch::Clock::time_point> cutEnded_;  // when the last cut's end was told
     std::size_t queuedSeen_ = 0;

@@ -172,6 +172,7 @@ void SubscriberWatch::look(Clock::time_point now, bool measure) {
         if (took) {
             if (it->seenQuiet && *it->seenQuiet - it->quietSince >= readerPause) it->readSeen = true;
             it->quietSince = now;
+            it->publishedThen = published_;
             it->seenQuiet.reset();
             if (it->heldSince) unhold(*it);
         } else {
@@ -202,18 +203,54 @@ std::optional<SubscriberWatch::Clock::duration> SubscriberWatch::cutQuietest(Clo
             if (quiet(*it) && (quietest == connections_.end() || before(*it, *quietest))) quietest = it;
         if (quietest == connections_.end()) return std::nullopt;
         const Clock::duration quietTime = now - quietest->quietSince;
-        const int cutFd = quietest->fd;
-        const int mine = claim(*quietest);
-        if (quietest->heldSince) --held_;
-        connections_.erase(quietest);
-        if (mine < 0) continue;
-        // The publisher's I/O thread sees the connection end and drops its queue; the
-        // descriptor stays ZeroMQ's to close.
-        cutEnding_.push_back(cutFd);
-        shutdown(mine, SHUT_RDWR);
-        close(mine);
-        return quietTime;
+        if (cut(quietest)) return quietTime;
     }
+}
+
+std::vector<SubscriberWatch::Clock::duration> SubscriberWatch::cutSilent(Clock::time_point now,
+                                                                        Clock::duration quietFor, std::size_t bodySize,
+                                                                        bool spareSmall) {
+    std::vector<Clock::duration> quietTimes;
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        const Connection& c = *it;
+        if (c.unread > 0 && (c.tcp || c.heldSince) && !reads(c, bodySize) && now >= quietAt(c, quietFor, bodySize) &&
+            (!spareSmall || !holdsSmall(c))) {
+            const Clock::duration quietTime = now - c.quietSince;
+            const auto at = it - connections_.begin();
+            if (cut(it)) quietTimes.push_back(quietTime);
+            it = connections_.begin() + at;
+            continue;
+        }
+        ++it;
+    }
+    return quietTimes;
+}
+
+bool SubscriberWatch::cut(std::vector<Connection>::iterator it) {
+    const int cutFd = it->fd;
+    const int mine = claim(*it);
+    if (it->heldSince) --held_;
+    connections_.erase(it);
+    if (mine < 0) return false;
+    // The publisher's I/O thread sees the connection end and drops its queue; the
+    // descriptor stays ZeroMQ's to close.
+    cutEnding_.push_back(cutFd);
+    shutdown(mine, SHUT_RDWR);
+    close(mine);
+    return true;
+}
+
+std::size_t SubscriberWatch::queuedEntries(std::size_t queuedBodies) const {
+    std::size_t entries = 0;
+    for (const Connection& c : connections_)
+        entries += std::size_t(std::min<std::uint64_t>(queuedBodies, published_ - c.publishedThen));
+    return entries;
+}
+
+std::vector<int> SubscriberWatch::unread() const {
+    std::vector<int> levels;
+    for (const Connection& c : connections_) levels.push_back(c.unread);
+    return levels;
 }
 
 bool SubscriberWatch::sparesQuiet(Clock::time_point now, Clock::duration quietFor, std::size_t bodySize) const {
@@ -327,6 +364,7 @@ void SubscriberWatch::accepted(int fd, Clock::time_point now) {
     connection.tcp = isTcp(fd);
     connection.unread = -1;
     connection.quietSince = now;
+    connection.publishedThen = published_;
     connections_.push_back(connection);
 }
 

@@ -77,6 +77,23 @@ public:
     // ZeroMQ's queues that nobody takes) it can be, after every other quiet one.
     std::optional<Clock::duration> cutQuietest(Clock::time_point now, Clock::duration quietFor,
                                                std::size_t bodySize = 0, bool spareSmall = true);
+    // Cuts every connection that is quiet and has not been seen to read (see cutQuietest),
+    // all at once: such subscribers may hold the same messages, and none of them would take
+    // any. With `spareSmall`, an ipc connection that is sent small messages is spared,
+    // whatever `bodySize`. Returns how long each had been quiet.
+    std::vector<Clock::duration> cutSilent(Clock::time_point now, Clock::duration quietFor, std::size_t bodySize,
+                                           bool spareSmall);
+    // Counts a message published, for queuedEntries.
+    void published() { ++published_; }
+    // The entries of ZeroMQ's subscribers' queues at most, of `queuedBodies` queued: for each
+    // connection, the messages published since it was last seen taking bytes, or all of them
+    // (its queue holds no more than were queued).
+    std::size_t queuedEntries(std::size_t queuedBodies) const;
+    // Connections watched.
+    std::size_t connections() const { return connections_.size(); }
+    // What each connection's peer had not taken at the last look (ipc and tcp), in the order
+    // they were accepted.
+    std::vector<int> unread() const;
     // Whether a connection is quiet but spared a cut for a body of `bodySize` because it is
     // sent small messages (see cutQuietest).
     bool sparesQuiet(Clock::time_point now, Clock::duration quietFor, std::size_t bodySize) const;
@@ -102,6 +119,7 @@ private:
         std::uint64_t acked;  // bytes the peer had acknowledged when it was last seen to read (tcp)
         std::uint64_t seenAcked = 0;  // and at the last look
         Clock::time_point quietSince;
+        std::uint64_t publishedThen = 0;  // the messages published by then
         // The last look that found it taking nothing since quietSince.
         std::optional<Clock::time_point> seenQuiet;
         // It was seen to read: it took bytes again after a pause that was seen, or over ipc
@@ -142,6 +160,8 @@ private:
     // for it (to be closed), else -1.
     int claim(const Connection& connection) const;
     bool onListener(int fd) const;
+    // Cuts `connection` (at `it`), erased; true when its socket was still the one named.
+    bool cut(std::vector<Connection>::iterator it);
 
     zmq::socket_t& publisher_;
     zmq::socket_t monitor_;
@@ -150,6 +170,7 @@ private:
     std::vector<Connection> connections_;
     std::size_t held_ = 0;  // connections held
     std::vector<int> cutEnding_;  // descriptors of cut connections whose end is not told yet
+    std::uint64_t published_ = 0;
     PeerQueues peerQueues_;
 };
 

@@ -21,6 +21,10 @@ struct TransportLimits {
     // What a queued message costs beside its body (its frames in ZeroMQ's queues, its
     // body's bookkeeping), so that many tiny ones are bounded too.
     static constexpr std::size_t messageOverhead = 256;
+    // What a message costs in each subscriber's queue it waits in (ZeroMQ's entries of its two
+    // frames, and their share of the queue's blocks): a publisher counts it for every
+    // subscriber that has not taken bytes since the message was published.
+    static constexpr std::size_t subscriberEntryOverhead = 160;
     // A receiving socket holds few messages, so that a peer pushing large ones faster
     // than they are handled waits on its own queue instead of filling this process.
     static constexpr int receiveHighWaterMark = 64;

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -100,17 +101,32 @@ Forked forkWithPipes(Child&& child) {
     return {pid, down[1], up[0]};
 }
 
+// What a hub's store does once told to go (see HubProcess::go): it inserts an element and
+// erases it again, `perSecond` times a second, each named "u<number>:" and as many bytes
+// more as make `nameSize`, so that each observer is sent twice as many content updates.
+struct UpdateStream {
+    int perSecond = 0;
+    std::size_t nameSize = 0;
+};
+
+// The number in the name of a streamed element, or -1.
+long long streamedNumber(const std::string& name) {
+    if (name.size() < 2 || name[0] != 'u') return -1;
+    return std::strtoll(name.c_str() + 1, nullptr, 10);
+}
+
 // A hub with a controller in a process of its own, forked before this one starts any
 // thread, its standard error going to `log` when one is named. It serves until its pipe
 // from this process closes.
 class HubProcess {
 public:
     // Its endpoints are ipc ones in `ipcDirectory` when one is named, else tcp on loopback.
-    explicit HubProcess(std::size_t maxQueuedBytes, const std::string& log = "", const std::string& ipcDirectory = "") {
+    explicit HubProcess(std::size_t maxQueuedBytes, const std::string& log = "", const std::string& ipcDirectory = "",
+                        UpdateStream stream = {}) {
         const Forked hub = forkWithPipes([&](int in, int out) {
             if (!log.empty() && std::freopen(log.c_str(), "w", stderr) == nullptr) _exit(2);
             std::setvbuf(stderr, nullptr, _IONBF, 0);  // each line as it is written, as to a terminal
-            serve(in, out, maxQueuedBytes, ipcDirectory);
+            serve(in, out, maxQueuedBytes, ipcDirectory, stream);
         });
         pid_ = hub.pid;
         toHub_ = hub.toChild;
@@ -135,6 +151,10 @@ public:
 
     const std::string& publishEndpoint() const { return publish_; }
     const std::string& pullEndpoint() const { return pull_; }
+    // Starts its stream of updates; a second go stops it.
+    void go() const {
+        if (write(toHub_, "g", 1) != 1) throw std::runtime_error("the hub is gone");
+    }
 
     std::size_t residentBytes() const {
         std::ifstream statm("/proc/" + std::to_string(pid_) + "/statm");
@@ -153,7 +173,7 @@ public:
 
 private:
     [[noreturn]] static void serve(int fromTest, int toTest, std::size_t maxQueuedBytes,
-                                   const std::string& ipcDirectory) {
+                                   const std::string& ipcDirectory, UpdateStream stream) {
         TransportLimits::set(TransportLimits::defaultMaxMessageSize, maxQueuedBytes);
         {
             auto hub = ipcDirectory.empty() ? makeHub(0)
@@ -162,9 +182,26 @@ private:
             hub->store.insert("controller", std::make_unique<fixture::Controller>(hub->store));
             const std::string endpoints = nodetest::publishEndpoint(*hub) + "\n" + nodetest::pullEndpoint(*hub);
             if (write(toTest, endpoints.c_str(), endpoints.size() + 1) < 0) _exit(2);
+            std::atomic<bool> streaming{true};
+            std::thread streamer;
             char c = 0;
-            while (read(fromTest, &c, 1) > 0) {
-            }
+            while (read(fromTest, &c, 1) > 0)
+                if (streamer.joinable())
+                    streaming = false;
+                else if (stream.perSecond > 0)
+                    streamer = std::thread([&] {
+                        const auto every = std::chrono::nanoseconds(std::chrono::seconds(1)) / stream.perSecond;
+                        auto next = std::chrono::steady_clock::now();
+                        for (long long i = 0; streaming.load(); ++i) {
+                            std::string name = "u" + std::to_string(i) + ":";
+                            name.resize(std::max(name.size(), stream.nameSize), 'x');
+                            hub->store.erase(hub->store.insert(name, std::make_unique<fixture::Board>()));
+                            next += every;
+                            std::this_thread::sleep_until(next);
+                        }
+                    });
+            streaming = false;
+            if (streamer.joinable()) streamer.join();
         }
         _exit(0);
     }
@@ -385,7 +422,8 @@ constexpr int everything = 1 << 30;
 
 // A subscriber that reads as `reading` says; tells "ready" at its first message. Told to stop,
 // it reads what is left (until nothing came for two seconds) and reports the large messages
-// (of a kilobyte or more) it read and the ends of its connection: "<large> <ends>".
+// (of a kilobyte or more) it read, the ends of its connection and the longest time between
+// two large ones before it was told to stop, in milliseconds: "<large> <ends> <longest>".
 void subscribe(PeerProcess::Control& control, const std::string& publish, const Reading& reading) {
     zmq::context_t context;
     zmq::socket_t socket(context, zmq::socket_type::sub);
@@ -398,7 +436,9 @@ void subscribe(PeerProcess::Control& control, const std::string& publish, const 
     socket.connect(publish);
     socket.set(zmq::sockopt::subscribe, reading.topic);
     std::size_t large = 0, ends = 0;
-    bool ready = false;
+    bool ready = false, stopped = false;
+    std::optional<std::chrono::steady_clock::time_point> lastLarge;
+    std::chrono::steady_clock::duration longest{};
     const auto take = [&](int limit, std::chrono::milliseconds wait) {
         zmq::pollitem_t item{static_cast<void*>(socket), 0, ZMQ_POLLIN, 0};
         int taken = 0;
@@ -410,7 +450,12 @@ void subscribe(PeerProcess::Control& control, const std::string& publish, const 
             }
             if (part.more()) continue;
             ++taken;
-            if (part.size() >= 1024) ++large;
+            if (part.size() >= 1024) {
+                ++large;
+                const auto now = std::chrono::steady_clock::now();
+                if (lastLarge && !stopped) longest = std::max(longest, now - *lastLarge);
+                lastLarge = now;
+            }
             if (!ready) control.tell("ready");
             ready = true;
         }
@@ -441,9 +486,11 @@ void subscribe(PeerProcess::Control& control, const std::string& publish, const 
         take(reading.perWake, 20ms);
         std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
     }
+    stopped = true;
     while (reading.drains && take(everything, 2000ms) > 0) {
     }
-    control.tell(std::to_string(large) + " " + std::to_string(ends));
+    control.tell(std::to_string(large) + " " + std::to_string(ends) + " " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
     zmq_socket_monitor(socket.handle(), nullptr, 0);
 }
 
@@ -1062,6 +1109,18 @@ TEST(HostilePeers, AReaderOfAMessageEverySevenTenthsOfASecondKeepsItsConnection)
     readersBesideASilentSubscriber({true, false}, {{"one every 700 ms", readerOfLargeCalls(700ms)}}, runFor(20s, 60s));
 }
 
+// A reader of a message every 0.7 s from a queue of 4, which pauses once: its socket takes
+// bytes every other message it takes, so that it takes nothing for as long as two messages in
+// a row take it, its pause and its period. With 1.8 s between two messages (2.5 s for two in
+// a row, the README's limit) it keeps its connection, over tcp and ipc; with 2.2 s (2.9 s)
+// it may be cut, 3 s being a reader's limit.
+TEST(HostilePeers, AReaderOfAMessageEverySevenTenthsOfASecondKeepsItsConnectionThroughItsPause) {
+    Reading reading = readerOfLargeCalls(700ms);
+    reading.pauseAfter = 6s;
+    reading.pauseFor = 1100ms;  // beside its period
+    readersBesideASilentSubscriber({true, false}, {{"one every 700 ms, 1.8 s between two once", reading}}, 12s);
+}
+
 // Two lagging subscribers, one that never reads and one that reads all it has every 150 to
 // 300 ms (so quiet at times too): when the bound is reached, the silent one is the one cut,
 // round after round with a fresh one, and the other keeps its connection.
@@ -1405,6 +1464,152 @@ TEST(HostilePeers, AStalledSubscriberWithinTheBoundLosesNothing) {
     EXPECT_EQ(read, sent);
     EXPECT_EQ(ends, 0u);
     EXPECT_TRUE(linesWith(log.path, "dropp").empty());
+}
+
+// An honest client with the hub's store open, which takes its stream of updates (see
+// UpdateStream): it counts those that came out of order (one missing before them) and the
+// notices that the store closed (its opening ended), and makes small calls.
+struct HonestOpening {
+    explicit HonestOpening(const HubProcess& hub) : client(hub.pullEndpoint(), hub.publishEndpoint(), 5, 100) {
+        client.dispatcher.setOnResponseMessageCommandCallback(StoreCommand::contentUpdate, [this](std::istream& in) {
+            for (const ElementDescription& update : deserializeElement<std::vector<ElementDescription>>(in)) {
+                const long long number = streamedNumber(update.name);
+                if (number < 0) continue;
+                // Each element is inserted, then erased, before the next.
+                const long long step = 2 * number + (update.status == ElementStatus::removed ? 1 : 0);
+                if (last >= 0 && step != last + 1) ++outOfOrder;
+                last = step;
+                ++updates;
+            }
+        });
+        client.dispatcher.setOnResponseMessageCommandCallback(StoreCommand::storeClosed,
+                                                              [this](std::istream&) { ++closings; });
+    }
+    // Opens the store; false when the hub did not answer.
+    bool open() {
+        if (!awaitHub(client, 0)) return false;
+        auto listing = call<std::vector<ElementDescription>>(client, 0, noId, 0, {}, StoreCommand::report);
+        return listing.wait_for(10s) == std::future_status::ready && !listing.get().empty();
+    }
+    ClientNode client;
+    HonestCalls calls;
+    std::atomic<long long> last{-1};
+    std::atomic<std::size_t> updates{0}, outOfOrder{0}, closings{0};
+};
+
+// Hubs at a byte bound of 16 MB, each streaming `stream` to an honest client's opening
+// beside `silent` subscribers to everything that never read and `readers` that read all
+// they can, each a process of its own, over tcp and ipc. Once all are connected, the
+// streams start; they run for `length` at least, and until every silent subscriber was
+// cut. The honest clients make small calls meanwhile, taking turns. Each hub holds no more
+// than its bound and a quarter beside what it held before, every update comes in order and
+// the openings stay open, no honest call fails or takes more than a second, and no reader
+// waits more than a second between two updates.
+void silentBesideAnOpening(std::size_t silent, std::size_t readers, UpdateStream stream, std::chrono::seconds length) {
+    constexpr std::size_t bound = 16 * mebibyte;
+    struct Run {
+        Run(bool tcp, UpdateStream stream) : tcp(tcp), hub(bound, log.path, tcp ? "" : dir.path, stream) {}
+        const bool tcp;
+        TempDir dir;
+        LogFile log;
+        HubProcess hub;
+        std::vector<std::unique_ptr<PeerProcess>> silent, readers;
+        std::unique_ptr<HonestOpening> honest;
+        std::optional<PeakWatch> peak;
+    };
+    std::vector<std::unique_ptr<Run>> runs;
+    // Every peer forked before this process starts its clients' threads.
+    for (const bool tcp : {true, false}) {
+        auto run = std::make_unique<Run>(tcp, stream);
+        const std::string publish = run->hub.publishEndpoint();
+        for (std::size_t i = 0; i < silent; ++i)
+            run->silent.push_back(std::make_unique<PeerProcess>(
+                [&](PeerProcess::Control& c) { subscribeSilently(c, publish, false, 1); }));
+        for (std::size_t i = 0; i < readers; ++i)
+            run->readers.push_back(std::make_unique<PeerProcess>([&](PeerProcess::Control& c) {
+                Reading reading{"", everything, 0ms, 0ms};
+                reading.drains = false;
+                subscribe(c, publish, reading);
+            }));
+        runs.push_back(std::move(run));
+    }
+    for (auto& run : runs) {
+        run->honest = std::make_unique<HonestOpening>(run->hub);
+        ASSERT_TRUE(run->honest->open()) << (run->tcp ? "tcp" : "ipc") << ": the store did not open";
+    }
+    // The subscriptions are in once the honest client's calls, published after them, come.
+    for (auto& run : runs)
+        for (int i = 0; i < 20; ++i) run->honest->calls.make(run->honest->client);
+    for (auto& run : runs) {
+        run->peak.emplace(run->hub);
+        run->hub.go();
+    }
+    const auto cutAll = [&] {
+        return std::all_of(runs.begin(), runs.end(), [&](const auto& run) { return loggedCuts(run->log.path) >= silent; });
+    };
+    const auto until = std::chrono::steady_clock::now() + length;
+    for (auto now = std::chrono::steady_clock::now(); now < until || (!cutAll() && now < until + 60s);
+         now = std::chrono::steady_clock::now())
+        for (auto& run : runs) {
+            run->honest->calls.make(run->honest->client);
+            std::this_thread::sleep_for(5ms);
+        }
+    // The streams end: a reader reads on while updates come.
+    for (auto& run : runs) run->hub.go();
+    for (auto& run : runs) {
+        const char* transport = run->tcp ? "tcp" : "ipc";
+        SCOPED_TRACE(transport);
+        const HonestOpening& honest = *run->honest;
+        const double grown = double(run->peak->grown()) / 1e6;
+        std::printf("%s, %zu silent beside %zu readers: %zu cut; the hub grew by %.1f MB at most; %zu updates, %zu out of "
+                    "order, %zu closings; %zu honest calls, %zu failed, the longest took %.0f ms\n",
+                    transport, silent, readers, loggedCuts(run->log.path), grown, honest.updates.load(),
+                    honest.outOfOrder.load(), honest.closings.load(), honest.calls.made, honest.calls.failed,
+                    honest.calls.longestMs());
+        for (const std::string& line : linesWith(run->log.path, "velto:")) std::printf("%s: %s\n", transport, line.c_str());
+        EXPECT_GE(loggedCuts(run->log.path), silent) << "a silent subscriber was not cut";
+        if (residentMemoryTells)
+            EXPECT_LT(run->peak->grown(), bound + bound / 4 + stalledQuarantine) << "the hub held more than its bound";
+        EXPECT_GT(honest.updates.load(), 0u);
+        EXPECT_EQ(honest.outOfOrder.load(), 0u) << "updates were lost";
+        EXPECT_EQ(honest.closings.load(), 0u) << "the opening ended";
+        EXPECT_EQ(honest.calls.failed, 0u) << "of " << honest.calls.made;
+        EXPECT_LE(honest.calls.longestMs(), 1000.0);
+        run->silent.clear();
+        for (std::size_t i = 0; i < run->readers.size(); ++i) {
+            std::size_t large = 0, ends = 99, longest = 99999;
+            std::istringstream(run->readers[i]->finish()) >> large >> ends >> longest;
+            EXPECT_EQ(ends, 0u) << "reader " << i << " was cut";
+            EXPECT_GT(large, 0u) << "reader " << i << " got nothing";
+            EXPECT_LE(longest, 1000u) << "reader " << i << " waited " << longest << " ms for an update";
+        }
+    }
+}
+
+// 4 KB updates, 500 a second: at a bound of 16 MB, twenty subscribers that never read hold
+// the bound within four seconds (ZeroMQ's entry of each message in each one's queue counted),
+// less than half of that without their entries.
+constexpr UpdateStream fourKilobyteUpdates{250, 4 * kibibyte};
+
+// One, five or twenty subscribers that never read, beside an honest client whose opening
+// takes the stream: all are cut together, before the bound is reached, and the client loses
+// nothing. A process for each silent one; each count a test of its own (ctest runs them at
+// once), over tcp and ipc at once.
+class SilentSubscribers : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(SilentSubscribers, HoldNoMoreThanTheBoundAndCostAnOpeningNothing) {
+    silentBesideAnOpening(GetParam(), 0, fourKilobyteUpdates, runFor(10s, 30s));
+}
+
+INSTANTIATE_TEST_SUITE_P(HostilePeers, SilentSubscribers, ::testing::Values(1, 5, 20),
+                         [](const auto& info) { return std::to_string(info.param); });
+
+// Fifty subscribers to everything, half of them silent, half reading all they can, beside
+// an honest client whose opening takes the stream (400 updates a second): the silent ones
+// are cut together, the readers keep their connections and wait no more than a second
+// for an update, and the honest client loses nothing.
+TEST(HostilePeers, HalfOfFiftySubscribersSilentCostTheOthersNothing) {
+    silentBesideAnOpening(25, 25, {200, 4 * kibibyte}, runFor(12s, 30s));
 }
 
 }  // namespace

@@ -327,3 +327,75 @@ TEST(SubscriberWatch, OverIpcOneThatKeepsTakingBytesForSecondsReads) {
     EXPECT_TRUE(hub.watch->cutQuietest(from + 2100ms, 100ms, megabyte)) << "taken for one seen to read";
     EXPECT_TRUE(peer.cut(10s));
 }
+
+// Over ipc, a subscriber sent 4 KB messages one at a time until its connection is full, which
+// takes them in steps 200 ms apart on the watch's clock: the publisher writes to its
+// connection again only once it was read down to a quarter of its send buffer, so that its
+// level only falls, step after step, for 2.2 s. It reads:
+// after its last step it is quiet only once it has taken nothing for three seconds, and is
+// not waited for meanwhile. In each step it takes messages until the watch, looking as of
+// the step's time, saw the level fall.
+TEST(SubscriberWatch, OverIpcOneWhoseConnectionOnlyFallsForSecondsReads) {
+    Hub hub(false);
+    zmq::context_t peers;
+    Peer peer(peers, hub.endpoint, 0);
+    ASSERT_TRUE(hub.subscribed(peer));
+    while (peer.take(200ms)) {
+    }
+    // Written one at a time, each a block of the system's of its own: 600 KB, far more than
+    // the connection's send buffer and the peer's socket's queue hold together, so that the
+    // connection is full (the rest waits in the publisher's queue).
+    constexpr int sent = 150;
+    for (int i = 0; i < sent; ++i) {
+        hub.publisher.send(zmq::message_t(4096), zmq::send_flags::none);
+        std::this_thread::sleep_for(1ms);
+    }
+    auto at = Clock::now();
+    const auto level = [&] {
+        const std::vector<int> unread = hub.watch->unread();
+        return unread.size() == 1 ? unread[0] : -1;
+    };
+    // The level the peer's socket leaves once its queue is full: it stands still.
+    int last = -1;
+    ASSERT_TRUE(testutil::waitUntil([&] {
+        hub.settle(at);
+        const int now = level();
+        const bool still = now > 0 && now == last;
+        last = now;
+        return still;
+    })) << "the connection's level never stood still";
+    int taken = 0;
+    for (int step = 0; step < 12; ++step) {
+        at += 200ms;
+        hub.watch->look(at, true);
+        // What the peer's socket read since the last step's fall is seen as of this step.
+        ASSERT_LE(level(), last) << "step " << step << ": the connection was refilled";
+        last = level();
+        // Its socket reads on once its program took half its queue: two messages at once,
+        // then one at a time until the fall is seen.
+        bool fell = false;
+        for (int i = 0; !fell && taken < sent; ++i) {
+            ASSERT_TRUE(peer.take(10s)) << "step " << step;
+            ++taken;
+            if (i == 0) continue;
+            fell = testutil::waitUntil(
+                [&] {
+                    hub.watch->look(at, true);
+                    return level() < last;
+                },
+                300ms);
+        }
+        ASSERT_TRUE(fell) << "step " << step << ": the level never fell";
+        last = level();
+        // Above a quarter of its send buffer: the publisher would write to it only below.
+        ASSERT_GT(last, 64 * 1024) << "step " << step << ": the connection was nearly emptied";
+    }
+    for (const auto pause : {200ms, 1500ms, 2900ms}) {
+        hub.watch->look(at + pause, true);
+        EXPECT_FALSE(hub.watch->soonQuiet(at + pause, 100ms)) << pause.count() << " ms";
+        EXPECT_FALSE(hub.watch->cutQuietest(at + pause, 100ms)) << pause.count() << " ms";
+    }
+    hub.watch->look(at + 3100ms, true);
+    EXPECT_TRUE(hub.watch->cutQuietest(at + 3100ms, 100ms));
+    EXPECT_TRUE(peer.cut(10s));
+}
