@@ -84,6 +84,36 @@ void checkConsistent(const Array<T, N>& array) {
     }
 }
 
+namespace detail {
+inline std::string listed(const std::uint64_t* values, std::size_t count) {
+    std::string text;
+    for (std::size_t k = 0; k < count; ++k) text += (k == 0 ? "" : ", ") + std::to_string(values[k]);
+    return "[" + text + "]";
+}
+}  // namespace detail
+
+// Throws when the offsets are not the row-major strides of the dimensions; an array whose
+// dimensions name no element reads none, whatever its offsets.
+template <class T, std::size_t N>
+void checkRowMajor(const Array<T, N>& array) {
+    for (auto d : array.dimensions)
+        if (d == 0) return;
+    const auto strides = rowMajorOffsets(array.dimensions);
+    if (array.offsets != strides)
+        throw std::invalid_argument("Tensor array offsets " + detail::listed(array.offsets.data(), N) +
+                                    " are not the row-major strides " + detail::listed(strides.data(), N) +
+                                    " of its dimensions " + detail::listed(array.dimensions.data(), N) + ".");
+}
+
+// A translation gives at most one write per stored value: visiting more positions than
+// the array stores means its dimensions (or strides) name values it does not hold.
+template <class T, std::size_t N>
+void checkVisit(std::uint64_t visited, const Array<T, N>& array) {
+    if (visited >= array.values.size())
+        throw std::out_of_range("Tensor array dimensions name more than its " + std::to_string(array.values.size()) +
+                                " values");
+}
+
 template <class T, std::size_t N>
 struct RecursiveVector {
     using Internal = std::vector<typename RecursiveVector<T, N - 1>::Internal>;
@@ -221,8 +251,12 @@ struct trelk::Reflect<util::tensor::Array<E, N>> {
             return std::string(typeName<T>());
     }
 
-    // Decoded arrays must hold exactly the values their dimensions name.
-    static void afterLoad(T& array) { util::tensor::checkConsistent(array); }
+    // An array set whole (decoded, filled from a dictionary, sent) holds exactly the values
+    // its dimensions name, in row-major order; its members set one by one need not.
+    static void check(const T& array) {
+        util::tensor::checkConsistent(array);
+        util::tensor::checkRowMajor(array);
+    }
 };
 
 namespace trelk {

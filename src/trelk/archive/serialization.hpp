@@ -307,16 +307,37 @@ void archiveMember(Archive& ar, const char* name, V& value) {
     }
 }
 
+// What a record with rules of its own is read into: a fresh one (every member is read),
+// else a copy.
+template <class T>
+T makeLoadTarget(const T& object) {
+    if constexpr (std::is_default_constructible<T>::value)
+        return T{};
+    else
+        return object;
+}
+
 }  // namespace trelk::detail
 
 namespace cereal {
 
-// Reflected records: their members in table order, named for JSON, bare in binary.
+// Reflected records: their members in table order, named for JSON, bare in binary. A
+// record with rules of its own (trelk::checkValue) is read into a copy that replaces it
+// only when it keeps them: a failed load leaves it as it was.
 template <class Archive, class T, std::enable_if_t<(trelk::getNumMembers<T>() > 0), int>>
 void serialize(Archive& ar, T& object) {
-    trelk::MetaHolder<T>::members.apply(
-        [&](const auto&... m) { (trelk::detail::archiveMember(ar, m.name, object.*(m.pointer)), ...); });
-    if constexpr (Archive::is_loading::value) trelk::afterLoad(object);
+    const auto members = [&ar](T& target) {
+        trelk::MetaHolder<T>::members.apply(
+            [&](const auto&... m) { (trelk::detail::archiveMember(ar, m.name, target.*(m.pointer)), ...); });
+    };
+    if constexpr (Archive::is_loading::value && trelk::hasCheck<T>()) {
+        T loaded = trelk::detail::makeLoadTarget(object);
+        members(loaded);
+        trelk::checkValue(loaded);
+        object = std::move(loaded);
+    } else {
+        members(object);
+    }
 }
 
 namespace cpb {

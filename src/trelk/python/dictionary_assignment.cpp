@@ -56,7 +56,7 @@ struct Undo {
 };
 }  // namespace
 
-void applyDictionary(void* target, const DictionaryWrites& writes) {
+void applyDictionary(const LocalTable& table, void* target, const DictionaryWrites& writes) {
     std::vector<Undo> undo;
     OnScopeFailure restore([&undo] {
         for (auto& action : undo) {
@@ -73,9 +73,10 @@ void applyDictionary(void* target, const DictionaryWrites& writes) {
             const std::shared_ptr<void> value = member.value->copy(write.value.get());
             member.write(target, value.get());
         } else {
-            applyDictionary(member.of(target), write.inner);
+            applyDictionary(member.value->table(), member.of(target), write.inner);
         }
     }
+    if (table.check != nullptr) table.check(target);
 }
 
 }  // namespace trelk::python

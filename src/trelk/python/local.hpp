@@ -291,9 +291,17 @@ template <class T>
 inline constexpr auto localEntries = localMembers<T>(std::make_index_sequence<getNumMembers<T>()>{});
 }  // namespace detail
 
+namespace detail {
+template <class T>
+void checkObject(const void* object) {
+    checkValue(*static_cast<const T*>(object));
+}
+}  // namespace detail
+
 template <class T>
 const LocalTable& localTable() {
-    static constexpr LocalTable table{&typeid(T), detail::localEntries<T>.data(), detail::localEntries<T>.size()};
+    static constexpr LocalTable table{&typeid(T), detail::localEntries<T>.data(), detail::localEntries<T>.size(),
+                                      hasCheck<T>() ? &detail::checkObject<T> : nullptr};
     return table;
 }
 

@@ -82,6 +82,8 @@ struct LocalTable {
     const std::type_info* type = nullptr;
     const LocalMember* entries = nullptr;  // in declared order, hidden ones too
     std::size_t count = 0;
+    // The type's own rules (trelk::checkValue) over an object of it; null: none.
+    void (*check)(const void* object) = nullptr;
 
     const LocalMember* begin() const { return entries; }
     const LocalMember* end() const { return entries + count; }
@@ -188,6 +190,7 @@ template <class M>
 std::shared_ptr<void> convertValue(const py::handle& value, const std::type_info& owner, const char* member) {
     if (auto converted = tryCast<M>(value, owner)) {
         requireEnumerators(*converted, member);
+        checkValue(*converted);
         return std::make_shared<M>(std::move(*converted));
     }
     return nullptr;
@@ -298,8 +301,9 @@ template <class M>
 void setFromDictionary(const LocalMember& entry, py::handle object, const py::handle& value) {
     py::dict values = toDict(value);
     if constexpr (std::is_class<M>::value && isReflected<M>()) {
-        const auto writes = dictionaryWrites(localTable<M>(), values);
-        applyDictionary(entry.of(resolveAs(object, *entry.owner)), writes);
+        const LocalTable& table = localTable<M>();
+        const auto writes = dictionaryWrites(table, values);
+        applyDictionary(table, entry.of(resolveAs(object, *entry.owner)), writes);
     }
 }
 
@@ -309,6 +313,7 @@ void setValue(const LocalMember& entry, void* self, py::handle object, py::objec
     if constexpr (std::is_copy_constructible<M>::value) {
         if (auto converted = tryCast<M>(value, *entry.owner)) {
             requireEnumerators(*converted, entry.name);
+            checkValue(*converted);
             writeValue(entry, resolveAs(object, *entry.owner), *converted);
             return;
         }

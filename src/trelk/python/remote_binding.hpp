@@ -87,7 +87,11 @@ class ProxyArgumentOf final : public ProxyArgument {
 public:
     bool load(py::handle value, bool convert) { return caster_.load(value, convert); }
     void take() override { value_.emplace(py::detail::cast_op<M>(std::move(caster_))); }
-    void requireEnumerators(const char* member) const override { trelk::requireEnumerators(*value_, member); }
+    // Also the rules of the value's type: what the peer would refuse is not sent.
+    void requireEnumerators(const char* member) const override {
+        trelk::requireEnumerators(*value_, member);
+        trelk::checkValue(*value_);
+    }
     // Written as a record member is, without the archive's search for a serializer (its
     // lists of events event by event, optimised: a remote call's events pass through it).
     void save(cereal::ComposablePortableBinaryOutputArchive& archive) const override {

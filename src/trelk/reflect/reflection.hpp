@@ -20,7 +20,10 @@
 // declaration: `members()`, `methods()`, `static std::string name()`
 // (registered type name, default: the qualified name), `using constructors =
 // trelk::Constructors<trelk::Args<...>, ...>`, `using bases = trelk::Bases<...>` and
-// `static void afterLoad(T&)` (checks run after a binary or JSON load).
+// `static void check(const T&)`: the type's own rules, which throw for a value that breaks
+// them. Every path that sets a value of the type whole runs them: a binary or JSON load
+// (which then leaves the target as it was), a Python property set or dictionary fill
+// (undone when they throw) and a proxy's set or call argument (nothing is sent).
 //
 // A declaration stands right under its type: TRELK_REFLECT_HERE in the type's namespace,
 // once, before anything uses the type's reflection (a misplaced or repeated one does not
@@ -248,9 +251,9 @@ template <class T>
 struct HasName<T, std::void_t<decltype(Reflect<T>::name())>> : std::true_type {};
 
 template <class T, class = void>
-struct HasAfterLoad : std::false_type {};
+struct HasCheck : std::false_type {};
 template <class T>
-struct HasAfterLoad<T, std::void_t<decltype(Reflect<T>::afterLoad(std::declval<T&>()))>> : std::true_type {};
+struct HasCheck<T, std::void_t<decltype(Reflect<T>::check(std::declval<const T&>()))>> : std::true_type {};
 
 template <class T, class = void>
 struct ConstructorsOf {
@@ -375,9 +378,16 @@ struct RegisterImplementation {
     }
 };
 
+// Whether T declares rules of its own (`check`).
 template <class T>
-void afterLoad(T& object) {
-    if constexpr (detail::HasAfterLoad<T>::value) Reflect<T>::afterLoad(object);
+constexpr bool hasCheck() {
+    return detail::HasCheck<T>::value;
+}
+
+// Throws when value breaks the rules of its type; nothing for a type without any.
+template <class T>
+void checkValue(const T& value) {
+    if constexpr (detail::HasCheck<T>::value) Reflect<T>::check(value);
 }
 
 // Calls f(member) for every entry of T's member table, in order.
