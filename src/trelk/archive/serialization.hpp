@@ -307,14 +307,27 @@ void archiveMember(Archive& ar, const char* name, V& value) {
     }
 }
 
-// What a record with rules of its own is read into: a fresh one (every member is read),
-// else a copy.
-template <class T>
-T makeLoadTarget(const T& object) {
-    if constexpr (std::is_default_constructible<T>::value)
-        return T{};
-    else
-        return object;
+// Loads member m of object, then checks its rule (its type's rule ran in its own load); a
+// refused value is replaced by the old one.
+template <class Archive, class M, class T>
+void loadMember(Archive& ar, const M& m, T& object) {
+    using V = typename M::ValueType;
+    V& field = object.*(m.pointer);
+    if constexpr (std::is_copy_constructible<V>::value && std::is_move_assignable<V>::value) {
+        if (m.rule != nullptr) {
+            V old = field;
+            try {
+                archiveMember(ar, m.name, field);
+                m.rule(field);
+            } catch (...) {
+                field = std::move(old);
+                throw;
+            }
+            return;
+        }
+    }
+    archiveMember(ar, m.name, field);
+    if (m.rule != nullptr) m.rule(field);
 }
 
 }  // namespace trelk::detail
@@ -322,21 +335,31 @@ T makeLoadTarget(const T& object) {
 namespace cereal {
 
 // Reflected records: their members in table order, named for JSON, bare in binary. A
-// record with rules of its own (trelk::checkValue) is read into a copy that replaces it
-// only when it keeps them: a failed load leaves it as it was.
+// load keeps the rules (trelk/reflect/reflection.hpp): a member whose value its rule
+// refuses gets its old value back, and an object its type's rule refuses is put back whole.
 template <class Archive, class T, std::enable_if_t<(trelk::getNumMembers<T>() > 0), int>>
 void serialize(Archive& ar, T& object) {
-    const auto members = [&ar](T& target) {
-        trelk::MetaHolder<T>::members.apply(
-            [&](const auto&... m) { (trelk::detail::archiveMember(ar, m.name, target.*(m.pointer)), ...); });
-    };
-    if constexpr (Archive::is_loading::value && trelk::hasCheck<T>()) {
-        T loaded = trelk::detail::makeLoadTarget(object);
-        members(loaded);
-        trelk::checkValue(loaded);
-        object = std::move(loaded);
+    if constexpr (Archive::is_loading::value) {
+        const auto load = [&] {
+            trelk::MetaHolder<T>::members.apply(
+                [&](const auto&... m) { (trelk::detail::loadMember(ar, m, object), ...); });
+            trelk::afterLoad(object);
+            trelk::checkRules(object);
+        };
+        if constexpr (trelk::hasRules<T>() && std::is_copy_constructible<T>::value && std::is_move_assignable<T>::value) {
+            T old = object;
+            try {
+                load();
+            } catch (...) {
+                object = std::move(old);
+                throw;
+            }
+        } else {
+            load();
+        }
     } else {
-        members(object);
+        trelk::MetaHolder<T>::members.apply(
+            [&](const auto&... m) { (trelk::detail::archiveMember(ar, m.name, object.*(m.pointer)), ...); });
     }
 }
 

@@ -175,12 +175,13 @@ MemberGetter<T> memberGetter(M member) {
 
 namespace detail {
 // set and directSet alike: the value is read whole before it is assigned, so a short
-// payload changes nothing. Nothing is queued.
+// payload changes nothing, and it is assigned keeping the rules of the member and of
+// the object (a refused value changes nothing). Nothing is queued.
 template <class T, class M>
 struct MemberAssignment {
     M member;
     void operator()(T& object, std::istream& payload) const {
-        member.assign(object, deserializeElement<typename M::ValueType>(payload));
+        setMember(member, object, deserializeElement<typename M::ValueType>(payload));
     }
 };
 }  // namespace detail
@@ -293,6 +294,19 @@ struct WalkStep {
     std::string (*typeName)();
 };
 
+// Whether a command may change the object it reaches: what a getter's applier is given.
+// A whole value takes set alone (it ignores directSet, as it ignores connections).
+template <class S>
+constexpr bool changes(StoreCommand command) {
+    if constexpr (is_property_v<S>)
+        return command == StoreCommand::set;
+    else
+        return command == StoreCommand::set || command == StoreCommand::directSet || command == StoreCommand::call ||
+               command == StoreCommand::internal;
+}
+
+// A getter with an applier: a command that may change the object works on a copy of it,
+// which the applier then takes (it may refuse it, keeping what it held).
 template <class T, class F>
 void walkGetter(const WalkStep& step, void* object, MessageChannel& channel, std::istream& payload) {
     using Traits = MethodTraits<F>;
@@ -302,6 +316,15 @@ void walkGetter(const WalkStep& step, void* object, MessageChannel& channel, std
     const auto& method = *static_cast<const MemberFunction<F>*>(step.descriptor);
     const auto getter = method.template makeInvoker<T>(typename Traits::Params{});
     auto&& sub = callWithArguments<F>(getter, *static_cast<T*>(object), args);
+    if constexpr (std::is_copy_constructible<S>::value) {
+        if (method.applier != nullptr && changes<S>(next.command)) {
+            S copy(sub);
+            invoker::apply<S>(channel, copy, std::move(next), payload);
+            using Owner = typename MemberFunction<F>::ClassType;
+            method.applier(static_cast<Owner*>(static_cast<T*>(object)), &copy);
+            return;
+        }
+    }
     invoker::apply<S>(channel, const_cast<S&>(sub), std::move(next), payload);
 }
 

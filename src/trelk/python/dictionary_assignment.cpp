@@ -56,7 +56,7 @@ struct Undo {
 };
 }  // namespace
 
-void applyDictionary(const LocalTable& table, void* target, const DictionaryWrites& writes) {
+void applyDictionary(void* target, const DictionaryWrites& writes) {
     std::vector<Undo> undo;
     OnScopeFailure restore([&undo] {
         for (auto& action : undo) {
@@ -73,10 +73,12 @@ void applyDictionary(const LocalTable& table, void* target, const DictionaryWrit
             const std::shared_ptr<void> value = member.value->copy(write.value.get());
             member.write(target, value.get());
         } else {
-            applyDictionary(member.value->table(), member.of(target), write.inner);
+            applyDictionary(member.of(target), write.inner);
         }
+        if (member.check != nullptr) member.check(member.member, member.of(target));
     }
-    if (table.check != nullptr) table.check(target);
+    // Every entry of a table carries its owner's rule.
+    if (!writes.empty() && writes.front().member->checkOwner != nullptr) writes.front().member->checkOwner(target);
 }
 
 }  // namespace trelk::python

@@ -51,9 +51,9 @@ using DictionaryWrites = std::vector<DictionaryWrite>;
 
 DictionaryWrites dictionaryWrites(const LocalTable& table, const py::dict& values);
 
-// Makes the writes to target, an object of table's type, with no Python code in between
-// (a failure line is printed only while converting), then checks the type's own rules on
-// the result; on failure every member already assigned is put back.
-void applyDictionary(const LocalTable& table, void* target, const DictionaryWrites& writes);
+// Makes the writes to target, with no Python code in between (a failure line is printed
+// only while converting), keeping the rules of each member written and of target; on
+// failure (a refusal too) every member already assigned is put back.
+void applyDictionary(void* target, const DictionaryWrites& writes);
 
 }  // namespace trelk::python

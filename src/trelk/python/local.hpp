@@ -203,6 +203,7 @@ private:
             object = std::make_unique<T>(std::move(args)...);
         else
             object.reset(new T{std::move(args)...});
+        if constexpr (sizeof...(A) > 0) checkMembersAndRules(*object);
         py::detail::initimpl::construct<Cls>(holder, std::move(object), Py_TYPE(holder.inst) != holder.type->type);
     }
 
@@ -264,6 +265,8 @@ constexpr LocalMember localMember(const Mem& member) {
     entry.field = &fieldOf<T, Mem>;
     if constexpr (Mem::hasSetter) entry.assign = &assignThrough<T, Mem>;
     entry.value = &localValue<M>;
+    if (member.rule != nullptr || hasRules<M>()) entry.check = &checkMemberValue<Mem>;
+    if constexpr (hasRules<T>()) entry.checkOwner = &checkOwnerRules<T>;
     if constexpr (Mem::access == property::PythonAccessSpecifier::readWrite) {
         entry.ensureBound = &Local::ensureBound<M>;
         if constexpr (Mem::hasConversion) {
@@ -291,17 +294,9 @@ template <class T>
 inline constexpr auto localEntries = localMembers<T>(std::make_index_sequence<getNumMembers<T>()>{});
 }  // namespace detail
 
-namespace detail {
-template <class T>
-void checkObject(const void* object) {
-    checkValue(*static_cast<const T*>(object));
-}
-}  // namespace detail
-
 template <class T>
 const LocalTable& localTable() {
-    static constexpr LocalTable table{&typeid(T), detail::localEntries<T>.data(), detail::localEntries<T>.size(),
-                                      hasCheck<T>() ? &detail::checkObject<T> : nullptr};
+    static constexpr LocalTable table{&typeid(T), detail::localEntries<T>.data(), detail::localEntries<T>.size()};
     return table;
 }
 

@@ -20,6 +20,18 @@ PathPtr memberPath(const LocalMember& entry) {
     path->memberName = entry.name;
     return path;
 }
+
+void keepRules(const LocalMember& entry, void* self, void (*write)(void* context), void* context) {
+    const LocalValue& type = *entry.value;
+    std::shared_ptr<void> old = type.copy != nullptr ? type.copy(entry.of(self)) : nullptr;
+    write(context);
+    try {
+        entry.checkWritten(self);
+    } catch (...) {
+        if (old != nullptr && type.moveAssign != nullptr) type.moveAssign(entry.of(self), old.get());
+        throw;
+    }
+}
 }  // namespace detail
 
 namespace {

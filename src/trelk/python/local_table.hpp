@@ -59,6 +59,11 @@ struct LocalMember {
     // Moves a value into the field through the declared setter; null: a plain field.
     void (*assign)(void* self, const void* member, void* value) = nullptr;
     const LocalValue* value = nullptr;
+    // The rules (trelk/reflect/reflection.hpp): check throws when the value at `value`
+    // breaks the member's rule or its type's, checkOwner when self breaks its type's;
+    // null where there is none.
+    void (*check)(const void* member, const void* value) = nullptr;
+    void (*checkOwner)(const void* self) = nullptr;
 
     // The property of a member local classes show; null for a hidden one.
     void (*ensureBound)(py::module& root) = nullptr;  // what its value needs to reach Python
@@ -69,6 +74,12 @@ struct LocalMember {
     void (*set)(const LocalMember& entry, void* self, py::handle object, py::object& value) = nullptr;
 
     void* of(void* self) const { return field(self, member); }
+    bool hasRules() const { return check != nullptr || checkOwner != nullptr; }
+    // Throws when the member of self, or self, breaks its rules.
+    void checkWritten(void* self) const {
+        if (check != nullptr) check(member, of(self));
+        if (checkOwner != nullptr) checkOwner(self);
+    }
     // Moves the M at value into the member of self.
     void write(void* self, void* value) const {
         if (assign != nullptr)
@@ -82,8 +93,6 @@ struct LocalTable {
     const std::type_info* type = nullptr;
     const LocalMember* entries = nullptr;  // in declared order, hidden ones too
     std::size_t count = 0;
-    // The type's own rules (trelk::checkValue) over an object of it; null: none.
-    void (*check)(const void* object) = nullptr;
 
     const LocalMember* begin() const { return entries; }
     const LocalMember* end() const { return entries + count; }
@@ -190,7 +199,6 @@ template <class M>
 std::shared_ptr<void> convertValue(const py::handle& value, const std::type_info& owner, const char* member) {
     if (auto converted = tryCast<M>(value, owner)) {
         requireEnumerators(*converted, member);
-        checkValue(*converted);
         return std::make_shared<M>(std::move(*converted));
     }
     return nullptr;
@@ -209,6 +217,16 @@ void moveValue(void* target, void* source) {
 template <class T, class Mem>
 void* fieldOf(void* self, const void* member) {
     return &static_cast<const Mem*>(member)->of(*static_cast<T*>(self));
+}
+
+template <class Mem>
+void checkMemberValue(const void* member, const void* value) {
+    static_cast<const Mem*>(member)->check(*static_cast<const typename Mem::ValueType*>(value));
+}
+
+template <class T>
+void checkOwnerRules(const void* self) {
+    checkRules(*static_cast<const T*>(self));
 }
 
 template <class T, class Mem>
@@ -248,14 +266,29 @@ py::handle viewsOfMember(const LocalMember& entry, void* self, py::handle object
     return viewsOf(object, *entry.owner, path, *static_cast<M*>(entry.of(self))).release();
 }
 
+// Runs write, which changes the member of self, keeping the rules: when the member or self
+// then breaks them, the member's old value is put back and the refusal raised.
+void keepRules(const LocalMember& entry, void* self, void (*write)(void* context), void* context);
+
+template <class W>
+void keepingRules(const LocalMember& entry, void* self, W&& write) {
+    if (!entry.hasRules()) {
+        write();
+        return;
+    }
+    keepRules(entry, self, [](void* context) { (*static_cast<std::remove_reference_t<W>*>(context))(); }, &write);
+}
+
 // Moves value into the member of self: through the declared setter, or straight into the
 // field.
 template <class M>
 void writeValue(const LocalMember& entry, void* self, M& value) {
-    if (entry.assign != nullptr)
-        entry.assign(self, entry.member, &value);
-    else
-        *static_cast<M*>(entry.of(self)) = std::move(value);
+    keepingRules(entry, self, [&] {
+        if (entry.assign != nullptr)
+            entry.assign(self, entry.member, &value);
+        else
+            *static_cast<M*>(entry.of(self)) = std::move(value);
+    });
 }
 
 // Builtin scalars with no conversion of their own: an exact int, float or bool (a number),
@@ -301,9 +334,9 @@ template <class M>
 void setFromDictionary(const LocalMember& entry, py::handle object, const py::handle& value) {
     py::dict values = toDict(value);
     if constexpr (std::is_class<M>::value && isReflected<M>()) {
-        const LocalTable& table = localTable<M>();
-        const auto writes = dictionaryWrites(table, values);
-        applyDictionary(table, entry.of(resolveAs(object, *entry.owner)), writes);
+        const auto writes = dictionaryWrites(localTable<M>(), values);
+        void* self = resolveAs(object, *entry.owner);
+        keepingRules(entry, self, [&] { applyDictionary(entry.of(self), writes); });
     }
 }
 
@@ -313,7 +346,6 @@ void setValue(const LocalMember& entry, void* self, py::handle object, py::objec
     if constexpr (std::is_copy_constructible<M>::value) {
         if (auto converted = tryCast<M>(value, *entry.owner)) {
             requireEnumerators(*converted, entry.name);
-            checkValue(*converted);
             writeValue(entry, resolveAs(object, *entry.owner), *converted);
             return;
         }
@@ -326,7 +358,8 @@ void setConverted(const LocalMember& entry, void*, py::handle object, py::object
     const Mem& member = *static_cast<const Mem*>(entry.member);
     if (auto converted = tryCast<typename Mem::PySet>(value, typeid(T))) {
         requireEnumerators(*converted, member.name);
-        member.pySetter(resolved<T>(object), *converted);
+        T& self = resolved<T>(object);
+        keepingRules(entry, &self, [&] { member.pySetter(self, *converted); });
         return;
     }
     setFromDictionary<typename Mem::ValueType>(entry, object, value);

@@ -90,7 +90,7 @@ public:
     // Also the rules of the value's type: what the peer would refuse is not sent.
     void requireEnumerators(const char* member) const override {
         trelk::requireEnumerators(*value_, member);
-        trelk::checkValue(*value_);
+        trelk::checkRules(*value_);
     }
     // Written as a record member is, without the archive's search for a serializer (its
     // lists of events event by event, optimised: a remote call's events pass through it).

@@ -19,11 +19,25 @@
 // A table is made by trelk::entries (a std::tuple does not compile). Optional parts of a
 // declaration: `members()`, `methods()`, `static std::string name()`
 // (registered type name, default: the qualified name), `using constructors =
-// trelk::Constructors<trelk::Args<...>, ...>`, `using bases = trelk::Bases<...>` and
-// `static void check(const T&)`: the type's own rules, which throw for a value that breaks
-// them. Every path that sets a value of the type whole runs them: a binary or JSON load
-// (which then leaves the target as it was), a Python property set or dictionary fill
-// (undone when they throw) and a proxy's set or call argument (nothing is sent).
+// trelk::Constructors<trelk::Args<...>, ...>`, `using bases = trelk::Bases<...>`,
+// `static void afterLoad(T&)` (checks run after a binary or JSON load) and
+// `static void check(const T&)` (the rules of a whole T, below).
+//
+// Rules: what an object's own calls rely on beyond its members' types (a table of fixed
+// size, a map of fixed names) holds whichever way a value reaches it.
+// - A member's rule, `trelk::member("rates", &T::rates).checkedBy(&checkRates)`: a
+//   `void(const Type&)` that throws (std::invalid_argument, with a clear text) to refuse a
+//   value. It runs before the value is written, on every path that writes the member
+//   whole: a remote set, a local property or dictionary assignment, a binary or JSON load,
+//   Member::assign.
+// - A type's rule, `static void check(const T&)` in its declaration: run after any of those
+//   paths changed a member of a T, after a dictionary wrote into a T and after a T was
+//   loaded; a refusal puts back what the path changed.
+// - A reference getter whose object must not change behind its owner's back names the
+//   method that applies a new value, `trelk::method("getRates", &T::getRates).appliedBy<&T::writeRates>()`:
+//   a remote set (or any other command but get) through the getter then works on a copy
+//   of the object, which is handed to that method (which checks it and applies it to the
+//   device, or throws and keeps what it held).
 //
 // A declaration stands right under its type: TRELK_REFLECT_HERE in the type's namespace,
 // once, before anything uses the type's reflection (a misplaced or repeated one does not
@@ -34,6 +48,7 @@
 #pragma once
 
 #include "trelk/reflect/macros.hpp"
+#include "trelk/reflect/method_traits.hpp"
 #include "trelk/reflect/type_name.hpp"
 
 #include <cstddef>
@@ -55,6 +70,10 @@ enum class PythonAccessSpecifier : std::uint8_t { hidden = 0, readWrite = 1 };
 
 struct NoSetter {};
 
+// The rules of a whole T (its declaration's `check`), defined below.
+template <class T>
+void checkRules(const T& object);
+
 // One reflected data member. A member with a Python conversion pair (PyGetType differs
 // from Type) is shown to local Python classes through pyGetter/pySetter; every other
 // path (binary, JSON, remote) carries the field itself.
@@ -74,12 +93,29 @@ struct Member {
     Setter setter{};
     PyGetType (*pyGetter)(const Class&) = nullptr;
     void (*pySetter)(Class&, const PySetType&) = nullptr;
+    // The member's rule: throws to refuse a whole value; null when it has none.
+    void (*rule)(const Type&) = nullptr;
 
     constexpr Type& of(Class& object) const { return object.*pointer; }
     constexpr const Type& of(const Class& object) const { return object.*pointer; }
 
-    // Writes the field, through the declared setter method when there is one.
+    // The same entry with a rule for its whole values.
+    constexpr Member checkedBy(void (*check)(const Type&)) const {
+        Member checked = *this;
+        checked.rule = check;
+        return checked;
+    }
+
+    // Throws when value breaks the member's rule or its type's.
+    void check(const Type& value) const {
+        if (rule != nullptr) rule(value);
+        checkRules(value);
+    }
+
+    // Writes the field, through the declared setter method when there is one; a value
+    // that breaks the member's rule is refused before anything is written.
     void assign(Class& object, Type value) const {
+        check(value);
         if constexpr (hasSetter)
             (object.*setter)(std::move(value));
         else
@@ -97,12 +133,54 @@ struct PointerClass<M C::*> {
     using type = C;
 };
 
+namespace detail {
+template <class P>
+struct ApplierTraits;
+template <class C, class R, class V>
+struct ApplierTraits<R (C::*)(V)> {
+    using Class = C;
+    using Value = std::remove_cv_t<std::remove_reference_t<V>>;
+};
+template <class C, class R, class V>
+struct ApplierTraits<R (C::*)(V) noexcept> : ApplierTraits<R (C::*)(V)> {};
+
+// Hands the value at `value` (an object of the applier's parameter type) to the applier
+// A, a method of Owner or of one of its bases, on the Owner at `owner`.
+template <class Owner, auto A>
+void applyThrough(void* owner, void* value) {
+    using Traits = ApplierTraits<decltype(A)>;
+    (static_cast<Owner*>(owner)->*A)(*static_cast<typename Traits::Value*>(value));
+}
+}  // namespace detail
+
 template <class F>
 struct MemberFunction {
     using Pointer = F;
     using ClassType = typename PointerClass<F>::type;
     const char* name;
     F pointer;
+    // Of a reference getter: applies a changed copy of the object it returns to the owner
+    // (the ClassType of the object the getter was called on, and the copy); null when
+    // changes are made in place.
+    void (*applier)(void* owner, void* value) = nullptr;
+
+    // The same getter, its object changed through A, a method of the owner that takes the
+    // whole new value (by value or reference).
+    template <auto A>
+    constexpr MemberFunction appliedBy() const {
+        using Result = typename MethodTraits<F>::Result;
+        using Traits = detail::ApplierTraits<decltype(A)>;
+        static_assert(std::is_lvalue_reference<Result>::value, "appliedBy names the applier of a reference getter");
+        static_assert(std::is_same<std::remove_cv_t<std::remove_reference_t<Result>>, typename Traits::Value>::value,
+                      "the applier takes the value the getter returns");
+        static_assert(std::is_base_of<typename Traits::Class, ClassType>::value,
+                      "the applier is a method of the getter's class or of one of its bases");
+        static_assert(std::is_copy_constructible<typename Traits::Value>::value,
+                      "an applied value is changed on a copy");
+        MemberFunction applied = *this;
+        applied.applier = &detail::applyThrough<ClassType, A>;
+        return applied;
+    }
 
     // The method as a callable over an object of T (its class or one derived from it) and
     // the parameters A, returning the method's result: it holds a copy of the pointer, so
@@ -251,9 +329,9 @@ template <class T>
 struct HasName<T, std::void_t<decltype(Reflect<T>::name())>> : std::true_type {};
 
 template <class T, class = void>
-struct HasCheck : std::false_type {};
+struct HasAfterLoad : std::false_type {};
 template <class T>
-struct HasCheck<T, std::void_t<decltype(Reflect<T>::check(std::declval<const T&>()))>> : std::true_type {};
+struct HasAfterLoad<T, std::void_t<decltype(Reflect<T>::afterLoad(std::declval<T&>()))>> : std::true_type {};
 
 template <class T, class = void>
 struct ConstructorsOf {
@@ -378,16 +456,45 @@ struct RegisterImplementation {
     }
 };
 
-// Whether T declares rules of its own (`check`).
 template <class T>
-constexpr bool hasCheck() {
+void afterLoad(T& object) {
+    if constexpr (detail::HasAfterLoad<T>::value) Reflect<T>::afterLoad(object);
+}
+
+namespace detail {
+template <class T, class = void>
+struct HasCheck : std::false_type {};
+template <class T>
+struct HasCheck<T, std::void_t<decltype(Reflect<T>::check(std::declval<const T&>()))>> : std::true_type {};
+}  // namespace detail
+
+// Whether T's declaration has a rule for its whole values.
+template <class T>
+constexpr bool hasRules() {
     return detail::HasCheck<T>::value;
 }
 
-// Throws when value breaks the rules of its type; nothing for a type without any.
 template <class T>
-void checkValue(const T& value) {
-    if constexpr (detail::HasCheck<T>::value) Reflect<T>::check(value);
+void checkRules(const T& object) {
+    if constexpr (detail::HasCheck<T>::value) Reflect<T>::check(object);
+}
+
+// Sets member m of object to value, keeping the rules: the member's (before anything is
+// written), then the owner's; when the owner's refuses, the member's old value is put back.
+template <class Class, class M>
+void setMember(const M& m, Class& object, typename M::ValueType value) {
+    if constexpr (hasRules<Class>() && std::is_copy_constructible<typename M::ValueType>::value) {
+        typename M::ValueType old = m.of(object);
+        m.assign(object, std::move(value));
+        try {
+            checkRules(object);
+        } catch (...) {
+            m.of(object) = std::move(old);
+            throw;
+        }
+    } else {
+        m.assign(object, std::move(value));
+    }
 }
 
 // Calls f(member) for every entry of T's member table, in order.
@@ -400,6 +507,16 @@ constexpr void forEachMember(F&& f) {
 template <class T, class F>
 constexpr void forEachMethod(F&& f) {
     MetaFunctionHolder<T>::memberFuncs.apply([&](const auto&... m) { (f(m), ...); });
+}
+
+// Throws when a member of object breaks its rule, or object its type's: what a value made
+// otherwise than through the paths that keep the rules (a constructor) is checked with.
+template <class T>
+void checkMembersAndRules(const T& object) {
+    forEachMember<T>([&](const auto& m) {
+        if (m.rule != nullptr) m.rule(m.of(object));
+    });
+    checkRules(object);
 }
 
 namespace detail {

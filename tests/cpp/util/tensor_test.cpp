@@ -180,16 +180,16 @@ TEST(TensorArray, WholeValuesKeepTheirRules) {
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.second);
-        EXPECT_THROW_TEXT(trelk::checkValue(c.first), std::invalid_argument, c.second);
+        EXPECT_THROW_TEXT(trelk::checkRules(c.first), std::invalid_argument, c.second);
     }
-    EXPECT_THROW_TEXT(trelk::checkValue(broken([](A4& a) { a.dimensions = {1ull << 32, 1ull << 32, 1, 1}; })),
+    EXPECT_THROW_TEXT(trelk::checkRules(broken([](A4& a) { a.dimensions = {1ull << 32, 1ull << 32, 1, 1}; })),
                       std::length_error, "Tensor array shape exceeds 4294967295 elements.");
     // Sound: made by a constructor or from lists, the default array, and an array whose
     // dimensions name no element (it reads none, whatever its offsets).
     A4 empty(0, 3, 2, 2);
     empty.offsets = {7, 7, 7, 7};
     for (const auto& array : {A4(1, 1, 2, 2), A4(), arrayFromVector<std::int8_t, 4>(L4{{{{1, 2}}}, {{{3, 4}}}}), empty})
-        EXPECT_NO_THROW(trelk::checkValue(array));
+        EXPECT_NO_THROW(trelk::checkRules(array));
 }
 
 // A load that would break an array's rules is refused and leaves the array as it was, as
