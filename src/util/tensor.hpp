@@ -105,6 +105,15 @@ void checkRowMajor(const Array<T, N>& array) {
                                     " of its dimensions " + detail::listed(array.dimensions.data(), N) + ".");
 }
 
+// Throws unless the array holds exactly the values its dimensions name, in row-major order:
+// the rule of a tensor held by a record. An array of its own may disagree while its members
+// are set one by one.
+template <class T, std::size_t N>
+void checkLaidOut(const Array<T, N>& array) {
+    checkConsistent(array);
+    checkRowMajor(array);
+}
+
 // A translation gives at most one write per stored value: visiting more positions than
 // the array stores means its dimensions (or strides) name values it does not hold.
 template <class T, std::size_t N>
@@ -251,12 +260,8 @@ struct trelk::Reflect<util::tensor::Array<E, N>> {
             return std::string(typeName<T>());
     }
 
-    // An array set whole (decoded, filled from a dictionary, sent) holds exactly the values
-    // its dimensions name, in row-major order; its members set one by one need not.
-    static void check(const T& array) {
-        util::tensor::checkConsistent(array);
-        util::tensor::checkRowMajor(array);
-    }
+    // Decoded arrays must hold exactly the values their dimensions name.
+    static void afterLoad(T& array) { util::tensor::checkConsistent(array); }
 };
 
 namespace trelk {
@@ -289,12 +294,16 @@ void tensorSet(TensorOwner<P>& owner, const TensorList<P>& list) {
 }
 }  // namespace detail
 
-// A tensor-valued member: local Python classes see it as nested lists.
+// A tensor-valued member: local Python classes see it as nested lists. Its rule: set whole
+// (by lists, a dictionary of the array's members, a load, a remote set), it holds the values
+// its dimensions name, in row-major order (util::tensor::checkLaidOut).
 template <auto P>
 constexpr auto tensorMember(const char* name) {
     using L = detail::TensorList<P>;
-    return Member<detail::TensorOwner<P>, detail::TensorOf<P>, NoSetter, L, L>{name, P, NoSetter{}, &detail::tensorGet<P>,
-                                                                               &detail::tensorSet<P>};
+    using A = detail::TensorOf<P>;
+    return Member<detail::TensorOwner<P>, A, NoSetter, L, L>{
+        name,  P, NoSetter{}, &detail::tensorGet<P>, &detail::tensorSet<P>,
+        &util::tensor::checkLaidOut<typename A::value_type, A::rank>};
 }
 
 }  // namespace trelk

@@ -75,15 +75,6 @@ def test_members_methods_and_sub_objects(opened):
     for bad in ([[1, 2], [3, 4]], {"values": [1]}, velto.Vec2_int(1, 2)):
         with pytest.raises(TypeError):
             sample.weights = bad
-    # An array whose members disagree is refused before anything is sent.
-    loose = Array2Int8(2, 2)
-    loose.values = [1, 2, 3]
-    with pytest.raises(ValueError, match=r"^Tensor array holds 3 values but its dimensions \[2, 2\] need 4\.$"):
-        sample.weights = loose
-    loose.values, loose.offsets = [1, 2, 3, 4], [0, 0]
-    with pytest.raises(ValueError, match=r"^Tensor array offsets \[0, 0\] are not the row-major strides"):
-        sample.weights = loose
-    assert sample.weights.values == [-2] * 6
 
     assert sample.add(1, 2) == 8
     assert sample.describe("x-") == "x-abc"

@@ -87,11 +87,7 @@ class ProxyArgumentOf final : public ProxyArgument {
 public:
     bool load(py::handle value, bool convert) { return caster_.load(value, convert); }
     void take() override { value_.emplace(py::detail::cast_op<M>(std::move(caster_))); }
-    // Also the rules of the value's type: what the peer would refuse is not sent.
-    void requireEnumerators(const char* member) const override {
-        trelk::requireEnumerators(*value_, member);
-        trelk::checkRules(*value_);
-    }
+    void requireEnumerators(const char* member) const override { trelk::requireEnumerators(*value_, member); }
     // Written as a record member is, without the archive's search for a serializer (its
     // lists of events event by event, optimised: a remote call's events pass through it).
     void save(cereal::ComposablePortableBinaryOutputArchive& archive) const override {

@@ -153,8 +153,8 @@ TEST(TensorArray, DecodersRejectInconsistentArrays) {
     EXPECT_THROW(trelk::loadStateFromJSON(back, json), std::invalid_argument);
 }
 
-// An array set whole keeps its rules: as many values as its dimensions name, read in
-// row-major order. The texts are what a refused Python assignment or load raises.
+// A record's tensor set whole keeps its rules: as many values as its dimensions name, read
+// in row-major order. The texts are what a refused Python assignment or load raises.
 TEST(TensorArray, WholeValuesKeepTheirRules) {
     using A4 = Array<std::int8_t, 4>;
     const auto broken = [](auto change) {
@@ -180,20 +180,20 @@ TEST(TensorArray, WholeValuesKeepTheirRules) {
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.second);
-        EXPECT_THROW_TEXT(trelk::checkRules(c.first), std::invalid_argument, c.second);
+        EXPECT_THROW_TEXT(checkLaidOut(c.first), std::invalid_argument, c.second);
     }
-    EXPECT_THROW_TEXT(trelk::checkRules(broken([](A4& a) { a.dimensions = {1ull << 32, 1ull << 32, 1, 1}; })),
+    EXPECT_THROW_TEXT(checkLaidOut(broken([](A4& a) { a.dimensions = {1ull << 32, 1ull << 32, 1, 1}; })),
                       std::length_error, "Tensor array shape exceeds 4294967295 elements.");
     // Sound: made by a constructor or from lists, the default array, and an array whose
     // dimensions name no element (it reads none, whatever its offsets).
     A4 empty(0, 3, 2, 2);
     empty.offsets = {7, 7, 7, 7};
     for (const auto& array : {A4(1, 1, 2, 2), A4(), arrayFromVector<std::int8_t, 4>(L4{{{{1, 2}}}, {{{3, 4}}}}), empty})
-        EXPECT_NO_THROW(trelk::checkRules(array));
+        EXPECT_NO_THROW(checkLaidOut(array));
 }
 
-// A load that would break an array's rules is refused and leaves the array as it was, as
-// a record member too; the other members of the record load as they come.
+// A load that would break a record's tensor's rules is refused and leaves the tensor as it
+// was; the other members of the record load as they come.
 TEST(TensorArray, RefusedLoadsLeaveTheArrayAsItWas) {
     fixture::LayerConfig kept;
     kept.weights = Array<std::int8_t, 4>(std::int8_t(3), 1, 1, 2, 2);
