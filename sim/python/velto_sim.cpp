@@ -215,6 +215,7 @@ VELTO_MODULE(velto_sim, m) {
              })
         .def("fpga_word", [](const Oskel1Board& b, std::uint32_t a) { return b.firmware->fpgaWord(a); })
         .def("poisson_rate", [](const Oskel1Board& b, std::uint16_t n) { return b.firmware->poissonRate(n); })
+        .def("poisson_rate_writes", [](const Oskel1Board& b) { return b.firmware->poissonRateWrites().size(); })
         // Spikes as (chip, core, neuron, timestamp).
         .def("emit_spikes",
              [](Oskel1Board& b, const std::vector<std::tuple<int, int, int, std::int64_t>>& spikes) {

@@ -5,9 +5,20 @@
 #include "trelk/node/store_ref.hpp"
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 namespace device {
+
+namespace detail {
+// A USB number given as a signed value: refused when negative.
+inline std::uint32_t nonNegativeUsbNumber(std::int32_t value, const char* name) {
+    if (value < 0)
+        throw std::invalid_argument(std::string("DeviceInfo ") + name + " must be from 0 to 2147483647. Actual: " +
+                                    std::to_string(value));
+    return static_cast<std::uint32_t>(value);
+}
+}  // namespace detail
 
 struct DeviceInfo {
     std::string serial_number;
@@ -18,12 +29,13 @@ struct DeviceInfo {
     std::uint8_t daughter_board_num = 0;
 
     DeviceInfo() = default;
-    // Bus number and address are kept as the unsigned pattern of the values given.
+    // A negative bus number or address is refused (std::invalid_argument), as numbers
+    // beyond the signed range are where the arguments are converted.
     DeviceInfo(std::string serialNumber, std::int32_t busNumber, std::int32_t deviceAddress, std::int32_t logicVersion,
                const std::string& deviceTypeName)
         : serial_number(std::move(serialNumber)),
-          usb_bus_number(static_cast<std::uint32_t>(busNumber)),
-          usb_device_address(static_cast<std::uint32_t>(deviceAddress)),
+          usb_bus_number(detail::nonNegativeUsbNumber(busNumber, "usb_bus_number")),
+          usb_device_address(detail::nonNegativeUsbNumber(deviceAddress, "usb_device_address")),
           logic_version(logicVersion),
           device_type_name(deviceTypeName) {}
     DeviceInfo(std::string serialNumber, std::uint32_t busNumber, std::uint32_t deviceAddress,

@@ -90,6 +90,8 @@ void FxTreeDevice::writeSpiFlash(const std::vector<std::uint8_t>& data, int addr
 }
 
 std::vector<std::uint8_t> FxTreeDevice::readSpiFlash(int size, int address) {
+    // A negative length would reach the board as a read of nearly 4 GB.
+    requireNonNegative(size, "Flash read length");
     requireNonNegative(address, "Flash address");
     if (size > maxFlashBytes)
         throw std::length_error("Flash read of " + std::to_string(size) + " bytes exceeds the flash.");
@@ -97,7 +99,7 @@ std::vector<std::uint8_t> FxTreeDevice::readSpiFlash(int size, int address) {
     check(device->controlWrite({usb::vendorOut, flashRead, 1, 0}, command.begin(), command.end(), timeoutMs),
           command.size(), "Read Flash failed: impossibile to send write control transfer");
     std::vector<std::uint8_t> result;
-    if (size <= 0) return result;
+    if (size == 0) return result;
     result.reserve(std::size_t(size));
     std::vector<std::uint8_t> chunk(chunkBytes, 0);
     for (std::size_t remaining = std::size_t(size); remaining > 0;) {

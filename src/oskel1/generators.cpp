@@ -21,8 +21,10 @@ Oskel1Interface& oskelDevice(DeviceInterface& device, const char* message) {
     return oskel;
 }
 
-void checkNeuron(std::uint64_t neuronId) {
-    if (neuronId >= Oskel1PoissonGen::numRates) throw std::invalid_argument("neuronId cannot be larger than1023");
+// Against the table as it is, which keeps its 1024 rates.
+void checkNeuron(std::uint64_t neuronId, const std::vector<double>& rates) {
+    if (neuronId >= Oskel1PoissonGen::numRates || neuronId >= rates.size())
+        throw std::invalid_argument("neuronId cannot be larger than1023");
 }
 
 // Rates go to the board as floats: a negative rate, NaN, and one beyond the largest float
@@ -141,7 +143,7 @@ Oskel1PoissonGen::~Oskel1PoissonGen() {
 }
 
 void Oskel1PoissonGen::writePoissonRateHz(std::uint64_t neuronId, double rateHz) {
-    checkNeuron(neuronId);
+    checkNeuron(neuronId, rates_);
     checkRate(neuronId, rateHz);
     device_.writePoissonSpikeRate(static_cast<std::uint16_t>(neuronId), static_cast<float>(rateHz));
     rates_[neuronId] = rateHz;
@@ -150,14 +152,16 @@ void Oskel1PoissonGen::writePoissonRateHz(std::uint64_t neuronId, double rateHz)
 void Oskel1PoissonGen::writePoissonRatesHz(std::vector<double>& rates) {
     if (rates.size() != numRates) throw std::invalid_argument("Rate vector should be 1024");
     for (std::size_t i = 0; i < numRates; ++i) checkRate(i, rates[i]);
+    // Each rate is kept once the board has taken it, so that a write failing part-way
+    // leaves the table equal to what the board holds.
     for (std::size_t i = 0; i < numRates; ++i) {
-        rates_[i] = rates[i];
         device_.writePoissonSpikeRate(static_cast<std::uint16_t>(i), static_cast<float>(rates[i]));
+        rates_[i] = rates[i];
     }
 }
 
 double Oskel1PoissonGen::getPoissonRateHz(std::uint64_t neuronId) const {
-    checkNeuron(neuronId);
+    checkNeuron(neuronId, rates_);
     return rates_[neuronId];
 }
 

@@ -133,7 +133,7 @@ public:
     FpgaModuleType getModuleType() const override { return FpgaModuleType::PoissonGen; }
     // Neuron ids above 1023, rate vectors of another length than 1024, and rates that are
     // negative, NaN or beyond the largest float are refused with std::invalid_argument
-    // before anything is sent or stored.
+    // before anything is sent or stored; a rate is stored once the board has taken it.
     void writePoissonRateHz(std::uint64_t neuronId, double rateHz) override;
     void writePoissonRatesHz(std::vector<double>& rates) override;
     double getPoissonRateHz(std::uint64_t neuronId) const override;
@@ -149,9 +149,18 @@ private:
     bool running_ = false;
     std::uint8_t chipId_ = 0;
 };
+// A remote set of the rate table through its getter is applied as writePoissonRatesHz
+// applies a table: 1024 valid rates, sent to the board, or refused.
 TRELK_REFLECT_HERE(Oskel1PoissonGen) {
-    TRELK_METHODS(getModuleType, writePoissonRateHz, writePoissonRatesHz, getPoissonRateHz, getPoissonRatesHz, start,
-                  stop, isRunning, setChipId);
+    static constexpr auto methods() {
+        return trelk::entries(
+            trelk::method("getModuleType", &T::getModuleType), trelk::method("writePoissonRateHz", &T::writePoissonRateHz),
+            trelk::method("writePoissonRatesHz", &T::writePoissonRatesHz),
+            trelk::method("getPoissonRateHz", &T::getPoissonRateHz),
+            trelk::method("getPoissonRatesHz", &T::getPoissonRatesHz).appliedBy<&T::writePoissonRatesHz>(),
+            trelk::method("start", &T::start), trelk::method("stop", &T::stop), trelk::method("isRunning", &T::isRunning),
+            trelk::method("setChipId", &T::setChipId));
+    }
 };
 
 }  // namespace oskel1

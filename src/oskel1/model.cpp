@@ -142,10 +142,11 @@ void Oskel1Model::updateSingleParameter(Oskel1Parameter& parameter, std::uint8_t
         throw std::invalid_argument("Parameter " + parameter.paramName + " is no bias of an oskel1 core.");
     Oskel1Parameter& recorded = found->second;
     if (recorded.fineValue == parameter.fineValue && recorded.coarseValue == parameter.coarseValue) return;
+    // Kept once the board has taken it.
+    device_->updateParameter(chipId, biasAddress(id->second, coreId), parameter.fineValue, parameter.coarseValue,
+                             recorded.type == "N");
     recorded.fineValue = parameter.fineValue;
     recorded.coarseValue = parameter.coarseValue;
-    device_->updateParameter(chipId, biasAddress(id->second, coreId), recorded.fineValue, recorded.coarseValue,
-                             recorded.type == "N");
 }
 
 void Oskel1Model::updateParameterGroup(Oskel1ParameterGroup& group, std::uint8_t chipId, std::uint8_t coreId) {

@@ -15,13 +15,19 @@ Oskel2Bioamps::Oskel2Bioamps() {
     }
 }
 
+void checkBioampChannelParameterNames(const std::array<ParameterMap, BioampChannels>& maps) {
+    for (std::size_t c = 0; c < maps.size(); ++c)
+        requireParameterNames(maps[c], BioampChannelParameterInfo,
+                              "Oskel2Bioamps channelParameters[" + std::to_string(c) + "]");
+}
+
 bool Oskel2Bioamps::validate(util::ValidationContext context, std::ostream& out) const {
-    bool valid = validateParameters(commonParameters, [&context] { return context() + " bioamps common parameters"; },
-                                    out);
+    bool valid = validateParameters(commonParameters, BioampCommonParameterInfo,
+                                    [&context] { return context() + " bioamps common parameters"; }, out);
     for (std::size_t c = 0; c < channelParameters.size(); ++c)
         valid &= validateParameters(
-            channelParameters[c], [&context, c] { return context() + " bioamps channel [" + std::to_string(c) + "]"; },
-            out);
+            channelParameters[c], BioampChannelParameterInfo,
+            [&context, c] { return context() + " bioamps channel [" + std::to_string(c) + "]"; }, out);
     valid &= util::reportIfNotInRange<std::uint32_t, std::uint32_t>(
         gain, 0, MaxBacAmpCoreGain, [&context] { return context() + " Bioamps: gain"; }, out);
     valid &= route[0].validate([&context] { return context() + " Bioamps route[0]"; }, out, BioampRouteTagWidthBits);

@@ -45,11 +45,24 @@ struct Oskel2Bioamps {
     bool operator==(const Oskel2Bioamps& other) const;
     bool operator!=(const Oskel2Bioamps& other) const { return !(*this == other); }
 };
+// The rule of the channel maps: each holds exactly the names of its table.
+void checkBioampChannelParameterNames(const std::array<ParameterMap, BioampChannels>& maps);
+
 TRELK_REFLECT_HERE(Oskel2Bioamps) {
     using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(commonParameters, channelParameters, paramGen2Powerdown, gain, separateParameters,
-                  monitorChannelThuc, monitorChannelThdc, monitorChannelQfruc, monitorChannelOruc, monitorChannelOsuc,
-                  monitorChannelOauc, route);
+    static constexpr auto members() {
+        return trelk::entries(
+            trelk::member("commonParameters", &T::commonParameters).checkedBy(&checkBioampCommonParameterNames),
+            trelk::member("channelParameters", &T::channelParameters).checkedBy(&checkBioampChannelParameterNames),
+            trelk::member("paramGen2Powerdown", &T::paramGen2Powerdown), trelk::member("gain", &T::gain),
+            trelk::member("separateParameters", &T::separateParameters),
+            trelk::member("monitorChannelThuc", &T::monitorChannelThuc),
+            trelk::member("monitorChannelThdc", &T::monitorChannelThdc),
+            trelk::member("monitorChannelQfruc", &T::monitorChannelQfruc),
+            trelk::member("monitorChannelOruc", &T::monitorChannelOruc),
+            trelk::member("monitorChannelOsuc", &T::monitorChannelOsuc),
+            trelk::member("monitorChannelOauc", &T::monitorChannelOauc), trelk::member("route", &T::route));
+    }
     static constexpr auto methods() { return trelk::entries(trelk::method("__str__", &T::toString)); }
 };
 

@@ -40,15 +40,18 @@ bool Oskel2Chip::validate(std::uint32_t chipIndex, std::ostream& out) const {
         pulseExtenderMonitors += core.enablePulseExtenderMonitor2 ? 1u : 0u;
     }
 
-    valid &= validateParameters(globalParameters, [&label] { return label + " global parameters"; }, out);
-    valid &= validateParameters(sharedParameters01, [&label] { return label + " core 0/1 shared parameters"; }, out);
-    valid &= validateParameters(sharedParameters23, [&label] { return label + " core 2/3 shared parameters"; }, out);
+    valid &= validateParameters(globalParameters, GlobalParameterInfo, [&label] { return label + " global parameters"; },
+                                out);
+    valid &= validateParameters(sharedParameters01, PairSpecificParameterInfo,
+                                [&label] { return label + " core 0/1 shared parameters"; }, out);
+    valid &= validateParameters(sharedParameters23, PairSpecificParameterInfo,
+                                [&label] { return label + " core 2/3 shared parameters"; }, out);
     for (std::size_t g = 0; g < 3; ++g) {
         valid &= validateParameters(
-            sadcGroupParameters01[g],
+            sadcGroupParameters01[g], SadcGroupParameterInfo,
             [&label, g] { return label + " core 0/1 SADC group " + std::to_string(g) + " parameters"; }, out);
         valid &= validateParameters(
-            sadcGroupParameters23[g],
+            sadcGroupParameters23[g], SadcGroupParameterInfo,
             [&label, g] { return label + " core 2/3 SADC group " + std::to_string(g) + " parameters"; }, out);
     }
 

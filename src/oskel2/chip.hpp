@@ -83,9 +83,20 @@ TRELK_REFLECT_HERE(Oskel2Chip::ConfigSadcEnables) {
 
 TRELK_REFLECT_HERE(Oskel2Chip) {
     using constructors = trelk::Constructors<trelk::Args<>>;
-    TRELK_MEMBERS(cores, globalParameters, sharedParameters01, sharedParameters23, sadcGroupParameters01,
-                  sadcGroupParameters23, sadcEnables, dvsIf, bioamps, enablePg0ReferenceMonitor,
-                  enablePg1ReferenceMonitor, paramGen0Powerdown, paramGen1Powerdown);
+    static constexpr auto members() {
+        return trelk::entries(
+            trelk::member("cores", &T::cores),
+            trelk::member("globalParameters", &T::globalParameters).checkedBy(&checkGlobalParameterNames),
+            trelk::member("sharedParameters01", &T::sharedParameters01).checkedBy(&checkPairParameterNames),
+            trelk::member("sharedParameters23", &T::sharedParameters23).checkedBy(&checkPairParameterNames),
+            trelk::member("sadcGroupParameters01", &T::sadcGroupParameters01).checkedBy(&checkSadcGroupParameterNames),
+            trelk::member("sadcGroupParameters23", &T::sadcGroupParameters23).checkedBy(&checkSadcGroupParameterNames),
+            trelk::member("sadcEnables", &T::sadcEnables), trelk::member("dvsIf", &T::dvsIf),
+            trelk::member("bioamps", &T::bioamps), trelk::member("enablePg0ReferenceMonitor", &T::enablePg0ReferenceMonitor),
+            trelk::member("enablePg1ReferenceMonitor", &T::enablePg1ReferenceMonitor),
+            trelk::member("paramGen0Powerdown", &T::paramGen0Powerdown),
+            trelk::member("paramGen1Powerdown", &T::paramGen1Powerdown));
+    }
     static constexpr auto methods() { return trelk::entries(trelk::method("__str__", &T::toString)); }
 };
 

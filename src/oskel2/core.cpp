@@ -30,7 +30,7 @@ bool Oskel2Core::validate(util::ValidationContext context, std::ostream& out) co
     const util::ValidationContext coreContext = [&context, &coreLabel] { return context() + coreLabel; };
     for (std::size_t n = 0; n < neurons.size(); ++n)
         valid &= neurons[n].validate([&coreContext, n] { return coreContext() + ", neuron " + std::to_string(n); }, out);
-    valid &= validateParameters(parameters, coreContext, out);
+    valid &= validateParameters(parameters, CoreSpecificParameterInfo, coreContext, out);
     return valid;
 }
 

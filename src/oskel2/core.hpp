@@ -83,7 +83,7 @@ TRELK_REFLECT_HERE(Oskel2Core) {
         return trelk::entries(trelk::member("neurons", &T::neurons),
                               trelk::member("neuronMonitoringOn", &T::neuronMonitoringOn),
                               trelk::member("monitoredNeuron", &T::monitoredNeuron),
-                              trelk::member("parameters", &T::parameters),
+                              trelk::member("parameters", &T::parameters).checkedBy(&checkCoreParameterNames),
                               trelk::member("sadcEnables", &T::sadcEnables),
                               trelk::member("enableSyawStdbufAn", &T::enableSyawStdbufAn),
                               trelk::member("enablePulseExtenderMonitor1", &T::enablePulseExtenderMonitor1),

@@ -34,9 +34,9 @@ bool Oskel2Model::reset(ResetType type, std::uint32_t chipMask) {
 
 bool Oskel2Model::setConfig(Oskel2Configuration next) {
     if (!next.validate(std::cerr)) return false;
-    // Every chip of the board is written from the configuration: one that lacks chips
-    // cannot be written at all.
-    if (next.chips.size() < numberOfChips) {
+    // Every chip of the board is written from the configuration, and the kept one holds
+    // what the board holds: a configuration of another number of chips is refused.
+    if (next.chips.size() != numberOfChips) {
         std::cerr << "The configuration holds " << next.chips.size() << " chips; the board has " << numberOfChips
                   << ".\n";
         return false;
@@ -55,7 +55,17 @@ bool Oskel2Model::setConfig(Oskel2Configuration next) {
             applyDiffLatches(next, i, words);
         else
             applyLatches(next, i, words);
-        device->inputInterfaceWriteRaw(i, words);
+        try {
+            device->inputInterfaceWriteRaw(i, words);
+        } catch (...) {
+            // The chip may hold part of the words: the next configuration writes it whole.
+            configuredChips &= ~(1ull << i);
+            throw;
+        }
+        // Kept chip by chip as written: a later chip that fails leaves the kept
+        // configuration equal to what the board holds.
+        if (config.chips.size() <= i) config.chips.resize(i + 1);
+        config.chips[i] = next.chips[i];
         configuredChips |= 1ull << i;
         words.clear();
     }
@@ -142,11 +152,14 @@ void Oskel2Model::applyDvsFilter(const Oskel2Configuration& next, std::uint32_t 
     }
 }
 
+// A name the kept map lacks (validation refuses such maps) is written as a change.
 void Oskel2Model::doApplyParameters(const ParameterMap& kept, const ParameterMap& next, bool diff, WordList& words) {
     for (const auto& [name, p] : next) {
         if (diff) {
-            const auto& old = kept.at(name);
-            if (p.type == old.type && p.coarseValue == old.coarseValue && p.fineValue == old.fineValue) continue;
+            const auto old = kept.find(name);
+            if (old != kept.end() && p.type == old->second.type && p.coarseValue == old->second.coarseValue &&
+                p.fineValue == old->second.fineValue)
+                continue;
         }
         words.push_back(EventGenerators::genParamGenEvent(p));
     }

@@ -1,8 +1,12 @@
 #include "oskel2/parameter.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace oskel2 {
 
@@ -89,6 +93,75 @@ bool validateParameters(const ParameterMap& map, util::ValidationContext context
     bool valid = true;
     for (const auto& [name, parameter] : map) valid &= parameter.validate(context, name, out);
     return valid;
+}
+
+namespace {
+// The names of the table the map lacks, and the map's names the table does not hold.
+std::pair<std::vector<std::string>, std::vector<std::string>> nameDifferences(const ParameterMap& map,
+                                                                                const std::vector<ParameterInfo>& table) {
+    std::vector<std::string> missing, unknown;
+    std::size_t present = 0;
+    for (const auto& row : table) {
+        if (map.count(row.name) != 0)
+            ++present;
+        else
+            missing.push_back(row.name);
+    }
+    if (present != map.size()) {
+        for (const auto& entry : map) {
+            const std::string& name = entry.first;
+            const bool known = std::any_of(table.begin(), table.end(), [&name](const auto& row) { return row.name == name; });
+            if (!known) unknown.push_back(name);
+        }
+        std::sort(unknown.begin(), unknown.end());
+    }
+    return {std::move(missing), std::move(unknown)};
+}
+
+// At most eight names, then how many more.
+std::string nameList(const std::vector<std::string>& names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size() && i < 8; ++i) text += (i == 0 ? "" : ", ") + names[i];
+    if (names.size() > 8) text += " and " + std::to_string(names.size() - 8) + " more";
+    return text;
+}
+}  // namespace
+
+bool validateParameters(const ParameterMap& map, const std::vector<ParameterInfo>& table,
+                        util::ValidationContext context, std::ostream& out) {
+    bool valid = validateParameters(map, context, out);
+    const auto [missing, unknown] = nameDifferences(map, table);
+    for (const auto& name : missing) out << context() << ": Parameter " << name << " is missing.\n";
+    for (const auto& name : unknown) out << context() << ": Parameter " << name << " is not a parameter of this map.\n";
+    return valid && missing.empty() && unknown.empty();
+}
+
+void requireParameterNames(const ParameterMap& map, const std::vector<ParameterInfo>& table, const std::string& what) {
+    if (map.empty()) return;
+    const auto [missing, unknown] = nameDifferences(map, table);
+    if (missing.empty() && unknown.empty()) return;
+    std::string text = what + " must hold no parameters or exactly the " + std::to_string(table.size()) +
+                       " parameters of its table";
+    if (!missing.empty()) text += "; missing: " + nameList(missing);
+    if (!unknown.empty()) text += "; unknown: " + nameList(unknown);
+    throw std::invalid_argument(text);
+}
+
+void checkCoreParameterNames(const ParameterMap& map) {
+    requireParameterNames(map, CoreSpecificParameterInfo, "Oskel2Core parameters");
+}
+void checkGlobalParameterNames(const ParameterMap& map) {
+    requireParameterNames(map, GlobalParameterInfo, "Oskel2Chip globalParameters");
+}
+void checkPairParameterNames(const ParameterMap& map) {
+    requireParameterNames(map, PairSpecificParameterInfo, "Oskel2Chip shared parameters");
+}
+void checkSadcGroupParameterNames(const std::array<ParameterMap, 3>& maps) {
+    for (std::size_t g = 0; g < maps.size(); ++g)
+        requireParameterNames(maps[g], SadcGroupParameterInfo, "Oskel2Chip SADC group " + std::to_string(g) + " parameters");
+}
+void checkBioampCommonParameterNames(const ParameterMap& map) {
+    requireParameterNames(map, BioampCommonParameterInfo, "Oskel2Bioamps commonParameters");
 }
 
 void initParameterMap(ParameterMap& map, const std::vector<ParameterInfo>& table, ParamGen generator,

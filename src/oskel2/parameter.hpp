@@ -6,6 +6,7 @@
 #include "oskel2/report.hpp"
 #include "trelk/reflect/reflection.hpp"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <ostream>
@@ -86,6 +87,21 @@ std::string parameterMapToString(const ParameterMap& map, const std::string& pre
 
 // Validates every entry (all of them, even after a failure).
 bool validateParameters(const ParameterMap& map, util::ValidationContext context, std::ostream& out);
+// The same, and a line for every name of the table the map lacks and every name it holds
+// beyond the table: the whole map of a table.
+bool validateParameters(const ParameterMap& map, const std::vector<ParameterInfo>& table,
+                        util::ValidationContext context, std::ostream& out);
+
+// The rules of the maps of fixed names (their member rules): each throws
+// std::invalid_argument naming the missing and unknown names when a map holds some but
+// not exactly the names of its table. An empty map (that of a record not made yet, as a
+// default Oskel2Core's) is taken; validation refuses it.
+void requireParameterNames(const ParameterMap& map, const std::vector<ParameterInfo>& table, const std::string& what);
+void checkCoreParameterNames(const ParameterMap& map);
+void checkGlobalParameterNames(const ParameterMap& map);
+void checkPairParameterNames(const ParameterMap& map);
+void checkSadcGroupParameterNames(const std::array<ParameterMap, 3>& maps);
+void checkBioampCommonParameterNames(const ParameterMap& map);
 
 // Adds one parameter per table row (a name already present keeps its entry).
 void initParameterMap(ParameterMap& map, const std::vector<ParameterInfo>& table, ParamGen generator,

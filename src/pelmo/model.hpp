@@ -39,10 +39,14 @@ private:
     configuration::PelmoConfiguration configuration_;
     device::ChipModelLoop<PelmoDeviceAPIInterface, SinkNode, SourceNode> loop_;
 };
+// A remote set through getConfiguration changes a copy of the configuration, which is then
+// applied as applyConfiguration applies one (validated, written, kept) or refused: the kept
+// configuration stays what the chip was sent.
 TRELK_REFLECT_HERE(PelmoModel) {
     static constexpr auto methods() {
         return trelk::entries(trelk::method("applyConfiguration", &T::applyConfiguration),
-                              trelk::method("getConfiguration", &T::getConfiguration),
+                              trelk::method("getConfiguration", &T::getConfiguration)
+                                  .appliedBy<&T::applyConfiguration>(),
                               trelk::method("getSourceNode", &T::getSourceNode),
                               trelk::method("getSinkNode", &T::getSinkNode));
     }

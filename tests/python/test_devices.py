@@ -53,7 +53,7 @@ def test_registrations_and_surface():
 @pytest.mark.parametrize("args, expected", [
     ((), ("", 0, 0, 0, "", 0)),
     (("S", 1, 5, 7, "Davis 346"), ("S", 1, 5, 7, "Davis 346", 0)),
-    (("S", -1, -2, -3, "x"), ("S", 4294967295, 4294967294, -3, "x", 0)),
+    (("S", 2147483647, 0, -3, "x"), ("S", 2147483647, 0, -3, "x", 0)),
     ((DeviceInfo("C", 3, 4, 5, "copy"),), ("C", 3, 4, 5, "copy", 0)),
 ])
 def test_constructors(args, expected):
@@ -76,7 +76,7 @@ def test_constructor_refusals(call):
 def test_text_identity_and_attributes():
     info = DeviceInfo("S", 1, 5, 7, "Davis 346")
     assert str(info) == "Bus 1 Device 5 Davis 346"
-    assert str(DeviceInfo("", -1, 200, 0, "x")) == "Bus 4294967295 Device 200 x"
+    assert str(DeviceInfo("", 0, 200, 0, "x")) == "Bus 0 Device 200 x"
     # No equality of values: == is identity.
     twin = DeviceInfo("S", 1, 5, 7, "Davis 346")
     assert info == info and not (info == twin) and info != twin

@@ -127,6 +127,8 @@ class States:
             return {k: self.make(v, member if ELEMENT.match(k) else k) for k, v in state.items()}
         if isinstance(state, list):
             keep = len(state) if self.rng.random() < 0.7 else self.rng.randint(0, len(state))
+            if state and all(isinstance(v, dict) and set(v) == {"key", "value"} for v in state):
+                keep = len(state) if self.rng.random() < 0.9 else 0  # maps of fixed names: all or none
             return [self.make(v, member) for v in state[:keep]]
         if isinstance(state, bool):
             return self.rng.random() < 0.5

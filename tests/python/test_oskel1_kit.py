@@ -131,3 +131,57 @@ def test_oskel1_board_across_two_nodes(kit):
     kit.send("quit")
     kit.expect("done")
     assert kit.process.wait(60) == 0
+
+
+def test_poisson_rate_table_keeps_its_1024_rates(kit):
+    """A whole-value set of the rate table through its getter: another length, or a rate the
+    board cannot carry, is refused on the device node (a set is not answered) and changes
+    nothing, host or board; 1024 sound rates reach the board as write_poisson_rates_hz sends
+    them. Every per-neuron call then indexes the table of 1024."""
+    velto.setup_local_node(kit.pull, kit.publish, 3)
+    velto.open_remote_node(1, "oskel1kit")
+    try:
+        model = wait_until(lambda: hasattr(velto.oskel1kit, "oskel1")) and velto.oskel1kit.oskel1
+        assert model, "the model proxy did not appear"
+        poisson = model.get_poisson_gen()
+        table = poisson.get_poisson_rates_hz()
+        poisson.write_poisson_rate_hz(900, 5.0)
+        assert kit("poisson", 900) == 5.0
+        sent = kit("poisson_writes")
+
+        refused = {"shorter": [7.0] * 3, "empty": [], "longer": [7.0] * 2000,
+                   "NaN": [7.0] * 1023 + [float("nan")], "negative": [-1.0] + [7.0] * 1023,
+                   "beyond a float": [1e39] * 1024}
+        for what, rates in refused.items():
+            table.set(rates)
+            # Calls are served in the order they were sent: the set came first.
+            assert poisson.get_poisson_rate_hz(1023) == 0.0, what
+            assert poisson.get_poisson_rate_hz(900) == 5.0, what
+            kept = table.get()
+            assert len(kept) == 1024 and kept[900] == 5.0 and kept[0] == 0.0, what
+            assert kit("poisson_writes") == sent, what
+            with pytest.raises(ValueError, match="^neuronId cannot be larger than1023"):
+                poisson.get_poisson_rate_hz(1024)
+            with pytest.raises(ValueError, match="^neuronId cannot be larger than1023"):
+                poisson.write_poisson_rate_hz(1024, 7.0)
+        assert kit("poisson_writes") == sent
+
+        # A sound table is applied as write_poisson_rates_hz applies one: every rate sent.
+        rates = [float(i) for i in range(1024)]
+        table.set(rates)
+        assert table.get() == rates
+        assert kit("poisson_writes") == sent + 1024
+        assert [kit("poisson", n) for n in (0, 1, 900, 1023)] == [0.0, 1.0, 900.0, 1023.0]
+        poisson.write_poisson_rate_hz(1023, 2.5)
+        assert poisson.get_poisson_rate_hz(1023) == 2.5 and kit("poisson", 1023) == 2.5
+        # The method itself refuses the same tables, with its error.
+        with pytest.raises(ValueError, match="^Rate vector should be 1024"):
+            poisson.write_poisson_rates_hz([7.0] * 3)
+        with pytest.raises(ValueError, match="^Poisson rate of neuron 1023 must be from 0"):
+            poisson.write_poisson_rates_hz([7.0] * 1023 + [float("nan")])
+        assert table.get()[:2] == [0.0, 1.0] and kit("poisson_writes") == sent + 1025
+    finally:
+        velto.close_remote_node("oskel1kit")
+    kit.send("quit")
+    kit.expect("done")
+    assert kit.process.wait(60) == 0

@@ -122,6 +122,22 @@ def test_pelmo_kit_across_two_nodes(tmp_path):
             model.apply_configuration(bad)
         assert model.get_configuration().input.weight_bit_shift == 2
 
+        # A member set through get_configuration is applied as apply_configuration applies a
+        # configuration: validated, written to the chip and kept, or refused with nothing kept
+        # (a set is not answered: the next read is served after it).
+        sent = len(node("spi"))
+        kept = model.get_configuration()
+        kept.time_resolution_wrap = 700
+        assert model.get_configuration().time_resolution_wrap == 700
+        assert eventually(lambda: len(node("spi")) > sent)
+        sent = len(node("spi"))
+        wrong = kept.input
+        wrong.weight_bit_shift = 9
+        kept.input = wrong
+        assert model.get_configuration().input.weight_bit_shift == 2
+        assert model.get_configuration().time_resolution_wrap == 700
+        assert len(node("spi")) == sent
+
         chip = daughter.get_io_module()
         assert type(chip).__name__ == "__Remote__pelmo::PelmoDeviceAPIInterface__"
         assert type(chip.get_rx_queue()).__name__ == "__Remote__plexo::PacketQueue__"

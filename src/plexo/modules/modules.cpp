@@ -139,6 +139,10 @@ void Dac::setChannelValues(std::vector<float> values) {
     if (values.size() > maxChannels)
         throw std::length_error("A DAC update carries at most " + std::to_string(maxChannels) + " channel values, not " +
                                 std::to_string(values.size()) + ".");
+    // A value has a channel: more values than channel specs could never be sent.
+    if (values.size() > channelSpecs.size())
+        throw std::length_error("The DAC has " + std::to_string(channelSpecs.size()) + " channels, not " +
+                                std::to_string(values.size()) + ".");
     channelValues = std::move(values);
 }
 
@@ -148,6 +152,7 @@ void Dac::updateChannelValues() {
                                 std::to_string(channelSpecs.size()) + " channel specs.");
     if (channelValues.size() > maxChannels)
         throw std::length_error("Attempt to exceed max size of Plexo packet.");
+    if (channelValues.empty()) return;  // nothing to update (a packet needs a payload)
     auto packet = Plexo::getRawPacketBuffer(moduleId, ExtDacChannelSet, PktFmt::Raw);
     for (std::size_t i = 0; i < channelValues.size(); ++i)
         packet->push_back(generateDacChannelSetWord(std::uint32_t(i), floatToRegisterValue(channelValues[i], channelSpecs[i])),

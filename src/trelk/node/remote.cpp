@@ -18,6 +18,14 @@ constexpr const char* nodeGone =
 constexpr const char* forkedChild =
     "This process is a forked child of the one that set up the local node: the node's messaging threads do not "
     "run here, so nothing can be sent or answered through it; call setup_local_node in this process first";
+
+// The link a proxy sends through; a proxy made without one (as the test kit's are) refuses.
+ChannelLink& linkOf(const ChannelRef& channel) {
+    if (channel == nullptr)
+        throw std::runtime_error("The proxy has no channel to a node: nothing can be sent through it (open the node to "
+                                 "get proxies that can)");
+    return *channel;
+}
 }  // namespace
 
 bool ChannelLink::forkedAway() const { return node_ ? node_->forkedAway() : inheritedThroughFork(generation_); }
@@ -270,7 +278,7 @@ std::shared_ptr<void> request(const Element& element, StoreCommand command, std:
     call.payload = std::move(payload);
     call.keepHandlersFor = limit;
     call.abandoned = abandoned;
-    element.channel()->checkAnswerable();
+    linkOf(element.channel()).checkAnswerable();
     element.send(std::move(call), std::move(onResponse), std::move(onError));
     return waitFor(*answer, limit, abandoned, element.channel().get());
 }
@@ -337,22 +345,24 @@ messages::Call Element::carry(const messages::Header& header, Payload payload) c
 }
 
 void Element::send(messages::Set&& set) const {
-    if (path_.empty()) return channel_->enqueueChecked(Message(std::move(set)));
-    channel_->enqueueChecked(Message(carry(set.header, std::move(set.payload))));
+    ChannelLink& link = linkOf(channel_);
+    if (path_.empty()) return link.enqueueChecked(Message(std::move(set)));
+    link.enqueueChecked(Message(carry(set.header, std::move(set.payload))));
 }
 
 void Element::send(messages::Call&& call, ResponseHandler onResponse, ErrorHandler onError) const {
+    ChannelLink& link = linkOf(channel_);
     if (path_.empty()) {
         call.onResponse = std::move(onResponse);
         call.onError = std::move(onError);
-        return channel_->enqueue(Message(std::move(call)));
+        return link.enqueue(Message(std::move(call)));
     }
     messages::Call outer = carry(call.header, std::move(call.payload));
     outer.keepHandlersFor = call.keepHandlersFor;
     outer.abandoned = std::move(call.abandoned);
     outer.onResponse = std::move(onResponse);
     outer.onError = std::move(onError);
-    channel_->enqueue(Message(std::move(outer)));
+    link.enqueue(Message(std::move(outer)));
 }
 
 Handles::Handles(ChannelRef channel, StoreRef ref, const HandleTable& table) : Element(std::move(channel), ref) {

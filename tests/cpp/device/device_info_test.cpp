@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using device::DeviceInfo;
@@ -55,9 +57,21 @@ TEST(DeviceInfo, OrderAndEquality) {
 TEST(DeviceInfo, FiveMemberConstructor) {
     const DeviceInfo info("SN", 3, 9, -2, "Davis 240");
     EXPECT_EQ(info, DeviceInfo("SN", 3u, 9u, -2, "Davis 240", 0));
-    const DeviceInfo negative("", -1, -2, 0, "");
-    EXPECT_EQ(negative.usb_bus_number, 4294967295u);
-    EXPECT_EQ(negative.usb_device_address, 4294967294u);
+    // A negative bus or address is refused, as one beyond the signed range is where the
+    // arguments are converted.
+    const DeviceInfo largest("", 2147483647, 2147483647, 0, "");
+    EXPECT_EQ(largest.usb_bus_number, 2147483647u);
+    for (const auto& [bus, address, text] :
+         {std::make_tuple(-1, 0, "DeviceInfo usb_bus_number must be from 0 to 2147483647. Actual: -1"),
+          std::make_tuple(0, -2, "DeviceInfo usb_device_address must be from 0 to 2147483647. Actual: -2"),
+          std::make_tuple(-2147483647 - 1, 1, "DeviceInfo usb_bus_number must be from 0 to 2147483647. Actual: -2147483648")}) {
+        try {
+            DeviceInfo("", bus, address, 0, "");
+            ADD_FAILURE() << "taken: " << bus << ", " << address;
+        } catch (const std::invalid_argument& error) {
+            EXPECT_STREQ(error.what(), text);
+        }
+    }
     EXPECT_EQ(DeviceInfo(), DeviceInfo("", 0u, 0u, 0, "", 0));
 }
 

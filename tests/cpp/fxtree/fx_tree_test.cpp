@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 namespace {
 
@@ -207,6 +208,9 @@ TEST_F(FxTreeTest, GpifReadsAreZeroFilledAndCallerSizesChecked) {
                                                             "cannot create std::vector larger than max_size()"));
     EXPECT_THROW(device->readSpiFlash(fxtree::FxTreeDevice::maxFlashBytes + 1, 0), std::length_error);
     EXPECT_THROW(device->readSpiFlash(4, -1), std::out_of_range);
+    EXPECT_TRUE(testutil::throwsWithText<std::out_of_range>([&] { device->readSpiFlash(-1, 0); },
+                                                            "Flash read length -1 is negative."));
+    EXPECT_THROW(device->readSpiFlash(std::numeric_limits<int>::min(), 0), std::out_of_range);
     EXPECT_THROW(device->eraseSpiFlash(-1), std::out_of_range);
     EXPECT_THROW(device->eraseSpiFlash(0x10000), std::out_of_range);
     EXPECT_TRUE(firmware->requests().empty());

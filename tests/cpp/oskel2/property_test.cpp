@@ -3,11 +3,21 @@
 #include "support/record_forms.hpp"
 
 // A chip holds every core's neurons and synapses: a configuration holds one chip at most,
-// and none in short runs (whole chips are large records, left to the longer runs).
+// and none in short runs (whole chips are large records, left to the longer runs). The
+// parameter maps hold the names of their tables (or none): they keep those they were made
+// with (their records are random on their own).
 struct Oskel2Values {
     static testutil::Rules rules(double seconds) {
         const std::size_t chips = seconds >= testutil::largeSeconds ? 1 : 0;
-        return {{"oskel2::Oskel2Configuration::chips", testutil::lengthIn(0, chips)}};
+        return {{"oskel2::Oskel2Configuration::chips", testutil::lengthIn(0, chips)},
+                {"oskel2::Oskel2Core::parameters", testutil::keep()},
+                {"oskel2::Oskel2Chip::globalParameters", testutil::keep()},
+                {"oskel2::Oskel2Chip::sharedParameters01", testutil::keep()},
+                {"oskel2::Oskel2Chip::sharedParameters23", testutil::keep()},
+                {"oskel2::Oskel2Chip::sadcGroupParameters01", testutil::keep()},
+                {"oskel2::Oskel2Chip::sadcGroupParameters23", testutil::keep()},
+                {"oskel2::Oskel2Bioamps::commonParameters", testutil::keep()},
+                {"oskel2::Oskel2Bioamps::channelParameters", testutil::keep()}};
     }
 };
 

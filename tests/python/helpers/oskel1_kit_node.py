@@ -10,6 +10,8 @@ it answers line commands on standard input, each with one line "result <JSON>":
     fpga A       -> the 16-bit word at FPGA memory address A, or null
     emit T       -> the board sends spikes (chip 1 core 2 neuron 5) at T and a wrap at T+1
     events N     -> the next N events in the sink: [class name, members]
+    poisson N    -> the Poisson rate of neuron N the board holds, or null
+    poisson_writes -> how many Poisson rates the board was sent
     quit         -> closes the board and ends
 """
 import velto
@@ -43,6 +45,8 @@ serve({
     "fpga": lambda address: board.fpga_word(int(address)),
     "emit": emit,
     "events": lambda count: event_states(sink.get_n_events(int(count), 20000), "value0"),
+    "poisson": lambda neuron: board.poisson_rate(int(neuron)),
+    "poisson_writes": lambda: board.poisson_rate_writes(),
 })
 velto.dev.DeviceController.close_device("oskel1")
 eventually(lambda: not board.streaming)

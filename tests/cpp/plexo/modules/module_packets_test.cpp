@@ -190,6 +190,40 @@ TEST(DacModule, CallerIndicesAndCountsAreChecked) {
     EXPECT_TRUE(tx.empty());
 }
 
+// A whole list of channel values: one value per channel at most, refused before anything is
+// kept; every call that indexes the list then reads the list as it is.
+TEST(DacModule, WholeChannelListsKeepOneValuePerChannel) {
+    PacketQueue tx;
+    modules::dac::Dac d({{0, 3}, {0, 3}, {0, 3}}, tx, 3);
+    d.setChannelValues({1.0f, 2.0f, 3.0f});
+    for (const auto& values : {std::vector<float>(4, 1.0f), std::vector<float>(64, 1.0f)}) {
+        EXPECT_TRUE(testutil::throwsWithText<std::length_error>([&] { d.setChannelValues(values); },
+                                                                "The DAC has 3 channels, not " +
+                                                                    std::to_string(values.size()) + "."));
+        EXPECT_EQ(d.getChannelValues(), (std::vector<float>{1.0f, 2.0f, 3.0f}));
+    }
+    const struct {
+        const char* what;
+        std::vector<float> values;
+        std::vector<std::uint32_t> words;
+    } cases[] = {
+        {"shorter", {1.5f}, {0x0307FFF0}},
+        {"empty", {}, {}},
+        {"NaN and out of range", {NAN, -1.0f, 9.0f}, {0x03000000, 0x03100000, 0x032FFFF0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        d.setChannelValues(c.values);
+        EXPECT_EQ(d.getChannelValues().size(), c.values.size());
+        EXPECT_THROW(d.setChannelValue(c.values.size(), 1.0f), std::out_of_range);
+        d.updateChannelValues();
+        const auto packets = drain(tx);
+        ASSERT_EQ(packets.size(), c.words.empty() ? 0u : 1u);
+        if (!c.words.empty())
+            EXPECT_EQ(std::vector<std::uint32_t>(packets[0].begin() + 1, packets[0].end()), c.words);
+    }
+}
+
 TEST(AdcModule, SampleRatesSetTheDividerAndRefuseOutOfRange) {
     PacketQueue tx, rx;
     modules::adc::Adc a(1, tx, rx);
