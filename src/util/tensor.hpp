@@ -301,9 +301,12 @@ template <auto P>
 constexpr auto tensorMember(const char* name) {
     using L = detail::TensorList<P>;
     using A = detail::TensorOf<P>;
-    return Member<detail::TensorOwner<P>, A, NoSetter, L, L>{
-        name,  P, NoSetter{}, &detail::tensorGet<P>, &detail::tensorSet<P>,
-        &util::tensor::checkLaidOut<typename A::value_type, A::rank>};
+    return Member<detail::TensorOwner<P>, A, NoSetter, L, L>{name,
+                                                             P,
+                                                             NoSetter{},
+                                                             &detail::tensorGet<P>,
+                                                             &detail::tensorSet<P>,
+                                                             &util::tensor::checkLaidOut<typename A::value_type, A::rank>};
 }
 
 }  // namespace trelk
