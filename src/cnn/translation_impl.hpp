@@ -124,15 +124,12 @@ constexpr std::uint64_t Translation<Configuration, InputEvent>::shiftLeft(std::u
     return n < 64 ? a << n : 0;
 }
 
-// A value array gives at most one event per stored value: visiting more positions than
-// it stores means its dimensions (or strides) name values it does not hold.
+// A value array gives at most one event per stored value (util::tensor::checkVisit).
 template <class Configuration, class InputEvent>
 template <class T, std::size_t N>
 void Translation<Configuration, InputEvent>::checkVisit(std::uint64_t visited,
                                                         const util::tensor::Array<T, N>& values) {
-    if (visited >= values.values.size())
-        throw std::out_of_range("Tensor array dimensions name more than its " + std::to_string(values.values.size()) +
-                                " values");
+    util::tensor::checkVisit(visited, values);
 }
 
 template <class Configuration, class InputEvent>

@@ -91,10 +91,12 @@ void weightsArrayToEvents(unsigned long layer, const util::tensor::Array<signed 
     if (d[0] == 0 || d[1] == 0 || d[2] == 0 || d[3] == 0) return;
     const unsigned bIn = bitlen(d[1] - 1);
     const unsigned bOut = bitlen(d[0] - 1);
+    std::uint64_t visited = 0;
     for (std::uint64_t o = 0; o < d[0]; ++o)
         for (std::uint64_t i = 0; i < d[1]; ++i)
             for (std::uint64_t k = 0; k < d[3]; ++k)
                 for (std::uint64_t j = 0; j < d[2]; ++j) {
+                    util::tensor::checkVisit(visited++, weights);
                     const std::array<std::uint64_t, 4> at{o, i, j, k};
                     const auto address = i | shiftLeft(o, bIn) | shiftLeft(k * d[2] + j, bIn + bOut);
                     const auto weight = element(weights, at);
@@ -107,6 +109,7 @@ void weightsArrayToEvents(unsigned long layer, const util::tensor::Array<signed 
 void biasArrayToEvents(unsigned long layer, const util::tensor::Array<short, 1>& biases,
                        const util::tensor::Array<bool, 1>& kill, EventList& events) {
     for (std::uint64_t n = 0; n < biases.dimensions[0]; ++n) {
+        util::tensor::checkVisit(n, biases);
         const std::array<std::uint64_t, 1> at{n};
         const auto bias = element(biases, at);
         events.emplace_back(WriteBiasValue{static_cast<std::uint8_t>(layer), static_cast<std::uint32_t>(n),
@@ -120,9 +123,11 @@ void neuronStatesArrayToEvents(unsigned long layer, const util::tensor::Array<sh
     if (d[0] == 0 || d[1] == 0 || d[2] == 0) return;
     const unsigned bF = bitlen(d[0] - 1);
     const unsigned bX = bitlen(d[1] - 1);
+    std::uint64_t visited = 0;
     for (std::uint64_t f = 0; f < d[0]; ++f)
         for (std::uint64_t y = 0; y < d[2]; ++y)
             for (std::uint64_t x = 0; x < d[1]; ++x) {
+                util::tensor::checkVisit(visited++, states);
                 const std::array<std::uint64_t, 3> at{f, x, y};
                 const auto address = f | shiftLeft(x, bF) | shiftLeft(y, bF + bX);
                 const auto state = element(states, at);

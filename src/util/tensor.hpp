@@ -84,6 +84,45 @@ void checkConsistent(const Array<T, N>& array) {
     }
 }
 
+namespace detail {
+inline std::string listed(const std::uint64_t* values, std::size_t count) {
+    std::string text;
+    for (std::size_t k = 0; k < count; ++k) text += (k == 0 ? "" : ", ") + std::to_string(values[k]);
+    return "[" + text + "]";
+}
+}  // namespace detail
+
+// Throws when the offsets are not the row-major strides of the dimensions; an array whose
+// dimensions name no element reads none, whatever its offsets.
+template <class T, std::size_t N>
+void checkRowMajor(const Array<T, N>& array) {
+    for (auto d : array.dimensions)
+        if (d == 0) return;
+    const auto strides = rowMajorOffsets(array.dimensions);
+    if (array.offsets != strides)
+        throw std::invalid_argument("Tensor array offsets " + detail::listed(array.offsets.data(), N) +
+                                    " are not the row-major strides " + detail::listed(strides.data(), N) +
+                                    " of its dimensions " + detail::listed(array.dimensions.data(), N) + ".");
+}
+
+// Throws unless the array holds exactly the values its dimensions name, in row-major order:
+// the rule of a tensor held by a record. An array of its own may disagree while its members
+// are set one by one.
+template <class T, std::size_t N>
+void checkLaidOut(const Array<T, N>& array) {
+    checkConsistent(array);
+    checkRowMajor(array);
+}
+
+// A translation gives at most one write per stored value: visiting more positions than
+// the array stores means its dimensions (or strides) name values it does not hold.
+template <class T, std::size_t N>
+void checkVisit(std::uint64_t visited, const Array<T, N>& array) {
+    if (visited >= array.values.size())
+        throw std::out_of_range("Tensor array dimensions name more than its " + std::to_string(array.values.size()) +
+                                " values");
+}
+
 template <class T, std::size_t N>
 struct RecursiveVector {
     using Internal = std::vector<typename RecursiveVector<T, N - 1>::Internal>;
@@ -255,12 +294,19 @@ void tensorSet(TensorOwner<P>& owner, const TensorList<P>& list) {
 }
 }  // namespace detail
 
-// A tensor-valued member: local Python classes see it as nested lists.
+// A tensor-valued member: local Python classes see it as nested lists. Its rule: set whole
+// (by lists, a dictionary of the array's members, a load, a remote set), it holds the values
+// its dimensions name, in row-major order (util::tensor::checkLaidOut).
 template <auto P>
 constexpr auto tensorMember(const char* name) {
     using L = detail::TensorList<P>;
-    return Member<detail::TensorOwner<P>, detail::TensorOf<P>, NoSetter, L, L>{name, P, NoSetter{}, &detail::tensorGet<P>,
-                                                                               &detail::tensorSet<P>};
+    using A = detail::TensorOf<P>;
+    return Member<detail::TensorOwner<P>, A, NoSetter, L, L>{name,
+                                                             P,
+                                                             NoSetter{},
+                                                             &detail::tensorGet<P>,
+                                                             &detail::tensorSet<P>,
+                                                             &util::tensor::checkLaidOut<typename A::value_type, A::rank>};
 }
 
 }  // namespace trelk

@@ -2,6 +2,7 @@
 back: tensor layouts the translation would misread, enumeration values without a name,
 and rates and time units beyond what the chip counts are refused where they are given."""
 import json
+import re
 
 import pytest
 
@@ -47,17 +48,17 @@ def shown_writes(layer):
                    for n, k in zip(flat(layer.neurons_initial_value), flat(layer.neurons_value_kill_bit))])
 
 
-# member, offsets written, the line validation writes
+# member, offsets written, the error (validation's line for them, where C++ code writes them)
 LAYOUTS = [
-    ("weights", [0, 0, 0, 0], "Weights array offsets must be: [4][4][2][1]. Actual: [0][0][0][0]"),
-    ("weights", [4, 4, 0, 0], "Weights array offsets must be: [4][4][2][1]. Actual: [4][4][0][0]"),
-    ("weights", [4, 4, 2**63, 2**63],
-     "Weights array offsets must be: [4][4][2][1]. Actual: [4][4][9223372036854775808][9223372036854775808]"),
-    ("weights_kill_bit", [2, 1, 1, 4], "Weights kill bit array offsets must be: [4][4][2][1]. Actual: [2][1][1][4]"),
-    ("biases", [0], "Biases array offsets must be: [1]. Actual: [0]"),
-    ("biases_kill_bit", [3], "Biases kill bit array offsets must be: [1]. Actual: [3]"),
-    ("neurons_initial_value", [0, 0, 0], "Neuron values offsets must be: [1][1][1]. Actual: [0][0][0]"),
-    ("neurons_value_kill_bit", [1, 2, 1], "Neuron values kill bit offsets must be: [1][1][1]. Actual: [1][2][1]"),
+    ("weights", [0, 0, 0, 0], "[0, 0, 0, 0]", "[4, 4, 2, 1]", "[1, 1, 2, 2]"),
+    ("weights", [4, 4, 0, 0], "[4, 4, 0, 0]", "[4, 4, 2, 1]", "[1, 1, 2, 2]"),
+    ("weights", [4, 4, 2**63, 2**63], "[4, 4, 9223372036854775808, 9223372036854775808]", "[4, 4, 2, 1]",
+     "[1, 1, 2, 2]"),
+    ("weights_kill_bit", [2, 1, 1, 4], "[2, 1, 1, 4]", "[4, 4, 2, 1]", "[1, 1, 2, 2]"),
+    ("biases", [0], "[0]", "[1]", "[1]"),
+    ("biases_kill_bit", [3], "[3]", "[1]", "[1]"),
+    ("neurons_initial_value", [0, 0, 0], "[0, 0, 0]", "[1, 1, 1]", "[1, 1, 1]"),
+    ("neurons_value_kill_bit", [1, 2, 1], "[1, 2, 1]", "[1, 1, 1]", "[1, 1, 1]"),
 ]
 
 
@@ -71,32 +72,35 @@ def test_valid_cnn_configurations_send_what_python_shows(family, cls, translate)
 
 
 @pytest.mark.parametrize("family, cls, translate", CNN_FAMILIES)
-@pytest.mark.parametrize("member, offsets, line", LAYOUTS)
+@pytest.mark.parametrize("member, offsets, given, strides, dimensions", LAYOUTS)
 @pytest.mark.parametrize("how", ["dictionary", "from_json"])
-def test_tensor_offsets_other_than_row_major_are_refused(family, cls, translate, member, offsets, line, how):
+def test_tensor_offsets_other_than_row_major_are_refused(family, cls, translate, member, offsets, given, strides,
+                                                         dimensions, how):
     module, config = cnn_configuration(family, cls)
     layer = config.cnn_layers[0]
     shown = getattr(layer, member)
-    if how == "dictionary":
-        setattr(layer, member, {"offsets": offsets})
-    else:
-        document = json.loads(config.to_json())
-        document["value0"]["cnn_layers"]["value0"][member]["offsets"] = offsets
-        config.from_json(json.dumps(document))
-    assert getattr(layer, member) == shown  # Python still shows the row-major values
-    valid, text = module.validate_configuration(config)
-    assert not valid and text.startswith(line + "\n") and "Layer[0] is configured incorrectly" in text
+    error = re.escape(f"Tensor array offsets {given} are not the row-major strides {strides} "
+                      f"of its dimensions {dimensions}.")
+    with pytest.raises(ValueError, match="^" + error + "$"):
+        if how == "dictionary":
+            setattr(layer, member, {"offsets": offsets})
+        else:
+            document = json.loads(config.to_json())
+            document["value0"]["cnn_layers"]["value0"][member]["offsets"] = offsets
+            config.from_json(json.dumps(document))
+    assert getattr(layer, member) == shown  # refused where given: the layer sends what it shows
+    assert module.validate_configuration(config) == (True, "")
+    assert memory_writes(module, translate, config) == shown_writes(layer)
 
 
 @pytest.mark.parametrize("family, cls, translate", CNN_FAMILIES)
 def test_tensor_values_that_do_not_fill_their_dimensions_are_refused(family, cls, translate):
     module, config = cnn_configuration(family, cls)
     layer = config.cnn_layers[0]
-    layer.weights = {"values": [1, 2, 3]}
-    with pytest.raises(ValueError, match="holds 3 values but its dimensions"):
-        layer.weights
-    valid, text = module.validate_configuration(config)
-    assert not valid and text.startswith("Weights array holds 3 values but its dimensions [1][1][2][2] need 4\n")
+    with pytest.raises(ValueError, match=r"^Tensor array holds 3 values but its dimensions \[1, 1, 2, 2\] need 4\.$"):
+        layer.weights = {"values": [1, 2, 3]}
+    assert layer.weights == [[[[1, 2], [3, 4]]]]
+    assert module.validate_configuration(config) == (True, "")
 
 
 def enum_members():

@@ -94,7 +94,7 @@ def test_cnn_dictionary_assignment_sets_named_members_only(fam):
     assert debug.kernel.enable is True
     debug.kernel = {"enable": None, "memory_sub_block": 3}
     assert (debug.kernel.enable, debug.kernel.memory_sub_block) == (False, 3)
-    layer.weights = {"dimensions": [1, 1, 1, 4], "values": [1, 2, 3, 4]}
+    layer.weights = {"dimensions": [1, 1, 1, 4], "offsets": [4, 4, 4, 1], "values": [1, 2, 3, 4]}
     assert state(layer)["weights"]["values"] == [1, 2, 3, 4]
 
 

@@ -8,6 +8,7 @@
 #include "mirel/serialization.hpp"
 #include "tarn/serialization.hpp"
 #include "support/tarn_validation_cases.hpp"
+#include "support/tensor_rules.hpp"
 
 #include <gtest/gtest.h>
 
@@ -85,14 +86,42 @@ TEST(MirelFamily, DecodesAndEncodesLikeTarn) {
     EXPECT_EQ(mirel::event::encodeInputInterfaceEvent(mirel::event::ResetSensorPixel{}), 0x1C000004000ull);
 }
 
-// The same configurations, carried from tarn to mirel by their JSON state, give the same
-// report texts and the same write events.
+// A tarn configuration as mirel's: by its JSON state, and the layers' tensors (of the same
+// types in both families) as they are, since a tensor that breaks its rules does not load.
+mirel::configuration::MirelConfiguration carried(const tarn::configuration::TarnConfiguration& tarnConfig) {
+    auto sound = tarnConfig;
+    for (auto& layer : sound.cnn_layers) layer = tarn::configuration::CNNLayerConfig{};
+    mirel::configuration::MirelConfiguration mirelConfig;
+    trelk::loadStateFromJSON(mirelConfig, trelk::saveStateToJSON(sound));
+    for (std::size_t l = 0; l < tarnConfig.cnn_layers.size(); ++l) {
+        const auto& from = tarnConfig.cnn_layers[l];
+        auto& to = mirelConfig.cnn_layers[l];
+        auto withoutTensors = from;
+        const tarn::configuration::CNNLayerConfig defaults;
+        withoutTensors.weights = defaults.weights;
+        withoutTensors.weights_kill_bit = defaults.weights_kill_bit;
+        withoutTensors.biases = defaults.biases;
+        withoutTensors.biases_kill_bit = defaults.biases_kill_bit;
+        withoutTensors.neurons_initial_value = defaults.neurons_initial_value;
+        withoutTensors.neurons_value_kill_bit = defaults.neurons_value_kill_bit;
+        trelk::loadStateFromJSON(to, trelk::saveStateToJSON(withoutTensors));
+        to.weights = from.weights;
+        to.weights_kill_bit = from.weights_kill_bit;
+        to.biases = from.biases;
+        to.biases_kill_bit = from.biases_kill_bit;
+        to.neurons_initial_value = from.neurons_initial_value;
+        to.neurons_value_kill_bit = from.neurons_value_kill_bit;
+    }
+    return mirelConfig;
+}
+
+// The same configurations, carried from tarn to mirel, give the same report texts and the
+// same write events.
 TEST(MirelFamily, ValidatesAndTranslatesLikeTarn) {
     for (const auto& c : tarntest::validationCases()) {
         tarn::configuration::TarnConfiguration tarnConfig;
         c.change(tarnConfig);
-        mirel::configuration::MirelConfiguration mirelConfig;
-        trelk::loadStateFromJSON(mirelConfig, trelk::saveStateToJSON(tarnConfig));
+        const auto mirelConfig = carried(tarnConfig);
         ASSERT_EQ(trelk::serializeToBuffer(mirelConfig), trelk::serializeToBuffer(tarnConfig)) << c.what;
 
         std::ostringstream mirelText;
@@ -113,6 +142,11 @@ TEST(MirelFamily, MeasurementsAreVariantAlternativesWithChannelAndValueInBothFor
     EXPECT_EQ(testutil::hex(trelk::serializeToBuffer(std::get<2>(m))), "03 00 00 00 00 00 00 F8 3F");
     EXPECT_EQ(trelk::saveStateToJSON(mirel::event::VoltageMeasurement{1, 0.25}),
               "{\n    \"value0\": {\n        \"channel\": 1,\n        \"value\": 0.25\n    }\n}");
+}
+
+TEST(MirelFamily, LayerTensorsSetWholeKeepTheirRules) {
+    testutil::layerTensorsSetWholeKeepTheirRules<mirel::configuration::MirelConfiguration>(
+        [](const auto& c) { return mirel::event::mirelConfigurationToEvent(c); });
 }
 
 }  // namespace

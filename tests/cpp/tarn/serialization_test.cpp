@@ -4,6 +4,8 @@
 #include "support/bytes.hpp"
 #include "trelk/archive/json.hpp"
 #include "tarn/serialization.hpp"
+#include "tarn/translation.hpp"
+#include "support/tensor_rules.hpp"
 
 #include <gtest/gtest.h>
 
@@ -274,6 +276,11 @@ TEST(TarnSerialization, EqualityLeavesOutMonitorKillBitsAndSettings) {
     EXPECT_EQ(static_cast<int>(ProbePointRouter0::MonitorRouterFromC0), 19);
     EXPECT_EQ(static_cast<int>(ProbePointRouter2::DVSToC6), 24);
     EXPECT_EQ(trelk::enumFromName<DVSProbePoint>("ImageCut_ROI"), DVSProbePoint::ImageCut_ROI);
+}
+
+TEST(TarnSerialization, LayerTensorsSetWholeKeepTheirRules) {
+    testutil::layerTensorsSetWholeKeepTheirRules<TarnConfiguration>(
+        [](const TarnConfiguration& c) { return tarnConfigurationToEvent(c); });
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "support/bytes.hpp"
 #include "tarn2/configuration.hpp"
 #include "tarn2/serialization.hpp"
+#include "tarn2/translation.hpp"
+#include "support/tensor_rules.hpp"
 
 #include <gtest/gtest.h>
 
@@ -234,6 +236,11 @@ TEST(Tarn2Json, WholeConfigurationRoundTrips) {
     trelk::loadStateFromJSON(back, text);
     EXPECT_EQ(back, config);
     EXPECT_EQ(trelk::saveStateToJSON(back), text);
+}
+
+TEST(Tarn2Configuration, LayerTensorsSetWholeKeepTheirRules) {
+    testutil::layerTensorsSetWholeKeepTheirRules<TarnConfiguration>(
+        [](const TarnConfiguration& c) { return tarnConfigurationToEvent(c); });
 }
 
 }  // namespace

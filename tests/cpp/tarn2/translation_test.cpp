@@ -96,6 +96,40 @@ TEST(Tarn2Translation, MissingKillBitsThrowAfterTheEventsSoFar) {
     EXPECT_THROW(tarnConfigurationToEvent(config), std::out_of_range);
 }
 
+// Shapes beyond the storage whose strides never leave it stop at the stored values, as
+// the other CNN families' translations do, instead of giving a write per position.
+TEST(Tarn2Translation, ShapesBeyondTheStorageStopAtTheStoredValues) {
+    util::tensor::Array<std::int8_t, 4> weights(1, 1, 1, 1);
+    util::tensor::Array<bool, 4> kill(1, 1, 1, 1);
+    weights.dimensions = kill.dimensions = {1, 1, 1024, 1024};
+    weights.offsets = kill.offsets = {0, 0, 0, 0};
+    EventList events;
+    EXPECT_THROW_TEXT(weightsArrayToEvents(0, weights, kill, events), std::out_of_range,
+                      "Tensor array dimensions name more than its 1 values");
+    EXPECT_EQ(events.size(), 1u);
+
+    util::tensor::Array<std::int16_t, 1> biases(2);
+    util::tensor::Array<bool, 1> biasKill(2);
+    biases.dimensions[0] = biasKill.dimensions[0] = 1u << 20;
+    biases.offsets[0] = biasKill.offsets[0] = 0;
+    events.clear();
+    EXPECT_THROW(biasArrayToEvents(0, biases, biasKill, events), std::out_of_range);
+    EXPECT_EQ(events.size(), 2u);
+
+    util::tensor::Array<std::int16_t, 3> states(1, 1, 1);
+    util::tensor::Array<bool, 3> stateKill(1, 1, 1);
+    states.dimensions = stateKill.dimensions = {1, 1024, 1024};
+    states.offsets = stateKill.offsets = {0, 0, 0};
+    events.clear();
+    EXPECT_THROW(neuronStatesArrayToEvents(0, states, stateKill, events), std::out_of_range);
+    EXPECT_EQ(events.size(), 1u);
+
+    TarnConfiguration config;
+    config.cnn_layers[4].weights = weights;
+    config.cnn_layers[4].weights_kill_bit = kill;
+    EXPECT_THROW(tarnConfigurationToEvent(config), std::out_of_range);
+}
+
 TEST(Tarn2Registers, FieldsAreEncodedAndCutToWidth) {
     CnnLayerConfig layer;
     CnnLayerFactoryConfig factory;

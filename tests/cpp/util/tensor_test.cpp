@@ -153,6 +153,79 @@ TEST(TensorArray, DecodersRejectInconsistentArrays) {
     EXPECT_THROW(trelk::loadStateFromJSON(back, json), std::invalid_argument);
 }
 
+// A record's tensor set whole keeps its rules: as many values as its dimensions name, read
+// in row-major order. The texts are what a refused Python assignment or load raises.
+TEST(TensorArray, WholeValuesKeepTheirRules) {
+    using A4 = Array<std::int8_t, 4>;
+    const auto broken = [](auto change) {
+        A4 array(1, 1, 2, 2);
+        change(array);
+        return array;
+    };
+    const std::vector<std::pair<A4, std::string>> refused = {
+        {broken([](A4& a) { a.dimensions = {2, 2, 2, 2}; }),
+         "Tensor array holds 4 values but its dimensions [2, 2, 2, 2] need 16."},
+        {broken([](A4& a) { a.values.clear(); }), "Tensor array holds 0 values but its dimensions [1, 1, 2, 2] need 4."},
+        {broken([](A4& a) { a.values.resize(5); }), "Tensor array holds 5 values but its dimensions [1, 1, 2, 2] need 4."},
+        {broken([](A4& a) {
+             a.dimensions = {1, 1, 1024, 1024};
+             a.offsets = {0, 0, 0, 0};
+         }),
+         "Tensor array holds 4 values but its dimensions [1, 1, 1024, 1024] need 1048576."},
+        {broken([](A4& a) { a.offsets = {0, 0, 0, 0}; }),
+         "Tensor array offsets [0, 0, 0, 0] are not the row-major strides [4, 4, 2, 1] of its dimensions [1, 1, 2, 2]."},
+        {broken([](A4& a) { a.offsets = {4, 4, 1ull << 63, 1ull << 63}; }),
+         "Tensor array offsets [4, 4, 9223372036854775808, 9223372036854775808] are not the row-major strides "
+         "[4, 4, 2, 1] of its dimensions [1, 1, 2, 2]."},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.second);
+        EXPECT_THROW_TEXT(checkLaidOut(c.first), std::invalid_argument, c.second);
+    }
+    EXPECT_THROW_TEXT(checkLaidOut(broken([](A4& a) { a.dimensions = {1ull << 32, 1ull << 32, 1, 1}; })),
+                      std::length_error, "Tensor array shape exceeds 4294967295 elements.");
+    // Sound: made by a constructor or from lists, the default array, and an array whose
+    // dimensions name no element (it reads none, whatever its offsets).
+    A4 empty(0, 3, 2, 2);
+    empty.offsets = {7, 7, 7, 7};
+    for (const auto& array : {A4(1, 1, 2, 2), A4(), arrayFromVector<std::int8_t, 4>(L4{{{{1, 2}}}, {{{3, 4}}}}), empty})
+        EXPECT_NO_THROW(checkLaidOut(array));
+}
+
+// A load that would break a record's tensor's rules is refused and leaves the tensor as it
+// was; the other members of the record load as they come.
+TEST(TensorArray, RefusedLoadsLeaveTheArrayAsItWas) {
+    fixture::LayerConfig kept;
+    kept.weights = Array<std::int8_t, 4>(std::int8_t(3), 1, 1, 2, 2);
+    kept.biases = Array<std::int16_t, 1>(std::int16_t(-4), 2);
+    fixture::LayerConfig sent = kept;
+    sent.weights.dimensions = {2, 2, 2, 2};
+    sent.biases = Array<std::int16_t, 1>(std::int16_t(9), 3);
+
+    EXPECT_THROW_TEXT(trelk::deserializeBuffer<fixture::LayerConfig>(trelk::serializeToBuffer(sent)),
+                      std::invalid_argument, "Tensor array holds 4 values but its dimensions [2, 2, 2, 2] need 16.");
+
+    fixture::LayerConfig target = kept;
+    EXPECT_THROW_TEXT(trelk::loadStateFromJSON(target, trelk::saveStateToJSON(sent)), std::invalid_argument,
+                      "Tensor array holds 4 values but its dimensions [2, 2, 2, 2] need 16.");
+    EXPECT_EQ(target.weights, kept.weights);
+    EXPECT_EQ(target.biases, kept.biases);  // after the weights: never read
+
+    sent = kept;
+    sent.biases.offsets = {0};
+    EXPECT_THROW(trelk::deserializeBuffer<fixture::LayerConfig>(trelk::serializeToBuffer(sent)), std::invalid_argument);
+    EXPECT_THROW(trelk::loadStateFromJSON(target, trelk::saveStateToJSON(sent)), std::invalid_argument);
+    EXPECT_EQ(target.biases, kept.biases);
+    EXPECT_EQ(target.weights, kept.weights);  // loaded again, the same
+
+    // A sound one replaces it whole.
+    sent = kept;
+    sent.weights = Array<std::int8_t, 4>(std::int8_t(1), 2, 1, 1, 3);
+    trelk::loadStateFromJSON(target, trelk::saveStateToJSON(sent));
+    EXPECT_EQ(target.weights, sent.weights);
+    EXPECT_EQ(trelk::deserializeBuffer<fixture::LayerConfig>(trelk::serializeToBuffer(sent)).weights, sent.weights);
+}
+
 TEST(TensorMember, ListSetterAndGetter) {
     fixture::InputConfig config;
     const auto& weights = entry<1, fixture::InputConfig>();
