@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <stdexcept>
 #include <ostream>
 #include <streambuf>
 
@@ -51,6 +53,18 @@ void checkBioamps(const Oskel2Bioamps& bioamps, std::ostream& out) {
     checkParameters(bioamps.commonParameters, out);
 }
 
+// The record the bytes hold, or none where the decoder refuses them: malformed bytes, or a
+// value its record's rules refuse. A word builder's exception is not caught: it is a finding.
+template <class Record>
+std::optional<Record> decode(trelk::ByteInputStream& stream) {
+    try {
+        return trelk::deserializeElement<Record>(stream);
+    } catch (const cereal::Exception&) {
+    } catch (const std::invalid_argument&) {
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -58,26 +72,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     NullBuffer sink;
     std::ostream out(&sink);
     trelk::ByteInputStream stream(data + 1, size - 1);
-    try {
-        switch (data[0] % 6) {
-            case 0: checkNeuron(trelk::deserializeElement<Oskel2Neuron>(stream), out); break;
-            case 1: checkParameters(trelk::deserializeElement<ParameterMap>(stream), out); break;
-            case 2: checkDvs(trelk::deserializeElement<Oskel2DvsInterface>(stream), out); break;
-            case 3: checkBioamps(trelk::deserializeElement<Oskel2Bioamps>(stream), out); break;
-            case 4: {
-                const auto destination = trelk::deserializeElement<Oskel2Destination>(stream);
-                if (destination.validate(label, out, TagWidthBits)) G::genInputSpikeEvent(destination);
-                break;
-            }
-            default: {
-                // A configuration: its chip count is never trusted.
-                const auto configuration = trelk::deserializeElement<Oskel2Configuration>(stream);
-                configuration.validate(out);
-                break;
-            }
-        }
-    } catch (const cereal::Exception&) {
-        // Refused input.
+    switch (data[0] % 6) {
+        case 0:
+            if (const auto neuron = decode<Oskel2Neuron>(stream)) checkNeuron(*neuron, out);
+            break;
+        case 1:
+            if (const auto map = decode<ParameterMap>(stream)) checkParameters(*map, out);
+            break;
+        case 2:
+            if (const auto dvs = decode<Oskel2DvsInterface>(stream)) checkDvs(*dvs, out);
+            break;
+        case 3:
+            if (const auto bioamps = decode<Oskel2Bioamps>(stream)) checkBioamps(*bioamps, out);
+            break;
+        case 4:
+            if (const auto destination = decode<Oskel2Destination>(stream))
+                if (destination->validate(label, out, TagWidthBits)) G::genInputSpikeEvent(*destination);
+            break;
+        default:
+            // A configuration: its chip count is never trusted.
+            if (const auto configuration = decode<Oskel2Configuration>(stream)) configuration->validate(out);
+            break;
     }
     return 0;
 }

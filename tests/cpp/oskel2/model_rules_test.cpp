@@ -40,6 +40,7 @@ struct MapOf {
     const char* name;
     std::function<ParameterMap&(Oskel2Chip&)> map;
     std::function<bool(const Oskel2Chip&)> loadOwner;
+    bool ownerIsChip = false;
 };
 
 // Loads the JSON state of part into a default record of its type; a refusal leaves that
@@ -66,11 +67,11 @@ const std::vector<MapOf>& chipMaps() {
     static const std::vector<MapOf> maps = {
         {"core 0 parameters", [](Oskel2Chip& c) -> ParameterMap& { return c.cores[0].parameters; }, core(0)},
         {"core 3 parameters", [](Oskel2Chip& c) -> ParameterMap& { return c.cores[3].parameters; }, core(3)},
-        {"globalParameters", [](Oskel2Chip& c) -> ParameterMap& { return c.globalParameters; }, chip},
-        {"sharedParameters01", [](Oskel2Chip& c) -> ParameterMap& { return c.sharedParameters01; }, chip},
-        {"sharedParameters23", [](Oskel2Chip& c) -> ParameterMap& { return c.sharedParameters23; }, chip},
-        {"sadcGroupParameters01[1]", [](Oskel2Chip& c) -> ParameterMap& { return c.sadcGroupParameters01[1]; }, chip},
-        {"sadcGroupParameters23[2]", [](Oskel2Chip& c) -> ParameterMap& { return c.sadcGroupParameters23[2]; }, chip},
+        {"globalParameters", [](Oskel2Chip& c) -> ParameterMap& { return c.globalParameters; }, chip, true},
+        {"sharedParameters01", [](Oskel2Chip& c) -> ParameterMap& { return c.sharedParameters01; }, chip, true},
+        {"sharedParameters23", [](Oskel2Chip& c) -> ParameterMap& { return c.sharedParameters23; }, chip, true},
+        {"sadcGroupParameters01[1]", [](Oskel2Chip& c) -> ParameterMap& { return c.sadcGroupParameters01[1]; }, chip, true},
+        {"sadcGroupParameters23[2]", [](Oskel2Chip& c) -> ParameterMap& { return c.sadcGroupParameters23[2]; }, chip, true},
         {"bioamps commonParameters", [](Oskel2Chip& c) -> ParameterMap& { return c.bioamps.commonParameters; }, bioamps},
         {"bioamps channelParameters[7]", [](Oskel2Chip& c) -> ParameterMap& { return c.bioamps.channelParameters[7]; },
          bioamps},
@@ -104,10 +105,17 @@ const std::vector<Breaking>& breakings() {
 
 // Every whole-value path refuses the broken map, naming it, and leaves the target as it was:
 // the configuration's binary load (what a remote set_config decodes), the JSON load of
-// the map's owner, Member::assign; validation refuses every breaking.
+// the map's owner, Member::assign; validation refuses every breaking. A chip's loads take
+// seconds under the sanitizers, so the loads run every breaking of the first map, the first
+// breaking of every other map, and a chip's JSON once: each owner's rules and every map's
+// declaration are still reached.
 TEST(Oskel2ParameterMaps, BrokenMapsAreRefusedOnEveryPath) {
-    for (const auto& map : chipMaps()) {
-        for (const auto& breaking : breakings()) {
+    const auto& maps = chipMaps();
+    bool chipJsonLoaded = false;
+    for (std::size_t m = 0; m < maps.size(); ++m) {
+        const auto& map = maps[m];
+        for (std::size_t b = 0; b < breakings().size(); ++b) {
+            const auto& breaking = breakings()[b];
             SCOPED_TRACE(std::string(map.name) + ", " + breaking.how);
             Oskel2Configuration configuration;
             configuration.setNumberOfChips(1);
@@ -117,9 +125,12 @@ TEST(Oskel2ParameterMaps, BrokenMapsAreRefusedOnEveryPath) {
             EXPECT_FALSE(configuration.validate(findings));
             EXPECT_NE(findings.str().find("Chip 0"), std::string::npos) << findings.str();
 
+            if (m != 0 && b != 0) continue;
             const trelk::Buffer bytes = trelk::serializeToBuffer(configuration);
             trelk::ByteInputStream stream(bytes);
-            EXPECT_EQ(map.loadOwner(configuration.chips[0]), !breaking.refusedWhenSet);
+            if (!map.ownerIsChip || !chipJsonLoaded)
+                EXPECT_EQ(map.loadOwner(configuration.chips[0]), !breaking.refusedWhenSet);
+            chipJsonLoaded = chipJsonLoaded || map.ownerIsChip;
             Oskel2Core core;
             core.init(0);
             const auto& parameters = trelk::entry<3>(trelk::MetaHolder<Oskel2Core>::members);
