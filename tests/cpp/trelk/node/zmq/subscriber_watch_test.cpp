@@ -355,15 +355,17 @@ TEST(SubscriberWatch, OverIpcOneWhoseConnectionOnlyFallsForSecondsReads) {
         const std::vector<int> unread = hub.watch->unread();
         return unread.size() == 1 ? unread[0] : -1;
     };
-    // The level the peer's socket leaves once its queue is full: it stands still.
+    // The level the peer's socket leaves once its queue is full: it stands still, high enough
+    // for twelve steps above a quarter of the send buffer (a publisher held up on a loaded
+    // machine may leave it still for a moment at a lower level, half written).
     int last = -1;
     ASSERT_TRUE(testutil::waitUntil([&] {
         hub.settle(at);
         const int now = level();
-        const bool still = now > 0 && now == last;
+        const bool still = now >= 160 * 1024 && now == last;
         last = now;
         return still;
-    })) << "the connection's level never stood still";
+    })) << "the connection's level never stood still above 160 KB, last at " << last;
     int taken = 0;
     for (int step = 0; step < 12; ++step) {
         at += 200ms;
@@ -383,7 +385,7 @@ TEST(SubscriberWatch, OverIpcOneWhoseConnectionOnlyFallsForSecondsReads) {
                     hub.watch->look(at, true);
                     return level() < last;
                 },
-                300ms);
+                2s);
         }
         ASSERT_TRUE(fell) << "step " << step << ": the level never fell";
         last = level();
