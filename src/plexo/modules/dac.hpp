@@ -38,12 +38,12 @@ public:
 
     // Only stores; std::out_of_range for an index past the stored values.
     void setChannelValue(std::uint64_t index, float value);
-    // Replaces all values; std::length_error for more than 64 or more than the channel
-    // specs.
+    // Replaces all values; std::length_error for more than 64 or more than the channels
+    // described.
     void setChannelValues(std::vector<float> values);
     std::vector<float> getChannelValues() const { return channelValues; }
     // One Raw packet (extended format 3) with a channel-set word per value (none for no
-    // values); refused with std::out_of_range when a value has no channel spec.
+    // values); refused with std::out_of_range when a value has no channel described for it.
     void updateChannelValues();
     void resetDevice();
 
