@@ -2,6 +2,7 @@ import contextlib
 import importlib.util
 import io
 import os
+import signal
 import sys
 import tempfile
 import time
@@ -12,6 +13,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # The helper processes and the modules the tests share (kit_process, the case tables).
 HELPERS = os.path.join(HERE, "helpers")
 sys.path.insert(0, HELPERS)
+
+# Run from a background job, the tests' process finds Ctrl-C ignored, and so would every
+# process it starts: the tests of Ctrl-C need it as a terminal's foreground gives it.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def _velto_directory():
