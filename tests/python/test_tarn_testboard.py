@@ -114,7 +114,7 @@ def test_test_board_opened_configured_and_streaming(board_node, tmp_path):
 
 
 def test_what_the_board_cannot_hold_is_refused_with_nothing_sent(board_node, tmp_path):
-    """A configuration validation refuses, DAC values outside their channel's range and ADC
+    """Configurations validation refuses, DAC values outside their channel's range and ADC
     rates whose divider or rate does not fit 16 bits raise in this process; the board
     receives nothing of them, and what it receives of the sound ones is what the host keeps."""
     velto.setup_local_node(board_node.pull, board_node.publish, 2)
@@ -131,6 +131,11 @@ def test_what_the_board_cannot_hold_is_refused_with_nothing_sent(board_node, tmp
     destination.layer, destination.enable = 17, True
     with pytest.raises(RuntimeError, match=r"Destination Layer must be in \[0,8\]. Actual: 17"):
         board.set_config(wrong)
+    # A factory value wider than its register field would go out cut to its low bits.
+    wide = configuration()
+    wide.factory_settings.cnn_layers_settings[0].kernel.clock_pulse = 128
+    with pytest.raises(RuntimeError, match=r"Layer\[0\] kernel clock pulse must be in \[0,127\]. Actual: 128"):
+        board.set_config(wide)
     sound = configuration()
     board.set_config(sound)
     expected = expected_words(velto.tarn.event.tarn_config_to_event(sound))

@@ -153,6 +153,11 @@ monitor.averaging_mode = 8
 assert "averaging mode 8" in refused(lambda: ina.configure(monitor))
 monitor.averaging_mode, monitor.operating_mode = 7, 5
 ina.configure(monitor)
+# The board handles its packets in order: once the INA226 answers with the configuration it
+# holds, every write above has reached the chips.
+ina.issue_read_register(0)
+answers = collect(ina.read, lambda items: len(items) >= 1)
+assert (answers[0].address, answers[0].value) == (0, 0x4F25), answers
 print("wide values refused", flush=True)
 
 kit.stop_reader_writer()
