@@ -347,6 +347,18 @@ VELTO_MODULE(velto_sim, m) {
         .def("emit", [](const TarnTestBoard& b, const std::vector<std::uint64_t>& words) { b.firmware->chip->emit(words); })
         .def("set_bist_results",
              [](const TarnTestBoard& b, const std::vector<std::uint64_t>& records) { b.firmware->bist->setResults(records); })
+        // The words of every packet the DAC module received, packet by packet.
+        .def("dac_packets",
+             [](const TarnTestBoard& b) {
+                 py::list packets;
+                 for (const auto& p : b.firmware->dac->packets()) {
+                     py::list words;
+                     for (std::size_t i = 0; i < p.payload.size() / 4; ++i) words.append(p.payloadWord(i));
+                     packets.append(words);
+                 }
+                 return packets;
+             })
+        .def("adc_divider", [](const TarnTestBoard& b) { return b.firmware->adc->divider(); })
         .def("wire_ins", [](const TarnTestBoard& b) { return b.firmware->module->wireIns(); })
         .def("configurations", [](const TarnTestBoard& b) { return b.firmware->module->stats().configurations; });
     m.def("tarn2_spike_word", &sim::Tarn2Chip::spikeWord);

@@ -127,6 +127,8 @@ struct Validation {
     using DVSLayerConfig = decltype(Configuration::dvs_layer);
     using DVSLayerDestination = typename decltype(DVSLayerConfig::destinations)::value_type;
     using ReadoutConfig = decltype(Configuration::readout);
+    using FactorySettings = decltype(Configuration::factory_settings);
+    using DebugConfig = decltype(Configuration::debug_config);
     using FeatureRange = cnn::features::FeatureRange;
     using LayerInputRanges = std::array<std::vector<FeatureRange>, 9>;
     using ChipConfiguration = Configuration;
@@ -141,6 +143,9 @@ struct Validation {
     static bool validate(const DVSLayerDestination& destination, std::ostream& stream);
     static bool validate(const DVSLayerConfig& dvs, std::ostream& stream);
     static bool validate(const ReadoutConfig& readout, std::ostream& stream);
+    // The factory and debug values the registers carry, each against the width of its field.
+    static bool validate(const FactorySettings& factory, std::ostream& stream);
+    static bool validate(const DebugConfig& debug, std::ostream& stream);
 
     // Words of weight and neuron memory the layer needs.
     static std::uint64_t computeWeightMemory(const CNNLayerConfig& layer);

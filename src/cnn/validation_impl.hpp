@@ -350,6 +350,71 @@ bool Validation<Configuration>::validate(const ReadoutConfig& readout, std::ostr
                                     "Input address interpretation", stream);
 }
 
+namespace validation_detail {
+
+// The range line of a value that a field of `bits` bits carries.
+template <class Name>
+bool reportIfWiderThan(unsigned value, unsigned bits, const Name& name, std::ostream& stream) {
+    return util::reportIfNotInRange(value, 0u, (1u << bits) - 1u, name, stream);
+}
+
+// One memory's SRAM timing of a layer, its clock pulse in `pulseBits` bits.
+template <class Timing>
+bool reportTiming(const Timing& t, unsigned pulseBits, std::size_t layer, const char* memory, std::ostream& stream) {
+    bool ok = reportIfWiderThan(t.clock_pulse, pulseBits, util::label("Layer[", layer, "] ", memory, " clock pulse"), stream);
+    ok &= reportIfWiderThan(t.clock_setup, 6, util::label("Layer[", layer, "] ", memory, " clock setup"), stream);
+    ok &= reportIfWiderThan(t.macro_read, 2, util::label("Layer[", layer, "] ", memory, " macro read"), stream);
+    return ok;
+}
+
+// One memory's BIST record of a layer: a sub-block of `subBlockBits` (0: not carried),
+// a word part of `wordPartBits`.
+template <class Bist>
+bool reportBist(const Bist& b, unsigned subBlockBits, unsigned wordPartBits, std::size_t layer, const char* memory,
+                std::ostream& stream) {
+    bool ok = subBlockBits == 0 || reportIfWiderThan(b.memory_sub_block, subBlockBits,
+                                                     util::label("Layer[", layer, "] ", memory, " BIST memory sub-block"), stream);
+    ok &= reportIfWiderThan(b.word_part, wordPartBits, util::label("Layer[", layer, "] ", memory, " BIST word part"), stream);
+    ok &= reportIfWiderThan(b.read_timing, 2, util::label("Layer[", layer, "] ", memory, " BIST read timing"), stream);
+    return ok;
+}
+
+}  // namespace validation_detail
+
+template <class Configuration>
+bool Validation<Configuration>::validate(const FactorySettings& factory, std::ostream& stream) {
+    using namespace validation_detail;
+    bool ok = true;
+    // Layer-core registers 6, 7 (kernel), 19, 20 (leak), 43, 44 (neuron).
+    for (std::size_t i = 0; i < factory.cnn_layers_settings.size(); ++i) {
+        const auto& s = factory.cnn_layers_settings[i];
+        ok &= reportTiming(s.kernel, 7, i, "kernel", stream);
+        ok &= reportTiming(s.leak, 6, i, "leak", stream);
+        ok &= reportTiming(s.neuron, 6, i, "neuron", stream);
+    }
+    // The readout timing stream: three bits per delay.
+    for (std::size_t n = 0; n < factory.readout.size(); ++n) {
+        const auto& neuron = factory.readout[n];
+        ok &= reportIfWiderThan(neuron.clock_delay, 3, util::label("Readout neuron[", n, "] clock delay"), stream);
+        ok &= reportIfWiderThan(neuron.reset_delay, 3, util::label("Readout neuron[", n, "] reset delay"), stream);
+    }
+    return ok;
+}
+
+template <class Configuration>
+bool Validation<Configuration>::validate(const DebugConfig& debug, std::ostream& stream) {
+    using namespace validation_detail;
+    bool ok = true;
+    // Layer-core registers 8 (kernel), 21 (leak: no sub-block, one bit of word part), 45 (neuron).
+    for (std::size_t i = 0; i < debug.cnn_layers_config.size(); ++i) {
+        const auto& d = debug.cnn_layers_config[i];
+        ok &= reportBist(d.kernel, 3, 2, i, "kernel", stream);
+        ok &= reportBist(d.leak, 0, 1, i, "leak", stream);
+        ok &= reportBist(d.neuron, 3, 2, i, "neuron", stream);
+    }
+    return ok;
+}
+
 template <class Configuration>
 bool Validation<Configuration>::validate(const Configuration& config, std::ostream& stream) {
     bool ok = true;
@@ -369,6 +434,15 @@ bool Validation<Configuration>::validate(const Configuration& config, std::ostre
         ok = false;
     }
     ok &= validate(config.readout, stream);
+    // What the registers cannot hold would reach the chip cut to its low bits.
+    if (!validate(config.factory_settings, stream)) {
+        stream << "Factory settings are configured incorrectly ^^^^^^.\n";
+        ok = false;
+    }
+    if (!validate(config.debug_config, stream)) {
+        stream << "Debug configuration is configured incorrectly ^^^^^^.\n";
+        ok = false;
+    }
     return ok;
 }
 

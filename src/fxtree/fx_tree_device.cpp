@@ -130,6 +130,9 @@ void FxTreeDevice::programFpgaPc(const std::vector<std::uint8_t>& bitstream) {
 }
 
 void FxTreeDevice::configFpgaFromFlash(int first, int second) {
+    // Negative ones would reach the board as addresses near 4 GB.
+    requireNonNegative(first, "Flash address");
+    requireNonNegative(second, "Flash address");
     const auto command = twoWords(std::uint32_t(first), std::uint32_t(second) + 5u);
     check(device->controlWrite({usb::vendorOut, fpgaFromFlash, 1, 0}, command.begin(), command.end(), timeoutMs),
           command.size(), "FPGA FLASH: impossible to send write control transfer");

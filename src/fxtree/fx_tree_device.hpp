@@ -53,6 +53,7 @@ public:
     std::vector<std::uint8_t> readSpiFlash(int size, int address);
     void eraseSpiFlash(int sector);
     void programFpgaPc(const std::vector<std::uint8_t>& bitstream);
+    // std::out_of_range, nothing sent, for a negative argument.
     void configFpgaFromFlash(int first, int second);
     void resetFpgaFromPc();
     int getDaughterBoardChipSetId();

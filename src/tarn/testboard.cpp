@@ -2,7 +2,9 @@
 
 #include "plexo/modules/module_support.hpp"
 #include "tarn/translation.hpp"
+#include "tarn/validation.hpp"
 
+#include <sstream>
 #include <stdexcept>
 #include <type_traits>
 #include <variant>
@@ -227,6 +229,9 @@ void TestboardDriver<RW>::disableBist() {
 
 template <class RW>
 void TestboardDriver<RW>::setConfig(const configuration::TarnConfiguration& configuration) {
+    // What validation refuses does not fit the chip's registers: nothing of it is sent.
+    std::ostringstream report;
+    if (!configuration::validate(configuration, report)) throw std::runtime_error(report.str());
     write(event::tarnConfigurationToEvent(configuration));
 }
 

@@ -103,6 +103,8 @@ public:
     bool sendReset();
     // One transfer step; nothing while the transfer thread runs (it does the steps).
     void readWrite();
+    // Refused (std::runtime_error with validation's report, nothing sent) as the model's
+    // applyConfiguration refuses it.
     void setConfig(const configuration::TarnConfiguration& configuration);
     void pulseReadout();
     void enableBist();

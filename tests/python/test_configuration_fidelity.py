@@ -185,8 +185,8 @@ def test_values_without_a_name_are_refused_in_dictionaries():
     config = velto.tarn.configuration.TarnConfiguration()
     saved = config.to_json()
     router = velto.tarn.configuration.ProbePointRouter0
-    with pytest.raises(ValueError, match="^Value 32 of member router0 names no enumerator of "
-                                         "tarn::configuration::ProbePointRouter0$"):
+    with pytest.raises(ValueError, match="^Failed reading dictionary member ' router0 ' .*\nValue 32 of member router0 "
+                                         "names no enumerator of tarn::configuration::ProbePointRouter0$"):
         config.debug_config = {"router1": velto.tarn.configuration.ProbePointRouter1(3), "router0": router(32)}
     assert config.to_json() == saved  # the members assigned before are put back
 

@@ -9,6 +9,7 @@ import pytest
 import velto
 import velto_sim
 from kit_process import node_on_free_ports
+from record_surface import named_members
 
 DeviceInfo = velto.device.DeviceInfo
 OpenedDevice = velto.device.OpenedDevice
@@ -26,7 +27,7 @@ def opened_kit():
 
 def failure_line(member, type_text):
     return (f"Failed reading dictionary member ' {member} ' Value could not be casted to the expected type "
-            f"( {type_text} )  nor to a sub-dictionary.\n")
+            f"( {type_text} )  nor to a sub-dictionary.")
 
 
 # ---- registrations and class surface ----
@@ -90,8 +91,8 @@ def test_text_identity_and_attributes():
     ("usb_bus_number", -1, 0, TypeError),            # not a dictionary either
     ("usb_bus_number", 3.0, 0, TypeError),
     ("usb_bus_number", "abc", 0, ValueError),
-    ("usb_bus_number", {}, 0, None),                 # a dictionary fills nothing in a number
-    ("usb_bus_number", [("a", 1)], 0, None),
+    ("usb_bus_number", {}, 0, TypeError),            # a number has no members for a dictionary
+    ("usb_bus_number", [("a", 1)], 0, TypeError),
     ("daughter_board_num", 255, 255, None),
     ("daughter_board_num", 256, 0, TypeError),
     ("logic_version", -2147483648, -2147483648, None),
@@ -138,7 +139,7 @@ KIT = ("A0001", 2, 7, 1, "Tarn2DevKit", 0)
     ({"name": "x"}, KIT, [], None),
     ({"serial_number": "N", "logic_version": 9}, ("N", 2, 7, 9, "Tarn2DevKit", 0), [], None),
     ([("usb_device_address", 70)], ("A0001", 2, 70, 1, "Tarn2DevKit", 0), [], None),
-    ({"serial_number": {}}, KIT, [], None),
+    ({"serial_number": {}}, KIT, [("serial_number", "std::basic_string<char>")], TypeError),
     ({"serial_number": "N", "usb_bus_number": 4, "logic_version": 1.5}, KIT, [("logic_version", "int")],
      TypeError),
     ({"usb_bus_number": "abc"}, KIT, [("usb_bus_number", "unsigned int")], ValueError),
@@ -151,10 +152,11 @@ def test_dictionary_assignment(capsys, assigned, expected, printed, error):
     if error is None:
         opened.device_info = assigned
     else:
-        with pytest.raises(error):
+        with pytest.raises(error) as raised:
             opened.device_info = assigned
+        assert named_members(raised.value) == [failure_line(*p) for p in printed]
     assert values(opened.device_info) == expected
-    assert capsys.readouterr().out == "".join(failure_line(*p) for p in printed)
+    assert capsys.readouterr().out == ""
 
 
 # ---- JSON state ----

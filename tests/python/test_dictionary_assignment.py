@@ -1,7 +1,8 @@
 """Dictionary assignment: a property of a record type set from a dict (or a sequence of
-pairs) keyed by member names, nested records from nested dicts. Only the named members
-change; a value that converts neither to the member's type nor to a dict prints one line
-per level and leaves every member as it was."""
+pairs naming members) keyed by member names, nested records from nested dicts. Only the
+named members change; a value that converts neither to the member's type nor to a dict,
+a dict for a member with no members of its own, and pairs that name no member raise an
+error naming each member on the way, print nothing and leave every member as it was."""
 import json
 
 import pytest
@@ -9,7 +10,7 @@ import pytest
 import velto
 import velto_sim
 from cnn_surface_cases import family_namespace, report
-from record_surface import failure_line as line, state
+from record_surface import failure_line as line, named_members, state
 
 tarn2_cfg = velto.tarn2.configuration
 tarn2_ev = velto.tarn2.event
@@ -30,36 +31,36 @@ def fam(request):
     ({}, "(1,1)", []),
     ({"x": 7, "y": -1}, "(1,1)", ["y"]),
     ({"x": "seven"}, "(1,1)", ["x"]),
+    ({"x": 7, "y": {"a": 1}}, "(1,1)", ["y"]),
+    ({"x": 7, "y": {}}, "(1,1)", ["y"]),
 ])
 def test_dictionary_assignment_rolls_back(capsys, value, origin, printed):
     layer = tk.Layer()
     layer.origin = velto.Vec2_unsigned_char(1, 1)
     capsys.readouterr()
     if printed:
-        with pytest.raises((TypeError, ValueError)):
+        with pytest.raises((TypeError, ValueError)) as raised:
             layer.origin = value
+        assert named_members(raised.value) == [line(m, "unsigned char") for m in printed]
     else:
         layer.origin = value
     assert str(layer.origin) == origin
-    lines = capsys.readouterr().out.splitlines()
-    assert lines == [f"Failed reading dictionary member ' {m} ' Value could not be casted to the expected type "
-                     f"( unsigned char )  nor to a sub-dictionary." for m in printed]
+    assert capsys.readouterr().out == ""
 
 
 def test_nested_dictionary_prints_each_level(capsys):
     layer = tk.Layer()
     layer.shift = 2
     layer.weights = [[1, 2]]
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError) as raised:
         # Record from dict: "weights" is filled in place, its "values" fails.
         holder = tk.Sample()
         holder.inner = {"value": 3}
         assert holder.inner.value == 3
         layer.inner = {"value": "x"}
     assert layer.inner.value == 0
-    out = capsys.readouterr().out.splitlines()
-    assert out == ["Failed reading dictionary member ' value ' Value could not be casted to the expected type "
-                   "( short unsigned int )  nor to a sub-dictionary."]
+    assert named_members(raised.value) == [line("value", "short unsigned int")]
+    assert capsys.readouterr().out == ""
     with pytest.raises(TypeError):
         layer.inner = 5
     assert layer.shift == 2
@@ -144,9 +145,10 @@ def test_cnn_failed_dictionary_assignment_reports_and_rolls_back(fam, capsys):
         target = make()
         before = target.to_json()
         capsys.readouterr()
-        with pytest.raises(error):
+        with pytest.raises(error) as raised:
             setattr(target, prop, value)
-        assert capsys.readouterr().out.splitlines() == lines, (prop, value)
+        assert named_members(raised.value) == lines[::-1], (prop, value)
+        assert capsys.readouterr().out == ""
         assert target.to_json() == before, (prop, value)
     target = fam.root()
     with pytest.raises(TypeError):
@@ -164,10 +166,11 @@ def test_cnn_failed_dictionary_assignment_reports_and_rolls_back(fam, capsys):
     (tarn2_ev.Spike(), "layer"),
     (tarn2_ev.CurrentMeasurement(), "value"),
 ])
-def test_tarn2_dict_for_a_member_without_members_changes_nothing(capsys, obj, prop):
+def test_tarn2_dict_for_a_member_without_members_is_refused(capsys, obj, prop):
     before = obj.to_json()
     for value in ({}, [], {"x": 1}):
-        setattr(obj, prop, value)
+        with pytest.raises(TypeError, match="A dictionary sets the members of a record; .* has none."):
+            setattr(obj, prop, value)
     assert obj.to_json() == before and capsys.readouterr().out == ""
 
 
@@ -212,9 +215,10 @@ def test_tarn2_dictionary_failures_roll_back_and_report(capsys, owner, prop, val
     obj = owner()
     before = {k: json.dumps(state(obj)[k]) for k in kept}
     capsys.readouterr()
-    with pytest.raises(error):
+    with pytest.raises(error) as raised:
         setattr(obj, prop, value)
-    assert capsys.readouterr().out.splitlines() == printed
+    assert named_members(raised.value) == printed[::-1]
+    assert capsys.readouterr().out == ""
     assert {k: json.dumps(state(obj)[k]) for k in kept} == before
 
 
@@ -252,7 +256,16 @@ PELMO_DICTIONARY_FAILURES = [
     ("debug", {"monitors": [1, 2, 3]}, TypeError, [line("monitors", "std::array<short unsigned int, 4>")]),
     ("reservoir", {"weight_bit_shift": 2, "aliasing": "yes"}, ValueError, [line("aliasing", "bool")]),
     ("input", {"weight_bit_shift": 3, "weights": 5}, TypeError, [line("weights", "util::tensor::Array2Int8")]),
-    ("input", {"weights": [[1, 2, 3]]}, ValueError, [line("weights", "util::tensor::Array2Int8")]),
+    ("input", {"weights": [[1, 200], [3, 4]]}, ValueError, [line("weights", "util::tensor::Array2Int8")]),
+    ("input", {"weight_bit_shift": 1, "weights": [[0, 300], [1, 2]]}, ValueError,
+     [line("weights", "util::tensor::Array2Int8")]),
+    ("debug", {"clock_enable": {"a": 1}}, TypeError, [line("clock_enable", "bool")]),
+    ("debug", {"clock_enable": {}}, TypeError, [line("clock_enable", "bool")]),
+    ("debug", {"monitors": {"value0": 3}}, TypeError, [line("monitors", "std::array<short unsigned int, 4>")]),
+    ("debug", {"monitors": {}}, TypeError, [line("monitors", "std::array<short unsigned int, 4>")]),
+    ("reservoir", {"neurons": [{"a": 1, "b": 2}]}, TypeError,
+     [line("neurons", "std::vector<pelmo::configuration::ReservoirNeuron, "
+                      "std::allocator<pelmo::configuration::ReservoirNeuron> >")]),
     ("input", {"weight_bit_shift": 7, "weights": {"dimensions": [2]}}, TypeError,
      [line("dimensions", "std::array<long unsigned int, 2>"), line("weights", "util::tensor::Array2Int8")]),
     ("reservoir", {"neurons": [{"a": 1}]}, ValueError,
@@ -266,9 +279,10 @@ def test_pelmo_dictionary_failures_roll_back_and_report(capsys, prop, value, err
     config = pelmo_cfg.PelmoConfiguration()
     before = config.to_json()
     capsys.readouterr()
-    with pytest.raises(error):
+    with pytest.raises(error) as raised:
         setattr(config, prop, value)
-    assert capsys.readouterr().out.splitlines() == printed
+    assert named_members(raised.value) == printed[::-1]
+    assert capsys.readouterr().out == ""
     assert config.to_json() == before
 
 
@@ -281,17 +295,14 @@ def test_pelmo_dictionary_assignment(capsys):
     assert config.debug.clock_enable and config.debug.monitors == [4, 5, 6, 7]
     config.debug = {"clock_enable": None}
     assert config.debug.clock_enable is False
-    config.debug = {"clock_enable": {}}
-    config.input = {"weights": [[1, 2], [3, 4]]}  # rows of two: a dict that names no field
-    assert config.input.weights == [[0]]
+    config.input = {"weight_bit_shift": 1, "weights": [[1, 2], [3, 4]]}  # as the property takes it
+    assert config.input.weights == [[1, 2], [3, 4]] and config.input.weight_bit_shift == 1
     config.input = {"weights": {"dimensions": [2, 2], "offsets": [2, 1], "values": [1, 2, 3, 4]}}
     assert config.input.weights == [[1, 2], [3, 4]]
     neurons = [pelmo_cfg.ReservoirNeuron(), pelmo_cfg.ReservoirNeuron()]
     neurons[1].v_mem_decay = 4
     config.reservoir = {"neurons": neurons}
     assert [n.v_mem_decay for n in config.reservoir.neurons] == [0, 4]
-    config.reservoir = {"neurons": [{"a": 1, "b": 2}]}  # a dict of one pair, no member
-    assert len(config.reservoir.neurons) == 2
     config.input = [("weight_bit_shift", 4)]
     assert config.input.weight_bit_shift == 4
     assert capsys.readouterr().out == ""
@@ -300,3 +311,58 @@ def test_pelmo_dictionary_assignment(capsys):
     with pytest.raises(RuntimeError, match="^$"):
         config.input = None
     assert config.input.weight_bit_shift == 4 and capsys.readouterr().out == ""
+
+
+# ---- what dict() takes but names no member, dictionaries for members without members ----
+
+# (owner, property, value, error, member lines outermost first)
+REFUSED = [
+    (lambda: velto.tarn.configuration.CNNLayerConfig(), "weights", [[7, 300], [9, 10]], ValueError, []),
+    (lambda: velto.tarn.configuration.CNNLayerConfig(), "weights", [[7, 2.5], [9, 10]], ValueError, []),
+    (lambda: velto.tarn.configuration.CNNLayerConfig(), "weights", [[7, "x"], [9, 10]], ValueError, []),
+    (lambda: velto.mirel.configuration.CNNLayerConfig(), "biases", [[7, 40000]], ValueError, []),
+    (lambda: pelmo_cfg.InputConfig(), "weights", [[1, 200], [3, 4]], ValueError, []),
+    (lambda: tarn2_cfg.DvsLayerConfig(), "origin", [[0, 300], [1, 2]], ValueError, []),
+    (lambda: tk.Layer(), "origin", [("x", 3), ("z", 4)], ValueError, []),
+    (lambda: velto.oskel1.Oskel1Core(), "parameter_group", {"chipId": {"x": 5}}, TypeError,
+     [line("chipId", "unsigned char")]),
+    (lambda: pelmo_cfg.PelmoConfiguration(), "debug", {"monitors": {"value0": 3}}, TypeError,
+     [line("monitors", "std::array<short unsigned int, 4>")]),
+    (lambda: pelmo_cfg.PelmoConfiguration(), "debug", {"clock_enable": True, "monitors": {}}, TypeError,
+     [line("monitors", "std::array<short unsigned int, 4>")]),
+    (lambda: pelmo_cfg.PelmoConfiguration(), "debug", {"clock_enable": {"a": 1}}, TypeError,
+     [line("clock_enable", "bool")]),
+    (lambda: pelmo_cfg.PelmoConfiguration(), "input", {"weight_bit_shift": 1, "weights": [[1, 200], [3, 4]]},
+     ValueError, [line("weights", "util::tensor::Array2Int8")]),
+    (lambda: tarn2_cfg.TarnConfiguration(), "dvs_layer", {"merge": True, "origin": [[0, 300], [1, 2]]}, ValueError,
+     [line("origin", "Vec2_unsigned_char")]),
+    (lambda: tarn2_cfg.TarnConfiguration(), "factory_config", {"decoder_delay": 3, "dvs": {"current_control_p3": {}}},
+     TypeError, [line("dvs", "tarn2::configuration::DvsCoreFactoryConfig"), line("current_control_p3", "unsigned char")]),
+    (lambda: velto.Vec2_unsigned_char(1, 1), "x", {"a": 1}, TypeError, []),
+    (lambda: velto.util.tensor.Array2Int8(2, 2), "values", {}, TypeError, []),
+]
+
+
+@pytest.mark.parametrize("make, prop, value, error, named", REFUSED)
+def test_values_that_name_no_member_are_refused(capsys, make, prop, value, error, named):
+    obj = make()
+    before = obj.to_json()
+    capsys.readouterr()
+    with pytest.raises(error) as raised:
+        setattr(obj, prop, value)
+    assert named_members(raised.value) == named
+    if not named:
+        assert "names no member" in str(raised.value) or "has none" in str(raised.value)
+    assert obj.to_json() == before and capsys.readouterr().out == ""
+
+
+def test_a_tensor_in_a_dictionary_takes_the_forms_of_its_property():
+    config = pelmo_cfg.PelmoConfiguration()
+    config.input = {"weight_bit_shift": 1, "weights": [[1, 2], [3, 4]]}
+    assert (config.input.weight_bit_shift, config.input.weights) == (1, [[1, 2], [3, 4]])
+    config.reservoir = {"weight_bit_shift": 2, "weights": [[7]]}
+    assert (config.reservoir.weight_bit_shift, config.reservoir.weights) == (2, [[7]])
+    # The property's own refusal (rows of other lengths) reaches the caller, nothing changed.
+    with pytest.raises(ValueError, match="Input vector dimensions are not consistent."):
+        config.input = {"weight_bit_shift": 2, "weights": [[1, 2], [3]]}
+    assert (config.input.weight_bit_shift, config.input.weights) == (1, [[1, 2], [3, 4]])

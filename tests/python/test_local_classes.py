@@ -101,7 +101,8 @@ def test_array_members_as_nested_lists():
     with pytest.raises(ValueError, match="^Input vector dimensions are not consistent.$"):
         layer.weights = [[1, 2], [3]]
     assert layer.weights == [[1, 2], [3, 4], [5, 6]]
-    layer.weights = [[1, 300], [2, 3]]  # not int8 lists, but a dict naming no member
+    with pytest.raises(ValueError, match="1 names no member"):
+        layer.weights = [[1, 300], [2, 3]]  # not int8 lists, nor pairs naming members
     assert layer.weights == [[1, 2], [3, 4], [5, 6]]
     with pytest.raises(ValueError):
         layer.weights = [[1, 300, 0]]
@@ -225,11 +226,12 @@ def test_a_vector_from_a_sequence_whose_length_fails_raises_that_failure(name, i
 
 # Text and bytes are no list of items, though Python iterates them: a method's and a
 # function's vector argument refuses them, and a list member keeps its items (a value that
-# does not convert is read as dict() reads it: as no pairs, or as what dict() refuses).
+# does not convert is read as dict() reads it, which a list member refuses: as no pairs, or
+# as what dict() refuses).
 @pytest.mark.parametrize("value, member_refusal", [
-    ("", None),
+    ("", TypeError),
     ("ab", ValueError),
-    (b"", None),
+    (b"", TypeError),
     (b"\x01\x02", TypeError),
 ], ids=repr)
 def test_text_and_bytes_are_no_vector(value, member_refusal):
@@ -239,11 +241,8 @@ def test_text_and_bytes_are_no_vector(value, member_refusal):
             call(value)
     sample = tk.Sample()
     sample.rates = [7.0]
-    if member_refusal is None:
+    with pytest.raises(member_refusal):
         sample.rates = value
-    else:
-        with pytest.raises(member_refusal):
-            sample.rates = value
     assert sample.rates == [7.0]
 
 

@@ -7,6 +7,7 @@ import json
 import pytest
 
 import velto
+from cnn_register_fields import check_register_fields
 from conftest import wait_until
 from kit_process import event_states, running_kit
 
@@ -58,6 +59,9 @@ def test_dev_kit_listed_opened_configured_streaming_and_measuring(kit_node):
     assert wait_until(lambda: len(kit_node("words", "register_write")) >= len(registers), 30)
     assert kit_node("words", "register_write") == registers
     assert kit_node("words", "input_interface")[killed:] == others
+    # Factory and debug values wider than their register fields are refused with nothing sent.
+    check_register_fields(cfg.MirelConfiguration, velto.mirel.validate_configuration, model,
+                          lambda: kit_node("words", "register_write"))
 
     # Events the chip emits reach the buffer sink through the model's source node.
     emitted = [((k % 9) << 24 | k << 14 | 5 << 7 | 6) | k << 32 for k in range(35)]

@@ -40,7 +40,8 @@ def test_measurement_channel_range(value, error):
     m.channel = 255
     with pytest.raises(error):
         m.channel = value
-    m.channel = {}
+    with pytest.raises(TypeError, match="has none"):
+        m.channel = {}
     assert m.channel == 255
 
 
@@ -51,7 +52,8 @@ def test_measurement_value_and_json():
     m.value = 1.5
     with pytest.raises(ValueError):
         m.value = "abc"
-    m.value = ""
+    with pytest.raises(TypeError, match="has none"):
+        m.value = ""
     assert m.value == 1.5
     m.channel = 4
     copy = velto.mirel.event.CurrentMeasurement()

@@ -51,7 +51,8 @@ def test_synapse_types():
     with pytest.raises((TypeError, ValueError)):
         synapse.syn_type = 3  # an integer is no synapse type, and no dictionary
     assert synapse.syn_type == T.AMPA
-    synapse.syn_type = {}
+    with pytest.raises(TypeError, match="has none"):
+        synapse.syn_type = {}
     assert synapse.syn_type == T.AMPA
 
 
@@ -62,7 +63,8 @@ def test_events():
     assert spike.neuron_id == 300
     with pytest.raises(TypeError):
         spike.core_id = 256
-    spike.chip_id = {}
+    with pytest.raises(TypeError, match="has none"):
+        spike.chip_id = {}
     assert spike.chip_id == 0
     spike.timestamp, spike.core_id, spike.chip_id = 1000, 2, 1
     text = spike.to_json()
@@ -95,10 +97,12 @@ def test_neuron_defaults_and_views():
     assert configuration.chips[3].cores[2].neurons[17].synapses[5].listen_core_id == 2
     with pytest.raises(TypeError):
         neuron.chip_id = 256
-    neuron.chip_id = {"chipId": 1}  # a plain integer takes nothing from a dictionary
+    with pytest.raises(TypeError, match="has none"):
+        neuron.chip_id = {"chipId": 1}  # a plain integer takes nothing from a dictionary
     assert neuron.chip_id == 3
     core = chips[0].cores[1]
-    core.neurons = []  # converts to a dictionary that fills nothing
+    with pytest.raises(TypeError, match="has none"):
+        core.neurons = []  # converts to a dictionary, which an array refuses
     assert len(core.neurons) == 256
     core.parameter_group = {"coreId": 2}
     assert core.parameter_group.core_id == 2
@@ -130,7 +134,8 @@ def test_parameters_and_groups():
     assert list(group.param_map) == ["X"] and group.param_map["X"].param_name == "PULSE_PWLK_P"
     group.param_map = {}
     assert group.param_map == {}
-    group.param_map = {"A": 1}  # converts to a dictionary, not to the map: nothing changes
+    with pytest.raises(TypeError, match="has none"):
+        group.param_map = {"A": 1}  # converts to a dictionary, not to the map: refused
     assert group.param_map == {}
     with pytest.raises((TypeError, ValueError)):
         group.param_map = 3

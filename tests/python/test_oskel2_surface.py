@@ -190,7 +190,8 @@ def test_records_through_json():
     other.from_json(configuration.to_json())
     assert len(other.chips) == 2 and other.chips[0].cores[2].monitored_neuron == 17
     assert [c._id for c in other.chips[1].cores] == [0, 1, 2, 3]
-    configuration.chips = {}  # a dictionary for a list changes nothing
+    with pytest.raises(TypeError, match="has none"):
+        configuration.chips = {}  # a list has no members for a dictionary to name
     assert len(configuration.chips) == 2
     with pytest.raises(TypeError):
         configuration.chips = 5
@@ -258,7 +259,8 @@ def test_filter_property_views_and_writes():
         interface.filter.discard(v)
         interface.filter.add(Vec(v.x + 1, v.y))
     assert [(v.x, v.y) for v in interface.filter] == [(2, 1)]
-    interface.filter = set()  # converts to an empty dictionary: nothing changes
+    with pytest.raises(TypeError, match="has none"):
+        interface.filter = set()  # converts to an empty dictionary, which a set refuses
     assert len(interface.filter) == 1
     with pytest.raises((TypeError, ValueError)):
         interface.filter = {Vec(4, 4)}

@@ -166,7 +166,8 @@ def test_weight_matrices():
     read = config.syn2_weights
     read[0][0] = 5
     assert config.syn2_weights == [[0]]
-    config.syn2_weights = [[1, 200], [2, 3]]  # not int8 rows: a dict that names no field
+    with pytest.raises(ValueError, match="1 names no member"):
+        config.syn2_weights = [[1, 200], [2, 3]]  # not int8 rows, nor pairs naming members
     assert config.syn2_weights == [[0]]
     with pytest.raises(ValueError):
         config.syn2_weights = [[1, 200, 3]]
@@ -181,7 +182,8 @@ def test_scalar_writes():
     debug.monitors = [1, 2, 3, 65535]
     assert debug.monitors == [1, 2, 3, 65535]
     reservoir = cfg.ReservoirConfig()
-    reservoir.weight_bit_shift = {}
+    with pytest.raises(TypeError, match="has none"):
+        reservoir.weight_bit_shift = {}
     with pytest.raises(TypeError):
         reservoir.weight_bit_shift = 300
     assert reservoir.weight_bit_shift == 0
@@ -191,8 +193,9 @@ def test_scalar_writes():
         with pytest.raises(TypeError):
             spike.neuron = bad
     assert spike.neuron == 255
-    spike.timestamp = {}
-    spike.timestamp = []
+    for nothing in ({}, []):
+        with pytest.raises(TypeError, match="has none"):
+            spike.timestamp = nothing
     assert spike.timestamp == 0
     memory = ev.MemoryValue()
     memory.address = 4294967295

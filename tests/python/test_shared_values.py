@@ -3,6 +3,7 @@ import pytest
 
 import velto
 import velto_sim
+from record_surface import failure_line, named_members
 
 T = velto.util.tensor
 
@@ -60,7 +61,8 @@ def test_array_properties_replace_alone():
     a.values.append(9)
     a.dimensions[0] = 0
     assert state(a) == ([5, 5], [2, 1], [1, 2, 3])
-    a.values = {"a": 1}  # a dict names no member of a list: ignored
+    with pytest.raises(TypeError, match="has none"):
+        a.values = {"a": 1}  # a list has no members for a dict to name
     assert a.values == [1, 2, 3]
     with pytest.raises(ValueError):
         a.values = "xyz"
@@ -71,25 +73,22 @@ def test_array_properties_replace_alone():
     ({"dimensions": [2, 3], "offsets": [3, 1], "values": [300]}, ([2, 2], [2, 1], [0] * 4),
      ("values", "std::vector<signed char, std::allocator<signed char> >")),
     ({"dimensions": [1, 2, 3]}, ([2, 2], [2, 1], [0] * 4), ("dimensions", "std::array<long unsigned int, 2>")),
-    ({"values": [[1, 2], [3, 4]]}, ([2, 2], [2, 1], [0] * 4), None),
-    ({"dimensions": {"a": 1}}, ([2, 2], [2, 1], [0] * 4), None),
+    ({"values": [[1, 2], [3, 4]]}, ([2, 2], [2, 1], [0] * 4),
+     ("values", "std::vector<signed char, std::allocator<signed char> >")),
+    ({"dimensions": {"a": 1}}, ([2, 2], [2, 1], [0] * 4), ("dimensions", "std::array<long unsigned int, 2>")),
 ])
 def test_array_dictionary_assignment(capsys, values, expected, failing):
     holder = velto_sim.testkit.Sample()
     holder.weights = T.Array2Int8(2, 2)
     capsys.readouterr()
     if failing:
-        with pytest.raises(TypeError):
+        with pytest.raises(TypeError) as raised:
             holder.weights = values
+        assert named_members(raised.value) == [failure_line(*failing)]
     else:
         holder.weights = values
     assert state(holder.weights) == expected
-    out = capsys.readouterr().out.splitlines()
-    if failing:
-        assert out == [f"Failed reading dictionary member ' {failing[0]} ' Value could not be casted to the "
-                       f"expected type ( {failing[1]} )  nor to a sub-dictionary."]
-    else:
-        assert out == []
+    assert capsys.readouterr().out == ""
 
 
 @pytest.mark.parametrize("make, printed", [
@@ -111,7 +110,8 @@ def test_vector_components():
     v = velto.Vec2_unsigned_char(1, 1)
     with pytest.raises(TypeError):
         v.x = 256
-    v.x = {"a": 1}
+    with pytest.raises(TypeError, match="unsigned char has none"):
+        v.x = {"a": 1}
     assert str(v) == "(1,1)"
     assert [k for k, p in vars(velto.Vec2_int).items() if isinstance(p, property)] == ["x", "y"]
 

@@ -268,8 +268,9 @@ def test_array_writes():
     config.cnn_layers = tuple(layers)
     layers[0].threshold_high = 100
     assert [layer.threshold_high for layer in config.cnn_layers] == list(range(9))
-    for unchanged in ([], {}, {"threshold_high": 7}):
-        config.cnn_layers = unchanged
+    for unchanged in ([], {}, {"threshold_high": 7}):  # an array has no members for a dictionary
+        with pytest.raises(TypeError, match="has none"):
+            config.cnn_layers = unchanged
         assert [layer.threshold_high for layer in config.cnn_layers] == list(range(9))
     for wrong in ([cfg.CnnLayerConfig()] * 8, [cfg.CnnLayerConfig()] * 10, None):
         with pytest.raises(TypeError):  # None is no sequence of records, and dict() refuses it
@@ -287,7 +288,8 @@ def test_array_writes():
     dvs = cfg.DvsLayerConfig()
     with pytest.raises(TypeError):
         dvs.destinations = [cfg.DvsLayerDestination()] * 3
-    dvs.destinations = {}
+    with pytest.raises(TypeError, match="has none"):
+        dvs.destinations = {}
 
 
 @pytest.mark.parametrize("obj, prop, value, stored", [
@@ -357,7 +359,8 @@ def test_tensor_members():
     assert layer.weights == [[[[0]]]]
     layer.weights = {"values": [5]}
     assert layer.weights == [[[[5]]]]
-    layer.biases = [[1, 2]]  # the dict {1: 2} names no array field
+    with pytest.raises(ValueError, match="1 names no member"):
+        layer.biases = [[1, 2]]  # the dict {1: 2} names no array field
     assert layer.biases == [0]
     read = layer.weights
     read[0][0][0][0] = 9

@@ -6,6 +6,7 @@ import json
 import pytest
 
 import velto
+from cnn_register_fields import check_register_fields
 from conftest import wait_until
 from kit_process import event_states, running_kit
 
@@ -86,6 +87,9 @@ def test_dev_kit_opened_configured_and_streaming(kit_node):
     with pytest.raises(RuntimeError) as refused:
         model.apply_configuration(bad)
     assert text in str(refused.value)
+    # Factory and debug values wider than their register fields are refused alike.
+    check_register_fields(cfg.TarnConfiguration, velto.tarn.validate_configuration, model,
+                          lambda: kit_node("words", "register_write"))
 
     # A register read comes back through the model's source node into the buffer sink.
     read = ev.ReadRegisterValue()

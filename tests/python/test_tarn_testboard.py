@@ -111,3 +111,54 @@ def test_test_board_opened_configured_and_streaming(board_node, tmp_path):
     received = []
     assert wait_until(lambda: received.extend(board.read()) or len(received) >= 2, 30)
     assert [e.to_json() for e in received] == [ev.decode_output_event(w).to_json() for w in words]
+
+
+def test_what_the_board_cannot_hold_is_refused_with_nothing_sent(board_node, tmp_path):
+    """Configurations validation refuses, DAC values outside their channel's range and ADC
+    rates whose divider or rate does not fit 16 bits raise in this process; the board
+    receives nothing of them, and what it receives of the sound ones is what the host keeps."""
+    velto.setup_local_node(board_node.pull, board_node.publish, 2)
+    velto.open_remote_node(1, "testboard")
+    assert wait_until(lambda: hasattr(velto.testboard, "TarnTestBoard"), 20)
+    board = velto.testboard.TarnTestBoard
+    bit_file = tmp_path / "board.bit"
+    bit_file.write_bytes(b"header\xff\x01\x02\x03")
+    assert board.configure(str(bit_file), True) is True
+
+    # Destination layer 17 would go out as layer 1 in the register's four bits.
+    wrong = configuration()
+    destination = wrong.cnn_layers[0].destinations[0]
+    destination.layer, destination.enable = 17, True
+    with pytest.raises(RuntimeError, match=r"Destination Layer must be in \[0,8\]. Actual: 17"):
+        board.set_config(wrong)
+    # A factory value wider than its register field would go out cut to its low bits.
+    wide = configuration()
+    wide.factory_settings.cnn_layers_settings[0].kernel.clock_pulse = 128
+    with pytest.raises(RuntimeError, match=r"Layer\[0\] kernel clock pulse must be in \[0,127\]. Actual: 128"):
+        board.set_config(wide)
+    sound = configuration()
+    board.set_config(sound)
+    expected = expected_words(velto.tarn.event.tarn_config_to_event(sound))
+    assert wait_until(lambda: len(board_node("words")) >= len(expected), 60)
+    assert board_node("words") == expected
+
+    dac = board.get_dac()  # every channel spans 0 to 2.5 V
+    for channel, value in ((0, 2.6), (3, -0.5), (7, float("nan")), (1, 1e40)):
+        with pytest.raises(IndexError, match="is outside"):
+            dac.set_channel_value(channel, value)
+    with pytest.raises(IndexError, match="is outside"):
+        dac.set_channel_values([1.0, 3.0])
+    assert dac.get_channel_values() == [0.0] * 8
+    dac.set_channel_value(2, 2.5)
+    dac.update_channel_values()
+    assert wait_until(lambda: len(board_node("dac_packets")) == 1, 30)
+    assert board_node("dac_packets") == [[0x03000000 | c << 20 | (0xFFFF0 if c == 2 else 0) for c in range(8)]]
+
+    adc = board.get_adc()
+    for rate in (65531, 100000, 100000000):  # 100000 Hz would be given back as 34464
+        with pytest.raises(IndexError, match="is outside"):
+            adc.set_sample_rate(rate)
+    assert adc.get_sample_rate() == 10000
+    assert adc.set_sample_rate(65530) == 65530
+    adc.update_sample_rate()
+    assert wait_until(lambda: board_node("adc_divider") == 1526, 30)

@@ -25,9 +25,9 @@ bool decodeAdcSample(const PacketBuffer& packet, AdcSample& sample);
 class Adc {
 public:
     static constexpr std::uint32_t clockHz = 100000000;
-    // Rates whose divider fits the module's 16 bits.
+    // Rates whose divider, and the rate it gives back, fit the module's 16 bits.
     static constexpr std::uint32_t minSampleRate = clockHz / 0xFFFF + 1;
-    static constexpr std::uint32_t maxSampleRate = clockHz;
+    static constexpr std::uint32_t maxSampleRate = clockHz / minSampleRate;
 
     Adc(int moduleId, PacketQueue& txQueue, PacketQueue& rxQueue);
     Adc(const Adc&) = delete;

@@ -73,9 +73,12 @@ public:
     void reset();
     void startConversion();
     void powerDown();
+    // std::out_of_range, nothing sent or kept, for a data rate beyond 3 or a multiplexer
+    // code beyond 7.
     void configure(const Configuration& config);
     // An invalid pair is reported on standard error and changes nothing.
     void setChannelConfiguration(const ChannelPair& pair);
+    // Registers 0 and 1; std::out_of_range for another.
     void issueReadRegister(std::uint8_t reg);
     void issueReadData();
     std::vector<OutputEvent> read();

@@ -9,6 +9,16 @@
 #include <stdexcept>
 #include <string>
 
+namespace {
+// A value wider than its place in a chip's register would reach the chip cut to its low
+// bits, the host keeping the whole: refused before anything is sent or kept.
+void requireFits(const char* chip, const char* field, std::uint64_t value, unsigned bits) {
+    if (value >> bits)
+        throw std::out_of_range(std::string(chip) + " " + field + " " + std::to_string(value) + " is outside 0.." +
+                                std::to_string((std::uint64_t(1) << bits) - 1) + ".");
+}
+}  // namespace
+
 namespace plexo::i2c {
 
 std::optional<I2cReply> decodeI2cReply(const PacketBuffer& packet) {
@@ -80,6 +90,8 @@ void Ads1119::startConversion() { i2cMaster.write(int(i2cAddress), {0x08}); }
 void Ads1119::powerDown() { i2cMaster.write(int(i2cAddress), {0x02}); }
 
 void Ads1119::configure(const Configuration& config) {
+    requireFits("ADS1119", "data rate", config.dataRate, 2);
+    requireFits("ADS1119", "input multiplexer code", config.inputMuxSel, 3);
     i2cMaster.write(int(i2cAddress), {0x40, configToRegisterTranslator(config)});
     curConfig = config;
 }
@@ -99,6 +111,7 @@ void Ads1119::setChannelConfiguration(const ChannelPair& pair) {
 }
 
 void Ads1119::issueReadRegister(std::uint8_t reg) {
+    requireFits("ADS1119", "register", reg, 1);
     if (reg & 1) {
         i2cMaster.write(int(i2cAddress), {0x24});
         i2cMaster.issueRead(int(i2cAddress), 1, 0x120);
@@ -143,6 +156,7 @@ Dac7678::Dac7678(int i2cAddress, MasterSlaveInterface& i2cMaster)
     : i2cAddress(static_cast<std::uint32_t>(i2cAddress)), i2cMaster(i2cMaster) {}
 
 void Dac7678::writeCode(std::uint8_t command, std::uint16_t v) {
+    requireFits("DAC7678", "code", v, 12);
     i2cMaster.write(int(i2cAddress), {command, std::uint8_t((v >> 4) & 0xFF), std::uint8_t((v << 4) & 0xF0)});
 }
 
@@ -256,6 +270,10 @@ void Ina226::powerUp() {
 }
 
 void Ina226::configure(const Configuration& c) {
+    requireFits("INA226", "operating mode", c.operatingMode, 3);
+    requireFits("INA226", "shunt voltage conversion time", c.vShuntConversionTime, 3);
+    requireFits("INA226", "bus voltage conversion time", c.vBusConversionTime, 3);
+    requireFits("INA226", "averaging mode", c.averagingMode, 3);
     const std::uint16_t value = configToRegisterTranslator(c);
     writeRegister(0x00, value);
     config = c;
@@ -271,16 +289,11 @@ void Ina226::calibrate(double maxExpectedCurrent, double rShunt) {
     if (c < 1)
         throw std::out_of_range("INA226 calibration value is 0: the maximum current is too large for a " +
                                 std::to_string(rShunt) + " ohm shunt.");
-    currentMeasurementAccuracy = lsb;
-    if (std::isnan(c)) {
-        std::cerr << "Calibration value of ina226 not valid, try to increase the maxExpectedCurrent or rShunt";
-        return;
-    }
-    if (c > 65535) {
-        std::cerr << "Max expected current lower than ina226 accuracy, try to increase it or also increase rShunt"
-                  << " to increase accuracy";
-        return;
-    }
+    // The register holds 16 bits: a larger calibration is refused, nothing written or kept.
+    if (!(c <= 65535))
+        throw std::out_of_range("INA226 calibration value " + std::to_string(c) +
+                                " exceeds 65535: the maximum current is too small for a " + std::to_string(rShunt) +
+                                " ohm shunt.");
     writeRegister(0x05, static_cast<std::uint16_t>(c));
     currentMeasurementAccuracy = calibrationScale / c / rShunt;
 }

@@ -36,10 +36,11 @@ public:
     Dac(const Dac&) = delete;
     Dac& operator=(const Dac&) = delete;
 
-    // Only stores; std::out_of_range for an index past the stored values.
+    // Only stores; std::out_of_range for an index past the stored values, and for a value
+    // outside its channel's range (or NaN), which no code stands for.
     void setChannelValue(std::uint64_t index, float value);
     // Replaces all values; std::length_error for more than 64 or more than the channels
-    // described.
+    // described, std::out_of_range (nothing stored) for a value outside its channel's range.
     void setChannelValues(std::vector<float> values);
     std::vector<float> getChannelValues() const { return channelValues; }
     // One Raw packet (extended format 3) with a channel-set word per value (none for no

@@ -28,7 +28,8 @@ public:
     Dac7678(const Dac7678&) = delete;
     Dac7678& operator=(const Dac7678&) = delete;
 
-    // Channel arguments beyond 7 throw std::out_of_range; codes keep their low 12 bits.
+    // Channel arguments beyond 7 and codes beyond 12 bits throw std::out_of_range, before
+    // anything is sent.
     void reset();
     void writeRegister(std::uint8_t command, std::uint16_t value);
     void issueReadRegister(std::uint8_t command);

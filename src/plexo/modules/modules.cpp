@@ -128,10 +128,24 @@ Dac::Dac(std::vector<DacLinearChannelSpec> channelSpecs, PacketQueue& txQueue, s
     : moduleId(moduleIdOf(moduleId)), channelValues(8, 0.0f), channelSpecs(std::move(channelSpecs)),
       txQueue(txQueue) {}
 
+namespace {
+// A value outside its channel's range (or no number) would reach the board clamped: the
+// host would keep one value and the board hold another.
+void requireInRange(std::size_t channel, float value, const std::vector<DacLinearChannelSpec>& specs) {
+    if (channel >= specs.size()) return;  // refused where it is sent
+    const DacLinearChannelSpec& spec = specs[channel];
+    if (!(value >= spec.minimum_value && value <= spec.maximum_value))
+        throw std::out_of_range("DAC channel " + std::to_string(channel) + " value " + std::to_string(value) +
+                                " is outside " + std::to_string(spec.minimum_value) + " to " +
+                                std::to_string(spec.maximum_value) + ".");
+}
+}  // namespace
+
 void Dac::setChannelValue(std::uint64_t index, float value) {
     if (index >= channelValues.size())
         throw std::out_of_range("DAC channel " + std::to_string(index) + " is outside 0.." +
                                 std::to_string(channelValues.size() - 1) + ".");
+    requireInRange(std::size_t(index), value, channelSpecs);
     channelValues[index] = value;
 }
 
@@ -143,6 +157,7 @@ void Dac::setChannelValues(std::vector<float> values) {
     if (values.size() > channelSpecs.size())
         throw std::length_error("The DAC has " + std::to_string(channelSpecs.size()) + " channels, not " +
                                 std::to_string(values.size()) + ".");
+    for (std::size_t i = 0; i < values.size(); ++i) requireInRange(i, values[i], channelSpecs);
     channelValues = std::move(values);
 }
 

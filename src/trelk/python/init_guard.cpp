@@ -24,14 +24,6 @@ std::unordered_map<std::type_index, ResetValue>& resets() {
     return *table;
 }
 
-// Sets the Python error of the exception being handled, as the binding library does.
-void raiseCurrent() {
-    if (py::detail::apply_exception_translators(py::detail::get_local_internals().registered_exception_translators))
-        return;
-    if (py::detail::apply_exception_translators(py::detail::get_internals().registered_exception_translators)) return;
-    PyErr_SetString(PyExc_SystemError, "Exception escaped from default exception translator!");
-}
-
 // A new value from the arguments (an object of the class made by calling it), moved into
 // the object's own once every argument is converted.
 PyObject* initialiseAgain(PyObject* object, const py::detail::type_info* info, PyObject* args, PyObject* kwargs) {
@@ -88,6 +80,13 @@ PyObject* guardedInit(PyObject* record, PyObject* args, PyObject* kwargs) {
     return OverloadDispatch::call(record, args, kwargs);
 }
 }  // namespace
+
+void raiseCurrent() {
+    if (py::detail::apply_exception_translators(py::detail::get_local_internals().registered_exception_translators))
+        return;
+    if (py::detail::apply_exception_translators(py::detail::get_internals().registered_exception_translators)) return;
+    PyErr_SetString(PyExc_SystemError, "Exception escaped from default exception translator!");
+}
 
 void guardInitialisation(py::handle cls, const std::type_info& type, ResetValue reset) {
     resets()[std::type_index(type)] = reset;

@@ -21,6 +21,9 @@ using ResetValue = void (*)(void* target, void* source);
 // TypeError. Call once the class's constructors are defined.
 void guardInitialisation(py::handle cls, const std::type_info& type, ResetValue reset);
 
+// Sets the Python error of the exception being handled, as the binding library does.
+void raiseCurrent();
+
 template <class T>
 ResetValue resetValue() {
     if constexpr (std::is_move_assignable<T>::value)

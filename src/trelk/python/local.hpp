@@ -273,6 +273,8 @@ constexpr LocalMember localMember(const Mem& member) {
             entry.getterResult = &spellingOf<typename Mem::PyGet>;
             entry.get = &convertedValue<T, Mem>;
             entry.set = &setConverted<T, Mem>;
+            entry.convertShown = &convertValue<typename Mem::PySet>;
+            entry.writeShown = &writeShownValue<T, Mem>;
         } else {
             entry.getterResult = &spellingOf<M>;
             if constexpr (HasViews<M>::value || (std::is_enum<M>::value && hasEnumTable<M>()))

@@ -64,6 +64,12 @@ struct LocalMember {
     // null where there is none.
     void (*check)(const void* member, const void* value) = nullptr;
     void (*checkOwner)(const void* self) = nullptr;
+    // Of a member with a Python conversion pair: the value converted to its Python setter's
+    // type as convert does (null when it does not convert), and the write through that
+    // setter of such a value to self.
+    std::shared_ptr<void> (*convertShown)(const py::handle& value, const std::type_info& owner,
+                                          const char* member) = nullptr;
+    void (*writeShown)(void* self, const void* member, const void* value) = nullptr;
 
     // The property of a member local classes show; null for a hidden one.
     void (*ensureBound)(py::module& root) = nullptr;  // what its value needs to reach Python
@@ -329,14 +335,17 @@ bool assignPlainScalar(const LocalMember& entry, void* self, const py::handle& v
 
 // Setters: the value is converted first (which may run Python code, reshaping the owner of
 // a view), then the object is looked up again and written. A value that does not convert
-// is taken as a dict (or what dict() takes): it assigns a record member's own members.
+// is taken as a dict (or pairs that name members): it assigns a record member's own
+// members; a member of another type refuses it.
 template <class M>
 void setFromDictionary(const LocalMember& entry, py::handle object, const py::handle& value) {
-    py::dict values = toDict(value);
     if constexpr (std::is_class<M>::value && isReflected<M>()) {
-        const auto writes = dictionaryWrites(localTable<M>(), values);
+        const auto writes = dictionaryWrites(localTable<M>(), value, &dictionaryTypeText<M>);
         void* self = resolveAs(object, *entry.owner);
         keepingRules(entry, self, [&] { applyDictionary(entry.of(self), writes); });
+    } else {
+        toDict(value);
+        refuseDictionary(dictionaryTypeText<M>());
     }
 }
 
@@ -351,6 +360,11 @@ void setValue(const LocalMember& entry, void* self, py::handle object, py::objec
         }
     }
     setFromDictionary<M>(entry, object, value);
+}
+
+template <class T, class Mem>
+void writeShownValue(void* self, const void* member, const void* value) {
+    static_cast<const Mem*>(member)->pySetter(*static_cast<T*>(self), *static_cast<const typename Mem::PySet*>(value));
 }
 
 template <class T, class Mem>

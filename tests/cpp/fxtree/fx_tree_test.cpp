@@ -213,6 +213,11 @@ TEST_F(FxTreeTest, GpifReadsAreZeroFilledAndCallerSizesChecked) {
     EXPECT_THROW(device->readSpiFlash(std::numeric_limits<int>::min(), 0), std::out_of_range);
     EXPECT_THROW(device->eraseSpiFlash(-1), std::out_of_range);
     EXPECT_THROW(device->eraseSpiFlash(0x10000), std::out_of_range);
+    // A negative flash address would reach the board as one near 4 GB.
+    EXPECT_TRUE(testutil::throwsWithText<std::out_of_range>([&] { device->configFpgaFromFlash(-1, 0); },
+                                                            "Flash address -1 is negative."));
+    EXPECT_THROW(device->configFpgaFromFlash(0, -5), std::out_of_range);
+    EXPECT_THROW(device->configFpgaFromFlash(std::numeric_limits<int>::min(), 10), std::out_of_range);
     EXPECT_TRUE(firmware->requests().empty());
 }
 

@@ -52,9 +52,26 @@ TEST(MotherBoardNode, DrivenFromPython) {
         EXPECT_NE(output.find("mother board driven"), std::string::npos) << output;
         EXPECT_EQ(node.store.size(), 1u);  // the board was closed again
 
+        EXPECT_NE(output.find("wide values refused"), std::string::npos) << output;
+
+        // What the chips hold is what the host kept: the refused values sent nothing.
         EXPECT_EQ(kit.dac7678->output(2), 0xABC);
-        ASSERT_FALSE(kit.dac->packets().empty());
-        EXPECT_EQ(kit.dac->packets().back().payloadWord(1), 0x031FFFF0u);
+        EXPECT_EQ(kit.dac7678->output(5), 0xFFF);
+        std::vector<std::vector<std::uint8_t>> dacWrites;
+        for (const auto& [address, bytes] : kit.i2c->writes())
+            if (address == sim::TestBoardIds::dac7678) dacWrites.push_back(bytes);
+        // The internal reference the board enables as it starts, then the two codes.
+        EXPECT_EQ(dacWrites, (std::vector<std::vector<std::uint8_t>>{
+                                 {0x80, 0x00, 0x10}, {0x32, 0xAB, 0xC0}, {0x35, 0xFF, 0xF0}}));
+        EXPECT_EQ(kit.ads1119->configuration(), 0xEC);  // data rate 3, multiplexer code 7
+        EXPECT_EQ(kit.ina226->reg(0), 0x4F25);          // averaging 7, conversion times 4, mode 5
+        EXPECT_EQ(kit.ina226->reg(5), 8389);            // the calibration of 2 A on 0.01 ohm
+        EXPECT_EQ(kit.adc->divider(), 1526);
+        const auto packets = kit.dac->packets();
+        ASSERT_FALSE(packets.empty());
+        const auto& last = packets.back();
+        EXPECT_EQ(last.payloadWord(0), 0x03000000u | std::uint32_t(0.5f / 3.3f * 65535.0f) << 4);
+        EXPECT_EQ(last.payloadWord(1), 0x031FFFF0u);
     }
     sim::UmockdevBus::shutdown();
 }

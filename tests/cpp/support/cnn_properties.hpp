@@ -30,6 +30,16 @@ inline Rules cnnValidRules(const std::string& family) {
         {ns + "DVSLayerConfig::current_control_p6", testutil::inRange(0, 15)},
         {ns + "DVSLayerConfig::current_control_p7", testutil::inRange(0, 15)},
         {ns + "ReadoutConfig::input_address_interpretation", testutil::inRange(0, 3)},
+        // The factory and debug fields; a rule holds for every memory of a record's type,
+        // so each is bounded by its narrowest field (the leak's one-bit word part).
+        {ns + "TimingControlSRAM::clock_pulse", testutil::inRange(0, 63)},
+        {ns + "TimingControlSRAM::clock_setup", testutil::inRange(0, 63)},
+        {ns + "TimingControlSRAM::macro_read", testutil::inRange(0, 3)},
+        {ns + "NeuronSetup::clock_delay", testutil::inRange(0, 7)},
+        {ns + "NeuronSetup::reset_delay", testutil::inRange(0, 7)},
+        {ns + "BIST::memory_sub_block", testutil::inRange(0, 7)},
+        {ns + "BIST::word_part", testutil::inRange(0, 1)},
+        {ns + "BIST::read_timing", testutil::inRange(0, 3)},
     };
     rules.insert(bounds.begin(), bounds.end());
     return rules;

@@ -224,6 +224,41 @@ inline std::vector<ValidationCase> validationCases() {
          "Biases array offsets must be: [1]. Actual: [0]\n"
          "Neuron values kill bit offsets must be: [1][1][1]. Actual: [1][0][1]\n"
          "Layer[3] is configured incorrectly ^^^^^^\n"},
+        // The chip would get the low bits of these: the widest that fit pass.
+        {"factory and debug values wider than their register fields",
+         [](Config& c) {
+             auto& factory = c.factory_settings.cnn_layers_settings;
+             factory[0].kernel = {127, 63, 3};
+             factory[0].leak = {63, 63, 3};
+             factory[0].neuron = {63, 63, 3};
+             factory[1].kernel.clock_pulse = 128;
+             factory[2].leak = {64, 64, 4};
+             factory[8].neuron.macro_read = 255;
+             c.factory_settings.readout[0] = {7, 7};
+             c.factory_settings.readout[15] = {8, 200};
+             auto& debug = c.debug_config.cnn_layers_config;
+             debug[0].kernel = {7, 3, 3, true};
+             debug[0].leak = {255, 1, 3, true};  // the leak sub-block is not carried
+             debug[0].neuron = {7, 3, 3, true};
+             debug[4].kernel.memory_sub_block = 8;
+             debug[4].leak.word_part = 2;
+             debug[6].neuron = {9, 4, 5, false};
+         },
+         false,
+         "Layer[1] kernel clock pulse must be in [0,127]. Actual: 128\n"
+         "Layer[2] leak clock pulse must be in [0,63]. Actual: 64\n"
+         "Layer[2] leak clock setup must be in [0,63]. Actual: 64\n"
+         "Layer[2] leak macro read must be in [0,3]. Actual: 4\n"
+         "Layer[8] neuron macro read must be in [0,3]. Actual: 255\n"
+         "Readout neuron[15] clock delay must be in [0,7]. Actual: 8\n"
+         "Readout neuron[15] reset delay must be in [0,7]. Actual: 200\n"
+         "Factory settings are configured incorrectly ^^^^^^.\n"
+         "Layer[4] kernel BIST memory sub-block must be in [0,7]. Actual: 8\n"
+         "Layer[4] leak BIST word part must be in [0,1]. Actual: 2\n"
+         "Layer[6] neuron BIST memory sub-block must be in [0,7]. Actual: 9\n"
+         "Layer[6] neuron BIST word part must be in [0,3]. Actual: 4\n"
+         "Layer[6] neuron BIST read timing must be in [0,3]. Actual: 5\n"
+         "Debug configuration is configured incorrectly ^^^^^^.\n"},
     };
 }
 

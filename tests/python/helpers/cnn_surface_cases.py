@@ -291,7 +291,8 @@ def test_assigning_copies(fam):
         layer.destinations = destinations + [fam.cfg.CNNLayerDestination()]
     with pytest.raises(TypeError):
         config.cnn_layers = [layer] * 8
-    config.cnn_layers = {}  # a dict names no member of an array: nothing changes
+    with pytest.raises(TypeError, match="has none"):
+        config.cnn_layers = {}  # an array has no members for a dict to name
     assert config.cnn_layers[0].threshold_high == 7
     with pytest.raises(RuntimeError, match="^$"):
         config.dvs_layer = None
@@ -307,8 +308,10 @@ def test_integer_members_refuse_what_does_not_fit(fam, value, error):
     with pytest.raises(error):
         dvs.sensor_timing = value
     assert dvs.sensor_timing == 64
-    dvs.sensor_timing = {}  # accepted as a dictionary naming nothing
-    dvs.sensor_timing = []
+    for nothing in ({}, []):  # a number has no members for a dictionary to name
+        with pytest.raises(TypeError, match="has none"):
+            dvs.sensor_timing = nothing
+    assert dvs.sensor_timing == 64
     dvs.sensor_timing = True
     assert dvs.sensor_timing == 1
 
@@ -402,7 +405,8 @@ def test_event_member_ranges(fam, cls, member, good, bad):
     with pytest.raises(ValueError):
         setattr(event, member, "a")
     for value in ({}, [], ""):
-        setattr(event, member, value)
+        with pytest.raises(TypeError, match="has none"):
+            setattr(event, member, value)
     assert getattr(event, member) == good[-1]
     kill = fam.ev.WriteBiasValue()
     kill.kill = 2

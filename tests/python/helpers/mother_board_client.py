@@ -108,6 +108,58 @@ try:
 except ValueError:
     pass
 
+# Values wider than the field the board keeps them in: each refused in this process, nothing
+# kept or sent (the node's test reads what the chips hold); the widest that fit go as given.
+def refused(call, error=IndexError):
+    try:
+        call()
+    except error as raised:
+        return str(raised)
+    raise AssertionError("accepted")
+
+
+dac.set_channel_values([0.5, 1.0])
+for channel, value in ((1, 3.4), (0, -0.1), (1, float("nan")), (0, float("inf"))):
+    assert "is outside" in refused(lambda: dac.set_channel_value(channel, value))
+assert "is outside" in refused(lambda: dac.set_channel_values([0.5, 4.0]))
+assert [round(v, 6) for v in dac.get_channel_values()] == [0.5, 1.0]
+dac.set_channel_value(1, 3.3)  # the top of the range: code 65535
+dac.update_channel_values()
+assert "is outside" in refused(lambda: adc.set_sample_rate(100000))  # would give back 34464
+assert "is outside" in refused(lambda: adc.set_sample_rate(65531))
+assert adc.get_sample_rate() == 20000 and adc.set_sample_rate(65530) == 65530
+adc.update_sample_rate()
+for call in (lambda: dac7678.write_channel(5, 0x1ABC), lambda: dac7678.write_all_channels(0x1000),
+             lambda: dac7678.write_single_channel_and_update(5, 0xFFFF),
+             lambda: dac7678.write_all_channels_and_update(0x8000),
+             lambda: dac7678.write_single_channel_and_update_all(5, 0x1001)):
+    assert "DAC7678 code" in refused(call)
+dac7678.write_single_channel_and_update(5, 0xFFF)
+wide = velto.plexo.adc.ads1119.Configuration()
+wide.data_rate = 4
+assert "data rate 4 is outside 0..3" in refused(lambda: ads.configure(wide))
+wide.data_rate, wide.input_mux_sel = 3, 8
+assert "input multiplexer code 8" in refused(lambda: ads.configure(wide))
+assert "register 2" in refused(lambda: ads.issue_read_register(2))
+assert (ads.get_cur_config().data_rate, ads.get_cur_config().input_mux_sel) == (2, 0)
+wide.input_mux_sel = 7
+ads.configure(wide)
+assert (ads.get_cur_config().data_rate, ads.get_cur_config().input_mux_sel) == (3, 7)
+accuracy = ina.get_current_measurement_accuracy()
+assert "exceeds 65535" in refused(lambda: ina.calibrate(0.001, 0.01))
+assert ina.get_current_measurement_accuracy() == accuracy
+monitor = velto.plexo.monitor.ina226.Configuration()
+monitor.averaging_mode = 8
+assert "averaging mode 8" in refused(lambda: ina.configure(monitor))
+monitor.averaging_mode, monitor.operating_mode = 7, 5
+ina.configure(monitor)
+# The board handles its packets in order: once the INA226 answers with the configuration it
+# holds, every write above has reached the chips.
+ina.issue_read_register(0)
+answers = collect(ina.read, lambda items: len(items) >= 1)
+assert (answers[0].address, answers[0].value) == (0, 0x4F25), answers
+print("wide values refused", flush=True)
+
 kit.stop_reader_writer()
 controller.close_device("kit")
 assert not hasattr(store, "kit")

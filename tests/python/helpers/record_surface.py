@@ -13,6 +13,12 @@ def failure_line(member, type_text):
             f"( {type_text} )  nor to a sub-dictionary.")
 
 
+def named_members(error):
+    """The failure lines that the text of a failed dictionary assignment's error leads with,
+    outermost member first."""
+    return [text for text in str(error).splitlines() if text.startswith("Failed reading dictionary member ")]
+
+
 def state(obj):
     """The members of a record's JSON state."""
     return json.loads(obj.to_json())["value0"]

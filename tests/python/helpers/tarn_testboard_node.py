@@ -29,6 +29,8 @@ COMMANDS = {
     "emit": lambda words: board.emit(json.loads(words)),
     "wire_ins": lambda: list(board.wire_ins()),
     "configurations": lambda: board.configurations(),
+    "dac_packets": lambda: board.dac_packets(),
+    "adc_divider": lambda: board.adc_divider(),
 }
 
 

@@ -125,8 +125,10 @@ INSTANTIATE_TEST_SUITE_P(
                   [](MasterSlaveInterface& m) {
                       Ina226 i(0x41, m);
                       i.calibrate(2.0, 0.01);
-                      i.calibrate(0.001, 0.01);  // above 65535: reported, nothing written
-                      EXPECT_EQ(i.getCurrentMeasurementAccuracy(), 0.001 / 32768);
+                      const double kept = i.getCurrentMeasurementAccuracy();
+                      // Above 65535: refused, nothing written, the accuracy of what the chip holds kept.
+                      EXPECT_THROW(i.calibrate(0.001, 0.01), std::out_of_range);
+                      EXPECT_EQ(i.getCurrentMeasurementAccuracy(), kept);
                       i.calibrateForMaximumAccuracy(0.1);
                   },
                   {"write 65: 05 20 C5", "write 65: 05 7F FF"}}),
@@ -186,6 +188,43 @@ TEST(Dac7678, ChannelsBeyondTheChipAreRefused) {
     EXPECT_EQ(std::make_tuple(values[0].address, values[0].value), std::make_tuple(0x13, 0xABC0));
 }
 
+// What a register field cannot hold is refused before anything is sent or kept; the
+// widest values that fit go as given.
+TEST(ChipFields, ValuesWiderThanTheirFieldAreRefusedWithNothingSent) {
+    RecordingMaster master;
+    Dac7678 dac(0x48, master);
+    Ads1119 ads(0x4E, master);
+    Ina226 ina(0x40, master);
+    const std::vector<std::function<void()>> refused = {
+        [&] { dac.writeChannel(1, 0x1000); },
+        [&] { dac.writeAllChannels(0xFFFF); },
+        [&] { dac.writeSingleChannelAndUpdate(2, 0x1ABC); },
+        [&] { dac.writeAllChannelsAndUpdate(0x2000); },
+        [&] { dac.writeSingleChannelAndUpdateAll(3, 0x8000); },
+        [&] { ads.configure({false, false, 4, false, 0}); },
+        [&] { ads.configure({false, false, 0, false, 8}); },
+        [&] { ads.configure({false, false, 255, false, 255}); },
+        [&] { ads.issueReadRegister(2); },
+        [&] { ads.issueReadRegister(255); },
+        [&] { ina.configure({8, 4, 4, 0}); },
+        [&] { ina.configure({7, 8, 4, 0}); },
+        [&] { ina.configure({7, 4, 9, 0}); },
+        [&] { ina.configure({7, 4, 4, 200}); },
+    };
+    for (std::size_t k = 0; k < refused.size(); ++k) EXPECT_THROW(refused[k](), std::out_of_range) << k;
+    EXPECT_TRUE(master.calls.empty());
+    EXPECT_EQ(ads.getCurConfig().dataRate, 0);
+    EXPECT_EQ(ads.getCurConfig().inputMuxSel, 0);
+    EXPECT_EQ(ina.config.operatingMode, 7);
+    EXPECT_EQ(ina.config.averagingMode, 0);
+    EXPECT_TRUE(testutil::throwsWithText<std::out_of_range>([&] { dac.writeChannel(1, 0x1000); },
+                                                           "DAC7678 code 4096 is outside 0..4095."));
+    dac.writeChannel(1, 0xFFF);
+    ads.configure({false, false, 3, false, 7});
+    ina.configure({7, 7, 7, 7});
+    EXPECT_EQ(master.calls, (std::vector<std::string>{"write 72: 01 FF F0", "write 78: 40 EC", "write 64: 00 0F FF"}));
+}
+
 TEST(Ina226, SamplesConvertToVoltsAmpsAndWatts) {
     using namespace monitor::ina226;
     EXPECT_EQ(configToRegisterTranslator({7, 4, 4, 0}), 0x0127);
@@ -213,12 +252,14 @@ TEST(Ina226, CalibrationWritesTheRegisterAndSetsTheAccuracy) {
     EXPECT_NEAR(i.calibrateForMaximumAccuracy(0.1), 0.051201562547685174, 1e-15);
     EXPECT_DOUBLE_EQ(i.getPowerMeasurementAccuracy(), 3.9063692129276406e-05);
 
-    testing::internal::CaptureStderr();
-    i.calibrate(0.001, 1.0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Max expected current lower than ina226 accuracy, try to increase it or also increase rShunt to "
-              "increase accuracy");
-    EXPECT_DOUBLE_EQ(i.getCurrentMeasurementAccuracy(), 3.0517578125e-08);
+    const double kept = i.getCurrentMeasurementAccuracy();
+    const auto written = master.calls.size();
+    EXPECT_TRUE(testutil::throwsWithText<std::out_of_range>(
+        [&] { i.calibrate(0.001, 1.0); },
+        "INA226 calibration value 167772.000000 exceeds 65535: the maximum current is too small for a 1.000000 ohm "
+        "shunt."));
+    EXPECT_EQ(i.getCurrentMeasurementAccuracy(), kept);
+    EXPECT_EQ(master.calls.size(), written);
 
     const auto writes = master.calls.size();
     for (auto [current, shunt] : {std::pair{0.0, 0.1}, {1.0, 0.0}, {-1.0, 0.1}, {INFINITY, 0.1}, {1.0, NAN}})

@@ -209,7 +209,7 @@ TEST(DacModule, WholeChannelListsKeepOneValuePerChannel) {
     } cases[] = {
         {"shorter", {1.5f}, {0x0307FFF0}},
         {"empty", {}, {}},
-        {"NaN and out of range", {NAN, -1.0f, 9.0f}, {0x03000000, 0x03100000, 0x032FFFF0}},
+        {"the ends of the range", {0.0f, 3.0f}, {0x03000000, 0x031FFFF0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -222,6 +222,12 @@ TEST(DacModule, WholeChannelListsKeepOneValuePerChannel) {
         if (!c.words.empty())
             EXPECT_EQ(std::vector<std::uint32_t>(packets[0].begin() + 1, packets[0].end()), c.words);
     }
+    // A value no code stands for (the board would get it clamped) is refused, nothing kept.
+    for (float bad : {NAN, -1.0f, 3.001f, INFINITY}) {
+        EXPECT_THROW(d.setChannelValues({1.0f, bad}), std::out_of_range) << bad;
+        EXPECT_THROW(d.setChannelValue(1, bad), std::out_of_range) << bad;
+        EXPECT_EQ(d.getChannelValues(), (std::vector<float>{0.0f, 3.0f}));
+    }
 }
 
 TEST(AdcModule, SampleRatesSetTheDividerAndRefuseOutOfRange) {
@@ -230,10 +236,13 @@ TEST(AdcModule, SampleRatesSetTheDividerAndRefuseOutOfRange) {
     EXPECT_EQ(a.getSampleRate(), 10000);
     EXPECT_EQ(a.setSampleRate(20000), 20000);
     EXPECT_EQ(a.clockDivider, 5000);
-    for (std::uint32_t bad : {0u, 1u, 1525u, 100000001u, 0xFFFFFFFFu}) {
+    // A rate whose divider or whose rate given back does not fit 16 bits is refused.
+    for (std::uint32_t bad : {0u, 1u, 1525u, 65531u, 100000u, 100000000u, 100000001u, 0xFFFFFFFFu}) {
         EXPECT_THROW(a.setSampleRate(bad), std::out_of_range) << bad;
         EXPECT_EQ(a.clockDivider, 5000);
     }
+    EXPECT_EQ(a.setSampleRate(65530), 65530);
+    EXPECT_EQ(a.clockDivider, 1526);
     EXPECT_NO_THROW(a.setSampleRate(1526));
     EXPECT_EQ(a.clockDivider, 65530);
 }
