@@ -46,7 +46,7 @@ def test_oskel1_board_across_two_nodes(kit):
         started = len(kit("writes"))
 
         # A configuration built from dictionaries: two synapses and a destination on chip 2,
-        # a parameter group on chip 0 (recorded, not written: biases go one by one).
+        # a parameter group on chip 0, whose changed bias is written as it is recorded.
         configuration = apply(o1.Oskel1Configuration(), {
             (2, 1, 3): {"synapses": {5: {"listen_core_id": 2, "listen_neuron_id": 44, "syn_type": o1.Oskel1SynType.AMPA}},
                         "destinations": {1: {"in_use": True, "target_chip_id": 1, "core_mask": 5, "dx": 1}}},
@@ -60,7 +60,9 @@ def test_oskel1_board_across_two_nodes(kit):
         [(chip, words)] = kit("batches")
         assert chip == 2 and len(words) == 3
         assert cams(words) == [(2 * 256 + 44, 259, 5, 3), (7, 260, 0, 2)]
-        assert kit("writes")[started:] == [[5, 1, 2]]
+        assert kit("biases") == [[0, 36, 0, 7, False]]  # board coarse 7 - 7, fine 7, P-type
+        bias_word = kit("writes")[started + 1]
+        assert kit("writes")[started:] == [[5, 1, 0], bias_word, [5, 1, 2]] and bias_word[:2] == [5, 2]
         assert kit("cam", 2, 259, 5) == [556, 3]
 
         # One neuron's parameter changed: only that difference reaches the board.
@@ -73,7 +75,7 @@ def test_oskel1_board_across_two_nodes(kit):
         assert wait_until(lambda: len(kit("batches")) == 2, 30)
         assert kit("batches")[1] == [3, [(9 << 10) | (2 << 20) | (2 << 26) | 100]]
         model.apply_configuration(recorded)  # nothing changed: nothing sent
-        assert kit("writes")[started:] == [[5, 1, 2], [5, 1, 3]]
+        assert kit("writes")[started:] == [[5, 1, 0], bias_word, [5, 1, 2], [5, 1, 3]]
         # A chip the board does not have is refused by its chip selection, before anything is
         # sent; the serving node's error (std::invalid_argument) reaches this caller as
         # ValueError, with its text.
@@ -84,15 +86,17 @@ def test_oskel1_board_across_two_nodes(kit):
                      lambda: model.apply_configuration_by_core(recorded, 4, 0)):
             with pytest.raises(ValueError, match=r"^Bad chipId argument \(4\) to getCmdChipId$"):
                 call()
-        assert kit("writes")[started:] == [[5, 1, 2], [5, 1, 3]] and len(kit("batches")) == 2
+        assert kit("writes")[started:] == [[5, 1, 0], bias_word, [5, 1, 2], [5, 1, 3]] and len(kit("batches")) == 2
         chips[1].cores[0].neurons[0].synapses[0].listen_neuron_id = 0
         recorded.chips = chips
-        assert list(recorded.chips[0].cores[0].parameter_group.param_map) == ["IF_DC_P"]
-        assert kit("biases") == []
+        # The group's other biases stay recorded as the board holds them.
+        recorded_group = recorded.chips[0].cores[0].parameter_group.param_map
+        assert len(recorded_group) == 25 and recorded_group["IF_DC_P"].fine_value == 7
+        assert recorded_group["R2R_P"].fine_value == 85
 
         parameter = o1.Oskel1Parameter("IF_DC_P", 1, 20)
         model.update_single_parameter(parameter, 1, 2)
-        assert kit("biases") == [[1, 100, 6, 20, False]]
+        assert kit("biases") == [[0, 36, 0, 7, False], [1, 100, 6, 20, False]]
         assert model.get_configuration().chips[1].cores[2].parameter_group.param_map["IF_DC_P"].fine_value == 20
 
         # The board's own spikes and a wrap event reach the sink in order.
@@ -135,9 +139,10 @@ def test_oskel1_board_across_two_nodes(kit):
 
 def test_poisson_rate_table_keeps_its_1024_rates(kit):
     """A whole-value set of the rate table through its getter: another length, or a rate the
-    board cannot carry, is refused on the device node (a set is not answered) and changes
-    nothing, host or board; 1024 sound rates reach the board as write_poisson_rates_hz sends
-    them. Every per-neuron call then indexes the table of 1024."""
+    board cannot carry, is refused by the proxy with the error the table's rule gives (a set
+    is not answered, so the device node could not tell it) and changes nothing, host or
+    board; 1024 sound rates reach the board as write_poisson_rates_hz sends them. Every
+    per-neuron call then indexes the table of 1024."""
     velto.setup_local_node(kit.pull, kit.publish, 3)
     velto.open_remote_node(1, "oskel1kit")
     try:
@@ -149,12 +154,14 @@ def test_poisson_rate_table_keeps_its_1024_rates(kit):
         assert kit("poisson", 900) == 5.0
         sent = kit("poisson_writes")
 
-        refused = {"shorter": [7.0] * 3, "empty": [], "longer": [7.0] * 2000,
-                   "NaN": [7.0] * 1023 + [float("nan")], "negative": [-1.0] + [7.0] * 1023,
-                   "beyond a float": [1e39] * 1024}
-        for what, rates in refused.items():
-            table.set(rates)
-            # Calls are served in the order they were sent: the set came first.
+        length = "^Rate vector should be 1024$"
+        refused = {"shorter": ([7.0] * 3, length), "empty": ([], length), "longer": ([7.0] * 2000, length),
+                   "NaN": ([7.0] * 1023 + [float("nan")], "^Poisson rate of neuron 1023 must be from 0 to "),
+                   "negative": ([-1.0] + [7.0] * 1023, "^Poisson rate of neuron 0 must be from 0 to "),
+                   "beyond a float": ([1e39] * 1024, "^Poisson rate of neuron 0 must be from 0 to ")}
+        for what, (rates, error) in refused.items():
+            with pytest.raises(ValueError, match=error):
+                table.set(rates)
             assert poisson.get_poisson_rate_hz(1023) == 0.0, what
             assert poisson.get_poisson_rate_hz(900) == 5.0, what
             kept = table.get()
@@ -180,6 +187,111 @@ def test_poisson_rate_table_keeps_its_1024_rates(kit):
         with pytest.raises(ValueError, match="^Poisson rate of neuron 1023 must be from 0"):
             poisson.write_poisson_rates_hz([7.0] * 1023 + [float("nan")])
         assert table.get()[:2] == [0.0, 1.0] and kit("poisson_writes") == sent + 1025
+        # Nothing refused reached the node: it dropped no message.
+        assert not [line for line in kit.seen if "dropped" in line], kit.seen
+    finally:
+        velto.close_remote_node("oskel1kit")
+    kit.send("quit")
+    kit.expect("done")
+    assert kit.process.wait(60) == 0
+
+
+def sram(words):
+    """(neuron, SRAM id, virtual core, dx, dy, cores) of the SRAM words (bit 31 set) of a batch."""
+    return [(w & 0x3FF, (w >> 10) & 3, (w >> 12) & 3, (w >> 15) & 3, (w >> 18) & 3, (w >> 20) & 0xF)
+            for w in words if w >> 31]
+
+
+# Values wider than the board's fields, each in a configuration applied through the remote
+# model: (what, neuron changes as for apply(), the error's start).
+UNFIT = [
+    ("listened core 5", {"synapses": {5: {"listen_core_id": 5, "listen_neuron_id": 7}}},
+     "Synapse 5 of neuron 3 of core 1 of chip 2: listenCoreId 5 is outside 0 to 3."),
+    ("listened neuron 300", {"synapses": {5: {"listen_core_id": 2, "listen_neuron_id": 300}}},
+     "Synapse 5 of neuron 3 of core 1 of chip 2: listenNeuronId 300 is outside 0 to 255."),
+    ("dx 5", {"destinations": {1: {"in_use": True, "dx": 5}}},
+     "Destination 1 of neuron 3 of core 1 of chip 2: dx 5 is outside 0 to 3."),
+    ("core mask 0x1F", {"destinations": {1: {"in_use": True, "core_mask": 0x1F}}},
+     "Destination 1 of neuron 3 of core 1 of chip 2: coreMask 31 is outside 0 to 15."),
+]
+
+
+def test_what_the_board_cannot_hold_is_refused_through_the_node(kit):
+    """Through the remote model, every value wider than the board's field raises in the caller
+    before anything is sent or recorded: a bias's coarse value beyond 0-7 (a single update, a
+    group, a configuration, one loaded from JSON) and a route's fields (the listened core and
+    neuron, dx, the core mask). After each call that returns, the recorded configuration is
+    what the simulated board received: an applied configuration's biases included."""
+    velto.setup_local_node(kit.pull, kit.publish, 3)
+    velto.open_remote_node(1, "oskel1kit")
+    try:
+        model = wait_until(lambda: hasattr(velto.oskel1kit, "oskel1")) and velto.oskel1kit.oskel1
+        assert model, "the model proxy did not appear"
+        started = len(kit("writes"))
+
+        def nothing_sent():
+            assert len(kit("writes")) == started and kit("batches") == [] and kit("biases") == []
+
+        for coarse in (8, 9, 15, 200):
+            with pytest.raises(ValueError, match=f"^Coarse value {coarse} of IF_THR_N is outside 0 to 7.$"):
+                model.update_single_parameter(o1.Oskel1Parameter("IF_THR_N", coarse, 30), 1, 1)
+            group = o1.Oskel1ParameterGroup()
+            group.param_map = {"IF_DC_P": o1.Oskel1Parameter("IF_DC_P", 1, 2),
+                               "IF_THR_N": o1.Oskel1Parameter("IF_THR_N", coarse, 30)}
+            with pytest.raises(ValueError, match=f"^Coarse value {coarse} of IF_THR_N"):
+                model.update_parameter_group(group, 1, 1)
+            configuration = o1.Oskel1Configuration()
+            chips = configuration.chips
+            chips[1].cores[1].parameter_group = {"paramMap": {"IF_THR_N": o1.Oskel1Parameter("IF_THR_N", coarse, 30)}}
+            configuration.chips = chips
+            with pytest.raises(ValueError, match=f"^Coarse value {coarse} of IF_THR_N"):
+                model.apply_configuration(configuration)
+            loaded = o1.Oskel1Configuration()
+            loaded.from_json(configuration.to_json())
+            for call in (lambda: model.apply_configuration_by_chip(loaded, 1),
+                         lambda: model.apply_configuration_by_core(loaded, 1, 1)):
+                with pytest.raises(ValueError, match=f"^Coarse value {coarse} of IF_THR_N"):
+                    call()
+        group = model.get_configuration().chips[1].cores[1].parameter_group.param_map
+        assert (group["IF_THR_N"].coarse_value, group["IF_THR_N"].fine_value, group["IF_DC_P"].fine_value) == (3, 120, 30)
+        nothing_sent()
+
+        for what, changes, error in UNFIT:
+            configuration = apply(o1.Oskel1Configuration(), {(2, 1, 3): changes, (0, 0, 1): {"synapses": {0: {"listen_neuron_id": 9}}}})
+            for call in (lambda: model.apply_configuration(configuration),
+                         lambda: model.apply_configuration_by_chip(configuration, 2),
+                         lambda: model.apply_configuration_by_core(configuration, 2, 1)):
+                with pytest.raises(ValueError, match="^" + error.replace("(", r"\(").replace(")", r"\)") + "$"):
+                    call()
+            recorded = model.get_configuration()
+            neuron = recorded.chips[2].cores[1].neurons[3]
+            assert (neuron.synapses[5].listen_core_id, neuron.synapses[5].listen_neuron_id) == (0, 0), what
+            assert (neuron.destinations[1].dx, neuron.destinations[1].core_mask) == (0, 0), what
+            assert recorded.chips[0].cores[0].neurons[1].synapses[0].listen_neuron_id == 0, what
+            nothing_sent()
+
+        # The fields at their widest are sent as recorded; a bias the configuration carries
+        # reaches the board with it, and an update to the same values writes nothing more.
+        configuration = apply(o1.Oskel1Configuration(), {(2, 1, 3): {
+            "synapses": {5: {"listen_core_id": 3, "listen_neuron_id": 255}},
+            "destinations": {1: {"in_use": True, "dx": 3, "dy": 3, "core_mask": 0xF, "virtual_core_id": 3}}}})
+        chips = configuration.chips
+        chips[2].cores[1].parameter_group = {"paramMap": {"IF_DC_P": o1.Oskel1Parameter("IF_DC_P", 4, 77)}}
+        configuration.chips = chips
+        model.apply_configuration(configuration)
+        [(chip, words)] = kit("batches")
+        assert chip == 2 and cams(words) == [(3 * 256 + 255, 259, 5, 2)]
+        assert sram(words) == [(259, 1, 3, 3, 3, 0xF)]
+        assert kit("biases") == [[2, 1 + 2 * 18, 7 - 4, 77, False]]
+        recorded = model.get_configuration()
+        neuron = recorded.chips[2].cores[1].neurons[3]
+        assert (neuron.synapses[5].listen_core_id, neuron.synapses[5].listen_neuron_id) == (3, 255)
+        assert (neuron.destinations[1].dx, neuron.destinations[1].dy, neuron.destinations[1].core_mask) == (3, 3, 0xF)
+        bias = recorded.chips[2].cores[1].parameter_group.param_map["IF_DC_P"]
+        assert (bias.coarse_value, bias.fine_value) == (4, 77)
+        model.update_single_parameter(o1.Oskel1Parameter("IF_DC_P", 4, 77), 2, 1)
+        model.apply_configuration(recorded)
+        assert len(kit("biases")) == 1 and len(kit("batches")) == 1
     finally:
         velto.close_remote_node("oskel1kit")
     kit.send("quit")
