@@ -2,6 +2,7 @@
 it as a submodule of proxies."""
 import itertools
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -189,7 +190,8 @@ def test_proxy_refusals(device, opened, action, error, text):
     if text is None:
         assert str(raised.value) == ""
     else:
-        assert text in str(raised.value).replace(type(store.Sample).__module__, "proxies")
+        # A proxy class is bound under the module of the first opening that needed it.
+        assert text in re.sub(r"velto\.\w+\.(?=__Remote__)", "proxies.", str(raised.value))
     assert store.Sample.count == 0 and store.Rates.get() == [1.5, -2.5]
 
 
