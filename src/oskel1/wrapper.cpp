@@ -14,6 +14,15 @@ namespace board = camera::access::oskel1;
 
 namespace {
 
+[[noreturn]] __attribute__((noinline, cold)) void refuseSynapse(const Oskel1Synapse& s, std::size_t i,
+                                                                std::uint16_t address) {
+    throw std::invalid_argument("Synapse " + std::to_string(i) + " of neuron address " + std::to_string(address) +
+                                " listens to core " + std::to_string(s.listenCoreId) + ", neuron " +
+                                std::to_string(s.listenNeuronId) + " as type " +
+                                std::to_string(static_cast<std::int64_t>(s.synType)) +
+                                ": cores are 0 to 3, neurons 0 to 255, types 0 to 3.");
+}
+
 void checkCoreArgument(std::uint8_t coreId) {
     if (coreId >= numCores)
         throw std::invalid_argument("Bad coreId argument (" + std::to_string(coreId) + "): a chip has cores 0 to 3.");
@@ -180,13 +189,9 @@ void appendNeuronDiff(const Oskel1Neuron& current, const Oskel1Neuron& target, s
         const Oskel1Synapse& s = target.synapses[i];
         if (sameSynapse(current.synapses[i], s)) continue;
         // The word's input neuron is the listened core's 2 bits over the neuron's 8.
-        const auto type = static_cast<std::int64_t>(s.synType);
-        if (s.listenCoreId >= numCores || s.listenNeuronId >= numNeurons || type < 0 || type > 3)
-            throw std::invalid_argument("Synapse " + std::to_string(i) + " of neuron address " +
-                                        std::to_string(address) + " listens to core " +
-                                        std::to_string(s.listenCoreId) + ", neuron " +
-                                        std::to_string(s.listenNeuronId) + " as type " + std::to_string(type) +
-                                        ": cores are 0 to 3, neurons 0 to 255, types 0 to 3.");
+        if (s.listenCoreId >= numCores || s.listenNeuronId >= numNeurons ||
+            static_cast<std::uint32_t>(s.synType) > 3)
+            refuseSynapse(s, i, address);
         const auto input = static_cast<std::uint16_t>(s.listenCoreId * 256u | s.listenNeuronId);
         words.push_back(
             board::camWord({input, address, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(s.synType)}));
