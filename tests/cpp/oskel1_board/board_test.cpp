@@ -417,6 +417,15 @@ TEST(Oskel1Board, InterfaceRefusesWhatItsWordsCannotHold) {
     {
     Oskel1Wrapper wrapper(10, 0, 0, "OSK1M");
     const std::size_t opened = plugged.board->configWrites().size();
+    const Oskel1Configuration current;
+    // A target whose chip 2 differs in a sound synapse of cores 0 and 1 and in `change` of
+    // neuron 3 of `core`.
+    const auto unfit = [](std::size_t core, void (*change)(Oskel1Neuron&)) {
+        Oskel1Configuration target;
+        for (const int c : {0, 1}) target.chips[2].cores[c].neurons[0].synapses[0].listenNeuronId = 9;
+        change(target.chips[2].cores[core].neurons[3]);
+        return target;
+    };
     const std::vector<std::pair<const char*, std::function<void()>>> cases{
         {"Bad chipId argument (7) to getCmdChipId", [&] { wrapper.clearDestination(7); }},
         {"Bad chipId argument (4) to getCmdChipId", [&] { wrapper.setConfigChipId(4); }},
@@ -435,6 +444,13 @@ TEST(Oskel1Board, InterfaceRefusesWhatItsWordsCannotHold) {
         {"SRAM word: destination cores 16 is wider than its 4 bits.",
          [&] { wrapper.writeDestinationN(0, 0, 0, true, 0, false, 0, 16); }},
         {"SRAM word: SRAM id 4 is wider than its 2 bits.", [&] { wrapper.writeDestinationN(0, 4, 0, true, 0, false, 0, 0); }},
+        // The differences build a chip's words whole before its batch goes: an entry the
+        // words cannot carry, after sound ones, sends nothing.
+        {"Synapse 5 of neuron address 259 listens to core 0, neuron 300 as type 2: cores are 0 to 3, neurons 0 to 255, "
+         "types 0 to 3.",
+         [&] { wrapper.applyDiffStateByCore(current, unfit(1, [](Oskel1Neuron& n) { n.synapses[5].listenNeuronId = 300; }), 2, 1); }},
+        {"SRAM word: dx 5 is wider than its 2 bits.",
+         [&] { wrapper.applyDiffStateByChip(current, unfit(3, [](Oskel1Neuron& n) { n.destinations[2].dx = 5; }), 2); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
