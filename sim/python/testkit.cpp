@@ -55,6 +55,59 @@ TRELK_REFLECT_HERE(Sample) {
     TRELK_METHODS(add, describe, fail, getInner, getRates);
 };
 
+// A record whose member and whole keep rules, and a device that applies a table through
+// its getter under a rule of its own: what a proxy refuses before it sends a set, and what
+// only the serving node can (the whole record's rule over a member set alone).
+void evenWidth(const std::int32_t& width) {
+    if (width % 2 != 0) throw std::invalid_argument("the width is even, not " + std::to_string(width));
+}
+
+struct Window {
+    std::int32_t low = 0;
+    std::int32_t high = 0;
+    std::int32_t width = 0;
+};
+TRELK_REFLECT_HERE(Window) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    static constexpr auto members() {
+        return trelk::entries(trelk::member("low", &T::low), trelk::member("high", &T::high),
+                              trelk::member("width", &T::width).checkedBy(&evenWidth));
+    }
+    static void check(const Window& window) {
+        if (window.low > window.high) throw std::invalid_argument("low lies above high");
+    }
+};
+
+void twoRates(const std::vector<double>& rates) {
+    if (rates.size() != 2) throw std::invalid_argument("the table holds 2 rates, not " + std::to_string(rates.size()));
+}
+
+struct Guarded {
+    Window window;
+
+    Window& getWindow() { return window; }
+    const std::vector<double>& getTable() const { return table_; }
+    void writeTable(const std::vector<double>& table) {
+        twoRates(table);
+        table_ = table;
+        ++writes_;
+    }
+    int writes() const { return writes_; }
+
+private:
+    std::vector<double> table_ = std::vector<double>(2, 0.0);
+    int writes_ = 0;
+};
+TRELK_REFLECT_HERE(Guarded) {
+    using constructors = trelk::Constructors<trelk::Args<>>;
+    TRELK_MEMBERS(window);
+    static constexpr auto methods() {
+        return trelk::entries(trelk::method("getWindow", &T::getWindow),
+                              trelk::method("getTable", &T::getTable).appliedBy<&T::writeTable>().checkedBy(&twoRates),
+                              trelk::method("writes", &T::writes));
+    }
+};
+
 // Served, but no remote rule is registered for it.
 struct Orphan {
     int value = 0;
@@ -91,6 +144,8 @@ void insert_rates(VeltoNode& node, const std::string& name) {
 }
 
 void insert_orphan(VeltoNode& node, const std::string& name) { node.store.insert(name, std::make_unique<Orphan>()); }
+
+void insert_guarded(VeltoNode& node, const std::string& name) { node.store.insert(name, std::make_unique<Guarded>()); }
 
 // The place a registered name is bound at, as (module, name).
 // The place a registered name is bound at in velto, as (module, name).
@@ -176,10 +231,13 @@ TRELK_ENUM(testkit::Mode, Off, Slow, Fast);
 
 TRELK_SERVE(testkit::Sample);
 TRELK_SERVE(testkit::Orphan);
+TRELK_SERVE(testkit::Guarded);
 TRELK_SERVE(std::vector<double>);
 
 TRELK_PYTHON_CLASS(testkit::Sample);
 TRELK_PYTHON_CLASS(testkit::Layer);
+TRELK_PYTHON_CLASS(testkit::Window);
+TRELK_PYTHON_CLASS(testkit::Guarded);
 TRELK_PYTHON_ENUM(testkit::Mode);
 TRELK_PYTHON_FUNCTION(testkit::insert_sample);
 TRELK_PYTHON_FUNCTION(testkit::erase_sample);
@@ -187,6 +245,7 @@ TRELK_PYTHON_VARIANT("testkit::Either", std::variant<testkit::Inner, testkit::Or
 TRELK_PYTHON_REMOTE(std::vector<double>);
 TRELK_PYTHON_FUNCTION(testkit::insert_rates);
 TRELK_PYTHON_FUNCTION(testkit::insert_orphan);
+TRELK_PYTHON_FUNCTION(testkit::insert_guarded);
 TRELK_PYTHON_FUNCTION(testkit::binding_details);
 TRELK_PYTHON_FUNCTION(testkit::binding_keys);
 TRELK_PYTHON_FUNCTION(testkit::set_time_limits);

@@ -106,6 +106,67 @@ Oskel1Configuration::Oskel1Configuration() {
     for (std::size_t k = 0; k < numChips; ++k) chips.emplace_back(static_cast<std::uint8_t>(k));
 }
 
+namespace {
+
+[[noreturn]] void refuse(const std::string& entry, const char* field, unsigned value, unsigned last) {
+    throw std::invalid_argument(entry + ": " + field + " " + std::to_string(value) + " is outside 0 to " +
+                                std::to_string(last) + ".");
+}
+
+void checkField(const std::string& entry, const char* field, unsigned value, unsigned last) {
+    if (value > last) refuse(entry, field, value, last);
+}
+
+std::string neuronText(std::size_t chip, std::size_t core, std::size_t position) {
+    return "neuron " + std::to_string(position) + " of core " + std::to_string(core) + " of chip " +
+           std::to_string(chip);
+}
+
+}  // namespace
+
+void checkBias(const std::string& name, const Oskel1Parameter& parameter) {
+    if (parameter.coarseValue > 7)
+        throw std::invalid_argument("Coarse value " + std::to_string(parameter.coarseValue) + " of " + name +
+                                    " is outside 0 to 7.");
+}
+
+void checkNeuron(const Oskel1Neuron& neuron, std::size_t chip, std::size_t core, std::size_t position) {
+    if (neuron.coreId != core || neuron.neuronId != position)
+        throw std::invalid_argument("The " + neuronText(chip, core, position) + " carries coreId " +
+                                    std::to_string(neuron.coreId) + " and neuronId " +
+                                    std::to_string(neuron.neuronId) + ": the board addresses it by them.");
+    for (std::size_t i = 0; i < numSynapses; ++i) {
+        const Oskel1Synapse& s = neuron.synapses[i];
+        const auto type = static_cast<std::int64_t>(s.synType);
+        if (type >= 0 && type <= 3 && s.listenCoreId < numCores && s.listenNeuronId < numNeurons) continue;
+        const std::string entry = "Synapse " + std::to_string(i) + " of " + neuronText(chip, core, position);
+        if (type < 0 || type > 3)
+            throw std::invalid_argument(entry + ": synType " + std::to_string(type) +
+                                        " is none of GABA_B, GABA_A, NMDA, AMPA.");
+        checkField(entry, "listenCoreId", s.listenCoreId, 3);
+        checkField(entry, "listenNeuronId", s.listenNeuronId, 255);
+    }
+    for (std::size_t j = 0; j < numDestinations; ++j) {
+        const Oskel1Destination& d = neuron.destinations[j];
+        if (d.virtualCoreId <= 3 && d.dx <= 3 && d.dy <= 3 && d.coreMask <= 15) continue;
+        const std::string entry = "Destination " + std::to_string(j) + " of " + neuronText(chip, core, position);
+        checkField(entry, "virtualCoreId", d.virtualCoreId, 3);
+        checkField(entry, "coreMask", d.coreMask, 15);
+        checkField(entry, "dx", d.dx, 3);
+        checkField(entry, "dy", d.dy, 3);
+    }
+}
+
+void checkCore(const Oskel1Core& core, std::size_t chip, std::size_t position) {
+    for (std::size_t n = 0; n < numNeurons; ++n) checkNeuron(core.neurons[n], chip, position, n);
+    for (const auto& [name, parameter] : core.parameterGroup.paramMap) {
+        if (ParamNameToIdMap.count(name) == 0)
+            throw std::invalid_argument("Parameter " + name + " of core " + std::to_string(position) + " of chip " +
+                                        std::to_string(chip) + " is no bias of an oskel1 core.");
+        checkBias(name, parameter);
+    }
+}
+
 int paramNameToId(std::string name) {
     const auto found = ParamNameToIdMap.find(name);
     if (found == ParamNameToIdMap.end()) throw std::invalid_argument("there is no parameter name called " + name);

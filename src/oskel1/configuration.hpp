@@ -1,7 +1,7 @@
 // The state of an oskel1 board as plain values: 4 chips of 4 cores, each core 256
 // neurons (64 synapse entries, the chip's CAM, and 4 destination entries, its SRAM) and a
 // group of 25 named biases. The records never check their contents; whoever sends them
-// to the board does.
+// to the board does (checkCore and the others below).
 #pragma once
 
 #include "oskel1/param_names.hpp"
@@ -150,6 +150,18 @@ int paramNameToId(std::string name);
 // The chip id itself for 0 to 3; std::invalid_argument "Bad chipId argument (<id>) to
 // getCmdChipId" for any other.
 std::uint8_t getCmdChipId(std::uint8_t chipId);
+
+// What the board can hold, checked by whoever sends a record to it before anything is
+// sent or recorded (std::invalid_argument naming the entry and the value): a bias's coarse
+// value 0-7 (its fine value fills its 8 bits); a synapse's type one of the four, its
+// listened core 0-3 and neuron 0-255; a destination's virtual core, dx and dy 0-3 and its
+// core mask 0-15 (sx and sy are flags, non-zero set); a neuron's coreId and neuronId those
+// of its position (chip, core, position), since its entries are addressed by them.
+void checkBias(const std::string& name, const Oskel1Parameter& parameter);
+void checkNeuron(const Oskel1Neuron& neuron, std::size_t chip, std::size_t core, std::size_t position);
+// Every neuron of a core at (chip, core), and every bias of its group, whose names must be
+// among the 25.
+void checkCore(const Oskel1Core& core, std::size_t chip, std::size_t position);
 
 // Chip-local neuron address: core * 256 + neuron, modulo 65536.
 inline std::uint16_t neuronAddress(const Oskel1Neuron& neuron) {

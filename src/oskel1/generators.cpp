@@ -37,7 +37,21 @@ void checkRate(std::uint64_t neuronId, double rateHz) {
     throw std::invalid_argument(text.str());
 }
 
+// The word's fields: a mask of 4 cores, a source neuron of 4 cores of 256, chips 0 to 3.
+void checkStimulusEvent(std::size_t index, const FpgaSpikeEvent& e) {
+    if (e.coreMask <= 0xF && e.neuronId <= 1023 && e.targetChip <= 3) return;
+    throw std::invalid_argument("Stimulus event " + std::to_string(index) + " (coreMask " + std::to_string(e.coreMask) +
+                                ", neuronId " + std::to_string(e.neuronId) + ", targetChip " +
+                                std::to_string(e.targetChip) +
+                                ") does not fit its word: coreMask 0 to 15, neuronId 0 to 1023, targetChip 0 to 3.");
+}
+
 }  // namespace
+
+void checkPoissonRates(const std::vector<double>& rates) {
+    if (rates.size() != Oskel1PoissonGen::numRates) throw std::invalid_argument("Rate vector should be 1024");
+    for (std::size_t i = 0; i < rates.size(); ++i) checkRate(i, rates[i]);
+}
 
 std::uint16_t fpgaSpikeEventToBitwise(const FpgaSpikeEvent& e) {
     return static_cast<std::uint16_t>((e.targetChip & 0x3u) << 14 | (e.neuronId & 0xFFu) << 6 |
@@ -62,6 +76,7 @@ void Oskel1FpgaSpikeGen::send(std::uint8_t paramAddr, std::int32_t value) {
 
 void Oskel1FpgaSpikeGen::preloadStimulus(std::vector<FpgaSpikeEvent>& events) {
     if (events.empty()) throw std::invalid_argument("preloadStimulus: the stimulus holds no events.");
+    for (std::size_t i = 0; i < events.size(); ++i) checkStimulusEvent(i, events[i]);
     std::vector<std::uint16_t> words;
     words.reserve(variableIsi_ ? 2 * events.size() : events.size());
     for (const FpgaSpikeEvent& e : events) {
@@ -150,8 +165,7 @@ void Oskel1PoissonGen::writePoissonRateHz(std::uint64_t neuronId, double rateHz)
 }
 
 void Oskel1PoissonGen::writePoissonRatesHz(std::vector<double>& rates) {
-    if (rates.size() != numRates) throw std::invalid_argument("Rate vector should be 1024");
-    for (std::size_t i = 0; i < numRates; ++i) checkRate(i, rates[i]);
+    checkPoissonRates(rates);
     // Each rate is kept once the board has taken it, so that a write failing part-way
     // leaves the table equal to what the board holds.
     for (std::size_t i = 0; i < numRates; ++i) {

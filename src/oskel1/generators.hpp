@@ -85,7 +85,9 @@ public:
     FpgaModuleType getModuleType() const override { return FpgaModuleType::FpgaSpikeGen; }
     // Sends the count (events - 1) and writes one word per event (two in variable-interval
     // mode: the event's word, then its interval) from the base address on. An empty
-    // stimulus is refused with std::invalid_argument before anything is sent.
+    // stimulus, and one with an event wider than its word (a core mask above 15, a neuron
+    // above 1023, a chip above 3), is refused with std::invalid_argument before anything is
+    // sent.
     void preloadStimulus(std::vector<FpgaSpikeEvent>& events) override;
     void start() override;
     void stop() override;
@@ -149,15 +151,20 @@ private:
     bool running_ = false;
     std::uint8_t chipId_ = 0;
 };
+// The rule of a whole rate table: 1024 rates the board's floats carry (std::invalid_argument
+// otherwise, as writePoissonRatesHz refuses them).
+void checkPoissonRates(const std::vector<double>& rates);
+
 // A remote set of the rate table through its getter is applied as writePoissonRatesHz
-// applies a table: 1024 valid rates, sent to the board, or refused.
+// applies a table: 1024 valid rates, sent to the board, or refused (a proxy refuses them
+// before sending).
 TRELK_REFLECT_HERE(Oskel1PoissonGen) {
     static constexpr auto methods() {
         return trelk::entries(
             trelk::method("getModuleType", &T::getModuleType), trelk::method("writePoissonRateHz", &T::writePoissonRateHz),
             trelk::method("writePoissonRatesHz", &T::writePoissonRatesHz),
             trelk::method("getPoissonRateHz", &T::getPoissonRateHz),
-            trelk::method("getPoissonRatesHz", &T::getPoissonRatesHz).appliedBy<&T::writePoissonRatesHz>(),
+            trelk::method("getPoissonRatesHz", &T::getPoissonRatesHz).appliedBy<&T::writePoissonRatesHz>().checkedBy(&checkPoissonRates),
             trelk::method("start", &T::start), trelk::method("stop", &T::stop), trelk::method("isRunning", &T::isRunning),
             trelk::method("setChipId", &T::setChipId));
     }

@@ -109,45 +109,84 @@ void Oskel1Model::start() {
 
 void Oskel1Model::applyConfiguration(const Oskel1Configuration& target) {
     checkTarget(target, 0);
-    // Chip by chip, each kept once its batch went: a batch that fails leaves the kept
-    // configuration equal to what the board was sent.
+    for (std::uint8_t chip = 0; chip < numChips; ++chip)
+        for (std::uint8_t core = 0; core < numCores; ++core) checkCore(target.chips[chip].cores[core], chip, core);
+    // Chip by chip, each kept once its batch and biases went: a write that fails leaves the
+    // kept configuration equal to what the board was sent.
     for (std::uint8_t chip = 0; chip < numChips; ++chip) {
         device_->applyDiffStateByChip(configuration_, target, chip);
-        configuration_.chips[chip] = target.chips[chip];
+        configuration_.chips[chip].chipId = target.chips[chip].chipId;
+        recordScope(target, chip, 0, numCores);
     }
     std::cout << "New configuration applied to OSKEL1!\n" << std::flush;
 }
 
 void Oskel1Model::applyConfigurationByChip(const Oskel1Configuration& target, std::uint8_t chipId) {
     checkTarget(target, chipId);
+    for (std::uint8_t core = 0; core < numCores; ++core) checkCore(target.chips[chipId].cores[core], chipId, core);
     device_->applyDiffStateByChip(configuration_, target, chipId);
-    Oskel1Chip& recorded = configuration_.chips[chipId];
-    recorded.cores = target.chips[chipId].cores;
-    recorded.chipId = target.chips[chipId].chipId;
+    configuration_.chips[chipId].chipId = target.chips[chipId].chipId;
+    recordScope(target, chipId, 0, numCores);
     std::cout << "New configuration applied to OSKEL1, chip " << int(chipId) << "!\n" << std::flush;
 }
 
 void Oskel1Model::applyConfigurationByCore(const Oskel1Configuration& target, std::uint8_t chipId,
                                            std::uint8_t coreId) {
     checkTarget(target, chipId, coreId);
+    checkCore(target.chips[chipId].cores[coreId], chipId, coreId);
     device_->applyDiffStateByCore(configuration_, target, chipId, coreId);
-    configuration_.chips[chipId].cores[coreId] = target.chips[chipId].cores[coreId];
+    recordScope(target, chipId, coreId, coreId + 1);
     std::cout << "New configuration applied to OSKEL1, chip " << int(chipId) << ", core " << int(coreId) << "!\n"
               << std::flush;
 }
 
-void Oskel1Model::updateSingleParameter(Oskel1Parameter& parameter, std::uint8_t chipId, std::uint8_t coreId) {
-    checkIds(chipId, coreId);
-    auto& map = configuration_.chips[chipId].cores[coreId].parameterGroup.paramMap;
-    const auto found = map.find(parameter.paramName);
-    if (found == map.end()) throw std::invalid_argument("there is no parameter name called " + parameter.paramName);
+void Oskel1Model::recordScope(const Oskel1Configuration& target, std::uint8_t chipId, std::size_t firstCore,
+                              std::size_t endCore) {
+    // The batch went: every core's entries are what the board holds.
+    for (std::size_t core = firstCore; core < endCore; ++core) {
+        const Oskel1Core& from = target.chips[chipId].cores[core];
+        Oskel1Core& recorded = configuration_.chips[chipId].cores[core];
+        recorded.chipId = from.chipId;
+        recorded.coreId = from.coreId;
+        recorded.neurons = from.neurons;
+        recorded.parameterGroup.chipId = from.parameterGroup.chipId;
+        recorded.parameterGroup.coreId = from.parameterGroup.coreId;
+    }
+    // Then each bias, recorded once the board took it.
+    for (std::size_t core = firstCore; core < endCore; ++core) {
+        auto& recorded = configuration_.chips[chipId].cores[core].parameterGroup.paramMap;
+        for (const auto& [name, parameter] : target.chips[chipId].cores[core].parameterGroup.paramMap) {
+            const auto found = recorded.find(name);
+            const bool sexN = parameter.type == "N";
+            const bool held = found != recorded.end() && found->second.fineValue == parameter.fineValue &&
+                              found->second.coarseValue == parameter.coarseValue && (found->second.type == "N") == sexN;
+            if (!held)
+                device_->updateParameter(chipId, biasAddress(ParamNameToIdMap.at(name), static_cast<std::uint8_t>(core)),
+                                         parameter.fineValue, parameter.coarseValue, sexN);
+            recorded[name] = parameter;
+        }
+    }
+}
+
+std::uint8_t Oskel1Model::checkUpdate(const Oskel1Parameter& parameter, std::uint8_t chipId,
+                                      std::uint8_t coreId) const {
+    const auto& map = configuration_.chips[chipId].cores[coreId].parameterGroup.paramMap;
+    if (map.count(parameter.paramName) == 0)
+        throw std::invalid_argument("there is no parameter name called " + parameter.paramName);
     const auto id = ParamNameToIdMap.find(parameter.paramName);
     if (id == ParamNameToIdMap.end())
         throw std::invalid_argument("Parameter " + parameter.paramName + " is no bias of an oskel1 core.");
-    Oskel1Parameter& recorded = found->second;
+    checkBias(parameter.paramName, parameter);
+    return id->second;
+}
+
+void Oskel1Model::updateSingleParameter(Oskel1Parameter& parameter, std::uint8_t chipId, std::uint8_t coreId) {
+    checkIds(chipId, coreId);
+    const std::uint8_t id = checkUpdate(parameter, chipId, coreId);
+    Oskel1Parameter& recorded = configuration_.chips[chipId].cores[coreId].parameterGroup.paramMap[parameter.paramName];
     if (recorded.fineValue == parameter.fineValue && recorded.coarseValue == parameter.coarseValue) return;
     // Kept once the board has taken it.
-    device_->updateParameter(chipId, biasAddress(id->second, coreId), parameter.fineValue, parameter.coarseValue,
+    device_->updateParameter(chipId, biasAddress(id, coreId), parameter.fineValue, parameter.coarseValue,
                              recorded.type == "N");
     recorded.fineValue = parameter.fineValue;
     recorded.coarseValue = parameter.coarseValue;
@@ -155,6 +194,8 @@ void Oskel1Model::updateSingleParameter(Oskel1Parameter& parameter, std::uint8_t
 
 void Oskel1Model::updateParameterGroup(Oskel1ParameterGroup& group, std::uint8_t chipId, std::uint8_t coreId) {
     checkIds(chipId, coreId);
+    // Every entry is checked before the first is written.
+    for (const auto& entry : group.paramMap) checkUpdate(entry.second, chipId, coreId);
     for (const auto& [name, parameter] : group.paramMap) {
         Oskel1Parameter copy = parameter;
         updateSingleParameter(copy, chipId, coreId);

@@ -1,7 +1,7 @@
 // An opened oskel1 board as the rest of the system sees it: the board's interface, its two
 // stimulus generators, a source node of the board's events and the configuration last
-// applied. Configurations reach the board as the CAM and SRAM entries that differ from
-// the recorded one; biases only through the parameter updates, one by one.
+// applied. Configurations reach the board as the CAM and SRAM entries and the biases that
+// differ from the recorded one; the record holds what the board was sent.
 #pragma once
 
 #include "device/device_info.hpp"
@@ -48,13 +48,16 @@ public:
     Oskel1Model& operator=(const Oskel1Model&) = delete;
 
     Oskel1Configuration getConfiguration() const noexcept { return configuration_; }
-    // Write the entries that differ from the recorded configuration, then record the
-    // scope's part of `target` (its biases included; they are not written).
+    // Refuse a scope the board cannot hold (checkCore) before anything is sent, then write
+    // the entries that differ from the recorded configuration and, core by core, the biases
+    // whose values or N/P type differ from the recorded ones, recording each once the board
+    // took it: biases the target's groups leave out stay recorded as the board holds them.
     void applyConfiguration(const Oskel1Configuration& target);
     void applyConfigurationByChip(const Oskel1Configuration& target, std::uint8_t chipId);
     void applyConfigurationByCore(const Oskel1Configuration& target, std::uint8_t chipId, std::uint8_t coreId);
     // Writes (and records) a bias whose fine or coarse value differs from the recorded
-    // one; the recorded type decides N or P.
+    // one; the recorded type decides N or P. A bias the board cannot hold (checkBias) is
+    // refused; a group is checked whole before its first write.
     void updateSingleParameter(Oskel1Parameter& parameter, std::uint8_t chipId, std::uint8_t coreId);
     void updateParameterGroup(Oskel1ParameterGroup& group, std::uint8_t chipId, std::uint8_t coreId);
     Oskel1SourceNode& getSourceNode() { return sourceNode_; }
@@ -70,6 +73,12 @@ public:
 
 private:
     void start();
+    // Records the cores [firstCore, endCore) of a chip whose batch went: their neurons and
+    // ids, then their biases as above.
+    void recordScope(const Oskel1Configuration& target, std::uint8_t chipId, std::size_t firstCore,
+                     std::size_t endCore);
+    // The id of a bias an update may write; throws for one it may not.
+    std::uint8_t checkUpdate(const Oskel1Parameter& parameter, std::uint8_t chipId, std::uint8_t coreId) const;
 
     Oskel1Configuration configuration_;
     Oskel1SourceNode sourceNode_;

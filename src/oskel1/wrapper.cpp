@@ -12,6 +12,24 @@ namespace oskel1 {
 
 namespace board = camera::access::oskel1;
 
+namespace {
+
+[[noreturn]] __attribute__((noinline, cold)) void refuseSynapse(const Oskel1Synapse& s, std::size_t i,
+                                                                std::uint16_t address) {
+    throw std::invalid_argument("Synapse " + std::to_string(i) + " of neuron address " + std::to_string(address) +
+                                " listens to core " + std::to_string(s.listenCoreId) + ", neuron " +
+                                std::to_string(s.listenNeuronId) + " as type " +
+                                std::to_string(static_cast<std::int64_t>(s.synType)) +
+                                ": cores are 0 to 3, neurons 0 to 255, types 0 to 3.");
+}
+
+void checkCoreArgument(std::uint8_t coreId) {
+    if (coreId >= numCores)
+        throw std::invalid_argument("Bad coreId argument (" + std::to_string(coreId) + "): a chip has cores 0 to 3.");
+}
+
+}  // namespace
+
 Oskel1Wrapper::Oskel1Wrapper(std::uint16_t deviceId, std::uint8_t busNumber, std::uint8_t devAddress,
                              const std::string& serialNumber)
     : device_(std::make_unique<camera::access::Device>(deviceId, camera::access::deviceTypeOskel1, busNumber,
@@ -30,9 +48,7 @@ void Oskel1Wrapper::set(std::int8_t modAddr, std::uint8_t paramAddr, std::uint32
     device_->configSet(modAddr, paramAddr, param);
 }
 
-void Oskel1Wrapper::select(std::uint8_t chipId) const {
-    if (chipId <= 3) set(board::moduleChip, board::paramChipId, chipId);
-}
+void Oskel1Wrapper::select(std::uint8_t chipId) const { set(board::moduleChip, board::paramChipId, getCmdChipId(chipId)); }
 
 void Oskel1Wrapper::deviceGone(void* pointer) {
     auto* wrapper = static_cast<Oskel1Wrapper*>(pointer);
@@ -70,6 +86,8 @@ void Oskel1Wrapper::sendDefaultConfig() const {
 
 void Oskel1Wrapper::updateParameter(std::uint8_t chipId, std::uint8_t biasAddress, std::uint8_t fineValue,
                                     std::uint8_t coarseValue, bool sexN) {
+    if (coarseValue > 7)
+        throw std::invalid_argument("Coarse value " + std::to_string(coarseValue) + " is outside 0 to 7.");
     select(chipId);
     board::Bias bias;
     bias.address = biasAddress;
@@ -146,16 +164,21 @@ void Oskel1Wrapper::resetTimestamp() const {
 }
 
 void Oskel1Wrapper::resetTau1(std::uint8_t chipId, std::uint8_t core) const {
+    checkCoreArgument(core);
     select(chipId);
     set(board::moduleResetTau1, core, 0);
 }
 
 void Oskel1Wrapper::resetTau2(std::uint8_t chipId, std::uint8_t core) const {
+    checkCoreArgument(core);
     select(chipId);
     set(board::moduleResetTau2, core, 0);
 }
 
 void Oskel1Wrapper::setTau2(std::uint8_t chipId, std::uint16_t neuronAddr) const {
+    if (neuronAddr >= numCores * numNeurons)
+        throw std::invalid_argument("Bad neuronAddr argument (" + std::to_string(neuronAddr) +
+                                    "): a chip has neurons 0 to 1023 (core * 256 + neuron).");
     select(chipId);
     set(board::moduleSetTau2, static_cast<std::uint8_t>(neuronAddr >> 8), neuronAddr & 0xFFu);
 }
@@ -165,6 +188,10 @@ void appendNeuronDiff(const Oskel1Neuron& current, const Oskel1Neuron& target, s
     for (std::size_t i = 0; i < numSynapses; ++i) {
         const Oskel1Synapse& s = target.synapses[i];
         if (sameSynapse(current.synapses[i], s)) continue;
+        // The word's input neuron is the listened core's 2 bits over the neuron's 8.
+        if (s.listenCoreId >= numCores || s.listenNeuronId >= numNeurons ||
+            static_cast<std::uint32_t>(s.synType) > 3)
+            refuseSynapse(s, i, address);
         const auto input = static_cast<std::uint16_t>(s.listenCoreId * 256u | s.listenNeuronId);
         words.push_back(
             board::camWord({input, address, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(s.synType)}));
@@ -194,17 +221,12 @@ void checkShape(const Oskel1Configuration& current, const Oskel1Configuration& t
             std::to_string(current.chips.size() != numChips ? current.chips.size() : target.chips.size()) + ".");
 }
 
-void checkCore(std::uint8_t coreId) {
-    if (coreId >= numCores)
-        throw std::invalid_argument("Bad coreId argument (" + std::to_string(coreId) + "): a chip has cores 0 to 3.");
-}
-
 }  // namespace
 
 void Oskel1Wrapper::applyDiffStateByCore(const Oskel1Configuration& current, const Oskel1Configuration& target,
                                          std::uint8_t chipId, std::uint8_t coreId) const {
     getCmdChipId(chipId);
-    checkCore(coreId);
+    checkCoreArgument(coreId);
     checkShape(current, target);
     std::vector<std::uint32_t> words;
     const Oskel1Core& from = current.chips[chipId].cores[coreId];

@@ -2,6 +2,7 @@
 it as a submodule of proxies."""
 import itertools
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -189,8 +190,49 @@ def test_proxy_refusals(device, opened, action, error, text):
     if text is None:
         assert str(raised.value) == ""
     else:
-        assert text in str(raised.value).replace(type(store.Sample).__module__, "proxies")
+        # A proxy class is bound under the module of the first opening that needed it.
+        assert text in re.sub(r"velto\.\w+\.(?=__Remote__)", "proxies.", str(raised.value))
     assert store.Sample.count == 0 and store.Rates.get() == [1.5, -2.5]
+
+
+def test_proxies_keep_the_rules_a_set_is_not_answered_for(device, opened):
+    """A set is not answered: what the value's rules refuse (a member's rule, the value
+    type's, an applied getter's) the proxy refuses before sending, raising as a local set
+    would, and the device keeps what it held; what only the device can refuse (the whole
+    record's rule over one of its members) is logged by the device node, naming the element
+    and the member, and every such refusal is counted."""
+    store, _ = opened
+    device("guarded", "Guarded")
+    assert wait_until(lambda: hasattr(store, "Guarded"))
+    guarded = store.Guarded
+    window = guarded.get_window()
+    with pytest.raises(ValueError, match="^the width is even, not 3$"):
+        window.width = 3
+    local = velto_sim.testkit.Window()
+    with pytest.raises(ValueError, match="^the width is even, not 3$"):
+        local.width = 3
+    table = guarded.get_table()
+    for refused in ([], [1.0], [1.0] * 3):
+        with pytest.raises(ValueError, match=f"^the table holds 2 rates, not {len(refused)}$"):
+            table.set(refused)
+    assert table.get() == [0.0, 0.0] and guarded.writes() == 0
+    table.set([1.0, 2.0])
+    assert table.get() == [1.0, 2.0] and guarded.writes() == 1
+    window.width = 4
+    assert guarded.window.width == 4
+    assert not [line for line in device.seen if "dropped" in line], device.seen
+
+    # Only the device holds the whole record: a low above its high is refused there, and told
+    # on its standard error with the element and the member; two within the log's second are
+    # counted.
+    window.low = 9
+    window.low = 8
+    assert guarded.window.low == 0
+    told = 'message of kind 2 dropped: set of getWindow.low of element "Guarded" (testkit::Guarded) refused: ' \
+           "low lies above high"
+    assert wait_until(lambda: any(told in line for line in device.seen), 30), device.seen
+    assert wait_until(lambda: any("1 more messages dropped since the last such line" in line for line in device.seen),
+                      30), device.seen
 
 
 def test_every_rule_makes_its_proxy_class():

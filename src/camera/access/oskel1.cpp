@@ -4,10 +4,24 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 namespace camera::access::oskel1 {
 
+namespace {
+
+// A field wider than its bits in a word is refused, not cut.
+void checkBits(const char* word, const char* field, std::uint32_t value, unsigned bits) {
+    if (value >> bits == 0) return;
+    throw std::invalid_argument(std::string(word) + ": " + field + " " + std::to_string(value) + " is wider than its " +
+                                std::to_string(bits) + " bits.");
+}
+
+}  // namespace
+
 std::uint32_t biasWord(const Bias& b) {
+    checkBits("Bias word", "coarse value", b.coarseValue, 3);
     return std::uint32_t(b.address) | std::uint32_t(b.fineValue) << 8 | std::uint32_t(b.coarseValue & 0x7) << 16 |
            std::uint32_t(b.enabled) << 19 | std::uint32_t(b.sexN) << 20 | std::uint32_t(b.typeNormal) << 21 |
            std::uint32_t(b.biasHigh) << 22;
@@ -26,11 +40,21 @@ Bias parseBias(std::uint32_t word) {
 }
 
 std::uint32_t camWord(const CamEntry& e) {
+    checkBits("CAM word", "input neuron", e.inputNeuronAddr, 10);
+    checkBits("CAM word", "neuron", e.neuronAddr, 10);
+    checkBits("CAM word", "CAM id", e.camId, 6);
+    checkBits("CAM word", "synapse type", e.synapseType, 2);
     return std::uint32_t(e.inputNeuronAddr & 0x3FF) | std::uint32_t(e.neuronAddr & 0x3FF) << 10 |
            std::uint32_t(e.camId & 0x3F) << 20 | std::uint32_t(e.synapseType & 0x3) << 26;
 }
 
 std::uint32_t sramWord(const SramEntry& e) {
+    checkBits("SRAM word", "neuron", e.neuronAddr, 10);
+    checkBits("SRAM word", "SRAM id", e.sramId, 2);
+    checkBits("SRAM word", "virtual core", e.virtualCoreId, 2);
+    checkBits("SRAM word", "dx", e.dx, 2);
+    checkBits("SRAM word", "dy", e.dy, 2);
+    checkBits("SRAM word", "destination cores", e.destinationCore, 4);
     return std::uint32_t(e.neuronAddr & 0x3FF) | std::uint32_t(e.sramId & 0x3) << 10 |
            std::uint32_t(e.virtualCoreId & 0x3) << 12 | std::uint32_t(e.sx) << 14 | std::uint32_t(e.dx & 0x3) << 15 |
            std::uint32_t(e.sy) << 17 | std::uint32_t(e.dy & 0x3) << 18 | std::uint32_t(e.destinationCore & 0xF) << 20 |

@@ -1,6 +1,7 @@
 // The oskel1 board on the camera-access layer: its configuration modules, the words of
 // its chips' biases, CAM (synapse) and SRAM (destination) entries, and its memory writes.
-// Every word decodes back exactly into the values it was made from (within their bits).
+// Every word decodes back exactly into the values it was made from; a value wider than its
+// field is refused (std::invalid_argument), not cut.
 #pragma once
 
 #include "camera/access/access.hpp"

@@ -1,5 +1,6 @@
 #include "trelk/node/dispatcher.hpp"
 
+#include "trelk/node/serving_trail.hpp"
 #include "trelk/node/thread_end.hpp"
 
 #include <pthread.h>
@@ -245,10 +246,14 @@ SocketLease::Host::Claim Dispatcher::claim(Message& message, const std::atomic<b
     return claim;
 }
 
-// No failure of one message ends the thread.
+// No failure of one message ends the thread. The line of one nobody is answered names
+// where in its element it failed.
 void Dispatcher::handleSafely(Message&& message) {
-    if (const std::exception_ptr failure = failureOf([&] { handle(message); }))
-        failed(message.index(), describe(failure));
+    const ServingTrail trail;
+    if (const std::exception_ptr failure = failureOf([&] { handle(message); })) {
+        const std::string where = trail.text();
+        failed(message.index(), where.empty() ? describe(failure) : where + " refused: " + describe(failure));
+    }
 }
 
 void Dispatcher::housekeeping() {
@@ -257,6 +262,10 @@ void Dispatcher::housekeeping() {
         sendOwedClosings();
         const auto now = std::chrono::steady_clock::now();
         calls_.dropExpired(now);
+        std::uint64_t untold = 0;
+        if (failureLog_.overdue(untold))
+            std::fprintf(stderr, "velto node %llu: %llu more messages dropped since the last such line\n",
+                         static_cast<unsigned long long>(id_), static_cast<unsigned long long>(untold));
         if (now - lastTidy_ >= idleWake) {
             lastTidy_ = now;
             forwarder_.tidy();

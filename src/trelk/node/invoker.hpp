@@ -12,6 +12,7 @@
 #include "trelk/node/message_channel.hpp"
 #include "trelk/node/message_types.hpp"
 #include "trelk/node/replies.hpp"
+#include "trelk/node/serving_trail.hpp"
 #include "trelk/node/store_command.hpp"
 #include "trelk/node/store_holder.hpp"
 #include "trelk/reflect/method_traits.hpp"
@@ -311,6 +312,7 @@ template <class T, class F>
 void walkGetter(const WalkStep& step, void* object, MessageChannel& channel, std::istream& payload) {
     using Traits = MethodTraits<F>;
     using S = std::remove_cv_t<std::remove_reference_t<typename Traits::Result>>;
+    if (ServingTrail* trail = channel.servingTrail()) trail->step(step.name);
     auto args = deserializeElement<typename Traits::ArgTuple>(payload);
     messages::Header next = deserializeElement<messages::Header>(payload);
     const auto& method = *static_cast<const MemberFunction<F>*>(step.descriptor);
@@ -320,6 +322,8 @@ void walkGetter(const WalkStep& step, void* object, MessageChannel& channel, std
         if (method.applier != nullptr && changes<S>(next.command)) {
             S copy(sub);
             invoker::apply<S>(channel, copy, std::move(next), payload);
+            if constexpr (std::is_same<typename MemberFunction<F>::RuleValue, S>::value)
+                if (method.rule != nullptr) method.rule(copy);
             using Owner = typename MemberFunction<F>::ClassType;
             method.applier(static_cast<Owner*>(static_cast<T*>(object)), &copy);
             return;
@@ -375,6 +379,11 @@ void accessMember(MessageChannel& channel, T& object, StoreCommand command, std:
         if (command == StoreCommand::connect || command == StoreCommand::connectToDirect) return;
         throw detail::indexOutOfRange("Member", index, 0, RegisterImplementation<T>::registerName());
     } else {
+        ServingTrail* trail = channel.servingTrail();
+        if (trail != nullptr && (command == StoreCommand::set || command == StoreCommand::directSet)) {
+            trail->command("set");
+            visitEntry(MetaHolder<T>::members, index, [trail](const auto& member) { trail->step(member.name); });
+        }
         switch (command) {
             case StoreCommand::get:
                 detail::tableEntry<T>(MemberHolder<T>::getters, index, "Member")(object, channel, payload);
@@ -401,6 +410,7 @@ void apply(MessageChannel& channel, T& object, messages::Header&& header, std::i
     if constexpr (is_property_v<T>) {
         switch (header.command) {
             case StoreCommand::set:
+                if (ServingTrail* trail = channel.servingTrail()) trail->command("set");
                 object = deserializeElement<T>(payload);
                 break;
             case StoreCommand::get: {
@@ -414,6 +424,7 @@ void apply(MessageChannel& channel, T& object, messages::Header&& header, std::i
     } else {
         switch (header.command) {
             case StoreCommand::call:
+                if (ServingTrail* trail = channel.servingTrail()) trail->command("call");
                 detail::tableEntry<T>(MethodInvokerHolder<T>::MethodInvokerHolders, index, "Method")(object, channel, payload);
                 break;
             case StoreCommand::internal:
@@ -437,7 +448,12 @@ void apply(MessageChannel& channel, T& object, messages::Header&& header, std::i
 template <class T>
 void StoreHolder<T>::receiveMsg(messages::Header header, Payload&& payload) {
     ByteInputStream stream(payload);
-    invoker::apply<T>(channel_, *object_, std::move(header), stream);
+    try {
+        invoker::apply<T>(channel_, *object_, std::move(header), stream);
+    } catch (...) {
+        if (ServingTrail* trail = channel_.servingTrail()) trail->failedIn(name_, RegisterImplementation<T>::registerName());
+        throw;
+    }
 }
 
 }  // namespace trelk

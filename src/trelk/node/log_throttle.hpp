@@ -9,7 +9,8 @@
 namespace trelk {
 
 // The first event is logged at once; while more come, at most one line per interval,
-// which tells how many were not logged since the last line. Thread-safe.
+// which tells how many were not logged since the last line (or overdue tells them once
+// the interval has passed). Thread-safe.
 class LogThrottle {
 public:
     explicit LogThrottle(std::chrono::milliseconds interval = std::chrono::seconds(1)) : interval_(interval) {}
@@ -24,6 +25,18 @@ public:
             return false;
         }
         logged_ = true;
+        last_ = now;
+        skipped = skipped_;
+        skipped_ = 0;
+        return true;
+    }
+
+    // True once events got no line and the interval since the last line has passed, so
+    // that none goes untold when no further event comes: `skipped` is their count, told now.
+    bool overdue(std::uint64_t& skipped) {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (skipped_ == 0 || now - last_ < interval_) return false;
         last_ = now;
         skipped = skipped_;
         skipped_ = 0;

@@ -1,5 +1,7 @@
 #include "trelk/node/message_channel.hpp"
 
+#include "trelk/node/serving_trail.hpp"
+
 #include <sys/eventfd.h>
 #include <poll.h>
 #include <unistd.h>
@@ -10,7 +12,8 @@
 
 namespace trelk {
 
-MessageChannel::MessageChannel() : wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+MessageChannel::MessageChannel()
+    : wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), trailOf_(&ServingTrail::current) {
     if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
 }
 

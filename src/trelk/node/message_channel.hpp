@@ -41,6 +41,8 @@ public:
 // next to its sockets, and an enqueue wakes it only while it sleeps. While nothing
 // queued is waiting or being handled, a message the consumer's route takes leaves on
 // the enqueueing thread itself, without a hand-off.
+class ServingTrail;
+
 class MessageChannel {
 public:
     MessageChannel();
@@ -84,6 +86,11 @@ public:
     // progress.
     void setRoute(MessageRoute* route);
 
+    // The trail of the message this thread serves through the channel, null when it serves
+    // none (ServingTrail). Looked up by the code of the module that made the channel, whose
+    // node serves it: an element whose code lies in another module reaches the same trail.
+    ServingTrail* servingTrail() const { return trailOf_(); }
+
 private:
     bool waitDequeue(Message& message, std::chrono::milliseconds timeout);
 
@@ -98,6 +105,7 @@ private:
     std::atomic<bool> routed_{false};
     std::shared_mutex routeMutex_;
     MessageRoute* route_ = nullptr;
+    ServingTrail* (*trailOf_)() = nullptr;
 };
 
 }  // namespace trelk

@@ -124,6 +124,9 @@ py::handle callProxy(py::detail::function_call& call) {
     case ProxyEntry::Kind::set:
     case ProxyEntry::Kind::propertySet: {
         arguments[0]->requireEnumerators(entry.name);
+        // A set is not answered: what the value's rules refuse is refused here, as a local
+        // set refuses it, before anything is sent.
+        arguments[0]->checkRules(owner.valueRule != nullptr ? owner.valueRule(self) : entry.rule);
         const remote::Member& member = owner.member(self, entry.name);
         member.set(argumentPayload(member, arguments));
         return py::none().release();
@@ -141,7 +144,7 @@ py::handle callProxy(py::detail::function_call& call) {
         const remote::MemberFunction& method = owner.method(self, entry.name);
         Buffer bytes;
         saveArguments(bytes, arguments);
-        return entry.handle(remote::Element(owner.element(self), method.id(), std::move(bytes))).release();
+        return entry.handle(remote::Element(owner.element(self), method.id(), std::move(bytes)), entry.rule).release();
     }
     case ProxyEntry::Kind::storeReference: {
         const StoreRef ref = owner.element(self).getReference();
@@ -241,7 +244,9 @@ void bindProxyClass(py::module& module, const ProxyClassPlan& plan) {
         entry->ensureBound(rootModule());
         if (entry->kind == ProxyEntry::Kind::get) {
             table->add(ProxyEntry::Kind::get, entry->name).result = entry->result;
-            table->add(ProxyEntry::Kind::set, entry->name).params = {entry->result};
+            ProxyEntry& setter = table->add(ProxyEntry::Kind::set, entry->name);
+            setter.params = {entry->result};
+            setter.rule = entry->rule;
             continue;
         }
         if (entry->bindClass != nullptr) entry->bindClass(module);
@@ -250,6 +255,7 @@ void bindProxyClass(py::module& module, const ProxyClassPlan& plan) {
         added.result = entry->result;
         added.handle = entry->handle;
         added.handleType = entry->handleType;
+        added.rule = entry->rule;
     }
     table->add(ProxyEntry::Kind::storeReference, "get_store_reference");
     defineProxyFunctions(cls, *table);

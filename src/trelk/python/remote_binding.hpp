@@ -30,6 +30,9 @@ namespace trelk::python {
 // Property<T> (its class made by bindRemoteClass<T>).
 struct PropertyHandle {
     remote::Member member;
+    // The rule of the getter that reached the value (MemberFunction::rule, of this value's
+    // type), which a set runs before sending; null when it has none.
+    const void* rule = nullptr;
 };
 
 // The remote form of a stored whole value (an enumeration, a vector of numbers).
@@ -50,6 +53,10 @@ public:
     // py::reference_cast_error for a None given for a record.
     virtual void take() = 0;
     virtual void requireEnumerators(const char* member) const = 0;
+    // Runs the rule at `rule` (the address of a `void (*)(const M&)` slot of a member's or a
+    // getter's declaration, or null) and the value's type's rules: what a set checks
+    // before it is sent, as a local set would (std::invalid_argument refuses the value).
+    virtual void checkRules(const void* rule) const = 0;
     virtual void save(cereal::ComposablePortableBinaryOutputArchive& archive) const = 0;
 };
 
@@ -88,6 +95,11 @@ public:
     bool load(py::handle value, bool convert) { return caster_.load(value, convert); }
     void take() override { value_.emplace(py::detail::cast_op<M>(std::move(caster_))); }
     void requireEnumerators(const char* member) const override { trelk::requireEnumerators(*value_, member); }
+    void checkRules(const void* rule) const override {
+        using Rule = void (*)(const M&);
+        if (rule != nullptr && *static_cast<const Rule*>(rule) != nullptr) (*static_cast<const Rule*>(rule))(*value_);
+        trelk::checkRules(*value_);
+    }
     // Written as a record member is, without the archive's search for a serializer (its
     // lists of events event by event, optimised: a remote call's events pass through it).
     void save(cereal::ComposablePortableBinaryOutputArchive& archive) const override {
@@ -123,10 +135,13 @@ struct ProxyEntry {
     const char* name;  // the reflected name the handle is filed under
     std::vector<const ValueType*> params;
     const ValueType* result = nullptr;  // get, call, propertyGet
-    // subObject: the handle of the sub-object a reference result stands for, and its class.
-    py::object (*handle)(const remote::Element& child) = nullptr;
+    // subObject: the handle of the sub-object a reference result stands for (given the
+    // getter's rule), and its class.
+    py::object (*handle)(const remote::Element& child, const void* rule) = nullptr;
     const std::type_info* handleType = nullptr;
     const ProxyClass* owner = nullptr;
+    // set: the member's rule; subObject: the getter's (see ProxyArgument::checkRules).
+    const void* rule = nullptr;
 };
 
 // The functions of one proxy class: how they reach the handles of an object of it, and
@@ -138,9 +153,11 @@ struct ProxyClass {
     const remote::Element& (*element)(void* self) = nullptr;
     std::deque<ProxyEntry> entries;
     bool refusesNone = false;  // None given to a member's setter: the failed overload match
+    // Of a whole value's class: the rule its object carries (PropertyHandle::rule).
+    const void* (*valueRule)(void* self) = nullptr;
 
     ProxyEntry& add(ProxyEntry::Kind kind, const char* name) {
-        entries.push_back(ProxyEntry{kind, name, {}, nullptr, nullptr, nullptr, this});
+        entries.push_back(ProxyEntry{kind, name, {}, nullptr, nullptr, nullptr, this, nullptr});
         return entries.back();
     }
 };
@@ -167,6 +184,10 @@ template <class T>
 const remote::Member& propertyMember(void* self, const char*) {
     return static_cast<const Property<T>*>(self)->member;
 }
+template <class T>
+const void* propertyRule(void* self) {
+    return static_cast<const Property<T>*>(self)->rule;
+}
 
 // The object of a new value of a bound class (type), which the object then owns;
 // drop frees the value when no object can be made.
@@ -178,10 +199,12 @@ py::object newObject(A&&... arguments) {
                        [](void* value) { delete static_cast<V*>(value); });
 }
 
+// A record's proxy checks its members' rules only: the rule of the whole (`rule`) needs
+// the whole value, which only the serving node holds.
 template <class D>
-py::object subObjectHandle(const remote::Element& child) {
+py::object subObjectHandle(const remote::Element& child, const void* rule) {
     if constexpr (is_property_v<D>)
-        return newObject<Property<D>>(Property<D>{{remote::Member(child, traits::getTypeInfo<D>(), noId)}});
+        return newObject<Property<D>>(Property<D>{{remote::Member(child, traits::getTypeInfo<D>(), noId), rule}});
     else
         return newObject<remote::Class<D>>(child);
 }
@@ -209,8 +232,10 @@ struct ProxyEntryPlan {
     // subObject: the proxy class of the result (made under the module of this one), the
     // handle of a sub-object and the handle's type.
     void (*bindClass)(py::module& module);
-    py::object (*handle)(const remote::Element& child);
+    py::object (*handle)(const remote::Element& child, const void* rule);
     const std::type_info* handleType;
+    // A member's rule, a getter's (the address of its `rule` slot, null for none).
+    const void* rule;
 };
 
 // The constant table of the proxy class of a reflected type.
@@ -252,11 +277,12 @@ inline constexpr const ValueType* valueTypesOf[sizeof...(D) + 1] = {&valueTypeOf
 template <class Mem>
 constexpr ProxyEntryPlan memberEntry(const Mem& member) {
     using D = typename Mem::ValueType;
-    return {ProxyEntry::Kind::get, member.name, nullptr, 0, &valueTypeOf<D>, &ensureBoundAll<D>, nullptr, nullptr, nullptr};
+    return {ProxyEntry::Kind::get, member.name, nullptr, 0, &valueTypeOf<D>, &ensureBoundAll<D>,
+            nullptr, nullptr, nullptr, &member.rule};
 }
 
 template <class R, class... A>
-constexpr ProxyEntryPlan methodEntry(const char* name, FunctionParams<A...>) {
+constexpr ProxyEntryPlan methodEntry(const char* name, FunctionParams<A...>, const void* rule) {
     using D = std::remove_cv_t<std::remove_reference_t<R>>;
     const ValueType* const* params = valueTypesOf<std::remove_cv_t<std::remove_reference_t<A>>...>;
     if constexpr (std::is_lvalue_reference<R>::value && (is_property_v<D> || std::is_class<D>::value)) {
@@ -266,21 +292,22 @@ constexpr ProxyEntryPlan methodEntry(const char* name, FunctionParams<A...>) {
         else
             handleType = &typeid(remote::Class<D>);
         return {ProxyEntry::Kind::subObject, name, params, sizeof...(A), nullptr, &ensureBoundAll<A...>,
-                &bindRemoteClass<D>, &subObjectHandle<D>, handleType};
+                &bindRemoteClass<D>, &subObjectHandle<D>, handleType, rule};
     } else {
         const ValueType* result = nullptr;
         if constexpr (std::is_void<D>::value)
             result = &voidValue;
         else
             result = &valueTypeOf<D>;
-        return {ProxyEntry::Kind::call, name, params, sizeof...(A), result, &ensureBoundAll<A..., D>, nullptr, nullptr, nullptr};
+        return {ProxyEntry::Kind::call, name, params, sizeof...(A), result, &ensureBoundAll<A..., D>,
+                nullptr, nullptr, nullptr, nullptr};
     }
 }
 
 template <class F>
 constexpr ProxyEntryPlan methodEntry(const F& method) {
     using S = MethodTraits<typename F::Pointer>;
-    return methodEntry<typename S::Result>(method.name, typename S::Params{});
+    return methodEntry<typename S::Result>(method.name, typename S::Params{}, &method.rule);
 }
 
 template <class T, std::size_t... M, std::size_t... F>
@@ -326,6 +353,7 @@ void bindRemoteClass(py::module& module) {
             std::string(detail::proxyClassPrefix) + "Property__" + snakeCase(std::string(typeName<T>())) + "__";
         py::object cls = detail::makeValueProxyClass(module, name.c_str(), BoundClass<Property<T>>::layout);
         auto* table = new detail::ProxyClass{&typeid(Property<T>), &detail::propertyMember<T>, nullptr, nullptr, {}};
+        table->valueRule = &detail::propertyRule<T>;
         table->add(ProxyEntry::Kind::propertyGet, nullptr).result = &valueType<T>();
         table->add(ProxyEntry::Kind::propertySet, nullptr).params = {&valueType<T>()};
         detail::defineProxyFunctions(cls, *table);
@@ -362,7 +390,7 @@ private:
         bindRemoteClass<T>(module);
         if constexpr (is_property_v<T>)
             setProxy(module, element, detail::newObject<Property<T>>(Property<T>{
-                                          {remote::Member(channel, element.ref, traits::getTypeInfo<T>(), noId)}}));
+                                          {remote::Member(channel, element.ref, traits::getTypeInfo<T>(), noId), nullptr}}));
         else
             setProxy(module, element, detail::newObject<remote::Class<T>>(channel, element.ref));
     }

@@ -37,7 +37,12 @@
 //   method that applies a new value, `trelk::method("getRates", &T::getRates).appliedBy<&T::writeRates>()`:
 //   a remote set (or any other command but get) through the getter then works on a copy
 //   of the object, which is handed to that method (which checks it and applies it to the
-//   device, or throws and keeps what it held).
+//   device, or throws and keeps what it held). `.checkedBy(&checkRates)` after it names the
+//   applier's rule of a whole value, `void(const Type&)`: a proxy runs it (with the value
+//   type's rules) before it sends a whole value, since a set is not answered.
+// A proxy runs a member's rule and its type's before sending a set too; the rules of the
+// object that holds the member (and a getter's of a value it changes in part) only the
+// serving node can run, which logs a refusal naming the element and the member.
 //
 // A declaration stands right under its type: TRELK_REFLECT_HERE in the type's namespace,
 // once, before anything uses the type's reflection (a misplaced or repeated one does not
@@ -153,16 +158,28 @@ void applyThrough(void* owner, void* value) {
 }
 }  // namespace detail
 
+namespace detail {
+// What a getter's rule takes: the object a reference getter returns (nothing else has one).
+struct NoRuleValue {};
+template <class R>
+using RuleValueOf =
+    std::conditional_t<std::is_lvalue_reference<R>::value, std::remove_cv_t<std::remove_reference_t<R>>, NoRuleValue>;
+}  // namespace detail
+
 template <class F>
 struct MemberFunction {
     using Pointer = F;
     using ClassType = typename PointerClass<F>::type;
+    using RuleValue = detail::RuleValueOf<typename MethodTraits<F>::Result>;
     const char* name;
     F pointer;
     // Of a reference getter: applies a changed copy of the object it returns to the owner
     // (the ClassType of the object the getter was called on, and the copy); null when
     // changes are made in place.
     void (*applier)(void* owner, void* value) = nullptr;
+    // Of an applied getter: the rule of a whole new value, which throws (as the applier
+    // would) to refuse it; what a proxy checks before it sends one. Null when it has none.
+    void (*rule)(const RuleValue&) = nullptr;
 
     // The same getter, its object changed through A, a method of the owner that takes the
     // whole new value (by value or reference).
@@ -180,6 +197,14 @@ struct MemberFunction {
         MemberFunction applied = *this;
         applied.applier = &detail::applyThrough<ClassType, A>;
         return applied;
+    }
+
+    // The same applied getter with the rule of a whole new value (which the applier keeps too).
+    constexpr MemberFunction checkedBy(void (*check)(const RuleValue&)) const {
+        static_assert(!std::is_same<RuleValue, detail::NoRuleValue>::value, "checkedBy names the rule of a getter's value");
+        MemberFunction checked = *this;
+        checked.rule = check;
+        return checked;
     }
 
     // The method as a callable over an object of T (its class or one derived from it) and

@@ -150,6 +150,12 @@ TEST(Oskel1BoardWords, DecodeToWhatTheyWereMadeFrom) {
             std::vector<int>({b.neuronAddr, b.sramId, b.virtualCoreId, b.sx, b.dx, b.sy, b.dy, b.destinationCore}),
             std::vector<int>({e.neuronAddr, e.sramId, e.virtualCoreId, e.sx, e.dx, e.sy, e.dy, e.destinationCore}));
     }
+    // A field wider than its bits is refused, not cut into another value.
+    EXPECT_THROW(board::biasWord(board::Bias{0, 8, 0, true, false, true, true}), std::invalid_argument);
+    EXPECT_THROW(board::camWord(board::CamEntry{0, 1024, 0, 0}), std::invalid_argument);
+    EXPECT_THROW(board::sramWord(board::SramEntry{1024, 0, 0, false, 0, false, 0, 0}), std::invalid_argument);
+    EXPECT_THROW(board::sramWord(board::SramEntry{0, 0, 4, false, 0, false, 0, 0}), std::invalid_argument);
+    EXPECT_THROW(board::sramWord(board::SramEntry{0, 0, 0, false, 0, false, 4, 0}), std::invalid_argument);
     const board::Bias bias{100, 6, 30, true, false, true, true};
     const board::Bias back = board::parseBias(board::biasWord(bias));
     EXPECT_EQ(std::vector<int>({back.address, back.coarseValue, back.fineValue, back.enabled, back.sexN,

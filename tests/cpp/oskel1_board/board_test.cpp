@@ -100,7 +100,7 @@ TEST(Oskel1Board, OnlyTheDifferencesReachTheBoard) {
     Oskel1Configuration target;
     Oskel1Synapse& synapse = target.chips[2].cores[1].neurons[3].synapses[5];
     synapse.listenCoreId = 2;
-    synapse.listenNeuronId = 300;
+    synapse.listenNeuronId = 44;
     synapse.synType = Oskel1SynType::AMPA;
     model.applyConfiguration(target);
     EXPECT_EQ(plugged.writesSince(started), (Writes{{5, 1, 2}}));
@@ -109,9 +109,9 @@ TEST(Oskel1Board, OnlyTheDifferencesReachTheBoard) {
     ASSERT_EQ(plugged.board->batches()[0].words.size(), 1u);
     const auto cam = plugged.board->cam(2, 259, 5);
     ASSERT_TRUE(cam);
-    EXPECT_EQ(cam->inputNeuronAddr, 812);
+    EXPECT_EQ(cam->inputNeuronAddr, 2 * 256 + 44);
     EXPECT_EQ(cam->synapseType, 3);
-    EXPECT_EQ(model.getConfiguration().chips[2].cores[1].neurons[3].synapses[5].listenNeuronId, 300);
+    EXPECT_EQ(model.getConfiguration().chips[2].cores[1].neurons[3].synapses[5].listenNeuronId, 44);
 
     // Chips 1 and 3: a batch each, in chip order; within a neuron synapses before
     // destinations, neuron 9 before neuron 10; an inUse change alone still makes a word.
@@ -160,13 +160,17 @@ TEST(Oskel1Board, ScopedAppliesWriteAndRecordTheirScopeOnly) {
     Oskel1Configuration recorded = model.getConfiguration();
     EXPECT_EQ(recorded.chips[0].cores[1].neurons[0].synapses[0].listenNeuronId, 7);
     EXPECT_EQ(recorded.chips[0].cores[2].neurons[0].synapses[0].listenNeuronId, 0);
-    // The core's biases are recorded, not written; a later update with them writes nothing.
+    // The core's changed bias is written as it is recorded; a later update with it writes nothing.
     EXPECT_EQ(recorded.chips[0].cores[1].parameterGroup.paramMap["IF_DC_P"].fineValue, 99);
-    EXPECT_TRUE(plugged.board->biasWrites().empty());
+    ASSERT_EQ(plugged.board->biasWrites().size(), 1u);
+    const board::Bias written = board::parseBias(plugged.board->biasWrites()[0].second);
+    EXPECT_EQ(std::vector<int>({plugged.board->biasWrites()[0].first, written.address, written.coarseValue, written.fineValue}),
+              std::vector<int>({0, 1 + 2 * 18, 7 - 6, 99}));
     model.updateParameterGroup(target.chips[0].cores[1].parameterGroup, 0, 1);
-    EXPECT_TRUE(plugged.board->biasWrites().empty());
+    EXPECT_EQ(plugged.board->biasWrites().size(), 1u);
 
     model.applyConfigurationByChip(target, 0);
+    EXPECT_EQ(plugged.board->biasWrites().size(), 1u);  // core 1's bias is recorded as written
     ASSERT_EQ(plugged.board->batches().size(), 2u);
     EXPECT_EQ(cams(plugged.board->batches()[1].words).size(), 1u);  // core 2 only: core 1 is recorded
     EXPECT_EQ(plugged.board->batches()[1].chip, 0);
@@ -258,10 +262,8 @@ TEST(Oskel1Board, InterfaceSelectsItsChipBeforeEachWrite) {
         {"monitorNeuron", [&] { wrapper.monitorNeuron(1, 200); }, {{5, 1, 1}, {12, 0, 200}}},
         {"resetTau1", [&] { wrapper.resetTau1(3, 2); }, {{5, 1, 3}, {19, 2, 0}}},
         {"resetTau2", [&] { wrapper.resetTau2(0, 1); }, {{5, 1, 0}, {20, 1, 0}}},
-        {"clearDestination above 3", [&] { wrapper.clearDestination(7); }, {{11, 7, 0}}},
         {"clearSynapse", [&] { wrapper.clearSynapse(2); }, {{5, 1, 2}, {10, 0, 0}}},
         {"resetTimestamp", [&] { wrapper.resetTimestamp(); }, {{0, 2, 1}, {0, 2, 0}}},
-        {"setConfigChipId above 3", [&] { wrapper.setConfigChipId(4); }, {}},
         {"configSet", [&] { wrapper.configSet(16, 4, 0xFFFFFFFFu); }, {{16, 4, 0xFFFFFFFFu}}},
     };
     for (const Case& c : cases) {
@@ -279,6 +281,195 @@ TEST(Oskel1Board, InterfaceSelectsItsChipBeforeEachWrite) {
     EXPECT_EQ(std::vector<int>({sram->virtualCoreId, sram->sx, sram->dx, sram->sy, sram->dy, sram->destinationCore}),
               std::vector<int>({2, 1, 1, 0, 3, 0xC}));
     EXPECT_EQ(wrapper.dataGet(), nullptr);  // not streaming: nothing, no exception
+}
+
+// What the board cannot hold is refused before anything is sent or recorded, on every
+// path into the record: the three applies and the bias updates.
+TEST(Oskel1Board, ValuesTheBoardCannotHoldAreRefusedBeforeAnythingIsSent) {
+    REQUIRE_EMULATED_BUS();
+    Plugged plugged("OSK1K");
+    Oskel1Model model(plugged.info());
+    struct Case {
+        const char* what;
+        std::function<void(Oskel1Core&)> change;  // of chip 2, core 1
+        const char* error;
+    };
+    const std::vector<Case> cases{
+        {"listened core 5", [](Oskel1Core& c) { c.neurons[3].synapses[5].listenCoreId = 5; },
+         "Synapse 5 of neuron 3 of core 1 of chip 2: listenCoreId 5 is outside 0 to 3."},
+        {"listened neuron 256", [](Oskel1Core& c) { c.neurons[3].synapses[0].listenNeuronId = 256; },
+         "Synapse 0 of neuron 3 of core 1 of chip 2: listenNeuronId 256 is outside 0 to 255."},
+        {"synapse type 7", [](Oskel1Core& c) { c.neurons[3].synapses[1].synType = static_cast<Oskel1SynType>(7); },
+         "Synapse 1 of neuron 3 of core 1 of chip 2: synType 7 is none of GABA_B, GABA_A, NMDA, AMPA."},
+        {"dx 5", [](Oskel1Core& c) { c.neurons[3].destinations[1].dx = 5; },
+         "Destination 1 of neuron 3 of core 1 of chip 2: dx 5 is outside 0 to 3."},
+        {"dy 4", [](Oskel1Core& c) { c.neurons[3].destinations[1].dy = 4; },
+         "Destination 1 of neuron 3 of core 1 of chip 2: dy 4 is outside 0 to 3."},
+        {"core mask 0x1F", [](Oskel1Core& c) { c.neurons[3].destinations[0].coreMask = 0x1F; },
+         "Destination 0 of neuron 3 of core 1 of chip 2: coreMask 31 is outside 0 to 15."},
+        {"virtual core 4", [](Oskel1Core& c) { c.neurons[255].destinations[3].virtualCoreId = 4; },
+         "Destination 3 of neuron 255 of core 1 of chip 2: virtualCoreId 4 is outside 0 to 3."},
+        {"neuron id of another place", [](Oskel1Core& c) { c.neurons[3].neuronId = 4; },
+         "The neuron 3 of core 1 of chip 2 carries coreId 1 and neuronId 4: the board addresses it by them."},
+        {"core id of another core", [](Oskel1Core& c) { c.neurons[0].coreId = 2; },
+         "The neuron 0 of core 1 of chip 2 carries coreId 2 and neuronId 0: the board addresses it by them."},
+        {"coarse value 8", [](Oskel1Core& c) { c.parameterGroup.paramMap["IF_DC_P"].coarseValue = 8; },
+         "Coarse value 8 of IF_DC_P is outside 0 to 7."},
+        {"no bias of a core", [](Oskel1Core& c) { c.parameterGroup.paramMap["NOT_A_BIAS"] = Oskel1Parameter(); },
+         "Parameter NOT_A_BIAS of core 1 of chip 2 is no bias of an oskel1 core."},
+    };
+    const std::vector<std::pair<const char*, std::function<void(const Oskel1Configuration&)>>> applies{
+        {"whole", [&](const Oskel1Configuration& t) { model.applyConfiguration(t); }},
+        {"chip", [&](const Oskel1Configuration& t) { model.applyConfigurationByChip(t, 2); }},
+        {"core", [&](const Oskel1Configuration& t) { model.applyConfigurationByCore(t, 2, 1); }},
+    };
+    const std::size_t writes = plugged.board->configWrites().size();
+    for (const Case& c : cases) {
+        for (const auto& scoped : applies) {
+            SCOPED_TRACE(std::string(c.what) + ", " + scoped.first);
+            const std::function<void(const Oskel1Configuration&)> apply = scoped.second;
+            Oskel1Configuration target;
+            // A sound change on chip 0 and one on the same core: neither may go.
+            target.chips[0].cores[0].neurons[1].synapses[0].listenNeuronId = 9;
+            target.chips[2].cores[1].neurons[2].synapses[0].listenNeuronId = 9;
+            target.chips[2].cores[1].parameterGroup.paramMap["IF_THR_N"].fineValue = 1;
+            c.change(target.chips[2].cores[1]);
+            EXPECT_THROW_TEXT(apply(target), std::invalid_argument, c.error);
+            EXPECT_EQ(plugged.board->configWrites().size(), writes);
+            EXPECT_TRUE(plugged.board->batches().empty());
+            const Oskel1Configuration kept = model.getConfiguration();
+            EXPECT_EQ(kept.chips[0].cores[0].neurons[1].synapses[0].listenNeuronId, 0);
+            EXPECT_EQ(kept.chips[2].cores[1].neurons[2].synapses[0].listenNeuronId, 0);
+            EXPECT_EQ(kept.chips[2].cores[1].parameterGroup.paramMap.at("IF_THR_N").fineValue, 120);
+            EXPECT_EQ(kept.chips[2].cores[1].parameterGroup.paramMap.count("NOT_A_BIAS"), 0u);
+        }
+    }
+
+    // A coarse value beyond the board's 3 bits, alone or in a group after a sound entry.
+    for (const std::uint8_t coarse : {8, 9, 15, 200}) {
+        Oskel1Parameter bias("IF_THR_N", coarse, 30);
+        EXPECT_THROW_TEXT(model.updateSingleParameter(bias, 1, 1), std::invalid_argument,
+                          "Coarse value " + std::to_string(coarse) + " of IF_THR_N is outside 0 to 7.");
+        Oskel1ParameterGroup group;
+        group.paramMap["IF_DC_P"].fineValue = 5;  // sorted before IF_THR_N
+        group.paramMap["IF_THR_N"] = bias;
+        EXPECT_THROW(model.updateParameterGroup(group, 1, 1), std::invalid_argument);
+        const Oskel1Configuration recorded = model.getConfiguration();
+        const auto& kept = recorded.chips[1].cores[1].parameterGroup.paramMap;
+        EXPECT_EQ(std::vector<int>({kept.at("IF_THR_N").coarseValue, kept.at("IF_DC_P").fineValue}),
+                  std::vector<int>({3, 30}));
+    }
+    EXPECT_EQ(plugged.board->configWrites().size(), writes);
+    EXPECT_TRUE(plugged.board->biasWrites().empty());
+}
+
+// An apply writes the biases it records: those whose values or N/P type differ from the
+// record, chip by chip after the chip's entries; what its groups leave out stays recorded.
+TEST(Oskel1Board, AnApplyWritesTheBiasesItRecords) {
+    REQUIRE_EMULATED_BUS();
+    Plugged plugged("OSK1L");
+    Oskel1Model model(plugged.info());
+    Oskel1Configuration target;
+    target.chips[1].cores[2].parameterGroup.paramMap["IF_DC_P"] = Oskel1Parameter("IF_DC_P", 4, 77);
+    target.chips[1].cores[2].neurons[0].synapses[0].listenNeuronId = 3;
+    Oskel1ParameterGroup& partial = target.chips[3].cores[0].parameterGroup;
+    partial.paramMap = {{"IF_THR_N", Oskel1Parameter("IF_THR_N", 3, 120, "P")}};  // the defaults' values, another type
+    const std::size_t before = plugged.board->configWrites().size();
+    model.applyConfiguration(target);
+
+    const auto biases = plugged.board->biasWrites();
+    ASSERT_EQ(biases.size(), 2u);
+    const board::Bias first = board::parseBias(biases[0].second);
+    EXPECT_EQ(std::vector<int>({biases[0].first, first.address, first.coarseValue, first.fineValue, first.sexN}),
+              std::vector<int>({1, 64 + 2 * 18, 7 - 4, 77, 0}));
+    const board::Bias second = board::parseBias(biases[1].second);
+    EXPECT_EQ(std::vector<int>({biases[1].first, second.address, second.coarseValue, second.fineValue, second.sexN}),
+              std::vector<int>({3, 2 * 12, 7 - 3, 120, 0}));
+    // Chip 1's entries, then its bias; then chip 3's bias.
+    const Writes sent = plugged.writesSince(before);
+    ASSERT_EQ(sent.size(), 5u);
+    EXPECT_EQ(std::vector<int>({std::get<0>(sent[0]), std::get<1>(sent[0]), int(std::get<2>(sent[0]))}),
+              std::vector<int>({5, 1, 1}));
+    EXPECT_EQ(std::get<1>(sent[2]), 2);
+    EXPECT_EQ(std::get<1>(sent[4]), 2);
+
+    const Oskel1Configuration recorded = model.getConfiguration();
+    const auto& dc = recorded.chips[1].cores[2].parameterGroup.paramMap.at("IF_DC_P");
+    EXPECT_EQ(std::vector<int>({dc.coarseValue, dc.fineValue}), std::vector<int>({4, 77}));
+    const auto& kept = recorded.chips[3].cores[0].parameterGroup.paramMap;
+    EXPECT_EQ(kept.size(), 25u);
+    EXPECT_EQ(kept.at("IF_THR_N").type, "P");
+    EXPECT_EQ(kept.at("R2R_P").fineValue, 85);
+
+    // The record is what the board holds: the same values again write nothing.
+    Oskel1Parameter same("IF_DC_P", 4, 77);
+    model.updateSingleParameter(same, 1, 2);
+    model.applyConfiguration(target);
+    EXPECT_EQ(plugged.board->biasWrites().size(), 2u);
+    EXPECT_EQ(plugged.writesSince(before).size(), 5u);
+}
+
+// The interface's own writes refuse what their fields cannot hold, and chip and core ids
+// the board does not have, before anything is sent.
+TEST(Oskel1Board, InterfaceRefusesWhatItsWordsCannotHold) {
+    REQUIRE_EMULATED_BUS();
+    Plugged plugged("OSK1M");
+    {
+    Oskel1Wrapper wrapper(10, 0, 0, "OSK1M");
+    const std::size_t opened = plugged.board->configWrites().size();
+    const Oskel1Configuration current;
+    // A target whose chip 2 differs in a sound synapse of cores 0 and 1 and in `change` of
+    // neuron 3 of `core`.
+    const auto unfit = [](std::size_t core, void (*change)(Oskel1Neuron&)) {
+        Oskel1Configuration target;
+        for (const int c : {0, 1}) target.chips[2].cores[c].neurons[0].synapses[0].listenNeuronId = 9;
+        change(target.chips[2].cores[core].neurons[3]);
+        return target;
+    };
+    const std::vector<std::pair<const char*, std::function<void()>>> cases{
+        {"Bad chipId argument (7) to getCmdChipId", [&] { wrapper.clearDestination(7); }},
+        {"Bad chipId argument (4) to getCmdChipId", [&] { wrapper.setConfigChipId(4); }},
+        {"Bad chipId argument (4) to getCmdChipId", [&] { wrapper.clearSynapse(4); }},
+        {"Bad chipId argument (9) to getCmdChipId", [&] { wrapper.monitorNeuron(9, 1); }},
+        {"Bad chipId argument (4) to getCmdChipId", [&] { wrapper.updateParameter(4, 0, 1, 1, false); }},
+        {"Bad coreId argument (4): a chip has cores 0 to 3.", [&] { wrapper.resetTau1(0, 4); }},
+        {"Bad coreId argument (200): a chip has cores 0 to 3.", [&] { wrapper.resetTau2(0, 200); }},
+        {"Bad neuronAddr argument (1024): a chip has neurons 0 to 1023 (core * 256 + neuron).",
+         [&] { wrapper.setTau2(0, 1024); }},
+        {"Coarse value 8 is outside 0 to 7.", [&] { wrapper.updateParameter(0, 0, 1, 8, false); }},
+        {"CAM word: input neuron 1024 is wider than its 10 bits.", [&] { wrapper.writeSynapse(1024, 0, 0, 0); }},
+        {"CAM word: CAM id 64 is wider than its 6 bits.", [&] { wrapper.writeSynapse(0, 0, 64, 0); }},
+        {"CAM word: synapse type 4 is wider than its 2 bits.", [&] { wrapper.writeSynapse(0, 0, 0, 4); }},
+        {"SRAM word: dx 4 is wider than its 2 bits.", [&] { wrapper.writeDestinationN(0, 0, 0, true, 4, false, 0, 0); }},
+        {"SRAM word: destination cores 16 is wider than its 4 bits.",
+         [&] { wrapper.writeDestinationN(0, 0, 0, true, 0, false, 0, 16); }},
+        {"SRAM word: SRAM id 4 is wider than its 2 bits.", [&] { wrapper.writeDestinationN(0, 4, 0, true, 0, false, 0, 0); }},
+        // The differences build a chip's words whole before its batch goes: an entry the
+        // words cannot carry, after sound ones, sends nothing.
+        {"Synapse 5 of neuron address 259 listens to core 0, neuron 300 as type 2: cores are 0 to 3, neurons 0 to 255, "
+         "types 0 to 3.",
+         [&] { wrapper.applyDiffStateByCore(current, unfit(1, [](Oskel1Neuron& n) { n.synapses[5].listenNeuronId = 300; }), 2, 1); }},
+        {"SRAM word: dx 5 is wider than its 2 bits.",
+         [&] { wrapper.applyDiffStateByChip(current, unfit(3, [](Oskel1Neuron& n) { n.destinations[2].dx = 5; }), 2); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        const std::function<void()> call = c.second;
+        EXPECT_THROW_TEXT(call(), std::invalid_argument, c.first);
+    }
+    EXPECT_EQ(plugged.board->configWrites().size(), opened);
+    EXPECT_TRUE(plugged.board->batches().empty());
+    }
+
+    // A stimulus event wider than its word.
+    Oskel1Model model(plugged.info());
+    const std::size_t before = plugged.board->configWrites().size();
+    for (const FpgaSpikeEvent& wide : {FpgaSpikeEvent(0x10, 0, 0, 0), FpgaSpikeEvent(0, 1024, 0, 0), FpgaSpikeEvent(0, 0, 4, 0)}) {
+        std::vector<FpgaSpikeEvent> stimulus{{1, 2, 3, 4}, wide};
+        EXPECT_THROW(model.getFpgaSpikeGen().preloadStimulus(stimulus), std::invalid_argument);
+    }
+    EXPECT_EQ(plugged.board->configWrites().size(), before);
+    EXPECT_FALSE(plugged.board->fpgaWord(0));
 }
 
 TEST(Oskel1Board, GeneratorsSendWhatChangedAndLoadTheStimulus) {

@@ -1,6 +1,7 @@
 """The device side of the two-process tests: a VeltoNode holding a testkit Sample under
-"Sample", taking "insert NAME", "rates NAME", "orphan NAME", "erase NAME" and "churn PREFIX"
-(elements of that prefix inserted and erased from then on) as kit_process.serve does."""
+"Sample", taking "insert NAME", "rates NAME", "orphan NAME", "guarded NAME" (a testkit
+Guarded), "erase NAME" and "churn PREFIX" (elements of that prefix inserted and erased from
+then on) as kit_process.serve does."""
 import itertools
 import threading
 import time
@@ -30,6 +31,7 @@ try:
         "insert": lambda name: testkit.insert_sample(node, name),
         "rates": lambda name: testkit.insert_rates(node, name),
         "orphan": lambda name: testkit.insert_orphan(node, name),
+        "guarded": lambda name: testkit.insert_guarded(node, name),
         "erase": lambda name: testkit.erase_sample(node, name),
         "churn": lambda name: threading.Thread(target=churn, args=(name,), daemon=True).start(),
     })

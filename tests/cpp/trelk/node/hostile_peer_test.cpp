@@ -687,8 +687,14 @@ struct LogLines {
     explicit LogLines(const std::string& path) {
         std::ifstream in(path);
         const std::string more = " (and ";
+        // The line of those held back that no later one told: "velto node N: K more ...".
+        const std::string heldBack = " more messages dropped since the last such line";
         for (std::string line; std::getline(in, line);) {
             ++lines;
+            if (line.find(heldBack) != std::string::npos) {
+                events += std::stoull(line.substr(line.find(": ") + 2));
+                continue;
+            }
             ++events;
             const auto at = line.rfind(more);
             if (at != std::string::npos) events += std::stoull(line.substr(at + more.size()));

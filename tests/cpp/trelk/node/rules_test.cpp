@@ -4,10 +4,13 @@
 #include "support/bytes.hpp"
 #include "trelk/archive/json.hpp"
 #include "trelk/node/invoker.hpp"
+#include "trelk/node/log_throttle.hpp"
+#include "trelk/node/serving_trail.hpp"
 #include "trelk/node/store.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -192,6 +195,49 @@ TEST_F(RuleServed, SetsThroughAppliedGettersGoToTheirApplier) {
     through(2, StoreCommand::set, 0, serializeToBuffer(std::vector<double>{4.0}));
     EXPECT_EQ(device->getRates(), std::vector<double>{4.0});
     EXPECT_EQ(device->writes, 2);
+}
+
+// A refusal that nobody is answered names where it came from: the element, the getters it
+// walked and the member it set; a message that went through names nothing.
+TEST_F(RuleServed, ARefusalNamesItsElementAndMember) {
+    {
+        const ServingTrail trail;
+        EXPECT_THROW(send(deviceRef, StoreCommand::internal, 1,
+                          concat({header(StoreCommand::set, 0), serializeToBuffer(std::int32_t(9))})),
+                     std::invalid_argument);
+        EXPECT_EQ(trail.text(), "set of getSpan.low of element \"device\" (rules::Device)");
+    }
+    {
+        const ServingTrail trail;
+        EXPECT_THROW(send(deviceRef, StoreCommand::internal, 0,
+                          concat({header(StoreCommand::set, ~std::uint64_t{0}), serializeToBuffer(std::vector<double>{})})),
+                     std::invalid_argument);
+        EXPECT_EQ(trail.text(), "set of getRates of element \"device\" (rules::Device)");
+    }
+    {
+        const ServingTrail trail;
+        EXPECT_THROW(send(spanRef, StoreCommand::set, 0, serializeToBuffer(std::int32_t(5))), std::invalid_argument);
+        EXPECT_EQ(trail.text(), "set of low of element \"span\" (rules::Span)");
+    }
+    const ServingTrail trail;
+    send(spanRef, StoreCommand::set, 1, serializeToBuffer(std::int32_t(7)));
+    EXPECT_EQ(trail.text(), "");
+}
+
+// The events a throttled log held back are told once its interval has passed, without
+// waiting for another event.
+TEST(Rules, AThrottledLogTellsWhatItHeldBack) {
+    LogThrottle throttle(std::chrono::milliseconds(50));
+    std::uint64_t skipped = 0;
+    EXPECT_TRUE(throttle.admit(skipped));
+    EXPECT_FALSE(throttle.overdue(skipped));
+    EXPECT_FALSE(throttle.admit(skipped));
+    EXPECT_FALSE(throttle.admit(skipped));
+    EXPECT_FALSE(throttle.overdue(skipped));  // within the interval
+    const auto start = std::chrono::steady_clock::now();
+    while (!throttle.overdue(skipped)) ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(skipped, 2u);
+    EXPECT_FALSE(throttle.overdue(skipped));  // told once
 }
 
 // Loads refuse what the rules refuse and leave the object as it was.
