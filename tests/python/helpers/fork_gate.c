@@ -193,6 +193,7 @@ FORWARD_VOID3(_ZdaPvmSt11align_val_t, void*, size_t, size_t)
 // may free a stream's buffer (at exit, say), so it is taken before the gate closes.
 extern void _IO_list_lock(void);
 extern void _IO_list_unlock(void);
+extern void _IO_list_resetlock(void);
 
 // Registered before any other handler: its prepare runs last, after which fork takes only
 // glibc's own locks; its child and parent handlers run first.
@@ -211,8 +212,11 @@ static void openGate(void) {
 }
 
 static void openGateInChild(void) {
-    // The other threads are gone, and with them their calls in flight and their forks;
-    // glibc has made its list of streams free already.
+    // The other threads are gone, and with them their calls in flight and their forks. The
+    // list of streams is made free here: glibc does so itself only in the child of a
+    // process that had threads, and this thread's hold would keep the child's later
+    // threads out of it.
+    _IO_list_resetlock();
     passing--;
     atomic_store(&inside, 0);
     atomic_store(&closed, 0);

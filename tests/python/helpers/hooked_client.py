@@ -26,6 +26,7 @@ commands:
 import gc
 import json
 import os
+import signal
 import sys
 import threading
 import time
@@ -39,6 +40,7 @@ from kit_process import endpoints, mark, serve
 testkit = velto_sim.testkit
 publish, pull = endpoints()
 LIMIT = 30
+CASE_LIMIT = 45  # seconds, within the test's wait for an outcome
 cases = [0]
 
 
@@ -311,6 +313,7 @@ def in_child(run, *arguments):
     sys.stdout.flush()
     child = os.fork()
     if child == 0:
+        signal.alarm(CASE_LIMIT)  # a case that hangs ends
         status = 0
         try:
             outcome = run(*arguments, node_id)
@@ -321,7 +324,10 @@ def in_child(run, *arguments):
         sys.stdout.flush()
         os._exit(status)
     _, status = os.waitpid(child, 0)
-    return os.waitstatus_to_exitcode(status)
+    status = os.waitstatus_to_exitcode(status)
+    if status == -signal.SIGALRM:
+        mark("outcome " + json.dumps({"faults": [f"the case did not end within {CASE_LIMIT} s"]}))
+    return status
 
 
 serve({
