@@ -95,7 +95,7 @@ struct PendingWrite {
     std::uint64_t generation;
     bool rewritten = false;  // a binder wrote the name meanwhile: `latest`, none for taken away
     bool rebound = false;    // an opening began binding the submodule anew meanwhile
-    py::object latest;
+    Held<> latest;
 };
 
 std::vector<PendingWrite*>& pendingWrites() {
@@ -115,7 +115,7 @@ void noteWrite(PyObject* module, const std::string* name, PyObject* value) {
         } else if (*write->name == *name) {
             write->rewritten = true;
             replaced.emplace_back(std::move(write->latest));
-            write->latest = py::reinterpret_borrow<py::object>(value);
+            write->latest = Held<>(py::reinterpret_borrow<py::object>(value));
         }
     }
     for (auto& value : replaced) value.letGo();
@@ -380,11 +380,11 @@ void PythonNode::writeAttribute(const RemoteOpening& opening, py::handle module,
     PendingWrite write{module.ptr(), &name, generation_};
     auto& writes = pendingWrites();
     writes.push_back(&write);
-    int result = 0;
-    {
-        OnScopeExit done([&] { writes.erase(std::find(writes.begin(), writes.end(), &write)); });
-        result = setOrDelete(module, name, value);
-    }
+    // The write throws nothing. Should the interpreter's end unwind this thread meanwhile
+    // (without the interpreter lock), the list is left as it is: no binder runs once the
+    // interpreter finalizes.
+    const int result = setOrDelete(module, name, value);
+    writes.erase(std::find(writes.begin(), writes.end(), &write));
     Held<> latest(std::move(write.latest));
     if (result != 0) throw py::error_already_set();
     // Closed while the write ran, by Python code that may then have written what it was given

@@ -3,7 +3,8 @@
 // is done. The runtime's allocator takes locks of its own that it does not take around a
 // fork, so a child forked while another thread allocated could find one of them held
 // forever (glibc's allocator locks its arenas in fork; this runtime does not). Every
-// allocation entry point the runtime exports is forwarded through the gate.
+// allocation entry point the runtime exports is forwarded through the gate. It also makes
+// the stack of a thread that pthread_exit ends clean for the runtime (below).
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <linux/futex.h>
@@ -222,8 +223,26 @@ static void openGateInChild(void) {
     atomic_store(&closed, 0);
 }
 
+// The interpreter's end ends a thread that takes its lock back by pthread_exit, whose forced
+// unwind the runtime does not see: the frames it passes keep their redzones poisoned, and the
+// destructors it runs on the stack below them would be reported. The thread's stack is made
+// clean first, as the runtime does for a C++ throw.
+extern void __asan_handle_no_return(void) __attribute__((weak));
+
+typedef void (*pthread_exit_type)(void*);
+static pthread_exit_type realPthreadExit;  // resolved as the library loads
+
+void pthread_exit(void* value) {
+    if (__asan_handle_no_return != NULL) __asan_handle_no_return();
+    realPthreadExit(value);
+    __builtin_unreachable();
+}
+
 // Resolved before the program's threads start, so that no thread resolves while another forks.
 __attribute__((constructor)) static void install(void) {
     free(malloc(1));
+    resolving++;
+    realPthreadExit = (pthread_exit_type)next("pthread_exit");
+    resolving--;
     pthread_atfork(closeGate, openGate, openGateInChild);
 }

@@ -114,6 +114,7 @@ class Case:
         self.forked = None
         self.thread = None  # the thread the hook fired on
         self.acted = False
+        self.name_bound = None  # whether velto bound "a" as the hook acted
 
     def hit(self, point):
         """Whether the hook fires here: the K-th time POINT runs on the thread that binds."""
@@ -128,6 +129,7 @@ class Case:
 
     def act(self):
         action = self.action
+        self.name_bound = "a" in vars(velto)
         try:
             if action == "exit":
                 sys.exit(3)
@@ -265,6 +267,10 @@ def run(path, point, k, action, expected, node_id):
     case.armed = False
     gc.set_threshold(700)
     outcome.update(fired=case.fired, count=case.count, outer=outer, action=case.action_error, forked=case.forked)
+    # Closing "a" is refused only before the outer call bound the name; the rest always works.
+    if case.action_error is not None and not (
+            action in ("close", "reopen") and not case.name_bound and "doesen't exists" in case.action_error):
+        outcome["faults"].append("the action was refused: " + case.action_error)
     if case.forked not in (None, 0):
         outcome["faults"].append(f"the forked child ended with {case.forked}")
     # Python itself reports what a collector callback or a finalizer raises, and goes on.
