@@ -1,6 +1,7 @@
 """Python code that velto runs while it binds a store, doing what a program's callbacks may do
 there. Each point where one of the two binders runs such code (open_remote_node binding the
-content, the thread of the updates binding an element of a type not bound before) meets each
+content, the thread of the updates binding an element of a type not bound before or taking
+one away) meets each
 action: closing the opening, reopening it, replacing the node, replacing it and reopening,
 opening another store, forking, sys.exit. Every case runs in a child forked for it (no proxy
 class bound yet) of one client process, beside a hub (store 1) and a client whose own store
@@ -18,6 +19,7 @@ ACTIONS = ["close", "reopen", "replace", "replace_reopen", "other", "fork", "exi
 POINTS = {
     "open": ["setattr", "setattr_after", "getattr", "root_getattr", "root_setattr", "gc", "finalizer"],
     "update": ["setattr", "setattr_after", "getattr", "gc"],
+    "remove": ["delattr", "finalizer", "gc"],
 }
 GC_POINTS = 10  # collections spread over those of a binding (there are hundreds)
 counts = {}
@@ -54,20 +56,27 @@ class Network:
 
     def run(self, point, k, action):
         """One case: its outcome, the child's exit status checked."""
+        self.updates += 1
+        prefix = f"U{self.updates}"
+        inserted = [f"{prefix}_0", f"{prefix}_1"]
+        if self.path == "remove":
+            # In the store as it is opened; the update takes it away.
+            assert self.hub("burst", prefix, 1, 0) == 1
         stores = [self.hub("names"), ["o_0"]]
         self.client.send("case", self.path, point, k, action, json.dumps(stores, separators=(",", ":")))
-        inserted = []
         if self.path == "update":
             self.client.expect("opened")
-            self.updates += 1
-            prefix = f"U{self.updates}"
             assert self.hub("burst", prefix, 2, 0) == 2
-            inserted = [f"{prefix}_0", f"{prefix}_1"]
             self.client.send(json.dumps({"names": self.hub("names"), "last": inserted[-1]}))
+        elif self.path == "remove":
+            self.client.expect("opened")
+            assert self.hub("erase", inserted[0])
+            self.client.send(json.dumps({"names": self.hub("names"), "last": inserted[0]}))
         outcome = json.loads(self.client.expect("outcome "))
         status = int(self.client.expect(RESULT))
-        for name in inserted:
-            assert self.hub("erase", name)
+        if self.path == "update":
+            for name in inserted:
+                assert self.hub("erase", name)
         assert status == 0, (outcome, self.client.output()[-3000:])
         return outcome
 
@@ -96,7 +105,7 @@ def points_of(network, point):
 
 
 @pytest.mark.parametrize("action", ACTIONS)
-@pytest.mark.parametrize("path", ["open", "update"])
+@pytest.mark.parametrize("path", ["open", "update", "remove"])
 def test_python_code_the_binders_run_leaves_each_opening_whole_or_ended_saying_so(networks, path, action):
     network = networks(path)
     faults, ran = [], 0

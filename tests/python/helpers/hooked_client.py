@@ -7,13 +7,15 @@ commands:
   - PATH "open": opens store 1 as "a" with the hook armed;
   - PATH "update": opens store 1 as "a" (its store then holds no Sample), arms the hook,
     marks "opened" and waits for a line, the test meanwhile inserting two Samples in the
-    store, the second in an update of its own, and waits until the first is bound, or the
+    store, the second in an update of its own, and waits until the last is bound, or the
     opening ended;
+  - PATH "remove": the same, the test erasing a Sample of the store instead, until it is gone;
   the hook fires at the K-th time POINT runs on the thread that binds: "setattr" (before
   the write) and "setattr_after" (after it) in the submodule's module class's __setattr__,
-  "getattr" in its __getattr__, "root_getattr" and "root_setattr" in velto's, "gc" in a
-  callback of the collector (threshold 1), "finalizer" when a proxy of an earlier opening
-  of "a" is let go (open only). There it does ACTION: "close", "reopen", "replace" (the
+  "getattr" in its __getattr__, "delattr" in its __delattr__, "root_getattr" and
+  "root_setattr" in velto's, "gc" in a callback of the collector (threshold 1), "finalizer"
+  when a proxy of an earlier opening of "a" is let go (open) or the erased element's
+  (remove). There it does ACTION: "close", "reopen", "replace" (the
   node, by setup_local_node), "replace_reopen", "other" (opens store 3 as "b"), "fork" (a
   child that checks that a refused open_remote_node leaves the openings it inherited) or
   "exit" (sys.exit(3)). EXPECTED is the JSON of the names of stores 1 and 3. The child
@@ -32,6 +34,7 @@ import threading
 import time
 import traceback
 import types
+import weakref
 
 import velto
 import velto_sim
@@ -197,6 +200,11 @@ def install(case):
                 case.act()
             raise AttributeError(name)
 
+        def __delattr__(self, name):
+            if case.hit("delattr"):
+                case.act()
+            super().__delattr__(name)
+
     class Root(types.ModuleType):
         def __setattr__(self, name, value):
             if case.hit("root_setattr"):
@@ -220,15 +228,10 @@ def install(case):
     gc.set_threshold(1)
 
 
-def finalizers(case):
-    """An opening of "a" closed again, each of its proxies acting when let go."""
-    velto.open_remote_node(1, "a")
-    module = velto.a
-    velto.close_remote_node("a")
-    import weakref
+def finalizers(case, module):
+    """Each proxy of module acting when let go."""
     for name in element_names(module):
         weakref.finalize(getattr(module, name), lambda: case.hit("finalizer") and case.act())
-    del module
 
 
 def run(path, point, k, action, expected, node_id):
@@ -237,8 +240,13 @@ def run(path, point, k, action, expected, node_id):
     velto.setup_local_node(pull, publish, node_id)
     testkit.set_time_limits(10, 60, 20)
     install(case)
-    if point == "finalizer":
-        finalizers(case)
+    if point == "finalizer" and path == "open":
+        # An opening of "a" closed again: the next one lets its proxies go.
+        velto.open_remote_node(1, "a")
+        module = velto.a
+        velto.close_remote_node("a")
+        finalizers(case, module)
+        del module
     outer = None
     if path == "open":
         case.armed = True
@@ -246,19 +254,22 @@ def run(path, point, k, action, expected, node_id):
         velto.open_remote_node(1, "a")
     except BaseException as error:
         outer = error_text(error)
-    if path == "update":
+    if path != "open":
         if outer is not None:
             outcome["faults"].append("the opening failed: " + outer)
+        if point == "finalizer":
+            finalizers(case, velto.a)
         case.armed = True  # before the test is told: the updates may come at once
         mark("opened")
         told = json.loads(sys.stdin.readline())
         expected[0] = told["names"]
-        # The thread of the updates binds the first Sample; the second comes behind it.
+        # The thread of the updates binds the first Sample, the second behind it; or takes one away.
         deadline = time.monotonic() + LIMIT
         while True:
             module = sys.modules.get("velto.a")
             try:
-                done = case.settled() and (module is None or not module.is_open() or told["last"] in vars(module))
+                done = case.settled() and (module is None or not module.is_open() or (
+                    told["last"] in vars(module) if path == "update" else told["last"] not in vars(module)))
             except RuntimeError:
                 done = case.settled()
             if done or time.monotonic() > deadline:
