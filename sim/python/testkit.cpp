@@ -193,8 +193,11 @@ void make_proxies(pybind11::module& module) {
     std::vector<std::string> names;
     for (const auto& rule : *velto().remoteRules) names.push_back(rule.first);
     std::sort(names.begin(), names.end());
-    for (const auto& name : names)
-        velto().remoteRules->at(name)(module, nullptr, trelk::ElementDescription(trelk::StoreRef{0, 0}, name, name));
+    for (const auto& name : names) {
+        pybind11::object proxy =
+            velto().remoteRules->at(name)(module, nullptr, trelk::ElementDescription(trelk::StoreRef{0, 0}, name, name));
+        module.attr(name.c_str()) = proxy;
+    }
 }
 
 // The C++ side of the proxy benchmark: microseconds per add(1, 2) call and per read of

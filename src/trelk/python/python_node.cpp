@@ -53,18 +53,79 @@ bool reservedName(const std::string& name) {
     return name.size() > 4 && name.compare(0, 2, "__") == 0 && name.compare(name.size() - 2, 2, "__") == 0;
 }
 
-// Binds the element's proxy under its name; one named like a dunder attribute is left
-// out with a RuntimeWarning.
-void bindElement(py::module& sub, const remote::ChannelRef& link, const ElementDescription& element) {
-    if (!reservedName(element.name)) return Remote::executeBindingRule(sub, link, element);
+// The element's proxy, its class made first where none is bound (which may run Python
+// code); none for one named like a dunder attribute, which is left out with a
+// RuntimeWarning.
+py::object makeProxy(py::module& sub, const remote::ChannelRef& link, const ElementDescription& element) {
+    if (!reservedName(element.name)) return Remote::makeProxy(sub, link, element);
     const std::string text = "Element '" + element.name + "' of store " + std::to_string(element.ref.storeId) +
                              " is not bound: the name belongs to the store module itself";
     if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+    return py::object();
+}
+
+// The attribute, or none where it is absent. Only an AttributeError means absent: any other
+// exception that the lookup raised (in a module class's __getattr__: SystemExit,
+// KeyboardInterrupt, any error) is thrown.
+py::object lookUp(py::handle object, const char* name) {
+    PyObject* found = PyObject_GetAttrString(object.ptr(), name);
+    if (found == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    return py::reinterpret_steal<py::object>(found);
+}
+
+// Sets the attribute, or takes it away (value none: one absent already is left so); nonzero
+// with the Python error set.
+int setOrDelete(py::handle module, const std::string& name, py::handle value) {
+    if (value) return PyObject_SetAttrString(module.ptr(), name.c_str(), value.ptr());
+    if (PyObject_DelAttrString(module.ptr(), name.c_str()) == 0) return 0;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+}
+
+// A write of a binder into a submodule while it runs, and what newer binders did to that
+// submodule meanwhile (Python code the write ran may close the opening and open the store
+// again). Under the interpreter lock; the writes of every node, which may share a submodule.
+struct PendingWrite {
+    PyObject* module;
+    const std::string* name;
+    std::uint64_t generation;
+    bool rewritten = false;  // a binder wrote the name meanwhile: `latest`, none for taken away
+    bool rebound = false;    // an opening began binding the submodule anew meanwhile
+    Held<> latest;
+};
+
+std::vector<PendingWrite*>& pendingWrites() {
+    static auto* writes = new std::vector<PendingWrite*>();
+    return *writes;
+}
+
+// Tells the writes under way of a binder's write of `name` (none: of a binding of the
+// submodule begun anew).
+void noteWrite(PyObject* module, const std::string* name, PyObject* value) {
+    std::vector<Held<>> replaced;  // let go once the list is left
+    for (PendingWrite* write : pendingWrites()) {
+        // Those of a parent's threads, in a forked child, are not under way.
+        if (write->module != module || inheritedThroughFork(write->generation)) continue;
+        if (name == nullptr) {
+            write->rebound = true;
+        } else if (*write->name == *name) {
+            write->rewritten = true;
+            replaced.emplace_back(std::move(write->latest));
+            write->latest = Held<>(py::reinterpret_borrow<py::object>(value));
+        }
+    }
+    for (auto& value : replaced) value.letGo();
 }
 
 // Takes the proxies an earlier opening bound off the submodule, which sys.modules kept:
-// after an opening, its elements are those of the store.
-void dropFormerProxies(py::module& sub) {
+// after an opening, its elements are those of the store. Letting one go may run Python code
+// that closes the opening and binds the submodule anew: it stops once `current` is false.
+void dropFormerProxies(py::module& sub, const std::function<bool()>& current) {
+    noteWrite(sub.ptr(), nullptr, nullptr);
     PyObject* attributes = PyModule_GetDict(sub.ptr());
     // Letting a proxy go runs its finalizers, which the interpreter's end may stop.
     const Held<py::list> names(py::reinterpret_steal<py::list>(PyDict_Keys(attributes)));
@@ -72,8 +133,15 @@ void dropFormerProxies(py::module& sub) {
     for (const py::handle name : names.get()) {
         PyObject* value = PyDict_GetItemWithError(attributes, name.ptr());
         if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
-        if (value != nullptr && isProxy(value) && PyDict_DelItem(attributes, name.ptr()) != 0)
-            throw py::error_already_set();
+        if (value == nullptr || !isProxy(value)) continue;
+        if (!current()) return;
+        if (const char* text = PyUnicode_Check(name.ptr()) ? PyUnicode_AsUTF8(name.ptr()) : nullptr) {
+            const std::string taken = text;
+            noteWrite(sub.ptr(), &taken, nullptr);
+        } else {
+            PyErr_Clear();
+        }
+        if (PyDict_DelItem(attributes, name.ptr()) != 0) throw py::error_already_set();
     }
 }
 
@@ -134,7 +202,7 @@ PythonNode::PythonNode(const std::string& senderEndpoint, const std::string& req
 }
 
 PythonNode::~PythonNode() {
-    retire(Retirement::exit);
+    (void)retire(Retirement::exit);
     // Its threads are the parent's in a forked child (the dispatcher and the updates let
     // their handles go there themselves).
     if (!inherited()) stopThreads();
@@ -172,7 +240,13 @@ void PythonNode::applyElements(const std::shared_ptr<RemoteOpening>& opening,
             error.restore();
             PyErr_PrintEx(0);
         }
-        reportUpdateFailure(id(), error.what());
+        // The program's code raised while the update was bound: its submodule may not show
+        // the store's elements any more.
+        if (retired_ || !openings_->current(*opening)) return reportUpdateFailure(id(), error.what());
+        opening->end(RemoteOpening::End::gone);
+        const std::string text =
+            std::string(error.what()) + "; the opening of store " + std::to_string(opening->storeId()) + " ends";
+        reportUpdateFailure(id(), text.c_str());
     } catch (const std::exception& error) {
         reportUpdateFailure(id(), error.what());
     }
@@ -204,8 +278,8 @@ void PythonNode::stopThreads() {
     }
 }
 
-void PythonNode::retire(Retirement why) {
-    if (retired_) return;
+std::exception_ptr PythonNode::retire(Retirement why) {
+    if (retired_) return nullptr;
     retired_ = true;
     retirement_ = why;
     closing_ = true;
@@ -225,10 +299,16 @@ void PythonNode::retire(Retirement why) {
     // the tables are used without their locks, which a thread of the parent may have held.)
     std::vector<std::shared_ptr<RemoteOpening>> openings = openings_->takeAll();
     for (const auto& opening : openings) opening->end(RemoteOpening::End::nodeRetired);
+    // The first exception the program's code raised meanwhile (other than an AttributeError
+    // of a lookup) is the caller's, once every submodule is gone.
+    std::exception_ptr failure;
     if (holdsInterpreterLock()) {
         for (const auto& opening : openings) {
-            if (stillBound(*opening) && PyObject_DelAttrString(rootModule_.ptr(), opening->name().c_str()) != 0)
-                PyErr_Clear();
+            const std::exception_ptr failed = failureOf([&] {
+                if (stillBound(*opening) && setOrDelete(rootModule_, opening->name(), py::handle()) != 0)
+                    throw py::error_already_set();
+            });
+            if (!failure) failure = failed;
             // Maybe the module's last reference: its proxies' finalizers run.
             opening->takeModule().letGo();
         }
@@ -238,6 +318,7 @@ void PythonNode::retire(Retirement why) {
     // A thread that waits for another node's thread to stop (which may be waiting for this
     // one) leaves this node's threads to the destructor, run from another thread.
     if (!forked && !messageThreadWaits()) stopThreads();
+    return failure;
 }
 
 void PythonNode::checkServing(const char* function) const {
@@ -284,9 +365,52 @@ void PythonNode::checkCurrent(const RemoteOpening& opening, const char* function
                                  opening.name() + "' was closed while " + function + " bound it");
 }
 
+bool PythonNode::boundByCurrentNode(PyObject* module) const {
+    const std::shared_ptr<PythonNode>& current = PythonNodeSingleton::instance;
+    if (module == nullptr || !current || current.get() == this) return false;
+    const auto openings = current->openings_->all();
+    return std::any_of(openings.begin(), openings.end(), [&](const auto& other) { return other->module() == module; });
+}
+
+bool PythonNode::ours(const RemoteOpening& opening) const { return !retired_ && openings_->current(opening); }
+
+void PythonNode::writeAttribute(const RemoteOpening& opening, py::handle module, const std::string& name,
+                                py::handle value) {
+    noteWrite(module.ptr(), &name, value.ptr());
+    PendingWrite write{module.ptr(), &name, generation_};
+    auto& writes = pendingWrites();
+    writes.push_back(&write);
+    // The write throws nothing. Should the interpreter's end unwind this thread meanwhile
+    // (without the interpreter lock), the list is left as it is: no binder runs once the
+    // interpreter finalizes.
+    const int result = setOrDelete(module, name, value);
+    writes.erase(std::find(writes.begin(), writes.end(), &write));
+    Held<> latest(std::move(write.latest));
+    if (result != 0) throw py::error_already_set();
+    // Closed while the write ran, by Python code that may then have written what it was given
+    // over the newer opening's binding: that binding is put back.
+    if (!ours(opening) && PyDict_GetItemString(PyModule_GetDict(module.ptr()), name.c_str()) == value.ptr()) {
+        if (write.rewritten || (write.rebound && value)) {
+            noteWrite(module.ptr(), &name, latest.ptr());
+            if (setOrDelete(module, name, latest.get()) != 0) throw py::error_already_set();
+        }
+    }
+    latest.letGo();
+}
+
+bool PythonNode::bindElement(const RemoteOpening& opening, py::module& sub, const remote::ChannelRef& link,
+                             const ElementDescription& element) {
+    const py::object proxy = makeProxy(sub, link, element);
+    if (!ours(opening)) return false;
+    if (proxy) writeAttribute(opening, sub, element.name, proxy);
+    return true;
+}
+
 void PythonNode::openRemoteNode(std::uint64_t storeId, const std::string& name) {
     constexpr const char* function = "open_remote_node";
     if (storeId == id()) throw std::runtime_error("Trying to load local store as remote!");
+    // A forked child can ask nothing: refused before the openings it inherited are touched.
+    link_->checkAnswerable();
     py::module root = py::reinterpret_borrow<py::module>(rootModule_);
     // Every lookup and assignment on a module may run Python code (a module's __getattr__,
     // a module class's __setattr__), which may replace this node, close its stores or let
@@ -295,7 +419,7 @@ void PythonNode::openRemoteNode(std::uint64_t storeId, const std::string& name) 
     // an opening that ended leaves its store and its name to this one.
     closeUnbound(function);
     closeEnded(function, storeId, name);
-    const bool taken = py::hasattr(root, name.c_str());
+    const bool taken = bool(lookUp(root, name.c_str()));
     checkServing(function);
     if (taken) throw std::runtime_error("Trying to use an already taken remote store name!");
     // Filed before its request leaves, with no Python code between the check and the filing:
@@ -308,8 +432,9 @@ void PythonNode::openRemoteNode(std::uint64_t storeId, const std::string& name) 
         opening->end(RemoteOpening::End::closedHere);
         // Closed by Python code meanwhile, it leaves the store's next opening whole, also
         // in the submodule they share; one that its node's retirement took out leaves the
-        // root module as that node's others did.
-        const bool ours = openings_->release(*opening) || retired_;
+        // root module as that node's others did, unless the node that replaced it bound the
+        // submodule meanwhile.
+        const bool ours = openings_->release(*opening) || (retired_ && !boundByCurrentNode(sub.ptr()));
         Held<> module = opening->takeModule();
         if (sub && ours) {
             PyObject* bound = PyObject_GetAttrString(root.ptr(), name.c_str());
@@ -339,7 +464,7 @@ void PythonNode::openRemoteNode(std::uint64_t storeId, const std::string& name) 
     if (!proxies) throw std::runtime_error("The local node ended while " + std::string(function) + " ran");
     // A store that closed meanwhile leaves the opening ended, and bound as it was.
     opening->beginBinding();
-    const bool nameTaken = py::hasattr(root, name.c_str());
+    const bool nameTaken = bool(lookUp(root, name.c_str()));
     checkCurrent(*opening, function);
     if (nameTaken) throw std::runtime_error("Trying to use an already taken remote store name!");
 
@@ -349,35 +474,42 @@ void PythonNode::openRemoteNode(std::uint64_t storeId, const std::string& name) 
     if (raw == nullptr) throw py::error_already_set();
     sub = py::reinterpret_borrow<py::object>(raw);
     py::module subModule = py::reinterpret_borrow<py::module>(raw);
-    sub.attr("__doc__") = "Automatically generated submodule.";
+    // Every step that writes into the submodule comes after a check: Python code that ran
+    // before it (a module class's __setattr__, a collection's callbacks) may have closed the
+    // opening and bound the submodule anew, which is left whole.
     checkCurrent(*opening, function);
-    dropFormerProxies(subModule);  // letting them go may run Python code
+    writeAttribute(*opening, sub, "__doc__", py::str("Automatically generated submodule."));
+    checkCurrent(*opening, function);
+    dropFormerProxies(subModule, [&] { return ours(*opening); });
     checkCurrent(*opening, function);
     root.attr(name.c_str()) = sub;
     checkCurrent(*opening, function);
     opening->setModule(sub);
-    defineIsOpen(subModule, opening);
+    const py::object isOpen = isOpenFunction(subModule, opening);
+    checkCurrent(*opening, function);
+    writeAttribute(*opening, sub, "is_open", isOpen);
     checkCurrent(*opening, function);
     for (auto& element : content.elements) {
-        bindElement(subModule, proxies, element);
+        bindElement(*opening, subModule, proxies, element);
         checkCurrent(*opening, function);
     }
     applyHeld(opening, function);
 }
 
 void PythonNode::applyHeld(const std::shared_ptr<RemoteOpening>& opening, const char* function) {
-    // Applying runs Python code, and the thread of the updates may hold more meanwhile.
+    // Applying runs Python code, and the thread of the updates may hold more meanwhile. What
+    // that code raises is the caller's.
     while (std::optional<std::vector<ElementDescription>> elements = opening->takeHeld()) {
-        applyElements(opening, std::move(*elements));
+        updateRemoteElements(opening, std::move(*elements));
         checkCurrent(*opening, function);
     }
 }
 
-void PythonNode::defineIsOpen(py::module& sub, std::shared_ptr<RemoteOpening> opening) {
+py::object PythonNode::isOpenFunction(py::module& sub, std::shared_ptr<RemoteOpening> opening) {
     auto open = openings_;
     // False once the store closed, its node's connection was lost, or the submodule was
     // closed: the proxies then refuse to send.
-    sub.attr("is_open") = py::cpp_function(
+    return py::cpp_function(
         [open, opening]() {
             if (!open->nodeAlive)
                 throw std::runtime_error("The local node that opened this store no longer exists.");
@@ -400,22 +532,19 @@ void PythonNode::closeWhole(const char* function, RemoteOpening& opening) {
     Held<> module(py::reinterpret_borrow<py::object>(opening.module()));  // held while Python code runs
     closeStore(opening);
     // The lookup runs Python code, which may bind the name anew: that binding stays.
-    if (module.ptr() != nullptr) {
-        PyObject* bound = PyObject_GetAttrString(rootModule_.ptr(), opening.name().c_str());
-        if (bound == nullptr) PyErr_Clear();
-        Py_XDECREF(bound);
-        if (bound == module.ptr() && PyObject_DelAttrString(rootModule_.ptr(), opening.name().c_str()) != 0)
-            PyErr_Clear();
-    }
+    const std::exception_ptr failure = failureOf([&] {
+        if (module.ptr() != nullptr && lookUp(rootModule_, opening.name().c_str()).ptr() == module.ptr() &&
+            setOrDelete(rootModule_, opening.name(), py::handle()) != 0)
+            throw py::error_already_set();
+    });
     module.letGo();  // by a call: what it runs may end the thread
+    if (failure) std::rethrow_exception(failure);
     checkServing(function);
 }
 
 bool PythonNode::stillBound(const RemoteOpening& opening) const {
-    PyObject* bound = PyObject_GetAttrString(rootModule_.ptr(), opening.name().c_str());
-    if (bound == nullptr) PyErr_Clear();
-    Py_XDECREF(bound);
-    return bound != nullptr && bound == opening.module();
+    const py::object bound = lookUp(rootModule_, opening.name().c_str());
+    return bound && bound.ptr() == opening.module();
 }
 
 void PythonNode::closeStore(RemoteOpening& opening) {
@@ -430,15 +559,13 @@ void PythonNode::closeStore(RemoteOpening& opening) {
 void PythonNode::closeRemoteNode(const std::string& name) {
     constexpr const char* function = "close_remote_node";
     const py::handle root = rootModule_;
-    const bool present = py::hasattr(root, name.c_str());
+    Held<> attribute(lookUp(root, name.c_str()));
     checkServing(function);
-    if (!present) {
+    if (!attribute.ptr()) {
         // The program deleted the submodule itself: its store is closed all the same.
         if (closeUnbound(function, &name) == 0) throw std::runtime_error("Specified name doesen't exists!");
         return;
     }
-    Held<> attribute(root.attr(name.c_str()));
-    checkServing(function);
     for (const auto& opening : openings_->all()) {
         if (opening->module() == attribute.ptr()) {
             closeStore(*opening);
@@ -460,17 +587,19 @@ void PythonNode::updateRemoteElements(const std::shared_ptr<RemoteOpening>& open
     py::module& sub = held.get();
     const remote::ChannelRef link = opening->link();
     for (auto& element : elements) {
-        // Binding and removing run Python code, which may retire the node or close the store.
-        if (retired_ || !openings_->current(*opening)) break;
+        // Binding and removing run Python code, which may retire the node or close the store:
+        // each write comes after a check.
+        if (!ours(*opening)) break;
         if (element.status == ElementStatus::present || element.ref.storeId != opening->storeId()) continue;
         if (element.status == ElementStatus::inserted) {
-            bindElement(sub, link, element);
+            if (!bindElement(*opening, sub, link, element)) break;
         } else if (element.status == ElementStatus::removed && !reservedName(element.name)) {
             // The module's own function comes back when an element that took its name goes.
-            if (element.name == "is_open")
-                defineIsOpen(sub, opening);
-            else if (py::hasattr(sub, element.name.c_str()))
-                py::delattr(sub, element.name.c_str());
+            const py::object replacement =
+                element.name == "is_open" ? isOpenFunction(sub, opening) : py::object();
+            if (!replacement && !lookUp(sub, element.name.c_str())) continue;
+            if (!ours(*opening)) break;
+            writeAttribute(*opening, sub, element.name, replacement);
         }
     }
     held.letGo();
@@ -512,14 +641,16 @@ void PythonNodeSingleton::replace(std::shared_ptr<PythonNode> next, PythonNode::
     if (programEnds) ContentUpdates::endPython();
     std::shared_ptr<PythonNode> former = std::move(instance);
     instance = std::move(next);
+    std::exception_ptr failure;
     if (former) {
         retiredNodes().push_back(former);
-        former->retire(why);
+        failure = former->retire(why);
     }
     former.reset();
     release();
     // The threads of the updates of nodes that retired on them, or whose stop waits.
     if (programEnds) ContentUpdates::endPython();
+    if (failure) std::rethrow_exception(failure);
 }
 
 void PythonNodeSingleton::releaseAfterUpdate(const PythonNode& node) {

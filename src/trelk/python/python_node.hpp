@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -58,7 +59,9 @@ public:
     enum class Retirement { replaced, exit };
     // Ends what the program sees of the node, under the interpreter lock, once; the node's
     // threads stop (the thread of the updates, when this runs on it, once the update returns).
-    void retire(Retirement why);
+    // The first exception that the program's code raised as the submodules were taken away
+    // (an AttributeError of a lookup aside), for the caller.
+    [[nodiscard]] std::exception_ptr retire(Retirement why);
     // Stops the thread of the updates and the dispatcher's, once; gives the interpreter lock
     // up meanwhile. A thread of the updates inside an update (or running this) ends by itself
     // once that returns: a later stop waits for it.
@@ -92,9 +95,24 @@ private:
     // Throws unless the opening is still its store's: Python code that ran meanwhile closed
     // it (and may have opened the store anew, which is left whole).
     void checkCurrent(const RemoteOpening& opening, const char* function) const;
+    // Whether an opening of the node that replaced this one holds the submodule.
+    bool boundByCurrentNode(PyObject* module) const;
+    // Whether the opening is still its store's, and the node serves.
+    bool ours(const RemoteOpening& opening) const;
+    // Sets `name` of the opening's submodule to value (none: takes it away), the opening being
+    // its store's. Python code that the write runs may close it and bind the submodule anew;
+    // what that code then writes under the name with the value it was given gives way to
+    // the newer binding (the newest binder's value, or none where a newer opening began
+    // binding the submodule and bound nothing under that name).
+    void writeAttribute(const RemoteOpening& opening, pybind11::handle module, const std::string& name,
+                        pybind11::handle value);
+    // Makes the element's proxy and binds it under its name, unless the opening stopped
+    // being its store's meanwhile: false then, and nothing written.
+    bool bindElement(const RemoteOpening& opening, pybind11::module& sub, const remote::ChannelRef& link,
+                     const ElementDescription& element);
 
     // The submodule's is_open function: whether this node still follows the store.
-    void defineIsOpen(pybind11::module& sub, std::shared_ptr<RemoteOpening> opening);
+    pybind11::object isOpenFunction(pybind11::module& sub, std::shared_ptr<RemoteOpening> opening);
     // Throws the error of a call of `function` that found the node retired.
     void checkServing(const char* function) const;
     // Closes the stores whose submodules the program took away itself (those under `name`
@@ -109,10 +127,10 @@ private:
     void applyUpdate(ContentUpdates::Update& update);
     void applyOpen(ContentUpdates::Update& update);
     // Binds and removes what the update tells of, while the opening stays its store's; a
-    // failure is logged.
+    // failure is logged, and one of the program's code ends the opening.
     void applyElements(const std::shared_ptr<RemoteOpening>& opening, std::vector<ElementDescription>&& elements);
     // Applies, once the opening's content is bound, the updates held for it meanwhile, and
-    // then lets the thread of the updates apply the later ones.
+    // then lets the thread of the updates apply the later ones. Throws what applying threw.
     void applyHeld(const std::shared_ptr<RemoteOpening>& opening, const char* function);
 
     pybind11::handle rootModule_;

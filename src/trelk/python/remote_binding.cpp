@@ -1,6 +1,7 @@
 #include "trelk/python/remote_binding.hpp"
 #include "trelk/python/released_lock.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <tuple>
 #include <unordered_set>
@@ -24,12 +25,12 @@ void Remote::addRule(const std::string& name, std::string_view typeText, RuleFun
     rules().emplace(name, rule);
 }
 
-void Remote::executeBindingRule(py::module& module, const remote::ChannelRef& channel, ElementDescription element) {
+py::object Remote::makeProxy(py::module& module, const remote::ChannelRef& channel, const ElementDescription& element) {
     if (element.name.empty()) throw std::runtime_error("Trying to bind element with empty name!");
     const auto found = rules().find(element.typeName);
     if (found == rules().end())
         throw std::runtime_error("No remote binding rule has been provided for element type: " + element.typeName);
-    found->second(module, channel, std::move(element));
+    return found->second(module, channel, element);
 }
 
 namespace {
@@ -46,10 +47,6 @@ bool isProxy(PyObject* value) {
     PyTypeObject* type = Py_TYPE(value);
     // Looked up in the class and its bases' dictionaries, not through getattr: no descriptor runs.
     return (marker != nullptr && _PyType_Lookup(type, marker) == Py_True) || valueProxyClasses().count(type) != 0;
-}
-
-void Remote::setProxy(py::module& module, const ElementDescription& element, const py::object& proxy) {
-    if (PyObject_SetAttrString(module.ptr(), element.name.c_str(), proxy.ptr()) != 0) throw py::error_already_set();
 }
 
 namespace detail {
@@ -222,43 +219,104 @@ py::object ownedObject(void* value, const std::type_info& type, void (*drop)(voi
     return py::reinterpret_steal<py::object>(object);
 }
 
-py::object makeProxyClass(py::module& module, const char* name, const ClassLayout& layout) {
-    py::object cls = makeClass(module, name, layout);
-    cls.inc_ref();
-    return cls;
-}
+namespace {
+// No collection, nor the callbacks and finalizers it runs, while it lives.
+class CollectorPaused {
+public:
+    CollectorPaused() {
+#if PY_VERSION_HEX >= 0x030A0000
+        wasEnabled_ = PyGC_Disable() != 0;
+#else
+        py::module gc = py::module::import("gc");
+        wasEnabled_ = gc.attr("isenabled")().cast<bool>();
+        gc.attr("disable")();
+#endif
+    }
+    CollectorPaused(const CollectorPaused&) = delete;
+    CollectorPaused& operator=(const CollectorPaused&) = delete;
+    ~CollectorPaused() {
+        if (!wasEnabled_) return;
+#if PY_VERSION_HEX >= 0x030A0000
+        PyGC_Enable();
+#else
+        const py::error_scope kept;
+        if (PyObject* gc = PyImport_ImportModule("gc")) {
+            PyObject* done = PyObject_CallMethod(gc, "enable", nullptr);
+            Py_XDECREF(done);
+            Py_DECREF(gc);
+        }
+        PyErr_Clear();
+#endif
+    }
 
-py::object makeValueProxyClass(py::module& module, const char* name, const ClassLayout& layout) {
-    py::object cls = makeProxyClass(module, name, layout);
-    valueProxyClasses().insert(reinterpret_cast<PyTypeObject*>(cls.ptr()));
-    return cls;
-}
+private:
+    bool wasEnabled_ = false;
+};
 
-void bindProxyClass(py::module& module, const ProxyClassPlan& plan) {
+}  // namespace
+
+void prepareProxyClass(const ProxyClassPlan& plan, std::vector<const std::type_info*>& seen) {
     if (py::detail::get_type_info(*plan.type) != nullptr) return;
-    const std::string name = proxyClassPrefix + plan.registerName() + "__";
-    py::object cls = makeProxyClass(module, name.c_str(), *plan.layout);
-    auto* table = new ProxyClass{plan.type, plan.member, plan.method, plan.element, {}};
-    table->refusesNone = refusesNone(*plan.owner);
+    if (std::find(seen.begin(), seen.end(), plan.type) != seen.end()) return;
+    seen.push_back(plan.type);
     for (const ProxyEntryPlan* entry = plan.entries; entry != plan.entries + plan.count; ++entry) {
         entry->ensureBound(rootModule());
-        if (entry->kind == ProxyEntry::Kind::get) {
-            table->add(ProxyEntry::Kind::get, entry->name).result = entry->result;
-            ProxyEntry& setter = table->add(ProxyEntry::Kind::set, entry->name);
-            setter.params = {entry->result};
-            setter.rule = entry->rule;
-            continue;
-        }
-        if (entry->bindClass != nullptr) entry->bindClass(module);
-        ProxyEntry& added = table->add(entry->kind, entry->name);
-        added.params.assign(entry->params, entry->params + entry->paramCount);
-        added.result = entry->result;
-        added.handle = entry->handle;
-        added.handleType = entry->handleType;
-        added.rule = entry->rule;
+        if (entry->resultClass != nullptr) entry->resultClass->prepare(seen);
     }
-    table->add(ProxyEntry::Kind::storeReference, "get_store_reference");
-    defineProxyFunctions(cls, *table);
+}
+
+void makeProxyClass(py::module& module, const std::string& name, const ClassLayout& layout, bool wholeValue,
+                    const std::function<ProxyClass*()>& table, MadeClasses& made) {
+    if (py::detail::get_type_info(*layout.type) != nullptr) return;
+    // In a plain module of the same name: making the class there runs no module class's
+    // __getattr__ or __setattr__.
+    PyObject* moduleName = PyModule_GetNameObject(module.ptr());
+    if (moduleName == nullptr) throw py::error_already_set();
+    const auto scopeName = py::reinterpret_steal<py::object>(moduleName);
+    PyObject* scope = PyModule_NewObject(scopeName.ptr());
+    if (scope == nullptr) throw py::error_already_set();
+    py::object cls = makeClass(py::reinterpret_steal<py::object>(scope), name.c_str(), layout);
+    cls.inc_ref();  // kept for the process
+    if (wholeValue) valueProxyClasses().insert(reinterpret_cast<PyTypeObject*>(cls.ptr()));
+    made.emplace_back(name, cls);
+    defineProxyFunctions(cls, *table());
+}
+
+void makeProxyClass(py::module& module, const ProxyClassPlan& plan, MadeClasses& made) {
+    // Filed before the classes of its entries' results are made: one of them may need it.
+    makeProxyClass(module, proxyClassPrefix + plan.registerName() + "__", *plan.layout, false, [&] {
+        auto* table = new ProxyClass{plan.type, plan.member, plan.method, plan.element, {}};
+        table->refusesNone = refusesNone(*plan.owner);
+        for (const ProxyEntryPlan* entry = plan.entries; entry != plan.entries + plan.count; ++entry) {
+            if (entry->kind == ProxyEntry::Kind::get) {
+                table->add(ProxyEntry::Kind::get, entry->name).result = entry->result;
+                ProxyEntry& setter = table->add(ProxyEntry::Kind::set, entry->name);
+                setter.params = {entry->result};
+                setter.rule = entry->rule;
+                continue;
+            }
+            if (entry->resultClass != nullptr) entry->resultClass->make(module, made);
+            ProxyEntry& added = table->add(entry->kind, entry->name);
+            added.params.assign(entry->params, entry->params + entry->paramCount);
+            added.result = entry->result;
+            added.handle = entry->handle;
+            added.handleType = entry->handleType;
+            added.rule = entry->rule;
+        }
+        table->add(ProxyEntry::Kind::storeReference, "get_store_reference");
+        return table;
+    }, made);
+}
+
+void makeAndPublish(py::module& module, void (*make)(py::module& module, MadeClasses& made)) {
+    MadeClasses made;
+    {
+        const CollectorPaused paused;
+        make(module, made);
+    }
+    for (const auto& cls : made)
+        if (PyObject_SetAttrString(module.ptr(), cls.first.c_str(), cls.second.ptr()) != 0)
+            throw py::error_already_set();
 }
 
 void defineProxyFunctions(py::handle cls, const ProxyClass& table) {

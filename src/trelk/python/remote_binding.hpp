@@ -44,6 +44,27 @@ void bindRemoteClass(py::module& module);
 
 namespace detail {
 
+// Proxy classes made under a module, which it is given once they are all made and filed.
+using MadeClasses = std::vector<std::pair<std::string, py::object>>;
+
+// The two steps that make the proxy class of a type and those its methods' results need:
+// binding the local classes they name (which may run Python code), then making and filing
+// the classes themselves, running no Python code of the program (the collector paused:
+// what such code does meanwhile, an opening that needs the same classes included, finds
+// each whole or not at all).
+struct ProxyClassSteps {
+    // `seen`: the classes prepared in this binding (a type whose method returns itself).
+    void (*prepare)(std::vector<const std::type_info*>& seen);
+    void (*make)(py::module& module, MadeClasses& made);
+};
+
+template <class T>
+void prepareRemoteClass(std::vector<const std::type_info*>& seen);
+template <class T>
+void makeRemoteClass(py::module& module, MadeClasses& made);
+template <class T>
+inline constexpr ProxyClassSteps proxyClassSteps{&prepareRemoteClass<T>, &makeRemoteClass<T>};
+
 // A Python value converted for a remote set or call, held until every argument is
 // converted (converting one may run Python code that reshapes another's owner).
 class ProxyArgument {
@@ -231,7 +252,7 @@ struct ProxyEntryPlan {
     void (*ensureBound)(py::module& root);  // the classes its types need, first
     // subObject: the proxy class of the result (made under the module of this one), the
     // handle of a sub-object and the handle's type.
-    void (*bindClass)(py::module& module);
+    const ProxyClassSteps* resultClass;
     py::object (*handle)(const remote::Element& child, const void* rule);
     const std::type_info* handleType;
     // A member's rule, a getter's (the address of its `rule` slot, null for none).
@@ -251,20 +272,25 @@ struct ProxyClassPlan {
     std::size_t count;
 };
 
-// A proxy class under module: the class, and the table its functions reach, stay for the
-// process, also when the program lets that module go (a proxy class is made once,
-// whichever submodule needs it later).
-py::object makeProxyClass(py::module& module, const char* name, const ClassLayout& layout);
-// The same for the class of a whole value (Property<T>), which carries no proxy marker:
-// isProxy knows it from the list this files it in, one for every module's copy of this layer.
-py::object makeValueProxyClass(py::module& module, const char* name, const ClassLayout& layout);
-
 // What the name of every proxy class begins with.
 inline constexpr char proxyClassPrefix[] = "__Remote__";
 
-// Makes the class of plan under module, unless it is bound: "__Remote__<registered name>__",
-// with its entries in order, then get_store_reference.
-void bindProxyClass(py::module& module, const ProxyClassPlan& plan);
+// What the proxy class of plan needs, bound (which may run Python code).
+void prepareProxyClass(const ProxyClassPlan& plan, std::vector<const std::type_info*>& seen);
+// Makes the class of plan under module unless it is bound, "__Remote__<registered name>__",
+// with its entries in order, then get_store_reference, and those its entries' results need.
+void makeProxyClass(py::module& module, const ProxyClassPlan& plan, MadeClasses& made);
+// Makes the class of layout's type unless it is bound, with the functions of the table that
+// `table` makes. The class, and its table, stay for the process, also when the program lets
+// that module go (a proxy class is made once, whichever submodule needs it later). The class
+// of a whole value (Property<T>) carries no proxy marker: isProxy knows it from the list
+// this files it in, one for every module's copy of this layer.
+void makeProxyClass(py::module& module, const std::string& name, const ClassLayout& layout, bool wholeValue,
+                    const std::function<ProxyClass*()>& table, MadeClasses& made);
+// Runs make (the proxy classes a type's proxies need made) with the collector paused, then
+// binds each class it made under module, which runs the module class's __setattr__: that
+// may close and reopen what is being bound, and finds the classes whole.
+void makeAndPublish(py::module& module, void (*make)(py::module& module, MadeClasses& made));
 
 template <class... X>
 void ensureBoundAll(py::module& root) {
@@ -292,7 +318,7 @@ constexpr ProxyEntryPlan methodEntry(const char* name, FunctionParams<A...>, con
         else
             handleType = &typeid(remote::Class<D>);
         return {ProxyEntry::Kind::subObject, name, params, sizeof...(A), nullptr, &ensureBoundAll<A...>,
-                &bindRemoteClass<D>, &subObjectHandle<D>, handleType, rule};
+                &proxyClassSteps<D>, &subObjectHandle<D>, handleType, rule};
     } else {
         const ValueType* result = nullptr;
         if constexpr (std::is_void<D>::value)
@@ -342,28 +368,50 @@ const ValueType& valueType() {
 
 // The proxy class of T from its reflected tables: one property for each member, one method
 // for each method, in their order (wire indices), and get_store_reference; of a whole
-// value (is_property_v), a class with get and set.
+// value (is_property_v), a class with get and set. What its entries need comes first.
 template <class T>
 void bindRemoteClass(py::module& module) {
-    using detail::ProxyEntry;
     if constexpr (is_property_v<T>) {
         if (isBound<Property<T>>()) return;
-        Local::ensureBound<T>(rootModule());
-        const std::string name =
-            std::string(detail::proxyClassPrefix) + "Property__" + snakeCase(std::string(typeName<T>())) + "__";
-        py::object cls = detail::makeValueProxyClass(module, name.c_str(), BoundClass<Property<T>>::layout);
-        auto* table = new detail::ProxyClass{&typeid(Property<T>), &detail::propertyMember<T>, nullptr, nullptr, {}};
-        table->valueRule = &detail::propertyRule<T>;
-        table->add(ProxyEntry::Kind::propertyGet, nullptr).result = &valueType<T>();
-        table->add(ProxyEntry::Kind::propertySet, nullptr).params = {&valueType<T>()};
-        detail::defineProxyFunctions(cls, *table);
     } else {
-        detail::bindProxyClass(module, detail::proxyClassPlan<T>);
+        if (isBound<remote::Class<T>>()) return;
+    }
+    std::vector<const std::type_info*> seen;
+    detail::prepareRemoteClass<T>(seen);
+    detail::makeAndPublish(module, &detail::makeRemoteClass<T>);
+}
+
+namespace detail {
+
+template <class T>
+void prepareRemoteClass(std::vector<const std::type_info*>& seen) {
+    if constexpr (is_property_v<T>)
+        Local::ensureBound<T>(rootModule());
+    else
+        prepareProxyClass(proxyClassPlan<T>, seen);
+}
+
+template <class T>
+void makeRemoteClass(py::module& module, MadeClasses& made) {
+    if constexpr (is_property_v<T>) {
+        const std::string name =
+            std::string(proxyClassPrefix) + "Property__" + snakeCase(std::string(typeName<T>())) + "__";
+        makeProxyClass(module, name, BoundClass<Property<T>>::layout, true, [] {
+            auto* table = new ProxyClass{&typeid(Property<T>), &propertyMember<T>, nullptr, nullptr, {}};
+            table->valueRule = &propertyRule<T>;
+            table->add(ProxyEntry::Kind::propertyGet, nullptr).result = &valueType<T>();
+            table->add(ProxyEntry::Kind::propertySet, nullptr).params = {&valueType<T>()};
+            return table;
+        }, made);
+    } else {
+        makeProxyClass(module, proxyClassPlan<T>, made);
     }
 }
 
+}  // namespace detail
+
 struct Remote {
-    using Rule = std::function<void(py::module&, const remote::ChannelRef&, ElementDescription)>;
+    using Rule = std::function<py::object(py::module&, const remote::ChannelRef&, const ElementDescription&)>;
 
     static std::unordered_map<std::string, Rule>& rules();
     // Rules are filed into (and looked up in) that table from now on.
@@ -371,34 +419,34 @@ struct Remote {
 
     template <class T>
     static void addType() {
-        addRule(RegisterImplementation<T>::registerName(), typeName<T>(), &bindElement<T>);
+        addRule(RegisterImplementation<T>::registerName(), typeName<T>(), &proxyOf<T>);
     }
 
-    static void executeBindingRule(py::module& module, const remote::ChannelRef& channel, ElementDescription element);
+    // The proxy of the element, its class made under module first if it is not bound yet;
+    // the caller binds it under the element's name. Making it may run Python code.
+    static py::object makeProxy(py::module& module, const remote::ChannelRef& channel, const ElementDescription& element);
 
 private:
-    using RuleFunction = void (*)(py::module&, const remote::ChannelRef&, ElementDescription);
+    using RuleFunction = py::object (*)(py::module&, const remote::ChannelRef&, const ElementDescription&);
     // Files the rule under the registered name unless one is filed there already; the
     // table's code is compiled once here rather than in every binding unit.
     static void addRule(const std::string& name, std::string_view typeText, RuleFunction rule);
-    // The element's proxy as the attribute of module its name gives.
-    static void setProxy(py::module& module, const ElementDescription& element, const py::object& proxy);
 
-    // The rule of T: its proxy class, then the element's proxy as an attribute of module.
+    // The rule of T: its proxy class, then the element's proxy.
     template <class T>
-    static void bindElement(py::module& module, const remote::ChannelRef& channel, ElementDescription element) {
+    static py::object proxyOf(py::module& module, const remote::ChannelRef& channel, const ElementDescription& element) {
         bindRemoteClass<T>(module);
         if constexpr (is_property_v<T>)
-            setProxy(module, element, detail::newObject<Property<T>>(Property<T>{
-                                          {remote::Member(channel, element.ref, traits::getTypeInfo<T>(), noId), nullptr}}));
+            return detail::newObject<Property<T>>(
+                Property<T>{{remote::Member(channel, element.ref, traits::getTypeInfo<T>(), noId)}});
         else
-            setProxy(module, element, detail::newObject<remote::Class<T>>(channel, element.ref));
+            return detail::newObject<remote::Class<T>>(channel, element.ref);
     }
 };
 
 // Whether `value` is the proxy of an element or of a sub-object, of whichever module's proxy
 // classes: an object's class carries the marker `__trelk_proxy_object__`, a whole value's is
-// one that makeValueProxyClass made. Runs no Python code.
+// one that publishProxyClass made as one. Runs no Python code.
 bool isProxy(PyObject* value);
 
 template <class T>

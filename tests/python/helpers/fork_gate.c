@@ -3,7 +3,8 @@
 // is done. The runtime's allocator takes locks of its own that it does not take around a
 // fork, so a child forked while another thread allocated could find one of them held
 // forever (glibc's allocator locks its arenas in fork; this runtime does not). Every
-// allocation entry point the runtime exports is forwarded through the gate.
+// allocation entry point the runtime exports is forwarded through the gate. It also makes
+// the stack of a thread that pthread_exit ends clean for the runtime (below).
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <linux/futex.h>
@@ -193,6 +194,7 @@ FORWARD_VOID3(_ZdaPvmSt11align_val_t, void*, size_t, size_t)
 // may free a stream's buffer (at exit, say), so it is taken before the gate closes.
 extern void _IO_list_lock(void);
 extern void _IO_list_unlock(void);
+extern void _IO_list_resetlock(void);
 
 // Registered before any other handler: its prepare runs last, after which fork takes only
 // glibc's own locks; its child and parent handlers run first.
@@ -211,15 +213,36 @@ static void openGate(void) {
 }
 
 static void openGateInChild(void) {
-    // The other threads are gone, and with them their calls in flight and their forks;
-    // glibc has made its list of streams free already.
+    // The other threads are gone, and with them their calls in flight and their forks. The
+    // list of streams is made free here: glibc does so itself only in the child of a
+    // process that had threads, and this thread's hold would keep the child's later
+    // threads out of it.
+    _IO_list_resetlock();
     passing--;
     atomic_store(&inside, 0);
     atomic_store(&closed, 0);
 }
 
+// The interpreter's end ends a thread that takes its lock back by pthread_exit, whose forced
+// unwind the runtime does not see: the frames it passes keep their redzones poisoned, and the
+// destructors it runs on the stack below them would be reported. The thread's stack is made
+// clean first, as the runtime does for a C++ throw.
+extern void __asan_handle_no_return(void) __attribute__((weak));
+
+typedef void (*pthread_exit_type)(void*);
+static pthread_exit_type realPthreadExit;  // resolved as the library loads
+
+void pthread_exit(void* value) {
+    if (__asan_handle_no_return != NULL) __asan_handle_no_return();
+    realPthreadExit(value);
+    __builtin_unreachable();
+}
+
 // Resolved before the program's threads start, so that no thread resolves while another forks.
 __attribute__((constructor)) static void install(void) {
     free(malloc(1));
+    resolving++;
+    realPthreadExit = (pthread_exit_type)next("pthread_exit");
+    resolving--;
     pthread_atfork(closeGate, openGate, openGateInChild);
 }

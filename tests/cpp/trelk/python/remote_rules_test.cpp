@@ -54,7 +54,8 @@ struct trelk::Reflect<rulestest::Record<N>> {
 namespace {
 
 using trelk::python::Remote;
-using RuleFunction = void (*)(pybind11::module&, const trelk::remote::ChannelRef&, trelk::ElementDescription);
+using RuleFunction = pybind11::object (*)(pybind11::module&, const trelk::remote::ChannelRef&,
+                                          const trelk::ElementDescription&);
 
 RuleFunction filedRule(const std::string& name) {
     const auto found = Remote::rules().find(name);
