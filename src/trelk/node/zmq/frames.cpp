@@ -71,9 +71,9 @@ bool onLibraryThread() {
 // freeing would hold that thread, and with it every socket it serves, for a second. The
 // thread runs only while there is something to free, and ends once it has had nothing for a
 // while. What it freed goes back to the system too when it is much (the allocator would
-// keep its blocks for later), once the buffers stop coming or when asked (returnFreedMemory),
-// never while they keep coming: the next ones would fault the same memory in again. What
-// waits to be freed is counted in queuedCost. Never destroyed: ZeroMQ may let frames go while
+// keep its blocks for later) and that is asked (returnFreedMemory), never by itself: in
+// steady traffic the next bodies would fault the same memory in again. What waits to be
+// freed is counted in queuedCost. Never destroyed: ZeroMQ may let frames go while
 // the process exits.
 class Freer {
 public:
@@ -153,8 +153,7 @@ private:
         for (;;) {
             if (waiting_.empty()) wake_.wait_for(lock, lookEvery, [&] { return !waiting_.empty() || trim_; });
             if (waiting_.empty()) {
-                const bool quiet = Clock::now() - lastGiven_ >= settled;
-                if (freed >= manyBytes && (trim_ || quiet)) {
+                if (freed >= manyBytes && trim_) {
                     lock.unlock();
                     malloc_trim(0);
                     lock.lock();
@@ -162,7 +161,7 @@ private:
                 }
                 trim_ = false;
                 if (!waiting_.empty()) continue;
-                if (quiet) {
+                if (Clock::now() - lastGiven_ >= settled) {
                     running_ = false;
                     return;
                 }
