@@ -38,6 +38,7 @@ std::atomic<std::size_t> queuedBodies{0};
 std::atomic<std::size_t> entryBytes{0};
 std::atomic<std::uint64_t> largeLetGo{0};
 std::atomic<std::size_t> freeing{0};  // bytes let go that wait to be freed
+std::atomic<std::uint64_t> bodiesMade{0};
 
 void countFromNothing() {
     queuedBytes.store(0);
@@ -70,10 +71,10 @@ bool onLibraryThread() {
 // freed on a thread of their own: a cut subscriber's queue may hold a gigabyte, whose
 // freeing would hold that thread, and with it every socket it serves, for a second. The
 // thread runs only while there is something to free, and ends once it has had nothing for a
-// while. What it freed goes back to the system too when it is much (the allocator would
-// keep its blocks for later) and that is asked (returnFreedMemory), never by itself: in
-// steady traffic the next bodies would fault the same memory in again. What waits to be
-// freed is counted in queuedCost. Never destroyed: ZeroMQ may let frames go while
+// while. When asked (returnFreedMemory: a cut let a queue go), the allocator's free blocks
+// go back to the system too if they are many (it would keep them for later), once the node
+// is idle, never by itself: in steady traffic the next bodies would fault the same memory in
+// again. What waits to be freed is counted in queuedCost. Never destroyed: ZeroMQ may let frames go while
 // the process exits.
 class Freer {
 public:
@@ -94,41 +95,17 @@ public:
     void take(Buffer&& bytes) {
         const std::size_t size = bytes.capacity();
         freeing.fetch_add(size, std::memory_order_relaxed);
-        bool wake = false, start = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            waiting_.push_back(Waiting{std::move(bytes), size});
-            lastGiven_ = Clock::now();
-            start = !running_;
-            running_ = true;
-            wake = asleep_;
-            asleep_ = false;
-        }
-        if (wake) wake_.notify_one();
-        if (start) try {
-                std::thread([this] { run(); }).detach();
-            } catch (const std::system_error&) {
-                // No thread to be had: what waits is freed here, this once.
-                std::vector<Waiting> taken;
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    taken.swap(waiting_);
-                    running_ = false;
-                }
-                for (const Waiting& w : taken) freeing.fetch_sub(w.size, std::memory_order_relaxed);
-            }
+        wake([&] { waiting_.push_back(Waiting{std::move(bytes), size}); });
     }
-    // Gives the allocator's free blocks back to the system soon, if much was freed here.
+    // Gives the allocator's free blocks back to the system, if they are many, once no body
+    // was made for a while.
     void trimSoon() {
-        bool wake = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (!running_) return;
+        wake([&] {
+            if (trim_) return;
             trim_ = true;
-            wake = asleep_;
-            asleep_ = false;
-        }
-        if (wake) wake_.notify_one();
+            madeAtAsk_ = bodiesMade.load(std::memory_order_relaxed);
+            idleSince_ = Clock::now();
+        });
     }
 
 private:
@@ -137,48 +114,91 @@ private:
         Buffer bytes;
         std::size_t size;
     };
-    static constexpr std::size_t manyBytes = std::size_t(8) << 20;
-    // While buffers keep coming, it looks every couple of milliseconds, so that those who
-    // give them seldom wake it; the buffers have stopped coming after `settled`.
+    // Free blocks the allocator may keep: a few large bodies' worth come and go in steady
+    // traffic, and giving them back would have the next ones fault the same memory in again.
+    static constexpr std::size_t keptFree = std::size_t(32) << 20;
+    // How long no body must have been made before the blocks go back.
+    static constexpr auto idleFor = std::chrono::milliseconds(500);
+    // While work keeps coming, it looks every couple of milliseconds, so that those who
+    // give it seldom wake it; it ends once none came for `settled` and no trim waits.
     static constexpr auto lookEvery = std::chrono::milliseconds(2);
     static constexpr auto settled = std::chrono::milliseconds(200);
 
     Freer() = default;
 
+    // Runs `give` under the lock and wakes the thread, or starts it.
+    template <class Give>
+    void wake(Give&& give) {
+        bool notify = false, start = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            give();
+            lastGiven_ = Clock::now();
+            start = !running_;
+            running_ = true;
+            notify = asleep_;
+            asleep_ = false;
+        }
+        if (notify) wake_.notify_one();
+        if (start) try {
+                std::thread([this] { run(); }).detach();
+            } catch (const std::system_error&) {
+                // No thread to be had: what waits is freed here, this once.
+                std::vector<Waiting> taken;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    taken.swap(waiting_);
+                    trim_ = false;
+                    running_ = false;
+                }
+                for (const Waiting& w : taken) freeing.fetch_sub(w.size, std::memory_order_relaxed);
+            }
+    }
+
     void run() {
         pthread_setname_np(pthread_self(), "velto-free");  // not its starter's
         std::vector<Waiting> taken;
-        std::size_t freed = 0;  // since the last trim
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            if (waiting_.empty()) wake_.wait_for(lock, lookEvery, [&] { return !waiting_.empty() || trim_; });
-            if (waiting_.empty()) {
-                if (freed >= manyBytes && trim_) {
-                    lock.unlock();
-                    malloc_trim(0);
-                    lock.lock();
-                    freed = 0;
+            if (!waiting_.empty()) {
+                taken.swap(waiting_);
+                lock.unlock();
+                for (Waiting& w : taken) {
+                    Buffer().swap(w.bytes);
+                    freeing.fetch_sub(w.size, std::memory_order_relaxed);
                 }
-                trim_ = false;
-                if (!waiting_.empty()) continue;
-                if (Clock::now() - lastGiven_ >= settled) {
-                    running_ = false;
-                    return;
+                taken.clear();
+                lock.lock();
+                continue;
+            }
+            wake_.wait_for(lock, lookEvery, [&] { return !waiting_.empty(); });
+            if (!waiting_.empty()) continue;
+            const auto now = Clock::now();
+            if (trim_) {
+                const std::uint64_t made = bodiesMade.load(std::memory_order_relaxed);
+                if (made != madeAtAsk_) {
+                    madeAtAsk_ = made;
+                    idleSince_ = now;
+                } else if (now - idleSince_ >= idleFor) {
+                    trim_ = false;
+                    lastGiven_ = now;
+                    lock.unlock();
+                    if (mallinfo2().fordblks >= keptFree) malloc_trim(0);
+                    lock.lock();
+                    continue;
                 }
                 asleep_ = true;
-                wake_.wait_until(lock, lastGiven_ + settled, [&] { return !waiting_.empty() || trim_; });
+                wake_.wait_for(lock, idleFor / 4, [&] { return !waiting_.empty(); });
                 asleep_ = false;
                 continue;
             }
-            taken.swap(waiting_);
-            lock.unlock();
-            for (Waiting& w : taken) {
-                freed += w.size;
-                Buffer().swap(w.bytes);
-                freeing.fetch_sub(w.size, std::memory_order_relaxed);
+            if (now - lastGiven_ >= settled) {
+                running_ = false;
+                return;
             }
-            taken.clear();
-            lock.lock();
+            asleep_ = true;
+            wake_.wait_until(lock, lastGiven_ + settled, [&] { return !waiting_.empty() || trim_; });
+            asleep_ = false;
         }
     }
 
@@ -187,6 +207,8 @@ private:
     std::condition_variable wake_;
     std::vector<Waiting> waiting_;
     Clock::time_point lastGiven_{};
+    std::uint64_t madeAtAsk_ = 0;  // bodies made when a trim was asked, or at its last look
+    Clock::time_point idleSince_{};
     bool running_ = false;
     bool asleep_ = false;
     bool trim_ = false;
@@ -227,6 +249,7 @@ zmq::message_t bodyFrame(Buffer&& bytes, std::size_t offset, std::size_t size) {
     handedOver(body.release());
     queuedBytes.fetch_add(size, std::memory_order_relaxed);
     queuedBodies.fetch_add(1, std::memory_order_relaxed);
+    bodiesMade.fetch_add(1, std::memory_order_relaxed);
     return frame;
 }
 

@@ -33,8 +33,8 @@ std::uint64_t largeBodiesLetGo();
 // do not keep, so that those threads never wait for a large queue's freeing: a thread (at
 // most one a process) that runs only while there is something to free.
 void startBodyFreeing();
-// Asks that thread to give the allocator's free blocks back to the system now if it freed
-// much (a cut let a large queue go); it does so by itself once bodies stop coming.
+// Asks that thread to give the allocator's free blocks back to the system, if they are
+// many, once no body was made for a while (a cut let a large queue go).
 void returnFreedMemory();
 
 // Throws std::length_error naming both sizes when a body is above the size limit.

@@ -85,6 +85,7 @@ void closeOthersChildPipes() {
     childPipes().clear();
 }
 
+#if defined(VELTO_TSAN)
 // Threads of this process, as the system counts them.
 std::size_t threadsHere() {
     std::ifstream status("/proc/self/status");
@@ -92,13 +93,19 @@ std::size_t threadsHere() {
         if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
     return 0;
 }
-// Those it had before any test ran (a sanitizer's own among them).
-const std::size_t threadsAtStart = threadsHere();
+// Those it had before any test ran, ThreadSanitizer's own among them (it starts with the
+// first thread started).
+const std::size_t threadsAtStart = [] {
+    std::thread([] {}).join();
+    return threadsHere();
+}();
+#endif
 
 // A child forked with two pipes: it runs `child` with its ends (from this process, to it)
-// and exits; this process keeps the other ends. Forked once the threads of this process's
+// and exits; this process keeps the other ends. Under ThreadSanitizer, which ends a child of
+// a process with threads once it starts one, forked once the threads of this process's
 // earlier nodes have ended (a thread that frees their memory ends a moment after it had
-// nothing to do): ThreadSanitizer ends a child of a process with threads that starts one.
+// nothing to do).
 struct Forked {
     pid_t pid;
     int toChild;
@@ -108,7 +115,9 @@ template <class Child>
 Forked forkWithPipes(Child&& child) {
     int down[2], up[2];
     if (pipe(down) != 0 || pipe(up) != 0) throw std::runtime_error("pipe");
+#if defined(VELTO_TSAN)
     testutil::waitUntil([] { return threadsHere() <= threadsAtStart; }, std::chrono::seconds(10));
+#endif
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
