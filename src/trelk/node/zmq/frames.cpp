@@ -67,8 +67,8 @@ bool onLibraryThread() {
     return library;
 }
 
-// Large buffers that a socket's thread lets go and that the spare buffers do not keep are
-// freed on a thread of their own: a cut subscriber's queue may hold a gigabyte, whose
+// Large buffers that a socket's thread lets go, past those it frees in place, are freed on
+// a thread of their own: a cut subscriber's queue may hold a gigabyte, whose
 // freeing would hold that thread, and with it every socket it serves, for a second. The
 // thread runs only while there is something to free, and ends once it has had nothing for a
 // while. When asked (returnFreedMemory: a cut let a queue go), the allocator's free blocks
@@ -118,7 +118,7 @@ private:
     // traffic, and giving them back would have the next ones fault the same memory in again.
     static constexpr std::size_t keptFree = std::size_t(32) << 20;
     // How long no body must have been made before the blocks go back.
-    static constexpr auto idleFor = std::chrono::milliseconds(500);
+    static constexpr auto idleFor = std::chrono::seconds(2);
     // While work keeps coming, it looks every couple of milliseconds, so that those who
     // give it seldom wake it; it ends once none came for `settled` and no trim waits.
     static constexpr auto lookEvery = std::chrono::milliseconds(2);
@@ -214,10 +214,28 @@ private:
     bool trim_ = false;
 };
 
+// Whether a large buffer that a socket's thread lets go is freed there: the first of every
+// 10 ms, and those behind it up to 16 MB in all. Steady traffic's go back to the allocator
+// at once, to be taken by the next encode; a cut queue's go mostly to the freeing thread.
+bool freedInPlace(std::size_t size) {
+    constexpr std::size_t most = std::size_t(16) << 20;
+    constexpr auto window = std::chrono::milliseconds(10);
+    thread_local std::chrono::steady_clock::time_point since{};
+    thread_local std::size_t freed = 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - since >= window) {
+        since = now;
+        freed = 0;
+    }
+    if (freed != 0 && freed + size > most) return false;
+    freed += size;
+    return true;
+}
+
 // Bodies are counted until ZeroMQ lets them go, so that the bytes held in socket queues
 // are known. A large one's memory goes to the spare buffers where it is let go (the next
-// large encode takes it, mapped already); what they do not keep is freed here, or on the
-// freeing thread for a socket's thread.
+// large encode takes it, mapped already); what they do not keep is freed here, or, past
+// what a socket's thread frees in place, on the freeing thread.
 void releaseBody(void*, void* hint) {
     takenOver(hint);  // from the sending thread, through ZeroMQ's own queues
     std::unique_ptr<Body> body(static_cast<Body*>(hint));
@@ -231,7 +249,8 @@ void releaseBody(void*, void* hint) {
     // A small one goes back to the allocator here (freed on another thread, the allocator
     // keeps the memory of many of them from the system), and so does a large one let go on
     // a thread that serves no socket.
-    if (body->bytes.capacity() > TransportLimits::smallMessage && onLibraryThread())
+    const std::size_t left = body->bytes.capacity();
+    if (left > TransportLimits::smallMessage && onLibraryThread() && !freedInPlace(left))
         Freer::instance().take(std::move(body->bytes));
 }
 
