@@ -7,11 +7,13 @@
 // pool each one's rounds. Prints p50 and mean of the echo and of REQ/REP, their ratios,
 // the cost per kilobyte of the echo (flat from 1 KB on when the cost per byte is linear),
 // the ratio to the bare socket pattern, and the sub-object's p50 and its ratio to REQ/REP.
-// Each round also counts the page faults per call, and the run measures what one such
+// Each round also counts the page faults per call (a first round of each warms it up and is
+// not pooled), and the run measures what one such
 // fault costs here (the first touch of a fresh page): the cost per kilobyte is also
 // printed without those faults, since a call that touches tens of megabytes of fresh
 // memory is dominated by them where they are slow (in some virtual machines), for bare
-// ZeroMQ as for the nodes. Run it pinned (taskset -c 0,1 and 0-3).
+// ZeroMQ as for the nodes. Run it pinned (taskset -c 0,1 and 0-3). `--sizes=262144,8388608`
+// runs those sizes only.
 #include "bare_hub.hpp"
 #include "node_pair.hpp"
 #include "trelk/node/invoker.hpp"
@@ -32,6 +34,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -203,7 +206,28 @@ void echoRound(benchmark::State& state, Peer* peer, Pool* pool) {
 // Rounds of each, taking turns, per size.
 constexpr int rounds = 5;
 
+// The sizes a `--sizes=a,b,...` argument names (taken out of the arguments), else `all`.
+std::vector<std::size_t> sizesToRun(int& argc, char** argv, std::vector<std::size_t> all) {
+    const std::string flag = "--sizes=";
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind(flag, 0) != 0) continue;
+        std::vector<std::size_t> named;
+        for (std::size_t at = flag.size(); at < arg.size();) {
+            const std::size_t comma = std::min(arg.find(',', at), arg.size());
+            named.push_back(std::stoull(arg.substr(at, comma - at)));
+            at = comma + 1;
+        }
+        std::copy(argv + i + 1, argv + argc, argv + i);
+        --argc;
+        return named;
+    }
+    return all;
+}
+
 int main(int argc, char** argv) {
+    const std::vector<std::size_t> sizes =
+        sizesToRun(argc, argv, {16, 1 << 10, 4 << 10, 64 << 10, 256 << 10, 1 << 20, 4 << 20, 16 << 20, 64 << 20});
     benchmark::Initialize(&argc, argv);
     Nodes nodes;
     Bare bare;
@@ -213,27 +237,28 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "hub not reachable\n");
         return 1;
     }
-    const std::vector<std::size_t> sizes = {16,       1 << 10,  4 << 10,  64 << 10, 256 << 10,
-                                            1 << 20,  4 << 20,  16 << 20, 64 << 20};
-    for (int round = 0; round < rounds; ++round)
+    // A first round of each warms it up (its memory faulted in once): its figures are not pooled.
+    std::map<std::size_t, Pool> warmUps;
+    for (int round = -1; round < rounds; ++round)
         for (const std::size_t size : sizes) {
             const double seconds = size >= (16 << 20) ? 0.5 : 0.15;
-            benchmark::RegisterBenchmark("BareReqRep", echoRound<Bare>, &bare, &barePools[size])
+            auto pools = [&](std::map<std::size_t, Pool>& pooled) { return round < 0 ? &warmUps[size] : &pooled[size]; };
+            benchmark::RegisterBenchmark("BareReqRep", echoRound<Bare>, &bare, pools(barePools))
                 ->Arg(std::int64_t(size))
                 ->UseRealTime()
                 ->Unit(benchmark::kMicrosecond)
                 ->MinTime(seconds);
-            benchmark::RegisterBenchmark("BareHub", echoRound<Hub>, &bareHub, &hubPools[size])
+            benchmark::RegisterBenchmark("BareHub", echoRound<Hub>, &bareHub, pools(hubPools))
                 ->Arg(std::int64_t(size))
                 ->UseRealTime()
                 ->Unit(benchmark::kMicrosecond)
                 ->MinTime(seconds);
-            benchmark::RegisterBenchmark("NodeEcho", echoRound<Nodes>, &nodes, &nodePools[size])
+            benchmark::RegisterBenchmark("NodeEcho", echoRound<Nodes>, &nodes, pools(nodePools))
                 ->Arg(std::int64_t(size))
                 ->UseRealTime()
                 ->Unit(benchmark::kMicrosecond)
                 ->MinTime(seconds);
-            benchmark::RegisterBenchmark("NodeInnerEcho", echoRound<InnerNodes>, &inner, &innerPools[size])
+            benchmark::RegisterBenchmark("NodeInnerEcho", echoRound<InnerNodes>, &inner, pools(innerPools))
                 ->Arg(std::int64_t(size))
                 ->UseRealTime()
                 ->Unit(benchmark::kMicrosecond)
@@ -242,9 +267,9 @@ int main(int argc, char** argv) {
     const double faultBefore = faultMicros();
     benchmark::RunSpecifiedBenchmarks();
     const double fault = (faultBefore + faultMicros()) / 2;
-    std::printf("\n%10s %12s %12s %8s %12s %12s %8s %12s %12s %8s %12s %12s %12s %8s\n", "bytes", "node p50 us",
+    std::printf("\n%10s %12s %12s %8s %12s %12s %8s %12s %12s %8s %12s %12s %12s %8s %12s\n", "bytes", "node p50 us",
                 "bare p50 us", "ratio", "node mean", "bare mean", "ratio", "node us/KB", "hub p50 us", "ratio",
-                "faults/call", "net us/KB", "inner p50 us", "ratio");
+                "faults/call", "net us/KB", "inner p50 us", "ratio", "bare faults");
     for (const std::size_t size : sizes) {
         Pool& node = nodePools[size];
         Pool& base = barePools[size];
@@ -253,9 +278,11 @@ int main(int argc, char** argv) {
         const double h50 = hubPools[size].p50();
         const double kb = double(size) / 1024;
         const double i50 = innerPools[size].p50();
-        std::printf("%10zu %12.1f %12.1f %8.2f %12.1f %12.1f %8.2f %12.3f %12.1f %8.2f %12.1f %12.3f %12.1f %8.2f\n", size,
+        std::printf("%10zu %12.1f %12.1f %8.2f %12.1f %12.1f %8.2f %12.3f %12.1f %8.2f %12.1f %12.3f %12.1f %8.2f %12.1f\n",
+                    size,
                     n50, b50, n50 / b50, node.mean(), base.mean(), node.mean() / base.mean(), n50 / kb, h50, n50 / h50,
-                    node.faultsPerCall(), std::max(0.0, n50 - node.faultsPerCall() * fault) / kb, i50, i50 / b50);
+                    node.faultsPerCall(), std::max(0.0, n50 - node.faultsPerCall() * fault) / kb, i50, i50 / b50,
+                    base.faultsPerCall());
     }
     std::printf("one minor fault (first touch of a fresh page): %.2f us; net us/KB: the echo's p50 less its faults; "
                 "inner: the echo on a sub-object, its ratio to REQ/REP\n",

@@ -16,6 +16,8 @@
 #include <cereal/types/variant.hpp>
 #include <cereal/types/vector.hpp>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -54,11 +56,16 @@ struct Shared {
     std::mutex mutex;
     std::vector<std::vector<std::uint8_t>> buffers;
 };
-inline Shared& sharedBuffers() {
-    // Never destroyed: ZeroMQ may let frames go while the process exits.
-    static Shared* buffers = new Shared;
-    return *buffers;
+inline Shared*& sharedPointer() {
+    // Never destroyed: ZeroMQ may let frames go while the process exits. A child of fork
+    // makes its own: a thread of its parent may have held the lock.
+    static Shared* buffers = [] {
+        pthread_atfork(nullptr, nullptr, [] { sharedPointer() = new Shared; });
+        return new Shared;
+    }();
+    return buffers;
 }
+inline Shared& sharedBuffers() { return *sharedPointer(); }
 
 inline bool fits(std::size_t capacity, std::size_t size) { return capacity >= size && capacity <= 2 * size; }
 

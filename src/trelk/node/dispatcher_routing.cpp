@@ -111,7 +111,13 @@ bool Dispatcher::routeDirectly(Message& message) {
         header.routeId = header.storeId;
         send(header.storeId, std::move(message));
     });
-    if (failure) failed(message.index(), describe(failure));
+    if (!failure) return routed;
+    failed(message.index(), describe(failure));
+    // A set has no answer that could tell its caller it never left: sent from the caller's
+    // thread, it is refused there.
+    if (const auto* set = std::get_if<messages::Set>(&message))
+        throw std::runtime_error("Sending to node " + std::to_string(set->header.storeId) + " failed: " +
+                                 describe(failure));
     return routed;
 }
 

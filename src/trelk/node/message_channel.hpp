@@ -14,7 +14,8 @@
 namespace trelk {
 
 // A consumer's way of sending a message on at once, from the thread that enqueues it:
-// true when it took the message, false to have it queued. Never throws.
+// true when it took the message, false to have it queued. Throws std::runtime_error only for
+// a set that could not be sent (nothing else would tell its caller); never otherwise.
 class MessageRoute {
 public:
     virtual ~MessageRoute() = default;
@@ -50,7 +51,8 @@ public:
     MessageChannel(const MessageChannel&) = delete;
     MessageChannel& operator=(const MessageChannel&) = delete;
 
-    // Never waits for the consumer; false only when memory runs out.
+    // Never waits for the consumer; false only when memory runs out. Throws what the route
+    // throws for a set it could not send.
     bool enqueue(Message&& message);
     bool enqueue(const Message& message) { return enqueue(Message(message)); }
     // Queues without offering the message to the route.

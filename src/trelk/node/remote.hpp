@@ -272,7 +272,9 @@ public:
     std::size_t pathRoom() const;
 
     // Throws when the node knows now that the set cannot reach the store (see
-    // ChannelLink::enqueueChecked); otherwise returns without waiting.
+    // ChannelLink::enqueueChecked), or, sent at once, when it could not leave (a top-level
+    // one: a sub-object's is a call that nobody waits for, logged); otherwise returns
+    // without waiting.
     void send(messages::Set&& set) const;
     // The call's own handlers are replaced by the given ones.
     void send(messages::Call&& call, ResponseHandler onResponse, ErrorHandler onError = nullptr) const;

@@ -8,6 +8,7 @@
 #include <malloc.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <string>
 #include <thread>
 #include <variant>
@@ -29,10 +31,23 @@ zmq::message_t messageHeader(std::uint64_t nodeId) {
 
 namespace {
 
+// What this process queued: a child of fork starts at nothing, since what its parent's
+// sockets held is not its to send, and a body it inherited is not counted when let go there.
 std::atomic<std::size_t> queuedBytes{0};
 std::atomic<std::size_t> queuedBodies{0};
 std::atomic<std::size_t> entryBytes{0};
 std::atomic<std::uint64_t> largeLetGo{0};
+std::atomic<std::size_t> freeing{0};  // bytes let go that wait to be freed
+std::atomic<std::uint64_t> bodiesMade{0};
+
+void countFromNothing() {
+    queuedBytes.store(0);
+    queuedBodies.store(0);
+    entryBytes.store(0);
+    largeLetGo.store(0);
+    freeing.store(0);
+}
+[[maybe_unused]] const bool countedAnewAtFork = pthread_atfork(nullptr, nullptr, &countFromNothing) == 0;
 
 // A body's memory, owned by its frame until ZeroMQ lets it go; large ones are then kept
 // for the next large payloads (see spare::give), so that their memory is not mapped
@@ -40,9 +55,8 @@ std::atomic<std::uint64_t> largeLetGo{0};
 struct Body {
     Buffer bytes;
     std::size_t size;
+    std::uint64_t generation = processGeneration();  // the fork it was counted in
 };
-
-std::atomic<std::size_t> freeing{0};  // bytes let go that wait to be freed
 
 // Whether this thread is one of ZeroMQ's own (its I/O threads and its reaper, "ZMQbg/...").
 bool onLibraryThread() {
@@ -53,110 +67,191 @@ bool onLibraryThread() {
     return library;
 }
 
-// Large bodies that ZeroMQ lets go on its own threads are freed on a thread of their own: a
-// cut subscriber's queue may hold a gigabyte, whose freeing would hold ZeroMQ's I/O thread,
-// and with it every socket of the node, for a second. What waits to be freed is counted in
-// queuedCost; what went back to the allocator, when it is much, goes back to the system too
-// (the allocator would keep its blocks for later). Never destroyed: ZeroMQ may let frames go
-// while the process exits.
+// Large buffers that a socket's thread lets go, past those it frees in place, are freed on
+// a thread of their own: a cut subscriber's queue may hold a gigabyte, whose
+// freeing would hold that thread, and with it every socket it serves, for a second. The
+// thread runs only while there is something to free, and ends once it has had nothing for a
+// while. When asked (returnFreedMemory: a cut let a queue go), the allocator's free blocks
+// go back to the system too if they are many (it would keep them for later), once the node
+// is idle, never by itself: in steady traffic the next bodies would fault the same memory in
+// again. What waits to be freed is counted in queuedCost. Never destroyed: ZeroMQ may let frames go while
+// the process exits.
 class Freer {
 public:
-    // A child of fork makes one of its own: its parent's has no thread there.
+    // A child of fork makes one of its own: its parent's lock may be held, and its thread
+    // is not there.
     static Freer& instance() {
         static std::atomic<Freer*> freer{new Freer};
         Freer* current = freer.load();
         if (inheritedThroughFork(current->generation_)) {
             Freer* fresh = new Freer;
-            // Of two threads that make one at once, one's is kept; the other's waits for ever.
+            // Of two threads that make one at once, one's is kept; the other's is never used.
             if (!freer.compare_exchange_strong(current, fresh)) return *current;
             current = fresh;
         }
         return *current;
     }
-    // Takes `body` over.
-    bool take(Body* body) {
-        freeing.fetch_add(body->size, std::memory_order_relaxed);
-        bool wake = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            waiting_.push_back(body);
-            wake = asleep_;
-            asleep_ = false;
-        }
-        if (wake) wake_.notify_one();
-        return true;
+    // Takes `bytes` over.
+    void take(Buffer&& bytes) {
+        const std::size_t size = bytes.capacity();
+        freeing.fetch_add(size, std::memory_order_relaxed);
+        wake([&] { waiting_.push_back(Waiting{std::move(bytes), size}); });
     }
-    // Gives the allocator's free blocks back to the system soon.
+    // Gives the allocator's free blocks back to the system, if they are many, once no body
+    // was made for a while.
     void trimSoon() {
-        bool wake = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
+        wake([&] {
+            if (trim_) return;
             trim_ = true;
-            wake = asleep_;
-            asleep_ = false;
-        }
-        if (wake) wake_.notify_one();
+            madeAtAsk_ = bodiesMade.load(std::memory_order_relaxed);
+            idleSince_ = Clock::now();
+        });
     }
 
 private:
-    Freer() : thread_([this] { run(); }) { thread_.detach(); }
-    // While bodies keep coming, it looks every couple of milliseconds, so that those who give
-    // them seldom wake it.
-    void run() {
-        constexpr std::size_t manyBytes = std::size_t(8) << 20;
-        constexpr auto lookEvery = std::chrono::milliseconds(2);
-        std::vector<Body*> taken;
-        std::size_t freed = 0;
-        for (;;) {
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                if (waiting_.empty()) wake_.wait_for(lock, lookEvery, [&] { return !waiting_.empty() || trim_; });
-                if (waiting_.empty() && (freed >= manyBytes || trim_)) {
+    using Clock = std::chrono::steady_clock;
+    struct Waiting {
+        Buffer bytes;
+        std::size_t size;
+    };
+    // Free blocks the allocator may keep: a few large bodies' worth come and go in steady
+    // traffic, and giving them back would have the next ones fault the same memory in again.
+    static constexpr std::size_t keptFree = std::size_t(32) << 20;
+    // How long no body must have been made before the blocks go back.
+    static constexpr auto idleFor = std::chrono::seconds(2);
+    // While work keeps coming, it looks every couple of milliseconds, so that those who
+    // give it seldom wake it; it ends once none came for `settled` and no trim waits.
+    static constexpr auto lookEvery = std::chrono::milliseconds(2);
+    static constexpr auto settled = std::chrono::milliseconds(200);
+
+    Freer() = default;
+
+    // Runs `give` under the lock and wakes the thread, or starts it.
+    template <class Give>
+    void wake(Give&& give) {
+        bool notify = false, start = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            give();
+            lastGiven_ = Clock::now();
+            start = !running_;
+            running_ = true;
+            notify = asleep_;
+            asleep_ = false;
+        }
+        if (notify) wake_.notify_one();
+        if (start) try {
+                std::thread([this] { run(); }).detach();
+            } catch (const std::system_error&) {
+                // No thread to be had: what waits is freed here, this once.
+                std::vector<Waiting> taken;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    taken.swap(waiting_);
                     trim_ = false;
-                    lock.unlock();
-                    malloc_trim(0);
-                    freed = 0;
-                    lock.lock();
+                    running_ = false;
                 }
-                if (waiting_.empty() && !trim_) {
-                    asleep_ = true;
-                    wake_.wait(lock, [&] { return !waiting_.empty() || trim_; });
-                }
+                for (const Waiting& w : taken) freeing.fetch_sub(w.size, std::memory_order_relaxed);
+            }
+    }
+
+    void run() {
+        pthread_setname_np(pthread_self(), "velto-free");  // not its starter's
+        std::vector<Waiting> taken;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            if (!waiting_.empty()) {
                 taken.swap(waiting_);
+                lock.unlock();
+                for (Waiting& w : taken) {
+                    Buffer().swap(w.bytes);
+                    freeing.fetch_sub(w.size, std::memory_order_relaxed);
+                }
+                taken.clear();
+                lock.lock();
+                continue;
             }
-            for (Body* body : taken) {
-                const std::size_t size = body->size;
-                freed += size;
-                spare::give(std::move(body->bytes));
-                delete body;
-                freeing.fetch_sub(size, std::memory_order_relaxed);
+            wake_.wait_for(lock, lookEvery, [&] { return !waiting_.empty(); });
+            if (!waiting_.empty()) continue;
+            const auto now = Clock::now();
+            if (trim_) {
+                const std::uint64_t made = bodiesMade.load(std::memory_order_relaxed);
+                if (made != madeAtAsk_) {
+                    madeAtAsk_ = made;
+                    idleSince_ = now;
+                } else if (now - idleSince_ >= idleFor) {
+                    trim_ = false;
+                    lastGiven_ = now;
+                    lock.unlock();
+                    if (mallinfo2().fordblks >= keptFree) malloc_trim(0);
+                    lock.lock();
+                    continue;
+                }
+                asleep_ = true;
+                wake_.wait_for(lock, idleFor / 4, [&] { return !waiting_.empty(); });
+                asleep_ = false;
+                continue;
             }
-            taken.clear();
+            if (now - lastGiven_ >= settled) {
+                running_ = false;
+                return;
+            }
+            asleep_ = true;
+            wake_.wait_until(lock, lastGiven_ + settled, [&] { return !waiting_.empty() || trim_; });
+            asleep_ = false;
         }
     }
 
     const std::uint64_t generation_ = processGeneration();
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::vector<Body*> waiting_;
+    std::vector<Waiting> waiting_;
+    Clock::time_point lastGiven_{};
+    std::uint64_t madeAtAsk_ = 0;  // bodies made when a trim was asked, or at its last look
+    Clock::time_point idleSince_{};
+    bool running_ = false;
     bool asleep_ = false;
     bool trim_ = false;
-    std::thread thread_;
 };
 
+// Whether a large buffer that a socket's thread lets go is freed there: the first of every
+// 10 ms, and those behind it up to 16 MB in all. Steady traffic's go back to the allocator
+// at once, to be taken by the next encode; a cut queue's go mostly to the freeing thread.
+bool freedInPlace(std::size_t size) {
+    constexpr std::size_t most = std::size_t(16) << 20;
+    constexpr auto window = std::chrono::milliseconds(10);
+    thread_local std::chrono::steady_clock::time_point since{};
+    thread_local std::size_t freed = 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - since >= window) {
+        since = now;
+        freed = 0;
+    }
+    if (freed != 0 && freed + size > most) return false;
+    freed += size;
+    return true;
+}
+
 // Bodies are counted until ZeroMQ lets them go, so that the bytes held in socket queues
-// are known.
+// are known. A large one's memory goes to the spare buffers where it is let go (the next
+// large encode takes it, mapped already); what they do not keep is freed here, or, past
+// what a socket's thread frees in place, on the freeing thread.
 void releaseBody(void*, void* hint) {
     takenOver(hint);  // from the sending thread, through ZeroMQ's own queues
-    auto* body = static_cast<Body*>(hint);
-    queuedBytes.fetch_sub(body->size, std::memory_order_relaxed);
-    queuedBodies.fetch_sub(1, std::memory_order_relaxed);
-    if (body->size > TransportLimits::smallMessage) largeLetGo.fetch_add(1, std::memory_order_relaxed);
-    // A small one goes back where it came from at once: freed on another thread, the
-    // allocator keeps the memory of many of them from the system.
-    if (body->size > TransportLimits::smallMessage && onLibraryThread() && Freer::instance().take(body)) return;
-    std::unique_ptr<Body> owned(body);
-    spare::give(std::move(owned->bytes));
+    std::unique_ptr<Body> body(static_cast<Body*>(hint));
+    const bool large = body->size > TransportLimits::smallMessage;
+    if (!inheritedThroughFork(body->generation)) {
+        queuedBytes.fetch_sub(body->size, std::memory_order_relaxed);
+        queuedBodies.fetch_sub(1, std::memory_order_relaxed);
+        if (large) largeLetGo.fetch_add(1, std::memory_order_relaxed);
+    }
+    spare::give(std::move(body->bytes));
+    // A small one goes back to the allocator here (freed on another thread, the allocator
+    // keeps the memory of many of them from the system), and so does a large one let go on
+    // a thread that serves no socket.
+    const std::size_t left = body->bytes.capacity();
+    if (left > TransportLimits::smallMessage && onLibraryThread() && !freedInPlace(left))
+        Freer::instance().take(std::move(body->bytes));
 }
 
 }  // namespace
@@ -173,6 +268,7 @@ zmq::message_t bodyFrame(Buffer&& bytes, std::size_t offset, std::size_t size) {
     handedOver(body.release());
     queuedBytes.fetch_add(size, std::memory_order_relaxed);
     queuedBodies.fetch_add(1, std::memory_order_relaxed);
+    bodiesMade.fetch_add(1, std::memory_order_relaxed);
     return frame;
 }
 
@@ -184,8 +280,14 @@ std::size_t queuedCost() {
     return queuedBodyBytes() + queuedBodyCount() * TransportLimits::messageOverhead +
            entryBytes.load(std::memory_order_relaxed) + freeing.load(std::memory_order_relaxed);
 }
+// Never below nothing: a child of fork that lets go of a sender it inherited takes away
+// what was counted before the fork.
 void addQueuedEntries(std::ptrdiff_t bytes) {
-    entryBytes.fetch_add(std::size_t(bytes), std::memory_order_relaxed);
+    std::size_t counted = entryBytes.load(std::memory_order_relaxed);
+    std::size_t next = 0;
+    do {
+        next = bytes >= 0 ? counted + std::size_t(bytes) : counted - std::min(counted, std::size_t(-bytes));
+    } while (!entryBytes.compare_exchange_weak(counted, next, std::memory_order_relaxed));
 }
 std::uint64_t largeBodiesLetGo() { return largeLetGo.load(std::memory_order_relaxed); }
 

@@ -29,10 +29,12 @@ void addQueuedEntries(std::ptrdiff_t bytes);
 // Bodies larger than TransportLimits::smallMessage let go so far, whether sent or not.
 std::uint64_t largeBodiesLetGo();
 
-// Starts the thread that frees the bodies ZeroMQ's threads release (at most one a process),
-// so that those threads never wait for a large queue's freeing.
+// Readies the freeing of the large bodies that ZeroMQ's threads let go and the spare buffers
+// do not keep, so that those threads never wait for a large queue's freeing: a thread (at
+// most one a process) that runs only while there is something to free.
 void startBodyFreeing();
-// Asks that thread to give the allocator's free blocks back to the system (much was freed).
+// Asks that thread to give the allocator's free blocks back to the system, if they are
+// many, once no body was made for a while (a cut let a large queue go).
 void returnFreedMemory();
 
 // Throws std::length_error naming both sizes when a body is above the size limit.

@@ -35,6 +35,15 @@
 #include <thread>
 #include <vector>
 
+namespace {
+// Bytes a hub keeps, set and read as a member.
+struct Locker {
+    std::vector<std::uint8_t> kept;
+};
+}  // namespace
+TRELK_REFLECT(Locker) { TRELK_MEMBERS(kept); };
+TRELK_SERVE(Locker);
+
 using namespace trelk;
 using namespace nodetest;
 using namespace std::chrono_literals;
@@ -76,8 +85,27 @@ void closeOthersChildPipes() {
     childPipes().clear();
 }
 
+#if defined(VELTO_TSAN)
+// Threads of this process, as the system counts them.
+std::size_t threadsHere() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+    return 0;
+}
+// Those it had before any test ran, ThreadSanitizer's own among them (it starts with the
+// first thread started).
+const std::size_t threadsAtStart = [] {
+    std::thread([] {}).join();
+    return threadsHere();
+}();
+#endif
+
 // A child forked with two pipes: it runs `child` with its ends (from this process, to it)
-// and exits; this process keeps the other ends.
+// and exits; this process keeps the other ends. Under ThreadSanitizer, which ends a child of
+// a process with threads once it starts one, forked once the threads of this process's
+// earlier nodes have ended (a thread that frees their memory ends a moment after it had
+// nothing to do).
 struct Forked {
     pid_t pid;
     int toChild;
@@ -87,6 +115,9 @@ template <class Child>
 Forked forkWithPipes(Child&& child) {
     int down[2], up[2];
     if (pipe(down) != 0 || pipe(up) != 0) throw std::runtime_error("pipe");
+#if defined(VELTO_TSAN)
+    testutil::waitUntil([] { return threadsHere() <= threadsAtStart; }, std::chrono::seconds(10));
+#endif
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
@@ -180,6 +211,7 @@ private:
                                             : std::make_unique<ServerNode>("ipc://" + ipcDirectory + "/publish",
                                                                            "ipc://" + ipcDirectory + "/pull", 0, 100);
             hub->store.insert("controller", std::make_unique<fixture::Controller>(hub->store));
+            hub->store.insert("locker", std::make_unique<Locker>());  // object 1
             const std::string endpoints = nodetest::publishEndpoint(*hub) + "\n" + nodetest::pullEndpoint(*hub);
             if (write(toTest, endpoints.c_str(), endpoints.size() + 1) < 0) _exit(2);
             std::atomic<bool> streaming{true};
@@ -1616,6 +1648,68 @@ INSTANTIATE_TEST_SUITE_P(HostilePeers, SilentSubscribers, ::testing::Values(1, 5
 // for an update, and the honest client loses nothing.
 TEST(HostilePeers, HalfOfFiftySubscribersSilentCostTheOthersNothing) {
     silentBesideAnOpening(25, 25, {200, 4 * kibibyte}, runFor(12s, 30s));
+}
+
+// What a forked child of a program does with a node of its own: the program's hub, at a
+// bound of 64 MB, relays 8 MB messages to two subscribers that never read, and forks while
+// it holds most of its bound; the child's client of another hub calls for 16 MB, sets a
+// member to 16 MB and reads it back. What the parent queued is not the child's: neither is
+// refused or dropped for it.
+TEST(HostilePeers, AForkedChildsNodeQueuesOnlyWhatItSends) {
+#if defined(VELTO_TSAN)
+    GTEST_SKIP() << "ThreadSanitizer ends a child that starts a thread after a fork of a process with threads";
+#endif
+    constexpr std::size_t bound = 64 * mebibyte, size = 16 * mebibyte;
+    HubProcess other(TransportLimits::defaultMaxQueuedBytes);
+    TempDir dir;
+    const std::string publish = "ipc://" + dir.path + "/publish", pull = "ipc://" + dir.path + "/pull";
+    PeerProcess silent1([&](PeerProcess::Control& c) { subscribeSilently(c, publish); });
+    PeerProcess silent2([&](PeerProcess::Control& c) { subscribeSilently(c, publish); });
+    PeerProcess relay([&](PeerProcess::Control& c) { relayCalls(c, pull, 8 * mebibyte, 0ms); });
+    PeerProcess program([&](PeerProcess::Control& control) {
+        TransportLimits::set(TransportLimits::defaultMaxMessageSize, bound);
+        ServerNode hub(publish, pull, 0, 100);
+        control.tell("ready");
+        while (control.gos() == 0) std::this_thread::sleep_for(10ms);
+        if (!testutil::waitUntil([&] { return queuedCost() > bound; }, 60s))
+            return control.tell("the hub never held its bound");
+        const pid_t child = fork();
+        if (child == 0) {
+            std::string outcome = "child: ";
+            try {
+                ClientNode client(other.pullEndpoint(), other.publishEndpoint(), 7, 100);
+                if (!awaitHub(client, 0)) throw std::runtime_error("the other hub is not reachable");
+                auto answer = call<std::vector<std::uint8_t>>(client, 0, 0, 4, serializeToBuffer(std::uint64_t(size)));
+                if (answer.wait_for(30s) != std::future_status::ready) throw std::runtime_error("no answer");
+                outcome += "call " + std::to_string(answer.get().size());
+                const auto link = std::make_shared<remote::ChannelLink>(client.channel);
+                const remote::Class<Locker> locker(link, StoreRef{0, 1});
+                const remote::Member& kept = locker.members.at("kept");
+                kept.set(std::vector<std::uint8_t>(size, 0x33));
+                const auto read = kept.get<std::vector<std::uint8_t>>();
+                outcome += ", set " + std::to_string(read.size()) +
+                           (read == std::vector<std::uint8_t>(size, 0x33) ? "" : " (other bytes)");
+                link->cut();
+            } catch (const std::exception& error) {
+                outcome += std::string("failed: ") + error.what();
+            }
+            control.tell(outcome);
+            _exit(0);
+        }
+        int status = 0;
+        if (child < 0 || !testutil::waitUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, 90s)) {
+            if (child > 0) kill(child, SIGKILL);
+            control.tell("the child did not end");
+        }
+        while (!control.stopping()) std::this_thread::sleep_for(10ms);
+        control.tell("done");
+    });
+    ASSERT_EQ(program.line(20s).value_or(""), "ready");
+    relay.go();
+    program.go();
+    const auto outcome = program.line(120s);
+    ASSERT_TRUE(outcome.has_value()) << "the program told nothing";
+    EXPECT_EQ(*outcome, "child: call " + std::to_string(size) + ", set " + std::to_string(size));
 }
 
 }  // namespace

@@ -380,9 +380,10 @@ TEST(Frames, PayloadsTravelInTheirFrames) {
 // its size that any thread encodes.
 TEST(Frames, ReleasedFramesKeepTheirMemoryForTheNextLargePayload) {
     const Buffer value(1 << 20, 3);
-    const std::size_t capacity = serializeToPayload(value).size() + Payload::frameRoom;
-    while (spare::take(capacity).capacity() > 0) {
-    }
+    // Every kept buffer taken first, whatever its size (an earlier test's may fill the shared ones).
+    for (std::size_t size = spare::smallest; size <= spare::largest; size *= 2)
+        while (spare::take(size).capacity() > 0) {
+        }
     messages::Response reply{3, StoreCommand::response, serializeToPayload(value)};
     const std::uint8_t* memory = reply.payload.data();
     std::thread([&] { messageBody(Message(std::move(reply))); }).join();

@@ -94,6 +94,7 @@ TRELK_REFLECT(Shelf) {
     TRELK_MEMBERS(kept);
     TRELK_METHODS(turn);
 };
+TRELK_SERVE(Shelf);
 TRELK_REFLECT(Cabinet) { TRELK_METHODS(top); };
 TRELK_SERVE(Cabinet);
 TRELK_REFLECT(Gate) { TRELK_METHODS(hold, record); };
@@ -477,6 +478,33 @@ TEST_F(Reading, SubObjectAnswersOfEverySizeReachTheirCallers) {
         EXPECT_TRUE(kept.get<Bytes>() == Bytes(size, 0x5A));
     }
     EXPECT_TRUE(testutil::waitUntil([&] { return client->dispatcher.pendingCalls() == 0; }, 20s));
+}
+
+// A set that cannot leave for the byte bound, sent from its caller's thread, is refused to
+// that caller instead of being dropped; once there is room, the next one goes.
+TEST_F(Reading, ASetPastTheByteBoundIsRefusedToItsCaller) {
+    using Bytes = std::vector<std::uint8_t>;
+    struct Limits {
+        Limits() { TransportLimits::set(TransportLimits::defaultMaxMessageSize, 1 << 20); }
+        ~Limits() { TransportLimits::reset(); }
+    } limits;
+    const remote::Class<Shelf> shelf(link, hub->store.insert("shelf", std::make_unique<Shelf>()));
+    const remote::Member& kept = shelf.members.at("kept");
+    const Bytes value(100 << 10, 7);
+    {
+        // Counted as queued until let go: more than a large body may join, room for small ones.
+        messages::Set other;
+        other.payload = Payload(Buffer((1 << 20) + (100 << 10), 1));
+        const zmq::message_t held = messageBody(std::move(other));
+        try {
+            kept.set(value);
+            ADD_FAILURE() << "the set returned";
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::string(error.what()).find("bytes already queued"), std::string::npos) << error.what();
+        }
+    }
+    kept.set(value);
+    EXPECT_TRUE(kept.get<Bytes>() == value);
 }
 
 TEST_F(Reading, ManyCallersAtOnceThenIdle) {
