@@ -2,6 +2,7 @@
 it as a submodule of proxies."""
 import itertools
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -166,7 +167,8 @@ def test_refusals(opened, call, text):
 
 
 # What a proxy refuses before anything is sent: the error, and a text it holds (for a
-# failed conversion, the signature the binding library lists).
+# failed conversion, the signature the binding library lists, its proxy classes' module
+# said as "proxies": a class stays in the module of the opening that first made it).
 @pytest.mark.parametrize("action, error, text", [
     (lambda s: setattr(s.Sample, "origin", None), RuntimeError, None),
     (lambda s: setattr(s.Sample, "count", "five"), TypeError,
@@ -189,7 +191,7 @@ def test_proxy_refusals(device, opened, action, error, text):
     if text is None:
         assert str(raised.value) == ""
     else:
-        assert text in str(raised.value).replace(type(store.Sample).__module__, "proxies")
+        assert text in re.sub(r"[\w.]+\.__Remote__", "proxies.__Remote__", str(raised.value))
     assert store.Sample.count == 0 and store.Rates.get() == [1.5, -2.5]
 
 
