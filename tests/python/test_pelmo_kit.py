@@ -169,3 +169,29 @@ def test_pelmo_kit_across_two_nodes(tmp_path):
         assert node.process.wait(60) == 0
     finally:
         node.stop()
+
+
+def test_two_kits_on_one_bus_each_get_their_own_commands(tmp_path):
+    require_kit_process()
+
+    def words(commands):
+        return [(address + i, word) for _, address, data in commands for i, word in enumerate(data)]
+
+    def writes(count):
+        config = cfg.PelmoConfiguration()
+        config.time_resolution_wrap = count
+        return [(e.address, e.data) for e in velto.pelmo.pelmo_configuration_to_event(config)]
+
+    with NodeProcess("two_pelmo_kits_node.py", *private_endpoints(tmp_path), bus=True) as node:
+        (_, bus_a, address_a), (_, bus_b, address_b) = node("kits")
+        assert bus_a == bus_b and address_a != address_b
+        opened = {kit: words(node(f"spi {kit}")) for kit in "ab"}
+        for kit, other, count in (("a", "b", 500), ("b", "a", 700)):
+            assert node(f"wrap {kit} {count}")
+            expected = opened[kit] + writes(count)
+            assert eventually(lambda: words(node(f"spi {kit}")) == expected or None), (kit, node(f"spi {kit}"))
+            assert words(node(f"spi {other}")) == opened[other], other
+            opened[kit] = expected
+        node.send("quit")
+        node.expect("done")
+        assert node.process.wait(60) == 0
