@@ -18,6 +18,7 @@ Python's signal handlers, as for Ctrl-C.
 import argparse
 import contextlib
 import ctypes
+import importlib
 import os
 import re
 import shlex
@@ -40,11 +41,14 @@ def describe_end(returncode):
     return f"exit status {returncode}"
 
 
-def start(command, ready, what, limit=30.0, **popen):
+def start(command, ready, what, limit=30.0, started=None, **popen):
     """Runs `command` and returns its Popen once it prints the line `ready`; its other lines
     go on to this process's output. Raises PeerEnded when it ends first and TimeoutError
-    when the line does not come within `limit` seconds (it is stopped then)."""
+    when the line does not come within `limit` seconds (it is stopped then). `started` is
+    given the Popen at once."""
     child = subprocess.Popen(command, stdout=subprocess.PIPE, text=True, **popen)
+    if started is not None:
+        started(child)
     is_ready, ended = threading.Event(), threading.Event()
 
     def read():
@@ -238,6 +242,23 @@ def events_endpoint(example):
     """An endpoint for the events an example streams to the visualizer: an abstract unix
     socket (no file, so none left behind, and no path for a long TMPDIR to lengthen)."""
     return f"ipc://@{example}-{os.getpid()}-events"
+
+
+MODULES = {"velto": "velto, the toolkit's module", "veltogui": "veltogui, the visualizer's module"}
+
+
+def product(name="velto"):
+    """The module `name` (velto or veltogui); where it cannot be imported, ends this process
+    (status 1) with one line saying how to get it."""
+    try:
+        return importlib.import_module(name)
+    except ModuleNotFoundError as error:
+        if error.name != name:
+            raise
+        print(f"{os.path.basename(sys.argv[0])}: needs {MODULES[name]}: install it with pip and run this with the "
+              "virtual environment's python (the README's \"What you need\": .venv/bin/python), or put a "
+              "development build's build/python on PYTHONPATH", file=sys.stderr, flush=True)
+        sys.exit(1)
 
 
 def simulated_devices():
