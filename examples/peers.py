@@ -215,7 +215,8 @@ def on_virtual_display(bus=False, display=None):
     words = []
     if os.environ.get("PYTHONPATH"):
         words.append("PYTHONPATH=" + shlex.quote(os.environ["PYTHONPATH"]))
-    words.append(display or shlex.quote(VIRTUAL_DISPLAY))
+    # The checkout's virtual display holds a Ctrl-C for the example while its interpreter starts.
+    words += [display] if display else [shlex.quote(VIRTUAL_DISPLAY), "--hold-interrupt"]
     if bus or "umockdev-preload" in os.environ.get("LD_PRELOAD", ""):
         words.append("umockdev-wrapper")
     words += [shlex.quote(word) for word in [sys.executable, *sys.argv]]

@@ -28,9 +28,16 @@ def interrupted(*_):
     if serving and not serving[0].is_set():
         serving[0].set()
         return
+    # Its end is no news now (the watch's SIGCHLD handler would raise it); ended through
+    # os, not the Popen: the signal may have come while the Popen's own wait held its lock.
+    _signal.signal(_signal.SIGCHLD, _signal.SIG_DFL)
     for child in started:
-        child.kill()
-        child.wait()
+        if child.returncode is None:
+            try:
+                posix.kill(child.pid, _signal.SIGKILL)
+                posix.waitpid(child.pid, 0)
+            except (ProcessLookupError, ChildProcessError):  # reaped meanwhile
+                pass
     try:
         sys.stdout.flush()
     except Exception:  # a print cut short by the signal

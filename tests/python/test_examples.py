@@ -193,10 +193,12 @@ def test_ctrl_c_ends_the_examples_quietly_with_status_130(scenario):
 
 @pytest.mark.parametrize("example", [
     "two_nodes.py", "two_nodes.py device", "simulated_camera.py",
-    pytest.param("camera_visualizer.py", marks=WINDOW_MARKS), pytest.param("demo.py", marks=WINDOW_MARKS)])
+    pytest.param("camera_visualizer.py", marks=WINDOW_MARKS), pytest.param("demo.py", marks=WINDOW_MARKS),
+    pytest.param("camera_visualizer.py on the virtual display", marks=WINDOW_MARKS)])
 def test_ctrl_c_at_any_moment_of_an_example_ends_it_in_one_line_with_130_leaving_nothing(example):
-    run_scenario("examples_interrupted_at_every_moment", example, display=example.endswith("visualizer.py") or
-                 example == "demo.py", bus=not example.startswith("two_nodes"), timeout=600)
+    run_scenario("examples_interrupted_at_every_moment", example, display=example in ("camera_visualizer.py", "demo.py"),
+                 headless=example.endswith("on the virtual display"), bus=not example.startswith("two_nodes"),
+                 timeout=600)
 
 
 def test_the_emulated_bus_leaves_no_folder_whenever_ctrl_c_comes():

@@ -320,10 +320,14 @@ def two_nodes_interrupted():
 # interpreter's own start included. Started as from a terminal: from the moment velto's
 # module is loaded (mapped in the process), its imports and first calls following; the
 # interpreter's first milliseconds, before the example's first statement, are Python's.
+# On the virtual display (scripts/virtual-display --hold-interrupt, as the examples' lines
+# without a display have it): from the moment the virtual display has started its keeper,
+# through the X server's start and the example's interpreter's.
 MOMENTS = (
     ("held", "its start", (0.0, 0.01, 0.03, 0.06, 0.1, 0.2, 0.4, 0.7)),
     ("plain", "velto's load", (0.0, 0.005, 0.02, 0.05, 0.15, 0.3)),
 )
+VIRTUAL_DISPLAY_MOMENTS = (0.0, 0.05, 0.1, 0.2, 0.25, 0.3, 0.35, 0.4, 0.5, 0.7)
 # What each example ends with after Ctrl-C (status 130): one line saying it stopped, with
 # the summary of what streamed once the camera streamed; the line an example prints last.
 INTERRUPTED_EXAMPLES = {
@@ -331,8 +335,24 @@ INTERRUPTED_EXAMPLES = {
     "two_nodes.py device": (["device"], "device node ready"),
     "simulated_camera.py": ([], "1000 events in the buffer sink; the first: "),
     "camera_visualizer.py": (["1"], "events of the Davis 346 streamed to the visualizer's activity plot"),
+    "camera_visualizer.py on the virtual display":
+        (["1"], "events of the Davis 346 streamed to the visualizer's activity plot"),
     "demo.py": (["1"], "last chip output: "),
 }
+
+
+def started_a_child(pid, limit=LIMIT):
+    """True once process `pid` has a child; False when it ended first."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/task/{pid}/children") as children_file:
+                if children_file.read().split():
+                    return True
+        except OSError:
+            return False
+        time.sleep(0.001)
+    return False
 
 
 def velto_loaded(pid, limit=LIMIT):
@@ -411,14 +431,20 @@ def started_holding_ctrl_c():
 
 
 def examples_interrupted_at_every_moment():
-    """Ctrl-C at each of MOMENTS, and (started as from a terminal) once it printed its last
-    line, held there by SIGSTOP, three times: status 130, one line saying it stopped, no
+    """Ctrl-C at each of MOMENTS (on the virtual display, VIRTUAL_DISPLAY_MOMENTS), and
+    (started as from a terminal) once it printed its last line, held there by SIGSTOP, three times: status 130, one line saying it stopped, no
     traceback, nothing left running or in TMPDIR."""
     example_name = sys.argv[2]
     args, last = INTERRUPTED_EXAMPLES[example_name]
     command = example(example_name.split()[0], *args)
     if example_name.startswith(("simulated_camera", "camera_visualizer", "demo")):
         command = on_bus(command)
+    displayed = example_name.endswith("on the virtual display")
+    moments = MOMENTS
+    if displayed:
+        os.environ.pop("DISPLAY", None)
+        command = [os.path.join(ROOT, "scripts", "virtual-display"), "--hold-interrupt", *command]
+        moments = (("plain", "the virtual display's start", VIRTUAL_DISPLAY_MOMENTS),)
     tmp = folder_of_length()
     failed = []
 
@@ -427,11 +453,11 @@ def examples_interrupted_at_every_moment():
                    preexec_fn=started_holding_ctrl_c if how == "held" else None)
 
     try:
-        for how, origin, moments in MOMENTS:
-            for moment in moments:
+        for how, origin, seconds in moments:
+            for moment in seconds:
                 run = start(how)
-                if how == "plain" and not velto_loaded(run.pid):
-                    failed.append(f"velto never loaded\n{run.text()}")
+                if how == "plain" and not (started_a_child if displayed else velto_loaded)(run.pid):
+                    failed.append(f"never reached {origin}\n{run.text()}")
                     stop_group(run)
                     continue
                 time.sleep(moment)
@@ -648,7 +674,7 @@ def without_display(script, bus=False):
     assert said in errors, run.text()
     hint, alternative = errors.split(said, 1)[1].splitlines()[0].split(" (or with ", 1)
     virtual_display = os.path.join(ROOT, "scripts", "virtual-display")
-    expected = [f"PYTHONPATH={shlex.quote(os.environ['PYTHONPATH'])}", virtual_display] + \
+    expected = [f"PYTHONPATH={shlex.quote(os.environ['PYTHONPATH'])}", virtual_display, "--hold-interrupt"] + \
         (["umockdev-wrapper"] if bus else []) + [PYTHON, os.path.join(EXAMPLES, script), *args]
     assert hint == " ".join(expected), run.text()
     assert alternative == f'xvfb-run -a -s "-screen 0 1920x1080x24" in place of {virtual_display}, whose X server ' \
