@@ -18,10 +18,8 @@ runs in a process of its own and connects to the hub on fixed ports. When it end
 not answer, this example ends with an error saying so. Ctrl-C stops what it does (the
 camera's stream, or the wait for the visualizer) and ends it with status 130.
 """
-# From the first moment, before anything loads: Ctrl-C while it does is a stop asked for,
-# said as at any other moment. signal's builtin core is there with the interpreter (signal
-# itself takes milliseconds to import). Started with SIGINT blocked (scripts/virtual-display
-# --hold-interrupt holds a Ctrl-C that comes while the interpreter starts), it takes it from here.
+# Ctrl-C is a stop asked for from the first statement on, as in demo.py (one held while the
+# interpreter started, by scripts/virtual-display --hold-interrupt, comes now).
 import _signal
 
 asked_early = []
@@ -30,9 +28,7 @@ _signal.pthread_sigmask(_signal.SIG_UNBLOCK, [_signal.SIGINT])
 
 import peers  # noqa: E402
 
-INTERRUPT = peers.Interrupt().install()
-if asked_early:
-    INTERRUPT.asked.set()
+INTERRUPT = peers.Interrupt().install(asked=asked_early)
 
 import argparse  # noqa: E402
 import os  # noqa: E402

@@ -37,9 +37,7 @@ _signal.pthread_sigmask(_signal.SIG_UNBLOCK, [_signal.SIGINT])
 
 import peers  # noqa: E402
 
-INTERRUPT = peers.Interrupt().install()
-if asked_early:
-    INTERRUPT.asked.set()
+INTERRUPT = peers.Interrupt().install(asked=asked_early)
 
 import argparse  # noqa: E402
 import os  # noqa: E402

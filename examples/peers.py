@@ -161,10 +161,13 @@ class Interrupt:
         self.asked = threading.Event()
         self.cleanup = None
 
-    def install(self, cleanup=None):
-        """From now on; `cleanup()` is called before an end at once."""
+    def install(self, cleanup=None, asked=()):
+        """From now on; `cleanup()` is called before an end at once. `asked` not empty: a
+        stop was asked for already (before this module loaded)."""
         self.cleanup = cleanup
         signal.signal(signal.SIGINT, self._received)
+        if asked:
+            self.asked.set()
         return self
 
     def _received(self, *_):

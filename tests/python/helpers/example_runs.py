@@ -341,13 +341,13 @@ INTERRUPTED_EXAMPLES = {
 }
 
 
-def started_a_child(pid, limit=LIMIT):
-    """True once process `pid` has a child; False when it ended first."""
+def proc_shows(pid, name, shows, limit=LIMIT):
+    """True once shows(text) is true of /proc/PID/NAME; False when the process ended first."""
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
         try:
-            with open(f"/proc/{pid}/task/{pid}/children") as children_file:
-                if children_file.read().split():
+            with open(f"/proc/{pid}/{name}") as shown:
+                if shows(shown.read()):
                     return True
         except OSError:
             return False
@@ -355,18 +355,14 @@ def started_a_child(pid, limit=LIMIT):
     return False
 
 
-def velto_loaded(pid, limit=LIMIT):
+def velto_loaded(pid):
     """True once process `pid` has velto's module mapped; False when it ended first."""
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        try:
-            with open(f"/proc/{pid}/maps") as maps:
-                if "/velto.cpython" in maps.read():
-                    return True
-        except OSError:
-            return False
-        time.sleep(0.001)
-    return False
+    return proc_shows(pid, "maps", lambda maps: "/velto.cpython" in maps)
+
+
+def started_a_child(pid):
+    """True once process `pid` has a child; False when it ended first."""
+    return proc_shows(pid, f"task/{pid}/children", str.split)
 
 
 def stopped_alive(pid, limit=ENDS_WITHIN):
