@@ -383,6 +383,16 @@ def stopped_alive(pid, limit=ENDS_WITHIN):
     return False
 
 
+def left_running():
+    """The processes still running ENDS_WITHIN after they came to this process, the
+    subreaper, as what a run started outlived it; those that ended are reaped."""
+    left = [pid for pid in children(os.getpid()) if not gone_within(pid, ENDS_WITHIN)]
+    with contextlib.suppress(ChildProcessError):
+        while os.waitpid(-1, os.WNOHANG)[0] > 0:
+            pass
+    return left
+
+
 def interrupted_run(run, tmp, before=None):
     """Ctrl-C to the run's process group (once `before()` is true), sent while the run is
     held by SIGSTOP: what went wrong, or None (also when it had ended, or was ending, first):
@@ -402,11 +412,7 @@ def interrupted_run(run, tmp, before=None):
         with contextlib.suppress(ProcessLookupError):
             os.killpg(run.pid, signal.SIGCONT)
         stop_group(run)
-    # What it started that outlived it comes to this process, the subreaper.
-    left = [pid for pid in children(os.getpid()) if not gone_within(pid, ENDS_WITHIN)]
-    with contextlib.suppress(ChildProcessError):
-        while os.waitpid(-1, os.WNOHANG)[0] > 0:
-            pass
+    left = left_running()
     said = run.err.decode(errors="replace") + "\n".join(run.lines())
     stops = [line for line in said.splitlines() if "stopped (Ctrl-C)" in line]
     wrong = status != 130 or len(stops) != 1 or re.search(r"Traceback|KeyboardInterrupt|Error|stopped at once", said)
@@ -1274,7 +1280,8 @@ EARLY_MOMENTS = (0.0, 0.005, 0.05, 0.1, 0.2, 0.35, 0.6)
 def scripts_demo_interrupted_early():
     """Ctrl-C typed into scripts/demo's terminal without a display, at each of EARLY_MOMENTS
     after "== demo" (three times each): the demo ends with one line saying it stopped (and the
-    summary, once the camera streamed) and status 130, without a traceback, and leaves nothing."""
+    summary, once the camera streamed) and status 130, without a traceback, and leaves nothing
+    running or in TMPDIR."""
     tmp, runtime, work = folder_of_length(), folder_of_length(), folder_of_length()
     failed = []
     try:
@@ -1299,6 +1306,9 @@ def scripts_demo_interrupted_early():
             if status != 130 or len(said) != 1 or any("summary: " in line for line in after) != streamed or \
                     [line for line in after if re.search(r"Traceback|KeyboardInterrupt|Error|^\[ ?\d+ s\]", line)]:
                 failed.append(f"Ctrl-C {moment} s after '== demo': status {status}\n" + run.text())
+            left = left_running()
+            if left:
+                failed.append(f"Ctrl-C {moment} s after '== demo': left running {left}\n" + run.text())
             empty_within(tmp, run.text())
             empty_within(runtime, run.text())
         assert not failed, "\n\n".join(failed)
