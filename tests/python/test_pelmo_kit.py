@@ -73,9 +73,13 @@ PROXY_METHODS = {
 }
 
 
-def check_proxy_classes(module):
+def check_proxy_classes(*proxies):
+    # Each class from its proxy: a proxy class stays in the module of the opening that first
+    # made it, which an earlier test may have made.
+    classes = {type(proxy).__name__[len("__Remote__"):-2]: type(proxy) for proxy in proxies}
+    assert sorted(classes) == sorted(PROXY_METHODS), classes
     for name, methods in PROXY_METHODS.items():
-        cls = getattr(module, f"__Remote__{name}__")
+        cls = classes[name]
         assert cls.__trelk_proxy_object__ is True
         defined = [k for k, v in vars(cls).items() if callable(v) and not k.startswith("_")]
         assert defined == methods + ["get_store_reference"], (name, defined)
@@ -94,7 +98,7 @@ def test_pelmo_kit_across_two_nodes(tmp_path):
         assert daughter.get_store_reference() == board.get_store_reference()
         assert type(daughter.get_model_source_node()).__name__ == "__Remote__BasicSourceNode_pelmo_event_output_event__"
         assert type(model.get_sink_node()).__name__ == "__Remote__BasicSinkNode_pelmo_event_input_event__"
-        check_proxy_classes(velto.pelmokit)
+        check_proxy_classes(board, daughter, model, daughter.get_io_module(), daughter.get_io_module().get_rx_queue())
         with pytest.raises(TypeError):
             board.get_daughter_board(300)
         with pytest.raises(RuntimeError, match="Daughter board id exceeds the limit."):
