@@ -109,13 +109,9 @@ def main():
         print("camera_visualizer.py: stopped (Ctrl-C) before the camera streamed", flush=True)
         os._exit(130)
     status = stream(args.seconds, args.picture)
-    if INTERRUPT.asked.is_set() and status != 130:  # after its last line, as it ended
-        print("camera_visualizer.py: stopped (Ctrl-C) as it ended", flush=True)
-        status = 130
-    sys.stdout.flush()
     # The emulated bus goes with the process (velto_sim removes its files): the simulated
     # devices are not torn down at exit.
-    os._exit(status)
+    peers.end(status, INTERRUPT)  # a Ctrl-C after its last line said as it ended
 
 
 def stream(seconds, picture):

@@ -249,12 +249,8 @@ def main():
         print("demo.py: stopped (Ctrl-C) before the camera streamed", flush=True)
         os._exit(130)
     status = demo(args.seconds, args.picture)
-    if INTERRUPT.asked.is_set() and status != 130:  # after the run's last line, as it ended
-        print("demo.py: stopped (Ctrl-C) as it ended", flush=True)
-        status = 130
-    sys.stdout.flush()
     # The emulated bus goes with the process (velto_sim removes its files).
-    os._exit(status)
+    peers.end(status, INTERRUPT)  # a Ctrl-C after its last line said as it ended
 
 
 def demo(seconds, picture):

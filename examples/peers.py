@@ -192,6 +192,20 @@ class Interrupt:
         return True
 
 
+def end(status, interrupt=None):
+    """Ends the process with `status` (os._exit) once a Ctrl-C that came meanwhile has been
+    handled: its handler runs now (a call of the signal module runs the pending ones). With
+    `interrupt`, an Interrupt whose stop was asked, one that came as the program ended is
+    said here and the status is 130."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    signal.pthread_sigmask(signal.SIG_BLOCK, ())  # changes nothing: runs what is pending
+    if interrupt is not None and interrupt.asked.is_set() and status != 130:
+        print(f"{os.path.basename(sys.argv[0])}: stopped (Ctrl-C) as it ended", flush=True)
+        status = 130
+    os._exit(status)
+
+
 def end_with_parent(parent):
     """Has this process sent SIGTERM when its parent, process `parent`, ends (Linux), so
     that a child never outlives the process that started it (holding its ports)."""

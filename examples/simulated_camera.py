@@ -92,4 +92,4 @@ for name in opened:
 # The emulated bus goes with the process (velto_sim removes its files): the simulated
 # devices are not torn down at exit.
 finish_output()
-os._exit(0)
+peers.end(0)  # a Ctrl-C after the last line ends it with its line

@@ -153,10 +153,7 @@ def end(status):
     node ends): from the first statement to the last, Ctrl-C ends it with its line and 130."""
     sys.stdout.flush()
     atexit._run_exitfuncs()
-    sys.stdout.flush()
-    sys.stderr.flush()
-    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})  # runs the handler of one that came
-    posix._exit(status)
+    peers.end(status)
 
 
 if __name__ == "__main__":
