@@ -18,23 +18,31 @@ runs in a process of its own and connects to the hub on fixed ports. When it end
 not answer, this example ends with an error saying so. Ctrl-C stops what it does (the
 camera's stream, or the wait for the visualizer) and ends it with status 130.
 """
-import argparse
-import os
-import subprocess
-import sys
-import time
+# Ctrl-C is a stop asked for from the first statement on, as in demo.py (one held while the
+# interpreter started, by scripts/virtual-display --hold-interrupt, comes now).
+import _signal
 
-import velto
+asked_early = []
+_signal.signal(_signal.SIGINT, lambda *_: asked_early.append(True))
+_signal.pthread_sigmask(_signal.SIG_UNBLOCK, [_signal.SIGINT])
 
-import peers
+import peers  # noqa: E402
 
+INTERRUPT = peers.Interrupt().install(asked=asked_early)
+
+import argparse  # noqa: E402
+import os  # noqa: E402
+import subprocess  # noqa: E402
+import sys  # noqa: E402
+import time  # noqa: E402
+
+velto = peers.product()
 velto_sim = None  # imported once the arguments are read: --help needs it not
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HUB_PUBLISH, HUB_PULL = "tcp://127.0.0.1:33336", "tcp://127.0.0.1:33335"  # where the visualizer connects
 CAMERA, WIDTH, HEIGHT, RATE = "Davis 346", 346, 260, 100000.0  # type, columns, rows, events per second
 LIMIT = 60.0  # seconds for each wait on the camera's node or the visualizer
-INTERRUPT = peers.Interrupt()
 
 
 class Stopped(Exception):
@@ -97,12 +105,13 @@ def arguments():
 
 def main():
     args = arguments()
-    INTERRUPT.install()
+    if INTERRUPT.asked.is_set():
+        print("camera_visualizer.py: stopped (Ctrl-C) before the camera streamed", flush=True)
+        os._exit(130)
     status = stream(args.seconds, args.picture)
-    sys.stdout.flush()
     # The emulated bus goes with the process (velto_sim removes its files): the simulated
     # devices are not torn down at exit.
-    os._exit(status)
+    peers.end(status, INTERRUPT)  # a Ctrl-C after its last line said as it ended
 
 
 def stream(seconds, picture):

@@ -37,9 +37,7 @@ _signal.pthread_sigmask(_signal.SIG_UNBLOCK, [_signal.SIGINT])
 
 import peers  # noqa: E402
 
-INTERRUPT = peers.Interrupt().install()
-if asked_early:
-    INTERRUPT.asked.set()
+INTERRUPT = peers.Interrupt().install(asked=asked_early)
 
 import argparse  # noqa: E402
 import os  # noqa: E402
@@ -47,8 +45,7 @@ import subprocess  # noqa: E402
 import sys  # noqa: E402
 import time  # noqa: E402
 
-import velto  # noqa: E402
-
+velto = peers.product()
 velto_sim = None  # imported once the arguments are read: --help needs it not
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -252,9 +249,8 @@ def main():
         print("demo.py: stopped (Ctrl-C) before the camera streamed", flush=True)
         os._exit(130)
     status = demo(args.seconds, args.picture)
-    sys.stdout.flush()
     # The emulated bus goes with the process (velto_sim removes its files).
-    os._exit(status)
+    peers.end(status, INTERRUPT)  # a Ctrl-C after its last line said as it ended
 
 
 def demo(seconds, picture):
@@ -274,8 +270,8 @@ def demo(seconds, picture):
     try:
         with peers.watch(visualizer, "the visualizer", expected=INTERRUPT.asked.is_set), \
                 peers.answer_within(seconds + 300, "the visualizer"):
-            ok = run(seconds, picture, peers.events_endpoint("velto-demo"), plugged)
-            status = 130 if INTERRUPT.asked.is_set() else 0 if ok else 1
+            ok, stopped = run(seconds, picture, peers.events_endpoint("velto-demo"), plugged)
+            status = 130 if stopped else 0 if ok else 1
     except Stopped:
         print("demo.py: stopped (Ctrl-C) before the camera streamed", flush=True)
         status = 130
@@ -290,7 +286,8 @@ def demo(seconds, picture):
 
 
 def run(seconds, picture, events_endpoint, plugged):
-    """Discovers, opens, wires and streams; true when every stage passed events on."""
+    """Discovers, opens, wires and streams; (whether every stage passed events on, whether
+    Ctrl-C stopped the stream)."""
     # The interpreter node: discover, open, wire.
     velto.setup_local_node(HUB_PULL, HUB_PUBLISH, 2)
     velto.open_remote_node(1, "devices")
@@ -362,7 +359,7 @@ def run(seconds, picture, events_endpoint, plugged):
     if picture:
         print(f"visualizer window: {picture}" if not stopped else "no picture of the visualizer's window: stopped "
               "before the end", flush=True)
-    return all(t[stage] > 0 for stage in Counts.STAGES)
+    return all(t[stage] > 0 for stage in Counts.STAGES), stopped
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@ Python's signal handlers, as for Ctrl-C.
 import argparse
 import contextlib
 import ctypes
+import importlib
 import os
 import re
 import shlex
@@ -40,11 +41,14 @@ def describe_end(returncode):
     return f"exit status {returncode}"
 
 
-def start(command, ready, what, limit=30.0, **popen):
+def start(command, ready, what, limit=30.0, started=None, **popen):
     """Runs `command` and returns its Popen once it prints the line `ready`; its other lines
     go on to this process's output. Raises PeerEnded when it ends first and TimeoutError
-    when the line does not come within `limit` seconds (it is stopped then)."""
+    when the line does not come within `limit` seconds (it is stopped then). `started` is
+    given the Popen at once."""
     child = subprocess.Popen(command, stdout=subprocess.PIPE, text=True, **popen)
+    if started is not None:
+        started(child)
     is_ready, ended = threading.Event(), threading.Event()
 
     def read():
@@ -157,10 +161,13 @@ class Interrupt:
         self.asked = threading.Event()
         self.cleanup = None
 
-    def install(self, cleanup=None):
-        """From now on; `cleanup()` is called before an end at once."""
+    def install(self, cleanup=None, asked=()):
+        """From now on; `cleanup()` is called before an end at once. `asked` not empty: a
+        stop was asked for already (before this module loaded)."""
         self.cleanup = cleanup
         signal.signal(signal.SIGINT, self._received)
+        if asked:
+            self.asked.set()
         return self
 
     def _received(self, *_):
@@ -183,6 +190,20 @@ class Interrupt:
                 return False
             self.asked.wait(min(left, 0.1))
         return True
+
+
+def end(status, interrupt=None):
+    """Ends the process with `status` (os._exit) once a Ctrl-C that came meanwhile has been
+    handled: its handler runs now (a call of the signal module runs the pending ones). With
+    `interrupt`, an Interrupt whose stop was asked, one that came as the program ended is
+    said here and the status is 130."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    signal.pthread_sigmask(signal.SIG_BLOCK, ())  # changes nothing: runs what is pending
+    if interrupt is not None and interrupt.asked.is_set() and status != 130:
+        print(f"{os.path.basename(sys.argv[0])}: stopped (Ctrl-C) as it ended", flush=True)
+        status = 130
+    os._exit(status)
 
 
 def end_with_parent(parent):
@@ -211,7 +232,8 @@ def on_virtual_display(bus=False, display=None):
     words = []
     if os.environ.get("PYTHONPATH"):
         words.append("PYTHONPATH=" + shlex.quote(os.environ["PYTHONPATH"]))
-    words.append(display or shlex.quote(VIRTUAL_DISPLAY))
+    # The checkout's virtual display holds a Ctrl-C for the example while its interpreter starts.
+    words += [display] if display else [shlex.quote(VIRTUAL_DISPLAY), "--hold-interrupt"]
     if bus or "umockdev-preload" in os.environ.get("LD_PRELOAD", ""):
         words.append("umockdev-wrapper")
     words += [shlex.quote(word) for word in [sys.executable, *sys.argv]]
@@ -238,6 +260,23 @@ def events_endpoint(example):
     """An endpoint for the events an example streams to the visualizer: an abstract unix
     socket (no file, so none left behind, and no path for a long TMPDIR to lengthen)."""
     return f"ipc://@{example}-{os.getpid()}-events"
+
+
+MODULES = {"velto": "velto, the toolkit's module", "veltogui": "veltogui, the visualizer's module"}
+
+
+def product(name="velto"):
+    """The module `name` (velto or veltogui); where it cannot be imported, ends this process
+    (status 1) with one line saying how to get it."""
+    try:
+        return importlib.import_module(name)
+    except ModuleNotFoundError as error:
+        if error.name != name:
+            raise
+        print(f"{os.path.basename(sys.argv[0])}: needs {MODULES[name]}: install it with pip and run this with the "
+              "virtual environment's python (the README's \"What you need\": .venv/bin/python), or put a "
+              "development build's build/python on PYTHONPATH", file=sys.stderr, flush=True)
+        sys.exit(1)
 
 
 def simulated_devices():

@@ -16,25 +16,31 @@ velto_sim is the simulated devices' module: test infrastructure, built next to v
 on the emulated bus that velto_sim plugs its devices into. The camera layer's lines on
 opening are said for a reader; Ctrl-C ends it at once with status 130.
 """
-import argparse
-import os
-import signal
-import sys
+# From the first moment, before anything loads, Ctrl-C ends it with its line (the builtin
+# modules are there with the interpreter). Started with SIGINT blocked (scripts/virtual-display
+# --hold-interrupt holds a Ctrl-C that comes while the interpreter starts), it takes it from here.
+import _signal
+import posix
+
+
+def interrupted(*_):
+    posix.write(2, b"simulated_camera.py: stopped (Ctrl-C)\n")
+    posix._exit(130)  # the emulated bus goes with the process
+
+
+_signal.signal(_signal.SIGINT, interrupted)
+_signal.pthread_sigmask(_signal.SIG_UNBLOCK, [_signal.SIGINT])
+
+import argparse  # noqa: E402
+import os  # noqa: E402
+import sys  # noqa: E402
 
 argparse.ArgumentParser(description="The README's camera code on a simulated Davis 346: opens every device "
                         "found and reads 1000 events into a buffer sink.").parse_args()  # no arguments
 
-
-def interrupted(*_):
-    sys.stderr.write("simulated_camera.py: stopped (Ctrl-C)\n")
-    sys.stderr.flush()
-    os._exit(130)  # the emulated bus goes with the process
-
-
-signal.signal(signal.SIGINT, interrupted)
-
 import peers  # noqa: E402
 
+velto = peers.product()
 velto_sim = peers.simulated_devices()
 
 try:  # no emulated bus without a folder for its sockets: said in one line
@@ -86,4 +92,4 @@ for name in opened:
 # The emulated bus goes with the process (velto_sim removes its files): the simulated
 # devices are not torn down at exit.
 finish_output()
-os._exit(0)
+peers.end(0)  # a Ctrl-C after the last line ends it with its line

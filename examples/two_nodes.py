@@ -13,16 +13,53 @@ device node serves. Every wait on the other node is bounded: when it ends or doe
 answer, this one ends with an error saying so. Ctrl-C ends either role with one line and
 status 130.
 """
-import argparse
-import os
-import signal
-import sys
-import time
+# From the first moment, before anything loads, Ctrl-C ends it with its line: at once (a
+# device node started as the child ends with this process), or, while the device role
+# serves, once its node has told its observers that its store closed. The builtin modules
+# are there with the interpreter.
+import _signal
+import posix
 
-import velto
+serving = []  # the device role's request to stop, once it serves
+started = []  # the device node's process, once started: ended first, without a word
 
-import peers
 
+def interrupted(*_):
+    if serving and not serving[0].is_set():
+        serving[0].set()
+        return
+    # Its end is no news now (the watch's SIGCHLD handler would raise it); ended through
+    # os, not the Popen: the signal may have come while the Popen's own wait held its lock.
+    _signal.signal(_signal.SIGCHLD, _signal.SIG_DFL)
+    for child in started:
+        if child.returncode is None:
+            try:
+                posix.kill(child.pid, _signal.SIGKILL)
+                posix.waitpid(child.pid, 0)
+            except (ProcessLookupError, ChildProcessError):  # reaped meanwhile
+                pass
+    try:
+        sys.stdout.flush()
+    except Exception:  # a print cut short by the signal
+        pass
+    posix.write(2, b"two_nodes.py: stopped (Ctrl-C)\n")
+    posix._exit(130)
+
+
+_signal.signal(_signal.SIGINT, interrupted)
+_signal.pthread_sigmask(_signal.SIG_UNBLOCK, [_signal.SIGINT])
+
+import argparse  # noqa: E402
+import atexit  # noqa: E402
+import os  # noqa: E402
+import signal  # noqa: E402
+import sys  # noqa: E402
+import threading  # noqa: E402
+import time  # noqa: E402
+
+import peers  # noqa: E402
+
+velto = peers.product()
 velto_sim = None  # imported once the arguments are read: --help needs it not
 
 PUBLISH = "tcp://127.0.0.1:15555"   # the device node publishes replies here
@@ -33,11 +70,18 @@ ANSWER_SECONDS = 30.0  # for all of the client's calls together
 
 
 def device(seconds=SERVE_SECONDS):
+    """Serves for `seconds`; true when Ctrl-C ended it first."""
     node = velto.VeltoNode(PUBLISH, REQUESTS, DEVICE_ID)
     velto_sim.testkit.insert_sample(node, "Sample")  # a small record to play with
+    stop = threading.Event()
+    serving.append(stop)
     print("device node ready", flush=True)
-    time.sleep(seconds)
+    deadline = time.monotonic() + seconds
+    while not stop.is_set() and time.monotonic() < deadline:
+        stop.wait(min(0.1, max(0.0, deadline - time.monotonic())))  # short steps: Ctrl-C may land on another thread
     del node  # tells every observer that the store closed
+    serving.clear()  # a Ctrl-C from here on ends it at once
+    return stop.is_set()
 
 
 def client():
@@ -71,6 +115,7 @@ def arguments():
 
 
 def main():
+    """The exit status."""
     global velto_sim
     args = arguments()
     velto_sim = peers.simulated_devices()
@@ -78,7 +123,9 @@ def main():
         if args.parent is not None:  # started by the both-roles form: ends with it, Ctrl-C is the parent's
             peers.end_with_parent(args.parent)
             signal.signal(signal.SIGINT, signal.SIG_IGN)
-        device()
+        if device():
+            print("two_nodes.py: stopped (Ctrl-C)", file=sys.stderr, flush=True)
+            return 130
     elif args.role == "client":
         try:
             with peers.answer_within(ANSWER_SECONDS, "the device node"):
@@ -89,20 +136,32 @@ def main():
             raise RuntimeError(f"{error}: no device node answers on {PUBLISH}; start `two_nodes.py device` "
                                "in another terminal first, or run two_nodes.py alone for both roles") from None
     else:
+        # In a session of its own, Ctrl-C reaches it from this process only: it ends with it.
         child = peers.start([sys.executable, os.path.abspath(__file__), "device", "--parent", str(os.getpid())],
-                            "device node ready", "the device node")
+                            "device node ready", "the device node", started=started.append,
+                            start_new_session=True)
         try:
             with peers.watch(child, "the device node"), peers.answer_within(ANSWER_SECONDS, "the device node"):
                 client()
         finally:
             peers.stop(child)
+    return 0
+
+
+def end(status):
+    """Ends the process with `status` once velto's exit handlers have run (the interpreter
+    node ends): from the first statement to the last, Ctrl-C ends it with its line and 130."""
+    sys.stdout.flush()
+    atexit._run_exitfuncs()
+    peers.end(status)
 
 
 if __name__ == "__main__":
     try:
-        main()
+        status = main()
     except (peers.PeerEnded, TimeoutError, RuntimeError) as error:
-        sys.exit(f"two_nodes.py: {error}")
-    except KeyboardInterrupt:  # the device node has told its observers that its store closed
-        print("two_nodes.py: stopped (Ctrl-C)", file=sys.stderr, flush=True)
-        sys.exit(130)
+        print(f"two_nodes.py: {error}", file=sys.stderr, flush=True)
+        status = 1
+    except SystemExit as exit:  # a usage, or what it needs (said already)
+        status = exit.code if isinstance(exit.code, int) else 0 if exit.code is None else 1
+    end(status)

@@ -27,7 +27,8 @@ namespace {
 
 std::atomic<bool> alive{true};
 
-// Installs a handler for SIGINT and SIGTERM and puts the previous ones back.
+// Installs a handler for SIGINT and SIGTERM, then takes them on the calling thread (one held
+// blocked until then comes now), and puts the previous handlers and mask back.
 class SignalHandlers {
 public:
     SignalHandlers() {
@@ -36,8 +37,14 @@ public:
         sigemptyset(&action.sa_mask);
         sigaction(SIGINT, &action, &previousInt_);
         sigaction(SIGTERM, &action, &previousTerm_);
+        sigset_t both;
+        sigemptyset(&both);
+        sigaddset(&both, SIGINT);
+        sigaddset(&both, SIGTERM);
+        pthread_sigmask(SIG_UNBLOCK, &both, &previousMask_);
     }
     ~SignalHandlers() {
+        pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
         sigaction(SIGINT, &previousInt_, nullptr);
         sigaction(SIGTERM, &previousTerm_, nullptr);
     }
@@ -47,6 +54,7 @@ public:
 private:
     struct sigaction previousInt_ {};
     struct sigaction previousTerm_ {};
+    sigset_t previousMask_{};
 };
 
 void (*flushOnQuietEnd)() = nullptr;

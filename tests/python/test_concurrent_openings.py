@@ -4,7 +4,7 @@ The hub (churning_hub_node.py, inserting and erasing Samples) and the client
 open the store at once (with the hub stopped while both requests would wait, and just
 started together), a signal handler opens it while the main thread's opening waits, a
 module class's __setattr__ closes and reopens the opening being bound (with and without an
-update held for it), and an opening that ended with its node leaves the store to one under
+update held for it), one that sleeps while the updates go on, and an opening that ended with its node leaves the store to one under
 another name. At each test's end every opening still open holds exactly the hub's store and
 every proxy of it answers; every opening that ended says so, and its proxies refuse."""
 import json
@@ -122,6 +122,17 @@ def test_a_setattr_that_closes_and_reopens_leaves_the_new_opening_whole(hub, cli
     # was held for it: every element is the new opening's, which follows the store.
     assert_holds_the_hubs_store(hub, client, "a")
     assert error == "The opening of store 1 as 'a' was closed while open_remote_node bound it", error
+
+
+def test_updates_that_come_while_a_slow_module_class_binds_are_held_for_the_opening(hub, client):
+    # Each assignment to the submodule sleeps 20 ms, the thread of the updates running
+    # meanwhile; the hub inserts and erases every 2 ms.
+    for round in range(3):
+        hub.send("churn", f"e{round}", 300, EVERY_MS)
+        assert client("slow_open", f"s{round}", 20) is None
+        assert int(hub.expect(RESULT)) == 300
+        assert_holds_the_hubs_store(hub, client, f"s{round}")
+        assert client("close", f"s{round}")
 
 
 def test_an_opening_under_another_name_after_a_restart_closes_the_ended_one(transport, tmp_path):

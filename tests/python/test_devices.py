@@ -2,6 +2,7 @@
 the device types as proxies of a device node's store."""
 import gc
 import itertools
+import sys
 import time
 
 import pytest
@@ -340,8 +341,10 @@ def test_controller_proxy(store):
 def test_device_info_proxy(store):
     info = store.Info
     assert type(info).__name__ == "__Remote__device::DeviceInfo__"
-    assert type(store.Spare) is type(info)  # one proxy class per type, made in this submodule
-    assert getattr(store, "__Remote__device::DeviceInfo__") is type(info)
+    # One proxy class per type, held by the submodule of the opening that first made it (an
+    # earlier test's, maybe).
+    assert type(store.Spare) is type(info)
+    assert getattr(sys.modules[type(info).__module__], "__Remote__device::DeviceInfo__") is type(info)
     assert values(info) == KIT
     assert str(info) == "Bus 2 Device 7 Tarn2DevKit"  # run on the device node
     assert values(store.Spare) == ("", 0, 0, 0, "", 0)

@@ -191,6 +191,16 @@ def test_ctrl_c_ends_the_examples_quietly_with_status_130(scenario):
     run_scenario(scenario, display=scenario.startswith("camera_visualizer"), bus=True)
 
 
+@pytest.mark.parametrize("example", [
+    "two_nodes.py", "two_nodes.py device", "simulated_camera.py",
+    pytest.param("camera_visualizer.py", marks=WINDOW_MARKS), pytest.param("demo.py", marks=WINDOW_MARKS),
+    pytest.param("camera_visualizer.py on the virtual display", marks=WINDOW_MARKS)])
+def test_ctrl_c_at_any_moment_of_an_example_ends_it_in_one_line_with_130_leaving_nothing(example):
+    run_scenario("examples_interrupted_at_every_moment", example, display=example in ("camera_visualizer.py", "demo.py"),
+                 headless=example.endswith("on the virtual display"), bus=not example.startswith("two_nodes"),
+                 timeout=600)
+
+
 def test_the_emulated_bus_leaves_no_folder_whenever_ctrl_c_comes():
     run_scenario("bus_folder_goes_whenever_ctrl_c_comes", bus=True)
 
@@ -221,10 +231,11 @@ def test_without_a_display_the_window_examples_say_how_to_run_them(scenario):
     run_scenario(scenario, headless=True, bus=scenario != "visualizer_without_display")
 
 
-def run_example(script, *args, simulated=True):
-    """The example run with velto and (`simulated`) velto_sim on PYTHONPATH, from the checkout."""
+def run_example(script, *args, simulated=True, modules=True):
+    """The example run with velto's modules (`modules`) and velto_sim (`simulated`) on
+    PYTHONPATH, from the checkout."""
     env = os.environ.copy()
-    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(velto.__file__))] +
+    env["PYTHONPATH"] = os.pathsep.join(([os.path.dirname(os.path.abspath(velto.__file__))] if modules else []) +
                                         ([SIM_DIR] if simulated else []))
     env.pop("DISPLAY", None)  # the arguments are judged before anything else
     return subprocess.run([sys.executable, os.path.join(ROOT, "examples", script), *args], stdout=subprocess.PIPE,
@@ -288,6 +299,20 @@ def test_without_velto_sim_an_example_says_what_it_needs_and_how_to_build_it(scr
     assert run.stdout in ("", "finished bindings\n"), run.stdout
 
 
+# Without velto itself (or veltogui, for the visualizer's script): one line saying what it
+# needs and where it comes from, with no traceback.
+@pytest.mark.parametrize("script", ["demo.py", "camera_visualizer.py", "two_nodes.py", "simulated_camera.py",
+                                    "visualizer.py"])
+def test_without_velto_an_example_says_in_one_line_what_it_needs(script):
+    run = run_example(script, modules=False)
+    module = "veltogui, the visualizer's module" if script == "visualizer.py" else "velto, the toolkit's module"
+    assert run.returncode == 1 and run.stdout == "", run.stdout + run.stderr
+    assert run.stderr.splitlines() == [
+        f"{script}: needs {module}: install it with pip and run this with the virtual environment's python (the "
+        "README's \"What you need\": .venv/bin/python), or put a development build's build/python on PYTHONPATH"], \
+        run.stderr
+
+
 def load_peers():
     sys.path.insert(0, os.path.join(ROOT, "examples"))
     try:
@@ -334,11 +359,12 @@ def test_a_watched_child_that_ends_interrupts_the_wait_at_once():
 
 
 # ImageMagick's import stands in: a capture of a screen whose window is not drawn yet, which
-# the trim leaves one pixel (1x1), for the first `blank` captures (all of them for None),
-# then one that shows something.
+# the trim leaves one pixel (1x1) or a plain area of one colour (200x100), for the first
+# `blank` captures (all of them for None), then one that shows something.
 @pytest.mark.skipif(shutil.which("convert") is None or shutil.which("identify") is None, reason="needs ImageMagick")
+@pytest.mark.parametrize("size", ["1x1", "200x100"])
 @pytest.mark.parametrize("blank", [1, 4, None])
-def test_a_picture_that_shows_nothing_is_taken_again_and_then_refused(blank, tmp_path, monkeypatch):
+def test_a_picture_that_shows_nothing_is_taken_again_and_then_refused(blank, size, tmp_path, monkeypatch):
     peers = load_peers()
     tools = tmp_path / "tools"
     tools.mkdir()
@@ -348,7 +374,7 @@ def test_a_picture_that_shows_nothing_is_taken_again_and_then_refused(blank, tmp
         f'echo x >> "{count}"\n'
         'for last; do :; done\n'
         f'if [ {blank if blank is not None else 1000} -ge "$(wc -l < "{count}")" ]; then '
-        'exec convert -size 1x1 xc:black "$last"; fi\n'
+        f'exec convert -size {size} xc:grey50 "$last"; fi\n'
         'exec convert -size 64x48 gradient:red-blue "$last"\n')
     (tools / "import").chmod(0o755)
     monkeypatch.setenv("PATH", f"{tools}{os.pathsep}{os.environ['PATH']}")
@@ -359,9 +385,10 @@ def test_a_picture_that_shows_nothing_is_taken_again_and_then_refused(blank, tmp
         assert peers.picture_shown(str(picture))[:2] == (64, 48)
         assert len(count.read_text().splitlines()) == blank + 1
         return
+    width, height = size.split("x")
     with pytest.raises(RuntimeError, match=re.escape(
-            f"the visualizer's window showed nothing in {peers.PICTURE_TRIES} captures (1 x 1 pixels of one colour): "
-            f"no picture saved as {picture}")):
+            f"the visualizer's window showed nothing in {peers.PICTURE_TRIES} captures ({width} x {height} pixels of "
+            f"one colour): no picture saved as {picture}")):
         peers.save_picture(str(picture))
     assert not picture.exists()
     assert len(count.read_text().splitlines()) == peers.PICTURE_TRIES

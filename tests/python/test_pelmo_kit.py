@@ -73,9 +73,13 @@ PROXY_METHODS = {
 }
 
 
-def check_proxy_classes(module):
+def check_proxy_classes(*proxies):
+    # Each class from its proxy: a proxy class stays in the module of the opening that first
+    # made it, which an earlier test may have made.
+    classes = {type(proxy).__name__[len("__Remote__"):-2]: type(proxy) for proxy in proxies}
+    assert sorted(classes) == sorted(PROXY_METHODS), classes
     for name, methods in PROXY_METHODS.items():
-        cls = getattr(module, f"__Remote__{name}__")
+        cls = classes[name]
         assert cls.__trelk_proxy_object__ is True
         defined = [k for k, v in vars(cls).items() if callable(v) and not k.startswith("_")]
         assert defined == methods + ["get_store_reference"], (name, defined)
@@ -94,7 +98,7 @@ def test_pelmo_kit_across_two_nodes(tmp_path):
         assert daughter.get_store_reference() == board.get_store_reference()
         assert type(daughter.get_model_source_node()).__name__ == "__Remote__BasicSourceNode_pelmo_event_output_event__"
         assert type(model.get_sink_node()).__name__ == "__Remote__BasicSinkNode_pelmo_event_input_event__"
-        check_proxy_classes(velto.pelmokit)
+        check_proxy_classes(board, daughter, model, daughter.get_io_module(), daughter.get_io_module().get_rx_queue())
         with pytest.raises(TypeError):
             board.get_daughter_board(300)
         with pytest.raises(RuntimeError, match="Daughter board id exceeds the limit."):
@@ -169,3 +173,29 @@ def test_pelmo_kit_across_two_nodes(tmp_path):
         assert node.process.wait(60) == 0
     finally:
         node.stop()
+
+
+def test_two_kits_on_one_bus_each_get_their_own_commands(tmp_path):
+    require_kit_process()
+
+    def words(commands):
+        return [(address + i, word) for _, address, data in commands for i, word in enumerate(data)]
+
+    def writes(count):
+        config = cfg.PelmoConfiguration()
+        config.time_resolution_wrap = count
+        return [(e.address, e.data) for e in velto.pelmo.pelmo_configuration_to_event(config)]
+
+    with NodeProcess("two_pelmo_kits_node.py", *private_endpoints(tmp_path), bus=True) as node:
+        (_, bus_a, address_a), (_, bus_b, address_b) = node("kits")
+        assert bus_a == bus_b and address_a != address_b
+        opened = {kit: words(node(f"spi {kit}")) for kit in "ab"}
+        for kit, other, count in (("a", "b", 500), ("b", "a", 700)):
+            assert node(f"wrap {kit} {count}")
+            expected = opened[kit] + writes(count)
+            assert eventually(lambda: words(node(f"spi {kit}")) == expected or None), (kit, node(f"spi {kit}"))
+            assert words(node(f"spi {other}")) == opened[other], other
+            opened[kit] = expected
+        node.send("quit")
+        node.expect("done")
+        assert node.process.wait(60) == 0

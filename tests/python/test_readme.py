@@ -1,6 +1,7 @@
 """Every code block of the README runs in the tests as printed, or is named here with the
 reason it cannot: a Python block whole, a shell block a line at a time (readme_code.py).
 The README's ports are fixed: its code runs in a network of its own (example_runs.py)."""
+import re
 import subprocess
 import sys
 
@@ -49,7 +50,8 @@ PIECES = [
     (TWO_NODES, "import time\nimport velto\nvelto.setup_local_node", ["readme_restart"], None),
     (TWO_NODES, "import velto\nimport velto_sim", ["readme_two_nodes_by_hand", "readme_client_of_the_example"], None),
     (VISUALIZER, ".venv/bin/python examples/visualizer.py", None, NEEDS_VENV),
-    (VISUALIZER, "scripts/virtual-display .venv/bin/python examples/visualizer.py", None, NEEDS_VENV),
+    (VISUALIZER, "scripts/virtual-display --hold-interrupt .venv/bin/python examples/visualizer.py", None,
+     NEEDS_VENV),
     (VISUALIZER, 'PYTHONPATH=build/python /usr/bin/python3 -c "import veltogui', ["readme_visualizer"], None),
     (VISUALIZER, "PYTHONPATH=build/python scripts/virtual-display", ["readme_visualizer_headless",
                                                                      "readme_visualizer_headless_interrupted"], None),
@@ -95,7 +97,7 @@ def test_every_readme_command_that_opens_a_window_has_its_line_without_a_display
     commands = [text.split("#")[0].strip() for _, text in readme_code.pieces()
                 if not readme_code.is_python(text.splitlines())]
     windowed = [c for c in commands if "visualizer" in c or "runVisualizer" in c]
-    headless = {c.replace(VIRTUAL_DISPLAY + " ", "") for c in windowed if VIRTUAL_DISPLAY in c}
+    headless = {re.sub(VIRTUAL_DISPLAY + " (--hold-interrupt )?", "", c) for c in windowed if VIRTUAL_DISPLAY in c}
     assert len(windowed) == 6 and {c for c in windowed if VIRTUAL_DISPLAY not in c} == headless, windowed
 
 

@@ -167,7 +167,8 @@ def test_refusals(opened, call, text):
 
 
 # What a proxy refuses before anything is sent: the error, and a text it holds (for a
-# failed conversion, the signature the binding library lists).
+# failed conversion, the signature the binding library lists, its proxy classes' module
+# said as "proxies": a class stays in the module of the opening that first made it).
 @pytest.mark.parametrize("action, error, text", [
     (lambda s: setattr(s.Sample, "origin", None), RuntimeError, None),
     (lambda s: setattr(s.Sample, "count", "five"), TypeError,
@@ -190,8 +191,7 @@ def test_proxy_refusals(device, opened, action, error, text):
     if text is None:
         assert str(raised.value) == ""
     else:
-        # A proxy class is bound under the module of the first opening that needed it.
-        assert text in re.sub(r"velto\.\w+\.(?=__Remote__)", "proxies.", str(raised.value))
+        assert text in re.sub(r"[\w.]+\.__Remote__", "proxies.__Remote__", str(raised.value))
     assert store.Sample.count == 0 and store.Rates.get() == [1.5, -2.5]
 
 

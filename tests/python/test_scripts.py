@@ -166,6 +166,36 @@ def test_the_demo_says_in_one_line_before_anything_when_no_folder_can_hold_the_b
     assert ran(root) == 0 and sorted(os.listdir(root)) == ["go", "scripts"]
 
 
+@pytest.mark.parametrize("args", [[""], ["0"], ["2.5"], ["x"], ["3", "4"]])
+def test_the_demo_refuses_seconds_that_are_not_one_whole_number_above_0(args, tmp_path):
+    root = checkout(tmp_path, "demo")
+    (root / "go").write_text("")
+    run = subprocess.run([OWN_NETWORK, str(root / "scripts" / "demo"), *args], capture_output=True, text=True,
+                         timeout=60)
+    assert run.returncode == 2 and run.stdout == "", run
+    assert run.stderr == ("usage: scripts/demo [seconds]\nscripts/demo: the seconds must be one whole number above 0, "
+                          f"not '{' '.join(args)}'\n"), run
+    assert ran(root) == 0 and sorted(os.listdir(root)) == ["go", "scripts"]
+
+
+@pytest.mark.skipif(subprocess.run(["unshare", "-rm", "true"], stderr=subprocess.DEVNULL).returncode != 0,
+                    reason="needs a mount namespace of our own")
+def test_the_demo_says_in_one_line_before_anything_when_tmpdir_has_no_room(tmp_path):
+    # A TMPDIR on a small file system of its own, filled.
+    root = checkout(tmp_path, "demo")
+    (root / "go").write_text("")
+    tmp = tmp_path / "full"
+    tmp.mkdir()
+    script = (f'mount -t tmpfs -o size=64k tmpfs {tmp} && (dd if=/dev/zero of={tmp}/fill bs=4k 2>/dev/null; true) && '
+              f'TMPDIR={tmp} "$0"; status=$?; echo "left: $(ls -A {tmp})"; exit $status')
+    run = subprocess.run([OWN_NETWORK, "unshare", "-rm", "sh", "-c", script, str(root / "scripts" / "demo")],
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 1 and run.stdout == "left: fill\n", run
+    assert run.stderr == (f"scripts/demo: the build cannot write its temporary files in {tmp} (0 MB free, 100 MB "
+                          "needed): make room there, or set TMPDIR to another folder\n"), run
+    assert ran(root) == 0 and sorted(os.listdir(root)) == ["go", "scripts"]
+
+
 STAND_IN_TESTS = {
     "conftest.py": "pytest_plugins = ['announced']\n\n\n"
                    "def pytest_configure(config):\n"
@@ -183,23 +213,31 @@ STAND_IN_TESTS = {
 }
 
 
-def test_the_release_pytest_stage_prints_a_whole_line_for_each_test_as_it_goes_when_piped(tmp_path):
-    # scripts/test in a checkout of its own whose builds and ctest do nothing and whose
-    # Python tests are two: the second waits until the test lets it end.
+def stand_in_test_checkout(tmp_path, tests=STAND_IN_TESTS, ctest="echo '100% tests passed, 0 tests failed out of 0'"):
+    """scripts/test in a checkout of its own whose builds do nothing, whose ctest runs the
+    shell line `ctest` and whose Python tests are `tests` (file name -> text); (checkout,
+    environment)."""
     root = checkout(tmp_path, "test")
     for name in ("build", "install-deps"):
         (root / "scripts" / name).write_text("#!/bin/sh\nexit 0\n")
         os.chmod(root / "scripts" / name, 0o755)
     (root / "tests" / "python").mkdir(parents=True)
-    for name, text in STAND_IN_TESTS.items():
+    for name, text in tests.items():
         (root / "tests" / "python" / name).write_text(text)
     shutil.copy(os.path.join(ROOT, "tests", "python", "helpers", "announced.py"), root / "tests" / "python")
     (root / "build-asan" / "python").mkdir(parents=True)
     (root / "build-asan" / "python" / "asan_runtime").write_text("")
     env = stand_in_tools(tmp_path)
-    (tmp_path / "tools" / "ctest").write_text("#!/bin/sh\necho '100% tests passed, 0 tests failed out of 0'\n")
+    (tmp_path / "tools" / "ctest").write_text(f"#!/bin/sh\n{ctest}\n")
     os.chmod(tmp_path / "tools" / "ctest", 0o755)
-    env.update(STAGE_GO=str(tmp_path / "stage-go"), VELTO_JOBS="1")
+    env.update(VELTO_JOBS="1")
+    return root, env
+
+
+def test_the_release_pytest_stage_prints_a_whole_line_for_each_test_as_it_goes_when_piped(tmp_path):
+    # The second of the two Python tests waits until the test lets it end.
+    root, env = stand_in_test_checkout(tmp_path)
+    env.update(STAGE_GO=str(tmp_path / "stage-go"))
     log = tmp_path / "log"
     with open(log, "w") as piped:
         run = subprocess.Popen([str(root / "scripts" / "test")], stdout=piped, stderr=subprocess.STDOUT, env=env)
@@ -220,6 +258,34 @@ def test_the_release_pytest_stage_prints_a_whole_line_for_each_test_as_it_goes_w
         (tmp_path / "stage-go").write_text("")
         run.wait(120)
     assert run.returncode == 0, log.read_text()
+
+
+# A stage that fails: the C++ tests (ctest's words as it fails), or a Python test of the
+# Release stage or of the sanitizer stage; the closing line expected, T standing for a time.
+FAILING = "import pytest\n\n\n@pytest.mark.{mark}\ndef test_fails():\n    assert False\n"
+PASSING_CTEST = "echo '100% tests passed, 0 tests failed out of 3'"
+FAILED_STAGES = {
+    "Release ctest": ("echo '67% tests passed, 1 tests failed out of 3'; exit 8", "release_modules", 8,
+                      "Release build T; Release ctest FAILED 3 tests T"),
+    "Release pytest": (PASSING_CTEST, "release_modules", 1,
+                       "Release build T; Release ctest 3 tests T; Release pytest FAILED 1 failed, 2 passed T"),
+    "ASan pytest": (PASSING_CTEST, "skipif(False, reason='')", 1,
+                    "Release build T; Release ctest 3 tests T; Release pytest 2 passed, 1 deselected T; ASan build T "
+                    "(from the start of the Release tests); ASan ctest 3 tests T; ASan pytest FAILED 1 failed, 2 "
+                    "passed T"),
+}
+
+
+@pytest.mark.parametrize("failed", FAILED_STAGES)
+def test_the_closing_line_names_every_stage_that_ran_the_failed_one_too(failed, tmp_path):
+    ctest, mark, status, stages = FAILED_STAGES[failed]
+    tests = dict(STAND_IN_TESTS, **{"test_failing.py": FAILING.format(mark=mark)})
+    tests["test_stages.py"] = tests["test_stages.py"].replace("    while not", "    while 'STAGE_GO' in os.environ and not")
+    root, env = stand_in_test_checkout(tmp_path, tests, ctest)
+    run = subprocess.run([str(root / "scripts" / "test")], capture_output=True, text=True, env=env, timeout=120)
+    assert run.returncode == status, run
+    expected = re.escape(f"== FAILED (status {status}) in T; {stages}").replace("T", r"\d+m\d\ds")
+    assert re.fullmatch(expected, run.stdout.splitlines()[-1]), run.stdout
 
 
 @pytest.mark.skipif(subprocess.run(["unshare", "-rm", "true"], stderr=subprocess.DEVNULL).returncode != 0,

@@ -314,6 +314,181 @@ def two_nodes_interrupted():
         stop_group(both)
 
 
+# The moments at which Ctrl-C comes to an example (a table: how it was started, what the
+# moments count from, the seconds after that). Started with SIGINT held, as scripts/demo
+# and the virtual display's --hold-interrupt start a program: from its start, its
+# interpreter's own start included. Started as from a terminal: from the moment velto's
+# module is loaded (mapped in the process), its imports and first calls following; the
+# interpreter's first milliseconds, before the example's first statement, are Python's.
+# On the virtual display (scripts/virtual-display --hold-interrupt, as the examples' lines
+# without a display have it): from the moment the virtual display has started its keeper,
+# through the X server's start and the example's interpreter's.
+MOMENTS = (
+    ("held", "its start", (0.0, 0.01, 0.03, 0.06, 0.1, 0.2, 0.4, 0.7)),
+    ("plain", "velto's load", (0.0, 0.005, 0.02, 0.05, 0.15, 0.3)),
+)
+VIRTUAL_DISPLAY_MOMENTS = (0.0, 0.05, 0.1, 0.2, 0.25, 0.3, 0.35, 0.4, 0.5, 0.7)
+# What each example ends with after Ctrl-C (status 130): one line saying it stopped, with
+# the summary of what streamed once the camera streamed; the line an example prints last.
+INTERRUPTED_EXAMPLES = {
+    "two_nodes.py": ([], "store open: True"),
+    "two_nodes.py device": (["device"], "device node ready"),
+    "simulated_camera.py": ([], "1000 events in the buffer sink; the first: "),
+    "camera_visualizer.py": (["1"], "events of the Davis 346 streamed to the visualizer's activity plot"),
+    "camera_visualizer.py on the virtual display":
+        (["1"], "events of the Davis 346 streamed to the visualizer's activity plot"),
+    "demo.py": (["1"], "last chip output: "),
+}
+
+
+def proc_shows(pid, name, shows, limit=LIMIT):
+    """True once shows(text) is true of /proc/PID/NAME; False when the process ended first."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/{name}") as shown:
+                if shows(shown.read()):
+                    return True
+        except OSError:
+            return False
+        time.sleep(0.001)
+    return False
+
+
+def velto_loaded(pid):
+    """True once process `pid` has velto's module mapped; False when it ended first."""
+    return proc_shows(pid, "maps", lambda maps: "/velto.cpython" in maps)
+
+
+def started_a_child(pid):
+    """True once process `pid` has a child; False when it ended first."""
+    return proc_shows(pid, f"task/{pid}/children", str.split)
+
+
+def stopped_alive(pid, limit=ENDS_WITHIN):
+    """True once process `pid`, sent SIGSTOP, is stopped; False when it has ended (or was
+    ending: a process that exits takes no signal)."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                state = stat.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            return False
+        if state in "tT":
+            return True
+        if state in "ZX":
+            return False
+        time.sleep(0.001)
+    return False
+
+
+def left_running():
+    """The processes still running ENDS_WITHIN after they came to this process, the
+    subreaper, as what a run started outlived it; those that ended are reaped."""
+    left = [pid for pid in children(os.getpid()) if not gone_within(pid, ENDS_WITHIN)]
+    with contextlib.suppress(ChildProcessError):
+        while os.waitpid(-1, os.WNOHANG)[0] > 0:
+            pass
+    return left
+
+
+def interrupted_run(run, tmp, before=None):
+    """Ctrl-C to the run's process group (once `before()` is true), sent while the run is
+    held by SIGSTOP: what went wrong, or None (also when it had ended, or was ending, first):
+    not status 130, not one line saying it stopped, a traceback, something left in `tmp` or
+    running."""
+    try:
+        if before is not None and not before():
+            return None
+        os.killpg(run.pid, signal.SIGSTOP)
+        if not stopped_alive(run.pid):
+            return None
+        interrupt(run)
+        os.killpg(run.pid, signal.SIGCONT)
+        status = run.wait()
+        run.interrupted = True
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(run.pid, signal.SIGCONT)
+        stop_group(run)
+    left = left_running()
+    said = run.err.decode(errors="replace") + "\n".join(run.lines())
+    stops = [line for line in said.splitlines() if "stopped (Ctrl-C)" in line]
+    wrong = status != 130 or len(stops) != 1 or re.search(r"Traceback|KeyboardInterrupt|Error|stopped at once", said)
+    try:
+        empty_within(tmp, run.text())
+    except AssertionError as error:
+        wrong = str(error)
+    if left:
+        wrong = f"left running: {left}"
+    return f"status {status}: {wrong}\n" + run.text() if wrong else None
+
+
+def started_holding_ctrl_c():
+    """Before an example's exec: SIGINT blocked, as scripts/demo and the virtual display's
+    --hold-interrupt start a program, so that a Ctrl-C during the interpreter's own start
+    (Python's, before the example's first statement) waits for the example."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+
+
+def examples_interrupted_at_every_moment():
+    """Ctrl-C at each of MOMENTS (on the virtual display, VIRTUAL_DISPLAY_MOMENTS), and
+    (started as from a terminal) once it printed its last line, held there by SIGSTOP, three times: status 130, one line saying it stopped, no
+    traceback, nothing left running or in TMPDIR."""
+    example_name = sys.argv[2]
+    args, last = INTERRUPTED_EXAMPLES[example_name]
+    command = example(example_name.split()[0], *args)
+    if example_name.startswith(("simulated_camera", "camera_visualizer", "demo")):
+        command = on_bus(command)
+    displayed = example_name.endswith("on the virtual display")
+    moments = MOMENTS
+    if displayed:
+        os.environ.pop("DISPLAY", None)
+        command = [os.path.join(ROOT, "scripts", "virtual-display"), "--hold-interrupt", *command]
+        moments = (("plain", "the virtual display's start", VIRTUAL_DISPLAY_MOMENTS),)
+    tmp = folder_of_length()
+    failed = []
+
+    def start(how):
+        return Run(command, start_new_session=True, env={"TMPDIR": tmp},
+                   preexec_fn=started_holding_ctrl_c if how == "held" else None)
+
+    try:
+        for how, origin, seconds in moments:
+            for moment in seconds:
+                run = start(how)
+                if how == "plain" and not (started_a_child if displayed else velto_loaded)(run.pid):
+                    failed.append(f"never reached {origin}\n{run.text()}")
+                    stop_group(run)
+                    continue
+                time.sleep(moment)
+                wrong = interrupted_run(run, tmp)
+                failed.append(wrong and f"started {how}, Ctrl-C {moment} s after {origin}: {wrong}")
+        caught = 0
+        for _ in range(20):
+            if caught == 3 or example_name.endswith("device"):  # the device role serves on: its first moments only
+                break
+            run = start("plain")
+
+            def after_the_last_line():
+                deadline = time.monotonic() + LIMIT * 3
+                while not any(last in line for line in run.lines()):
+                    if run.process.poll() is not None or time.monotonic() > deadline:
+                        return False
+                    time.sleep(0.001)
+                return True
+
+            wrong = interrupted_run(run, tmp, after_the_last_line)
+            caught += getattr(run, "interrupted", False)
+            failed.append(wrong and f"Ctrl-C after its last line: {wrong}")
+        failed = [f for f in failed if f]
+        assert not failed and (caught == 3 or example_name.endswith("device")), \
+            f"caught after the last line {caught} times\n" + "\n\n".join(failed)
+    finally:
+        remove_folder(tmp)
+
+
 def two_nodes_client_alone():
     """Two terminals, the client started first: it says to start the device node."""
     ended_with_error(Run(example("two_nodes.py", "client")),
@@ -501,7 +676,7 @@ def without_display(script, bus=False):
     assert said in errors, run.text()
     hint, alternative = errors.split(said, 1)[1].splitlines()[0].split(" (or with ", 1)
     virtual_display = os.path.join(ROOT, "scripts", "virtual-display")
-    expected = [f"PYTHONPATH={shlex.quote(os.environ['PYTHONPATH'])}", virtual_display] + \
+    expected = [f"PYTHONPATH={shlex.quote(os.environ['PYTHONPATH'])}", virtual_display, "--hold-interrupt"] + \
         (["umockdev-wrapper"] if bus else []) + [PYTHON, os.path.join(EXAMPLES, script), *args]
     assert hint == " ".join(expected), run.text()
     assert alternative == f'xvfb-run -a -s "-screen 0 1920x1080x24" in place of {virtual_display}, whose X server ' \
@@ -1096,15 +1271,17 @@ class Terminal:
         return code
 
 
-# The moments after scripts/demo's "== demo" at which Ctrl-C is typed: the virtual display's
-# start, its wait for the X server, the demo's imports, and the demo's start.
-EARLY_MOMENTS = (0.05, 0.1, 0.2, 0.35, 0.6)
+# The moments after scripts/demo's "== demo" at which Ctrl-C is typed: as it is seen, and
+# 5 ms later (the virtual display's interpreter starting), the virtual display's start, its
+# wait for the X server, the demo's imports, and the demo's start.
+EARLY_MOMENTS = (0.0, 0.005, 0.05, 0.1, 0.2, 0.35, 0.6)
 
 
 def scripts_demo_interrupted_early():
     """Ctrl-C typed into scripts/demo's terminal without a display, at each of EARLY_MOMENTS
     after "== demo" (three times each): the demo ends with one line saying it stopped (and the
-    summary, once the camera streamed) and status 130, without a traceback, and leaves nothing."""
+    summary, once the camera streamed) and status 130, without a traceback, and leaves nothing
+    running or in TMPDIR."""
     tmp, runtime, work = folder_of_length(), folder_of_length(), folder_of_length()
     failed = []
     try:
@@ -1129,6 +1306,9 @@ def scripts_demo_interrupted_early():
             if status != 130 or len(said) != 1 or any("summary: " in line for line in after) != streamed or \
                     [line for line in after if re.search(r"Traceback|KeyboardInterrupt|Error|^\[ ?\d+ s\]", line)]:
                 failed.append(f"Ctrl-C {moment} s after '== demo': status {status}\n" + run.text())
+            left = left_running()
+            if left:
+                failed.append(f"Ctrl-C {moment} s after '== demo': left running {left}\n" + run.text())
             empty_within(tmp, run.text())
             empty_within(runtime, run.text())
         assert not failed, "\n\n".join(failed)
@@ -1237,6 +1417,7 @@ SCENARIOS = {
     "two_nodes_client_device_stopped": two_nodes_client_device_stopped,
     "two_nodes_client_alone": two_nodes_client_alone,
     "two_nodes_interrupted": two_nodes_interrupted,
+    "examples_interrupted_at_every_moment": examples_interrupted_at_every_moment,
     "demo_interrupted_streaming": demo_interrupted_streaming,
     "demo_interrupted_opening": demo_interrupted_opening,
     "demo_ports_taken": demo_ports_taken,

@@ -16,6 +16,9 @@ as kit_process.serve takes commands:
   waits for a line, the test meanwhile inserting "H" at the device node, makes a call so
   that the update is held for the opening, closes the opening, marks "erase" and waits for
   a line again, the test erasing "H". Tells the error of the outer call (None: opened);
+- "slow_open NAME MS": opens store 1 as NAME into a module of a class whose __setattr__
+  sleeps MS milliseconds in each of its first 8 assignments (letting the thread of the
+  updates run while the content is bound), and tells the error (None: opened);
 - "open NAME": opens store 1 as NAME, and tells the error (None: opened);
 - "held NAME": whether velto.NAME is open, its element names, and whether each Sample's
   proxy answers add(1, 2) with 3;
@@ -156,6 +159,19 @@ def setattr_reopen(name, hold):
     return error
 
 
+def slow_open(name, ms):
+    sleeps = [int(ms) / 1000] * 8  # the content's binding: the store holds a few elements
+
+    class Slow(types.ModuleType):
+        def __setattr__(self, attribute, value):
+            if sleeps:
+                time.sleep(sleeps.pop())
+            super().__setattr__(attribute, value)
+
+    sys.modules["velto." + name] = Slow("velto." + name)
+    return attempt(name)
+
+
 def element_names(module):
     # Copied in one step: the thread of the updates changes the module meanwhile.
     return sorted(n for n in vars(module).copy() if not n.startswith("__") and n != "is_open")
@@ -192,6 +208,7 @@ serve({
     "raced": raced,
     "signal_open": signal_open,
     "setattr_reopen": setattr_reopen,
+    "slow_open": slow_open,
     "open": attempt,
     "close": lambda name: velto.close_remote_node(name) or True,
     "is_open": lambda name: kept[name].is_open(),
