@@ -1652,7 +1652,7 @@ TEST(HostilePeers, HalfOfFiftySubscribersSilentCostTheOthersNothing) {
 
 // What a forked child of a program does with a node of its own: the program's hub, at a
 // bound of 64 MB, relays 8 MB messages to two subscribers that never read, and forks while
-// it holds most of its bound; the child's client of another hub calls for 16 MB, sets a
+// it holds 12 MB or more; the child, at a bound of 20 MB, calls another hub for 16 MB, sets a
 // member to 16 MB and reads it back. What the parent queued is not the child's: neither is
 // refused or dropped for it.
 TEST(HostilePeers, AForkedChildsNodeQueuesOnlyWhatItSends) {
@@ -1671,12 +1671,15 @@ TEST(HostilePeers, AForkedChildsNodeQueuesOnlyWhatItSends) {
         ServerNode hub(publish, pull, 0, 100);
         control.tell("ready");
         while (control.gos() == 0) std::this_thread::sleep_for(10ms);
-        if (!testutil::waitUntil([&] { return queuedCost() > bound; }, 60s))
-            return control.tell("the hub never held its bound");
+        // The publisher never holds more than its bound: what it holds past its subscribers'
+        // shares is dropped for them, so the fork comes at a third of the child's bound.
+        if (!testutil::waitUntil([&] { return queuedCost() >= 12 * mebibyte; }, 60s))
+            return control.tell("the hub never held 12 MB");
         const pid_t child = fork();
         if (child == 0) {
             std::string outcome = "child: ";
             try {
+                TransportLimits::set(TransportLimits::defaultMaxMessageSize, size + 4 * mebibyte);
                 ClientNode client(other.pullEndpoint(), other.publishEndpoint(), 7, 100);
                 if (!awaitHub(client, 0)) throw std::runtime_error("the other hub is not reachable");
                 auto answer = call<std::vector<std::uint8_t>>(client, 0, 0, 4, serializeToBuffer(std::uint64_t(size)));
