@@ -1211,9 +1211,10 @@ def scripts_demo_interrupted_without_display():
 
 class Terminal:
     """A command run in a terminal of its own (a pty, whose foreground process group it
-    leads), its output (errors too) collected as it goes, with the time each line came."""
+    leads), its output (errors too) collected as it goes, with the time each line came.
+    `type_on`: (line, keys), keys typed by the reader itself as soon as it has read line."""
 
-    def __init__(self, command, **popen):
+    def __init__(self, command, type_on=None, **popen):
         master, slave = pty.openpty()
         env = dict(os.environ, **popen.pop("env", {}))
 
@@ -1225,7 +1226,7 @@ class Terminal:
                                         preexec_fn=take_the_terminal, env=env, **popen)
         os.close(slave)
         self.pid, self.master = self.process.pid, master
-        self.out, self.came = bytearray(), {}
+        self.out, self.came, self.type_on = bytearray(), {}, type_on
         self.reader = threading.Thread(target=self._collect, daemon=True)
         self.reader.start()
 
@@ -1240,6 +1241,9 @@ class Terminal:
             self.out.extend(chunk)
             for line in self.lines():
                 self.came.setdefault(line, time.monotonic())
+            if self.type_on is not None and self.type_on[0] in self.came:
+                self.type(self.type_on[1])
+                self.type_on = None
 
     def lines(self):
         return self.out.decode(errors="replace").replace("\r", "").splitlines()
@@ -1271,10 +1275,12 @@ class Terminal:
         return code
 
 
-# The moments after scripts/demo's "== demo" at which Ctrl-C is typed: as it is seen, and
-# 5 ms later (the virtual display's interpreter starting), the virtual display's start, its
-# wait for the X server, the demo's imports, and the demo's start.
-EARLY_MOMENTS = (0.0, 0.005, 0.05, 0.1, 0.2, 0.35, 0.6)
+# The moments after scripts/demo's "== demo" at which Ctrl-C is typed: None, by the terminal's
+# reader as it reads the line (often: the script is starting the demo's process then, when
+# the signal reaches the script alone), as the test sees it, 5 ms later (the virtual
+# display's interpreter starting), the virtual display's start, its wait for the X server,
+# the demo's imports, and the demo's start.
+EARLY_MOMENTS = (None, None, None, 0.0, 0.005, 0.05, 0.1, 0.2, 0.35, 0.6)
 
 
 def scripts_demo_interrupted_early():
@@ -1289,11 +1295,13 @@ def scripts_demo_interrupted_early():
         env = {"TMPDIR": tmp, "XDG_RUNTIME_DIR": runtime, "PATH": path, "PYTHONPATH": ""}
         os.environ.pop("DISPLAY", None)
         for moment in EARLY_MOMENTS * 3:
-            run = Terminal([os.path.join(root, "scripts", "demo"), "3"], env=env)
+            run = Terminal([os.path.join(root, "scripts", "demo"), "3"], env=env,
+                           type_on=("== demo", b"\x03") if moment is None else None)
             try:
                 started = run.wait_for_output("== demo")
-                time.sleep(max(0.0, started + moment - time.monotonic()))
-                run.type(b"\x03")
+                if moment is not None:
+                    time.sleep(max(0.0, started + moment - time.monotonic()))
+                    run.type(b"\x03")
                 status = run.wait()
             finally:
                 if run.process.poll() is None:
@@ -1303,12 +1311,13 @@ def scripts_demo_interrupted_early():
             said = [line for line in after if "stopped (Ctrl-C)" in line]
             # On a fast machine the camera may stream by then: the summary of what streamed follows.
             streamed = bool(said) and "stopped (Ctrl-C) after " in said[0]
+            when = "as '== demo' was read" if moment is None else f"{moment} s after '== demo'"
             if status != 130 or len(said) != 1 or any("summary: " in line for line in after) != streamed or \
                     [line for line in after if re.search(r"Traceback|KeyboardInterrupt|Error|^\[ ?\d+ s\]", line)]:
-                failed.append(f"Ctrl-C {moment} s after '== demo': status {status}\n" + run.text())
+                failed.append(f"Ctrl-C {when}: status {status}\n" + run.text())
             left = left_running()
             if left:
-                failed.append(f"Ctrl-C {moment} s after '== demo': left running {left}\n" + run.text())
+                failed.append(f"Ctrl-C {when}: left running {left}\n" + run.text())
             empty_within(tmp, run.text())
             empty_within(runtime, run.text())
         assert not failed, "\n\n".join(failed)
