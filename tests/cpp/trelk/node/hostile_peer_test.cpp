@@ -1671,8 +1671,7 @@ TEST(HostilePeers, AForkedChildsNodeQueuesOnlyWhatItSends) {
         ServerNode hub(publish, pull, 0, 100);
         control.tell("ready");
         while (control.gos() == 0) std::this_thread::sleep_for(10ms);
-        // The publisher never holds more than its bound: what it holds past its subscribers'
-        // shares is dropped for them, so the fork comes at a third of the child's bound.
+        // The fork comes once the parent's count alone would not let the child's call fit.
         if (!testutil::waitUntil([&] { return queuedCost() >= 12 * mebibyte; }, 60s))
             return control.tell("the hub never held 12 MB");
         const pid_t child = fork();
