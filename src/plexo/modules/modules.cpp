@@ -131,13 +131,13 @@ Dac::Dac(std::vector<DacLinearChannelSpec> channelSpecs, PacketQueue& txQueue, s
 namespace {
 // A value outside its channel's range (or no number) would reach the board clamped: the
 // host would keep one value and the board hold another.
-void requireInRange(std::size_t channel, float value, const std::vector<DacLinearChannelSpec>& specs) {
-    if (channel >= specs.size()) return;  // refused where it is sent
-    const DacLinearChannelSpec& spec = specs[channel];
-    if (!(value >= spec.minimum_value && value <= spec.maximum_value))
+void requireInRange(std::size_t channel, float value, const std::vector<DacLinearChannelSpec>& ranges) {
+    if (channel >= ranges.size()) return;  // refused where it is sent
+    const DacLinearChannelSpec& range = ranges[channel];
+    if (!(value >= range.minimum_value && value <= range.maximum_value))
         throw std::out_of_range("DAC channel " + std::to_string(channel) + " value " + std::to_string(value) +
-                                " is outside " + std::to_string(spec.minimum_value) + " to " +
-                                std::to_string(spec.maximum_value) + ".");
+                                " is outside " + std::to_string(range.minimum_value) + " to " +
+                                std::to_string(range.maximum_value) + ".");
 }
 }  // namespace
 
