@@ -54,7 +54,7 @@ def bound_hub(hub):
     relay = Peer("relay", hub.pull, RELAYED, RELAY_EVERY_MS)
     reader = Peer("read", hub.publish, READ_EVERY_MS)
     try:
-        assert wait_until(lambda: "more than the byte bound queued" in hub.output(), 60), hub.output()
+        assert wait_until(lambda: " dropped in all)" in hub.output(), 60), hub.output()
         yield hub
     finally:
         sent, read = relay.stop(), reader.stop()

@@ -309,6 +309,8 @@ public:
     void go() {
         if (toPeer_ >= 0 && write(toPeer_, "g", 1) != 1) throw std::runtime_error("the peer is gone");
     }
+    // Sends it `number`; true when it was sent.
+    bool signal(int number) { return pid_ > 0 && kill(pid_, number) == 0; }
     // The next line the peer tells within `limit`, or nothing.
     std::optional<std::string> line(std::chrono::milliseconds limit) {
         const auto until = std::chrono::steady_clock::now() + limit;
@@ -1610,6 +1612,188 @@ INSTANTIATE_TEST_SUITE_P(HostilePeers, SilentSubscribers, ::testing::Values(1, 5
 // for an update, and the honest client loses nothing.
 TEST(HostilePeers, HalfOfFiftySubscribersSilentCostTheOthersNothing) {
     silentBesideAnOpening(25, 25, {200, 4 * kibibyte}, runFor(12s, 30s));
+}
+
+// Readers behind a relay that publishes as fast as the hub takes its calls, each taking a
+// message every 50 ms from a socket's queue of 4 (a reader of 100-byte messages takes bytes
+// off its connection a block of its library's at a time, seconds apart): the hub holds no
+// more than its bound of 16 MB and a quarter beside what it held before, what does not fit
+// beside them is dropped for them, and none is cut. Over tcp and ipc; 5 and 25 readers.
+TEST(HostilePeers, ReadersBehindAFastRelayAreHeldToTheBoundAndKeepTheirConnections) {
+    constexpr std::size_t bound = 16 * mebibyte;
+    struct Case {
+        std::size_t readers;
+        std::size_t size;
+    };
+    for (const bool tcp : {false, true})
+        for (const Case& c : {Case{5, 100}, Case{25, 100}, Case{25, 4 * kibibyte}}) {
+            const std::string name = std::string(tcp ? "tcp" : "ipc") + ", " + std::to_string(c.readers) +
+                                     " readers of " + std::to_string(c.size) + " bytes";
+            SCOPED_TRACE(name);
+            HubRun run(tcp, bound);
+            std::vector<std::unique_ptr<PeerProcess>> readers;
+            for (std::size_t i = 0; i < c.readers; ++i)
+                readers.push_back(std::make_unique<PeerProcess>([&](PeerProcess::Control& control) {
+                    Reading reading{"999", 1, 50ms, 50ms};
+                    reading.queue = 4;
+                    reading.pacedFromGo = true;
+                    reading.drains = false;
+                    subscribe(control, run.hub.publishEndpoint(), reading);
+                }));
+            PeerProcess relay([&](PeerProcess::Control& control) { relayCalls(control, run.hub.pullEndpoint(), c.size, 0ms); });
+            for (auto& reader : readers) ASSERT_TRUE(reader->line(20s)) << "a reader got nothing";
+            PeakWatch peak(run.hub);
+            for (auto& reader : readers) reader->go();
+            relay.go();
+            // Until the bound was met for a while: its drops were logged over seconds.
+            const auto start = std::chrono::steady_clock::now();
+            testutil::waitUntil([&] { return loggedDrops(run.log.path).has_value(); }, 60s);
+            std::this_thread::sleep_for(std::max(std::chrono::steady_clock::duration(runFor(6s, 30s)),
+                                                 std::chrono::steady_clock::now() - start));
+            relay.finish();
+            std::size_t cut = 0;
+            for (auto& reader : readers) {
+                std::size_t large = 0, ends = 99;
+                std::istringstream(reader->finish()) >> large >> ends;
+                cut += ends;
+            }
+            const double grown = double(peak.grown()) / 1e6;
+            std::printf("%s: the hub grew by %.1f MB at most, %zu dropped, %zu cut\n", name.c_str(), grown,
+                        loggedDrops(run.log.path).value_or(0), cut);
+            EXPECT_EQ(cut, 0u) << "readers were cut";
+            EXPECT_EQ(loggedCuts(run.log.path), 0u);
+            EXPECT_TRUE(loggedDrops(run.log.path)) << "the bound was never met";
+            if (residentMemoryTells)
+                EXPECT_LT(peak.grown(), bound + bound / 4 + stalledQuarantine) << "the hub passed its bound";
+        }
+}
+
+// A silent subscriber to everything, in a process of its own, for each of `count`: they
+// never read, and a cut one stays away. Reports nothing.
+std::vector<std::unique_ptr<PeerProcess>> silentOnes(const std::string& publish, std::size_t count) {
+    std::vector<std::unique_ptr<PeerProcess>> silent;
+    for (std::size_t i = 0; i < count; ++i)
+        silent.push_back(std::make_unique<PeerProcess>(
+            [&](PeerProcess::Control& control) { subscribeSilently(control, publish, false, 1); }));
+    return silent;
+}
+
+// Honest readers of everything, in a process each: they take all there is as it comes.
+std::vector<std::unique_ptr<PeerProcess>> honestReaders(const std::string& publish, std::size_t count) {
+    std::vector<std::unique_ptr<PeerProcess>> readers;
+    for (std::size_t i = 0; i < count; ++i)
+        readers.push_back(std::make_unique<PeerProcess>([&](PeerProcess::Control& control) {
+            subscribe(control, publish, Reading{"999", everything, 0ms, 0ms});
+        }));
+    return readers;
+}
+
+// 20 and 50 subscribers (200 in long runs), half of them silent, half reading all they get,
+// beside an honest client making small calls, at a bound of 16 MB over ipc and tcp: a relay
+// publishes 200 calls of 64 KB, 25 a second (5 MB in 3 s, within the README's rule), past
+// half the bound for the silent ones. Every honest reader gets every relayed call, and no
+// honest call fails or takes a second.
+TEST(HostilePeers, HalfOfTheSubscribersSilentCostHonestPeersNothing) {
+    constexpr std::size_t bound = 16 * mebibyte;
+    std::vector<std::size_t> counts{20, 50};
+    if (std::getenv("VELTO_SLOW_TESTS") != nullptr) counts.push_back(200);
+    for (const bool tcp : {false, true})
+        for (const std::size_t count : counts) {
+            const std::string name = std::string(tcp ? "tcp" : "ipc") + ", " + std::to_string(count) + " subscribers";
+            SCOPED_TRACE(name);
+            HubRun run(tcp, bound);
+            const std::string publish = run.hub.publishEndpoint();
+            auto silent = silentOnes(publish, count / 2);
+            auto readers = honestReaders(publish, count / 2);
+            constexpr std::size_t relayed = 200;
+            PeerProcess relay([&](PeerProcess::Control& control) {
+                relayCalls(control, run.hub.pullEndpoint(), 64 * kibibyte, 40ms, relayed);
+            });
+            for (auto& reader : readers) ASSERT_TRUE(reader->line(20s)) << "a reader got nothing";
+            ClientNode client(run.hub.pullEndpoint(), publish, 5, 100);
+            ASSERT_TRUE(awaitHub(client, 0));
+            HonestCalls calls;
+            relay.go();
+            for (const auto until = std::chrono::steady_clock::now() + 60s;
+                 !relay.line(0ms) && std::chrono::steady_clock::now() < until;) {
+                calls.make(client);
+                std::this_thread::sleep_for(5ms);
+            }
+            const std::size_t sent = reported(relay);
+            std::vector<std::size_t> got;
+            for (auto& reader : readers) {
+                std::size_t large = 0;
+                std::istringstream(reader->finish()) >> large;
+                got.push_back(large);
+            }
+            std::printf("%s: %zu relayed, honest readers got %zu to %zu; %zu calls, %zu failed, the longest %.0f ms; "
+                        "%zu cut\n",
+                        name.c_str(), sent, *std::min_element(got.begin(), got.end()),
+                        *std::max_element(got.begin(), got.end()), calls.made, calls.failed, calls.longestMs(),
+                        loggedCuts(run.log.path));
+            EXPECT_EQ(sent, relayed);
+            EXPECT_EQ(got, std::vector<std::size_t>(readers.size(), relayed)) << "honest readers lost relayed calls";
+            EXPECT_EQ(calls.failed, 0u);
+            EXPECT_LT(calls.longestMs(), 1000.0);
+        }
+}
+
+// A fair mix at a bound of 16 MB over ipc and tcp: three honest clients calling, readers
+// that keep up, 10 silent subscribers, one reader stopped for 3 s and one velto client
+// killed in the middle of its large calls, beside a relay of 10 calls of 64 KB a second.
+// The honest readers get every relayed call and no honest call fails or takes a second.
+TEST(HostilePeers, AFairMixCostsHonestPeersNothing) {
+    constexpr std::size_t bound = 16 * mebibyte;
+    for (const bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "tcp" : "ipc");
+        HubRun run(tcp, bound);
+        const std::string publish = run.hub.publishEndpoint(), pull = run.hub.pullEndpoint();
+        auto silent = silentOnes(publish, 10);
+        auto readers = honestReaders(publish, 3);
+        auto stopped = honestReaders(publish, 1);
+        PeerProcess killed([&](PeerProcess::Control& control) {
+            ClientNode client(pull, publish, 9, 100);
+            if (!awaitHub(client, 0)) return;
+            control.tell("calling");
+            for (;;) answeredIn(client, 4 * mebibyte, 1000ms);
+        });
+        constexpr std::size_t relayed = 80;
+        PeerProcess relay([&](PeerProcess::Control& control) { relayCalls(control, pull, 64 * kibibyte, 100ms, relayed); });
+        for (auto& reader : readers) ASSERT_TRUE(reader->line(20s)) << "a reader got nothing";
+        ASSERT_TRUE(stopped[0]->line(20s));
+        ASSERT_TRUE(killed.line(20s)) << "the client that is killed never called";
+        std::vector<std::unique_ptr<ClientNode>> clients;
+        for (std::uint64_t id : {5, 6, 7}) {
+            clients.push_back(std::make_unique<ClientNode>(pull, publish, id, 100));
+            ASSERT_TRUE(awaitHub(*clients.back(), 0));
+        }
+        std::vector<HonestCalls> calls(clients.size());
+        relay.go();
+        const auto start = std::chrono::steady_clock::now();
+        bool paused = false, resumed = false, killedOne = false;
+        while (!relay.line(0ms) && std::chrono::steady_clock::now() - start < 60s) {
+            const auto now = std::chrono::steady_clock::now() - start;
+            if (!paused && now > 1s) paused = stopped[0]->signal(SIGSTOP);
+            if (paused && !resumed && now > 4s) resumed = stopped[0]->signal(SIGCONT);
+            if (!killedOne && now > 2s) killedOne = killed.signal(SIGKILL);
+            for (std::size_t i = 0; i < clients.size(); ++i) calls[i].make(*clients[i]);
+            std::this_thread::sleep_for(5ms);
+        }
+        if (paused && !resumed) stopped[0]->signal(SIGCONT);
+        const std::size_t sent = reported(relay);
+        EXPECT_EQ(sent, relayed);
+        for (auto& reader : readers) {
+            std::size_t large = 0;
+            std::istringstream(reader->finish()) >> large;
+            EXPECT_EQ(large, relayed) << "an honest reader lost relayed calls";
+        }
+        for (const HonestCalls& c : calls) {
+            std::printf("%s: %zu calls, %zu failed, the longest %.0f ms\n", tcp ? "tcp" : "ipc", c.made, c.failed,
+                        c.longestMs());
+            EXPECT_EQ(c.failed, 0u);
+            EXPECT_LT(c.longestMs(), 1000.0);
+        }
+    }
 }
 
 }  // namespace
