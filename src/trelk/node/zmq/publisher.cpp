@@ -13,7 +13,9 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -66,11 +68,16 @@ struct Connection {
     std::size_t offset = 0;  // of the first entry, written
     std::size_t held = 0;    // what its queue costs
     Clock::time_point takenAt;  // when it last took bytes, or its queue last filled from empty
+    int unread = 0;             // what its connection held, unread, at the last look
     bool watchingOut = false;
 };
 
 constexpr int handshakeMs = 10000;
-constexpr std::size_t writeMost = std::size_t(16) << 20;  // bytes gathered in one write
+constexpr std::size_t writeMost = std::size_t(16) << 20;  // bytes of one message in one write
+// Messages after the first join a write while it holds less than this: a subscriber's
+// library reads its connection in blocks of 8 KB, and the system counts what a write left
+// unread until all of it was read, so that each of its reads shows (see lookAt).
+constexpr std::size_t gatherBytes = 8192;
 constexpr int gatherMost = 64;  // entries
 
 void closeQuietly(int fd) {
@@ -149,6 +156,8 @@ struct Publisher::State {
     // Writes what it takes; false when the connection ended (it is closed).
     bool flush(Connection& c, Clock::time_point now);
     void watchOut(Connection& c, bool on);
+    // Notes whether its peer took bytes off its connection since the last look.
+    void lookAt(Connection& c, Clock::time_point now);
     // Closes it; its queue's references join releasing_.
     void close(Connection& c);
     void sweep();
@@ -191,7 +200,7 @@ struct Publisher::State {
     std::atomic<std::uint64_t> dropped_{0};
     std::atomic<std::uint64_t> cut_{0};
     std::uint64_t droppedLogged_ = 0, cutLogged_ = 0;  // the counts of the last lines
-    Clock::time_point lastCutLook_{};
+    Clock::time_point lastCutLook_{}, lastLook_{};
     std::uint64_t lookMark_ = 0;
     std::optional<Clock::time_point> roomNeededAt_;  // when a message last did not fit
     std::optional<Clock::time_point> listenAgainAt_;  // the listener is left alone until then
@@ -252,7 +261,13 @@ void Publisher::State::bind(const std::string& endpoint) {
     listener_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (listener_ < 0) throw EndpointError(errno, endpoint);
     const int on = 1;
-    if (tcp_) ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (tcp_) {
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        // Segments of 8 KB: a subscriber's system tells that its library took a block off the
+        // connection (it opens its window by a segment at least), which lookAt sees.
+        const int segment = int(gatherBytes);
+        ::setsockopt(listener_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    }
     if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), size) != 0 || ::listen(listener_, 128) != 0) {
         const int error = errno;
         closeQuietly(listener_);
@@ -332,6 +347,12 @@ void Publisher::State::run() {
             Connection& c = *it->second;
             if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) readFrom(c);
             if (c.fd >= 0 && (events[i].events & EPOLLOUT)) flush(c, now);
+        }
+        // Those that hold something are looked at every tenth of a second.
+        if (now - lastLook_ >= std::chrono::milliseconds(100)) {
+            lastLook_ = now;
+            for (auto& [id, c] : connections_)
+                if (c->fd >= 0 && !c->queue.empty()) lookAt(*c, now);
         }
         // Room stays needed for a while after a message did not fit, whether or not anything
         // is published meanwhile: those falling quiet meanwhile are cut too.
@@ -428,6 +449,15 @@ void Publisher::State::watchOut(Connection& c, bool on) {
     ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &event);
 }
 
+// What its connection holds that its peer did not take (ipc), or that did not reach it
+// (tcp): when that fell since the last look, the peer took bytes.
+void Publisher::State::lookAt(Connection& c, Clock::time_point now) {
+    int unread = 0;
+    if (::ioctl(c.fd, SIOCOUTQ, &unread) != 0) return;
+    if (unread < c.unread) c.takenAt = now;
+    c.unread = unread;
+}
+
 // The control bytes go between two messages, never within one.
 bool Publisher::State::flush(Connection& c, Clock::time_point now) {
     for (;;) {
@@ -441,7 +471,9 @@ bool Publisher::State::flush(Connection& c, Clock::time_point now) {
         }
         if (!controlFirst || c.reader.ready()) {
             std::size_t skip = c.offset;
-            for (std::size_t i = 0; i < c.queue.size() && i < std::size_t(gatherMost) && total < writeMost; ++i) {
+            for (std::size_t i = 0; i < c.queue.size() && i < std::size_t(gatherMost) &&
+                                    (i == 0 ? total < writeMost : total < gatherBytes);
+                 ++i) {
                 const Outgoing& m = *c.queue[i];
                 const auto add = [&](const void* data, std::size_t size) {
                     if (skip >= size) {
@@ -476,6 +508,7 @@ bool Publisher::State::flush(Connection& c, Clock::time_point now) {
             return false;
         }
         c.takenAt = now;
+        lookAt(c, now);
         std::size_t written = std::size_t(n);
         if (controlFirst) {
             const std::size_t k = std::min(written, c.control.size());
@@ -543,8 +576,11 @@ bool Publisher::State::cutQuiet(Clock::time_point now) {
     lastCutLook_ = now;
     const auto quietFor = std::chrono::milliseconds(TransportLimits::quietSubscriberMs);
     std::vector<Connection*> quiet;
-    for (auto& [id, c] : connections_)
-        if (c->fd >= 0 && !c->queue.empty() && now - c->takenAt >= quietFor) quiet.push_back(c.get());
+    for (auto& [id, c] : connections_) {
+        if (c->fd < 0 || c->queue.empty() || now - c->takenAt < quietFor) continue;
+        lookAt(*c, now);
+        if (now - c->takenAt >= quietFor) quiet.push_back(c.get());
+    }
     if (quiet.empty()) return false;
     std::sort(quiet.begin(), quiet.end(), [](const Connection* a, const Connection* b) { return a->held > b->held; });
     const std::size_t worth = TransportLimits::maxQueuedBytes() / 16;
