@@ -69,6 +69,12 @@ struct Connection {
     std::size_t held = 0;    // what its queue costs
     Clock::time_point takenAt;  // when it last took bytes, or its queue last filled from empty
     int unread = 0;             // what its connection held, unread, at the last look
+    // When its connection first took less than it was given, and whether it took bytes
+    // since (half a second later at the earliest: a tcp connection's system may still move
+    // what it holds on to the peer's meanwhile). One that did not is silent.
+    std::optional<Clock::time_point> filledAt;
+    bool tookSinceFilled = false;
+    bool silent() const { return filledAt && !tookSinceFilled; }
     bool watchingOut = false;
 };
 
@@ -158,6 +164,7 @@ struct Publisher::State {
     void watchOut(Connection& c, bool on);
     // Notes whether its peer took bytes off its connection since the last look.
     void lookAt(Connection& c, Clock::time_point now);
+    void noteTaken(Connection& c, Clock::time_point now);
     // Closes it; its queue's references join releasing_.
     void close(Connection& c);
     void sweep();
@@ -454,8 +461,13 @@ void Publisher::State::watchOut(Connection& c, bool on) {
 void Publisher::State::lookAt(Connection& c, Clock::time_point now) {
     int unread = 0;
     if (::ioctl(c.fd, SIOCOUTQ, &unread) != 0) return;
-    if (unread < c.unread) c.takenAt = now;
+    if (unread < c.unread) noteTaken(c, now);
     c.unread = unread;
+}
+
+void Publisher::State::noteTaken(Connection& c, Clock::time_point now) {
+    c.takenAt = now;
+    if (c.filledAt && now - *c.filledAt >= std::chrono::milliseconds(500)) c.tookSinceFilled = true;
 }
 
 // The control bytes go between two messages, never within one.
@@ -500,6 +512,7 @@ bool Publisher::State::flush(Connection& c, Clock::time_point now) {
         const ssize_t n = ::sendmsg(c.fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!c.filledAt) c.filledAt = now;
             watchOut(c, true);
             return true;
         }
@@ -507,7 +520,7 @@ bool Publisher::State::flush(Connection& c, Clock::time_point now) {
             close(c);
             return false;
         }
-        c.takenAt = now;
+        noteTaken(c, now);
         lookAt(c, now);
         std::size_t written = std::size_t(n);
         if (controlFirst) {
@@ -530,6 +543,7 @@ bool Publisher::State::flush(Connection& c, Clock::time_point now) {
             c.queue.pop_front();
         }
         if (std::size_t(n) < total) {
+            if (!c.filledAt) c.filledAt = now;
             watchOut(c, true);
             return true;
         }
@@ -655,8 +669,9 @@ void Publisher::State::dropFor(Connection& c, const Outgoing& message, std::opti
 // Below half the bound a message goes to every subscriber it matches. Above, a subscriber
 // whose queue holds its share (half the bound over the subscribers) or more has it dropped
 // for it alone: the shares keep what the queues add above half the bound within the other
-// half. One within its share for which the bound has no room needs it: those quiet for
-// quietSubscriberMs are cut, all at once, and what still does not fit is dropped for it.
+// half. Room is needed where a message would be dropped for a subscriber within its share,
+// one that took bytes within quietSubscriberMs or a silent one: those quiet for that long
+// are cut first (cutQuiet); what still does not fit is dropped for it.
 void Publisher::State::publish(Shared message) {
     Unlocked released(*this);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -666,6 +681,7 @@ void Publisher::State::publish(Shared message) {
         if (c->fd >= 0 && c->reader.ready() && c->reader.matches(message->topic)) recipients.push_back(c.get());
     const std::size_t bound = TransportLimits::maxQueuedBytes();
     const std::size_t entry = TransportLimits::subscriberEntryOverhead;
+    const auto quietFor = std::chrono::milliseconds(TransportLimits::quietSubscriberMs);
     std::optional<std::optional<Shared>> notice;
     bool looked = false;
     for (Connection* c : recipients) {
@@ -677,8 +693,12 @@ void Publisher::State::publish(Shared message) {
                 enqueue(*c, message, now);
                 break;
             }
-            roomNeededAt_ = now;
-            if (!looked && (looked = true, cutQuiet(now))) {
+            // A reader past its share that takes bytes seldom (one of small messages, whose
+            // library takes a block now and then) loses what comes; any other subscriber
+            // that would lose a message needs room.
+            const bool needsRoom = !pastShare || now - c->takenAt < quietFor || c->silent();
+            if (needsRoom) roomNeededAt_ = now;
+            if (needsRoom && !looked && (looked = true, cutQuiet(now))) {
                 if (c->fd < 0) break;
                 continue;
             }

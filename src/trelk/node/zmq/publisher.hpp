@@ -16,17 +16,20 @@
 namespace trelk {
 
 // Each subscriber's queue holds references to one copy of each message it is to be sent,
-// written with the others it holds in one gathering write. What the publisher holds (each
-// body once, queuedCost, and each queue's entries, TransportLimits::subscriberEntryOverhead
-// apiece) stays within the byte bound B:
-// - below half of B, a subscriber may hold any amount; above, one whose queue holds more
-//   than its share (B over the subscribers) has what comes dropped for it alone;
-// - a message that does not fit, for its share or for B, first cuts every subscriber that
-//   took nothing for TransportLimits::quietSubscriberMs while it had something to take, all
-//   at once; what still does not fit is dropped for that subscriber alone.
+// written with the others it holds in writes of up to 8 KB (a large one at once). What the
+// publisher holds (each body once, queuedCost, and each queue's entries,
+// TransportLimits::subscriberEntryOverhead apiece) stays within the byte bound B:
+// - below half of B, a subscriber may hold any amount; above, one whose queue holds its
+//   share (half of B over the subscribers) or more has what comes dropped for it alone;
+// - a message that would be dropped for a subscriber within its share, for one that took
+//   bytes within TransportLimits::quietSubscriberMs or for one that never took any since its
+//   connection first filled first cuts the subscribers that took nothing for that long
+//   while their queues held something, all at once, those holding the most first, when
+//   they give back a sixteenth of B; what still does not fit is dropped for it alone.
 // Where a message is dropped for a subscriber, the drop notice (setDropNotice) goes in its
-// place. One thread of its own accepts, reads subscriptions and writes; publishing writes
-// at once what a connection takes. Nothing waits.
+// place, or cuts it where the bound has no room for the notice. One thread of its own
+// accepts, reads subscriptions and writes; publishing writes at once what a connection
+// takes. Nothing waits.
 class Publisher {
 public:
     static constexpr SocketProperties socketProperty{ZMQ_PUB, SocketRole::bind};

@@ -309,6 +309,11 @@ public:
     void go() {
         if (toPeer_ >= 0 && write(toPeer_, "g", 1) != 1) throw std::runtime_error("the peer is gone");
     }
+    // Tells it to stop, without waiting (finish then takes its report).
+    void stop() {
+        closeChildPipe(toPeer_);
+        toPeer_ = -1;
+    }
     // Sends it `number`; true when it was sent.
     bool signal(int number) { return pid_ > 0 && kill(pid_, number) == 0; }
     // The next line the peer tells within `limit`, or nothing.
@@ -332,8 +337,7 @@ public:
     // Tells the peer to stop and returns its last line, once it ended (within `limit`).
     std::string finish(std::chrono::milliseconds limit = 60s) {
         if (pid_ < 0) return report_;
-        closeChildPipe(toPeer_);
-        toPeer_ = -1;
+        stop();
         const auto until = std::chrono::steady_clock::now() + limit;
         while (const auto text = line(std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(0)))))
@@ -1690,13 +1694,34 @@ std::vector<std::unique_ptr<PeerProcess>> honestReaders(const std::string& publi
     return readers;
 }
 
+// Reports of peers told to stop all at once: each reads on what is left meanwhile.
+std::vector<std::string> finishAll(std::vector<std::unique_ptr<PeerProcess>>& peers) {
+    for (auto& peer : peers) peer->stop();
+    std::vector<std::string> reports;
+    for (auto& peer : peers) reports.push_back(peer->finish());
+    return reports;
+}
+
+// The large messages each reader reported.
+std::vector<std::size_t> largeRead(const std::vector<std::string>& reports) {
+    std::vector<std::size_t> large;
+    for (const std::string& report : reports) {
+        std::size_t n = 0;
+        std::istringstream(report) >> n;
+        large.push_back(n);
+    }
+    return large;
+}
+
 // 20 and 50 subscribers (200 in long runs), half of them silent, half reading all they get,
-// beside an honest client making small calls, at a bound of 16 MB over ipc and tcp: a relay
-// publishes 3000 calls of 1 KB, a few hundred a second (each held for every silent one, a
-// few MB in 3 s, within the README's rule). Every honest reader gets every relayed call,
-// and no honest call fails or takes a second.
+// beside an honest client making small calls, at a bound of 64 MB over ipc and tcp. The
+// honest client's small replies, which the silent ones subscribe to as well, fill their
+// connections first; then a relay publishes 800 calls of 64 KB, a hundred a second (19 MB
+// in 3 s, within the README's rule: half the bound), past half the bound for the silent
+// ones. Every honest reader gets every relayed call, and no honest call fails or takes a
+// second.
 TEST(HostilePeers, HalfOfTheSubscribersSilentCostHonestPeersNothing) {
-    constexpr std::size_t bound = 16 * mebibyte;
+    constexpr std::size_t bound = 64 * mebibyte;
     std::vector<std::size_t> counts{20, 50};
     if (std::getenv("VELTO_SLOW_TESTS") != nullptr) counts.push_back(200);
     for (const bool tcp : {false, true})
@@ -1707,14 +1732,16 @@ TEST(HostilePeers, HalfOfTheSubscribersSilentCostHonestPeersNothing) {
             const std::string publish = run.hub.publishEndpoint();
             auto silent = silentOnes(publish, count / 2);
             auto readers = honestReaders(publish, count / 2);
-            constexpr std::size_t relayed = 3000;
+            constexpr std::size_t relayed = 800;
             PeerProcess relay([&](PeerProcess::Control& control) {
-                relayCalls(control, run.hub.pullEndpoint(), kibibyte, 2ms, relayed);
+                relayCalls(control, run.hub.pullEndpoint(), 64 * kibibyte, 10ms, relayed);
             });
             for (auto& reader : readers) ASSERT_TRUE(reader->line(20s)) << "a reader got nothing";
             ClientNode client(run.hub.pullEndpoint(), publish, 5, 100);
             ASSERT_TRUE(awaitHub(client, 0));
             HonestCalls calls;
+            for (const auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;)
+                calls.make(client);
             relay.go();
             for (const auto until = std::chrono::steady_clock::now() + 60s;
                  !relay.line(0ms) && std::chrono::steady_clock::now() < until;) {
@@ -1722,12 +1749,7 @@ TEST(HostilePeers, HalfOfTheSubscribersSilentCostHonestPeersNothing) {
                 std::this_thread::sleep_for(5ms);
             }
             const std::size_t sent = reported(relay);
-            std::vector<std::size_t> got;
-            for (auto& reader : readers) {
-                std::size_t large = 0;
-                std::istringstream(reader->finish()) >> large;
-                got.push_back(large);
-            }
+            const std::vector<std::size_t> got = largeRead(finishAll(readers));
             std::printf("%s: %zu relayed, honest readers got %zu to %zu; %zu calls, %zu failed, the longest %.0f ms; "
                         "%zu cut\n",
                         name.c_str(), sent, *std::min_element(got.begin(), got.end()),
@@ -1737,6 +1759,7 @@ TEST(HostilePeers, HalfOfTheSubscribersSilentCostHonestPeersNothing) {
             EXPECT_EQ(got, std::vector<std::size_t>(readers.size(), relayed)) << "honest readers lost relayed calls";
             EXPECT_EQ(calls.failed, 0u);
             EXPECT_LT(calls.longestMs(), 1000.0);
+            finishAll(silent);
         }
 }
 
@@ -1784,11 +1807,8 @@ TEST(HostilePeers, AFairMixCostsHonestPeersNothing) {
         if (paused && !resumed) stopped[0]->signal(SIGCONT);
         const std::size_t sent = reported(relay);
         EXPECT_EQ(sent, relayed);
-        for (auto& reader : readers) {
-            std::size_t large = 0;
-            std::istringstream(reader->finish()) >> large;
-            EXPECT_EQ(large, relayed) << "an honest reader lost relayed calls";
-        }
+        EXPECT_EQ(largeRead(finishAll(readers)), std::vector<std::size_t>(readers.size(), relayed))
+            << "honest readers lost relayed calls";
         for (const HonestCalls& c : calls) {
             std::printf("%s: %zu calls, %zu failed, the longest %.0f ms\n", tcp ? "tcp" : "ipc", c.made, c.failed,
                         c.longestMs());

@@ -205,14 +205,13 @@ void quietSubscriberIsCut(const ServerNode& hub) {
         return reader.messages.load() > 0;
     }));
     const auto& sender = hub.forwarder.sender();
-    // Each message waits for the reader, so that only the silent subscriber holds any.
+    // Each message waits for the reader, so that only the silent subscriber holds any (what
+    // passes its share is dropped for it alone).
     const auto relayRead = [&](std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) {
             const auto read = reader.large.load();
-            const auto dropped = sender.dropped();
             peer.relay(1, megabyte);
-            if (!testutil::waitUntil([&] { return reader.large.load() > read || sender.dropped() > dropped; }, 20s))
-                return false;
+            if (!testutil::waitUntil([&] { return reader.large.load() > read; }, 20s)) return false;
         }
         return true;
     };
