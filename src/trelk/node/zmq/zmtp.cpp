@@ -58,6 +58,16 @@ std::string readyCommand(std::string_view socketType) {
     return out + body;
 }
 
+// Moves what the part under way still needs from the input into the buffer; true once it
+// is whole.
+bool SubscriberReader::fill(const std::uint8_t*& data, std::size_t& size) {
+    const std::size_t n = std::min(size, needed_ - buffer_.size());
+    buffer_.append(reinterpret_cast<const char*>(data), n);
+    data += n;
+    size -= n;
+    return buffer_.size() == needed_;
+}
+
 void SubscriberReader::take(const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
         switch (state_) {
@@ -97,11 +107,7 @@ void SubscriberReader::take(const std::uint8_t* data, std::size_t size) {
             needed_ = 1;
             break;
         case State::size: {
-            const std::size_t n = std::min(size, needed_ - buffer_.size());
-            buffer_.append(reinterpret_cast<const char*>(data), n);
-            data += n;
-            size -= n;
-            if (buffer_.size() < needed_) break;
+            if (!fill(data, size)) break;
             std::uint64_t length = 0;
             for (const char c : buffer_) length = (length << 8) | std::uint8_t(c);
             buffer_.clear();
@@ -113,14 +119,9 @@ void SubscriberReader::take(const std::uint8_t* data, std::size_t size) {
             if (needed_ == 0) frameDone();
             break;
         }
-        case State::body: {
-            const std::size_t n = std::min(size, needed_ - buffer_.size());
-            buffer_.append(reinterpret_cast<const char*>(data), n);
-            data += n;
-            size -= n;
-            if (buffer_.size() == needed_) frameDone();
+        case State::body:
+            if (fill(data, size)) frameDone();
             break;
-        }
         }
     }
 }

@@ -51,6 +51,7 @@ public:
 
 private:
     enum class State { greeting, header, size, body };
+    bool fill(const std::uint8_t*& data, std::size_t& size);
     void frameDone();
     void command(std::string_view body);
     void subscribe(std::string_view topic);

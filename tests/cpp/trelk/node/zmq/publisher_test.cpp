@@ -54,6 +54,13 @@ struct Endpoint {
     Publisher publisher;
 };
 
+// A libzmq subscriber of `topic` at the endpoint, whose subscription reached it.
+struct LibzmqSubscriber {
+    LibzmqSubscriber(Endpoint& endpoint, const std::string& topic, int queue = 1000, int receiveBuffer = 0);
+    zmq::context_t context;
+    zmq::socket_t socket{context, zmq::socket_type::sub};
+};
+
 // A whole message of a ZeroMQ subscriber: its frames.
 std::optional<std::vector<std::string>> receive(zmq::socket_t& socket, std::chrono::milliseconds within) {
     zmq::pollitem_t item{static_cast<void*>(socket), 0, ZMQ_POLLIN, 0};
@@ -77,6 +84,15 @@ void awaitSubscription(Endpoint& endpoint, zmq::socket_t& socket, const std::str
     }, 20s)) << "the subscription to " << topic << " never came";
     while (receive(socket, 100ms)) {
     }
+}
+
+LibzmqSubscriber::LibzmqSubscriber(Endpoint& endpoint, const std::string& topic, int queue, int receiveBuffer) {
+    socket.set(zmq::sockopt::linger, 0);
+    socket.set(zmq::sockopt::rcvhwm, queue);
+    if (receiveBuffer > 0) socket.set(zmq::sockopt::rcvbuf, receiveBuffer);
+    socket.connect(endpoint.publisher.lastEndpoint());
+    socket.set(zmq::sockopt::subscribe, topic);
+    awaitSubscription(endpoint, socket, topic.empty() ? "5" : topic);
 }
 
 // A peer that speaks ZMTP itself over a plain socket, as a subscriber of 3.0 or 3.1 does.
@@ -178,12 +194,8 @@ TEST(PublisherPeers, ALibzmqSubscriberSubscribesUnsubscribesAndTakesLargeMessage
     for (const bool tcp : {true, false}) {
         SCOPED_TRACE(tcp ? "tcp" : "ipc");
         Endpoint endpoint(tcp);
-        zmq::context_t context;
-        zmq::socket_t socket(context, zmq::socket_type::sub);
-        socket.set(zmq::sockopt::linger, 0);
-        socket.connect(endpoint.publisher.lastEndpoint());
-        socket.set(zmq::sockopt::subscribe, "5");
-        ASSERT_NO_FATAL_FAILURE(awaitSubscription(endpoint, socket, "5"));
+        LibzmqSubscriber subscriber(endpoint, "5");
+        zmq::socket_t& socket = subscriber.socket;
         for (const char* topic : {"6", "55", "5"}) endpoint.publish(topic, std::string("to ") + topic);
         EXPECT_EQ(receive(socket, 10s), (std::vector<std::string>{"55", "to 55"}));
         EXPECT_EQ(receive(socket, 10s), (std::vector<std::string>{"5", "to 5"}));
@@ -260,12 +272,8 @@ TEST(PublisherPeers, APeerThatBreaksTheProtocolIsClosedAndOthersGoOn) {
     for (const bool tcp : {true, false}) {
         SCOPED_TRACE(tcp ? "tcp" : "ipc");
         Endpoint endpoint(tcp);
-        zmq::context_t context;
-        zmq::socket_t socket(context, zmq::socket_type::sub);
-        socket.set(zmq::sockopt::linger, 0);
-        socket.connect(endpoint.publisher.lastEndpoint());
-        socket.set(zmq::sockopt::subscribe, "");
-        ASSERT_NO_FATAL_FAILURE(awaitSubscription(endpoint, socket, "5"));
+        LibzmqSubscriber subscriber(endpoint, "");
+        zmq::socket_t& socket = subscriber.socket;
         std::string greeting(64, '\0');
         greeting[0] = char(0xFF);
         greeting[9] = 0x7F;
@@ -297,14 +305,8 @@ TEST(PublisherPeers, ASilentLibzmqSubscriberIsCutAndComesBack) {
     for (const bool tcp : {true, false}) {
         SCOPED_TRACE(tcp ? "tcp" : "ipc");
         Endpoint endpoint(tcp);
-        zmq::context_t context;
-        zmq::socket_t socket(context, zmq::socket_type::sub);
-        socket.set(zmq::sockopt::linger, 0);
-        socket.set(zmq::sockopt::rcvhwm, 1);
-        socket.set(zmq::sockopt::rcvbuf, 4096);
-        socket.connect(endpoint.publisher.lastEndpoint());
-        socket.set(zmq::sockopt::subscribe, "5");
-        ASSERT_NO_FATAL_FAILURE(awaitSubscription(endpoint, socket, "5"));
+        LibzmqSubscriber subscriber(endpoint, "5", 1, 4096);
+        zmq::socket_t& socket = subscriber.socket;
         ASSERT_TRUE(testutil::waitUntil([&] {
             messages::Call call;
             call.payload = Buffer(megabyte, 1);
