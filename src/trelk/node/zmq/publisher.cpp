@@ -69,12 +69,6 @@ struct Connection {
     std::size_t held = 0;    // what its queue costs
     Clock::time_point takenAt;  // when it last took bytes, or its queue last filled from empty
     int unread = 0;             // what its connection held, unread, at the last look
-    // When its connection first took less than it was given, and whether it took bytes
-    // since (half a second later at the earliest: a tcp connection's system may still move
-    // what it holds on to the peer's meanwhile). One that did not is silent.
-    std::optional<Clock::time_point> filledAt;
-    bool tookSinceFilled = false;
-    bool silent() const { return filledAt && !tookSinceFilled; }
     bool watchingOut = false;
 };
 
@@ -171,8 +165,8 @@ struct Publisher::State {
     void publish(Shared message);
     void enqueue(Connection& c, const Shared& message, Clock::time_point now);
     // Cuts the connections quiet for quietSubscriberMs that hold the most, all at once, when
-    // they give back a sixteenth of the byte bound or more; true when it cut.
-    bool cutQuiet(Clock::time_point now);
+    // they give back `worth` bytes or more; true when it cut.
+    bool cutQuiet(Clock::time_point now, std::size_t worth);
     // The notice of a dropped message (see setDropNotice), if it has one.
     std::optional<Shared> noticeFor(const Outgoing& message);
     // `notice`: that of `message`, made at the first drop.
@@ -210,6 +204,7 @@ struct Publisher::State {
     Clock::time_point lastCutLook_{}, lastLook_{};
     std::uint64_t lookMark_ = 0;
     std::optional<Clock::time_point> roomNeededAt_;  // when a message last did not fit
+    std::size_t roomWorth_ = 0;                       // what a cut was to give back then
     std::optional<Clock::time_point> listenAgainAt_;  // the listener is left alone until then
     LogThrottle dropLog_, cutLog_, closeLog_;
     const std::uint64_t generation_ = processGeneration();
@@ -364,7 +359,7 @@ void Publisher::State::run() {
         // Room stays needed for a while after a message did not fit, whether or not anything
         // is published meanwhile: those falling quiet meanwhile are cut too.
         if (roomNeededAt_ && now - *roomNeededAt_ < std::chrono::milliseconds(TransportLimits::quietSubscriberMs))
-            cutQuiet(now);
+            cutQuiet(now, roomWorth_);
         if (listenAgainAt_ && now >= *listenAgainAt_) {
             listenAgainAt_.reset();
             epoll_event listen{EPOLLIN, {.u64 = 0}};
@@ -465,10 +460,7 @@ void Publisher::State::lookAt(Connection& c, Clock::time_point now) {
     c.unread = unread;
 }
 
-void Publisher::State::noteTaken(Connection& c, Clock::time_point now) {
-    c.takenAt = now;
-    if (c.filledAt && now - *c.filledAt >= std::chrono::milliseconds(500)) c.tookSinceFilled = true;
-}
+void Publisher::State::noteTaken(Connection& c, Clock::time_point now) { c.takenAt = now; }
 
 // The control bytes go between two messages, never within one.
 bool Publisher::State::flush(Connection& c, Clock::time_point now) {
@@ -512,7 +504,6 @@ bool Publisher::State::flush(Connection& c, Clock::time_point now) {
         const ssize_t n = ::sendmsg(c.fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!c.filledAt) c.filledAt = now;
             watchOut(c, true);
             return true;
         }
@@ -543,7 +534,6 @@ bool Publisher::State::flush(Connection& c, Clock::time_point now) {
             c.queue.pop_front();
         }
         if (std::size_t(n) < total) {
-            if (!c.filledAt) c.filledAt = now;
             watchOut(c, true);
             return true;
         }
@@ -585,7 +575,7 @@ void Publisher::State::enqueue(Connection& c, const Shared& message, Clock::time
 
 // The quiet ones holding the most come first, so that readers of small messages, whose
 // library takes bytes off their connection seldom, are spared while others give back room.
-bool Publisher::State::cutQuiet(Clock::time_point now) {
+bool Publisher::State::cutQuiet(Clock::time_point now, std::size_t worth) {
     if (now - lastCutLook_ < std::chrono::milliseconds(10)) return false;
     lastCutLook_ = now;
     const auto quietFor = std::chrono::milliseconds(TransportLimits::quietSubscriberMs);
@@ -597,7 +587,6 @@ bool Publisher::State::cutQuiet(Clock::time_point now) {
     }
     if (quiet.empty()) return false;
     std::sort(quiet.begin(), quiet.end(), [](const Connection* a, const Connection* b) { return a->held > b->held; });
-    const std::size_t worth = TransportLimits::maxQueuedBytes() / 16;
     const std::uint64_t mark = ++lookMark_;
     std::size_t freed = 0, count = 0;
     while (count < quiet.size() && freed < worth) {
@@ -669,9 +658,8 @@ void Publisher::State::dropFor(Connection& c, const Outgoing& message, std::opti
 // Below half the bound a message goes to every subscriber it matches. Above, a subscriber
 // whose queue holds its share (half the bound over the subscribers) or more has it dropped
 // for it alone: the shares keep what the queues add above half the bound within the other
-// half. Room is needed where a message would be dropped for a subscriber within its share,
-// one that took bytes within quietSubscriberMs or a silent one: those quiet for that long
-// are cut first (cutQuiet); what still does not fit is dropped for it.
+// half. Where a message would be dropped, those quiet for quietSubscriberMs are cut first
+// (cutQuiet) when they give back enough; what still does not fit is dropped for it.
 void Publisher::State::publish(Shared message) {
     Unlocked released(*this);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -681,7 +669,6 @@ void Publisher::State::publish(Shared message) {
         if (c->fd >= 0 && c->reader.ready() && c->reader.matches(message->topic)) recipients.push_back(c.get());
     const std::size_t bound = TransportLimits::maxQueuedBytes();
     const std::size_t entry = TransportLimits::subscriberEntryOverhead;
-    const auto quietFor = std::chrono::milliseconds(TransportLimits::quietSubscriberMs);
     std::optional<std::optional<Shared>> notice;
     bool looked = false;
     for (Connection* c : recipients) {
@@ -693,12 +680,15 @@ void Publisher::State::publish(Shared message) {
                 enqueue(*c, message, now);
                 break;
             }
-            // A reader past its share that takes bytes seldom (one of small messages, whose
-            // library takes a block now and then) loses what comes; any other subscriber
-            // that would lose a message needs room.
-            const bool needsRoom = !pastShare || now - c->takenAt < quietFor || c->silent();
-            if (needsRoom) roomNeededAt_ = now;
-            if (needsRoom && !looked && (looked = true, cutQuiet(now))) {
+            // One within its share needs room; a reader past its share, or a silent one,
+            // needs what quiet ones hold beyond what others hold too, a quarter of the bound
+            // at least: readers of one stream behind a fast relay differ by less (over tcp
+            // one of small messages is seen to take bytes only now and then, in its
+            // system's window updates), and are not cut for one another.
+            const std::size_t worth = pastShare ? bound / 4 : bound / 16;
+            roomNeededAt_ = now;
+            roomWorth_ = worth;
+            if (!looked && (looked = true, cutQuiet(now, worth))) {
                 if (c->fd < 0) break;
                 continue;
             }

@@ -21,11 +21,11 @@ namespace trelk {
 // TransportLimits::subscriberEntryOverhead apiece) stays within the byte bound B:
 // - below half of B, a subscriber may hold any amount; above, one whose queue holds its
 //   share (half of B over the subscribers) or more has what comes dropped for it alone;
-// - a message that would be dropped for a subscriber within its share, for one that took
-//   bytes within TransportLimits::quietSubscriberMs or for one that never took any since its
-//   connection first filled first cuts the subscribers that took nothing for that long
-//   while their queues held something, all at once, those holding the most first, when
-//   they give back a sixteenth of B; what still does not fit is dropped for it alone.
+// - a message that would be dropped first cuts the subscribers that took nothing for
+//   TransportLimits::quietSubscriberMs while their queues held something, all at once,
+//   those holding the most first, when they give back a sixteenth of B (the message is for
+//   one within its share) or a quarter (for one past it); what still does not fit is
+//   dropped for it alone.
 // Where a message is dropped for a subscriber, the drop notice (setDropNotice) goes in its
 // place, or cuts it where the bound has no room for the notice. One thread of its own
 // accepts, reads subscriptions and writes; publishing writes at once what a connection
