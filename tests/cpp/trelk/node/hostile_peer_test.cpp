@@ -1674,8 +1674,11 @@ TEST(HostilePeers, ReadersBehindAFastRelayAreHeldToTheBoundAndKeepTheirConnectio
             EXPECT_EQ(cut, 0u) << "readers were cut";
             EXPECT_EQ(loggedCuts(run.log.path), 0u);
             EXPECT_TRUE(loggedDrops(run.log.path)) << "the bound was never met";
+            // (AddressSanitizer's quarantine keeps what the hub let go of the messages dropped.)
+#if !defined(VELTO_ASAN)
             if (residentMemoryTells)
-                EXPECT_LT(peak.grown(), bound + bound / 4 + stalledQuarantine) << "the hub passed its bound";
+                EXPECT_LT(peak.grown(), bound + bound / 4) << "the hub passed its bound";
+#endif
         }
 }
 
