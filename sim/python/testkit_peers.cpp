@@ -5,7 +5,7 @@
 // stop descriptor reads its end (its input closed).
 #include "sim/python/testkit.hpp"
 #include "trelk/node/zmq/frames.hpp"
-#include "trelk/node/zmq/subscriber_watch.hpp"
+#include "trelk/node/zmq/receiver.hpp"
 #include "trelk/python/bind.hpp"
 #include "trelk/python/released_lock.hpp"
 

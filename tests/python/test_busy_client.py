@@ -54,7 +54,7 @@ def bound_hub(hub):
     relay = Peer("relay", hub.pull, RELAYED, RELAY_EVERY_MS)
     reader = Peer("read", hub.publish, READ_EVERY_MS)
     try:
-        assert wait_until(lambda: "more than the byte bound queued" in hub.output(), 60), hub.output()
+        assert wait_until(lambda: " dropped in all)" in hub.output(), 60), hub.output()
         yield hub
     finally:
         sent, read = relay.stop(), reader.stop()
@@ -118,8 +118,9 @@ def test_client_with_a_slow_observer_keeps_its_opening(bound_hub, client):
 
 def test_client_cut_off_while_stopped_learns_it_at_once(bound_hub, client):
     # A hundred updates keep its program busy for over a minute; a stop of 3 s while more
-    # come, of 64 KB each, gets it cut (what it holds of small ones would make no room).
-    # It stays stopped until the hub has cut it: on a loaded machine that may take longer.
+    # come, of a megabyte each, gets it cut (what it holds of small ones would make too little
+    # room: it would keep its opening). It stays stopped until the hub has cut it: on a loaded
+    # machine that may take longer.
     assert client("observe", 1)
     burst(bound_hub, "busy", 100, 0)
     bound_hub.expect("result")
@@ -129,7 +130,7 @@ def test_client_cut_off_while_stopped_learns_it_at_once(bound_hub, client):
     os.kill(client.process.pid, signal.SIGSTOP)
     try:
         stopped_at = time.monotonic()
-        burst(bound_hub, "stopped", 30, 100, 64 << 10)
+        burst(bound_hub, "stopped", 30, 100, 1 << 20)
         assert wait_until(lambda: bound_hub.output().count(CUT) > cuts, LIMIT), bound_hub.output()
         time.sleep(max(0.0, stopped_at + 3 - time.monotonic()))
     finally:

@@ -1,16 +1,32 @@
 #include "trelk/node/zmq/receiver.hpp"
 
 #include "trelk/node/thread_end.hpp"
-#include "trelk/node/zmq/subscriber_watch.hpp"
 #include "trelk/node/zmq/transport_limits.hpp"
 #include "trelk/node/zmq/uninterrupted.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <exception>
 #include <string>
 
 namespace trelk {
+
+std::optional<MonitorEvent> takeMonitorEvent(zmq::socket_t& monitor) {
+    for (;;) {
+        zmq::message_t event;
+        if (!monitor.recv(event, zmq::recv_flags::dontwait)) return std::nullopt;
+        zmq::message_t endpoint;
+        if (event.more() && !monitor.recv(endpoint, zmq::recv_flags::none)) return std::nullopt;
+        if (event.size() < sizeof(MonitorEvent::number)) continue;
+        MonitorEvent taken;
+        std::memcpy(&taken.number, event.data(), sizeof taken.number);
+        if (event.size() >= sizeof taken.number + sizeof taken.value)
+            std::memcpy(&taken.value, static_cast<const char*>(event.data()) + sizeof taken.number,
+                        sizeof taken.value);
+        return taken;
+    }
+}
 
 ZMQReceiver::ZMQReceiver(zmq::context_t& context, ZMQMessageParserInterface& parser, const std::string& endpoint,
                          SocketProperties properties, const std::string& topic)

@@ -18,6 +18,16 @@
 
 namespace trelk {
 
+// One event of a socket monitor: its number and its value (a descriptor for connection
+// events), from its first frame; the endpoint frame is read and let go.
+struct MonitorEvent {
+    std::uint16_t number = 0;
+    std::uint32_t value = 0;
+};
+// The next event waiting on `monitor`, or nothing; an event too short to hold a number is
+// skipped.
+std::optional<MonitorEvent> takeMonitorEvent(zmq::socket_t& monitor);
+
 // Who polls a receiving socket: a thread of the receiver's own, or the receiver's owner
 // through the socket's descriptors and receive().
 enum class Polling { ownThread, byOwner };

@@ -341,6 +341,13 @@ public:
     void go() {
         if (toPeer_ >= 0 && write(toPeer_, "g", 1) != 1) throw std::runtime_error("the peer is gone");
     }
+    // Tells it to stop, without waiting (finish then takes its report).
+    void stop() {
+        closeChildPipe(toPeer_);
+        toPeer_ = -1;
+    }
+    // Sends it `number`; true when it was sent.
+    bool signal(int number) { return pid_ > 0 && kill(pid_, number) == 0; }
     // The next line the peer tells within `limit`, or nothing.
     std::optional<std::string> line(std::chrono::milliseconds limit) {
         const auto until = std::chrono::steady_clock::now() + limit;
@@ -362,8 +369,7 @@ public:
     // Tells the peer to stop and returns its last line, once it ended (within `limit`).
     std::string finish(std::chrono::milliseconds limit = 60s) {
         if (pid_ < 0) return report_;
-        closeChildPipe(toPeer_);
-        toPeer_ = -1;
+        stop();
         const auto until = std::chrono::steady_clock::now() + limit;
         while (const auto text = line(std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(0)))))
@@ -1347,9 +1353,11 @@ struct PeakWatch {
 };
 
 // With one, three or five subscribers to everything that never read, and share what their
-// queues hold: every honest reply, of 4 KB to 32 MB, comes within its time limit (those
-// that the bound meets cut the quiet ones until they fit), and the hub holds no more than a
-// silent subscriber may (the bound). Fresh silent subscribers for each size: what an
+// queues hold: every honest reply, of 4 KB to 8 MB, comes within its time limit (what passes
+// the silent ones' shares of the bound is dropped for them alone, and they are cut once they
+// took nothing for their time), and the hub holds no more than a silent subscriber may (the
+// bound). (Replies of half the bound, two of which the silent ones may hold before their
+// time is up, are beyond the README's rule.) Fresh silent subscribers for each size: what an
 // earlier size left queued for one is not judged with the next, and a cut one stays away
 // (one that connects again takes a message or two each time, which on a loaded machine it
 // may take long enough over to keep the bound reached beyond a reply's time).
@@ -1362,7 +1370,7 @@ TEST(HostilePeers, SeveralSilentSubscribersCostNoHonestReply) {
     };
     std::vector<Case> cases;
     for (const std::size_t silent : {1, 3, 5})
-        for (const auto& [size, calls] : {std::pair{4 * kibibyte, 1500}, {mebibyte, 150}, {32 * mebibyte, 12}})
+        for (const auto& [size, calls] : {std::pair{4 * kibibyte, 1500}, {mebibyte, 150}, {8 * mebibyte, 40}})
             cases.push_back({silent, size, std::size_t(calls)});
     HubProcess hub(bound);
     // All forked before this process starts its client's threads; each waits for its go.
@@ -1712,6 +1720,212 @@ TEST(HostilePeers, AForkedChildsNodeQueuesOnlyWhatItSends) {
     const auto outcome = program.line(120s);
     ASSERT_TRUE(outcome.has_value()) << "the program told nothing";
     EXPECT_EQ(*outcome, "child: call " + std::to_string(size) + ", set " + std::to_string(size));
+}
+
+// Readers behind a relay that publishes as fast as the hub takes its calls, each taking a
+// message every 50 ms from a socket's queue of 4 (a reader of 100-byte messages takes bytes
+// off its connection a block of its library's at a time, seconds apart): the hub holds no
+// more than its bound of 16 MB and a quarter beside what it held before, what does not fit
+// beside them is dropped for them, and none is cut. Over ipc 5 and 25 readers of 100 bytes
+// and 25 of 4 KB; over tcp 5 and 25 of 4 KB (a reader of 100-byte messages over tcp is seen
+// to take bytes only in its system's window updates, which may be seconds apart: readers
+// of them all behind at once look silent, and may be cut together).
+TEST(HostilePeers, ReadersBehindAFastRelayAreHeldToTheBoundAndKeepTheirConnections) {
+    constexpr std::size_t bound = 16 * mebibyte;
+    struct Case {
+        bool tcp;
+        std::size_t readers;
+        std::size_t size;
+    };
+    for (const Case& c : {Case{false, 5, 100}, Case{false, 25, 100}, Case{false, 25, 4 * kibibyte},
+                          Case{true, 5, 4 * kibibyte}, Case{true, 25, 4 * kibibyte}}) {
+            const bool tcp = c.tcp;
+            const std::string name = std::string(tcp ? "tcp" : "ipc") + ", " + std::to_string(c.readers) +
+                                     " readers of " + std::to_string(c.size) + " bytes";
+            SCOPED_TRACE(name);
+            HubRun run(tcp, bound);
+            std::vector<std::unique_ptr<PeerProcess>> readers;
+            for (std::size_t i = 0; i < c.readers; ++i)
+                readers.push_back(std::make_unique<PeerProcess>([&](PeerProcess::Control& control) {
+                    Reading reading{"999", 1, 50ms, 50ms};
+                    reading.queue = 4;
+                    reading.pacedFromGo = true;
+                    reading.drains = false;
+                    subscribe(control, run.hub.publishEndpoint(), reading);
+                }));
+            PeerProcess relay([&](PeerProcess::Control& control) { relayCalls(control, run.hub.pullEndpoint(), c.size, 0ms); });
+            for (auto& reader : readers) ASSERT_TRUE(reader->line(20s)) << "a reader got nothing";
+            PeakWatch peak(run.hub);
+            for (auto& reader : readers) reader->go();
+            relay.go();
+            // Until the bound was met for a while: its drops were logged over seconds.
+            const auto start = std::chrono::steady_clock::now();
+            testutil::waitUntil([&] { return loggedDrops(run.log.path).has_value(); }, 60s);
+            std::this_thread::sleep_for(std::max(std::chrono::steady_clock::duration(runFor(6s, 30s)),
+                                                 std::chrono::steady_clock::now() - start));
+            relay.finish();
+            std::size_t cut = 0;
+            for (auto& reader : readers) {
+                std::size_t large = 0, ends = 99;
+                std::istringstream(reader->finish()) >> large >> ends;
+                cut += ends;
+            }
+            const double grown = double(peak.grown()) / 1e6;
+            std::printf("%s: the hub grew by %.1f MB at most, %zu dropped, %zu cut\n", name.c_str(), grown,
+                        loggedDrops(run.log.path).value_or(0), cut);
+            EXPECT_EQ(cut, 0u) << "readers were cut";
+            EXPECT_EQ(loggedCuts(run.log.path), 0u);
+            EXPECT_TRUE(loggedDrops(run.log.path)) << "the bound was never met";
+            // (AddressSanitizer's quarantine keeps what the hub let go of the messages dropped.)
+#if !defined(VELTO_ASAN)
+            if (residentMemoryTells)
+                EXPECT_LT(peak.grown(), bound + bound / 4) << "the hub passed its bound";
+#endif
+        }
+}
+
+// A silent subscriber to everything, in a process of its own, for each of `count`: they
+// never read, and a cut one stays away. Reports nothing.
+std::vector<std::unique_ptr<PeerProcess>> silentOnes(const std::string& publish, std::size_t count) {
+    std::vector<std::unique_ptr<PeerProcess>> silent;
+    for (std::size_t i = 0; i < count; ++i)
+        silent.push_back(std::make_unique<PeerProcess>(
+            [&](PeerProcess::Control& control) { subscribeSilently(control, publish, false, 1); }));
+    return silent;
+}
+
+// Honest readers of everything, in a process each: they take all there is as it comes.
+std::vector<std::unique_ptr<PeerProcess>> honestReaders(const std::string& publish, std::size_t count) {
+    std::vector<std::unique_ptr<PeerProcess>> readers;
+    for (std::size_t i = 0; i < count; ++i)
+        readers.push_back(std::make_unique<PeerProcess>([&](PeerProcess::Control& control) {
+            subscribe(control, publish, Reading{"999", everything, 0ms, 0ms});
+        }));
+    return readers;
+}
+
+// Reports of peers told to stop all at once: each reads on what is left meanwhile.
+std::vector<std::string> finishAll(std::vector<std::unique_ptr<PeerProcess>>& peers) {
+    for (auto& peer : peers) peer->stop();
+    std::vector<std::string> reports;
+    for (auto& peer : peers) reports.push_back(peer->finish());
+    return reports;
+}
+
+// The large messages each reader reported.
+std::vector<std::size_t> largeRead(const std::vector<std::string>& reports) {
+    std::vector<std::size_t> large;
+    for (const std::string& report : reports) {
+        std::size_t n = 0;
+        std::istringstream(report) >> n;
+        large.push_back(n);
+    }
+    return large;
+}
+
+// 20 and 50 subscribers (200 in long runs), half of them silent, half reading all they get,
+// beside an honest client making small calls, at a bound of 64 MB over ipc and tcp. The
+// honest client's small replies, which the silent ones subscribe to as well, fill their
+// connections first; then a relay publishes 800 calls of 64 KB, a hundred a second (19 MB
+// in 3 s, within the README's rule: half the bound), past half the bound for the silent
+// ones. Every honest reader gets every relayed call, and no honest call fails or takes a
+// second.
+TEST(HostilePeers, HalfOfTheSubscribersSilentCostHonestPeersNothing) {
+    constexpr std::size_t bound = 64 * mebibyte;
+    std::vector<std::size_t> counts{20, 50};
+    if (std::getenv("VELTO_SLOW_TESTS") != nullptr) counts.push_back(200);
+    for (const bool tcp : {false, true})
+        for (const std::size_t count : counts) {
+            const std::string name = std::string(tcp ? "tcp" : "ipc") + ", " + std::to_string(count) + " subscribers";
+            SCOPED_TRACE(name);
+            HubRun run(tcp, bound);
+            const std::string publish = run.hub.publishEndpoint();
+            auto silent = silentOnes(publish, count / 2);
+            auto readers = honestReaders(publish, count / 2);
+            constexpr std::size_t relayed = 800;
+            PeerProcess relay([&](PeerProcess::Control& control) {
+                relayCalls(control, run.hub.pullEndpoint(), 64 * kibibyte, 10ms, relayed);
+            });
+            for (auto& reader : readers) ASSERT_TRUE(reader->line(20s)) << "a reader got nothing";
+            ClientNode client(run.hub.pullEndpoint(), publish, 5, 100);
+            ASSERT_TRUE(awaitHub(client, 0));
+            HonestCalls calls;
+            for (const auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;)
+                calls.make(client);
+            relay.go();
+            for (const auto until = std::chrono::steady_clock::now() + 60s;
+                 !relay.line(0ms) && std::chrono::steady_clock::now() < until;) {
+                calls.make(client);
+                std::this_thread::sleep_for(5ms);
+            }
+            const std::size_t sent = reported(relay);
+            const std::vector<std::size_t> got = largeRead(finishAll(readers));
+            std::printf("%s: %zu relayed, honest readers got %zu to %zu; %zu calls, %zu failed, the longest %.0f ms; "
+                        "%zu cut\n",
+                        name.c_str(), sent, *std::min_element(got.begin(), got.end()),
+                        *std::max_element(got.begin(), got.end()), calls.made, calls.failed, calls.longestMs(),
+                        loggedCuts(run.log.path));
+            EXPECT_EQ(sent, relayed);
+            EXPECT_EQ(got, std::vector<std::size_t>(readers.size(), relayed)) << "honest readers lost relayed calls";
+            EXPECT_EQ(calls.failed, 0u);
+            EXPECT_LT(calls.longestMs(), 1000.0);
+            finishAll(silent);
+        }
+}
+
+// A fair mix at a bound of 16 MB over ipc and tcp: three honest clients calling, readers
+// that keep up, 10 silent subscribers, one reader stopped for 3 s and one velto client
+// killed in the middle of its large calls, beside a relay of 10 calls of 64 KB a second.
+// The honest readers get every relayed call and no honest call fails or takes a second.
+TEST(HostilePeers, AFairMixCostsHonestPeersNothing) {
+    constexpr std::size_t bound = 16 * mebibyte;
+    for (const bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "tcp" : "ipc");
+        HubRun run(tcp, bound);
+        const std::string publish = run.hub.publishEndpoint(), pull = run.hub.pullEndpoint();
+        auto silent = silentOnes(publish, 10);
+        auto readers = honestReaders(publish, 3);
+        auto stopped = honestReaders(publish, 1);
+        PeerProcess killed([&](PeerProcess::Control& control) {
+            ClientNode client(pull, publish, 9, 100);
+            if (!awaitHub(client, 0)) return;
+            control.tell("calling");
+            for (;;) answeredIn(client, 4 * mebibyte, 1000ms);
+        });
+        constexpr std::size_t relayed = 80;
+        PeerProcess relay([&](PeerProcess::Control& control) { relayCalls(control, pull, 64 * kibibyte, 100ms, relayed); });
+        for (auto& reader : readers) ASSERT_TRUE(reader->line(20s)) << "a reader got nothing";
+        ASSERT_TRUE(stopped[0]->line(20s));
+        ASSERT_TRUE(killed.line(20s)) << "the client that is killed never called";
+        std::vector<std::unique_ptr<ClientNode>> clients;
+        for (std::uint64_t id : {5, 6, 7}) {
+            clients.push_back(std::make_unique<ClientNode>(pull, publish, id, 100));
+            ASSERT_TRUE(awaitHub(*clients.back(), 0));
+        }
+        std::vector<HonestCalls> calls(clients.size());
+        relay.go();
+        const auto start = std::chrono::steady_clock::now();
+        bool paused = false, resumed = false, killedOne = false;
+        while (!relay.line(0ms) && std::chrono::steady_clock::now() - start < 60s) {
+            const auto now = std::chrono::steady_clock::now() - start;
+            if (!paused && now > 1s) paused = stopped[0]->signal(SIGSTOP);
+            if (paused && !resumed && now > 4s) resumed = stopped[0]->signal(SIGCONT);
+            if (!killedOne && now > 2s) killedOne = killed.signal(SIGKILL);
+            for (std::size_t i = 0; i < clients.size(); ++i) calls[i].make(*clients[i]);
+            std::this_thread::sleep_for(5ms);
+        }
+        if (paused && !resumed) stopped[0]->signal(SIGCONT);
+        const std::size_t sent = reported(relay);
+        EXPECT_EQ(sent, relayed);
+        EXPECT_EQ(largeRead(finishAll(readers)), std::vector<std::size_t>(readers.size(), relayed))
+            << "honest readers lost relayed calls";
+        for (const HonestCalls& c : calls) {
+            std::printf("%s: %zu calls, %zu failed, the longest %.0f ms\n", tcp ? "tcp" : "ipc", c.made, c.failed,
+                        c.longestMs());
+            EXPECT_EQ(c.failed, 0u);
+            EXPECT_LT(c.longestMs(), 1000.0);
+        }
+    }
 }
 
 }  // namespace

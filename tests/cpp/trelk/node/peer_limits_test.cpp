@@ -5,7 +5,6 @@
 #include "support/wait.hpp"
 #include "trelk/node/node.hpp"
 #include "trelk/node/sanitizers.hpp"
-#include "trelk/node/zmq/subscriber_watch.hpp"
 #include "trelk/node/zmq/transport.hpp"
 
 #include <gtest/gtest.h>
@@ -97,7 +96,6 @@ TEST(PeerLimits, SilentSubscriberHoldsBackNoOtherOne) {
     constexpr std::size_t relayed = TransportLimits::highWaterMark + 50000;
     peer.relay(relayed, 16);
     ASSERT_TRUE(testutil::waitUntil([&] { return queuedBodyBytes() > relayed * 16; }));
-    EXPECT_EQ(hub->forwarder.sender().fullQueues(), 0u);
     EXPECT_EQ(hub->forwarder.sender().dropped(), 0u);
     // The client's answers go out at once although the silent peer matches them too.
     for (int i = 0; i < 20; ++i) {
@@ -120,7 +118,7 @@ TEST(PeerLimits, RelayedBytesStayBounded) {
     // enough to be cut.
     const auto& sender = hub->forwarder.sender();
     ASSERT_TRUE(testutil::waitUntil(
-        [&] { return sender.dropped() > 0 || sender.fullQueues() > 0 || sender.subscribersCut() > 0; }));
+        [&] { return sender.dropped() > 0 || sender.subscribersCut() > 0; }));
     auto answer = call<std::uint64_t>(*client, 0, 0, 2, serializeToBuffer(std::uint64_t(1)));
     ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(answer.get(), 4u);
@@ -207,14 +205,13 @@ void quietSubscriberIsCut(const ServerNode& hub) {
         return reader.messages.load() > 0;
     }));
     const auto& sender = hub.forwarder.sender();
-    // Each message waits for the reader, so that only the silent subscriber holds any.
+    // Each message waits for the reader, so that only the silent subscriber holds any (what
+    // passes its share is dropped for it alone).
     const auto relayRead = [&](std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) {
             const auto read = reader.large.load();
-            const auto dropped = sender.dropped();
             peer.relay(1, megabyte);
-            if (!testutil::waitUntil([&] { return reader.large.load() > read || sender.dropped() > dropped; }, 20s))
-                return false;
+            if (!testutil::waitUntil([&] { return reader.large.load() > read; }, 20s)) return false;
         }
         return true;
     };
@@ -400,73 +397,73 @@ TEST(PeerLimits, AnEndingNodeRemovesItsSocketFilesOnly) {
     EXPECT_TRUE(fileExists(pull));
 }
 
-// A publisher with a byte bound of 8 MB, a subscriber of node 5's messages that reads them
-// (`reader`), and a silent one that was just cut: what is queued beside what the publisher
-// held for it keeps the bound reached for larger messages once that is given back, while
-// `held` lives. Prepared, a message of 1.5 MB for node 5 waits for room.
-struct BoundReached {
+// A publisher over ipc at a byte bound of 8 MB with one subscriber, of node 5's messages,
+// that reads only when told: its share of the bound is half of it.
+struct OneSubscriber {
     static constexpr std::size_t megabyte = 1 << 20;
-    BoundReached() { publisher.setDropNotice(closingNoticeFor); }
-    void publish(std::uint64_t node, std::size_t size, std::uint8_t tag) {
-        messages::Call call;
-        call.header = {0, node, 0, StoreCommand::call, 0};
-        call.payload = Buffer(size, tag);
-        publisher.sendMultipart(messageHeader(node), messageBody(std::move(call)));
-    }
-    void prepare() {
-        silent.set(zmq::sockopt::rcvhwm, 1);
-        silent.set(zmq::sockopt::rcvbuf, 4096);
-        silent.set(zmq::sockopt::reconnect_ivl, -1);
-        for (zmq::socket_t* socket : {&silent, &reader}) {
-            socket->set(zmq::sockopt::linger, 0);
-            socket->connect(publisher.lastEndpoint());
-        }
-        silent.set(zmq::sockopt::subscribe, "999");
+    OneSubscriber() {
+        publisher.setDropNotice(closingNoticeFor);
+        reader.set(zmq::sockopt::rcvhwm, 1);
+        reader.set(zmq::sockopt::rcvbuf, 4096);
+        reader.set(zmq::sockopt::linger, 0);
+        reader.set(zmq::sockopt::reconnect_ivl, -1);
+        reader.connect(publisher.lastEndpoint());
         reader.set(zmq::sockopt::subscribe, "5");
-        // Both connected: the silent one takes its first message, and then nothing.
-        bool silentGot = false, readerGot = false;
-        ASSERT_TRUE(testutil::waitUntil([&] {
-            publish(5, 16, 0);
-            publish(999, 16, 0);
-            zmq::message_t part;
-            while (!silentGot && silent.recv(part, zmq::recv_flags::dontwait)) silentGot = !part.more();
-            while (reader.recv(part, zmq::recv_flags::dontwait)) readerGot = readerGot || !part.more();
-            std::this_thread::sleep_for(10ms);
-            return silentGot && readerGot;
-        }, 20s));
-        // Small messages for a node nobody follows fit beside them, and let the publisher
-        // watch it fall quiet (for 2 s, or 3 s once seen to read).
-        for (int i = 0; i < 3; ++i) publish(999, megabyte / 2, 1);
-        messages::Call filler;
-        filler.payload = Buffer(8 * megabyte + megabyte / 8, 1);
-        held = messageBody(std::move(filler));
-        for (const auto quiet = std::chrono::steady_clock::now() + 4500ms; std::chrono::steady_clock::now() < quiet;) {
-            publish(998, 16, 1);
-            for (zmq::message_t part; reader.recv(part, zmq::recv_flags::dontwait);) {
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        // The first message for node 5 that waits for room.
-        droppedBefore = publisher.dropped();
-        publish(5, 3 * megabyte / 2, 100);
-        ASSERT_EQ(publisher.subscribersCut(), 1u);
     }
-    // Once `held` is let go: the messages the reader gets until `done` says they are
-    // enough (or 20 s passed), but the probes.
-    std::vector<Message> readUntil(const std::function<bool(const std::vector<Message>&)>& done) {
-        held.reset();
-        std::vector<Message> got;
-        testutil::waitUntil([&] {
-            publisher.takeCommands();
-            for (zmq::message_t part; reader.recv(part, zmq::recv_flags::dontwait);)
-                if (!part.more()) {
-                    Message message = deserializeZMQMessage(std::move(part));
-                    const auto* call = std::get_if<messages::Call>(&message);
-                    if (call == nullptr || (call->payload.size() > 0 && *call->payload.begin() != 0))
-                        got.push_back(std::move(message));
-                }
-            return done(got);
-        }, 20s);
+    void call(std::size_t size, std::uint8_t tag) {
+        messages::Call call;
+        call.header = {0, 5, 0, StoreCommand::call, 0};
+        call.payload = Buffer(size, tag);
+        publisher.sendMultipart(messageHeader(5), messageBody(std::move(call)));
+    }
+    void update(std::uint64_t store) {
+        const std::vector<ElementDescription> elements{
+            ElementDescription(StoreRef{store, 1}, "Sample", std::string(16 << 10, 'e'), ElementStatus::inserted)};
+        publisher.sendMultipart(messageHeader(5), messageBody(messages::Response{
+                                                      5, StoreCommand::contentUpdate,
+                                                      serializeToBuffer(std::string(), elements)}));
+    }
+    // Probes until one reached the reader, then nothing is left for it.
+    void connect() {
+        ASSERT_TRUE(testutil::waitUntil([&] {
+            call(16, 0);
+            std::this_thread::sleep_for(10ms);
+            zmq::message_t part;
+            return reader.recv(part, zmq::recv_flags::dontwait).has_value();
+        }, 20s)) << "the reader never connected";
+        read(200ms);
+    }
+    // Calls of 1 MB until one is dropped for the reader, which reads none meanwhile.
+    void fill(std::uint8_t tag) {
+        const auto dropped = publisher.dropped();
+        for (int i = 0; i < 64 && publisher.dropped() == dropped; ++i) call(megabyte, tag);
+        ASSERT_GT(publisher.dropped(), dropped);
+    }
+    // What the reader gets until nothing came for `quiet`, but the probes: "call <tag>" or
+    // "<command> <store>" of each, a run of calls with one tag told once.
+    std::vector<std::string> read(std::chrono::milliseconds quiet = 1s) {
+        std::vector<std::string> got;
+        for (auto last = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - last < quiet;) {
+            zmq::message_t part;
+            if (!reader.recv(part, zmq::recv_flags::dontwait)) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            last = std::chrono::steady_clock::now();
+            if (part.more()) continue;
+            const Message message = deserializeZMQMessage(std::move(part));
+            std::string seen;
+            if (const auto* c = std::get_if<messages::Call>(&message)) {
+                if (c->payload.size() == 16) continue;
+                seen = "call " + std::to_string(*c->payload.begin());
+            } else {
+                const auto& notice = std::get<messages::Response>(message);
+                ByteInputStream stream(notice.payload);
+                deserializeElement<std::string>(stream);
+                seen = commandName(notice.command) + " " + std::to_string(deserializeElement<std::uint64_t>(stream));
+            }
+            if (got.empty() || got.back() != seen || seen.rfind("call", 0) != 0) got.push_back(seen);
+        }
         return got;
     }
 
@@ -474,159 +471,40 @@ struct BoundReached {
     TempDir dir;
     zmq::context_t context;
     Publisher publisher{context, "ipc://" + dir.path + "/publish"};
-    zmq::socket_t silent{context, zmq::socket_type::sub};
     zmq::socket_t reader{context, zmq::socket_type::sub};
-    std::optional<zmq::message_t> held;
-    std::uint64_t droppedBefore = 0;
 };
 
-// A message that waits for room (a silent subscriber was just cut, and the bound is still
-// reached meanwhile) holds the later ones for its node behind it: those of up to a
-// sixteenth of the byte bound behind a first of 1.5 MB wait with it, and go out in their
-// order once there is room. None is dropped.
-TEST(PeerLimits, MessagesBehindOneThatWaitsForRoomWaitWithIt) {
-    constexpr std::size_t megabyte = BoundReached::megabyte;
-    BoundReached bound;
-    ASSERT_NO_FATAL_FAILURE(bound.prepare());
-    auto& publisher = bound.publisher;
-    const auto dropped = bound.droppedBefore;
-    for (std::uint8_t i = 1; i <= 20; ++i) bound.publish(5, 16, i);
-    EXPECT_EQ(publisher.dropped(), dropped);
-    std::vector<std::pair<std::size_t, std::uint8_t>> got;  // size and tag of each
-    for (const Message& message : bound.readUntil([](const std::vector<Message>& got) { return got.size() >= 21; })) {
-        const Payload& payload = std::get<messages::Call>(message).payload;
-        got.emplace_back(payload.size(), *payload.begin());
-    }
-    ASSERT_EQ(got.size(), 21u) << publisher.dropped() - dropped << " dropped";
-    EXPECT_EQ(got.front(), std::make_pair(std::size_t(3 * megabyte / 2), std::uint8_t(100)));
-    for (std::uint8_t i = 1; i <= 20 && i < got.size(); ++i) EXPECT_EQ(got[i], std::make_pair(std::size_t(16), i));
-    EXPECT_EQ(publisher.dropped(), dropped);
+// A content update dropped for a subscriber past its share leaves a notice that its store
+// closed in its place; drops of updates of one store in a row leave one notice, of another
+// store one more. A notice is not merged into an equal one with newer messages between
+// them: once the subscriber took what it held, its next drop leaves a notice of its own.
+TEST(PeerLimits, DroppedUpdatesLeaveOneNoticeForEachRunOfDrops) {
+    OneSubscriber one;
+    ASSERT_NO_FATAL_FAILURE(one.connect());
+    ASSERT_NO_FATAL_FAILURE(one.fill(1));
+    for (const std::uint64_t store : {7, 7, 8, 7}) one.update(store);
+    EXPECT_EQ(one.read(), (std::vector<std::string>{"call 1", "storeClosed 7", "storeClosed 8"}));
+    ASSERT_NO_FATAL_FAILURE(one.fill(2));
+    one.update(7);
+    EXPECT_EQ(one.read(), (std::vector<std::string>{"call 2", "storeClosed 7"}));
+    EXPECT_EQ(one.publisher.subscribersCut(), 0u);
 }
 
-// Behind a message that waits for room, content updates that find no room left are dropped,
-// each leaving a notice that its store closed in its place. A notice is not merged into an
-// equal one with a newer message for its node between them (the reply of an opening made
-// anew): the new opening learns of the loss after it too.
-TEST(PeerLimits, ANoticeBehindANewerMessageIsNotMergedIntoAnOlderOne) {
-    constexpr std::size_t megabyte = BoundReached::megabyte;
-    BoundReached bound;
-    ASSERT_NO_FATAL_FAILURE(bound.prepare());
-    auto& publisher = bound.publisher;
-    const auto update = [&] {
-        const std::vector<ElementDescription> elements{
-            ElementDescription(StoreRef{7, 1}, "Sample", std::string(100 << 10, 'e'), ElementStatus::inserted)};
-        publisher.sendMultipart(messageHeader(5), messageBody(messages::Response{
-                                                      5, StoreCommand::contentUpdate,
-                                                      serializeToBuffer(std::string(), elements)}));
-    };
-    bound.publish(5, megabyte / 2 - (16 << 10), 101);  // what waits behind it leaves no room for an update
-    update();
-    bound.publish(5, 16, 102);
-    update();
-    ASSERT_EQ(publisher.dropped() - bound.droppedBefore, 2u);
-    std::vector<std::string> got;
-    for (const Message& message : bound.readUntil([](const std::vector<Message>& got) { return got.size() >= 5; })) {
-        if (const auto* call = std::get_if<messages::Call>(&message)) {
-            got.push_back("call " + std::to_string(*call->payload.begin()));
-            continue;
-        }
-        const auto& notice = std::get<messages::Response>(message);
-        ByteInputStream stream(notice.payload);
-        deserializeElement<std::string>(stream);
-        got.push_back(commandName(notice.command) + " " + std::to_string(deserializeElement<std::uint64_t>(stream)));
-    }
-    EXPECT_EQ(got, (std::vector<std::string>{"call 100", "call 101", "storeClosed 7", "call 102", "storeClosed 7"}));
-}
-
-// A notice that waits for room goes out whatever the bound: here the bound stays passed for
-// every message (something else holds more than it and the quarter above it for small
-// ones), the message the notice waits behind waits in vain and is dropped, and the notice
-// still comes, not counted among the messages dropped.
-TEST(PeerLimits, ANoticeThatWaitsForRoomIsNeverDropped) {
-    constexpr std::size_t megabyte = BoundReached::megabyte;
-    BoundReached bound;
-    ASSERT_NO_FATAL_FAILURE(bound.prepare());
-    auto& publisher = bound.publisher;
+// A notice never passes the byte bound: where something else holds all of it, a dropped
+// update's notice finds no room, and the subscriber it was for is cut instead (a velto
+// client learns so that its openings ended).
+TEST(PeerLimits, ANoticeWithoutRoomCutsItsSubscriber) {
+    OneSubscriber one;
+    ASSERT_NO_FATAL_FAILURE(one.connect());
     messages::Call filler;
-    filler.payload = Buffer(11 * megabyte, 1);
-    const zmq::message_t more = messageBody(std::move(filler));
-    // Too large to wait behind the first: dropped, its notice waits in its place.
-    const std::vector<ElementDescription> elements{
-        ElementDescription(StoreRef{7, 1}, "Sample", std::string(600 << 10, 'e'), ElementStatus::inserted)};
-    publisher.sendMultipart(messageHeader(5), messageBody(messages::Response{
-                                                  5, StoreCommand::contentUpdate, serializeToBuffer(std::string(), elements)}));
-    ASSERT_EQ(publisher.dropped() - bound.droppedBefore, 1u);
-    std::vector<std::string> got;
-    for (const Message& message : bound.readUntil([](const std::vector<Message>& got) { return !got.empty(); })) {
-        const auto* notice = std::get_if<messages::Response>(&message);
-        got.push_back(notice ? commandName(notice->command) : "call");
-    }
-    EXPECT_EQ(got, std::vector<std::string>{"storeClosed"});
-    EXPECT_EQ(publisher.dropped() - bound.droppedBefore, 2u);
-}
-
-// Once large messages stand still, a quiet subscriber sent small messages is cut after every
-// other quiet one, although it has been quiet longer: the watch of a publisher over ipc, on
-// a clock of the test's own, with two subscribers that take their first message and then
-// nothing, sent 16-byte messages one at a time and then, a second later, messages of a
-// megabyte.
-TEST(PeerLimits, OnceLargeMessagesStandStillTheQuietSubscriberSentSmallOnesIsCutLast) {
-    TempDir dir;
-    zmq::context_t context;
-    zmq::socket_t publisher(context, zmq::socket_type::pub);
-    publisher.set(zmq::sockopt::linger, 0);
-    SubscriberWatch watch(context, publisher);
-    publisher.bind("ipc://" + dir.path + "/publish");
-    zmq::context_t theirs;
-    zmq::socket_t small(theirs, zmq::socket_type::sub), large(theirs, zmq::socket_type::sub);
-    for (zmq::socket_t* socket : {&small, &large}) {
-        socket->set(zmq::sockopt::rcvhwm, 1);
-        socket->set(zmq::sockopt::rcvbuf, 4096);
-        socket->set(zmq::sockopt::linger, 0);
-        socket->connect("ipc://" + dir.path + "/publish");
-    }
-    small.set(zmq::sockopt::subscribe, "s");
-    large.set(zmq::sockopt::subscribe, "l");
-    const auto send = [&](const char* topic, std::size_t size) {
-        std::string bytes(size, 'x');
-        bytes[0] = topic[0];
-        publisher.send(zmq::buffer(bytes), zmq::send_flags::none);
-    };
-    auto now = SubscriberWatch::Clock::now();
-    const auto after = [&](std::chrono::milliseconds step, int looks) {
-        for (int i = 0; i < looks; ++i) {
-            now += step;
-            watch.look(now, true);
-        }
-    };
-    bool smallGot = false, largeGot = false;
-    ASSERT_TRUE(testutil::waitUntil([&] {
-        send("s", 16);
-        send("l", 16);
-        watch.look(now, false);
-        zmq::message_t part;
-        smallGot = smallGot || small.recv(part, zmq::recv_flags::dontwait);
-        largeGot = largeGot || large.recv(part, zmq::recv_flags::dontwait);
-        std::this_thread::sleep_for(10ms);
-        return smallGot && largeGot;
-    }, 20s));
-    // One at a time, far more than its connection holds.
-    for (int i = 0; i < 400; ++i) {
-        send("s", 16);
-        std::this_thread::sleep_for(1ms);
-    }
-    std::this_thread::sleep_for(300ms);
-    after(200ms, 5);
-    for (int i = 0; i < 5; ++i) send("l", std::size_t(1) << 20);
-    std::this_thread::sleep_for(300ms);
-    after(200ms, 20);
-    constexpr auto quietFor = std::chrono::milliseconds(TransportLimits::quietSubscriberMs);
-    constexpr std::size_t body = 8 << 20;
-    ASSERT_TRUE(watch.sparesQuiet(now, quietFor, body)) << "the one sent small messages is not taken for one";
-    ASSERT_TRUE(watch.cutQuietest(now, quietFor, body, false));
-    EXPECT_TRUE(watch.sparesQuiet(now, quietFor, body)) << "the one sent small messages was cut first";
-    EXPECT_TRUE(watch.cutQuietest(now, quietFor, body, false));
-    EXPECT_FALSE(watch.cutQuietest(now, quietFor, body, false));
+    filler.payload = Buffer(8 * OneSubscriber::megabyte, 1);
+    std::optional<zmq::message_t> held = messageBody(std::move(filler));
+    one.update(7);
+    EXPECT_EQ(one.publisher.dropped(), 1u);
+    EXPECT_EQ(one.publisher.subscribersCut(), 1u);
+    EXPECT_TRUE(testutil::waitUntil([&] { return one.publisher.subscribers() == 0; }));
+    held.reset();
+    EXPECT_TRUE(one.read().empty());
 }
 
 // Over ipc, a reader that takes a 256 KB message every 50 ms for 4 s, all of them queued

@@ -202,13 +202,11 @@ zmq::message_t numberedBody(std::uint64_t number, std::size_t size) {
 
 }  // namespace
 
-// A message for a node that waits for room holds back the later ones for the same node:
-// its reader gets them in the order they were published. Two silent subscribers hold the
-// same bodies past the byte bound, so that cutting the first gives nothing back: the
-// large message 7 for node 41 waits at least until the second is cut (a tenth of a second
-// after the first cut's end is told), and the small ones published at once after it, which
-// would fit in the quarter above the bound, wait behind it.
-TEST(Transport, ANodesLaterMessagesWaitBehindOneThatWaitsForRoom) {
+// Two silent subscribers to everything hold their shares of the byte bound (they hold the
+// same bodies, a third of it each once half of it is held): what passes those is dropped
+// for them alone. A reader of node 41 beside them gets every one of its messages, in the
+// order they were published, small and large, while far more than the bound is published.
+TEST(Transport, WhatPassesASubscribersShareIsDroppedForItAloneAndAReaderGetsAllInOrder) {
     constexpr std::size_t kilobyte = 1024, megabyte = 1 << 20, bound = 8 * megabyte;
     ByteBound limit(bound);
     zmq::context_t context;
@@ -220,26 +218,20 @@ TEST(Transport, ANodesLaterMessagesWaitBehindOneThatWaitsForRoom) {
         const bool firstTook = first.tookOne(), secondTook = second.tookOne();
         return firstTook && secondTook && !reader.of("5").empty();
     }));
-    for (std::uint64_t i = 0; i < 7; ++i) publisher.sendMultipart(messageHeader(41), numberedBody(i, kilobyte));
-    ASSERT_TRUE(testutil::waitUntil([&] { return reader.of("41").size() == 7; }));
-    // Node 900's messages, which only the silent subscribers take, fill the queues a
-    // megabyte past the bound, in small messages (those may pass it by a quarter); what
-    // the systems' buffers take off them is let go first.
-    for (int round = 0; round < 20 && queuedBodyBytes() < bound + bound / 16; ++round) {
-        while (queuedBodyBytes() < bound + megabyte)
-            publisher.sendMultipart(messageHeader(900), numberedBody(0, TransportLimits::smallMessage - 256));
-        std::this_thread::sleep_for(300ms);
+    constexpr std::uint64_t count = 400;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        publisher.sendMultipart(messageHeader(41), numberedBody(i, i % 10 == 9 ? 300 * kilobyte : kilobyte));
+        // Node 900's messages only the silent subscribers take.
+        publisher.sendMultipart(messageHeader(900), numberedBody(i, 64 * kilobyte));
+        EXPECT_LE(queuedCost(), bound + 400 * kilobyte);
+        // The reader is not held to its share while it keeps up.
+        if (i % 10 == 9) testutil::waitUntil([&] { return reader.of("41").size() > i; });
     }
-    ASSERT_GT(queuedBodyBytes(), bound + bound / 16);
-    ASSERT_EQ(publisher.dropped(), 0u);
-    publisher.sendMultipart(messageHeader(41), numberedBody(7, 100 * kilobyte));
-    for (std::uint64_t i = 20; i < 40; ++i) publisher.sendMultipart(messageHeader(41), numberedBody(i, kilobyte));
-    ASSERT_TRUE(testutil::waitUntil([&] {
-        publisher.takeCommands();
-        const auto got = reader.of("41");
-        return std::count(got.begin(), got.end(), 7u) == 1 && std::count(got.begin(), got.end(), 39u) == 1;
-    })) << "message 7 or 39 never came; " << publisher.dropped() << " dropped, " << publisher.subscribersCut() << " cut";
-    const auto got = reader.of("41");
-    EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << testing::PrintToString(got);
-    EXPECT_EQ(std::vector<std::uint64_t>(got.begin(), got.begin() + 8), (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+    ASSERT_TRUE(testutil::waitUntil([&] { return reader.of("41").size() >= count; }))
+        << reader.of("41").size() << " came; " << publisher.dropped() << " dropped";
+    std::vector<std::uint64_t> expected(count);
+    for (std::uint64_t i = 0; i < count; ++i) expected[i] = i;
+    EXPECT_EQ(reader.of("41"), expected);
+    EXPECT_GT(publisher.dropped(), 0u) << "the silent subscribers never passed their shares";
+    EXPECT_EQ(publisher.subscribersCut(), 0u) << "cut although the reader had room";
 }

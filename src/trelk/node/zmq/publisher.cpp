@@ -1,0 +1,793 @@
+#include "trelk/node/zmq/publisher.hpp"
+
+#include "trelk/node/log_throttle.hpp"
+#include "trelk/node/process_generation.hpp"
+#include "trelk/node/zmq/frames.hpp"
+#include "trelk/node/zmq/transport_limits.hpp"
+#include "trelk/node/zmq/zmtp.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <linux/sockios.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace trelk {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A message as its subscribers are sent it: the frames before the last with every frame's
+// flags and size, then the last frame, not copied.
+struct Outgoing {
+    std::string head;
+    zmq::message_t body;
+    std::string topic;
+    bool notice = false;
+    // Under the publisher's lock: the queues that hold it, and what a look at the quiet
+    // subscribers (cutQuiet) counted of them.
+    mutable std::size_t queues = 0;
+    mutable std::uint64_t lookMark = 0;
+    mutable std::size_t lookCount = 0;
+    // What an entry of it costs the queue that holds it, the body counted whole.
+    std::size_t cost() const { return body.size() + head.size() + TransportLimits::messageOverhead + TransportLimits::subscriberEntryOverhead; }
+    std::size_t size() const { return head.size() + body.size(); }
+};
+using Shared = std::shared_ptr<const Outgoing>;
+
+struct Connection {
+    std::uint64_t id;
+    int fd;
+    Clock::time_point acceptedAt;
+    zmtp::SubscriberReader reader;
+    std::string control;  // the greeting, READY and PONGs not written yet
+    std::deque<Shared> queue;
+    std::size_t offset = 0;  // of the first entry, written
+    std::size_t held = 0;    // what its queue costs
+    Clock::time_point takenAt;  // when it last took bytes, or its queue last filled from empty
+    int unread = 0;             // what its connection held, unread, at the last look
+    bool watchingOut = false;
+};
+
+constexpr int handshakeMs = 10000;
+constexpr std::size_t writeMost = std::size_t(16) << 20;  // bytes of one message in one write
+// Messages after the first join a write while it holds less than this: a subscriber's
+// library reads its connection in blocks of 8 KB, and the system counts what a write left
+// unread until all of it was read, so that each of its reads shows (see lookAt).
+constexpr std::size_t gatherBytes = 8192;
+constexpr int gatherMost = 64;  // entries
+
+void closeQuietly(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+// The socket address of a tcp endpoint's "host:port" ("*" for any host or port).
+std::pair<sockaddr_storage, socklen_t> tcpAddress(const std::string& endpoint, const std::string& rest) {
+    const auto colon = rest.rfind(':');
+    if (colon == std::string::npos) throw EndpointError(EINVAL, endpoint);
+    std::string host = rest.substr(0, colon);
+    const std::string port = rest.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    hints.ai_family = host == "*" ? AF_INET : AF_UNSPEC;
+    addrinfo* found = nullptr;
+    const int error = ::getaddrinfo(host == "*" ? nullptr : host.c_str(), port == "*" ? "0" : port.c_str(), &hints, &found);
+    if (error != 0 || found == nullptr) throw EndpointError(ENODEV, endpoint);
+    std::pair<sockaddr_storage, socklen_t> address{};
+    std::memcpy(&address.first, found->ai_addr, found->ai_addrlen);
+    address.second = found->ai_addrlen;
+    ::freeaddrinfo(found);
+    return address;
+}
+
+std::string describe(const sockaddr_storage& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+        ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+        return "tcp://" + std::string(text) + ":" + std::to_string(ntohs(in.sin_port));
+    }
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+    ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+    return "tcp://[" + std::string(text) + "]:" + std::to_string(ntohs(in6.sin6_port));
+}
+
+}  // namespace
+
+struct Publisher::State {
+    // Made before the lock is taken, it takes what was let go under it once the lock is
+    // released, and lets it go: a cut subscriber's queue may hold the last references of
+    // a gigabyte.
+    struct Unlocked {
+        explicit Unlocked(State& state) : state(state) {}
+        ~Unlocked() {
+            std::vector<Shared> taken;
+            // A forked child's lock may have been held by its parent's thread.
+            if (inheritedThroughFork(state.generation_)) {
+                taken.swap(state.releasing_);
+                return;
+            }
+            bool much = false;
+            {
+                std::lock_guard<std::mutex> lock(state.mutex_);
+                taken.swap(state.releasing_);
+                much = std::exchange(state.closedMuch_, false);
+            }
+            taken.clear();
+            // What a closed connection's queue held goes back to the system too: the
+            // allocator would keep its blocks.
+            if (much) returnFreedMemory();
+        }
+        State& state;
+    };
+
+    State(const std::string& endpoint);
+    ~State();
+
+    void bind(const std::string& endpoint);
+    void run();
+    void accept();
+    void readFrom(Connection& c);
+    // Writes what it takes; false when the connection ended (it is closed).
+    bool flush(Connection& c, Clock::time_point now);
+    void watchOut(Connection& c, bool on);
+    // Notes whether its peer took bytes off its connection since the last look.
+    void lookAt(Connection& c, Clock::time_point now);
+    void noteTaken(Connection& c, Clock::time_point now);
+    // Closes it; its queue's references join releasing_.
+    void close(Connection& c);
+    void sweep();
+    void publish(Shared message);
+    void enqueue(Connection& c, const Shared& message, Clock::time_point now);
+    // Cuts the connections quiet for quietSubscriberMs that hold the most, all at once, when
+    // they give back `worth` bytes or more; true when it cut.
+    bool cutQuiet(Clock::time_point now, std::size_t worth);
+    // The notice of a dropped message (see setDropNotice), if it has one.
+    std::optional<Shared> noticeFor(const Outgoing& message);
+    // `notice`: that of `message`, made at the first drop.
+    void dropFor(Connection& c, const Outgoing& message, std::optional<std::optional<Shared>>& notice,
+                 Clock::time_point now);
+    void logDropped();
+    void logCut(std::size_t count, Clock::duration quiet);
+    // The lines that the interval held back.
+    void logPending();
+    void logClosed(const std::string& why);
+
+    mutable std::mutex mutex_;
+    // References let go under the lock: the bodies they may be the last of are freed once
+    // it is released (see Unlocked).
+    std::vector<Shared> releasing_;
+    std::string endpoint_;
+    std::string given_;
+    std::string tempDir_;  // of "ipc://*"
+    BoundSocketFile boundFile_;
+    bool tcp_ = false;
+    int listener_ = -1;
+    int epoll_ = -1;
+    int wake_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::unique_ptr<std::thread> thread_;
+    std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;
+    std::uint64_t nextId_ = 1;
+    std::size_t ready_ = 0;  // connections whose handshake is done
+    bool closedSome_ = false;
+    bool closedMuch_ = false;  // a closed connection's queue held much
+    DropNotice dropNotice_;
+    std::atomic<std::uint64_t> dropped_{0};
+    std::atomic<std::uint64_t> cut_{0};
+    std::uint64_t droppedLogged_ = 0, cutLogged_ = 0;  // the counts of the last lines
+    Clock::time_point lastCutLook_{}, lastLook_{};
+    std::uint64_t lookMark_ = 0;
+    std::optional<Clock::time_point> roomNeededAt_;  // when a message last did not fit
+    std::size_t roomWorth_ = 0;                       // what a cut was to give back then
+    std::optional<Clock::time_point> listenAgainAt_;  // the listener is left alone until then
+    LogThrottle dropLog_, cutLog_, closeLog_;
+    const std::uint64_t generation_ = processGeneration();
+};
+
+Publisher::State::State(const std::string& endpoint) : given_(endpoint) {
+    startBodyFreeing();
+    bind(endpoint);
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (epoll_ < 0 || wake_ < 0) {
+        const int error = errno;
+        closeQuietly(epoll_);
+        closeQuietly(wake_);
+        closeQuietly(listener_);
+        throw EndpointError(error, endpoint);
+    }
+    epoll_event listen{EPOLLIN, {.u64 = 0}};
+    epoll_event wake{EPOLLIN, {.u64 = ~std::uint64_t(0)}};
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &listen);
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &wake);
+    thread_ = std::make_unique<std::thread>([this] { run(); });
+}
+
+void Publisher::State::bind(const std::string& endpoint) {
+    checkEndpoint(endpoint);
+    checkBindEndpoint(endpoint);
+    const auto scheme = endpoint.find("://");
+    const std::string kind = scheme == std::string::npos ? "" : endpoint.substr(0, scheme);
+    const std::string rest = scheme == std::string::npos ? "" : endpoint.substr(scheme + 3);
+    sockaddr_storage address{};
+    socklen_t size = 0;
+    std::string path;
+    if (kind == "tcp") {
+        tcp_ = true;
+        std::tie(address, size) = tcpAddress(endpoint, rest);
+    } else if (kind == "ipc") {
+        path = rest;
+        if (path == "*") {
+            char pattern[] = "/tmp/velto-ipc-XXXXXX";
+            if (::mkdtemp(pattern) == nullptr) throw EndpointError(errno, endpoint);
+            tempDir_ = pattern;
+            path = tempDir_ + "/socket";
+        }
+        auto& un = reinterpret_cast<sockaddr_un&>(address);
+        un.sun_family = AF_UNIX;
+        if (path.empty() || path.size() >= sizeof un.sun_path) throw EndpointError(ENAMETOOLONG, endpoint);
+        std::memcpy(un.sun_path, path.data(), path.size());
+        if (path[0] == '@') un.sun_path[0] = '\0';
+        size = socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + (path[0] == '@' ? 0 : 1));
+        // Left behind by a process that ended (checkBindEndpoint made sure).
+        if (path[0] != '@') ::unlink(path.c_str());
+    } else {
+        throw EndpointError(EPROTONOSUPPORT, endpoint);
+    }
+    listener_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listener_ < 0) throw EndpointError(errno, endpoint);
+    const int on = 1;
+    if (tcp_) {
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        // Segments of 8 KB: a subscriber's system tells that its library took a block off the
+        // connection (it opens its window by a segment at least), which lookAt sees.
+        const int segment = int(gatherBytes);
+        ::setsockopt(listener_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    }
+    if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), size) != 0 || ::listen(listener_, 128) != 0) {
+        const int error = errno;
+        closeQuietly(listener_);
+        if (!tempDir_.empty()) ::rmdir(tempDir_.c_str());
+        throw EndpointError(error, endpoint);
+    }
+    if (tcp_) {
+        sockaddr_storage bound{};
+        socklen_t boundSize = sizeof bound;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &boundSize);
+        endpoint_ = describe(bound);
+    } else {
+        endpoint_ = "ipc://" + path;
+        boundFile_ = BoundSocketFile(endpoint_);
+    }
+}
+
+Publisher::State::~State() {
+    Unlocked released(*this);
+    if (inheritedThroughFork(generation_)) {
+        // The parent's thread is not here: what this child inherited is only closed.
+        if (thread_) abandonThread(*thread_);
+        thread_.reset();
+    } else {
+        stopping_ = true;
+        const std::uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+        thread_->join();
+        // What was published gets a short, bounded time to leave.
+        const auto until = Clock::now() + std::chrono::milliseconds(TransportLimits::closingLingerMs);
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (;;) {
+            std::vector<pollfd> waiting;
+            for (auto& [id, c] : connections_) {
+                if (c->fd < 0 || (c->queue.empty() && c->control.empty())) continue;
+                if (flush(*c, Clock::now()) && (!c->queue.empty() || !c->control.empty()))
+                    waiting.push_back({c->fd, POLLOUT, 0});
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (waiting.empty() || left <= 0) break;
+            ::poll(waiting.data(), waiting.size(), int(std::min<long long>(left, 20)));
+        }
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+        if (!inheritedThroughFork(generation_)) lock.lock();
+        for (auto& [id, c] : connections_)
+            if (c->fd >= 0) close(*c);
+        connections_.clear();
+    }
+    closeQuietly(listener_);
+    closeQuietly(epoll_);
+    closeQuietly(wake_);
+    boundFile_ = BoundSocketFile();
+    if (!tempDir_.empty() && !inheritedThroughFork(generation_)) {
+        ::unlink((tempDir_ + "/socket").c_str());
+        ::rmdir(tempDir_.c_str());
+    }
+}
+
+void Publisher::State::run() {
+    epoll_event events[64];
+    while (!stopping_.load()) {
+        const int n = ::epoll_wait(epoll_, events, 64, 100);
+        Unlocked released(*this);
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto now = Clock::now();
+        for (int i = 0; i < n; ++i) {
+            const std::uint64_t id = events[i].data.u64;
+            if (id == ~std::uint64_t(0)) continue;
+            if (id == 0) {
+                accept();
+                continue;
+            }
+            const auto it = connections_.find(id);
+            if (it == connections_.end() || it->second->fd < 0) continue;
+            Connection& c = *it->second;
+            if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) readFrom(c);
+            if (c.fd >= 0 && (events[i].events & EPOLLOUT)) flush(c, now);
+        }
+        // Those that hold something are looked at every tenth of a second.
+        if (now - lastLook_ >= std::chrono::milliseconds(100)) {
+            lastLook_ = now;
+            for (auto& [id, c] : connections_)
+                if (c->fd >= 0 && !c->queue.empty()) lookAt(*c, now);
+        }
+        // Room stays needed for a while after a message did not fit, whether or not anything
+        // is published meanwhile: those falling quiet meanwhile are cut too.
+        if (roomNeededAt_ && now - *roomNeededAt_ < std::chrono::milliseconds(TransportLimits::quietSubscriberMs))
+            cutQuiet(now, roomWorth_);
+        if (listenAgainAt_ && now >= *listenAgainAt_) {
+            listenAgainAt_.reset();
+            epoll_event listen{EPOLLIN, {.u64 = 0}};
+            ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &listen);
+        }
+        // A peer that does not finish its handshake is not waited for long.
+        for (auto& [id, c] : connections_)
+            if (c->fd >= 0 && !c->reader.ready() && now - c->acceptedAt > std::chrono::milliseconds(handshakeMs)) {
+                logClosed("no handshake within " + std::to_string(handshakeMs / 1000) + " s");
+                close(*c);
+            }
+        sweep();
+        logPending();
+    }
+}
+
+void Publisher::State::accept() {
+    for (int i = 0; i < 64; ++i) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0 && errno == EINTR) continue;
+        if (fd < 0) {
+            // Out of descriptors or memory: the listener is left alone for a moment instead
+            // of waking this thread at once again.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                logClosed("a connection waits: " + std::string(std::strerror(errno)));
+                ::epoll_ctl(epoll_, EPOLL_CTL_DEL, listener_, nullptr);
+                listenAgainAt_ = Clock::now() + std::chrono::milliseconds(100);
+            }
+            return;
+        }
+        if (tcp_) {
+            const int on = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        }
+        auto c = std::make_unique<Connection>();
+        c->id = nextId_++;
+        c->fd = fd;
+        c->acceptedAt = Clock::now();
+        c->control = zmtp::greeting() + zmtp::readyCommand("PUB");
+        epoll_event event{EPOLLIN, {.u64 = c->id}};
+        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+            ::close(fd);
+            continue;
+        }
+        Connection& added = *c;
+        connections_.emplace(c->id, std::move(c));
+        flush(added, Clock::now());
+    }
+}
+
+void Publisher::State::readFrom(Connection& c) {
+    std::uint8_t bytes[16384];
+    // A few reads a turn: a peer that floods its subscriptions waits its turn.
+    for (int i = 0; i < 8; ++i) {
+        const ssize_t n = ::recv(c.fd, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) {
+            close(c);
+            return;
+        }
+        const bool wasReady = c.reader.ready();
+        try {
+            c.reader.take(bytes, std::size_t(n));
+        } catch (const zmtp::ProtocolError& error) {
+            logClosed(error.what());
+            close(c);
+            return;
+        }
+        if (!wasReady && c.reader.ready()) ++ready_;
+        std::string replies = c.reader.takeReplies();
+        if (!replies.empty()) {
+            c.control += replies;
+            if (c.control.size() > 65536) {
+                logClosed("it takes none of its commands' answers");
+                close(c);
+                return;
+            }
+            flush(c, Clock::now());
+            if (c.fd < 0) return;
+        }
+    }
+}
+
+void Publisher::State::watchOut(Connection& c, bool on) {
+    if (c.watchingOut == on) return;
+    c.watchingOut = on;
+    epoll_event event{EPOLLIN | (on ? std::uint32_t(EPOLLOUT) : 0u), {.u64 = c.id}};
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &event);
+}
+
+// What its connection holds that its peer did not take (ipc), or that did not reach it
+// (tcp): when that fell since the last look, the peer took bytes.
+void Publisher::State::lookAt(Connection& c, Clock::time_point now) {
+    int unread = 0;
+    if (::ioctl(c.fd, SIOCOUTQ, &unread) != 0) return;
+    if (unread < c.unread) noteTaken(c, now);
+    c.unread = unread;
+}
+
+void Publisher::State::noteTaken(Connection& c, Clock::time_point now) { c.takenAt = now; }
+
+// The control bytes go between two messages, never within one.
+bool Publisher::State::flush(Connection& c, Clock::time_point now) {
+    for (;;) {
+        iovec parts[2 * gatherMost + 1];
+        int count = 0;
+        std::size_t total = 0;
+        const bool controlFirst = c.offset == 0 && !c.control.empty();
+        if (controlFirst) {
+            parts[count++] = {c.control.data(), c.control.size()};
+            total += c.control.size();
+        }
+        if (!controlFirst || c.reader.ready()) {
+            std::size_t skip = c.offset;
+            for (std::size_t i = 0; i < c.queue.size() && i < std::size_t(gatherMost) &&
+                                    (i == 0 ? total < writeMost : total < gatherBytes);
+                 ++i) {
+                const Outgoing& m = *c.queue[i];
+                const auto add = [&](const void* data, std::size_t size) {
+                    if (skip >= size) {
+                        skip -= size;
+                        return;
+                    }
+                    parts[count++] = {const_cast<char*>(static_cast<const char*>(data)) + skip, size - skip};
+                    total += size - skip;
+                    skip = 0;
+                };
+                add(m.head.data(), m.head.size());
+                add(m.body.data(), m.body.size());
+                // PONGs owed wait for the end of the message under way only.
+                if (!controlFirst && !c.control.empty()) break;
+            }
+        }
+        if (count == 0) {
+            watchOut(c, false);
+            return true;
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = std::size_t(count);
+        const ssize_t n = ::sendmsg(c.fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            watchOut(c, true);
+            return true;
+        }
+        if (n < 0) {
+            close(c);
+            return false;
+        }
+        noteTaken(c, now);
+        lookAt(c, now);
+        std::size_t written = std::size_t(n);
+        if (controlFirst) {
+            const std::size_t k = std::min(written, c.control.size());
+            c.control.erase(0, k);
+            written -= k;
+        }
+        while (written > 0 && !c.queue.empty()) {
+            const std::size_t left = c.queue.front()->size() - c.offset;
+            if (written < left) {
+                c.offset += written;
+                break;
+            }
+            written -= left;
+            c.offset = 0;
+            c.held -= c.queue.front()->cost();
+            --c.queue.front()->queues;
+            addQueuedEntries(-std::ptrdiff_t(TransportLimits::subscriberEntryOverhead));
+            releasing_.push_back(std::move(c.queue.front()));
+            c.queue.pop_front();
+        }
+        if (std::size_t(n) < total) {
+            watchOut(c, true);
+            return true;
+        }
+    }
+}
+
+void Publisher::State::close(Connection& c) {
+    if (c.fd < 0) return;
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+    ::close(c.fd);
+    c.fd = -1;
+    if (c.reader.ready()) --ready_;
+    if (c.held >= TransportLimits::maxQueuedBytes() / 16) closedMuch_ = true;
+    addQueuedEntries(-std::ptrdiff_t(c.queue.size() * TransportLimits::subscriberEntryOverhead));
+    for (Shared& m : c.queue) {
+        --m->queues;
+        releasing_.push_back(std::move(m));
+    }
+    c.queue.clear();
+    c.held = 0;
+    closedSome_ = true;
+}
+
+void Publisher::State::sweep() {
+    if (!closedSome_) return;
+    closedSome_ = false;
+    for (auto it = connections_.begin(); it != connections_.end();)
+        it = it->second->fd < 0 ? connections_.erase(it) : std::next(it);
+}
+
+void Publisher::State::enqueue(Connection& c, const Shared& message, Clock::time_point now) {
+    if (c.queue.empty()) c.takenAt = now;
+    c.queue.push_back(message);
+    ++message->queues;
+    c.held += message->cost();
+    addQueuedEntries(std::ptrdiff_t(TransportLimits::subscriberEntryOverhead));
+    if (c.queue.size() == 1 && !c.watchingOut) flush(c, now);
+}
+
+// The quiet ones holding the most come first, so that readers of small messages, whose
+// library takes bytes off their connection seldom, are spared while others give back room.
+bool Publisher::State::cutQuiet(Clock::time_point now, std::size_t worth) {
+    if (now - lastCutLook_ < std::chrono::milliseconds(10)) return false;
+    lastCutLook_ = now;
+    const auto quietFor = std::chrono::milliseconds(TransportLimits::quietSubscriberMs);
+    std::vector<Connection*> quiet;
+    for (auto& [id, c] : connections_) {
+        if (c->fd < 0 || c->queue.empty() || now - c->takenAt < quietFor) continue;
+        lookAt(*c, now);
+        if (now - c->takenAt >= quietFor) quiet.push_back(c.get());
+    }
+    if (quiet.empty()) return false;
+    std::sort(quiet.begin(), quiet.end(), [](const Connection* a, const Connection* b) { return a->held > b->held; });
+    const std::uint64_t mark = ++lookMark_;
+    std::size_t freed = 0, count = 0;
+    while (count < quiet.size() && freed < worth) {
+        const Connection& c = *quiet[count++];
+        freed += c.queue.size() * TransportLimits::subscriberEntryOverhead;
+        // A body is given back with the last queue that holds it.
+        for (const Shared& m : c.queue) {
+            if (m->lookMark != mark) {
+                m->lookMark = mark;
+                m->lookCount = 0;
+            }
+            if (++m->lookCount == m->queues) freed += m->body.size() + TransportLimits::messageOverhead;
+        }
+    }
+    if (freed < worth) return false;
+    Clock::duration least = Clock::duration::max();
+    for (std::size_t i = 0; i < count; ++i) {
+        least = std::min(least, now - quiet[i]->takenAt);
+        close(*quiet[i]);
+    }
+    cut_.fetch_add(count);
+    logCut(count, least);
+    return true;
+}
+
+std::optional<Shared> Publisher::State::noticeFor(const Outgoing& message) {
+    if (message.notice || !dropNotice_) return std::nullopt;
+    try {
+        if (std::optional<Message> body = dropNotice_(message.body)) {
+            auto made = std::make_shared<Outgoing>();
+            made->topic = message.topic;
+            made->body = messageBody(std::move(*body));
+            zmtp::appendFrameHeader(made->head, made->topic.size(), true);
+            made->head += made->topic;
+            zmtp::appendFrameHeader(made->head, made->body.size(), false);
+            made->notice = true;
+            return Shared(std::move(made));
+        }
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+// The notice goes in the message's place unless the same notice waits among those last
+// queued, behind every message; one that finds no room within the bound cuts the subscriber instead, which tells
+// a velto client as much.
+void Publisher::State::dropFor(Connection& c, const Outgoing& message, std::optional<std::optional<Shared>>& notice,
+                               Clock::time_point now) {
+    dropped_.fetch_add(1);
+    logDropped();
+    if (!notice) notice = noticeFor(message);
+    if (!*notice) return;
+    const Shared& made = **notice;
+    for (auto it = c.queue.rbegin(); it != c.queue.rend() && (*it)->notice; ++it) {
+        const Outgoing& last = **it;
+        if (last.topic == made->topic && last.body.size() == made->body.size() &&
+            std::memcmp(last.body.data(), made->body.data(), last.body.size()) == 0)
+            return;
+    }
+    if (queuedCost() + TransportLimits::subscriberEntryOverhead <= TransportLimits::maxQueuedBytes()) {
+        enqueue(c, made, now);
+        return;
+    }
+    logClosed("no room within the byte bound for the notice of a message dropped for it");
+    close(c);
+    cut_.fetch_add(1);
+}
+
+// Below half the bound a message goes to every subscriber it matches. Above, a subscriber
+// whose queue holds its share (half the bound over the subscribers) or more has it dropped
+// for it alone: the shares keep what the queues add above half the bound within the other
+// half. Where a message would be dropped, those quiet for quietSubscriberMs are cut first
+// (cutQuiet) when they give back enough; what still does not fit is dropped for it.
+void Publisher::State::publish(Shared message) {
+    Unlocked released(*this);
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = Clock::now();
+    std::vector<Connection*> recipients;
+    for (auto& [id, c] : connections_)
+        if (c->fd >= 0 && c->reader.ready() && c->reader.matches(message->topic)) recipients.push_back(c.get());
+    const std::size_t bound = TransportLimits::maxQueuedBytes();
+    const std::size_t entry = TransportLimits::subscriberEntryOverhead;
+    std::optional<std::optional<Shared>> notice;
+    bool looked = false;
+    for (Connection* c : recipients) {
+        if (c->fd < 0) continue;  // cut meanwhile
+        for (;;) {
+            const std::size_t held = queuedCost() + entry;
+            const bool pastShare = held > bound / 2 && c->held >= bound / 2 / std::max<std::size_t>(ready_, 1);
+            if (!pastShare && held <= bound) {
+                enqueue(*c, message, now);
+                break;
+            }
+            // One within its share needs room; a reader past its share, or a silent one,
+            // needs what quiet ones hold beyond what others hold too, a quarter of the bound
+            // at least: readers of one stream behind a fast relay differ by less (over tcp
+            // one of small messages is seen to take bytes only now and then, in its
+            // system's window updates), and are not cut for one another.
+            const std::size_t worth = pastShare ? bound / 4 : bound / 16;
+            roomNeededAt_ = now;
+            roomWorth_ = worth;
+            if (!looked && (looked = true, cutQuiet(now, worth))) {
+                if (c->fd < 0) break;
+                continue;
+            }
+            dropFor(*c, *message, notice, now);
+            break;
+        }
+    }
+    sweep();
+    releasing_.push_back(std::move(message));
+}
+
+void Publisher::State::logDropped() {
+    std::uint64_t skipped = 0;
+    if (!dropLog_.admit(skipped)) return;
+    droppedLogged_ = dropped_.load();
+    std::fprintf(stderr,
+                 "velto: dropping messages on %s for subscribers past their share of the byte bound (%llu dropped in "
+                 "all)\n",
+                 endpoint_.c_str(), static_cast<unsigned long long>(droppedLogged_));
+}
+
+void Publisher::State::logCut(std::size_t count, Clock::duration quiet) {
+    std::uint64_t skipped = 0;
+    if (!cutLog_.admit(skipped)) return;
+    cutLogged_ = cut_.load();
+    std::string how = " that took nothing for " +
+                      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count()) + " ms";
+    if (count > 1) how += " and " + std::to_string(count - 1) + " more quiet as long, at once,";
+    std::fprintf(stderr, "velto: disconnected a subscriber of %s%s while room was needed (%llu disconnected in all)\n",
+                 endpoint_.c_str(), how.c_str(), static_cast<unsigned long long>(cutLogged_));
+}
+
+void Publisher::State::logPending() {
+    if (dropped_.load() != droppedLogged_) logDropped();
+    std::uint64_t skipped = 0;
+    if (cut_.load() != cutLogged_ && cutLog_.admit(skipped)) {
+        cutLogged_ = cut_.load();
+        std::fprintf(stderr, "velto: disconnected subscribers of %s while room was needed (%llu disconnected in all)\n",
+                     endpoint_.c_str(), static_cast<unsigned long long>(cutLogged_));
+    }
+}
+
+void Publisher::State::logClosed(const std::string& why) {
+    std::uint64_t skipped = 0;
+    if (!closeLog_.admit(skipped)) return;
+    std::fprintf(stderr, "velto: closed a connection to %s: %s%s\n", endpoint_.c_str(), why.c_str(),
+                 LogThrottle::skippedNote(skipped).c_str());
+}
+
+Publisher::Publisher(zmq::context_t&, const std::string& endpoint) : state_(std::make_unique<State>(endpoint)) {}
+
+Publisher::~Publisher() = default;
+
+namespace {
+
+Shared outgoing(zmq::message_t* first, zmq::message_t last) {
+    auto m = std::make_shared<Outgoing>();
+    if (first != nullptr) {
+        m->topic.assign(static_cast<const char*>(first->data()), first->size());
+        zmtp::appendFrameHeader(m->head, m->topic.size(), true);
+        m->head += m->topic;
+    } else {
+        m->topic.assign(static_cast<const char*>(last.data()), last.size());
+    }
+    zmtp::appendFrameHeader(m->head, last.size(), false);
+    m->body = std::move(last);
+    return m;
+}
+
+}  // namespace
+
+std::uint64_t Publisher::send(zmq::message_t frame) {
+    const std::size_t size = frame.size();
+    state_->publish(outgoing(nullptr, std::move(frame)));
+    return size;
+}
+
+std::uint64_t Publisher::sendMultipart(zmq::message_t first, zmq::message_t second) {
+    const std::size_t size = first.size() + second.size();
+    state_->publish(outgoing(&first, std::move(second)));
+    return size;
+}
+
+std::string Publisher::lastEndpoint() const { return state_->endpoint_; }
+std::uint64_t Publisher::dropped() const { return state_->dropped_.load(); }
+std::uint64_t Publisher::subscribersCut() const { return state_->cut_.load(); }
+std::size_t Publisher::subscribers() const {
+    std::lock_guard<std::mutex> lock(state_->mutex_);
+    return state_->ready_;
+}
+
+void Publisher::setDropNotice(DropNotice notice) {
+    std::lock_guard<std::mutex> lock(state_->mutex_);
+    state_->dropNotice_ = std::move(notice);
+}
+
+void Publisher::takeCommands() {
+    std::lock_guard<std::mutex> lock(state_->mutex_);
+    state_->logPending();
+}
+
+}  // namespace trelk

@@ -1,0 +1,70 @@
+// A hub's publishing endpoint: it accepts its subscribers' tcp and ipc connections itself,
+// speaks ZMTP 3 to them as a ZeroMQ PUB socket does, and keeps each one's queue.
+#pragma once
+
+#include "trelk/node/message_types.hpp"
+#include "trelk/node/zmq/endpoint_policy.hpp"
+
+#include <zmq.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace trelk {
+
+// Each subscriber's queue holds references to one copy of each message it is to be sent,
+// written with the others it holds in writes of up to 8 KB (a large one at once). What the
+// publisher holds (each body once, queuedCost, and each queue's entries,
+// TransportLimits::subscriberEntryOverhead apiece) stays within the byte bound B:
+// - below half of B, a subscriber may hold any amount; above, one whose queue holds its
+//   share (half of B over the subscribers) or more has what comes dropped for it alone;
+// - a message that would be dropped first cuts the subscribers that took nothing for
+//   TransportLimits::quietSubscriberMs while their queues held something, all at once,
+//   those holding the most first, when they give back a sixteenth of B (the message is for
+//   one within its share) or a quarter (for one past it); what still does not fit is
+//   dropped for it alone.
+// Where a message is dropped for a subscriber, the drop notice (setDropNotice) goes in its
+// place, or cuts it where the bound has no room for the notice. One thread of its own
+// accepts, reads subscriptions and writes; publishing writes at once what a connection
+// takes. Nothing waits.
+class Publisher {
+public:
+    static constexpr SocketProperties socketProperty{ZMQ_PUB, SocketRole::bind};
+    // What is sent in place of a message dropped for a subscriber (the body of the notice,
+    // for the same node), if anything: a node must learn of some losses.
+    using DropNotice = std::function<std::optional<Message>(const zmq::message_t& body)>;
+
+    // Binds `endpoint` (tcp or ipc; see attachSocket for what it refuses); throws
+    // EndpointError. `context` is not used: the endpoint has no ZeroMQ socket.
+    Publisher(zmq::context_t& context, const std::string& endpoint);
+    ~Publisher();
+    Publisher(const Publisher&) = delete;
+    Publisher& operator=(const Publisher&) = delete;
+
+    // Publish a message of one or two frames; the first is its topic. The size of the
+    // frames is returned.
+    std::uint64_t send(zmq::message_t frame);
+    std::uint64_t sendMultipart(zmq::message_t first, zmq::message_t second);
+
+    // The endpoint bound ("tcp://127.0.0.1:*" resolves its port).
+    std::string lastEndpoint() const;
+    // Messages dropped, counted once for each subscriber they were dropped for.
+    std::uint64_t dropped() const;
+    // Subscribers cut because they took nothing while room was needed.
+    std::uint64_t subscribersCut() const;
+    // Connections whose handshake is done.
+    std::size_t subscribers() const;
+
+    void setDropNotice(DropNotice notice);
+    // Writes the log lines that the interval held back.
+    void takeCommands();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace trelk

@@ -1,0 +1,420 @@
+// The hub's publishing endpoint as its peers see it: ZeroMQ subscribers of libzmq and
+// pyzmq, and peers that speak ZMTP 3.0 or 3.1 byte by byte, over tcp and ipc, connect,
+// subscribe and unsubscribe, get multi-part and 64 MB messages, are cut and come back;
+// a peer that breaks the protocol loses its connection and no other peer anything.
+#include "support/wait.hpp"
+#include "trelk/node/zmq/transport.hpp"
+#include "trelk/node/zmq/transport_limits.hpp"
+#include "trelk/node/zmq/zmtp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace trelk;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t megabyte = std::size_t(1) << 20;
+
+struct TempDir {
+    TempDir() {
+        char pattern[] = "/tmp/velto-publisher-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+        path = pattern;
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string path;
+};
+
+// A publisher over tcp (on a port of the system's choice) or ipc (in a private directory).
+struct Endpoint {
+    explicit Endpoint(bool tcp) : publisher(context, tcp ? "tcp://127.0.0.1:*" : "ipc://" + dir.path + "/publish") {}
+    void publish(const std::string& topic, const std::string& body) {
+        publisher.sendMultipart(zmq::message_t(topic.data(), topic.size()), zmq::message_t(body.data(), body.size()));
+    }
+    TempDir dir;
+    zmq::context_t context;
+    Publisher publisher;
+};
+
+// A libzmq subscriber of `topic` at the endpoint, whose subscription reached it.
+struct LibzmqSubscriber {
+    LibzmqSubscriber(Endpoint& endpoint, const std::string& topic, int queue = 1000, int receiveBuffer = 0);
+    zmq::context_t context;
+    zmq::socket_t socket{context, zmq::socket_type::sub};
+};
+
+// A whole message of a ZeroMQ subscriber: its frames.
+std::optional<std::vector<std::string>> receive(zmq::socket_t& socket, std::chrono::milliseconds within) {
+    zmq::pollitem_t item{static_cast<void*>(socket), 0, ZMQ_POLLIN, 0};
+    if (zmq::poll(&item, 1, within) == 0) return std::nullopt;
+    std::vector<std::string> frames;
+    for (zmq::message_t part;;) {
+        if (!socket.recv(part, zmq::recv_flags::none)) return std::nullopt;
+        frames.emplace_back(part.data<char>(), part.size());
+        if (!part.more()) return frames;
+    }
+}
+
+// Publishes `probe` on `topic` until the subscriber gets one, and takes every message until
+// then: its subscription reached the publisher.
+void awaitSubscription(Endpoint& endpoint, zmq::socket_t& socket, const std::string& topic) {
+    ASSERT_TRUE(testutil::waitUntil([&] {
+        endpoint.publish(topic, "probe");
+        for (std::optional<std::vector<std::string>> got; (got = receive(socket, 10ms));)
+            if (got->size() == 2 && (*got)[0] == topic) return true;
+        return false;
+    }, 20s)) << "the subscription to " << topic << " never came";
+    while (receive(socket, 100ms)) {
+    }
+}
+
+LibzmqSubscriber::LibzmqSubscriber(Endpoint& endpoint, const std::string& topic, int queue, int receiveBuffer) {
+    socket.set(zmq::sockopt::linger, 0);
+    socket.set(zmq::sockopt::rcvhwm, queue);
+    if (receiveBuffer > 0) socket.set(zmq::sockopt::rcvbuf, receiveBuffer);
+    socket.connect(endpoint.publisher.lastEndpoint());
+    socket.set(zmq::sockopt::subscribe, topic);
+    awaitSubscription(endpoint, socket, topic.empty() ? "5" : topic);
+}
+
+// A peer that speaks ZMTP itself over a plain socket, as a subscriber of 3.0 or 3.1 does.
+class RawPeer {
+public:
+    RawPeer(const std::string& endpoint, int minor) : minor_(minor) {
+        if (endpoint.rfind("tcp://", 0) == 0) {
+            fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(std::uint16_t(std::stoul(endpoint.substr(endpoint.rfind(':') + 1))));
+            if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+                throw std::runtime_error("connect");
+        } else {
+            fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            const std::string path = endpoint.substr(6);
+            std::memcpy(address.sun_path, path.data(), path.size());
+            if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+                throw std::runtime_error("connect");
+        }
+    }
+    ~RawPeer() { ::close(fd_); }
+
+    void write(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
+    // `size` bytes, or what came before the connection ended or `within` passed.
+    std::string read(std::size_t size, std::chrono::milliseconds within = 10s) {
+        std::string bytes;
+        const auto until = std::chrono::steady_clock::now() + within;
+        while (bytes.size() < size && std::chrono::steady_clock::now() < until) {
+            pollfd item{fd_, POLLIN, 0};
+            if (::poll(&item, 1, 10) <= 0) continue;
+            char buffer[65536];
+            const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, size - bytes.size()), 0);
+            if (n <= 0) break;
+            bytes.append(buffer, std::size_t(n));
+        }
+        return bytes;
+    }
+    // Whether the publisher closed the connection within 10 s (what it sent meanwhile is let go).
+    bool closed() {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd item{fd_, POLLIN, 0};
+            if (::poll(&item, 1, 100) <= 0) continue;
+            char buffer[4096];
+            if (::recv(fd_, buffer, sizeof buffer, 0) <= 0) return true;
+        }
+        return false;
+    }
+
+    // Its greeting and READY, after reading the publisher's.
+    void handshake() {
+        std::string greeting(64, '\0');
+        greeting[0] = char(0xFF);
+        greeting[9] = 0x7F;
+        greeting[10] = 3;
+        greeting[11] = char(minor_);
+        std::memcpy(&greeting[12], "NULL", 4);
+        write(greeting);
+        theirs = read(64 + 27);
+        write(frame("\x05READY\x0bSocket-Type" + std::string("\0\0\0\x03", 4) + "SUB", true));
+    }
+    // A subscription as its version sends it: a message (3.0) or a command (3.1).
+    void subscribe(const std::string& topic, bool on = true) {
+        if (minor_ == 0)
+            write(frame(std::string(1, on ? '\x01' : '\x00') + topic, false));
+        else
+            write(frame((on ? std::string("\x09SUBSCRIBE") : std::string("\x06" "CANCEL")) + topic, true));
+    }
+    // What comes until nothing came for `quiet`.
+    std::string readAll(std::chrono::milliseconds quiet) {
+        std::string bytes;
+        for (std::string more; !(more = read(65536, quiet)).empty();) bytes += more;
+        return bytes;
+    }
+
+    static std::string frame(const std::string& body, bool command, bool more = false) {
+        std::string out;
+        zmtp::appendFrameHeader(out, body.size(), more);
+        if (command) out[0] = char(out[0] | 0x04);
+        return out + body;
+    }
+
+    std::string theirs;  // the publisher's greeting and READY
+
+private:
+    int fd_ = -1;
+    const int minor_;
+};
+
+}  // namespace
+
+// A libzmq subscriber gets what matches its subscriptions by prefix, as two frames; once it
+// unsubscribed, nothing more of that topic; a 64 MB message whole.
+TEST(PublisherPeers, ALibzmqSubscriberSubscribesUnsubscribesAndTakesLargeMessages) {
+    for (const bool tcp : {true, false}) {
+        SCOPED_TRACE(tcp ? "tcp" : "ipc");
+        Endpoint endpoint(tcp);
+        LibzmqSubscriber subscriber(endpoint, "5");
+        zmq::socket_t& socket = subscriber.socket;
+        for (const char* topic : {"6", "55", "5"}) endpoint.publish(topic, std::string("to ") + topic);
+        EXPECT_EQ(receive(socket, 10s), (std::vector<std::string>{"55", "to 55"}));
+        EXPECT_EQ(receive(socket, 10s), (std::vector<std::string>{"5", "to 5"}));
+        std::string large(64 * megabyte, 'x');
+        large[12345678] = 'y';
+        endpoint.publish("5", large);
+        const auto got = receive(socket, 20s);
+        ASSERT_TRUE(got && got->size() == 2);
+        EXPECT_TRUE((*got)[1] == large) << "a message of " << (*got)[1].size() << " bytes came";
+        socket.set(zmq::sockopt::unsubscribe, "5");
+        socket.set(zmq::sockopt::subscribe, "z");
+        ASSERT_NO_FATAL_FAILURE(awaitSubscription(endpoint, socket, "z"));
+        endpoint.publish("5", "not subscribed");
+        endpoint.publish("z", "last");
+        EXPECT_EQ(receive(socket, 10s), (std::vector<std::string>{"z", "last"}));
+    }
+}
+
+// Peers of ZMTP 3.0 and 3.1: the publisher's greeting (3.1, NULL) and READY (Socket-Type
+// PUB), then each message's frames byte for byte as a ZeroMQ publisher writes them, short
+// and long. 3.0 peers subscribe with messages, 3.1 peers with commands, which are read in
+// their order; a PING is answered with its context.
+TEST(PublisherPeers, PeersOfZmtpThreeZeroAndThreeOneGetTheSameBytes) {
+    const auto wire = [](const std::string& topic, const std::string& body) {
+        std::string out;
+        zmtp::appendFrameHeader(out, topic.size(), true);
+        out += topic;
+        zmtp::appendFrameHeader(out, body.size(), false);
+        return out + body;
+    };
+    for (const bool tcp : {true, false})
+        for (const int minor : {0, 1}) {
+            SCOPED_TRACE(std::string(tcp ? "tcp" : "ipc") + ", ZMTP 3." + std::to_string(minor));
+            Endpoint endpoint(tcp);
+            RawPeer peer(endpoint.publisher.lastEndpoint(), minor);
+            peer.handshake();
+            EXPECT_EQ(peer.theirs, zmtp::greeting() + zmtp::readyCommand("PUB"));
+            peer.subscribe("7");
+            std::string first;
+            ASSERT_TRUE(testutil::waitUntil([&] {
+                endpoint.publish("7", "a");
+                return !(first = peer.read(6, 20ms)).empty();
+            }));
+            EXPECT_EQ(first, std::string("\x01\x01" "7\x00\x01" "a", 6));
+            peer.readAll(200ms);
+            peer.subscribe("8");
+            peer.subscribe("7", false);
+            if (minor == 1) peer.write(RawPeer::frame(std::string("\x04PING\x00\x0a" "hello", 12), true));
+            const std::string large(300, 'b');
+            std::string got;
+            ASSERT_TRUE(testutil::waitUntil([&] {
+                endpoint.publish("7", "x");
+                endpoint.publish("8", large);
+                got += peer.readAll(20ms);
+                return got.find(wire("8", large)) != std::string::npos;
+            }));
+            if (minor == 1) EXPECT_NE(got.find(RawPeer::frame("\x04PONGhello", true)), std::string::npos);
+            // Once 8 came, 7 was cancelled.
+            endpoint.publish("7", "cancelled");
+            endpoint.publish("8", "c");
+            std::string rest;
+            ASSERT_TRUE(testutil::waitUntil([&] {
+                rest += peer.readAll(20ms);
+                return rest.find(wire("8", "c")) != std::string::npos;
+            }));
+            EXPECT_EQ(rest.find("cancelled"), std::string::npos);
+            EXPECT_EQ(rest.substr(rest.size() - 6), wire("8", "c"));
+        }
+}
+
+// A peer that breaks the protocol (another protocol's request, a frame past the limit, a
+// publisher's READY) loses its connection; a subscriber beside it gets every message.
+TEST(PublisherPeers, APeerThatBreaksTheProtocolIsClosedAndOthersGoOn) {
+    for (const bool tcp : {true, false}) {
+        SCOPED_TRACE(tcp ? "tcp" : "ipc");
+        Endpoint endpoint(tcp);
+        LibzmqSubscriber subscriber(endpoint, "");
+        zmq::socket_t& socket = subscriber.socket;
+        std::string greeting(64, '\0');
+        greeting[0] = char(0xFF);
+        greeting[9] = 0x7F;
+        greeting[10] = 3;
+        std::memcpy(&greeting[12], "NULL", 4);
+        const std::vector<std::string> breaks{
+            "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+            greeting + RawPeer::frame("\x05READY\x0bSocket-Type" + std::string("\0\0\0\x03", 4) + "PUB", true),
+            greeting + RawPeer::frame("\x05READY\x0bSocket-Type" + std::string("\0\0\0\x03", 4) + "SUB", true) +
+                std::string("\x02\x00\x00\x00\x01\x00\x00\x00\x00", 9),
+        };
+        for (const std::string& bytes : breaks) {
+            RawPeer peer(endpoint.publisher.lastEndpoint(), 1);
+            peer.write(bytes);
+            EXPECT_TRUE(peer.closed()) << testing::PrintToString(bytes.substr(0, 16));
+        }
+        endpoint.publish("5", "after");
+        EXPECT_EQ(receive(socket, 10s), (std::vector<std::string>{"5", "after"}));
+    }
+}
+
+// A libzmq subscriber that takes nothing while far more than the byte bound is published to
+// it is cut, and once it reads again, connected anew by its library, gets what comes.
+TEST(PublisherPeers, ASilentLibzmqSubscriberIsCutAndComesBack) {
+    struct Limits {
+        Limits() { TransportLimits::set(TransportLimits::defaultMaxMessageSize, 8 * megabyte); }
+        ~Limits() { TransportLimits::reset(); }
+    } limits;
+    for (const bool tcp : {true, false}) {
+        SCOPED_TRACE(tcp ? "tcp" : "ipc");
+        Endpoint endpoint(tcp);
+        LibzmqSubscriber subscriber(endpoint, "5", 1, 4096);
+        zmq::socket_t& socket = subscriber.socket;
+        ASSERT_TRUE(testutil::waitUntil([&] {
+            messages::Call call;
+            call.payload = Buffer(megabyte, 1);
+            endpoint.publisher.sendMultipart(messageHeader(5), messageBody(std::move(call)));
+            std::this_thread::sleep_for(10ms);
+            return endpoint.publisher.subscribersCut() == 1;
+        }, 30s)) << endpoint.publisher.dropped() << " dropped";
+        EXPECT_LT(queuedCost(), 8 * megabyte);
+        // What reached it before the cut, then what comes once it is back.
+        ASSERT_TRUE(testutil::waitUntil([&] {
+            endpoint.publish("5", "back");
+            for (std::optional<std::vector<std::string>> got; (got = receive(socket, 10ms));)
+                if ((*got)[1] == "back") return true;
+            return false;
+        }, 20s)) << "it never came back";
+        EXPECT_EQ(endpoint.publisher.subscribers(), 1u);
+    }
+}
+
+// pyzmq's subscriber, in a process of its own: it takes a multi-part message of 64 MB,
+// unsubscribes, stops reading until it is cut, and comes back.
+TEST(PublisherPeers, APyzmqSubscriberTakesLargeMessagesUnsubscribesIsCutAndComesBack) {
+    if (std::system("/usr/bin/python3 -c 'import zmq' 2>/dev/null") != 0)
+        GTEST_SKIP() << "pyzmq is not installed (scripts/install-deps installs it)";
+    struct Limits {
+        Limits() { TransportLimits::set(TransportLimits::defaultMaxMessageSize, 96 * megabyte); }
+        ~Limits() { TransportLimits::reset(); }
+    } limits;
+    // It tells each step on a line; "cut" is told once it held still for 8 s.
+    const char* script = R"(
+import sys, time, zmq
+socket = zmq.Context().socket(zmq.SUB)
+socket.setsockopt(zmq.RCVHWM, 1)
+socket.setsockopt(zmq.RCVBUF, 4096)
+socket.setsockopt(zmq.RCVTIMEO, 30000)
+socket.connect(sys.argv[1])
+socket.setsockopt(zmq.SUBSCRIBE, b"5")
+def until(topic, body):
+    while True:
+        frames = socket.recv_multipart()
+        if frames[0] == topic and (frames[-1] == body or (body is None and len(frames[-1]) > 1000)):
+            return frames
+def tell(*words):
+    print(*words, flush=True)
+until(b"5", b"probe")
+tell("subscribed")
+frames = until(b"5", None)
+tell("large", len(frames), frames[0].decode(), len(frames[1]), frames[1].count(b"y"))
+socket.setsockopt(zmq.UNSUBSCRIBE, b"5")
+socket.setsockopt(zmq.SUBSCRIBE, b"z")
+until(b"z", b"probe")
+tell("switched")
+topics = set()
+while True:
+    frames = socket.recv_multipart()
+    topics.add(frames[0].decode())
+    if frames[-1] == b"after":
+        break
+tell("topics", *sorted(topics))
+time.sleep(8)
+tell("cut")
+until(b"z", b"back")
+tell("back")
+)";
+    for (const bool tcp : {true, false}) {
+        SCOPED_TRACE(tcp ? "tcp" : "ipc");
+        Endpoint endpoint(tcp);
+        const std::string command = "/usr/bin/python3 -c '" + std::string(script) + "' " + endpoint.publisher.lastEndpoint();
+        FILE* peer = ::popen(command.c_str(), "r");
+        ASSERT_NE(peer, nullptr);
+        std::atomic<int> step{0};
+        std::vector<std::string> lines;
+        std::thread reading([&] {
+            char line[256];
+            while (std::fgets(line, sizeof line, peer) != nullptr) {
+                lines.push_back(line);
+                ++step;
+            }
+            step = 100;
+        });
+        const auto publishUntil = [&](const char* topic, const std::string& body, int reached) {
+            return testutil::waitUntil([&] {
+                endpoint.publish(topic, body);
+                std::this_thread::sleep_for(10ms);
+                return step.load() >= reached;
+            }, 30s);
+        };
+        ASSERT_TRUE(publishUntil("5", "probe", 1));
+        std::string large(64 * megabyte, 'x');
+        large[777] = 'y';
+        endpoint.publish("5", large);
+        if (publishUntil("z", "probe", 3)) {
+            endpoint.publish("5", "not subscribed");
+            endpoint.publish("z", "after");
+            // Held still, it is sent far more than the bound and cut.
+            testutil::waitUntil([&] {
+                messages::Call call;
+                call.payload = Buffer(megabyte, 1);
+                endpoint.publisher.sendMultipart(zmq::message_t("z", 1), messageBody(std::move(call)));
+                std::this_thread::sleep_for(5ms);
+                return endpoint.publisher.subscribersCut() == 1 || step.load() >= 5;
+            }, 30s);
+            publishUntil("z", "back", 6);
+        }
+        reading.join();
+        ::pclose(peer);
+        EXPECT_EQ(endpoint.publisher.subscribersCut(), 1u);
+        EXPECT_EQ(lines, (std::vector<std::string>{"subscribed\n", "large 2 5 67108864 1\n", "switched\n", "topics z\n",
+                                                   "cut\n", "back\n"}));
+    }
+}
