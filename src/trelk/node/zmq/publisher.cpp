@@ -164,6 +164,9 @@ struct Publisher::State {
     void sweep();
     void publish(Shared message);
     void enqueue(Connection& c, const Shared& message, Clock::time_point now);
+    // What its queue holds behind the message it is being written: what a share counts, so
+    // that a reader of a large message still takes the small ones that come meanwhile.
+    static std::size_t waiting(const Connection& c);
     // Cuts the connections quiet for quietSubscriberMs that hold the most, all at once, when
     // they give back `worth` bytes or more; true when it cut.
     bool cutQuiet(Clock::time_point now, std::size_t worth);
@@ -564,6 +567,10 @@ void Publisher::State::sweep() {
         it = it->second->fd < 0 ? connections_.erase(it) : std::next(it);
 }
 
+std::size_t Publisher::State::waiting(const Connection& c) {
+    return c.queue.empty() ? 0 : c.held - c.queue.front()->cost();
+}
+
 void Publisher::State::enqueue(Connection& c, const Shared& message, Clock::time_point now) {
     if (c.queue.empty()) c.takenAt = now;
     c.queue.push_back(message);
@@ -675,7 +682,7 @@ void Publisher::State::publish(Shared message) {
         if (c->fd < 0) continue;  // cut meanwhile
         for (;;) {
             const std::size_t held = queuedCost() + entry;
-            const bool pastShare = held > bound / 2 && c->held >= bound / 2 / std::max<std::size_t>(ready_, 1);
+            const bool pastShare = held > bound / 2 && waiting(*c) >= bound / 2 / std::max<std::size_t>(ready_, 1);
             if (!pastShare && held <= bound) {
                 enqueue(*c, message, now);
                 break;

@@ -20,7 +20,8 @@ namespace trelk {
 // publisher holds (each body once, queuedCost, and each queue's entries,
 // TransportLimits::subscriberEntryOverhead apiece) stays within the byte bound B:
 // - below half of B, a subscriber may hold any amount; above, one whose queue holds its
-//   share (half of B over the subscribers) or more has what comes dropped for it alone;
+//   share (half of B over the subscribers) or more behind the message it is being written
+//   has what comes dropped for it alone;
 // - a message that would be dropped first cuts the subscribers that took nothing for
 //   TransportLimits::quietSubscriberMs while their queues held something, all at once,
 //   those holding the most first, when they give back a sixteenth of B (the message is for

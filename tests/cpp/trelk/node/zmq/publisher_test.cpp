@@ -295,6 +295,66 @@ TEST(PublisherPeers, APeerThatBreaksTheProtocolIsClosedAndOthersGoOn) {
     }
 }
 
+// Above half the bound, what a subscriber's share counts is what waits behind the message it
+// is being written: a reader of one larger than its share still gets a small one that comes
+// meanwhile (a call's answer), while one with a share's worth waiting behind it has the
+// small one dropped. A subscriber of everything that reads nothing holds the same beside it.
+TEST(PublisherPeers, ASharesCountIsWhatWaitsBehindTheMessageUnderWay) {
+    struct Limits {
+        Limits() { TransportLimits::set(TransportLimits::defaultMaxMessageSize, 32 * megabyte); }
+        ~Limits() { TransportLimits::reset(); }
+    } limits;
+    struct Case {
+        std::vector<std::size_t> before;  // the sizes published before the small one
+        bool smallComes;
+    };
+    // Shares of 8 MB each (half the bound over two subscribers).
+    const std::vector<Case> cases{{{20 * megabyte}, true}, {{20 * megabyte, 9 * megabyte}, false}};
+    const auto wire = [](const std::string& topic, const std::string& body) {
+        std::string out;
+        zmtp::appendFrameHeader(out, topic.size(), true);
+        out += topic;
+        zmtp::appendFrameHeader(out, body.size(), false);
+        return out + body;
+    };
+    for (const bool tcp : {true, false})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(tcp ? "tcp" : "ipc") + ", " + std::to_string(c.before.size()) + " before");
+            Endpoint endpoint(tcp);
+            const std::string topic = messageHeader(5).to_string();
+            RawPeer silent(endpoint.publisher.lastEndpoint(), 1), reader(endpoint.publisher.lastEndpoint(), 1);
+            for (const auto& each : {std::pair{&silent, std::string()}, std::pair{&reader, topic}}) {
+                RawPeer* peer = each.first;
+                const std::string& subscription = each.second;
+                peer->handshake();
+                peer->subscribe(subscription);
+                ASSERT_TRUE(testutil::waitUntil([&] {
+                    endpoint.publish(topic, "probe");
+                    return !peer->read(1, 20ms).empty();
+                }));
+            }
+            silent.readAll(200ms);
+            reader.readAll(200ms);
+            std::string expected;
+            // Bodies as a node makes them, counted against the bound.
+            for (std::size_t size : c.before) {
+                messages::Call call;
+                call.payload = Buffer(size, 1);
+                zmq::message_t body = messageBody(std::move(call));
+                expected += wire(topic, body.to_string());
+                endpoint.publisher.sendMultipart(messageHeader(5), std::move(body));
+            }
+            const std::uint64_t droppedBefore = endpoint.publisher.dropped();
+            endpoint.publish(topic, "answer");
+            if (c.smallComes) expected += wire(topic, "answer");
+            // The silent one's drop is counted too.
+            EXPECT_EQ(endpoint.publisher.dropped() - droppedBefore, c.smallComes ? 0u : 2u);
+            const std::string got = reader.read(expected.size(), 20s) + reader.readAll(300ms);
+            EXPECT_EQ(got.size(), expected.size());
+            EXPECT_TRUE(got == expected) << "the reader got " << got.size() << " bytes";
+        }
+}
+
 // A libzmq subscriber that takes nothing while far more than the byte bound is published to
 // it is cut, and once it reads again, connected anew by its library, gets what comes.
 TEST(PublisherPeers, ASilentLibzmqSubscriberIsCutAndComesBack) {
