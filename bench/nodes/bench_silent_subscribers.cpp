@@ -1,7 +1,7 @@
 // What subscribers that never read make a hub hold: a hub at a byte bound of 64 MB relays
 // calls of 4 KB, 64 KB or 1 MB for another node as fast as a pushing peer sends them, to a
 // reader of them that takes all it can and to 0 (the bare run: the reader alone), 1, 5 or 20
-// subscribers to everything that never read, over ipc and tcp, for five seconds each. The
+// (or those VELTO_BENCH_SILENT lists) subscribers to everything that never read, over ipc and tcp, for five seconds each. The
 // hub and every peer run in a process of their own. Prints, for each, the growth of the
 // hub's peak resident size over its size before the relay began, against the bound, and
 // against the bare run's of the same size and transport (what the hub's receiving side
@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -231,7 +232,14 @@ void SilentSubscribers(benchmark::State& state, bool tcp, std::size_t size, int 
 
 int main(int argc, char** argv) {
     const std::vector<std::size_t> sizes{4 * 1024, 64 * 1024, mebibyte};
-    const std::vector<int> counts{0, 1, 5, 20};
+    // VELTO_BENCH_SILENT="0 50 200" runs other numbers of silent subscribers (0 is the bare run).
+    std::vector<int> counts{0, 1, 5, 20};
+    if (const char* asked = std::getenv("VELTO_BENCH_SILENT")) {
+        counts.clear();
+        std::istringstream words(asked);
+        for (int k; words >> k;)
+            if (k >= 0) counts.push_back(k);
+    }
     for (const bool tcp : {false, true})
         for (const std::size_t size : sizes)
             for (const int k : counts) {
