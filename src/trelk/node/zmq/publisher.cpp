@@ -161,9 +161,9 @@ struct Publisher::State {
     // Notes whether its peer took bytes off its connection since the last look.
     void lookAt(Connection& c, Clock::time_point now);
     void noteTaken(Connection& c, Clock::time_point now);
-    // How long it takes nothing before it is quiet: quietSubscriberMs, or twice the longest
-    // gap it was seen to take bytes after, up to quietResumedSubscriberMs.
-    static Clock::duration quietTime(const Connection& c);
+    // How long it takes nothing before it is quiet: `least`, or twice the longest gap it was
+    // seen to take bytes after, up to quietResumedSubscriberMs.
+    static Clock::duration quietTime(const Connection& c, Clock::duration least);
     // Closes it; its queue's references join releasing_.
     void close(Connection& c);
     void sweep();
@@ -172,9 +172,9 @@ struct Publisher::State {
     // What its queue holds behind the message it is being written: what a share counts, so
     // that a reader of a large message still takes the small ones that come meanwhile.
     static std::size_t waiting(const Connection& c);
-    // Cuts the connections quiet for their quietTime that hold the most, all at once, when
-    // they give back `worth` bytes or more; true when it cut.
-    bool cutQuiet(Clock::time_point now, std::size_t worth);
+    // Cuts the connections quiet for their quietTime (at least `least`) that hold the most,
+    // all at once, when they give back `worth` bytes or more; true when it cut.
+    bool cutQuiet(Clock::time_point now, std::size_t worth, Clock::duration least);
     // The notice of a dropped message (see setDropNotice), if it has one.
     std::optional<Shared> noticeFor(const Outgoing& message);
     // `notice`: that of `message`, made at the first drop.
@@ -213,6 +213,7 @@ struct Publisher::State {
     std::uint64_t lookMark_ = 0;
     std::optional<Clock::time_point> roomNeededAt_;  // when a message last did not fit
     std::size_t roomWorth_ = 0;                       // what a cut was to give back then
+    Clock::duration roomQuiet_{};                     // and how long the cut ones were to be quiet
     std::optional<Clock::time_point> listenAgainAt_;  // the listener is left alone until then
     LogThrottle dropLog_, cutLog_, closeLog_;
     const std::uint64_t generation_ = processGeneration();
@@ -369,7 +370,7 @@ void Publisher::State::run() {
         // Room stays needed for a while after a message did not fit, whether or not anything
         // is published meanwhile: those falling quiet meanwhile are cut too.
         if (roomNeededAt_ && now - *roomNeededAt_ < std::chrono::milliseconds(TransportLimits::quietSubscriberMs))
-            cutQuiet(now, roomWorth_);
+            cutQuiet(now, roomWorth_, roomQuiet_);
         if (listenAgainAt_ && now >= *listenAgainAt_) {
             listenAgainAt_.reset();
             epoll_event listen{EPOLLIN, {.u64 = 0}};
@@ -475,9 +476,9 @@ void Publisher::State::noteTaken(Connection& c, Clock::time_point now) {
     c.takenAt = now;
 }
 
-Clock::duration Publisher::State::quietTime(const Connection& c) {
-    return std::clamp<Clock::duration>(2 * c.longestGap, std::chrono::milliseconds(TransportLimits::quietSubscriberMs),
-                                       std::chrono::milliseconds(TransportLimits::quietResumedSubscriberMs));
+Clock::duration Publisher::State::quietTime(const Connection& c, Clock::duration least) {
+    return std::clamp<Clock::duration>(2 * c.longestGap, least,
+                                       std::max<Clock::duration>(least, std::chrono::milliseconds(TransportLimits::quietResumedSubscriberMs)));
 }
 
 // The control bytes go between two messages, never within one.
@@ -597,14 +598,14 @@ void Publisher::State::enqueue(Connection& c, const Shared& message, Clock::time
 
 // The quiet ones holding the most come first, so that readers of small messages, whose
 // library takes bytes off their connection seldom, are spared while others give back room.
-bool Publisher::State::cutQuiet(Clock::time_point now, std::size_t worth) {
+bool Publisher::State::cutQuiet(Clock::time_point now, std::size_t worth, Clock::duration least) {
     if (now - lastCutLook_ < std::chrono::milliseconds(10)) return false;
     lastCutLook_ = now;
     std::vector<Connection*> quiet;
     for (auto& [id, c] : connections_) {
-        if (c->fd < 0 || c->queue.empty() || now - c->takenAt < quietTime(*c)) continue;
+        if (c->fd < 0 || c->queue.empty() || now - c->takenAt < quietTime(*c, least)) continue;
         lookAt(*c, now);
-        if (now - c->takenAt >= quietTime(*c)) quiet.push_back(c.get());
+        if (now - c->takenAt >= quietTime(*c, least)) quiet.push_back(c.get());
     }
     if (quiet.empty()) return false;
     std::sort(quiet.begin(), quiet.end(), [](const Connection* a, const Connection* b) { return a->held > b->held; });
@@ -625,13 +626,13 @@ bool Publisher::State::cutQuiet(Clock::time_point now, std::size_t worth) {
         }
     }
     if (freed < worth) return false;
-    Clock::duration least = Clock::duration::max();
+    Clock::duration shortest = Clock::duration::max();
     for (std::size_t i = 0; i < count; ++i) {
-        least = std::min(least, now - quiet[i]->takenAt);
+        shortest = std::min(shortest, now - quiet[i]->takenAt);
         close(*quiet[i]);
     }
     cut_.fetch_add(count);
-    logCut(count, least);
+    logCut(count, shortest);
     return true;
 }
 
@@ -705,13 +706,16 @@ void Publisher::State::publish(Shared message) {
             }
             // One within its share needs room; a reader past its share, or a silent one,
             // needs what quiet ones hold beyond what others hold too, a quarter of the bound
-            // at least: readers of one stream behind a fast relay differ by less (over tcp
-            // one of small messages is seen to take bytes only now and then, in its
-            // system's window updates), and are not cut for one another.
+            // at least, and them quiet for twice as long: readers of one stream behind a
+            // fast relay differ by less, and over tcp one of small messages is seen to take
+            // bytes only in its system's window updates, the first of them up to 5 s after
+            // it fell behind. They are not cut for one another.
             const std::size_t worth = pastShare ? bound / 4 : bound / 16;
+            const Clock::duration least = std::chrono::milliseconds(TransportLimits::quietSubscriberMs) * (pastShare ? 2 : 1);
             roomNeededAt_ = now;
             roomWorth_ = worth;
-            if (!looked && (looked = true, cutQuiet(now, worth))) {
+            roomQuiet_ = least;
+            if (!looked && (looked = true, cutQuiet(now, worth, least))) {
                 if (c->fd < 0) break;
                 continue;
             }

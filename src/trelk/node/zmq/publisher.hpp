@@ -23,8 +23,9 @@ namespace trelk {
 //   share (half of B over the subscribers) or more behind the message it is being written
 //   has what comes dropped for it alone;
 // - a message that would be dropped first cuts the subscribers that took nothing for
-//   TransportLimits::quietSubscriberMs while their queues held something (one seen to take
-//   bytes again after a longer gap: twice its longest, up to quietResumedSubscriberMs), all
+//   TransportLimits::quietSubscriberMs (twice that where the message is for one past its
+//   share) while their queues held something (one seen to take bytes again after a longer
+//   gap: twice its longest, up to quietResumedSubscriberMs), all
 //   at once, those holding the most first, when they give back a sixteenth of B (the
 //   message is for one within its share) or a quarter (for one past it), counting the
 //   messages that no other queue holds; what still does not fit is dropped for it alone.
