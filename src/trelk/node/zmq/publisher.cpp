@@ -68,6 +68,7 @@ struct Connection {
     std::size_t offset = 0;  // of the first entry, written
     std::size_t held = 0;    // what its queue costs
     Clock::time_point takenAt;  // when it last took bytes, or its queue last filled from empty
+    Clock::duration longestGap{};  // the longest it took nothing, its queue holding something, before it took bytes
     int unread = 0;             // what its connection held, unread, at the last look
     bool watchingOut = false;
 };
@@ -79,6 +80,7 @@ constexpr std::size_t writeMost = std::size_t(16) << 20;  // bytes of one messag
 // unread until all of it was read, so that each of its reads shows (see lookAt).
 constexpr std::size_t gatherBytes = 8192;
 constexpr int gatherMost = 64;  // entries
+constexpr int segmentBytes = 2048;  // of a tcp connection's
 
 void closeQuietly(int fd) {
     if (fd >= 0) ::close(fd);
@@ -159,6 +161,9 @@ struct Publisher::State {
     // Notes whether its peer took bytes off its connection since the last look.
     void lookAt(Connection& c, Clock::time_point now);
     void noteTaken(Connection& c, Clock::time_point now);
+    // How long it takes nothing before it is quiet: `least`, or twice the longest gap it was
+    // seen to take bytes after, up to quietResumedSubscriberMs.
+    static Clock::duration quietTime(const Connection& c, Clock::duration least);
     // Closes it; its queue's references join releasing_.
     void close(Connection& c);
     void sweep();
@@ -167,9 +172,9 @@ struct Publisher::State {
     // What its queue holds behind the message it is being written: what a share counts, so
     // that a reader of a large message still takes the small ones that come meanwhile.
     static std::size_t waiting(const Connection& c);
-    // Cuts the connections quiet for quietSubscriberMs that hold the most, all at once, when
-    // they give back `worth` bytes or more; true when it cut.
-    bool cutQuiet(Clock::time_point now, std::size_t worth);
+    // Cuts the connections quiet for their quietTime (at least `least`) that hold the most,
+    // all at once, when they give back `worth` bytes or more; true when it cut.
+    bool cutQuiet(Clock::time_point now, std::size_t worth, Clock::duration least);
     // The notice of a dropped message (see setDropNotice), if it has one.
     std::optional<Shared> noticeFor(const Outgoing& message);
     // `notice`: that of `message`, made at the first drop.
@@ -208,6 +213,7 @@ struct Publisher::State {
     std::uint64_t lookMark_ = 0;
     std::optional<Clock::time_point> roomNeededAt_;  // when a message last did not fit
     std::size_t roomWorth_ = 0;                       // what a cut was to give back then
+    Clock::duration roomQuiet_{};                     // and how long the cut ones were to be quiet
     std::optional<Clock::time_point> listenAgainAt_;  // the listener is left alone until then
     LogThrottle dropLog_, cutLog_, closeLog_;
     const std::uint64_t generation_ = processGeneration();
@@ -268,9 +274,11 @@ void Publisher::State::bind(const std::string& endpoint) {
     const int on = 1;
     if (tcp_) {
         ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        // Segments of 8 KB: a subscriber's system tells that its library took a block off the
-        // connection (it opens its window by a segment at least), which lookAt sees.
-        const int segment = int(gatherBytes);
+        // A subscriber's system opens its shut window once its library's reads freed a segment
+        // and a sixteenth of its receive buffer: with segments of 2 KB, each block of 8 KB its
+        // library takes off the connection shows (lookAt); with 8 KB, one in three or four
+        // did not.
+        const int segment = segmentBytes;
         ::setsockopt(listener_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
     }
     if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), size) != 0 || ::listen(listener_, 128) != 0) {
@@ -362,7 +370,7 @@ void Publisher::State::run() {
         // Room stays needed for a while after a message did not fit, whether or not anything
         // is published meanwhile: those falling quiet meanwhile are cut too.
         if (roomNeededAt_ && now - *roomNeededAt_ < std::chrono::milliseconds(TransportLimits::quietSubscriberMs))
-            cutQuiet(now, roomWorth_);
+            cutQuiet(now, roomWorth_, roomQuiet_);
         if (listenAgainAt_ && now >= *listenAgainAt_) {
             listenAgainAt_.reset();
             epoll_event listen{EPOLLIN, {.u64 = 0}};
@@ -463,7 +471,15 @@ void Publisher::State::lookAt(Connection& c, Clock::time_point now) {
     c.unread = unread;
 }
 
-void Publisher::State::noteTaken(Connection& c, Clock::time_point now) { c.takenAt = now; }
+void Publisher::State::noteTaken(Connection& c, Clock::time_point now) {
+    if (!c.queue.empty()) c.longestGap = std::max(c.longestGap, now - c.takenAt);
+    c.takenAt = now;
+}
+
+Clock::duration Publisher::State::quietTime(const Connection& c, Clock::duration least) {
+    return std::clamp<Clock::duration>(2 * c.longestGap, least,
+                                       std::max<Clock::duration>(least, std::chrono::milliseconds(TransportLimits::quietResumedSubscriberMs)));
+}
 
 // The control bytes go between two messages, never within one.
 bool Publisher::State::flush(Connection& c, Clock::time_point now) {
@@ -582,15 +598,14 @@ void Publisher::State::enqueue(Connection& c, const Shared& message, Clock::time
 
 // The quiet ones holding the most come first, so that readers of small messages, whose
 // library takes bytes off their connection seldom, are spared while others give back room.
-bool Publisher::State::cutQuiet(Clock::time_point now, std::size_t worth) {
+bool Publisher::State::cutQuiet(Clock::time_point now, std::size_t worth, Clock::duration least) {
     if (now - lastCutLook_ < std::chrono::milliseconds(10)) return false;
     lastCutLook_ = now;
-    const auto quietFor = std::chrono::milliseconds(TransportLimits::quietSubscriberMs);
     std::vector<Connection*> quiet;
     for (auto& [id, c] : connections_) {
-        if (c->fd < 0 || c->queue.empty() || now - c->takenAt < quietFor) continue;
+        if (c->fd < 0 || c->queue.empty() || now - c->takenAt < quietTime(*c, least)) continue;
         lookAt(*c, now);
-        if (now - c->takenAt >= quietFor) quiet.push_back(c.get());
+        if (now - c->takenAt >= quietTime(*c, least)) quiet.push_back(c.get());
     }
     if (quiet.empty()) return false;
     std::sort(quiet.begin(), quiet.end(), [](const Connection* a, const Connection* b) { return a->held > b->held; });
@@ -598,24 +613,26 @@ bool Publisher::State::cutQuiet(Clock::time_point now, std::size_t worth) {
     std::size_t freed = 0, count = 0;
     while (count < quiet.size() && freed < worth) {
         const Connection& c = *quiet[count++];
-        freed += c.queue.size() * TransportLimits::subscriberEntryOverhead;
-        // A body is given back with the last queue that holds it.
+        // A message is given back with the last queue that holds it, its entries with it:
+        // readers of one stream, some seen to take bytes and some not yet, hold the same
+        // small messages, whose entries would add up to a quarter of the bound.
         for (const Shared& m : c.queue) {
             if (m->lookMark != mark) {
                 m->lookMark = mark;
                 m->lookCount = 0;
             }
-            if (++m->lookCount == m->queues) freed += m->body.size() + TransportLimits::messageOverhead;
+            if (++m->lookCount == m->queues)
+                freed += m->body.size() + TransportLimits::messageOverhead + m->queues * TransportLimits::subscriberEntryOverhead;
         }
     }
     if (freed < worth) return false;
-    Clock::duration least = Clock::duration::max();
+    Clock::duration shortest = Clock::duration::max();
     for (std::size_t i = 0; i < count; ++i) {
-        least = std::min(least, now - quiet[i]->takenAt);
+        shortest = std::min(shortest, now - quiet[i]->takenAt);
         close(*quiet[i]);
     }
     cut_.fetch_add(count);
-    logCut(count, least);
+    logCut(count, shortest);
     return true;
 }
 
@@ -665,7 +682,7 @@ void Publisher::State::dropFor(Connection& c, const Outgoing& message, std::opti
 // Below half the bound a message goes to every subscriber it matches. Above, a subscriber
 // whose queue holds its share (half the bound over the subscribers) or more has it dropped
 // for it alone: the shares keep what the queues add above half the bound within the other
-// half. Where a message would be dropped, those quiet for quietSubscriberMs are cut first
+// half. Where a message would be dropped, those quiet for their quiet time are cut first
 // (cutQuiet) when they give back enough; what still does not fit is dropped for it.
 void Publisher::State::publish(Shared message) {
     Unlocked released(*this);
@@ -689,13 +706,16 @@ void Publisher::State::publish(Shared message) {
             }
             // One within its share needs room; a reader past its share, or a silent one,
             // needs what quiet ones hold beyond what others hold too, a quarter of the bound
-            // at least: readers of one stream behind a fast relay differ by less (over tcp
-            // one of small messages is seen to take bytes only now and then, in its
-            // system's window updates), and are not cut for one another.
+            // at least, and them quiet for twice as long: readers of one stream behind a
+            // fast relay differ by less, and over tcp one of small messages is seen to take
+            // bytes only in its system's window updates, the first of them up to 5 s after
+            // it fell behind. They are not cut for one another.
             const std::size_t worth = pastShare ? bound / 4 : bound / 16;
+            const Clock::duration least = std::chrono::milliseconds(TransportLimits::quietSubscriberMs) * (pastShare ? 2 : 1);
             roomNeededAt_ = now;
             roomWorth_ = worth;
-            if (!looked && (looked = true, cutQuiet(now, worth))) {
+            roomQuiet_ = least;
+            if (!looked && (looked = true, cutQuiet(now, worth, least))) {
                 if (c->fd < 0) break;
                 continue;
             }

@@ -23,10 +23,12 @@ namespace trelk {
 //   share (half of B over the subscribers) or more behind the message it is being written
 //   has what comes dropped for it alone;
 // - a message that would be dropped first cuts the subscribers that took nothing for
-//   TransportLimits::quietSubscriberMs while their queues held something, all at once,
-//   those holding the most first, when they give back a sixteenth of B (the message is for
-//   one within its share) or a quarter (for one past it); what still does not fit is
-//   dropped for it alone.
+//   TransportLimits::quietSubscriberMs (twice that where the message is for one past its
+//   share) while their queues held something (one seen to take bytes again after a longer
+//   gap: twice its longest, up to quietResumedSubscriberMs), all
+//   at once, those holding the most first, when they give back a sixteenth of B (the
+//   message is for one within its share) or a quarter (for one past it), counting the
+//   messages that no other queue holds; what still does not fit is dropped for it alone.
 // Where a message is dropped for a subscriber, the drop notice (setDropNotice) goes in its
 // place, or cuts it where the bound has no room for the notice. One thread of its own
 // accepts, reads subscriptions and writes; publishing writes at once what a connection

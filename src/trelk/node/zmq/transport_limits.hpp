@@ -31,6 +31,10 @@ struct TransportLimits {
     // take is cut when room is needed for it or beside it. Its socket connects again by
     // itself.
     static constexpr int quietSubscriberMs = 3000;
+    // One that was seen to take bytes again after a gap is quiet only after twice its longest
+    // such gap, this long at most: a reader of small messages over tcp is seen to take bytes
+    // seconds apart, in its system's window updates.
+    static constexpr int quietResumedSubscriberMs = 10000;
     // Messages up to this size a pusher may send into the quarter above the byte bound.
     static constexpr std::size_t smallMessage = 64 * 1024;
 

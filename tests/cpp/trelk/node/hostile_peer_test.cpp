@@ -1726,10 +1726,10 @@ TEST(HostilePeers, AForkedChildsNodeQueuesOnlyWhatItSends) {
 // message every 50 ms from a socket's queue of 4 (a reader of 100-byte messages takes bytes
 // off its connection a block of its library's at a time, seconds apart): the hub holds no
 // more than its bound of 16 MB and a quarter beside what it held before, what does not fit
-// beside them is dropped for them, and none is cut. Over ipc 5 and 25 readers of 100 bytes
-// and 25 of 4 KB; over tcp 5 and 25 of 4 KB (a reader of 100-byte messages over tcp is seen
-// to take bytes only in its system's window updates, which may be seconds apart: readers
-// of them all behind at once look silent, and may be cut together).
+// beside them is dropped for them, and none is cut. Over ipc and tcp 5 and 25 readers of
+// 100 bytes (over tcp one is seen to take bytes only in its system's window updates, seconds
+// apart, and the most of them may look silent at once), over ipc 25 of 4 KB, over tcp 5
+// and 25 of 4 KB.
 TEST(HostilePeers, ReadersBehindAFastRelayAreHeldToTheBoundAndKeepTheirConnections) {
     constexpr std::size_t bound = 16 * mebibyte;
     struct Case {
@@ -1738,7 +1738,8 @@ TEST(HostilePeers, ReadersBehindAFastRelayAreHeldToTheBoundAndKeepTheirConnectio
         std::size_t size;
     };
     for (const Case& c : {Case{false, 5, 100}, Case{false, 25, 100}, Case{false, 25, 4 * kibibyte},
-                          Case{true, 5, 4 * kibibyte}, Case{true, 25, 4 * kibibyte}}) {
+                          Case{true, 5, 100}, Case{true, 25, 100}, Case{true, 5, 4 * kibibyte},
+                          Case{true, 25, 4 * kibibyte}}) {
             const bool tcp = c.tcp;
             const std::string name = std::string(tcp ? "tcp" : "ipc") + ", " + std::to_string(c.readers) +
                                      " readers of " + std::to_string(c.size) + " bytes";
