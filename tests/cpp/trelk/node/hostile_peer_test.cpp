@@ -1830,49 +1830,64 @@ std::vector<std::size_t> largeRead(const std::vector<std::string>& reports) {
 // connections first; then a relay publishes 800 calls of 64 KB, a hundred a second (19 MB
 // in 3 s, within the README's rule: half the bound), past half the bound for the silent
 // ones. Every honest reader gets every relayed call, and no honest call fails or takes a
-// second.
-TEST(HostilePeers, HalfOfTheSubscribersSilentCostHonestPeersNothing) {
-    constexpr std::size_t bound = 64 * mebibyte;
-    std::vector<std::size_t> counts{20, 50};
-    if (std::getenv("VELTO_SLOW_TESTS") != nullptr) counts.push_back(200);
+// second. Each transport and number a test of its own.
+struct HalfSilent {
+    bool tcp;
+    std::size_t count;
+};
+std::vector<HalfSilent> halfSilentCases() {
+    std::vector<HalfSilent> cases;
     for (const bool tcp : {false, true})
-        for (const std::size_t count : counts) {
-            const std::string name = std::string(tcp ? "tcp" : "ipc") + ", " + std::to_string(count) + " subscribers";
-            SCOPED_TRACE(name);
-            HubRun run(tcp, bound);
-            const std::string publish = run.hub.publishEndpoint();
-            auto silent = silentOnes(publish, count / 2);
-            auto readers = honestReaders(publish, count / 2);
-            constexpr std::size_t relayed = 800;
-            PeerProcess relay([&](PeerProcess::Control& control) {
-                relayCalls(control, run.hub.pullEndpoint(), 64 * kibibyte, 10ms, relayed);
-            });
-            for (auto& reader : readers) ASSERT_TRUE(reader->line(20s)) << "a reader got nothing";
-            ClientNode client(run.hub.pullEndpoint(), publish, 5, 100);
-            ASSERT_TRUE(awaitHub(client, 0));
-            HonestCalls calls;
-            for (const auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;)
-                calls.make(client);
-            relay.go();
-            for (const auto until = std::chrono::steady_clock::now() + 60s;
-                 !relay.line(0ms) && std::chrono::steady_clock::now() < until;) {
-                calls.make(client);
-                std::this_thread::sleep_for(5ms);
-            }
-            const std::size_t sent = reported(relay);
-            const std::vector<std::size_t> got = largeRead(finishAll(readers));
-            std::printf("%s: %zu relayed, honest readers got %zu to %zu; %zu calls, %zu failed, the longest %.0f ms; "
-                        "%zu cut\n",
-                        name.c_str(), sent, *std::min_element(got.begin(), got.end()),
-                        *std::max_element(got.begin(), got.end()), calls.made, calls.failed, calls.longestMs(),
-                        loggedCuts(run.log.path));
-            EXPECT_EQ(sent, relayed);
-            EXPECT_EQ(got, std::vector<std::size_t>(readers.size(), relayed)) << "honest readers lost relayed calls";
-            EXPECT_EQ(calls.failed, 0u);
-            EXPECT_LT(calls.longestMs(), 1000.0);
-            finishAll(silent);
-        }
+        for (const std::size_t count : {20, 50, 200})
+            if (count < 200 || std::getenv("VELTO_SLOW_TESTS") != nullptr) cases.push_back({tcp, count});
+    return cases;
 }
+class HalfOfTheSubscribersSilent : public ::testing::TestWithParam<HalfSilent> {};
+
+TEST_P(HalfOfTheSubscribersSilent, CostHonestPeersNothing) {
+    constexpr std::size_t bound = 64 * mebibyte;
+    const bool tcp = GetParam().tcp;
+    const std::size_t count = GetParam().count;
+    const std::string name = std::string(tcp ? "tcp" : "ipc") + ", " + std::to_string(count) + " subscribers";
+    SCOPED_TRACE(name);
+    HubRun run(tcp, bound);
+    const std::string publish = run.hub.publishEndpoint();
+    auto silent = silentOnes(publish, count / 2);
+    auto readers = honestReaders(publish, count / 2);
+    constexpr std::size_t relayed = 800;
+    PeerProcess relay([&](PeerProcess::Control& control) {
+        relayCalls(control, run.hub.pullEndpoint(), 64 * kibibyte, 10ms, relayed);
+    });
+    for (auto& reader : readers) ASSERT_TRUE(reader->line(20s)) << "a reader got nothing";
+    ClientNode client(run.hub.pullEndpoint(), publish, 5, 100);
+    ASSERT_TRUE(awaitHub(client, 0));
+    HonestCalls calls;
+    for (const auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;)
+        calls.make(client);
+    relay.go();
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         !relay.line(0ms) && std::chrono::steady_clock::now() < until;) {
+        calls.make(client);
+        std::this_thread::sleep_for(5ms);
+    }
+    const std::size_t sent = reported(relay);
+    const std::vector<std::size_t> got = largeRead(finishAll(readers));
+    std::printf("%s: %zu relayed, honest readers got %zu to %zu; %zu calls, %zu failed, the longest %.0f ms; "
+                "%zu cut\n",
+                name.c_str(), sent, *std::min_element(got.begin(), got.end()),
+                *std::max_element(got.begin(), got.end()), calls.made, calls.failed, calls.longestMs(),
+                loggedCuts(run.log.path));
+    EXPECT_EQ(sent, relayed);
+    EXPECT_EQ(got, std::vector<std::size_t>(readers.size(), relayed)) << "honest readers lost relayed calls";
+    EXPECT_EQ(calls.failed, 0u);
+    EXPECT_LT(calls.longestMs(), 1000.0);
+    finishAll(silent);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostilePeers, HalfOfTheSubscribersSilent, ::testing::ValuesIn(halfSilentCases()),
+                         [](const auto& info) {
+                             return std::string(info.param.tcp ? "tcp" : "ipc") + std::to_string(info.param.count);
+                         });
 
 // A fair mix at a bound of 16 MB over ipc and tcp: three honest clients calling, readers
 // that keep up, 10 silent subscribers, one reader stopped for 3 s and one velto client
