@@ -1,16 +1,21 @@
 // The hub's publisher against a bare libzmq PUB socket of the same messages: 4 KB, 64 KB,
 // 1 MB and 8 MB bodies behind a short topic, to 1, 5 and 20 libzmq subscribers over tcp on
-// loopback, each reading all it can on a thread of its own. An iteration publishes 64 MB
-// (at least 64 messages) and waits until every subscriber took every one. Prints the
-// ratio of each of ours to the bare socket's time (real time: the work is the readers').
-#include "../support/ratio_main.hpp"
+// loopback, each reading all it can on a thread of its own. Both run side by side, each
+// with readers of its own: a round publishes 256 MB over the readers (4 messages at least)
+// on one of them and waits until every reader took every message; rounds alternate between
+// the two, in turn first, until each had 2 s and 5 rounds after one not counted. Prints
+// the median of the pairs' ratios of ours to the bare socket's time (real time: the work is
+// the readers'), above 1 where ours is slower.
 #include "trelk/node/zmq/transport.hpp"
 
 #include <benchmark/benchmark.h>
 #include <zmq.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,7 +24,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 constexpr std::size_t kibibyte = 1024, mebibyte = kibibyte * kibibyte;
+constexpr std::size_t roundBytes = 256 * mebibyte;
+constexpr auto sideTime = 2s;
+constexpr int leastRounds = 5;
 
 struct Readers {
     Readers(const std::string& endpoint, int count) {
@@ -70,71 +79,100 @@ struct Readers {
     std::atomic<bool> running{true};
 };
 
-// Publishes until every reader took a message: then the subscriptions are in; those on
-// their way are let come before the counts start.
-template <class Publish>
-void connect(Readers& readers, Publish publish) {
-    readers.restart();
-    while (!readers.allHave(1)) {
-        publish(zmq::message_t(1));
-        std::this_thread::sleep_for(1ms);
-    }
-    std::this_thread::sleep_for(300ms);
-    readers.restart();
-}
+// A publisher with its readers.
+struct Side {
+    std::function<void(zmq::message_t)> publish;
+    std::unique_ptr<Readers> readers;
+    std::vector<double> seconds;  // of each round
+    double total = 0;
 
-template <class Publish>
-void run(benchmark::State& state, std::size_t size, Readers& readers, Publish publish) {
-    const std::size_t batch = std::max<std::size_t>(64, 64 * mebibyte / size);
-    const std::string bytes(size, 'x');
-    std::size_t published = 0;
-    connect(readers, publish);
-    for (auto _ : state) {
+    // Publishes until every reader took a message: then the subscriptions are in; those on
+    // their way are let come before the counts start.
+    void connect() {
+        readers->restart();
+        while (!readers->allHave(1)) {
+            publish(zmq::message_t(1));
+            std::this_thread::sleep_for(1ms);
+        }
+        std::this_thread::sleep_for(300ms);
+    }
+    double round(const std::string& bytes, std::size_t batch) {
+        readers->restart();
+        const auto start = Clock::now();
         for (std::size_t i = 0; i < batch; ++i) publish(zmq::message_t(bytes.data(), bytes.size()));
-        published += batch;
-        readers.waitFor(published);
+        readers->waitFor(batch);
+        return std::chrono::duration<double>(Clock::now() - start).count();
     }
-    state.SetBytesProcessed(std::int64_t(state.iterations() * batch * size));
+};
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-void ours(benchmark::State& state, std::size_t size, int count) {
-    zmq::context_t context;
-    trelk::Publisher publisher(context, "tcp://127.0.0.1:*");
-    Readers readers(publisher.lastEndpoint(), count);
-    run(state, size, readers,
-        [&](zmq::message_t body) { publisher.sendMultipart(zmq::message_t("1", 1), std::move(body)); });
-}
+struct Result {
+    std::string name;
+    double ratio;
+};
+std::vector<Result> results;
 
-void bare(benchmark::State& state, std::size_t size, int count) {
+void pair(benchmark::State& state, const std::string& name, std::size_t size, int count) {
     zmq::context_t context;
-    zmq::socket_t publisher(context, zmq::socket_type::pub);
-    publisher.set(zmq::sockopt::linger, 0);
-    publisher.set(zmq::sockopt::sndhwm, 0);
-    publisher.bind("tcp://127.0.0.1:*");
-    Readers readers(publisher.get(zmq::sockopt::last_endpoint), count);
-    run(state, size, readers, [&](zmq::message_t body) {
-        publisher.send(zmq::str_buffer("1"), zmq::send_flags::sndmore);
-        publisher.send(body, zmq::send_flags::none);
-    });
+    trelk::Publisher ownPublisher(context, "tcp://127.0.0.1:*");
+    zmq::socket_t barePublisher(context, zmq::socket_type::pub);
+    barePublisher.set(zmq::sockopt::linger, 0);
+    barePublisher.set(zmq::sockopt::sndhwm, 0);
+    barePublisher.bind("tcp://127.0.0.1:*");
+    Side ours{[&](zmq::message_t body) { ownPublisher.sendMultipart(zmq::message_t("1", 1), std::move(body)); },
+              std::make_unique<Readers>(ownPublisher.lastEndpoint(), count), {}, 0};
+    Side bare{[&](zmq::message_t body) {
+                  barePublisher.send(zmq::str_buffer("1"), zmq::send_flags::sndmore);
+                  barePublisher.send(body, zmq::send_flags::none);
+              },
+              std::make_unique<Readers>(barePublisher.get(zmq::sockopt::last_endpoint), count), {}, 0};
+    ours.connect();
+    bare.connect();
+    const std::size_t batch = std::max<std::size_t>(4, roundBytes / (size * std::size_t(count)));
+    const std::string bytes(size, 'x');
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        ours.round(bytes, batch);
+        bare.round(bytes, batch);
+        for (int r = 0; r < leastRounds || ours.total < sideTime.count() || bare.total < sideTime.count(); ++r) {
+            Side& first = r % 2 ? bare : ours;
+            Side& second = r % 2 ? ours : bare;
+            for (Side* side : {&first, &second}) {
+                side->seconds.push_back(side->round(bytes, batch));
+                side->total += side->seconds.back();
+            }
+            ratios.push_back(ours.seconds.back() / bare.seconds.back());
+        }
+    }
+    const double ratio = median(ratios);
+    state.counters["ours_ms"] = median(ours.seconds) * 1e3;
+    state.counters["bare_ms"] = median(bare.seconds) * 1e3;
+    state.counters["rounds"] = double(ratios.size());
+    state.counters["ratio"] = ratio;
+    results.push_back({name, ratio});
 }
 
 }  // namespace
 
-// Each case's two runs one after the other, so that both meet the same load.
 int main(int argc, char** argv) {
-    std::vector<std::pair<std::string, std::string>> pairs;
+    benchmark::Initialize(&argc, argv);
     for (const int readers : {1, 5, 20})
         for (const std::size_t size : {4 * kibibyte, 64 * kibibyte, mebibyte, 8 * mebibyte}) {
             const std::string name = std::to_string(size / kibibyte) + "KB_to_" + std::to_string(readers);
-            for (const bool own : {true, false})
-                benchmark::RegisterBenchmark(((own ? "Ours_" : "Bare_") + name).c_str(),
-                                             [=](benchmark::State& state) {
-                                                 own ? ours(state, size, readers) : bare(state, size, readers);
-                                             })
-                    ->UseRealTime()
-                    ->Unit(benchmark::kMillisecond)
-                    ->MinTime(0.5);
-            pairs.emplace_back("Ours_" + name, "Bare_" + name);
+            benchmark::RegisterBenchmark(("Pair_" + name).c_str(),
+                                         [=](benchmark::State& state) { pair(state, name, size, readers); })
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(1);
         }
-    return benchsupport::runWithRatios(argc, argv, pairs, benchsupport::Clock::real);
+    benchmark::RunSpecifiedBenchmarks();
+    for (const Result& r : results)
+        std::printf("ratio Ours_%s / Bare_%s = %.3f\n", r.name.c_str(), r.name.c_str(), r.ratio);
+    benchmark::Shutdown();
+    return 0;
 }
