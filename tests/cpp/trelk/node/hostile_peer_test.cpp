@@ -1835,6 +1835,7 @@ struct HalfSilent {
     bool tcp;
     std::size_t count;
 };
+void PrintTo(const HalfSilent& c, std::ostream* out) { *out << (c.tcp ? "tcp, " : "ipc, ") << c.count; }
 std::vector<HalfSilent> halfSilentCases() {
     std::vector<HalfSilent> cases;
     for (const bool tcp : {false, true})
