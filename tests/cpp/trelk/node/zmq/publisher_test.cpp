@@ -55,6 +55,15 @@ struct Endpoint {
     Publisher publisher;
 };
 
+// A message of two frames as a ZeroMQ publisher writes it.
+std::string wire(const std::string& topic, const std::string& body) {
+    std::string out;
+    zmtp::appendFrameHeader(out, topic.size(), true);
+    out += topic;
+    zmtp::appendFrameHeader(out, body.size(), false);
+    return out + body;
+}
+
 // A libzmq subscriber of `topic` at the endpoint, whose subscription reached it.
 struct LibzmqSubscriber {
     LibzmqSubscriber(Endpoint& endpoint, const std::string& topic, int queue = 1000, int receiveBuffer = 0);
@@ -220,13 +229,6 @@ TEST(PublisherPeers, ALibzmqSubscriberSubscribesUnsubscribesAndTakesLargeMessage
 // and long. 3.0 peers subscribe with messages, 3.1 peers with commands, which are read in
 // their order; a PING is answered with its context.
 TEST(PublisherPeers, PeersOfZmtpThreeZeroAndThreeOneGetTheSameBytes) {
-    const auto wire = [](const std::string& topic, const std::string& body) {
-        std::string out;
-        zmtp::appendFrameHeader(out, topic.size(), true);
-        out += topic;
-        zmtp::appendFrameHeader(out, body.size(), false);
-        return out + body;
-    };
     for (const bool tcp : {true, false})
         for (const int minor : {0, 1}) {
             SCOPED_TRACE(std::string(tcp ? "tcp" : "ipc") + ", ZMTP 3." + std::to_string(minor));
@@ -426,13 +428,6 @@ TEST(PublisherPeers, ASharesCountIsWhatWaitsBehindTheMessageUnderWay) {
     };
     // Shares of 8 MB each (half the bound over two subscribers).
     const std::vector<Case> cases{{{20 * megabyte}, true}, {{20 * megabyte, 9 * megabyte}, false}};
-    const auto wire = [](const std::string& topic, const std::string& body) {
-        std::string out;
-        zmtp::appendFrameHeader(out, topic.size(), true);
-        out += topic;
-        zmtp::appendFrameHeader(out, body.size(), false);
-        return out + body;
-    };
     for (const bool tcp : {true, false})
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(tcp ? "tcp" : "ipc") + ", " + std::to_string(c.before.size()) + " before");
