@@ -1239,7 +1239,9 @@ class Terminal:
             if not chunk:
                 break
             self.out.extend(chunk)
-            for line in self.lines():
+            # Whole lines only: a line comes in pieces (the terminal writes its end apart),
+            # and what is typed meanwhile is echoed onto it.
+            for line in self.lines()[:-1] if not self.out.endswith(b"\n") else self.lines():
                 self.came.setdefault(line, time.monotonic())
             if self.type_on is not None and self.type_on[0] in self.came:
                 self.type(self.type_on[1])
