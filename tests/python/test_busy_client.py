@@ -6,11 +6,13 @@ code, keeps its opening, and one that is cut off learns it at once. Over ipc, wh
 subscriber that stops reading is cut soonest. Updates that wait past their bound end
 their opening, and only that one; a call returns once the updates before its answer are
 applied, however slow its observer."""
+import contextlib
 import json
 import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -204,7 +206,7 @@ def test_updates_the_hub_cannot_deliver_end_their_opening(hub, client):
     # the client's node (2) keep messages for it waiting at the hub for room, while the
     # client's calls are answered with a megabyte each and the hub inserts 50 elements a
     # second: each round, the client gets every element, or sees its opening end (and opens
-    # the node again). Losses come in a few rounds of ten.
+    # the node again).
     rounds = 12
     peers = [Peer("silent", hub.publish), Peer("silent", hub.publish), Peer("relay", hub.pull, 8 << 20, 0, 2, 9)]
     ended = 0
@@ -225,6 +227,49 @@ def test_updates_the_hub_cannot_deliver_end_their_opening(hub, client):
         for peer in peers:
             peer.stop()
     print(f"{ended} of {rounds} openings ended")
+
+
+@contextlib.contextmanager
+def slowed(pid, stopped=0.03, running=0.01):
+    """Process `pid` stopped for `stopped` seconds of every `stopped + running` meanwhile."""
+    done = threading.Event()
+
+    def toggle():
+        while not done.is_set():
+            os.kill(pid, signal.SIGSTOP)
+            time.sleep(stopped)
+            os.kill(pid, signal.SIGCONT)
+            time.sleep(running)
+
+    thread = threading.Thread(target=toggle)
+    thread.start()
+    try:
+        yield
+    finally:
+        done.set()
+        thread.join()
+        os.kill(pid, signal.SIGCONT)
+
+
+def test_a_slow_client_flooded_with_large_messages_still_gets_the_small_ones(hub, client):
+    # The relay floods the client's node with 8 MB calls, far more than the client takes
+    # while it runs a quarter of the time, beside two subscribers that never read: its queue
+    # at the hub stays at its share, and the small messages for it still find room behind
+    # the large ones. Every element comes, and its store, closed, opens again.
+    peers = [Peer("silent", hub.publish), Peer("silent", hub.publish), Peer("relay", hub.pull, 8 << 20, 0, 2, 9)]
+    try:
+        with slowed(client.process.pid):
+            for round_ in range(3):
+                prefix = f"flooded{round_}"
+                burst(hub, prefix, 50, 20)
+                hub.expect("result")
+                done = client("await", prefix, 50, 20)
+                assert done["open"], (round_, done, hub.output()[-2000:])
+                assert {f"{prefix}_{i}" for i in range(50)} <= set(done["names"])
+                assert client("reopen")["open"], hub.output()[-2000:]
+    finally:
+        for peer in peers:
+            peer.stop()
 
 
 def test_a_call_returns_once_the_element_it_inserted_is_bound(camera_hub):

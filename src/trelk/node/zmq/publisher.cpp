@@ -679,11 +679,13 @@ void Publisher::State::dropFor(Connection& c, const Outgoing& message, std::opti
     cut_.fetch_add(1);
 }
 
-// Below half the bound a message goes to every subscriber it matches. Above, a subscriber
-// whose queue holds its share (half the bound over the subscribers) or more has it dropped
-// for it alone: the shares keep what the queues add above half the bound within the other
-// half. Where a message would be dropped, those quiet for their quiet time are cut first
-// (cutQuiet) when they give back enough; what still does not fit is dropped for it.
+// Below half the bound a message goes to every subscriber it matches. Above, one that would
+// take what waits in a subscriber's queue past its share (half the bound over the
+// subscribers) is dropped for it alone, unless its queue is empty: the shares keep what the
+// queues add above half the bound within the other half, and a large message that does not
+// fit leaves its room to the small ones. Where a message would be dropped, those quiet for
+// their quiet time are cut first (cutQuiet) when they give back enough; what still does not
+// fit is dropped for it.
 void Publisher::State::publish(Shared message) {
     Unlocked released(*this);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -699,7 +701,8 @@ void Publisher::State::publish(Shared message) {
         if (c->fd < 0) continue;  // cut meanwhile
         for (;;) {
             const std::size_t held = queuedCost() + entry;
-            const bool pastShare = held > bound / 2 && waiting(*c) >= bound / 2 / std::max<std::size_t>(ready_, 1);
+            const bool pastShare = held > bound / 2 && !c->queue.empty() &&
+                                   waiting(*c) + message->cost() > bound / 2 / std::max<std::size_t>(ready_, 1);
             if (!pastShare && held <= bound) {
                 enqueue(*c, message, now);
                 break;

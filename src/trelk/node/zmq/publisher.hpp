@@ -19,9 +19,9 @@ namespace trelk {
 // written with the others it holds in writes of up to 8 KB (a large one at once). What the
 // publisher holds (each body once, queuedCost, and each queue's entries,
 // TransportLimits::subscriberEntryOverhead apiece) stays within the byte bound B:
-// - below half of B, a subscriber may hold any amount; above, one whose queue holds its
-//   share (half of B over the subscribers) or more behind the message it is being written
-//   has what comes dropped for it alone;
+// - below half of B, a subscriber may hold any amount; above, what would take its queue
+//   past its share (half of B over the subscribers) behind the message it is being written
+//   is dropped for it alone, unless its queue is empty;
 // - a message that would be dropped first cuts the subscribers that took nothing for
 //   TransportLimits::quietSubscriberMs (twice that where the message is for one past its
 //   share) while their queues held something (one seen to take bytes again after a longer

@@ -414,23 +414,31 @@ TEST(PublisherPeers, APeerThatBreaksTheProtocolIsClosedAndOthersGoOn) {
 }
 
 // Above half the bound, what a subscriber's share counts is what waits behind the message it
-// is being written: a reader of one larger than its share still gets a small one that comes
-// meanwhile (a call's answer), while one with a share's worth waiting behind it has the
-// small one dropped. A subscriber of everything that reads nothing holds the same beside it.
+// is being written, and a message that would take that past its share is dropped for it
+// unless its queue is empty: a reader of one larger than its share still gets a small one
+// that comes meanwhile (a call's answer), and so does one behind a stream of large ones,
+// which leave room for it, while what passes the share is dropped. A subscriber of
+// everything that reads nothing holds the same beside it.
 TEST(PublisherPeers, ASharesCountIsWhatWaitsBehindTheMessageUnderWay) {
     struct Limits {
         Limits() { TransportLimits::set(TransportLimits::defaultMaxMessageSize, 32 * megabyte); }
         ~Limits() { TransportLimits::reset(); }
     } limits;
     struct Case {
-        std::vector<std::size_t> before;  // the sizes published before the small one
-        bool smallComes;
+        // Published in turn, the first while the queues are empty, and whether each comes.
+        std::vector<std::pair<std::size_t, bool>> sizes;
     };
-    // Shares of 8 MB each (half the bound over two subscribers).
-    const std::vector<Case> cases{{{20 * megabyte}, true}, {{20 * megabyte, 9 * megabyte}, false}};
+    // Shares of 8 MB each (half the bound over two subscribers); a small answer last.
+    constexpr std::size_t small = 16;
+    const std::vector<Case> cases{
+        {{{20 * megabyte, true}, {small, true}}},
+        {{{20 * megabyte, true}, {9 * megabyte, false}, {small, true}}},
+        {{{20 * megabyte, true}, {5 * megabyte, true}, {5 * megabyte, false}, {small, true}}},
+        {{{20 * megabyte, true}, {5 * megabyte, true}, {2 * megabyte + megabyte / 2, true}, {megabyte, false}, {small, true}}},
+    };
     for (const bool tcp : {true, false})
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(tcp ? "tcp" : "ipc") + ", " + std::to_string(c.before.size()) + " before");
+            SCOPED_TRACE(std::string(tcp ? "tcp" : "ipc") + ", " + std::to_string(c.sizes.size()) + " messages");
             Endpoint endpoint(tcp);
             const std::string topic = messageHeader(5).to_string();
             RawPeer silent(endpoint.publisher.lastEndpoint(), 1), reader(endpoint.publisher.lastEndpoint(), 1);
@@ -447,19 +455,19 @@ TEST(PublisherPeers, ASharesCountIsWhatWaitsBehindTheMessageUnderWay) {
             silent.readAll(200ms);
             reader.readAll(200ms);
             std::string expected;
+            std::uint64_t drops = 0;
+            const std::uint64_t droppedBefore = endpoint.publisher.dropped();
             // Bodies as a node makes them, counted against the bound.
-            for (std::size_t size : c.before) {
+            for (const auto& [size, comes] : c.sizes) {
                 messages::Call call;
                 call.payload = Buffer(size, 1);
                 zmq::message_t body = messageBody(std::move(call));
-                expected += wire(topic, body.to_string());
+                if (comes) expected += wire(topic, body.to_string());
+                drops += comes ? 0 : 2;
                 endpoint.publisher.sendMultipart(messageHeader(5), std::move(body));
             }
-            const std::uint64_t droppedBefore = endpoint.publisher.dropped();
-            endpoint.publish(topic, "answer");
-            if (c.smallComes) expected += wire(topic, "answer");
-            // The silent one's drop is counted too.
-            EXPECT_EQ(endpoint.publisher.dropped() - droppedBefore, c.smallComes ? 0u : 2u);
+            // The silent one's drops are counted too.
+            EXPECT_EQ(endpoint.publisher.dropped() - droppedBefore, drops);
             const std::string got = reader.read(expected.size(), 20s) + reader.readAll(300ms);
             EXPECT_EQ(got.size(), expected.size());
             EXPECT_TRUE(got == expected) << "the reader got " << got.size() << " bytes";
