@@ -138,10 +138,13 @@ TEST(PeerLimits, TinyMessagesMeetTheBound) {
     hub->store.insert("controller", std::make_unique<fixture::Controller>(hub->store));
     auto client = makeClient(*hub, 5);
     HostilePeer peer(*hub, false);
-    // Their bodies alone hold less than the bound, with what each costs beside it more.
-    peer.relay(200000, 16);
+    // Their bodies alone hold less than the bound, with what each costs beside it more. They
+    // come until the silent peer, quiet while room is needed, is cut.
     const auto& sender = hub->forwarder.sender();
-    ASSERT_TRUE(testutil::waitUntil([&] { return sender.subscribersCut() > 0; }, 20s));
+    ASSERT_TRUE(testutil::waitUntil([&] {
+        peer.relay(10000, 16);
+        return sender.subscribersCut() > 0;
+    }, 60s));
     EXPECT_LT(queuedBodyBytes(), 8 * megabyte);
     EXPECT_LE(queuedCost(), 10 * megabyte + 16 * megabyte);
     auto answer = call<std::uint64_t>(*client, 0, 0, 2, serializeToBuffer(std::uint64_t(1)));
@@ -433,11 +436,14 @@ struct OneSubscriber {
         }, 20s)) << "the reader never connected";
         read(200ms);
     }
-    // Calls of 1 MB until one is dropped for the reader, which reads none meanwhile.
+    // Calls of 1 MB, then of 4 KB, each until one is dropped for the reader, which reads none
+    // meanwhile: what is left of its share holds no larger message.
     void fill(std::uint8_t tag) {
-        const auto dropped = publisher.dropped();
-        for (int i = 0; i < 64 && publisher.dropped() == dropped; ++i) call(megabyte, tag);
-        ASSERT_GT(publisher.dropped(), dropped);
+        for (const std::size_t size : {megabyte, std::size_t(4) << 10}) {
+            const auto dropped = publisher.dropped();
+            for (int i = 0; i < 1024 && publisher.dropped() == dropped; ++i) call(size, tag);
+            ASSERT_GT(publisher.dropped(), dropped);
+        }
     }
     // What the reader gets until nothing came for `quiet`, but the probes: "call <tag>" or
     // "<command> <store>" of each, a run of calls with one tag told once.
