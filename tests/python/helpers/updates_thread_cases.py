@@ -82,14 +82,43 @@ def wait_child(child, what):
         time.sleep(0.001)
 
 
+class Churners:
+    """The device node's churners, their elements inserted and erased all the time, at most
+    AHEAD rounds (an insert, and an erase from the fifth on: an update each) past those whose
+    updates this program is known to have applied. On one processor with its thread of the
+    updates, each fork (which holds the interpreter lock) and whatever else runs there, 16
+    free churners outran that thread by more than the updates that may wait in the program (16
+    MB, about 100 000 of theirs), and the opening ended; paced, the updates flow while the
+    thread keeps up, and wait for it when it falls behind."""
+
+    AHEAD = 10000
+    EVERY = 50  # forks between paces
+
+    def __init__(self, device, store):
+        self.device, self.store = device, store
+        self.made = device("allow", self.AHEAD)
+        for churner in range(CHURNERS):
+            device("churn", f"Churned{churner}_")
+        eventually(lambda: any(name.startswith("Churned") for name in dir(store)), LIMIT, "a content update")
+
+    def pace(self, count):
+        """Every EVERY forks: a call, which returns once the updates before its answer are
+        applied (those of the rounds made before it, at least), lets the churners go on to
+        AHEAD rounds past those."""
+        if count % self.EVERY != 0:
+            return
+        applied = self.made
+        assert self.store.Sample.add(1, 2) == 3, count
+        self.made = self.device("allow", applied + self.AHEAD)
+
+
 def forks_while_updates_flow(device):
     """Children forked while the device node's content updates flow (its elements inserted
     and erased all the time) each end at once, none waits inside os.fork()."""
     store = opened(device)
-    for churner in range(CHURNERS):
-        device("churn", f"Churned{churner}_")
-    eventually(lambda: any(name.startswith("Churned") for name in dir(store)), LIMIT, "a content update")
+    churners = Churners(device, store)
     for count in range(FORKS):
+        churners.pace(count)
         child = os.fork()
         if child == 0:
             os._exit(0)
@@ -113,10 +142,9 @@ def forked_children_call_while_updates_flow(device):
     answers or refuses at once, and the child ends."""
     store = opened(device)
     sample = store.Sample
-    for churner in range(CHURNERS):
-        device("churn", f"Churned{churner}_")
-    eventually(lambda: any(name.startswith("Churned") for name in dir(store)), LIMIT, "a content update")
+    churners = Churners(device, store)
     for count in range(FORKS // 2):
+        churners.pace(count)
         child = os.fork()
         if child == 0:
             calls = (store.is_open() is False, refused(lambda: sample.add(1, 2)), velto.close_remote_node("dev"),
