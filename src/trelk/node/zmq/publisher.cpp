@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -69,7 +70,8 @@ struct Connection {
     std::size_t held = 0;    // what its queue costs
     Clock::time_point takenAt;  // when it last took bytes, or its queue last filled from empty
     Clock::duration longestGap{};  // the longest it took nothing, its queue holding something, before it took bytes
-    int unread = 0;             // what its connection held, unread, at the last look
+    // What its connection held, unread, at the last look, with what was written since.
+    int unread = 0;
     bool watchingOut = false;
 };
 
@@ -531,7 +533,12 @@ bool Publisher::State::flush(Connection& c, Clock::time_point now) {
             return false;
         }
         noteTaken(c, now);
-        lookAt(c, now);
+        // A write that took all it was given needs no look: this one counts as taking, and
+        // the look after the one that leaves bytes behind compares against what was written.
+        if (std::size_t(n) < total)
+            lookAt(c, now);
+        else
+            c.unread = int(std::min<std::size_t>(std::size_t(c.unread) + std::size_t(n), INT_MAX));
         std::size_t written = std::size_t(n);
         if (controlFirst) {
             const std::size_t k = std::min(written, c.control.size());
