@@ -18,6 +18,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -73,6 +74,12 @@ struct Connection {
     // What its connection held, unread, at the last look, with what was written since.
     int unread = 0;
     bool watchingOut = false;
+    std::uint64_t lastPublish = 0;  // the number of the last publish it was a recipient of
+    int streak = 0;                 // its messages in a row of a stream (see streamGap)
+    // Its queue waits for the messages of a stream to join its write (see streamGap).
+    bool gathering = false;
+    Clock::time_point gatheredAt;
+    std::size_t gathered = 0;  // bytes
 };
 
 constexpr int handshakeMs = 10000;
@@ -83,6 +90,17 @@ constexpr std::size_t writeMost = std::size_t(16) << 20;  // bytes of one messag
 constexpr std::size_t gatherBytes = 8192;
 constexpr int gatherMost = 64;  // entries
 constexpr int segmentBytes = 2048;  // of a tcp connection's
+// A small message is of a stream to its subscriber where it and the two before it were each
+// published within streamGap of the return of the publish before, which went to it too. Such
+// a message waits up to gatherWait for the next ones to join its write: a stream goes in
+// blocks as a subscriber's library reads them, at a write and a wake-up of its reader a
+// block instead of each message. A lone message, or two (a content update and a call's
+// answer), is written at once, and so is one after a pause of the publisher's.
+constexpr auto streamGap = std::chrono::microseconds(20);
+constexpr auto gatherWait = std::chrono::microseconds(100);
+// For this long after a gather began, the publisher's thread looks every gatherWait at most
+// for one that is due, without the lock; after that a gather wakes it.
+constexpr auto gatherWatch = std::chrono::milliseconds(2);
 
 void closeQuietly(int fd) {
     if (fd >= 0) ::close(fd);
@@ -119,6 +137,23 @@ std::string describe(const sockaddr_storage& address) {
     const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
     ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
     return "tcp://[" + std::string(text) + "]:" + std::to_string(ntohs(in6.sin6_port));
+}
+
+// epoll_wait with a timeout finer than a millisecond where the system has one.
+int waitEvents(int epoll, epoll_event* events, int most, Clock::duration wait) {
+    using namespace std::chrono;
+    wait = std::max(wait, Clock::duration::zero());
+#ifdef SYS_epoll_pwait2
+    static std::atomic<bool> fine{true};
+    if (fine.load(std::memory_order_relaxed)) {
+        const auto seconds = duration_cast<std::chrono::seconds>(wait);
+        const timespec timeout{time_t(seconds.count()), long(duration_cast<nanoseconds>(wait - seconds).count())};
+        const long n = ::syscall(SYS_epoll_pwait2, epoll, events, most, &timeout, nullptr, 0);
+        if (n >= 0 || errno != ENOSYS) return int(n);
+        fine.store(false, std::memory_order_relaxed);
+    }
+#endif
+    return ::epoll_wait(epoll, events, most, int(ceil<milliseconds>(wait).count()));
 }
 
 }  // namespace
@@ -169,8 +204,10 @@ struct Publisher::State {
     // Closes it; its queue's references join releasing_.
     void close(Connection& c);
     void sweep();
-    void publish(Shared message);
-    void enqueue(Connection& c, const Shared& message, Clock::time_point now);
+    // `called`: when its caller called, before the message was made.
+    void publish(Shared message, Clock::time_point called);
+    // `stream`: the message is of a stream to it (see streamGap).
+    void enqueue(Connection& c, const Shared& message, Clock::time_point now, bool stream = false);
     // What its queue holds behind the message it is being written: what a share counts, so
     // that a reader of a large message still takes the small ones that come meanwhile.
     static std::size_t waiting(const Connection& c);
@@ -182,6 +219,11 @@ struct Publisher::State {
     // `notice`: that of `message`, made at the first drop.
     void dropFor(Connection& c, const Outgoing& message, std::optional<std::optional<Shared>>& notice,
                  Clock::time_point now);
+    // Lets `c`'s queue wait for the next messages of a stream (gatherWait at most).
+    void gather(Connection& c, Clock::time_point now);
+    // Writes the gathers that waited gatherWait, lets go of the entries of those written
+    // meanwhile, and sets gatherDue_.
+    void writeDueGathers(Clock::time_point now);
     void logDropped();
     void logCut(std::size_t count, Clock::duration quiet);
     // The lines that the interval held back.
@@ -205,6 +247,21 @@ struct Publisher::State {
     std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;
     std::uint64_t nextId_ = 1;
     std::size_t ready_ = 0;  // connections whose handshake is done
+    std::vector<Connection*> recipients_;  // of the message being published
+    std::uint64_t publishes_ = 0;
+    // When the last publish returned to its caller (since the clock's epoch): what its
+    // caller took from then to its next call tells a stream.
+    std::atomic<Clock::rep> returnedAt_{0};
+    struct Gather {
+        std::uint64_t id;
+        Clock::time_point at;
+    };
+    std::deque<Gather> gathers_;  // in the order they began; some written since
+    // When the oldest gather not written yet is due (since the clock's epoch), or 0; the
+    // publisher's thread reads it without the lock.
+    std::atomic<Clock::rep> gatherDue_{0};
+    Clock::time_point gatheredAt_{};  // when the last gather began
+    bool watchingGathers_ = false;    // the publisher's thread looks at gatherDue_ often
     bool closedSome_ = false;
     bool closedMuch_ = false;  // a closed connection's queue held much
     DropNotice dropNotice_;
@@ -345,14 +402,34 @@ Publisher::State::~State() {
 
 void Publisher::State::run() {
     epoll_event events[64];
+    Clock::time_point lastPass = Clock::now();
+    bool watching = false;  // gathers begin: gatherDue_ is looked at every gatherWait at most
+    const auto due = [this] {
+        const Clock::rep at = gatherDue_.load();
+        return at == 0 ? std::optional<Clock::time_point>() : Clock::time_point(Clock::duration(at));
+    };
     while (!stopping_.load()) {
-        const int n = ::epoll_wait(epoll_, events, 64, 100);
+        Clock::duration wait = std::chrono::milliseconds(100);
+        if (watching) {
+            const auto at = due();
+            wait = at ? std::min<Clock::duration>(*at - Clock::now(), gatherWait) : Clock::duration(gatherWait);
+        }
+        const int n = waitEvents(epoll_, events, 64, wait);
+        if (n <= 0 && watching && Clock::now() - lastPass < gatherWatch) {
+            const auto at = due();
+            if (!at || *at > Clock::now()) continue;
+        }
         Unlocked released(*this);
         std::lock_guard<std::mutex> lock(mutex_);
         const auto now = Clock::now();
+        lastPass = now;
         for (int i = 0; i < n; ++i) {
             const std::uint64_t id = events[i].data.u64;
-            if (id == ~std::uint64_t(0)) continue;
+            if (id == ~std::uint64_t(0)) {
+                std::uint64_t count = 0;
+                (void)!::read(wake_, &count, sizeof count);
+                continue;
+            }
             if (id == 0) {
                 accept();
                 continue;
@@ -363,6 +440,7 @@ void Publisher::State::run() {
             if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) readFrom(c);
             if (c.fd >= 0 && (events[i].events & EPOLLOUT)) flush(c, now);
         }
+        writeDueGathers(now);
         // Those that hold something are looked at every tenth of a second.
         if (now - lastLook_ >= std::chrono::milliseconds(100)) {
             lastLook_ = now;
@@ -386,6 +464,7 @@ void Publisher::State::run() {
             }
         sweep();
         logPending();
+        watching = watchingGathers_ = !gathers_.empty() || now - gatheredAt_ < gatherWatch;
     }
 }
 
@@ -485,6 +564,8 @@ Clock::duration Publisher::State::quietTime(const Connection& c, Clock::duration
 
 // The control bytes go between two messages, never within one.
 bool Publisher::State::flush(Connection& c, Clock::time_point now) {
+    c.gathering = false;
+    c.gathered = 0;
     for (;;) {
         iovec parts[2 * gatherMost + 1];
         int count = 0;
@@ -594,13 +675,50 @@ std::size_t Publisher::State::waiting(const Connection& c) {
     return c.queue.empty() ? 0 : c.held - c.queue.front()->cost();
 }
 
-void Publisher::State::enqueue(Connection& c, const Shared& message, Clock::time_point now) {
+void Publisher::State::enqueue(Connection& c, const Shared& message, Clock::time_point now, bool stream) {
     if (c.queue.empty()) c.takenAt = now;
     c.queue.push_back(message);
     ++message->queues;
     c.held += message->cost();
     addQueuedEntries(std::ptrdiff_t(TransportLimits::subscriberEntryOverhead));
-    if (c.queue.size() == 1 && !c.watchingOut) flush(c, now);
+    if (c.watchingOut) return;
+    if (c.gathering) {
+        c.gathered += message->size();
+        if (!stream || c.gathered >= gatherBytes || c.queue.size() >= std::size_t(gatherMost)) flush(c, now);
+        return;
+    }
+    if (c.queue.size() != 1) return;
+    if (stream && message->size() < gatherBytes) {
+        gather(c, now);
+        c.gathered = message->size();
+    } else {
+        flush(c, now);
+    }
+}
+
+void Publisher::State::gather(Connection& c, Clock::time_point now) {
+    c.gathering = true;
+    c.gatheredAt = now;
+    gathers_.push_back({c.id, now});
+    if (gathers_.size() == 1) gatherDue_.store((now + gatherWait).time_since_epoch().count());
+    gatheredAt_ = now;
+    if (std::exchange(watchingGathers_, true)) return;
+    const std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+}
+
+void Publisher::State::writeDueGathers(Clock::time_point now) {
+    if (gathers_.empty()) return;
+    while (!gathers_.empty()) {
+        const Gather& g = gathers_.front();
+        const auto it = connections_.find(g.id);
+        Connection* c = it == connections_.end() ? nullptr : it->second.get();
+        const bool waits = c != nullptr && c->fd >= 0 && c->gathering && c->gatheredAt == g.at;
+        if (waits && now - g.at < gatherWait) break;
+        gathers_.pop_front();
+        if (waits) flush(*c, now);
+    }
+    gatherDue_.store(gathers_.empty() ? 0 : (gathers_.front().at + gatherWait).time_since_epoch().count());
 }
 
 // The quiet ones holding the most come first, so that readers of small messages, whose
@@ -693,11 +811,16 @@ void Publisher::State::dropFor(Connection& c, const Outgoing& message, std::opti
 // fit leaves its room to the small ones. Where a message would be dropped, those quiet for
 // their quiet time are cut first (cutQuiet) when they give back enough; what still does not
 // fit is dropped for it.
-void Publisher::State::publish(Shared message) {
+void Publisher::State::publish(Shared message, Clock::time_point called) {
     Unlocked released(*this);
     std::lock_guard<std::mutex> lock(mutex_);
     const auto now = Clock::now();
-    std::vector<Connection*> recipients;
+    // A forked child has no thread to write what waits.
+    const bool streaming = called - Clock::time_point(Clock::duration(returnedAt_.load(std::memory_order_relaxed))) < streamGap &&
+                           !inheritedThroughFork(generation_);
+    const std::uint64_t number = ++publishes_;
+    std::vector<Connection*>& recipients = recipients_;
+    recipients.clear();
     for (auto& [id, c] : connections_)
         if (c->fd >= 0 && c->reader.ready() && c->reader.matches(message->topic)) recipients.push_back(c.get());
     const std::size_t bound = TransportLimits::maxQueuedBytes();
@@ -706,12 +829,15 @@ void Publisher::State::publish(Shared message) {
     bool looked = false;
     for (Connection* c : recipients) {
         if (c->fd < 0) continue;  // cut meanwhile
+        c->streak = streaming && c->lastPublish + 1 == number ? c->streak + 1 : 0;
+        c->lastPublish = number;
+        const bool stream = c->streak >= 2;
         for (;;) {
             const std::size_t held = queuedCost() + entry;
             const bool pastShare = held > bound / 2 && !c->queue.empty() &&
                                    waiting(*c) + message->cost() > bound / 2 / std::max<std::size_t>(ready_, 1);
             if (!pastShare && held <= bound) {
-                enqueue(*c, message, now);
+                enqueue(*c, message, now, stream);
                 break;
             }
             // One within its share needs room; a reader past its share, or a silent one,
@@ -733,6 +859,8 @@ void Publisher::State::publish(Shared message) {
             break;
         }
     }
+    recipients.clear();
+    writeDueGathers(now);
     sweep();
     releasing_.push_back(std::move(message));
 }
@@ -799,13 +927,17 @@ Shared outgoing(zmq::message_t* first, zmq::message_t last) {
 
 std::uint64_t Publisher::send(zmq::message_t frame) {
     const std::size_t size = frame.size();
-    state_->publish(outgoing(nullptr, std::move(frame)));
+    const auto called = Clock::now();
+    state_->publish(outgoing(nullptr, std::move(frame)), called);
+    state_->returnedAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     return size;
 }
 
 std::uint64_t Publisher::sendMultipart(zmq::message_t first, zmq::message_t second) {
     const std::size_t size = first.size() + second.size();
-    state_->publish(outgoing(&first, std::move(second)));
+    const auto called = Clock::now();
+    state_->publish(outgoing(&first, std::move(second)), called);
+    state_->returnedAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     return size;
 }
 
