@@ -84,9 +84,10 @@ struct Connection {
 
 constexpr int handshakeMs = 10000;
 constexpr std::size_t writeMost = std::size_t(16) << 20;  // bytes of one message in one write
-// Messages after the first join a write while it holds less than this: a subscriber's
+// Messages after the first fill a write up to this, the last of them in part: a subscriber's
 // library reads its connection in blocks of 8 KB, and the system counts what a write left
-// unread until all of it was read, so that each of its reads shows (see lookAt).
+// unread until all of it was read, so that each of its reads, a write taken whole, shows
+// (see lookAt).
 constexpr std::size_t gatherBytes = 8192;
 constexpr int gatherMost = 64;  // entries
 constexpr int segmentBytes = 2048;  // of a tcp connection's
@@ -192,8 +193,9 @@ struct Publisher::State {
     void run();
     void accept();
     void readFrom(Connection& c);
-    // Writes what it takes; false when the connection ended (it is closed).
-    bool flush(Connection& c, Clock::time_point now);
+    // Writes what it takes; false when the connection ended (it is closed). With `blocks`, a
+    // gathering queue's writes of gatherBytes only: what is left of it gathers on.
+    bool flush(Connection& c, Clock::time_point now, bool blocks = false);
     void watchOut(Connection& c, bool on);
     // Notes whether its peer took bytes off its connection since the last look.
     void lookAt(Connection& c, Clock::time_point now);
@@ -563,10 +565,18 @@ Clock::duration Publisher::State::quietTime(const Connection& c, Clock::duration
 }
 
 // The control bytes go between two messages, never within one.
-bool Publisher::State::flush(Connection& c, Clock::time_point now) {
+bool Publisher::State::flush(Connection& c, Clock::time_point now, bool blocks) {
+    std::size_t left = c.gathered;  // what its queue holds, not written, where it gathers
     c.gathering = false;
     c.gathered = 0;
     for (;;) {
+        if (blocks && left < gatherBytes && c.control.empty()) {
+            if (left > 0) {
+                gather(c, now);
+                c.gathered = left;
+            }
+            return true;
+        }
         iovec parts[2 * gatherMost + 1];
         int count = 0;
         std::size_t total = 0;
@@ -586,8 +596,10 @@ bool Publisher::State::flush(Connection& c, Clock::time_point now) {
                         skip -= size;
                         return;
                     }
-                    parts[count++] = {const_cast<char*>(static_cast<const char*>(data)) + skip, size - skip};
-                    total += size - skip;
+                    const std::size_t take = i == 0 ? size - skip : std::min(size - skip, gatherBytes - total);
+                    if (take == 0) return;
+                    parts[count++] = {const_cast<char*>(static_cast<const char*>(data)) + skip, take};
+                    total += take;
                     skip = 0;
                 };
                 add(m.head.data(), m.head.size());
@@ -626,6 +638,7 @@ bool Publisher::State::flush(Connection& c, Clock::time_point now) {
             c.control.erase(0, k);
             written -= k;
         }
+        left -= std::min(left, written);
         while (written > 0 && !c.queue.empty()) {
             const std::size_t left = c.queue.front()->size() - c.offset;
             if (written < left) {
@@ -684,7 +697,10 @@ void Publisher::State::enqueue(Connection& c, const Shared& message, Clock::time
     if (c.watchingOut) return;
     if (c.gathering) {
         c.gathered += message->size();
-        if (!stream || c.gathered >= gatherBytes || c.queue.size() >= std::size_t(gatherMost)) flush(c, now);
+        if (!stream || c.queue.size() >= std::size_t(gatherMost))
+            flush(c, now);
+        else if (c.gathered >= gatherBytes)
+            flush(c, now, true);
         return;
     }
     if (c.queue.size() != 1) return;
