@@ -16,6 +16,7 @@
 #include <linux/sockios.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -166,7 +167,9 @@ struct Publisher::State {
     struct Unlocked {
         explicit Unlocked(State& state) : state(state) {}
         ~Unlocked() {
-            std::vector<Shared> taken;
+            // releasing_ gets the storage of the last one this thread let go: a publish
+            // allocates none for it.
+            std::vector<Shared> taken = std::move(spare());
             // A forked child's lock may have been held by its parent's thread.
             if (inheritedThroughFork(state.generation_)) {
                 taken.swap(state.releasing_);
@@ -179,9 +182,14 @@ struct Publisher::State {
                 much = std::exchange(state.closedMuch_, false);
             }
             taken.clear();
+            spare() = std::move(taken);
             // What a closed connection's queue held goes back to the system too: the
             // allocator would keep its blocks.
             if (much) returnFreedMemory();
+        }
+        static std::vector<Shared>& spare() {
+            thread_local std::vector<Shared> storage;
+            return storage;
         }
         State& state;
     };
@@ -403,6 +411,8 @@ Publisher::State::~State() {
 }
 
 void Publisher::State::run() {
+    // Its waits for a gather end within a few microseconds of their time.
+    ::prctl(PR_SET_TIMERSLACK, 10000UL);
     epoll_event events[64];
     Clock::time_point lastPass = Clock::now();
     bool watching = false;  // gathers begin: gatherDue_ is looked at every gatherWait at most
