@@ -206,6 +206,18 @@ private:
     const int minor_;
 };
 
+// Its handshake and subscription to `topic`, once they reached the publisher, and every
+// message until then taken.
+void awaitSubscription(Endpoint& endpoint, RawPeer& peer, const std::string& topic) {
+    peer.handshake();
+    peer.subscribe(topic);
+    ASSERT_TRUE(testutil::waitUntil([&] {
+        endpoint.publish(topic, "probe");
+        return !peer.read(1, 20ms).empty();
+    }));
+    peer.readAll(300ms);
+}
+
 }  // namespace
 
 // A libzmq subscriber gets what matches its subscriptions by prefix, as two frames; once it
@@ -309,13 +321,7 @@ TEST(PublisherPeers, StreamsOfTwoThreadsComeWholeInOrderWithPongsBetweenMessages
         std::vector<std::unique_ptr<LibzmqSubscriber>> subscribers;
         for (int i = 0; i < 2; ++i) subscribers.push_back(std::make_unique<LibzmqSubscriber>(endpoint, "s", 0));
         RawPeer peer(endpoint.publisher.lastEndpoint(), 1);
-        peer.handshake();
-        peer.subscribe("s");
-        ASSERT_TRUE(testutil::waitUntil([&] {
-            endpoint.publish("s", "probe");
-            return !peer.read(1, 20ms).empty();
-        }));
-        peer.readAll(300ms);
+        ASSERT_NO_FATAL_FAILURE(awaitSubscription(endpoint, peer, "s"));
         for (auto& s : subscribers)
             while (receive(s->socket, 100ms)) {
             }
@@ -409,13 +415,7 @@ TEST(PublisherPeers, AStreamOfSmallMessagesGoesInBlocksAndItsLastOnesCome) {
         SCOPED_TRACE(tcp ? "tcp" : "ipc");
         Endpoint endpoint(tcp);
         RawPeer peer(endpoint.publisher.lastEndpoint(), 1);
-        peer.handshake();
-        peer.subscribe("s");
-        ASSERT_TRUE(testutil::waitUntil([&] {
-            endpoint.publish("s", "probe");
-            return !peer.read(1, 20ms).empty();
-        }));
-        peer.readAll(300ms);
+        ASSERT_NO_FATAL_FAILURE(awaitSubscription(endpoint, peer, "s"));
         // A large message first opens the window of a tcp connection's system: then it is
         // not what gathers the stream.
         const std::string large(4 * megabyte, 'w');
