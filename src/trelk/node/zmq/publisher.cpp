@@ -77,10 +77,12 @@ struct Connection {
     bool watchingOut = false;
     std::uint64_t lastPublish = 0;  // the number of the last publish it was a recipient of
     int streak = 0;                 // its messages in a row of a stream (see streamGap)
+    Clock::time_point streamedAt;   // when its last message of a stream came
     // Its queue waits for the messages of a stream to join its write (see streamGap).
     bool gathering = false;
-    Clock::time_point gatheredAt;
+    Clock::time_point gatheredAt, joinedAt;  // when its gather began, and its last message came
     std::size_t gathered = 0;  // bytes
+    bool listed = false;       // in gathers_
 };
 
 constexpr int handshakeMs = 10000;
@@ -94,12 +96,18 @@ constexpr int gatherMost = 64;  // entries
 constexpr int segmentBytes = 2048;  // of a tcp connection's
 // A small message is of a stream to its subscriber where it and the two before it were each
 // published within streamGap of the return of the publish before, which went to it too. Such
-// a message waits up to gatherWait for the next ones to join its write: a stream goes in
-// blocks as a subscriber's library reads them, at a write and a wake-up of its reader a
-// block instead of each message. A lone message, or two (a content update and a call's
-// answer), is written at once, and so is one after a pause of the publisher's.
+// a message waits for the next ones to join its write, gatherWait after the last one came
+// at most and gatherLongest in all: a stream goes in blocks as a subscriber's library reads
+// them, at a write and a wake-up of its reader a block instead of each message. A lone
+// message, or two (a content update and a call's answer), is written at once, and so is
+// one after a pause of the publisher's.
 constexpr auto streamGap = std::chrono::microseconds(20);
 constexpr auto gatherWait = std::chrono::microseconds(100);
+constexpr auto gatherLongest = std::chrono::microseconds(400);
+// A subscriber whose last message of a stream came this little while ago goes on with its
+// stream at once: the publisher's caller was held up (a loaded machine takes its processor
+// for a few milliseconds now and then).
+constexpr auto streamResumed = std::chrono::milliseconds(1);
 // For this long after a gather began, the publisher's thread looks every gatherWait at most
 // for one that is due, without the lock; after that a gather wakes it.
 constexpr auto gatherWatch = std::chrono::milliseconds(2);
@@ -229,11 +237,14 @@ struct Publisher::State {
     // `notice`: that of `message`, made at the first drop.
     void dropFor(Connection& c, const Outgoing& message, std::optional<std::optional<Shared>>& notice,
                  Clock::time_point now);
-    // Lets `c`'s queue wait for the next messages of a stream (gatherWait at most).
-    void gather(Connection& c, Clock::time_point now);
-    // Writes the gathers that waited gatherWait, lets go of the entries of those written
-    // meanwhile, and sets gatherDue_.
-    void writeDueGathers(Clock::time_point now);
+    // Lets `c`'s queue wait for the next messages of a stream.
+    void gather(Connection& c);
+    static Clock::time_point dueAt(const Connection& c) {
+        return std::min(c.joinedAt + gatherWait, c.gatheredAt + gatherLongest);
+    }
+    // Writes the gathers that are due, lets go of the entries of those written meanwhile,
+    // and sets gatherDue_.
+    void writeDueGathers();
     void logDropped();
     void logCut(std::size_t count, Clock::duration quiet);
     // The lines that the interval held back.
@@ -262,12 +273,8 @@ struct Publisher::State {
     // When the last publish returned to its caller (since the clock's epoch): what its
     // caller took from then to its next call tells a stream.
     std::atomic<Clock::rep> returnedAt_{0};
-    struct Gather {
-        std::uint64_t id;
-        Clock::time_point at;
-    };
-    std::deque<Gather> gathers_;  // in the order they began; some written since
-    // When the oldest gather not written yet is due (since the clock's epoch), or 0; the
+    std::vector<std::uint64_t> gathers_;  // the connections that gather, and some written since
+    // When the first gather is due (since the clock's epoch; it may be later), or 0; the
     // publisher's thread reads it without the lock.
     std::atomic<Clock::rep> gatherDue_{0};
     Clock::time_point gatheredAt_{};  // when the last gather began
@@ -452,7 +459,7 @@ void Publisher::State::run() {
             if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) readFrom(c);
             if (c.fd >= 0 && (events[i].events & EPOLLOUT)) flush(c, now);
         }
-        writeDueGathers(now);
+        writeDueGathers();
         // Those that hold something are looked at every tenth of a second.
         if (now - lastLook_ >= std::chrono::milliseconds(100)) {
             lastLook_ = now;
@@ -582,7 +589,7 @@ bool Publisher::State::flush(Connection& c, Clock::time_point now, bool blocks) 
     for (;;) {
         if (blocks && left < gatherBytes && c.control.empty()) {
             if (left > 0) {
-                gather(c, now);
+                gather(c);
                 c.gathered = left;
             }
             return true;
@@ -707,44 +714,56 @@ void Publisher::State::enqueue(Connection& c, const Shared& message, Clock::time
     if (c.watchingOut) return;
     if (c.gathering) {
         c.gathered += message->size();
-        if (!stream || c.queue.size() >= std::size_t(gatherMost))
+        const auto at = Clock::now();
+        if (!stream || c.queue.size() >= std::size_t(gatherMost) || dueAt(c) <= at) {
             flush(c, now);
-        else if (c.gathered >= gatherBytes)
-            flush(c, now, true);
+        } else {
+            c.joinedAt = at;
+            if (c.gathered >= gatherBytes) flush(c, now, true);
+        }
         return;
     }
     if (c.queue.size() != 1) return;
     if (stream && message->size() < gatherBytes) {
-        gather(c, now);
+        gather(c);
         c.gathered = message->size();
     } else {
         flush(c, now);
     }
 }
 
-void Publisher::State::gather(Connection& c, Clock::time_point now) {
+void Publisher::State::gather(Connection& c) {
+    const auto now = Clock::now();
     c.gathering = true;
-    c.gatheredAt = now;
-    gathers_.push_back({c.id, now});
-    if (gathers_.size() == 1) gatherDue_.store((now + gatherWait).time_since_epoch().count());
+    c.gatheredAt = c.joinedAt = now;
+    if (!std::exchange(c.listed, true)) gathers_.push_back(c.id);
+    const Clock::rep due = dueAt(c).time_since_epoch().count(), first = gatherDue_.load();
+    if (first == 0 || due < first) gatherDue_.store(due);
     gatheredAt_ = now;
     if (std::exchange(watchingGathers_, true)) return;
     const std::uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
 }
 
-void Publisher::State::writeDueGathers(Clock::time_point now) {
+void Publisher::State::writeDueGathers() {
     if (gathers_.empty()) return;
-    while (!gathers_.empty()) {
-        const Gather& g = gathers_.front();
-        const auto it = connections_.find(g.id);
-        Connection* c = it == connections_.end() ? nullptr : it->second.get();
-        const bool waits = c != nullptr && c->fd >= 0 && c->gathering && c->gatheredAt == g.at;
-        if (waits && now - g.at < gatherWait) break;
-        gathers_.pop_front();
-        if (waits) flush(*c, now);
+    const auto now = Clock::now();
+    std::optional<Clock::time_point> first;
+    std::size_t kept = 0;
+    for (const std::uint64_t id : gathers_) {
+        const auto it = connections_.find(id);
+        if (it == connections_.end()) continue;
+        Connection& c = *it->second;
+        if (c.fd >= 0 && c.gathering && dueAt(c) <= now) flush(c, now);
+        if (c.fd < 0 || !c.gathering) {
+            c.listed = false;
+            continue;
+        }
+        gathers_[kept++] = id;
+        first = std::min(first.value_or(dueAt(c)), dueAt(c));
     }
-    gatherDue_.store(gathers_.empty() ? 0 : (gathers_.front().at + gatherWait).time_since_epoch().count());
+    gathers_.resize(kept);
+    gatherDue_.store(first ? first->time_since_epoch().count() : 0);
 }
 
 // The quiet ones holding the most come first, so that readers of small messages, whose
@@ -855,9 +874,11 @@ void Publisher::State::publish(Shared message, Clock::time_point called) {
     bool looked = false;
     for (Connection* c : recipients) {
         if (c->fd < 0) continue;  // cut meanwhile
-        c->streak = streaming && c->lastPublish + 1 == number ? c->streak + 1 : 0;
+        const bool next = streaming && c->lastPublish + 1 == number;
+        c->streak = next ? c->streak + 1 : 0;
         c->lastPublish = number;
-        const bool stream = c->streak >= 2;
+        const bool stream = next && (c->streak >= 2 || now - c->streamedAt < streamResumed);
+        if (stream) c->streamedAt = now;
         for (;;) {
             const std::size_t held = queuedCost() + entry;
             const bool pastShare = held > bound / 2 && !c->queue.empty() &&
@@ -886,7 +907,7 @@ void Publisher::State::publish(Shared message, Clock::time_point called) {
         }
     }
     recipients.clear();
-    writeDueGathers(now);
+    writeDueGathers();
     sweep();
     releasing_.push_back(std::move(message));
 }
