@@ -97,13 +97,14 @@ constexpr int segmentBytes = 2048;  // of a tcp connection's
 // A small message is of a stream to its subscriber where it and the two before it were each
 // published within streamGap of the return of the publish before, which went to it too. Such
 // a message waits for the next ones to join its write, gatherWait after the last one came
-// at most and gatherLongest in all: a stream goes in blocks as a subscriber's library reads
+// or the publisher last published at most, and gatherLongest in all: a stream goes in
+// blocks as a subscriber's library reads
 // them, at a write and a wake-up of its reader a block instead of each message. A lone
 // message, or two (a content update and a call's answer), is written at once, and so is
 // one after a pause of the publisher's.
 constexpr auto streamGap = std::chrono::microseconds(20);
 constexpr auto gatherWait = std::chrono::microseconds(100);
-constexpr auto gatherLongest = std::chrono::microseconds(400);
+constexpr auto gatherLongest = std::chrono::microseconds(500);
 // A subscriber whose last message of a stream came this little while ago goes on with its
 // stream at once: the publisher's caller was held up (a loaded machine takes its processor
 // for a few milliseconds now and then).
@@ -239,12 +240,14 @@ struct Publisher::State {
                  Clock::time_point now);
     // Lets `c`'s queue wait for the next messages of a stream.
     void gather(Connection& c);
-    static Clock::time_point dueAt(const Connection& c) {
-        return std::min(c.joinedAt + gatherWait, c.gatheredAt + gatherLongest);
+    // While its stream's publisher publishes, at `active` (a publish of many subscribers
+    // takes a while, more on a loaded machine), a gather waits gatherLongest.
+    static Clock::time_point dueAt(const Connection& c, Clock::time_point active) {
+        return std::min(std::max(c.joinedAt, active) + gatherWait, c.gatheredAt + gatherLongest);
     }
     // Writes the gathers that are due, lets go of the entries of those written meanwhile,
-    // and sets gatherDue_.
-    void writeDueGathers();
+    // and sets gatherDue_. `publishing`: at the end of a publish.
+    void writeDueGathers(bool publishing);
     void logDropped();
     void logCut(std::size_t count, Clock::duration quiet);
     // The lines that the interval held back.
@@ -459,7 +462,7 @@ void Publisher::State::run() {
             if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) readFrom(c);
             if (c.fd >= 0 && (events[i].events & EPOLLOUT)) flush(c, now);
         }
-        writeDueGathers();
+        writeDueGathers(false);
         // Those that hold something are looked at every tenth of a second.
         if (now - lastLook_ >= std::chrono::milliseconds(100)) {
             lastLook_ = now;
@@ -715,7 +718,7 @@ void Publisher::State::enqueue(Connection& c, const Shared& message, Clock::time
     if (c.gathering) {
         c.gathered += message->size();
         const auto at = Clock::now();
-        if (!stream || c.queue.size() >= std::size_t(gatherMost) || dueAt(c) <= at) {
+        if (!stream || c.queue.size() >= std::size_t(gatherMost) || c.gatheredAt + gatherLongest <= at) {
             flush(c, now);
         } else {
             c.joinedAt = at;
@@ -737,7 +740,7 @@ void Publisher::State::gather(Connection& c) {
     c.gathering = true;
     c.gatheredAt = c.joinedAt = now;
     if (!std::exchange(c.listed, true)) gathers_.push_back(c.id);
-    const Clock::rep due = dueAt(c).time_since_epoch().count(), first = gatherDue_.load();
+    const Clock::rep due = dueAt(c, now).time_since_epoch().count(), first = gatherDue_.load();
     if (first == 0 || due < first) gatherDue_.store(due);
     gatheredAt_ = now;
     if (std::exchange(watchingGathers_, true)) return;
@@ -745,22 +748,23 @@ void Publisher::State::gather(Connection& c) {
     (void)!::write(wake_, &one, sizeof one);
 }
 
-void Publisher::State::writeDueGathers() {
+void Publisher::State::writeDueGathers(bool publishing) {
     if (gathers_.empty()) return;
     const auto now = Clock::now();
+    const auto active = publishing ? now : Clock::time_point(Clock::duration(returnedAt_.load(std::memory_order_relaxed)));
     std::optional<Clock::time_point> first;
     std::size_t kept = 0;
     for (const std::uint64_t id : gathers_) {
         const auto it = connections_.find(id);
         if (it == connections_.end()) continue;
         Connection& c = *it->second;
-        if (c.fd >= 0 && c.gathering && dueAt(c) <= now) flush(c, now);
+        if (c.fd >= 0 && c.gathering && dueAt(c, active) <= now) flush(c, now);
         if (c.fd < 0 || !c.gathering) {
             c.listed = false;
             continue;
         }
         gathers_[kept++] = id;
-        first = std::min(first.value_or(dueAt(c)), dueAt(c));
+        first = std::min(first.value_or(dueAt(c, active)), dueAt(c, active));
     }
     gathers_.resize(kept);
     gatherDue_.store(first ? first->time_since_epoch().count() : 0);
@@ -907,7 +911,7 @@ void Publisher::State::publish(Shared message, Clock::time_point called) {
         }
     }
     recipients.clear();
-    writeDueGathers();
+    writeDueGathers(true);
     sweep();
     releasing_.push_back(std::move(message));
 }
