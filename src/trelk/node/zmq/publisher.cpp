@@ -98,10 +98,9 @@ constexpr int segmentBytes = 2048;  // of a tcp connection's
 // published within streamGap of the return of the publish before, which went to it too. Such
 // a message waits for the next ones to join its write, gatherWait after the last one came
 // or the publisher last published at most, and gatherLongest in all: a stream goes in
-// blocks as a subscriber's library reads
-// them, at a write and a wake-up of its reader a block instead of each message. A lone
-// message, or two (a content update and a call's answer), is written at once, and so is
-// one after a pause of the publisher's.
+// blocks as a subscriber's library reads them, at a write and a wake-up of its reader a
+// block instead of each message. A lone message, or two (a content update and a call's
+// answer), is written at once, and so is one after a pause of the publisher's.
 constexpr auto streamGap = std::chrono::microseconds(20);
 constexpr auto gatherWait = std::chrono::microseconds(100);
 constexpr auto gatherLongest = std::chrono::microseconds(500);
