@@ -16,8 +16,10 @@
 #include <linux/sockios.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -73,16 +75,54 @@ struct Connection {
     // What its connection held, unread, at the last look, with what was written since.
     int unread = 0;
     bool watchingOut = false;
+    std::uint64_t lastPublish = 0;  // the number of the last publish it was a recipient of
+    int streak = 0;                 // its messages in a row of a stream (see streamGap)
+    Clock::time_point streamedAt;   // when its last message of a stream came
+    // Its queue waits for the messages of a stream to join its write (see streamGap).
+    bool gathering = false;
+    Clock::time_point gatheredAt, joinedAt;  // when its gather began, and its last message came
+    std::size_t gathered = 0;  // bytes
+    bool listed = false;       // in gathers_
+    // Written whole since it was accepted or a write last left bytes behind (see
+    // keepUpBytes).
+    std::size_t keptUp = 0;
 };
 
 constexpr int handshakeMs = 10000;
 constexpr std::size_t writeMost = std::size_t(16) << 20;  // bytes of one message in one write
-// Messages after the first join a write while it holds less than this: a subscriber's
+// Messages after the first fill a write up to this, the last of them in part: a subscriber's
 // library reads its connection in blocks of 8 KB, and the system counts what a write left
-// unread until all of it was read, so that each of its reads shows (see lookAt).
+// unread until all of it was read, so that each of its reads, a write taken whole, shows
+// (see lookAt).
 constexpr std::size_t gatherBytes = 8192;
 constexpr int gatherMost = 64;  // entries
 constexpr int segmentBytes = 2048;  // of a tcp connection's
+// A small message is of a stream to its subscriber where it and the two before it were each
+// published within streamGap of the return of the publish before, which went to it too. Such
+// a message waits for the next ones to join its write, gatherWait after the last one came
+// or the publisher last published at most, and gatherLongest in all: a stream goes in
+// blocks as a subscriber's library reads them, at a write and a wake-up of its reader a
+// block instead of each message. A lone message, or two (a content update and a call's
+// answer), is written at once, and so is one after a pause of the publisher's.
+constexpr auto streamGap = std::chrono::microseconds(20);
+constexpr auto gatherWait = std::chrono::microseconds(100);
+constexpr auto gatherLongest = std::chrono::microseconds(500);
+// A subscriber whose last message of a stream came this little while ago goes on with its
+// stream at once: the publisher's caller was held up (a loaded machine takes its processor
+// for a few milliseconds now and then).
+constexpr auto streamResumed = std::chrono::milliseconds(1);
+// For this long after a gather began, the publisher's thread looks every gatherWait at most
+// for one that is due, without the lock; after that a gather wakes it.
+constexpr auto gatherWatch = std::chrono::milliseconds(2);
+// A stream is gathered for a subscriber only once it keeps up: this much was written to it
+// whole since it was accepted or since a write last left bytes behind. What is written
+// while it falls behind, and until it has caught up again, goes at once, as a lone message
+// does. Over tcp the first fill of a reader's system's buffers is then made of small
+// segments, whose overhead each block its library reads gives back: its window reopens
+// and its reads show (see lookAt). Gathered writes would fill them densely, and a reader of
+// small messages would be seen to take bytes seldom, and look quiet. Once a reader's
+// buffers are full, what it is sent goes in its window's updates, however it was written.
+constexpr std::size_t keepUpBytes = 256 * 1024;
 
 void closeQuietly(int fd) {
     if (fd >= 0) ::close(fd);
@@ -121,6 +161,23 @@ std::string describe(const sockaddr_storage& address) {
     return "tcp://[" + std::string(text) + "]:" + std::to_string(ntohs(in6.sin6_port));
 }
 
+// epoll_wait with a timeout finer than a millisecond where the system has one.
+int waitEvents(int epoll, epoll_event* events, int most, Clock::duration wait) {
+    using namespace std::chrono;
+    wait = std::max(wait, Clock::duration::zero());
+#ifdef SYS_epoll_pwait2
+    static std::atomic<bool> fine{true};
+    if (fine.load(std::memory_order_relaxed)) {
+        const auto seconds = duration_cast<std::chrono::seconds>(wait);
+        const timespec timeout{time_t(seconds.count()), long(duration_cast<nanoseconds>(wait - seconds).count())};
+        const long n = ::syscall(SYS_epoll_pwait2, epoll, events, most, &timeout, nullptr, 0);
+        if (n >= 0 || errno != ENOSYS) return int(n);
+        fine.store(false, std::memory_order_relaxed);
+    }
+#endif
+    return ::epoll_wait(epoll, events, most, int(ceil<milliseconds>(wait).count()));
+}
+
 }  // namespace
 
 struct Publisher::State {
@@ -130,7 +187,9 @@ struct Publisher::State {
     struct Unlocked {
         explicit Unlocked(State& state) : state(state) {}
         ~Unlocked() {
-            std::vector<Shared> taken;
+            // releasing_ gets the storage of the last one this thread let go: a publish
+            // allocates none for it.
+            std::vector<Shared> taken = std::move(spare());
             // A forked child's lock may have been held by its parent's thread.
             if (inheritedThroughFork(state.generation_)) {
                 taken.swap(state.releasing_);
@@ -143,9 +202,14 @@ struct Publisher::State {
                 much = std::exchange(state.closedMuch_, false);
             }
             taken.clear();
+            spare() = std::move(taken);
             // What a closed connection's queue held goes back to the system too: the
             // allocator would keep its blocks.
             if (much) returnFreedMemory();
+        }
+        static std::vector<Shared>& spare() {
+            thread_local std::vector<Shared> storage;
+            return storage;
         }
         State& state;
     };
@@ -157,8 +221,9 @@ struct Publisher::State {
     void run();
     void accept();
     void readFrom(Connection& c);
-    // Writes what it takes; false when the connection ended (it is closed).
-    bool flush(Connection& c, Clock::time_point now);
+    // Writes what it takes; false when the connection ended (it is closed). With `blocks`, a
+    // gathering queue's writes of gatherBytes only: what is left of it gathers on.
+    bool flush(Connection& c, Clock::time_point now, bool blocks = false);
     void watchOut(Connection& c, bool on);
     // Notes whether its peer took bytes off its connection since the last look.
     void lookAt(Connection& c, Clock::time_point now);
@@ -169,8 +234,10 @@ struct Publisher::State {
     // Closes it; its queue's references join releasing_.
     void close(Connection& c);
     void sweep();
-    void publish(Shared message);
-    void enqueue(Connection& c, const Shared& message, Clock::time_point now);
+    // `called`: when its caller called, before the message was made.
+    void publish(Shared message, Clock::time_point called);
+    // `stream`: the message is of a stream to it (see streamGap).
+    void enqueue(Connection& c, const Shared& message, Clock::time_point now, bool stream = false);
     // What its queue holds behind the message it is being written: what a share counts, so
     // that a reader of a large message still takes the small ones that come meanwhile.
     static std::size_t waiting(const Connection& c);
@@ -182,6 +249,16 @@ struct Publisher::State {
     // `notice`: that of `message`, made at the first drop.
     void dropFor(Connection& c, const Outgoing& message, std::optional<std::optional<Shared>>& notice,
                  Clock::time_point now);
+    // Lets `c`'s queue wait for the next messages of a stream.
+    void gather(Connection& c);
+    // While its stream's publisher publishes, at `active` (a publish of many subscribers
+    // takes a while, more on a loaded machine), a gather waits gatherLongest.
+    static Clock::time_point dueAt(const Connection& c, Clock::time_point active) {
+        return std::min(std::max(c.joinedAt, active) + gatherWait, c.gatheredAt + gatherLongest);
+    }
+    // Writes the gathers that are due, lets go of the entries of those written meanwhile,
+    // and sets gatherDue_. `publishing`: at the end of a publish.
+    void writeDueGathers(bool publishing);
     void logDropped();
     void logCut(std::size_t count, Clock::duration quiet);
     // The lines that the interval held back.
@@ -205,6 +282,17 @@ struct Publisher::State {
     std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;
     std::uint64_t nextId_ = 1;
     std::size_t ready_ = 0;  // connections whose handshake is done
+    std::vector<Connection*> recipients_;  // of the message being published
+    std::uint64_t publishes_ = 0;
+    // When the last publish returned to its caller (since the clock's epoch): what its
+    // caller took from then to its next call tells a stream.
+    std::atomic<Clock::rep> returnedAt_{0};
+    std::vector<std::uint64_t> gathers_;  // the connections that gather, and some written since
+    // When the first gather is due (since the clock's epoch; it may be later), or 0; the
+    // publisher's thread reads it without the lock.
+    std::atomic<Clock::rep> gatherDue_{0};
+    Clock::time_point gatheredAt_{};  // when the last gather began
+    bool watchingGathers_ = false;    // the publisher's thread looks at gatherDue_ often
     bool closedSome_ = false;
     bool closedMuch_ = false;  // a closed connection's queue held much
     DropNotice dropNotice_;
@@ -344,15 +432,37 @@ Publisher::State::~State() {
 }
 
 void Publisher::State::run() {
+    // Its waits for a gather end within a few microseconds of their time.
+    ::prctl(PR_SET_TIMERSLACK, 10000UL);
     epoll_event events[64];
+    Clock::time_point lastPass = Clock::now();
+    bool watching = false;  // gathers begin: gatherDue_ is looked at every gatherWait at most
+    const auto due = [this] {
+        const Clock::rep at = gatherDue_.load();
+        return at == 0 ? std::optional<Clock::time_point>() : Clock::time_point(Clock::duration(at));
+    };
     while (!stopping_.load()) {
-        const int n = ::epoll_wait(epoll_, events, 64, 100);
+        Clock::duration wait = std::chrono::milliseconds(100);
+        if (watching) {
+            const auto at = due();
+            wait = at ? std::min<Clock::duration>(*at - Clock::now(), gatherWait) : Clock::duration(gatherWait);
+        }
+        const int n = waitEvents(epoll_, events, 64, wait);
+        if (n <= 0 && watching && Clock::now() - lastPass < gatherWatch) {
+            const auto at = due();
+            if (!at || *at > Clock::now()) continue;
+        }
         Unlocked released(*this);
         std::lock_guard<std::mutex> lock(mutex_);
         const auto now = Clock::now();
+        lastPass = now;
         for (int i = 0; i < n; ++i) {
             const std::uint64_t id = events[i].data.u64;
-            if (id == ~std::uint64_t(0)) continue;
+            if (id == ~std::uint64_t(0)) {
+                std::uint64_t count = 0;
+                (void)!::read(wake_, &count, sizeof count);
+                continue;
+            }
             if (id == 0) {
                 accept();
                 continue;
@@ -363,6 +473,7 @@ void Publisher::State::run() {
             if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) readFrom(c);
             if (c.fd >= 0 && (events[i].events & EPOLLOUT)) flush(c, now);
         }
+        writeDueGathers(false);
         // Those that hold something are looked at every tenth of a second.
         if (now - lastLook_ >= std::chrono::milliseconds(100)) {
             lastLook_ = now;
@@ -386,6 +497,7 @@ void Publisher::State::run() {
             }
         sweep();
         logPending();
+        watching = watchingGathers_ = !gathers_.empty() || now - gatheredAt_ < gatherWatch;
     }
 }
 
@@ -484,8 +596,18 @@ Clock::duration Publisher::State::quietTime(const Connection& c, Clock::duration
 }
 
 // The control bytes go between two messages, never within one.
-bool Publisher::State::flush(Connection& c, Clock::time_point now) {
+bool Publisher::State::flush(Connection& c, Clock::time_point now, bool blocks) {
+    std::size_t left = c.gathered;  // what its queue holds, not written, where it gathers
+    c.gathering = false;
+    c.gathered = 0;
     for (;;) {
+        if (blocks && left < gatherBytes && c.control.empty()) {
+            if (left > 0) {
+                gather(c);
+                c.gathered = left;
+            }
+            return true;
+        }
         iovec parts[2 * gatherMost + 1];
         int count = 0;
         std::size_t total = 0;
@@ -505,8 +627,10 @@ bool Publisher::State::flush(Connection& c, Clock::time_point now) {
                         skip -= size;
                         return;
                     }
-                    parts[count++] = {const_cast<char*>(static_cast<const char*>(data)) + skip, size - skip};
-                    total += size - skip;
+                    const std::size_t take = i == 0 ? size - skip : std::min(size - skip, gatherBytes - total);
+                    if (take == 0) return;
+                    parts[count++] = {const_cast<char*>(static_cast<const char*>(data)) + skip, take};
+                    total += take;
                     skip = 0;
                 };
                 add(m.head.data(), m.head.size());
@@ -525,6 +649,7 @@ bool Publisher::State::flush(Connection& c, Clock::time_point now) {
         const ssize_t n = ::sendmsg(c.fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            c.keptUp = 0;
             watchOut(c, true);
             return true;
         }
@@ -533,6 +658,7 @@ bool Publisher::State::flush(Connection& c, Clock::time_point now) {
             return false;
         }
         noteTaken(c, now);
+        c.keptUp = std::size_t(n) < total ? 0 : c.keptUp + std::size_t(n);
         // A write that took all it was given needs no look: this one counts as taking, and
         // the look after the one that leaves bytes behind compares against what was written.
         if (std::size_t(n) < total)
@@ -545,6 +671,7 @@ bool Publisher::State::flush(Connection& c, Clock::time_point now) {
             c.control.erase(0, k);
             written -= k;
         }
+        left -= std::min(left, written);
         while (written > 0 && !c.queue.empty()) {
             const std::size_t left = c.queue.front()->size() - c.offset;
             if (written < left) {
@@ -594,13 +721,66 @@ std::size_t Publisher::State::waiting(const Connection& c) {
     return c.queue.empty() ? 0 : c.held - c.queue.front()->cost();
 }
 
-void Publisher::State::enqueue(Connection& c, const Shared& message, Clock::time_point now) {
+void Publisher::State::enqueue(Connection& c, const Shared& message, Clock::time_point now, bool stream) {
     if (c.queue.empty()) c.takenAt = now;
     c.queue.push_back(message);
     ++message->queues;
     c.held += message->cost();
     addQueuedEntries(std::ptrdiff_t(TransportLimits::subscriberEntryOverhead));
-    if (c.queue.size() == 1 && !c.watchingOut) flush(c, now);
+    if (c.watchingOut) return;
+    if (c.gathering) {
+        c.gathered += message->size();
+        const auto at = Clock::now();
+        if (!stream || c.queue.size() >= std::size_t(gatherMost) || c.gatheredAt + gatherLongest <= at) {
+            flush(c, now);
+        } else {
+            c.joinedAt = at;
+            if (c.gathered >= gatherBytes) flush(c, now, true);
+        }
+        return;
+    }
+    if (c.queue.size() != 1) return;
+    if (stream && message->size() < gatherBytes && c.keptUp >= keepUpBytes) {
+        gather(c);
+        c.gathered = message->size();
+    } else {
+        flush(c, now);
+    }
+}
+
+void Publisher::State::gather(Connection& c) {
+    const auto now = Clock::now();
+    c.gathering = true;
+    c.gatheredAt = c.joinedAt = now;
+    if (!std::exchange(c.listed, true)) gathers_.push_back(c.id);
+    const Clock::rep due = dueAt(c, now).time_since_epoch().count(), first = gatherDue_.load();
+    if (first == 0 || due < first) gatherDue_.store(due);
+    gatheredAt_ = now;
+    if (std::exchange(watchingGathers_, true)) return;
+    const std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+}
+
+void Publisher::State::writeDueGathers(bool publishing) {
+    if (gathers_.empty()) return;
+    const auto now = Clock::now();
+    const auto active = publishing ? now : Clock::time_point(Clock::duration(returnedAt_.load(std::memory_order_relaxed)));
+    std::optional<Clock::time_point> first;
+    std::size_t kept = 0;
+    for (const std::uint64_t id : gathers_) {
+        const auto it = connections_.find(id);
+        if (it == connections_.end()) continue;
+        Connection& c = *it->second;
+        if (c.fd >= 0 && c.gathering && dueAt(c, active) <= now) flush(c, now);
+        if (c.fd < 0 || !c.gathering) {
+            c.listed = false;
+            continue;
+        }
+        gathers_[kept++] = id;
+        first = std::min(first.value_or(dueAt(c, active)), dueAt(c, active));
+    }
+    gathers_.resize(kept);
+    gatherDue_.store(first ? first->time_since_epoch().count() : 0);
 }
 
 // The quiet ones holding the most come first, so that readers of small messages, whose
@@ -693,11 +873,16 @@ void Publisher::State::dropFor(Connection& c, const Outgoing& message, std::opti
 // fit leaves its room to the small ones. Where a message would be dropped, those quiet for
 // their quiet time are cut first (cutQuiet) when they give back enough; what still does not
 // fit is dropped for it.
-void Publisher::State::publish(Shared message) {
+void Publisher::State::publish(Shared message, Clock::time_point called) {
     Unlocked released(*this);
     std::lock_guard<std::mutex> lock(mutex_);
     const auto now = Clock::now();
-    std::vector<Connection*> recipients;
+    // A forked child has no thread to write what waits.
+    const bool streaming = called - Clock::time_point(Clock::duration(returnedAt_.load(std::memory_order_relaxed))) < streamGap &&
+                           !inheritedThroughFork(generation_);
+    const std::uint64_t number = ++publishes_;
+    std::vector<Connection*>& recipients = recipients_;
+    recipients.clear();
     for (auto& [id, c] : connections_)
         if (c->fd >= 0 && c->reader.ready() && c->reader.matches(message->topic)) recipients.push_back(c.get());
     const std::size_t bound = TransportLimits::maxQueuedBytes();
@@ -706,12 +891,17 @@ void Publisher::State::publish(Shared message) {
     bool looked = false;
     for (Connection* c : recipients) {
         if (c->fd < 0) continue;  // cut meanwhile
+        const bool next = streaming && c->lastPublish + 1 == number;
+        c->streak = next ? c->streak + 1 : 0;
+        c->lastPublish = number;
+        const bool stream = next && (c->streak >= 2 || now - c->streamedAt < streamResumed);
+        if (stream) c->streamedAt = now;
         for (;;) {
             const std::size_t held = queuedCost() + entry;
             const bool pastShare = held > bound / 2 && !c->queue.empty() &&
                                    waiting(*c) + message->cost() > bound / 2 / std::max<std::size_t>(ready_, 1);
             if (!pastShare && held <= bound) {
-                enqueue(*c, message, now);
+                enqueue(*c, message, now, stream);
                 break;
             }
             // One within its share needs room; a reader past its share, or a silent one,
@@ -733,6 +923,8 @@ void Publisher::State::publish(Shared message) {
             break;
         }
     }
+    recipients.clear();
+    writeDueGathers(true);
     sweep();
     releasing_.push_back(std::move(message));
 }
@@ -799,13 +991,17 @@ Shared outgoing(zmq::message_t* first, zmq::message_t last) {
 
 std::uint64_t Publisher::send(zmq::message_t frame) {
     const std::size_t size = frame.size();
-    state_->publish(outgoing(nullptr, std::move(frame)));
+    const auto called = Clock::now();
+    state_->publish(outgoing(nullptr, std::move(frame)), called);
+    state_->returnedAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     return size;
 }
 
 std::uint64_t Publisher::sendMultipart(zmq::message_t first, zmq::message_t second) {
     const std::size_t size = first.size() + second.size();
-    state_->publish(outgoing(&first, std::move(second)));
+    const auto called = Clock::now();
+    state_->publish(outgoing(&first, std::move(second)), called);
+    state_->returnedAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     return size;
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -16,6 +17,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -182,6 +184,14 @@ public:
         return bytes;
     }
 
+    // The segments of data its tcp connection took.
+    unsigned segmentsIn() const {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) throw std::runtime_error("TCP_INFO");
+        return info.tcpi_data_segs_in;
+    }
+
     static std::string frame(const std::string& body, bool command, bool more = false) {
         std::string out;
         zmtp::appendFrameHeader(out, body.size(), more);
@@ -195,6 +205,18 @@ private:
     int fd_ = -1;
     const int minor_;
 };
+
+// Its handshake and subscription to `topic`, once they reached the publisher, and every
+// message until then taken.
+void awaitSubscription(Endpoint& endpoint, RawPeer& peer, const std::string& topic) {
+    peer.handshake();
+    peer.subscribe(topic);
+    ASSERT_TRUE(testutil::waitUntil([&] {
+        endpoint.publish(topic, "probe");
+        return !peer.read(1, 20ms).empty();
+    }));
+    peer.readAll(300ms);
+}
 
 }  // namespace
 
@@ -299,13 +321,7 @@ TEST(PublisherPeers, StreamsOfTwoThreadsComeWholeInOrderWithPongsBetweenMessages
         std::vector<std::unique_ptr<LibzmqSubscriber>> subscribers;
         for (int i = 0; i < 2; ++i) subscribers.push_back(std::make_unique<LibzmqSubscriber>(endpoint, "s", 0));
         RawPeer peer(endpoint.publisher.lastEndpoint(), 1);
-        peer.handshake();
-        peer.subscribe("s");
-        ASSERT_TRUE(testutil::waitUntil([&] {
-            endpoint.publish("s", "probe");
-            return !peer.read(1, 20ms).empty();
-        }));
-        peer.readAll(300ms);
+        ASSERT_NO_FATAL_FAILURE(awaitSubscription(endpoint, peer, "s"));
         for (auto& s : subscribers)
             while (receive(s->socket, 100ms)) {
             }
@@ -381,6 +397,50 @@ TEST(PublisherPeers, StreamsOfTwoThreadsComeWholeInOrderWithPongsBetweenMessages
         }
         EXPECT_GT(pongs, 0);
         EXPECT_EQ(endpoint.publisher.dropped(), 0u);
+    }
+}
+
+// Small messages published one right after another reach a peer that reads all along, and
+// took 512 KB as they came before, in writes of several (over tcp, in far fewer segments
+// than messages, in a window that takes each message as a segment of its own), and the
+// last ones come with nothing published after them, all of them in their order.
+TEST(PublisherPeers, AStreamOfSmallMessagesGoesInBlocksAndItsLastOnesCome) {
+    constexpr int count = 300;
+    const auto body = [](int seq) {
+        std::string text = std::to_string(seq) + ":";
+        text.resize(60 + seq % 80, char('a' + seq % 26));
+        return text;
+    };
+    for (const bool tcp : {true, false}) {
+        SCOPED_TRACE(tcp ? "tcp" : "ipc");
+        Endpoint endpoint(tcp);
+        RawPeer peer(endpoint.publisher.lastEndpoint(), 1);
+        ASSERT_NO_FATAL_FAILURE(awaitSubscription(endpoint, peer, "s"));
+        // Messages of 8 KB, each taken before the next, open the window of a tcp
+        // connection's system (then it is not what gathers the stream), and show the peer
+        // keeping up.
+        const std::string block(8192, 'w');
+        for (int i = 0; i < 64; ++i) {
+            endpoint.publish("s", block);
+            ASSERT_EQ(peer.read(wire("s", block).size()).size(), wire("s", block).size());
+        }
+        std::vector<std::string> bodies;
+        std::string want;
+        for (int seq = 0; seq < count; ++seq) {
+            bodies.push_back(body(seq));
+            want += wire("s", bodies.back());
+        }
+        const unsigned segmentsBefore = tcp ? peer.segmentsIn() : 0;
+        std::string got;
+        std::thread reading([&] { got = peer.read(want.size(), 20s); });
+        for (const std::string& each : bodies) endpoint.publish("s", each);
+        reading.join();
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want) << "the first " << std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin()
+                                 << " bytes are right";
+        // Written at once, they took 120 segments here; gathered, 20.
+        if (tcp) EXPECT_LT(peer.segmentsIn() - segmentsBefore, unsigned(count / 6));
+        EXPECT_EQ(peer.readAll(100ms), "");
     }
 }
 
