@@ -658,7 +658,7 @@ bool Publisher::State::flush(Connection& c, Clock::time_point now, bool blocks) 
             return false;
         }
         noteTaken(c, now);
-        c.keptUp = std::size_t(n) < total ? 0 : c.keptUp + std::size_t(n);
+        c.keptUp = std::size_t(n) < total ? 0 : std::min(c.keptUp + std::size_t(n), keepUpBytes);
         // A write that took all it was given needs no look: this one counts as taking, and
         // the look after the one that leaves bytes behind compares against what was written.
         if (std::size_t(n) < total)

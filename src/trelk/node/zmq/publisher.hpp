@@ -33,9 +33,10 @@ namespace trelk {
 // place, or cuts it where the bound has no room for the notice. One thread of its own
 // accepts, reads subscriptions and writes; publishing writes at once what a connection
 // takes, but for a stream's small messages (three in a row to a subscriber, each published
-// right after the publish before returned), which wait for the next ones to fill a write of
-// 8 KB, 100 us after the last one or the last publish at most and 500 us in all.
-// Publishing never waits.
+// right after the publish before returned) to one that keeps up (256 KB written to it whole
+// since it was accepted or a write last left bytes behind), which wait for the next ones
+// to fill a write of 8 KB, 100 us after the last one or the last publish at most and 500 us
+// in all. Publishing never waits.
 class Publisher {
 public:
     static constexpr SocketProperties socketProperty{ZMQ_PUB, SocketRole::bind};
