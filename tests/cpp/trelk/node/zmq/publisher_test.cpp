@@ -402,46 +402,52 @@ TEST(PublisherPeers, StreamsOfTwoThreadsComeWholeInOrderWithPongsBetweenMessages
 
 // Small messages published one right after another reach a peer that reads all along, and
 // took 512 KB as they came before, in writes of several (over tcp, in far fewer segments
-// than messages, in a window that takes each message as a segment of its own), and the
-// last ones come with nothing published after them, all of them in their order.
-TEST(PublisherPeers, AStreamOfSmallMessagesGoesInBlocksAndItsLastOnesCome) {
+// than messages, in a window that takes each message as a segment of its own); to a peer
+// just connected they are written at once (over tcp, about a segment each), as to one
+// that fell behind. Either way the last ones come with nothing published after them, all
+// of them in their order.
+TEST(PublisherPeers, AStreamOfSmallMessagesGoesInBlocksToAPeerThatKeptUp) {
     constexpr int count = 300;
     const auto body = [](int seq) {
         std::string text = std::to_string(seq) + ":";
         text.resize(60 + seq % 80, char('a' + seq % 26));
         return text;
     };
-    for (const bool tcp : {true, false}) {
-        SCOPED_TRACE(tcp ? "tcp" : "ipc");
-        Endpoint endpoint(tcp);
-        RawPeer peer(endpoint.publisher.lastEndpoint(), 1);
-        ASSERT_NO_FATAL_FAILURE(awaitSubscription(endpoint, peer, "s"));
-        // Messages of 8 KB, each taken before the next, open the window of a tcp
-        // connection's system (then it is not what gathers the stream), and show the peer
-        // keeping up.
-        const std::string block(8192, 'w');
-        for (int i = 0; i < 64; ++i) {
-            endpoint.publish("s", block);
-            ASSERT_EQ(peer.read(wire("s", block).size()).size(), wire("s", block).size());
+    for (const bool tcp : {true, false})
+        for (const bool keptUp : {true, false}) {
+            SCOPED_TRACE(std::string(tcp ? "tcp" : "ipc") + (keptUp ? ", kept up" : ", just connected"));
+            Endpoint endpoint(tcp);
+            RawPeer peer(endpoint.publisher.lastEndpoint(), 1);
+            ASSERT_NO_FATAL_FAILURE(awaitSubscription(endpoint, peer, "s"));
+            // Messages of 8 KB, each taken before the next, open the window of a tcp
+            // connection's system (then it is not what gathers the stream), and show the
+            // peer keeping up.
+            const std::string block(8192, 'w');
+            for (int i = 0; keptUp && i < 64; ++i) {
+                endpoint.publish("s", block);
+                ASSERT_EQ(peer.read(wire("s", block).size()).size(), wire("s", block).size());
+            }
+            std::vector<std::string> bodies;
+            std::string want;
+            for (int seq = 0; seq < count; ++seq) {
+                bodies.push_back(body(seq));
+                want += wire("s", bodies.back());
+            }
+            const unsigned segmentsBefore = tcp ? peer.segmentsIn() : 0;
+            std::string got;
+            std::thread reading([&] { got = peer.read(want.size(), 20s); });
+            for (const std::string& each : bodies) endpoint.publish("s", each);
+            reading.join();
+            EXPECT_EQ(got.size(), want.size());
+            EXPECT_TRUE(got == want) << "the first " << std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin()
+                                     << " bytes are right";
+            const unsigned segments = tcp ? peer.segmentsIn() - segmentsBefore : 0;
+            // Written at once, they took 120 segments here (58 just connected, in a window
+            // yet small); gathered, 20.
+            if (tcp && keptUp) EXPECT_LT(segments, unsigned(count / 8));
+            if (tcp && !keptUp) EXPECT_GT(segments, unsigned(count / 8));
+            EXPECT_EQ(peer.readAll(100ms), "");
         }
-        std::vector<std::string> bodies;
-        std::string want;
-        for (int seq = 0; seq < count; ++seq) {
-            bodies.push_back(body(seq));
-            want += wire("s", bodies.back());
-        }
-        const unsigned segmentsBefore = tcp ? peer.segmentsIn() : 0;
-        std::string got;
-        std::thread reading([&] { got = peer.read(want.size(), 20s); });
-        for (const std::string& each : bodies) endpoint.publish("s", each);
-        reading.join();
-        EXPECT_EQ(got.size(), want.size());
-        EXPECT_TRUE(got == want) << "the first " << std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin()
-                                 << " bytes are right";
-        // Written at once, they took 120 segments here; gathered, 20.
-        if (tcp) EXPECT_LT(peer.segmentsIn() - segmentsBefore, unsigned(count / 6));
-        EXPECT_EQ(peer.readAll(100ms), "");
-    }
 }
 
 // A peer that breaks the protocol (another protocol's request, a frame past the limit, a
