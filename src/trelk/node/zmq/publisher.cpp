@@ -33,6 +33,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -86,6 +87,7 @@ struct Connection {
     // Written whole since it was accepted or a write last left bytes behind (see
     // keepUpBytes).
     std::size_t keptUp = 0;
+    std::size_t segmentFill = 0;  // written since the last mark of its stream (tcp, see flush)
 };
 
 constexpr int handshakeMs = 10000;
@@ -96,7 +98,8 @@ constexpr std::size_t writeMost = std::size_t(16) << 20;  // bytes of one messag
 // (see lookAt).
 constexpr std::size_t gatherBytes = 8192;
 constexpr int gatherMost = 64;  // entries
-constexpr int segmentBytes = 2048;  // of a tcp connection's
+// Over tcp, a stream of messages under this is written in buffers of this many bytes (see flush).
+constexpr std::size_t segmentBytes = 2048;
 // A small message is of a stream to its subscriber where it and the two before it were each
 // published within streamGap of the return of the publish before, which went to it too. Such
 // a message waits for the next ones to join its write, gatherWait after the last one came
@@ -364,12 +367,6 @@ void Publisher::State::bind(const std::string& endpoint) {
     const int on = 1;
     if (tcp_) {
         ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        // A subscriber's system opens its shut window once its library's reads freed a segment
-        // and a sixteenth of its receive buffer: with segments of 2 KB, each block of 8 KB its
-        // library takes off the connection shows (lookAt); with 8 KB, one in three or four
-        // did not.
-        const int segment = segmentBytes;
-        ::setsockopt(listener_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
     }
     if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), size) != 0 || ::listen(listener_, 128) != 0) {
         const int error = errno;
@@ -596,6 +593,18 @@ Clock::duration Publisher::State::quietTime(const Connection& c, Clock::duration
 }
 
 // The control bytes go between two messages, never within one.
+//
+// Over tcp, while the message at the head of its queue is under segmentBytes, a connection's
+// stream is cut at every segmentBytes of it: the write that reaches a mark goes with MSG_EOR,
+// which keeps the system from adding later writes to its buffer, and what a write gathers
+// past its first message stops at the mark. A subscriber's system opens its shut window once
+// its library's reads freed a segment (as large as the largest it was sent) and a sixteenth
+// of its receive buffer, and frees what it received in a buffer only once all of it was
+// read: a reader of small messages that fell behind is sent buffers of 2 KB and a message at
+// most, whether they were written one by one as they came or gathered once its connection
+// was full, and nearly each block of 8 KB its library takes shows (lookAt). Larger messages
+// go as they come, in the system's full-size segments: a reader of them frees a segment with
+// every message or few.
 bool Publisher::State::flush(Connection& c, Clock::time_point now, bool blocks) {
     std::size_t left = c.gathered;  // what its queue holds, not written, where it gathers
     c.gathering = false;
@@ -611,30 +620,37 @@ bool Publisher::State::flush(Connection& c, Clock::time_point now, bool blocks) 
         iovec parts[2 * gatherMost + 1];
         int count = 0;
         std::size_t total = 0;
+        const bool small = tcp_ && (c.queue.empty() || c.queue.front()->size() < segmentBytes);
+        // Past a write's first message, what it gathers stops at the next mark.
+        const std::size_t room = segmentBytes - std::min(c.segmentFill, segmentBytes);
+        std::size_t limit = SIZE_MAX;
+        const auto add = [&](const void* data, std::size_t size) {
+            const std::size_t take = std::min(size, limit - std::min(limit, total));
+            if (take == 0) return;
+            parts[count++] = {const_cast<char*>(static_cast<const char*>(data)), take};
+            total += take;
+        };
         const bool controlFirst = c.offset == 0 && !c.control.empty();
-        if (controlFirst) {
-            parts[count++] = {c.control.data(), c.control.size()};
-            total += c.control.size();
-        }
+        if (controlFirst) add(c.control.data(), c.control.size());
         if (!controlFirst || c.reader.ready()) {
             std::size_t skip = c.offset;
             for (std::size_t i = 0; i < c.queue.size() && i < std::size_t(gatherMost) &&
-                                    (i == 0 ? total < writeMost : total < gatherBytes);
+                                    (i == 0 ? total < writeMost : total < std::min(limit, gatherBytes));
                  ++i) {
                 const Outgoing& m = *c.queue[i];
-                const auto add = [&](const void* data, std::size_t size) {
-                    if (skip >= size) {
-                        skip -= size;
+                const auto addPart = [&](const std::string_view part) {
+                    if (skip >= part.size()) {
+                        skip -= part.size();
                         return;
                     }
-                    const std::size_t take = i == 0 ? size - skip : std::min(size - skip, gatherBytes - total);
-                    if (take == 0) return;
-                    parts[count++] = {const_cast<char*>(static_cast<const char*>(data)) + skip, take};
-                    total += take;
+                    add(part.data() + skip, part.size() - skip);
                     skip = 0;
                 };
-                add(m.head.data(), m.head.size());
-                add(m.body.data(), m.body.size());
+                addPart(m.head);
+                addPart({static_cast<const char*>(m.body.data()), m.body.size()});
+                // Past the first message a write holds gatherBytes, the last message in part,
+                // or over tcp behind a small one up to its next mark.
+                limit = small ? room : gatherBytes;
                 // PONGs owed wait for the end of the message under way only.
                 if (!controlFirst && !c.control.empty()) break;
             }
@@ -646,7 +662,8 @@ bool Publisher::State::flush(Connection& c, Clock::time_point now, bool blocks) 
         msghdr message{};
         message.msg_iov = parts;
         message.msg_iovlen = std::size_t(count);
-        const ssize_t n = ::sendmsg(c.fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const bool ends = small && total >= room;
+        const ssize_t n = ::sendmsg(c.fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL | (ends ? MSG_EOR : 0));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             c.keptUp = 0;
@@ -657,6 +674,8 @@ bool Publisher::State::flush(Connection& c, Clock::time_point now, bool blocks) 
             close(c);
             return false;
         }
+        // A write the system took part of is not marked.
+        c.segmentFill = small && !(ends && std::size_t(n) == total) ? c.segmentFill + std::size_t(n) : 0;
         noteTaken(c, now);
         c.keptUp = std::size_t(n) < total ? 0 : std::min(c.keptUp + std::size_t(n), keepUpBytes);
         // A write that took all it was given needs no look: this one counts as taking, and

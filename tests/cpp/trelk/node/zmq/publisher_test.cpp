@@ -199,6 +199,13 @@ public:
         return out + body;
     }
 
+    // The largest segment its system measured of what came (tcp).
+    std::uint32_t segmentMeasured() const {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        return ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 ? info.tcpi_rcv_mss : 0;
+    }
+
     std::string theirs;  // the publisher's greeting and READY
 
 private:
@@ -538,6 +545,48 @@ TEST(PublisherPeers, ASharesCountIsWhatWaitsBehindTheMessageUnderWay) {
             EXPECT_EQ(got.size(), expected.size());
             EXPECT_TRUE(got == expected) << "the reader got " << got.size() << " bytes";
         }
+}
+
+// Over tcp, a reader that fell behind on small messages is sent segments of 2 KB at most,
+// however its messages were written (each as it came, or gathered once its connection was
+// full), so that each block its library takes opens its window; one of large messages that
+// keeps up gets the system's full-size segments.
+TEST(PublisherPeers, ATcpReadersSegmentsAreSmallBehindSmallMessagesAndFullSizeForLargeOnes) {
+    struct Case {
+        const char* name;
+        std::size_t size, count;
+        bool behind;  // reads nothing until all was published
+    };
+    const std::string topic = "5";
+    for (const Case& c : {Case{"behind on 100-byte messages", 100, 40000, true}, Case{"keeping up with 1 MB messages", megabyte, 64, false}}) {
+        SCOPED_TRACE(c.name);
+        Endpoint endpoint(true);
+        RawPeer reader(endpoint.publisher.lastEndpoint(), 1);
+        reader.handshake();
+        reader.subscribe(topic);
+        ASSERT_TRUE(testutil::waitUntil([&] {
+            endpoint.publish(topic, "probe");
+            return !reader.read(1, 20ms).empty();
+        }));
+        reader.readAll(200ms);
+        const std::string body(c.size, 'x');
+        const std::size_t expected = c.count * wire(topic, body).size();
+        std::string got;
+        std::thread publishing([&] {
+            for (std::size_t i = 0; i < c.count; ++i) endpoint.publish(topic, body);
+        });
+        if (c.behind) publishing.join();
+        // In blocks of 8 KB, as a subscriber's library reads.
+        for (std::string block; got.size() < expected && !(block = reader.read(std::min<std::size_t>(8192, expected - got.size()), 20s)).empty();)
+            got += block;
+        if (!c.behind) publishing.join();
+        ASSERT_EQ(got.size(), expected);
+        const std::uint32_t segment = reader.segmentMeasured();
+        if (c.behind)
+            EXPECT_LE(segment, 2048 + wire(topic, body).size());
+        else
+            EXPECT_GE(segment, 16384u);
+    }
 }
 
 // A libzmq subscriber that takes nothing while far more than the byte bound is published to
