@@ -193,12 +193,16 @@ class Interrupt:
 
 
 def end(status, interrupt=None):
-    """Ends the process with `status` (os._exit) once a Ctrl-C that came meanwhile has been
-    handled: its handler runs now (a call of the signal module runs the pending ones). With
-    `interrupt`, an Interrupt whose stop was asked, one that came as the program ended is
-    said here and the status is 130."""
+    """Ends the process with `status` (os._exit). A Ctrl-C comes before its end or too late:
+    SIGINT is ignored first, by the process, for every thread at once (SigIgn of
+    /proc/PID/status shows it), then the handlers of those that came before run (a call of
+    the signal module runs the pending ones). With `interrupt`, an Interrupt whose stop was
+    asked, one that came as the program ended is said here and the status is 130."""
     sys.stdout.flush()
     sys.stderr.flush()
+    libc = ctypes.CDLL(None)
+    libc.signal.restype = ctypes.c_void_p
+    libc.signal(signal.SIGINT, ctypes.c_void_p(1))  # SIG_IGN
     signal.pthread_sigmask(signal.SIG_BLOCK, ())  # changes nothing: runs what is pending
     if interrupt is not None and interrupt.asked.is_set() and status != 130:
         print(f"{os.path.basename(sys.argv[0])}: stopped (Ctrl-C) as it ended", flush=True)
