@@ -446,23 +446,47 @@ def group_members(group):
     return members
 
 
+def descendants(pid):
+    """The processes under process `pid`, nearest first: its children (those of any of its
+    threads), theirs, ..."""
+    found, at = [], 0
+    parents = [pid]
+    while parents:
+        parent = parents.pop(0)
+        with contextlib.suppress(OSError):
+            for task in os.listdir(f"/proc/{parent}/task"):
+                with contextlib.suppress(OSError):
+                    with open(f"/proc/{parent}/task/{task}/children") as listing:
+                        found += [int(n) for n in listing.read().split()]
+        parents += found[at:]
+        at = len(found)
+    return found
+
+
 def ignores_ctrl_c(run):
     """True when the run's program ignores SIGINT: it has decided how it ends (peers.end),
     and a Ctrl-C from then on is too late. Its program: the interpreter of one of the run's
     scripts nearest to the run's process (the process itself, or under the virtual display),
     not a child of the same script (two_nodes.py's device node)."""
     scripts = [[arg.encode()] for arg in run.command if arg.endswith(".py")]
-    nearest = [run.pid]
-    while nearest:
-        pid = nearest.pop(0)
+    for pid in [run.pid] + descendants(run.pid):
         with contextlib.suppress(OSError):
             with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
                 if cmdline.read().split(b"\0")[1:2] in scripts:
                     return has_signal(pid, ("SigIgn",), signal.SIGINT)
-            for task in os.listdir(f"/proc/{pid}/task"):
-                with open(f"/proc/{pid}/task/{task}/children") as listing:
-                    nearest += [int(n) for n in listing.read().split()]
     return False
+
+
+def resume(run):
+    """SIGCONT to the run's process group, and to each process under this one still stopped
+    that left the group as the group's SIGSTOP came (a child on its way to a session of its
+    own: the emulated bus's cleaner, the virtual display's keeper), which stops there."""
+    with contextlib.suppress(ProcessLookupError):
+        os.killpg(run.pid, signal.SIGCONT)
+    for pid in descendants(os.getpid()):
+        with contextlib.suppress(OSError):
+            if task_state(pid) == "T":
+                os.kill(pid, signal.SIGCONT)
 
 
 def interrupt_held(run):
@@ -497,13 +521,11 @@ def interrupted_run(run, tmp, before=None):
         if held:
             decided = ignores_ctrl_c(run)
             interrupt_held(run)
-        with contextlib.suppress(ProcessLookupError):
-            os.killpg(run.pid, signal.SIGCONT)
+        resume(run)
         status = run.wait()
         run.interrupted = held and not decided
     finally:
-        with contextlib.suppress(ProcessLookupError):
-            os.killpg(run.pid, signal.SIGCONT)
+        resume(run)
         stop_group(run)
     left = left_running()
     said = run.err.decode(errors="replace") + "\n".join(run.lines())
