@@ -59,6 +59,11 @@ import time  # noqa: E402
 
 import peers  # noqa: E402
 
+# The both-roles form's device node ends with the process that started it from here on, and
+# at once when that one has ended already (Ctrl-C took it while it started this one, which
+# it did not know yet): before velto loads and says so on an output no one reads.
+if sys.argv[1:3] == ["device", "--parent"] and sys.argv[3:4] and sys.argv[3].isdigit():
+    peers.end_with_parent(int(sys.argv[3]))
 velto = peers.product()
 velto_sim = None  # imported once the arguments are read: --help needs it not
 
@@ -120,8 +125,7 @@ def main():
     args = arguments()
     velto_sim = peers.simulated_devices()
     if args.role == "device":
-        if args.parent is not None:  # started by the both-roles form: ends with it, Ctrl-C is the parent's
-            peers.end_with_parent(args.parent)
+        if args.parent is not None:  # started by the both-roles form: ends with it (above), Ctrl-C is the parent's
             signal.signal(signal.SIGINT, signal.SIG_IGN)
         if device():
             print("two_nodes.py: stopped (Ctrl-C)", file=sys.stderr, flush=True)
