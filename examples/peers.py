@@ -152,13 +152,28 @@ def answer_within(seconds, what):
         signal.signal(signal.SIGALRM, previous)
 
 
-class Interrupt:
-    """Ctrl-C as a request to stop, from install() on: the first SIGINT sets `asked`, which
-    the program's waits look at, so that it ends in order (a remote call running then is
-    not cut short); a second one ends the process at once, with status 130."""
+class Flag:
+    """A flag that a signal handler may set. A threading.Event's set takes the lock that
+    its wait holds between its steps, and a handler runs on the main thread: one that came
+    while that thread waited on the same Event would wait for itself."""
 
     def __init__(self):
-        self.asked = threading.Event()
+        self._set = False
+
+    def set(self):
+        self._set = True
+
+    def is_set(self):
+        return self._set
+
+
+class Interrupt:
+    """Ctrl-C as a request to stop, from install() on: the first SIGINT sets `asked` (a
+    Flag), which the program's waits look at, so that it ends in order (a remote call
+    running then is not cut short); a second one ends the process at once, with status 130."""
+
+    def __init__(self):
+        self.asked = Flag()
         self.cleanup = None
 
     def install(self, cleanup=None, asked=()):
@@ -188,7 +203,7 @@ class Interrupt:
             left = deadline - time.monotonic()
             if left <= 0:
                 return False
-            self.asked.wait(min(left, 0.1))
+            time.sleep(min(left, 0.1))
         return True
 
 

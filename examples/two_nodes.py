@@ -54,7 +54,6 @@ import atexit  # noqa: E402
 import os  # noqa: E402
 import signal  # noqa: E402
 import sys  # noqa: E402
-import threading  # noqa: E402
 import time  # noqa: E402
 
 import peers  # noqa: E402
@@ -78,12 +77,12 @@ def device(seconds=SERVE_SECONDS):
     """Serves for `seconds`; true when Ctrl-C ended it first."""
     node = velto.VeltoNode(PUBLISH, REQUESTS, DEVICE_ID)
     velto_sim.testkit.insert_sample(node, "Sample")  # a small record to play with
-    stop = threading.Event()
+    stop = peers.Flag()  # set by Ctrl-C's handler
     serving.append(stop)
     print("device node ready", flush=True)
     deadline = time.monotonic() + seconds
     while not stop.is_set() and time.monotonic() < deadline:
-        stop.wait(min(0.1, max(0.0, deadline - time.monotonic())))  # short steps: Ctrl-C may land on another thread
+        time.sleep(min(0.1, max(0.0, deadline - time.monotonic())))  # short steps: Ctrl-C may land on another thread
     del node  # tells every observer that the store closed
     serving.clear()  # a Ctrl-C from here on ends it at once
     return stop.is_set()
