@@ -152,13 +152,28 @@ def answer_within(seconds, what):
         signal.signal(signal.SIGALRM, previous)
 
 
-class Interrupt:
-    """Ctrl-C as a request to stop, from install() on: the first SIGINT sets `asked`, which
-    the program's waits look at, so that it ends in order (a remote call running then is
-    not cut short); a second one ends the process at once, with status 130."""
+class Flag:
+    """A flag that a signal handler may set. A threading.Event's set takes the lock that
+    its wait holds between its steps, and a handler runs on the main thread: one that came
+    while that thread waited on the same Event would wait for itself."""
 
     def __init__(self):
-        self.asked = threading.Event()
+        self._set = False
+
+    def set(self):
+        self._set = True
+
+    def is_set(self):
+        return self._set
+
+
+class Interrupt:
+    """Ctrl-C as a request to stop, from install() on: the first SIGINT sets `asked` (a
+    Flag), which the program's waits look at, so that it ends in order (a remote call
+    running then is not cut short); a second one ends the process at once, with status 130."""
+
+    def __init__(self):
+        self.asked = Flag()
         self.cleanup = None
 
     def install(self, cleanup=None, asked=()):
@@ -188,17 +203,21 @@ class Interrupt:
             left = deadline - time.monotonic()
             if left <= 0:
                 return False
-            self.asked.wait(min(left, 0.1))
+            time.sleep(min(left, 0.1))
         return True
 
 
 def end(status, interrupt=None):
-    """Ends the process with `status` (os._exit) once a Ctrl-C that came meanwhile has been
-    handled: its handler runs now (a call of the signal module runs the pending ones). With
-    `interrupt`, an Interrupt whose stop was asked, one that came as the program ended is
-    said here and the status is 130."""
+    """Ends the process with `status` (os._exit). A Ctrl-C comes before its end or too late:
+    SIGINT is ignored first, by the process, for every thread at once (SigIgn of
+    /proc/PID/status shows it), then the handlers of those that came before run (a call of
+    the signal module runs the pending ones). With `interrupt`, an Interrupt whose stop was
+    asked, one that came as the program ended is said here and the status is 130."""
     sys.stdout.flush()
     sys.stderr.flush()
+    libc = ctypes.CDLL(None)
+    libc.signal.restype = ctypes.c_void_p
+    libc.signal(signal.SIGINT, ctypes.c_void_p(1))  # SIG_IGN
     signal.pthread_sigmask(signal.SIG_BLOCK, ())  # changes nothing: runs what is pending
     if interrupt is not None and interrupt.asked.is_set() and status != 130:
         print(f"{os.path.basename(sys.argv[0])}: stopped (Ctrl-C) as it ended", flush=True)

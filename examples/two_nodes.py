@@ -54,11 +54,15 @@ import atexit  # noqa: E402
 import os  # noqa: E402
 import signal  # noqa: E402
 import sys  # noqa: E402
-import threading  # noqa: E402
 import time  # noqa: E402
 
 import peers  # noqa: E402
 
+# The both-roles form's device node ends with the process that started it from here on, and
+# at once when that one has ended already (Ctrl-C took it while it started this one, which
+# it did not know yet): before velto loads and says so on an output no one reads.
+if sys.argv[1:3] == ["device", "--parent"] and sys.argv[3:4] and sys.argv[3].isdigit():
+    peers.end_with_parent(int(sys.argv[3]))
 velto = peers.product()
 velto_sim = None  # imported once the arguments are read: --help needs it not
 
@@ -73,12 +77,12 @@ def device(seconds=SERVE_SECONDS):
     """Serves for `seconds`; true when Ctrl-C ended it first."""
     node = velto.VeltoNode(PUBLISH, REQUESTS, DEVICE_ID)
     velto_sim.testkit.insert_sample(node, "Sample")  # a small record to play with
-    stop = threading.Event()
+    stop = peers.Flag()  # set by Ctrl-C's handler
     serving.append(stop)
     print("device node ready", flush=True)
     deadline = time.monotonic() + seconds
     while not stop.is_set() and time.monotonic() < deadline:
-        stop.wait(min(0.1, max(0.0, deadline - time.monotonic())))  # short steps: Ctrl-C may land on another thread
+        time.sleep(min(0.1, max(0.0, deadline - time.monotonic())))  # short steps: Ctrl-C may land on another thread
     del node  # tells every observer that the store closed
     serving.clear()  # a Ctrl-C from here on ends it at once
     return stop.is_set()
@@ -120,8 +124,7 @@ def main():
     args = arguments()
     velto_sim = peers.simulated_devices()
     if args.role == "device":
-        if args.parent is not None:  # started by the both-roles form: ends with it, Ctrl-C is the parent's
-            peers.end_with_parent(args.parent)
+        if args.parent is not None:  # started by the both-roles form: ends with it (above), Ctrl-C is the parent's
             signal.signal(signal.SIGINT, signal.SIG_IGN)
         if device():
             print("two_nodes.py: stopped (Ctrl-C)", file=sys.stderr, flush=True)

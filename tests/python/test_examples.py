@@ -205,6 +205,10 @@ def test_the_emulated_bus_leaves_no_folder_whenever_ctrl_c_comes():
     run_scenario("bus_folder_goes_whenever_ctrl_c_comes", bus=True)
 
 
+def test_ctrl_c_while_a_process_waits_for_the_child_it_starts_is_sent_and_taken():
+    run_scenario("ctrl_c_while_starting_a_child")
+
+
 @pytest.mark.release_modules
 def test_the_camera_visualizer_example_draws_the_camera_events(tmp_path):
     from test_demo import check_plot_picture

@@ -8,6 +8,7 @@ The processes run with PYTHONPATH as this one has it (velto, and velto_sim in te
 A process is held at a known point by its standard output: a pipe left room for exactly
 the lines it prints before that point, so that its next line blocks (stall())."""
 import contextlib
+import ctypes
 import fcntl
 import importlib.util
 import os
@@ -365,22 +366,56 @@ def started_a_child(pid):
     return proc_shows(pid, f"task/{pid}/children", str.split)
 
 
+# What the main thread of a process that has started a child with vfork (posix_spawn) waits
+# in, by kernel: it takes no stop until that child has run its program, and the child,
+# still in its parent's process group until it leaves it for a session of its own, may be
+# stopped first.
+VFORK_WAITS = ("kernel_clone", "_do_fork", "do_fork")
+
+
+def task_state(pid, tid=None):
+    """The state letter of thread `tid` (the main one by default) of process `pid`."""
+    with open(f"/proc/{pid}/task/{tid or pid}/stat") as stat:
+        return stat.read().rsplit(")", 1)[1].split()[0]
+
+
+def held_by_its_vfork(pid):
+    """True while the main thread of `pid` waits for a child it started with vfork that is
+    stopped: the process stops once the child goes on and has run its program."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/wchan") as wchan:
+            if wchan.read() not in VFORK_WAITS:
+                return False
+    except OSError:
+        return False
+    for child in children(pid):
+        with contextlib.suppress(OSError):
+            if task_state(child) in "tT":
+                return True
+    return False
+
+
 def stopped_alive(pid, limit=ENDS_WITHIN):
-    """True once process `pid`, sent SIGSTOP, is stopped; False when it has ended (or was
-    ending: a process that exits takes no signal)."""
+    """True once process `pid`, sent SIGSTOP, is held (stopped, or waiting for a stopped
+    child it is starting); False when it has ended (or was ending: a process that exits
+    takes no signal). Neither within `limit` seconds raises AssertionError."""
     deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
+    while True:
         try:
-            with open(f"/proc/{pid}/stat") as stat:
-                state = stat.read().rsplit(")", 1)[1].split()[0]
+            state = task_state(pid)
         except OSError:
             return False
-        if state in "tT":
+        if state in "tT" or state == "D" and held_by_its_vfork(pid):
             return True
         if state in "ZX":
             return False
+        if time.monotonic() > deadline:
+            with contextlib.suppress(OSError):
+                with open(f"/proc/{pid}/task/{pid}/wchan") as wchan:
+                    state += f", waiting in {wchan.read()}"
+            raise AssertionError(f"process {pid}, sent SIGSTOP, neither stopped nor ended within {limit:g} s "
+                                 f"(state {state})")
         time.sleep(0.001)
-    return False
 
 
 def left_running():
@@ -393,36 +428,122 @@ def left_running():
     return left
 
 
+def has_signal(pid, fields, number):
+    """True when one of the signal masks `fields` of /proc/PID/status ("SigIgn", "SigBlk",
+    ...: the main thread's, the process's) holds signal `number`."""
+    with open(f"/proc/{pid}/task/{pid}/status") as status:
+        masks = [line.split()[1] for line in status if line.split(":")[0] in fields]
+    return any(int(mask, 16) >> (number - 1) & 1 for mask in masks)
+
+
+def group_members(group):
+    """The pids of the processes of process group `group`."""
+    members = []
+    for name in os.listdir("/proc"):
+        with contextlib.suppress(OSError, ValueError):
+            if os.getpgid(int(name)) == group:
+                members.append(int(name))
+    return members
+
+
+def descendants(pid):
+    """The processes under process `pid`, nearest first: its children (those of any of its
+    threads), theirs, ..."""
+    found, at = [], 0
+    parents = [pid]
+    while parents:
+        parent = parents.pop(0)
+        with contextlib.suppress(OSError):
+            for task in os.listdir(f"/proc/{parent}/task"):
+                with contextlib.suppress(OSError):
+                    with open(f"/proc/{parent}/task/{task}/children") as listing:
+                        found += [int(n) for n in listing.read().split()]
+        parents += found[at:]
+        at = len(found)
+    return found
+
+
+def ignores_ctrl_c(run):
+    """True when the run's program ignores SIGINT: it has decided how it ends (peers.end),
+    and a Ctrl-C from then on is too late. Its program: the interpreter of one of the run's
+    scripts nearest to the run's process (the process itself, or under the virtual display),
+    not a child of the same script (two_nodes.py's device node)."""
+    scripts = [[arg.encode()] for arg in run.command if arg.endswith(".py")]
+    for pid in [run.pid] + descendants(run.pid):
+        with contextlib.suppress(OSError):
+            with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                if cmdline.read().split(b"\0")[1:2] in scripts:
+                    return has_signal(pid, ("SigIgn",), signal.SIGINT)
+    return False
+
+
+def resume(run):
+    """SIGCONT to the run's process group, and to each process under this one still stopped
+    that left the group as the group's SIGSTOP came (a child on its way to a session of its
+    own: the emulated bus's cleaner, the virtual display's keeper), which stops there."""
+    with contextlib.suppress(ProcessLookupError):
+        os.killpg(run.pid, signal.SIGCONT)
+    for pid in descendants(os.getpid()):
+        with contextlib.suppress(OSError):
+            if task_state(pid) == "T":
+                os.kill(pid, signal.SIGCONT)
+
+
+def interrupt_held(run):
+    """Ctrl-C to a run held by SIGSTOP, where a terminal's reaches a running process: SIGINT
+    to each process of the run's group at its main thread, or, where that one blocks it, to
+    the process (whose kernel hands it to another thread). Sent to the held group as a whole,
+    it would wait for SIGCONT and go to whichever thread of a process wakes first, which a
+    running process's Ctrl-C does not."""
+    tgkill = ctypes.CDLL(None).tgkill
+    for pid in group_members(run.pid):
+        try:
+            blocked = has_signal(pid, ("SigBlk",), signal.SIGINT)
+        except OSError:  # gone
+            continue
+        if blocked or tgkill(pid, pid, signal.SIGINT) != 0:  # or its main thread has ended
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGINT)
+
+
 def interrupted_run(run, tmp, before=None):
     """Ctrl-C to the run's process group (once `before()` is true), sent while the run is
-    held by SIGSTOP: what went wrong, or None (also when it had ended, or was ending, first):
-    not status 130, not one line saying it stopped, a traceback, something left in `tmp` or
-    running."""
+    held by SIGSTOP (interrupt_held): what went wrong, or None: not status 130, not one line saying it
+    stopped, a traceback, something left in `tmp` or running. A run that had ended (or was
+    ending) first, or had decided how it ends (ignores_ctrl_c), ends as it would have, with
+    no such line: it must leave nothing either; `run.interrupted` is set only when the
+    Ctrl-C came in time."""
+    run.interrupted = held = decided = False
     try:
-        if before is not None and not before():
-            return None
-        os.killpg(run.pid, signal.SIGSTOP)
-        if not stopped_alive(run.pid):
-            return None
-        interrupt(run)
-        os.killpg(run.pid, signal.SIGCONT)
+        if before is None or before():
+            os.killpg(run.pid, signal.SIGSTOP)
+            held = stopped_alive(run.pid)
+        if held:
+            decided = ignores_ctrl_c(run)
+            interrupt_held(run)
+        resume(run)
         status = run.wait()
-        run.interrupted = True
+        run.interrupted = held and not decided
     finally:
-        with contextlib.suppress(ProcessLookupError):
-            os.killpg(run.pid, signal.SIGCONT)
+        resume(run)
         stop_group(run)
     left = left_running()
     said = run.err.decode(errors="replace") + "\n".join(run.lines())
     stops = [line for line in said.splitlines() if "stopped (Ctrl-C)" in line]
-    wrong = status != 130 or len(stops) != 1 or re.search(r"Traceback|KeyboardInterrupt|Error|stopped at once", said)
+    if run.interrupted:
+        wrong = status != 130 or len(stops) != 1
+    else:  # its own end, as a run that goes well ends
+        wrong = status != 0 or stops
+    wrong = wrong or re.search(r"Traceback|KeyboardInterrupt|Error|stopped at once", said)
     try:
         empty_within(tmp, run.text())
     except AssertionError as error:
         wrong = str(error)
     if left:
         wrong = f"left running: {left}"
-    return f"status {status}: {wrong}\n" + run.text() if wrong else None
+    when = "" if run.interrupted else \
+        " (its own end: Ctrl-C came once it had decided how it ends)" if held else " (it ended before Ctrl-C)"
+    return f"status {status}{when}: {wrong}\n" + run.text() if wrong else None
 
 
 def started_holding_ctrl_c():
@@ -1158,6 +1279,39 @@ def bus_folder_goes_whenever_ctrl_c_comes():
             remove_folder(tmp)
 
 
+def ctrl_c_while_starting_a_child():
+    """Ctrl-C while a process waits in the vfork of a child it starts (spawning_process.py),
+    the child still in its process group and stopped with it: the check holds the process
+    and sends it Ctrl-C, and once the child goes on, the process ends with its line and 130."""
+    tmp, work = folder_of_length(), folder_of_length()
+    try:
+        fifo = os.path.join(work, "fifo")
+        os.mkfifo(fifo)
+        run = Run([PYTHON, os.path.join(HERE, "spawning_process.py"), fifo], start_new_session=True,
+                  env={"TMPDIR": tmp})
+        run.wait_for_output("spawning")
+        assert proc_shows(run.pid, f"task/{run.pid}/wchan", lambda wchan: wchan in VFORK_WAITS), run.text()
+        reader = []
+
+        def release_the_child_once_ctrl_c_is_pending():
+            if proc_shows(run.pid, "status", lambda _: has_signal(run.pid, ("SigPnd", "ShdPnd"), signal.SIGINT)):
+                reader.append(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
+
+        releaser = threading.Thread(target=release_the_child_once_ctrl_c_is_pending, daemon=True)
+        releaser.start()
+        try:
+            wrong = interrupted_run(run, tmp)
+        finally:
+            releaser.join(LIMIT)
+            for fd in reader:
+                os.close(fd)
+        assert wrong is None and run.interrupted, wrong or "not interrupted\n" + run.text()
+        assert run.err.decode() == "spawning_process.py: stopped (Ctrl-C)\n", run.text()
+    finally:
+        remove_folder(tmp)
+        remove_folder(work)
+
+
 def demo_checkout(folder, pip="#!/bin/sh\nexit 0\n", cmake="#!/bin/sh\nexit 0\n"):
     """A checkout whose scripts/demo finds its work done: install-deps, .venv's pip and
     cmake (on PATH) that do nothing (or run the scripts given), a .venv/bin/python that is
@@ -1466,6 +1620,7 @@ SCENARIOS = {
     "camera_visualizer_interrupted_waiting": camera_visualizer_interrupted_waiting,
     "simulated_camera_interrupted": simulated_camera_interrupted,
     "bus_folder_goes_whenever_ctrl_c_comes": bus_folder_goes_whenever_ctrl_c_comes,
+    "ctrl_c_while_starting_a_child": ctrl_c_while_starting_a_child,
     "scripts_demo_interrupted_without_display": scripts_demo_interrupted_without_display,
     "scripts_demo_interrupted_building": scripts_demo_interrupted_building,
     "scripts_demo_interrupted_early": scripts_demo_interrupted_early,
@@ -1496,7 +1651,6 @@ def end_what_outlived(limit=ENDS_WITHIN):
 if __name__ == "__main__":
     # The subreaper of what the scenario starts: an orphan of it (an X server that xvfb-run
     # left, say) becomes this process's child, ended before this one ends.
-    import ctypes
     ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
     # What the scenario starts takes Ctrl-C as from a terminal, whatever SIGINT disposition
     # the test runner was started with (a background job inherits it ignored, and so would
