@@ -5,10 +5,12 @@
 // on one of them and waits until every reader took every message; rounds alternate between
 // the two, in turn first, until each had 2 s and 5 rounds after one not counted. Prints
 // the median of the pairs' ratios of ours to the bare socket's time (real time: the work is
-// the readers'), above 1 where ours is slower.
+// the readers'), above 1 where ours is slower, and each side's median of the page faults a
+// round took.
 #include "trelk/node/zmq/transport.hpp"
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <zmq.hpp>
 
 #include <algorithm>
@@ -84,6 +86,7 @@ struct Side {
     std::function<void(zmq::message_t)> publish;
     std::unique_ptr<Readers> readers;
     std::vector<double> seconds;  // of each round
+    std::vector<double> faults;   // of each round
     double total = 0;
 
     // Publishes until every reader took a message: then the subscriptions are in; those on
@@ -105,6 +108,13 @@ struct Side {
     }
 };
 
+// Minor page faults of the whole process so far.
+double faultsSoFar() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_minflt);
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const std::size_t n = values.size();
@@ -125,12 +135,12 @@ void pair(benchmark::State& state, const std::string& name, std::size_t size, in
     barePublisher.set(zmq::sockopt::sndhwm, 0);
     barePublisher.bind("tcp://127.0.0.1:*");
     Side ours{[&](zmq::message_t body) { ownPublisher.sendMultipart(zmq::message_t("1", 1), std::move(body)); },
-              std::make_unique<Readers>(ownPublisher.lastEndpoint(), count), {}, 0};
+              std::make_unique<Readers>(ownPublisher.lastEndpoint(), count), {}, {}, 0};
     Side bare{[&](zmq::message_t body) {
                   barePublisher.send(zmq::str_buffer("1"), zmq::send_flags::sndmore);
                   barePublisher.send(body, zmq::send_flags::none);
               },
-              std::make_unique<Readers>(barePublisher.get(zmq::sockopt::last_endpoint), count), {}, 0};
+              std::make_unique<Readers>(barePublisher.get(zmq::sockopt::last_endpoint), count), {}, {}, 0};
     ours.connect();
     bare.connect();
     const std::size_t batch = std::max<std::size_t>(4, roundBytes / (size * std::size_t(count)));
@@ -143,7 +153,9 @@ void pair(benchmark::State& state, const std::string& name, std::size_t size, in
             Side& first = r % 2 ? bare : ours;
             Side& second = r % 2 ? ours : bare;
             for (Side* side : {&first, &second}) {
+                const double before = faultsSoFar();
                 side->seconds.push_back(side->round(bytes, batch));
+                side->faults.push_back(faultsSoFar() - before);
                 side->total += side->seconds.back();
             }
             ratios.push_back(ours.seconds.back() / bare.seconds.back());
@@ -152,6 +164,8 @@ void pair(benchmark::State& state, const std::string& name, std::size_t size, in
     const double ratio = median(ratios);
     state.counters["ours_ms"] = median(ours.seconds) * 1e3;
     state.counters["bare_ms"] = median(bare.seconds) * 1e3;
+    state.counters["ours_faults"] = median(ours.faults);
+    state.counters["bare_faults"] = median(bare.faults);
     state.counters["rounds"] = double(ratios.size());
     state.counters["ratio"] = ratio;
     results.push_back({name, ratio});
