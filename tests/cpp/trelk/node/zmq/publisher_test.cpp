@@ -184,13 +184,15 @@ public:
         return bytes;
     }
 
-    // The segments of data its tcp connection took.
-    unsigned segmentsIn() const {
+    // What its system tells of its tcp connection.
+    tcp_info tcpInfo() const {
         tcp_info info{};
         socklen_t size = sizeof info;
         if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) throw std::runtime_error("TCP_INFO");
-        return info.tcpi_data_segs_in;
+        return info;
     }
+    // The segments of data its tcp connection took.
+    unsigned segmentsIn() const { return tcpInfo().tcpi_data_segs_in; }
 
     static std::string frame(const std::string& body, bool command, bool more = false) {
         std::string out;
@@ -200,11 +202,7 @@ public:
     }
 
     // The largest segment its system measured of what came (tcp).
-    std::uint32_t segmentMeasured() const {
-        tcp_info info{};
-        socklen_t size = sizeof info;
-        return ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 ? info.tcpi_rcv_mss : 0;
-    }
+    std::uint32_t segmentMeasured() const { return tcpInfo().tcpi_rcv_mss; }
 
     std::string theirs;  // the publisher's greeting and READY
 
@@ -562,13 +560,7 @@ TEST(PublisherPeers, ATcpReadersSegmentsAreSmallBehindSmallMessagesAndFullSizeFo
         SCOPED_TRACE(c.name);
         Endpoint endpoint(true);
         RawPeer reader(endpoint.publisher.lastEndpoint(), 1);
-        reader.handshake();
-        reader.subscribe(topic);
-        ASSERT_TRUE(testutil::waitUntil([&] {
-            endpoint.publish(topic, "probe");
-            return !reader.read(1, 20ms).empty();
-        }));
-        reader.readAll(200ms);
+        ASSERT_NO_FATAL_FAILURE(awaitSubscription(endpoint, reader, topic));
         const std::string body(c.size, 'x');
         const std::size_t expected = c.count * wire(topic, body).size();
         std::string got;
