@@ -3,6 +3,7 @@
 // subscribe and unsubscribe, get multi-part and 64 MB messages, are cut and come back;
 // a peer that breaks the protocol loses its connection and no other peer anything.
 #include "support/wait.hpp"
+#include "trelk/node/sanitizers.hpp"
 #include "trelk/node/zmq/transport.hpp"
 #include "trelk/node/zmq/transport_limits.hpp"
 #include "trelk/node/zmq/zmtp.hpp"
@@ -405,6 +406,12 @@ TEST(PublisherPeers, StreamsOfTwoThreadsComeWholeInOrderWithPongsBetweenMessages
     }
 }
 
+#if defined(VELTO_ASAN) || defined(VELTO_TSAN)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 // Small messages published one right after another reach a peer that reads all along, and
 // took 512 KB as they came before, in writes of several (over tcp, in far fewer segments
 // than messages, in a window that takes each message as a segment of its own); to a peer
@@ -448,8 +455,10 @@ TEST(PublisherPeers, AStreamOfSmallMessagesGoesInBlocksToAPeerThatKeptUp) {
                                      << " bytes are right";
             const unsigned segments = tcp ? peer.segmentsIn() - segmentsBefore : 0;
             // Written at once, they took 120 segments here (58 just connected, in a window
-            // yet small); gathered, 20.
-            if (tcp && keptUp) EXPECT_LT(segments, unsigned(count / 8));
+            // yet small); gathered, 20, and 21 to 23 beside 14 busy processors. Built with a
+            // sanitizer, publishing is so slow that a gather reaches its time before 8 KB,
+            // the more so the busier the machine (26 to 83).
+            if (tcp && keptUp && !sanitized) EXPECT_LT(segments, unsigned(count / 8));
             if (tcp && !keptUp) EXPECT_GT(segments, unsigned(count / 8));
             EXPECT_EQ(peer.readAll(100ms), "");
         }
