@@ -92,6 +92,10 @@ struct Connection {
 
 constexpr int handshakeMs = 10000;
 constexpr std::size_t writeMost = std::size_t(16) << 20;  // bytes of one message in one write
+// A message this large is written by the publisher's thread, not by its caller's: the caller
+// makes its next meanwhile, and copies nothing into the system that its buffers would make
+// wait.
+constexpr std::size_t handOffBytes = std::size_t(2) << 20;
 // Messages after the first fill a write up to this, the last of them in part: a subscriber's
 // library reads its connection in blocks of 8 KB, and the system counts what a write left
 // unread until all of it was read, so that each of its reads, a write taken whole, shows
@@ -239,8 +243,9 @@ struct Publisher::State {
     void sweep();
     // `called`: when its caller called, before the message was made.
     void publish(Shared message, Clock::time_point called);
-    // `stream`: the message is of a stream to it (see streamGap).
-    void enqueue(Connection& c, const Shared& message, Clock::time_point now, bool stream = false);
+    // `stream`: the message is of a stream to it (see streamGap); `handOff`: the publisher's
+    // thread writes it (see handOffBytes).
+    void enqueue(Connection& c, const Shared& message, Clock::time_point now, bool stream = false, bool handOff = false);
     // What its queue holds behind the message it is being written: what a share counts, so
     // that a reader of a large message still takes the small ones that come meanwhile.
     static std::size_t waiting(const Connection& c);
@@ -740,7 +745,7 @@ std::size_t Publisher::State::waiting(const Connection& c) {
     return c.queue.empty() ? 0 : c.held - c.queue.front()->cost();
 }
 
-void Publisher::State::enqueue(Connection& c, const Shared& message, Clock::time_point now, bool stream) {
+void Publisher::State::enqueue(Connection& c, const Shared& message, Clock::time_point now, bool stream, bool handOff) {
     if (c.queue.empty()) c.takenAt = now;
     c.queue.push_back(message);
     ++message->queues;
@@ -762,6 +767,8 @@ void Publisher::State::enqueue(Connection& c, const Shared& message, Clock::time
     if (stream && message->size() < gatherBytes && c.keptUp >= keepUpBytes) {
         gather(c);
         c.gathered = message->size();
+    } else if (handOff) {
+        watchOut(c, true);
     } else {
         flush(c, now);
     }
@@ -897,8 +904,10 @@ void Publisher::State::publish(Shared message, Clock::time_point called) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto now = Clock::now();
     // A forked child has no thread to write what waits.
-    const bool streaming = called - Clock::time_point(Clock::duration(returnedAt_.load(std::memory_order_relaxed))) < streamGap &&
-                           !inheritedThroughFork(generation_);
+    const bool threaded = !inheritedThroughFork(generation_);
+    const bool streaming =
+        called - Clock::time_point(Clock::duration(returnedAt_.load(std::memory_order_relaxed))) < streamGap && threaded;
+    const bool handOff = threaded && message->size() >= handOffBytes;
     const std::uint64_t number = ++publishes_;
     std::vector<Connection*>& recipients = recipients_;
     recipients.clear();
@@ -920,7 +929,7 @@ void Publisher::State::publish(Shared message, Clock::time_point called) {
             const bool pastShare = held > bound / 2 && !c->queue.empty() &&
                                    waiting(*c) + message->cost() > bound / 2 / std::max<std::size_t>(ready_, 1);
             if (!pastShare && held <= bound) {
-                enqueue(*c, message, now, stream);
+                enqueue(*c, message, now, stream, handOff);
                 break;
             }
             // One within its share needs room; a reader past its share, or a silent one,

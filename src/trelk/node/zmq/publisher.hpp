@@ -36,7 +36,8 @@ namespace trelk {
 // right after the publish before returned) to one that keeps up (256 KB written to it whole
 // since it was accepted or a write last left bytes behind), which wait for the next ones
 // to fill a write of 8 KB, 100 us after the last one or the last publish at most and 500 us
-// in all. Over tcp, where the message at the head of a queue is under 2 KB, its writes
+// in all, and for messages of 2 MB or more, which its thread writes while the caller makes
+// its next. Over tcp, where the message at the head of a queue is under 2 KB, its writes
 // end at every 2 KB of the stream and are marked, so that a slow reader's system gets its
 // small messages in buffers of 2 KB; larger ones go in the system's own segments.
 // Publishing never waits.
