@@ -697,12 +697,12 @@ bool Publisher::State::flush(Connection& c, Clock::time_point now, bool blocks) 
         }
         left -= std::min(left, written);
         while (written > 0 && !c.queue.empty()) {
-            const std::size_t left = c.queue.front()->size() - c.offset;
-            if (written < left) {
+            const std::size_t rest = c.queue.front()->size() - c.offset;
+            if (written < rest) {
                 c.offset += written;
                 break;
             }
-            written -= left;
+            written -= rest;
             c.offset = 0;
             c.held -= c.queue.front()->cost();
             --c.queue.front()->queues;
