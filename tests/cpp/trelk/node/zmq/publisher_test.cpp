@@ -545,6 +545,59 @@ TEST(PublisherPeers, ASharesCountIsWhatWaitsBehindTheMessageUnderWay) {
         }
 }
 
+// A reader alone has half the bound for its share, and a large message fits behind the one
+// under way; once another subscriber comes its share is halved, and a small message that
+// finds it past its share takes the place of the large ones waiting (the newest first, as
+// few as make room), which are dropped for it instead. A large message does not.
+TEST(PublisherPeers, ASmallMessageTakesThePlaceOfLargeOnesThatFittedABiggerShare) {
+    struct Limits {
+        Limits() { TransportLimits::set(TransportLimits::defaultMaxMessageSize, 32 * megabyte); }
+        ~Limits() { TransportLimits::reset(); }
+    } limits;
+    constexpr std::size_t small = 16;
+    struct Case {
+        // Published before and after the second subscriber came, and whether each comes.
+        std::vector<std::pair<std::size_t, bool>> before, after;
+    };
+    const std::vector<Case> cases{
+        {{{20 * megabyte, true}, {9 * megabyte, false}}, {{small, true}}},
+        {{{20 * megabyte, true}, {5 * megabyte, true}, {5 * megabyte, false}}, {{small, true}, {small, true}}},
+        {{{20 * megabyte, true}, {9 * megabyte, false}}, {{megabyte, false}, {small, true}}},
+    };
+    for (const bool tcp : {true, false})
+        for (std::size_t n = 0; n < cases.size(); ++n) {
+            SCOPED_TRACE(std::string(tcp ? "tcp" : "ipc") + ", case " + std::to_string(n));
+            const Case& c = cases[n];
+            Endpoint endpoint(tcp);
+            const std::string topic = messageHeader(5).to_string();
+            RawPeer reader(endpoint.publisher.lastEndpoint(), 1);
+            awaitSubscription(endpoint, reader, topic);
+            std::string expected;
+            std::uint64_t drops = 0;
+            const std::uint64_t droppedBefore = endpoint.publisher.dropped();
+            const auto publish = [&](const std::vector<std::pair<std::size_t, bool>>& sizes) {
+                for (const auto& [size, comes] : sizes) {
+                    messages::Call call;
+                    call.payload = Buffer(size, 1);
+                    zmq::message_t body = messageBody(std::move(call));
+                    if (comes) expected += wire(topic, body.to_string());
+                    drops += comes ? 0 : 1;
+                    endpoint.publisher.sendMultipart(messageHeader(5), std::move(body));
+                }
+            };
+            publish(c.before);
+            RawPeer other(endpoint.publisher.lastEndpoint(), 1);
+            awaitSubscription(endpoint, other, messageHeader(6).to_string());
+            ASSERT_EQ(endpoint.publisher.subscribers(), 2u);
+            publish(c.after);
+            EXPECT_EQ(endpoint.publisher.dropped() - droppedBefore, drops);
+            const std::string got = reader.read(expected.size(), 20s) + reader.readAll(300ms);
+            EXPECT_EQ(got.size(), expected.size());
+            EXPECT_TRUE(got == expected) << "the reader got " << got.size() << " bytes";
+            EXPECT_EQ(endpoint.publisher.subscribersCut(), 0u);
+        }
+}
+
 // Over tcp, a reader that fell behind on small messages is sent segments of 2 KB at most,
 // however its messages were written (each as it came, or gathered once its connection was
 // full), so that each block its library takes opens its window; one of large messages that
