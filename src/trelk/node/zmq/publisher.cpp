@@ -910,7 +910,7 @@ void Publisher::State::dropFor(Connection& c, const Outgoing& message, std::opti
             std::memcmp(last.body.data(), made->body.data(), last.body.size()) == 0)
             return;
     }
-    if (queuedCost() + TransportLimits::subscriberEntryOverhead <= TransportLimits::maxQueuedBytes()) {
+    if (queuedCost() + TransportLimits::subscriberEntryOverhead <= TransportLimits::queuedBytesFor(made->size())) {
         enqueue(c, made, now);
         return;
     }
@@ -924,8 +924,9 @@ void Publisher::State::dropFor(Connection& c, const Outgoing& message, std::opti
 // subscribers) is dropped for it alone, unless its queue is empty: the shares keep what the
 // queues add above half the bound within the other half, and a large message that does not
 // fit leaves its room to the small ones. Where a message would be dropped, those quiet for
-// their quiet time are cut first (cutQuiet) when they give back enough; what still does not
-// fit is dropped for it.
+// their quiet time are cut first (cutQuiet) when they give back enough, and a small one past
+// its share takes the place of large ones waiting (makeRoom); what still does not fit is
+// dropped for it.
 void Publisher::State::publish(Shared message, Clock::time_point called) {
     Unlocked released(*this);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -939,6 +940,10 @@ void Publisher::State::publish(Shared message, Clock::time_point called) {
     for (auto& [id, c] : connections_)
         if (c->fd >= 0 && c->reader.ready() && c->reader.matches(message->topic)) recipients.push_back(c.get());
     const std::size_t bound = TransportLimits::maxQueuedBytes();
+    // A small message may take the quarter above the bound, as a pusher's may: large ones in
+    // flight (one under way to each subscriber, the next ones being published) leave it
+    // room, and a subscriber that takes bytes keeps its answers and updates.
+    const std::size_t most = TransportLimits::queuedBytesFor(message->size());
     const std::size_t entry = TransportLimits::subscriberEntryOverhead;
     std::optional<std::optional<Shared>> notice;
     bool looked = false;
@@ -953,7 +958,7 @@ void Publisher::State::publish(Shared message, Clock::time_point called) {
             const std::size_t held = queuedCost() + entry;
             const bool pastShare = held > bound / 2 && !c->queue.empty() &&
                                    waiting(*c) + message->cost() > bound / 2 / std::max<std::size_t>(ready_, 1);
-            if (!pastShare && held <= bound) {
+            if (!pastShare && held <= most) {
                 enqueue(*c, message, now, stream);
                 break;
             }
@@ -972,7 +977,7 @@ void Publisher::State::publish(Shared message, Clock::time_point called) {
                 if (c->fd < 0) break;
                 continue;
             }
-            if (pastShare && held <= bound && makeRoom(*c, *message, bound / 2 / std::max<std::size_t>(ready_, 1))) continue;
+            if (pastShare && held <= most && makeRoom(*c, *message, bound / 2 / std::max<std::size_t>(ready_, 1))) continue;
             dropFor(*c, *message, notice, now);
             break;
         }

@@ -545,11 +545,14 @@ TEST(PublisherPeers, ASharesCountIsWhatWaitsBehindTheMessageUnderWay) {
         }
 }
 
-// A reader alone has half the bound for its share, and a large message fits behind the one
-// under way; once another subscriber comes its share is halved, and a small message that
-// finds it past its share takes the place of the large ones waiting (the newest first, as
-// few as make room), which are dropped for it instead. A large message does not.
-TEST(PublisherPeers, ASmallMessageTakesThePlaceOfLargeOnesThatFittedABiggerShare) {
+// Small messages for a reader find room behind large ones it was given earlier. A reader
+// alone has half the bound for its share, and a large message fits behind the one under way;
+// once another subscriber comes its share is halved, and a small message that finds it past
+// its share takes the place of the large ones waiting (the newest first, as few as make
+// room), which are dropped for it instead; a large message does not. Where large bodies in
+// flight take the bound (one made and not yet published, as a hub's other threads hold), a
+// small message takes the quarter above it, and a large one is dropped.
+TEST(PublisherPeers, SmallMessagesFindRoomBehindLargeOnesGivenEarlier) {
     struct Limits {
         Limits() { TransportLimits::set(TransportLimits::defaultMaxMessageSize, 32 * megabyte); }
         ~Limits() { TransportLimits::reset(); }
@@ -558,11 +561,13 @@ TEST(PublisherPeers, ASmallMessageTakesThePlaceOfLargeOnesThatFittedABiggerShare
     struct Case {
         // Published before and after the second subscriber came, and whether each comes.
         std::vector<std::pair<std::size_t, bool>> before, after;
+        std::size_t inFlight = 0;  // bytes of a body made before those after, never published
     };
     const std::vector<Case> cases{
         {{{20 * megabyte, true}, {9 * megabyte, false}}, {{small, true}}},
         {{{20 * megabyte, true}, {5 * megabyte, true}, {5 * megabyte, false}}, {{small, true}, {small, true}}},
         {{{20 * megabyte, true}, {9 * megabyte, false}}, {{megabyte, false}, {small, true}}},
+        {{{20 * megabyte, true}}, {{small, true}, {megabyte, false}, {small, true}}, 12 * megabyte},
     };
     for (const bool tcp : {true, false})
         for (std::size_t n = 0; n < cases.size(); ++n) {
@@ -589,6 +594,9 @@ TEST(PublisherPeers, ASmallMessageTakesThePlaceOfLargeOnesThatFittedABiggerShare
             RawPeer other(endpoint.publisher.lastEndpoint(), 1);
             awaitSubscription(endpoint, other, messageHeader(6).to_string());
             ASSERT_EQ(endpoint.publisher.subscribers(), 2u);
+            messages::Call held;
+            held.payload = Buffer(c.inFlight, 1);
+            const zmq::message_t inFlight = messageBody(std::move(held));
             publish(c.after);
             EXPECT_EQ(endpoint.publisher.dropped() - droppedBefore, drops);
             const std::string got = reader.read(expected.size(), 20s) + reader.readAll(300ms);
