@@ -66,6 +66,13 @@ std::string wire(const std::string& topic, const std::string& body) {
     return out + body;
 }
 
+// The body of a call of `size` bytes as a node makes it, counted against the bound.
+zmq::message_t callBody(std::size_t size) {
+    messages::Call call;
+    call.payload = Buffer(size, 1);
+    return messageBody(std::move(call));
+}
+
 // A libzmq subscriber of `topic` at the endpoint, whose subscription reached it.
 struct LibzmqSubscriber {
     LibzmqSubscriber(Endpoint& endpoint, const std::string& topic, int queue = 1000, int receiveBuffer = 0);
@@ -530,9 +537,7 @@ TEST(PublisherPeers, ASharesCountIsWhatWaitsBehindTheMessageUnderWay) {
             const std::uint64_t droppedBefore = endpoint.publisher.dropped();
             // Bodies as a node makes them, counted against the bound.
             for (const auto& [size, comes] : c.sizes) {
-                messages::Call call;
-                call.payload = Buffer(size, 1);
-                zmq::message_t body = messageBody(std::move(call));
+                zmq::message_t body = callBody(size);
                 if (comes) expected += wire(topic, body.to_string());
                 drops += comes ? 0 : 2;
                 endpoint.publisher.sendMultipart(messageHeader(5), std::move(body));
@@ -582,9 +587,7 @@ TEST(PublisherPeers, SmallMessagesFindRoomBehindLargeOnesGivenEarlier) {
             const std::uint64_t droppedBefore = endpoint.publisher.dropped();
             const auto publish = [&](const std::vector<std::pair<std::size_t, bool>>& sizes) {
                 for (const auto& [size, comes] : sizes) {
-                    messages::Call call;
-                    call.payload = Buffer(size, 1);
-                    zmq::message_t body = messageBody(std::move(call));
+                    zmq::message_t body = callBody(size);
                     if (comes) expected += wire(topic, body.to_string());
                     drops += comes ? 0 : 1;
                     endpoint.publisher.sendMultipart(messageHeader(5), std::move(body));
@@ -594,9 +597,7 @@ TEST(PublisherPeers, SmallMessagesFindRoomBehindLargeOnesGivenEarlier) {
             RawPeer other(endpoint.publisher.lastEndpoint(), 1);
             awaitSubscription(endpoint, other, messageHeader(6).to_string());
             ASSERT_EQ(endpoint.publisher.subscribers(), 2u);
-            messages::Call held;
-            held.payload = Buffer(c.inFlight, 1);
-            const zmq::message_t inFlight = messageBody(std::move(held));
+            const zmq::message_t inFlight = callBody(c.inFlight);
             publish(c.after);
             EXPECT_EQ(endpoint.publisher.dropped() - droppedBefore, drops);
             const std::string got = reader.read(expected.size(), 20s) + reader.readAll(300ms);
