@@ -571,6 +571,7 @@ TEST(PublisherPeers, SmallMessagesFindRoomBehindLargeOnesGivenEarlier) {
     const std::vector<Case> cases{
         {{{20 * megabyte, true}, {9 * megabyte, false}}, {{small, true}}},
         {{{20 * megabyte, true}, {5 * megabyte, true}, {5 * megabyte, false}}, {{small, true}, {small, true}}},
+        {{{16 * megabyte, true}, {5 * megabyte, true}, {5 * megabyte, false}, {5 * megabyte, false}}, {{small, true}}},
         {{{20 * megabyte, true}, {9 * megabyte, false}}, {{megabyte, false}, {small, true}}},
         {{{20 * megabyte, true}}, {{small, true}, {megabyte, false}, {small, true}}, 12 * megabyte},
     };
