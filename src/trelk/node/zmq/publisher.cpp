@@ -252,6 +252,10 @@ struct Publisher::State {
     // Cuts the connections quiet for their quietTime (at least `least`) that hold the most,
     // all at once, when they give back `worth` bytes or more; true when it cut.
     bool cutQuiet(Clock::time_point now, std::size_t worth, Clock::duration least);
+    // Lets a small `message` past `share` take the place of the large ones that wait in `c`'s
+    // queue behind the one under way, the newest first, where that makes room for it; true
+    // when it did.
+    bool makeRoom(Connection& c, const Outgoing& message, std::size_t share);
     // The notice of a dropped message (see setDropNotice), if it has one.
     std::optional<Shared> noticeFor(const Outgoing& message);
     // `notice`: that of `message`, made at the first drop.
@@ -849,6 +853,36 @@ bool Publisher::State::cutQuiet(Clock::time_point now, std::size_t worth, Clock:
     return true;
 }
 
+// A share shrinks as subscribers come: a reader flooded with large messages may hold one
+// behind the message under way that fitted a larger share, and would lose its small ones
+// (its calls' answers, its content updates) until it took that. Those large ones are
+// dropped for it instead, unless their loss would need a notice.
+bool Publisher::State::makeRoom(Connection& c, const Outgoing& message, std::size_t share) {
+    if (message.size() > TransportLimits::smallMessage || c.queue.size() < 2) return false;
+    const std::size_t need = waiting(c) + message.cost();
+    std::size_t freed = 0;
+    std::vector<std::size_t> taken;  // newest first
+    for (std::size_t i = c.queue.size(); i-- > 1 && freed + share < need;) {
+        const Outgoing& m = *c.queue[i];
+        if (m.size() <= TransportLimits::smallMessage || m.notice || noticeFor(m)) continue;
+        taken.push_back(i);
+        freed += m.cost();
+    }
+    if (taken.empty() || freed + share < need) return false;
+    for (const std::size_t i : taken) {
+        Shared& m = c.queue[i];
+        c.held -= m->cost();
+        if (c.gathering) c.gathered -= std::min(c.gathered, m->size());
+        --m->queues;
+        releasing_.push_back(std::move(m));
+        c.queue.erase(c.queue.begin() + std::ptrdiff_t(i));
+    }
+    addQueuedEntries(-std::ptrdiff_t(taken.size() * TransportLimits::subscriberEntryOverhead));
+    dropped_.fetch_add(taken.size());
+    logDropped();
+    return true;
+}
+
 std::optional<Shared> Publisher::State::noticeFor(const Outgoing& message) {
     if (message.notice || !dropNotice_) return std::nullopt;
     try {
@@ -883,7 +917,7 @@ void Publisher::State::dropFor(Connection& c, const Outgoing& message, std::opti
             std::memcmp(last.body.data(), made->body.data(), last.body.size()) == 0)
             return;
     }
-    if (queuedCost() + TransportLimits::subscriberEntryOverhead <= TransportLimits::maxQueuedBytes()) {
+    if (queuedCost() + TransportLimits::subscriberEntryOverhead <= TransportLimits::queuedBytesFor(made->size())) {
         enqueue(c, made, now);
         return;
     }
@@ -897,8 +931,9 @@ void Publisher::State::dropFor(Connection& c, const Outgoing& message, std::opti
 // subscribers) is dropped for it alone, unless its queue is empty: the shares keep what the
 // queues add above half the bound within the other half, and a large message that does not
 // fit leaves its room to the small ones. Where a message would be dropped, those quiet for
-// their quiet time are cut first (cutQuiet) when they give back enough; what still does not
-// fit is dropped for it.
+// their quiet time are cut first (cutQuiet) when they give back enough, and a small one past
+// its share takes the place of large ones waiting (makeRoom); what still does not fit is
+// dropped for it.
 void Publisher::State::publish(Shared message, Clock::time_point called) {
     Unlocked released(*this);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -914,6 +949,10 @@ void Publisher::State::publish(Shared message, Clock::time_point called) {
     for (auto& [id, c] : connections_)
         if (c->fd >= 0 && c->reader.ready() && c->reader.matches(message->topic)) recipients.push_back(c.get());
     const std::size_t bound = TransportLimits::maxQueuedBytes();
+    // A small message may take the quarter above the bound, as a pusher's may: large ones in
+    // flight (one under way to each subscriber, the next ones being published) leave it
+    // room, and a subscriber that takes bytes keeps its answers and updates.
+    const std::size_t most = TransportLimits::queuedBytesFor(message->size());
     const std::size_t entry = TransportLimits::subscriberEntryOverhead;
     std::optional<std::optional<Shared>> notice;
     bool looked = false;
@@ -928,7 +967,7 @@ void Publisher::State::publish(Shared message, Clock::time_point called) {
             const std::size_t held = queuedCost() + entry;
             const bool pastShare = held > bound / 2 && !c->queue.empty() &&
                                    waiting(*c) + message->cost() > bound / 2 / std::max<std::size_t>(ready_, 1);
-            if (!pastShare && held <= bound) {
+            if (!pastShare && held <= most) {
                 enqueue(*c, message, now, stream, handOff);
                 break;
             }
@@ -947,6 +986,7 @@ void Publisher::State::publish(Shared message, Clock::time_point called) {
                 if (c->fd < 0) break;
                 continue;
             }
+            if (pastShare && held <= most && makeRoom(*c, *message, bound / 2 / std::max<std::size_t>(ready_, 1))) continue;
             dropFor(*c, *message, notice, now);
             break;
         }

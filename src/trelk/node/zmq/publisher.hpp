@@ -18,10 +18,13 @@ namespace trelk {
 // Each subscriber's queue holds references to one copy of each message it is to be sent,
 // written with the others it holds in writes of up to 8 KB (a large one at once). What the
 // publisher holds (each body once, queuedCost, and each queue's entries,
-// TransportLimits::subscriberEntryOverhead apiece) stays within the byte bound B:
+// TransportLimits::subscriberEntryOverhead apiece) stays within the byte bound B, small
+// messages (up to TransportLimits::smallMessage) within a quarter more:
 // - below half of B, a subscriber may hold any amount; above, what would take its queue
 //   past its share (half of B over the subscribers) behind the message it is being written
-//   is dropped for it alone, unless its queue is empty;
+//   is dropped for it alone, unless its queue is empty; a small one (up to
+//   TransportLimits::smallMessage) takes the place of the large ones waiting there instead,
+//   where that makes room (a share shrinks as subscribers come);
 // - a message that would be dropped first cuts the subscribers that took nothing for
 //   TransportLimits::quietSubscriberMs (twice that where the message is for one past its
 //   share) while their queues held something (one seen to take bytes again after a longer

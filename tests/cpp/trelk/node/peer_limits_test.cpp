@@ -436,10 +436,11 @@ struct OneSubscriber {
         }, 20s)) << "the reader never connected";
         read(200ms);
     }
-    // Calls of 1 MB, then of 4 KB, each until one is dropped for the reader, which reads none
-    // meanwhile: what is left of its share holds no larger message.
+    // Calls of 32 KB, then of 4 KB, each until one is dropped for the reader, which reads none
+    // meanwhile: what is left of its share holds no larger message, and none of them is large
+    // enough to give its place to a small one.
     void fill(std::uint8_t tag) {
-        for (const std::size_t size : {megabyte, std::size_t(4) << 10}) {
+        for (const std::size_t size : {std::size_t(32) << 10, std::size_t(4) << 10}) {
             const auto dropped = publisher.dropped();
             for (int i = 0; i < 1024 && publisher.dropped() == dropped; ++i) call(size, tag);
             ASSERT_GT(publisher.dropped(), dropped);
@@ -496,14 +497,15 @@ TEST(PeerLimits, DroppedUpdatesLeaveOneNoticeForEachRunOfDrops) {
     EXPECT_EQ(one.publisher.subscribersCut(), 0u);
 }
 
-// A notice never passes the byte bound: where something else holds all of it, a dropped
-// update's notice finds no room, and the subscriber it was for is cut instead (a velto
-// client learns so that its openings ended).
+// A notice never passes the byte bound and the quarter above it that small messages may
+// take: where something else holds all of that, a dropped update's notice finds no room,
+// and the subscriber it was for is cut instead (a velto client learns so that its openings
+// ended).
 TEST(PeerLimits, ANoticeWithoutRoomCutsItsSubscriber) {
     OneSubscriber one;
     ASSERT_NO_FATAL_FAILURE(one.connect());
     messages::Call filler;
-    filler.payload = Buffer(8 * OneSubscriber::megabyte, 1);
+    filler.payload = Buffer(10 * OneSubscriber::megabyte, 1);
     std::optional<zmq::message_t> held = messageBody(std::move(filler));
     one.update(7);
     EXPECT_EQ(one.publisher.dropped(), 1u);

@@ -67,6 +67,13 @@ std::string wire(const std::string& topic, const std::string& body) {
     return out + body;
 }
 
+// The body of a call of `size` bytes as a node makes it, counted against the bound.
+zmq::message_t callBody(std::size_t size) {
+    messages::Call call;
+    call.payload = Buffer(size, 1);
+    return messageBody(std::move(call));
+}
+
 // A libzmq subscriber of `topic` at the endpoint, whose subscription reached it.
 struct LibzmqSubscriber {
     LibzmqSubscriber(Endpoint& endpoint, const std::string& topic, int queue = 1000, int receiveBuffer = 0);
@@ -539,9 +546,7 @@ TEST(PublisherPeers, ASharesCountIsWhatWaitsBehindTheMessageUnderWay) {
             const std::uint64_t droppedBefore = endpoint.publisher.dropped();
             // Bodies as a node makes them, counted against the bound.
             for (const auto& [size, comes] : c.sizes) {
-                messages::Call call;
-                call.payload = Buffer(size, 1);
-                zmq::message_t body = messageBody(std::move(call));
+                zmq::message_t body = callBody(size);
                 if (comes) expected += wire(topic, body.to_string());
                 drops += comes ? 0 : 2;
                 endpoint.publisher.sendMultipart(messageHeader(5), std::move(body));
@@ -551,6 +556,64 @@ TEST(PublisherPeers, ASharesCountIsWhatWaitsBehindTheMessageUnderWay) {
             const std::string got = reader.read(expected.size(), 20s) + reader.readAll(300ms);
             EXPECT_EQ(got.size(), expected.size());
             EXPECT_TRUE(got == expected) << "the reader got " << got.size() << " bytes";
+        }
+}
+
+// Small messages for a reader find room behind large ones it was given earlier. A reader
+// alone has half the bound for its share, and a large message fits behind the one under way;
+// once another subscriber comes its share is halved, and a small message that finds it past
+// its share takes the place of the large ones waiting (the newest first, as few as make
+// room), which are dropped for it instead; a large message does not. Where large bodies in
+// flight take the bound (one made and not yet published, as a hub's other threads hold), a
+// small message takes the quarter above it, and a large one is dropped.
+TEST(PublisherPeers, SmallMessagesFindRoomBehindLargeOnesGivenEarlier) {
+    struct Limits {
+        Limits() { TransportLimits::set(TransportLimits::defaultMaxMessageSize, 32 * megabyte); }
+        ~Limits() { TransportLimits::reset(); }
+    } limits;
+    constexpr std::size_t small = 16;
+    struct Case {
+        // Published before and after the second subscriber came, and whether each comes.
+        std::vector<std::pair<std::size_t, bool>> before, after;
+        std::size_t inFlight = 0;  // bytes of a body made before those after, never published
+    };
+    const std::vector<Case> cases{
+        {{{20 * megabyte, true}, {9 * megabyte, false}}, {{small, true}}},
+        {{{20 * megabyte, true}, {5 * megabyte, true}, {5 * megabyte, false}}, {{small, true}, {small, true}}},
+        {{{16 * megabyte, true}, {5 * megabyte, true}, {5 * megabyte, false}, {5 * megabyte, false}}, {{small, true}}},
+        {{{20 * megabyte, true}, {9 * megabyte, false}}, {{megabyte, false}, {small, true}}},
+        {{{20 * megabyte, true}}, {{small, true}, {megabyte, false}, {small, true}}, 12 * megabyte},
+    };
+    for (const bool tcp : {true, false})
+        for (std::size_t n = 0; n < cases.size(); ++n) {
+            SCOPED_TRACE(std::string(tcp ? "tcp" : "ipc") + ", case " + std::to_string(n));
+            const Case& c = cases[n];
+            Endpoint endpoint(tcp);
+            const std::string topic = messageHeader(5).to_string();
+            RawPeer reader(endpoint.publisher.lastEndpoint(), 1);
+            awaitSubscription(endpoint, reader, topic);
+            std::string expected;
+            std::uint64_t drops = 0;
+            const std::uint64_t droppedBefore = endpoint.publisher.dropped();
+            const auto publish = [&](const std::vector<std::pair<std::size_t, bool>>& sizes) {
+                for (const auto& [size, comes] : sizes) {
+                    zmq::message_t body = callBody(size);
+                    if (comes) expected += wire(topic, body.to_string());
+                    drops += comes ? 0 : 1;
+                    endpoint.publisher.sendMultipart(messageHeader(5), std::move(body));
+                }
+            };
+            publish(c.before);
+            RawPeer other(endpoint.publisher.lastEndpoint(), 1);
+            awaitSubscription(endpoint, other, messageHeader(6).to_string());
+            ASSERT_EQ(endpoint.publisher.subscribers(), 2u);
+            const zmq::message_t inFlight = callBody(c.inFlight);
+            publish(c.after);
+            EXPECT_EQ(endpoint.publisher.dropped() - droppedBefore, drops);
+            const std::string got = reader.read(expected.size(), 20s) + reader.readAll(300ms);
+            EXPECT_EQ(got.size(), expected.size());
+            EXPECT_TRUE(got == expected) << "the reader got " << got.size() << " bytes";
+            EXPECT_EQ(endpoint.publisher.subscribersCut(), 0u);
         }
 }
 
