@@ -97,8 +97,10 @@ int connectTo(const std::string& endpoint, int receiveBuffer = 0) {
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(std::uint16_t(std::stoul(endpoint.substr(endpoint.rfind(':') + 1))));
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
             throw std::runtime_error("connect");
+        }
     } else {
         fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
@@ -106,8 +108,10 @@ int connectTo(const std::string& endpoint, int receiveBuffer = 0) {
         address.sun_family = AF_UNIX;
         const std::string path = endpoint.substr(6);
         std::memcpy(address.sun_path, path.data(), path.size());
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
             throw std::runtime_error("connect");
+        }
     }
     return fd;
 }
@@ -223,7 +227,14 @@ private:
             if (items[0].revents & POLLIN) {
                 const int subscriber = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (subscriber >= 0) {
-                    const int publisher = connectTo(publisher_, 4096);
+                    // A publisher that refuses it refuses the subscriber.
+                    int publisher = -1;
+                    try {
+                        publisher = connectTo(publisher_, 4096);
+                    } catch (const std::exception&) {
+                        ::close(subscriber);
+                        continue;
+                    }
                     pairs_.push_back(Pair{{subscriber, publisher, {}, 0, {}}, {publisher, subscriber, {}, 0, {}}});
                 }
             }
