@@ -357,9 +357,10 @@ public:
                 buffer_.erase(0, end + 1);
                 return text;
             }
+            // A limit of nothing still takes what came.
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             pollfd item{fromPeer_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&item, 1, int(left.count())) != 1) return std::nullopt;
+            if (poll(&item, 1, int(std::max<std::chrono::milliseconds::rep>(left.count(), 0))) != 1) return std::nullopt;
             char bytes[256];
             const ssize_t n = read(fromPeer_, bytes, sizeof bytes);
             if (n <= 0) return std::nullopt;
@@ -1829,8 +1830,9 @@ std::vector<std::size_t> largeRead(const std::vector<std::string>& reports) {
 // honest client's small replies, which the silent ones subscribe to as well, fill their
 // connections first; then a relay publishes 800 calls of 64 KB, a hundred a second (19 MB
 // in 3 s, within the README's rule: half the bound), past half the bound for the silent
-// ones. Every honest reader gets every relayed call, and no honest call fails or takes a
-// second. Each transport and number a test of its own.
+// ones. Every honest reader gets every relayed call, no honest call fails or takes a
+// second, and the hub holds no more than its bound and a quarter beside what it held
+// before. Each transport and number a test of its own.
 struct HalfSilent {
     bool tcp;
     std::size_t count;
@@ -1865,6 +1867,7 @@ TEST_P(HalfOfTheSubscribersSilent, CostHonestPeersNothing) {
     HonestCalls calls;
     for (const auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;)
         calls.make(client);
+    PeakWatch peak(run.hub);
     relay.go();
     for (const auto until = std::chrono::steady_clock::now() + 60s;
          !relay.line(0ms) && std::chrono::steady_clock::now() < until;) {
@@ -1874,14 +1877,16 @@ TEST_P(HalfOfTheSubscribersSilent, CostHonestPeersNothing) {
     const std::size_t sent = reported(relay);
     const std::vector<std::size_t> got = largeRead(finishAll(readers));
     std::printf("%s: %zu relayed, honest readers got %zu to %zu; %zu calls, %zu failed, the longest %.0f ms; "
-                "%zu cut\n",
+                "%zu cut; the hub grew by %.1f MB at most\n",
                 name.c_str(), sent, *std::min_element(got.begin(), got.end()),
                 *std::max_element(got.begin(), got.end()), calls.made, calls.failed, calls.longestMs(),
-                loggedCuts(run.log.path));
+                loggedCuts(run.log.path), double(peak.grown()) / 1e6);
     EXPECT_EQ(sent, relayed);
     EXPECT_EQ(got, std::vector<std::size_t>(readers.size(), relayed)) << "honest readers lost relayed calls";
     EXPECT_EQ(calls.failed, 0u);
     EXPECT_LT(calls.longestMs(), 1000.0);
+    if (residentMemoryTells)
+        EXPECT_LT(peak.grown(), bound + bound / 4 + stalledQuarantine) << "the hub passed its bound";
     finishAll(silent);
 }
 

@@ -10,7 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#if defined(VELTO_ASAN) || defined(VELTO_TSAN)
+#include <sanitizer/allocator_interface.h>
+#endif
+
 #include <linux/tcp.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -24,6 +29,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,17 +53,6 @@ struct TempDir {
     std::string path;
 };
 
-// A publisher over tcp (on a port of the system's choice) or ipc (in a private directory).
-struct Endpoint {
-    explicit Endpoint(bool tcp) : publisher(context, tcp ? "tcp://127.0.0.1:*" : "ipc://" + dir.path + "/publish") {}
-    void publish(const std::string& topic, const std::string& body) {
-        publisher.sendMultipart(zmq::message_t(topic.data(), topic.size()), zmq::message_t(body.data(), body.size()));
-    }
-    TempDir dir;
-    zmq::context_t context;
-    Publisher publisher;
-};
-
 // A message of two frames as a ZeroMQ publisher writes it.
 std::string wire(const std::string& topic, const std::string& body) {
     std::string out;
@@ -73,6 +68,220 @@ zmq::message_t callBody(std::size_t size) {
     call.payload = Buffer(size, 1);
     return messageBody(std::move(call));
 }
+
+// A listening socket of an endpoint of the kind of `endpoint` (ipc: in `dir`); `listening`
+// gets its endpoint.
+int listenBeside(const std::string& endpoint, const std::string& dir, std::string& listening) {
+    if (endpoint.rfind("tcp://", 0) == 0) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0 || ::listen(fd, 16) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            throw std::runtime_error("listen");
+        listening = "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+        return fd;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = dir + "/relayed";
+    std::memcpy(address.sun_path, path.data(), path.size());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0)
+        throw std::runtime_error("listen");
+    listening = "ipc://" + path;
+    return fd;
+}
+// A connection to a tcp or ipc endpoint, with a receive buffer of that size where one is given.
+int connectTo(const std::string& endpoint, int receiveBuffer = 0) {
+    int fd = -1;
+    if (endpoint.rfind("tcp://", 0) == 0) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(std::uint16_t(std::stoul(endpoint.substr(endpoint.rfind(':') + 1))));
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            throw std::runtime_error("connect");
+        }
+    } else {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = endpoint.substr(6);
+        std::memcpy(address.sun_path, path.data(), path.size());
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            throw std::runtime_error("connect");
+        }
+    }
+    return fd;
+}
+
+// Between ZeroMQ subscribers and the publisher, over the publisher's transport: it passes
+// every byte both ways, but for the minor version of each side's greeting, which it makes
+// 0, so that the publisher reads a ZMTP 3.0 greeting and the subscriber's library speaks
+// 3.0 (its subscriptions are messages). It reads from one side only what the other took,
+// with small buffers of its own, so that a subscriber that stops reading stops taking bytes
+// off the publisher's connection too; when either side ends a connection, it ends the other.
+class ThreeZeroRelay {
+public:
+    ThreeZeroRelay(const std::string& publisher, const std::string& dir) : publisher_(publisher) {
+        listener_ = listenBeside(publisher, dir, endpoint_);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ThreeZeroRelay() {
+        stop_ = true;
+        thread_.join();
+        for (auto& pair : pairs_) pair.close();
+        ::close(listener_);
+    }
+    const std::string& endpoint() const { return endpoint_; }
+    // What subscribers sent, parsed: their subscriptions and cancels as 3.0 messages, and as
+    // 3.1 commands.
+    struct Sent {
+        int messages = 0, commands = 0, cancelMessages = 0;
+    };
+    Sent sent() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return sent_;
+    }
+
+private:
+    struct Direction {
+        int from, to;
+        std::string pending;
+        std::size_t passed = 0;  // bytes, the greeting's among them
+        std::string frames;      // from a subscriber: what came past its greeting, not parsed yet
+    };
+    struct Pair {
+        Direction up, down;  // to the publisher, to the subscriber
+        void close() {
+            if (up.from >= 0) ::close(up.from);
+            if (up.to >= 0) ::close(up.to);
+            up.from = up.to = -1;
+        }
+    };
+    // The subscriber's frames that came whole, counted.
+    void parse(Direction& d) {
+        std::size_t at = 0;
+        for (;;) {
+            if (d.frames.size() - at < 2) break;
+            const auto flags = std::uint8_t(d.frames[at]);
+            const std::size_t header = flags & 0x02 ? 9 : 2;
+            if (d.frames.size() - at < header) break;
+            std::uint64_t length = 0;
+            for (std::size_t k = 1; k < header; ++k) length = length << 8 | std::uint8_t(d.frames[at + k]);
+            if (d.frames.size() - at - header < length) break;
+            const std::string body = d.frames.substr(at + header, length);
+            at += header + length;
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (flags & 0x04) {
+                if (body.rfind("\x09SUBSCRIBE", 0) == 0 || body.rfind("\x06" "CANCEL", 0) == 0) ++sent_.commands;
+            } else if (!body.empty() && body[0] == '\x01') {
+                ++sent_.messages;
+            } else if (!body.empty() && body[0] == '\x00') {
+                ++sent_.cancelMessages;
+            }
+        }
+        d.frames.erase(0, at);
+    }
+    // False once the connection ended.
+    bool pass(Direction& d, bool fromSubscriber) {
+        if (d.pending.empty()) {
+            char buffer[4096];
+            const ssize_t n = ::recv(d.from, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+            if (n < 0) return true;
+            d.pending.assign(buffer, std::size_t(n));
+            if (d.passed <= 11 && 11 < d.passed + d.pending.size()) d.pending[11 - d.passed] = 0;
+            if (fromSubscriber && d.passed + d.pending.size() > zmtp::greetingSize) {
+                d.frames += d.pending.substr(std::max(zmtp::greetingSize, d.passed) - d.passed);
+                parse(d);
+            }
+            d.passed += d.pending.size();
+        }
+        const ssize_t n = ::send(d.to, d.pending.data(), d.pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (n > 0) d.pending.erase(0, std::size_t(n));
+        return true;
+    }
+    void run() {
+        while (!stop_) {
+            std::vector<pollfd> items{{listener_, POLLIN, 0}};
+            for (const Pair& p : pairs_)
+                for (const Direction* d : {&p.up, &p.down}) {
+                    items.push_back({d->from, short(d->pending.empty() ? POLLIN : 0), 0});
+                    items.push_back({d->to, short(d->pending.empty() ? 0 : POLLOUT), 0});
+                }
+            if (::poll(items.data(), items.size(), 10) <= 0) continue;
+            std::size_t at = 1;
+            for (auto it = pairs_.begin(); it != pairs_.end(); at += 4) {
+                // A connection reset or hung up ends its pair, whatever waits to be passed on.
+                const bool ended = (items[at].revents | items[at + 2].revents) & (POLLERR | POLLHUP);
+                if (!ended && pass(it->up, true) && pass(it->down, false)) {
+                    ++it;
+                    continue;
+                }
+                it->close();
+                it = pairs_.erase(it);
+            }
+            if (items[0].revents & POLLIN) {
+                const int subscriber = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (subscriber >= 0) {
+                    // A publisher that refuses it refuses the subscriber.
+                    int publisher = -1;
+                    try {
+                        publisher = connectTo(publisher_, 4096);
+                    } catch (const std::exception&) {
+                        ::close(subscriber);
+                        continue;
+                    }
+                    pairs_.push_back(Pair{{subscriber, publisher, {}, 0, {}}, {publisher, subscriber, {}, 0, {}}});
+                }
+            }
+        }
+    }
+    const std::string publisher_;
+    std::string endpoint_;
+    int listener_ = -1;
+    std::vector<Pair> pairs_;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    Sent sent_;
+    std::thread thread_;
+};
+
+// A publisher over tcp (on a port of the system's choice) or ipc (in a private directory),
+// and where its ZeroMQ subscribers connect: to it, or with a greeting of `minor` 0 through
+// a ThreeZeroRelay.
+struct Endpoint {
+    explicit Endpoint(bool tcp, int minor = 1)
+        : publisher(context, tcp ? "tcp://127.0.0.1:*" : "ipc://" + dir.path + "/publish"),
+          relay(minor == 0 ? std::make_unique<ThreeZeroRelay>(publisher.lastEndpoint(), dir.path) : nullptr) {}
+    void publish(const std::string& topic, const std::string& body) {
+        publisher.sendMultipart(zmq::message_t(topic.data(), topic.size()), zmq::message_t(body.data(), body.size()));
+    }
+    std::string forSubscribers() const { return relay ? relay->endpoint() : publisher.lastEndpoint(); }
+    // Through the relay, the subscriptions came as 3.0 messages, cancels among them where
+    // `cancelled`.
+    void expectThreeZeroSubscriptions(bool cancelled) const {
+        if (!relay) return;
+        const ThreeZeroRelay::Sent sent = relay->sent();
+        EXPECT_GT(sent.messages, 0);
+        EXPECT_EQ(sent.commands, 0);
+        if (cancelled) EXPECT_GT(sent.cancelMessages, 0);
+    }
+    TempDir dir;
+    zmq::context_t context;
+    Publisher publisher;
+    std::unique_ptr<ThreeZeroRelay> relay;
+};
 
 // A libzmq subscriber of `topic` at the endpoint, whose subscription reached it.
 struct LibzmqSubscriber {
@@ -110,7 +319,7 @@ LibzmqSubscriber::LibzmqSubscriber(Endpoint& endpoint, const std::string& topic,
     socket.set(zmq::sockopt::linger, 0);
     socket.set(zmq::sockopt::rcvhwm, queue);
     if (receiveBuffer > 0) socket.set(zmq::sockopt::rcvbuf, receiveBuffer);
-    socket.connect(endpoint.publisher.lastEndpoint());
+    socket.connect(endpoint.forSubscribers());
     socket.set(zmq::sockopt::subscribe, topic);
     awaitSubscription(endpoint, socket, topic.empty() ? "5" : topic);
 }
@@ -118,25 +327,8 @@ LibzmqSubscriber::LibzmqSubscriber(Endpoint& endpoint, const std::string& topic,
 // A peer that speaks ZMTP itself over a plain socket, as a subscriber of 3.0 or 3.1 does.
 class RawPeer {
 public:
-    RawPeer(const std::string& endpoint, int minor) : minor_(minor) {
-        if (endpoint.rfind("tcp://", 0) == 0) {
-            fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            address.sin_port = htons(std::uint16_t(std::stoul(endpoint.substr(endpoint.rfind(':') + 1))));
-            if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-                throw std::runtime_error("connect");
-        } else {
-            fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            const std::string path = endpoint.substr(6);
-            std::memcpy(address.sun_path, path.data(), path.size());
-            if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-                throw std::runtime_error("connect");
-        }
-    }
+    RawPeer(const std::string& endpoint, int minor, int receiveBuffer = 0)
+        : fd_(connectTo(endpoint, receiveBuffer)), minor_(minor) {}
     ~RawPeer() { ::close(fd_); }
 
     void write(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
@@ -231,32 +423,52 @@ void awaitSubscription(Endpoint& endpoint, RawPeer& peer, const std::string& top
     peer.readAll(300ms);
 }
 
+// What this process's allocator holds for its callers.
+std::size_t allocatedBytes() {
+#if defined(VELTO_ASAN) || defined(VELTO_TSAN)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
 }  // namespace
 
-// A libzmq subscriber gets what matches its subscriptions by prefix, as two frames; once it
-// unsubscribed, nothing more of that topic; a 64 MB message whole.
+// The greetings a ZeroMQ subscriber's connection starts with: its library's own (3.1), and
+// 3.0 through a ThreeZeroRelay.
+constexpr int greetings[] = {1, 0};
+std::string transportAndGreeting(bool tcp, int minor) {
+    return std::string(tcp ? "tcp" : "ipc") + ", ZMTP 3." + std::to_string(minor);
+}
+
+// A libzmq subscriber, greeting with 3.1 or 3.0, gets what matches its subscriptions by
+// prefix, as two frames; once it unsubscribed, nothing more of that topic; a 64 MB message
+// whole.
 TEST(PublisherPeers, ALibzmqSubscriberSubscribesUnsubscribesAndTakesLargeMessages) {
-    for (const bool tcp : {true, false}) {
-        SCOPED_TRACE(tcp ? "tcp" : "ipc");
-        Endpoint endpoint(tcp);
-        LibzmqSubscriber subscriber(endpoint, "5");
-        zmq::socket_t& socket = subscriber.socket;
-        for (const char* topic : {"6", "55", "5"}) endpoint.publish(topic, std::string("to ") + topic);
-        EXPECT_EQ(receive(socket, 10s), (std::vector<std::string>{"55", "to 55"}));
-        EXPECT_EQ(receive(socket, 10s), (std::vector<std::string>{"5", "to 5"}));
-        std::string large(64 * megabyte, 'x');
-        large[12345678] = 'y';
-        endpoint.publish("5", large);
-        const auto got = receive(socket, 20s);
-        ASSERT_TRUE(got && got->size() == 2);
-        EXPECT_TRUE((*got)[1] == large) << "a message of " << (*got)[1].size() << " bytes came";
-        socket.set(zmq::sockopt::unsubscribe, "5");
-        socket.set(zmq::sockopt::subscribe, "z");
-        ASSERT_NO_FATAL_FAILURE(awaitSubscription(endpoint, socket, "z"));
-        endpoint.publish("5", "not subscribed");
-        endpoint.publish("z", "last");
-        EXPECT_EQ(receive(socket, 10s), (std::vector<std::string>{"z", "last"}));
-    }
+    for (const bool tcp : {true, false})
+        for (const int minor : greetings) {
+            SCOPED_TRACE(transportAndGreeting(tcp, minor));
+            Endpoint endpoint(tcp, minor);
+            LibzmqSubscriber subscriber(endpoint, "5");
+            zmq::socket_t& socket = subscriber.socket;
+            for (const char* topic : {"6", "55", "5"}) endpoint.publish(topic, std::string("to ") + topic);
+            EXPECT_EQ(receive(socket, 10s), (std::vector<std::string>{"55", "to 55"}));
+            EXPECT_EQ(receive(socket, 10s), (std::vector<std::string>{"5", "to 5"}));
+            std::string large(64 * megabyte, 'x');
+            large[12345678] = 'y';
+            endpoint.publish("5", large);
+            const auto got = receive(socket, 20s);
+            ASSERT_TRUE(got && got->size() == 2);
+            EXPECT_TRUE((*got)[1] == large) << "a message of " << (*got)[1].size() << " bytes came";
+            socket.set(zmq::sockopt::unsubscribe, "5");
+            socket.set(zmq::sockopt::subscribe, "z");
+            ASSERT_NO_FATAL_FAILURE(awaitSubscription(endpoint, socket, "z"));
+            endpoint.publish("5", "not subscribed");
+            endpoint.publish("z", "last");
+            EXPECT_EQ(receive(socket, 10s), (std::vector<std::string>{"z", "last"}));
+            endpoint.expectThreeZeroSubscriptions(true);
+        }
 }
 
 // Peers of ZMTP 3.0 and 3.1: the publisher's greeting (3.1, NULL) and READY (Socket-Type
@@ -653,39 +865,105 @@ TEST(PublisherPeers, ATcpReadersSegmentsAreSmallBehindSmallMessagesAndFullSizeFo
     }
 }
 
-// A libzmq subscriber that takes nothing while far more than the byte bound is published to
-// it is cut, and once it reads again, connected anew by its library, gets what comes.
+// A libzmq subscriber, greeting with 3.1 or 3.0, that takes nothing while far more than the
+// byte bound is published to it is cut, and once it reads again, connected anew by its
+// library, gets what comes.
 TEST(PublisherPeers, ASilentLibzmqSubscriberIsCutAndComesBack) {
     struct Limits {
         Limits() { TransportLimits::set(TransportLimits::defaultMaxMessageSize, 8 * megabyte); }
         ~Limits() { TransportLimits::reset(); }
     } limits;
+    for (const bool tcp : {true, false})
+        for (const int minor : greetings) {
+            SCOPED_TRACE(transportAndGreeting(tcp, minor));
+            Endpoint endpoint(tcp, minor);
+            LibzmqSubscriber subscriber(endpoint, "5", 1, 4096);
+            zmq::socket_t& socket = subscriber.socket;
+            ASSERT_TRUE(testutil::waitUntil([&] {
+                messages::Call call;
+                call.payload = Buffer(megabyte, 1);
+                endpoint.publisher.sendMultipart(messageHeader(5), messageBody(std::move(call)));
+                std::this_thread::sleep_for(10ms);
+                return endpoint.publisher.subscribersCut() == 1;
+            }, 30s)) << endpoint.publisher.dropped() << " dropped";
+            EXPECT_LT(queuedCost(), 8 * megabyte);
+            // What reached it before the cut, then what comes once it is back.
+            ASSERT_TRUE(testutil::waitUntil([&] {
+                endpoint.publish("5", "back");
+                for (std::optional<std::vector<std::string>> got; (got = receive(socket, 10ms));)
+                    if ((*got)[1] == "back") return true;
+                return false;
+            }, 20s)) << "it never came back";
+            EXPECT_EQ(endpoint.publisher.subscribers(), 1u);
+            endpoint.expectThreeZeroSubscriptions(false);
+        }
+}
+
+// Twenty subscribers to everything that never read cost the publisher what one does: each
+// message is held once, whatever the queues that hold it, so that what the process holds
+// grows by what one subscriber is sent, and never past the bound. Once room is needed they
+// are cut together, in one step (a message held by all of them is given back only with the
+// last), and all they held is let go.
+TEST(PublisherPeers, TwentySilentSubscribersCostWhatOneDoesAndAreCutTogether) {
+    constexpr std::size_t bound = 32 * megabyte, size = megabyte / 2;
+    struct Limits {
+        Limits() { TransportLimits::set(TransportLimits::defaultMaxMessageSize, bound); }
+        ~Limits() { TransportLimits::reset(); }
+    } limits;
+    const auto publishOne = [](Endpoint& endpoint) {
+        messages::Call call;
+        call.payload = Buffer(size, 1);
+        endpoint.publisher.sendMultipart(messageHeader(5), messageBody(std::move(call)));
+    };
     for (const bool tcp : {true, false}) {
+        // What the process held more a little below half the bound published, and at its peak.
+        std::map<std::size_t, std::pair<std::size_t, std::size_t>> grown;
+        for (const std::size_t count : {1, 20}) {
+            const std::string name = std::string(tcp ? "tcp" : "ipc") + ", " + std::to_string(count) + " silent";
+            SCOPED_TRACE(name);
+            Endpoint endpoint(tcp);
+            std::vector<std::unique_ptr<RawPeer>> silent;
+            for (std::size_t i = 0; i < count; ++i) {
+                silent.push_back(std::make_unique<RawPeer>(endpoint.publisher.lastEndpoint(), 1, 4096));
+                ASSERT_NO_FATAL_FAILURE(awaitSubscription(endpoint, *silent.back(), ""));
+            }
+            const std::size_t before = allocatedBytes();
+            std::size_t peak = 0;
+            const auto look = [&] {
+                const std::size_t now = allocatedBytes();
+                peak = std::max(peak, now - std::min(before, now));
+                return now - std::min(before, now);
+            };
+            for (std::size_t i = 0; i < (bound / 2 - 2 * megabyte) / size; ++i) publishOne(endpoint);
+            EXPECT_EQ(endpoint.publisher.dropped(), 0u);
+            grown[count].first = look();
+            // Published on until they are cut: the first cut is all of them.
+            std::uint64_t cut = 0;
+            testutil::waitUntil([&] {
+                publishOne(endpoint);
+                look();
+                std::this_thread::sleep_for(5ms);
+                return (cut = endpoint.publisher.subscribersCut()) > 0;
+            }, 60s);
+            EXPECT_EQ(cut, count) << "they were not cut together";
+            grown[count].second = peak;
+            EXPECT_LE(peak, bound + bound / 8) << "the process held more than the bound";
+            for (auto& peer : silent) EXPECT_TRUE(peer->closed());
+            EXPECT_EQ(endpoint.publisher.subscribers(), 0u);
+            EXPECT_TRUE(testutil::waitUntil([] { return queuedCost() < 2 * size; }, 20s)) << queuedCost() << " still held";
+            std::printf("%s: %.1f MB held more a little below half the bound published, %.1f MB at most; %llu dropped\n",
+                        name.c_str(), double(grown[count].first) / 1e6, double(peak) / 1e6,
+                        static_cast<unsigned long long>(endpoint.publisher.dropped()));
+        }
         SCOPED_TRACE(tcp ? "tcp" : "ipc");
-        Endpoint endpoint(tcp);
-        LibzmqSubscriber subscriber(endpoint, "5", 1, 4096);
-        zmq::socket_t& socket = subscriber.socket;
-        ASSERT_TRUE(testutil::waitUntil([&] {
-            messages::Call call;
-            call.payload = Buffer(megabyte, 1);
-            endpoint.publisher.sendMultipart(messageHeader(5), messageBody(std::move(call)));
-            std::this_thread::sleep_for(10ms);
-            return endpoint.publisher.subscribersCut() == 1;
-        }, 30s)) << endpoint.publisher.dropped() << " dropped";
-        EXPECT_LT(queuedCost(), 8 * megabyte);
-        // What reached it before the cut, then what comes once it is back.
-        ASSERT_TRUE(testutil::waitUntil([&] {
-            endpoint.publish("5", "back");
-            for (std::optional<std::vector<std::string>> got; (got = receive(socket, 10ms));)
-                if ((*got)[1] == "back") return true;
-            return false;
-        }, 20s)) << "it never came back";
-        EXPECT_EQ(endpoint.publisher.subscribers(), 1u);
+        EXPECT_GE(grown[1].first, bound / 4) << "what one silent subscriber holds is not seen";
+        EXPECT_LE(grown[20].first, grown[1].first + megabyte) << "twenty held more than one";
+        EXPECT_LE(grown[20].second, grown[1].second + megabyte) << "twenty held more than one at their peak";
     }
 }
 
-// pyzmq's subscriber, in a process of its own: it takes a multi-part message of 64 MB,
-// unsubscribes, stops reading until it is cut, and comes back.
+// pyzmq's subscriber, in a process of its own, greeting with 3.1 or 3.0: it takes a
+// multi-part message of 64 MB, unsubscribes, stops reading until it is cut, and comes back.
 TEST(PublisherPeers, APyzmqSubscriberTakesLargeMessagesUnsubscribesIsCutAndComesBack) {
     if (std::system("/usr/bin/python3 -c 'import zmq' 2>/dev/null") != 0)
         GTEST_SKIP() << "pyzmq is not installed (scripts/install-deps installs it)";
@@ -729,50 +1007,52 @@ tell("cut")
 until(b"z", b"back")
 tell("back")
 )";
-    for (const bool tcp : {true, false}) {
-        SCOPED_TRACE(tcp ? "tcp" : "ipc");
-        Endpoint endpoint(tcp);
-        const std::string command = "/usr/bin/python3 -c '" + std::string(script) + "' " + endpoint.publisher.lastEndpoint();
-        FILE* peer = ::popen(command.c_str(), "r");
-        ASSERT_NE(peer, nullptr);
-        std::atomic<int> step{0};
-        std::vector<std::string> lines;
-        std::thread reading([&] {
-            char line[256];
-            while (std::fgets(line, sizeof line, peer) != nullptr) {
-                lines.push_back(line);
-                ++step;
+    for (const bool tcp : {true, false})
+        for (const int minor : greetings) {
+            SCOPED_TRACE(transportAndGreeting(tcp, minor));
+            Endpoint endpoint(tcp, minor);
+            const std::string command = "/usr/bin/python3 -c '" + std::string(script) + "' " + endpoint.forSubscribers();
+            FILE* peer = ::popen(command.c_str(), "r");
+            ASSERT_NE(peer, nullptr);
+            std::atomic<int> step{0};
+            std::vector<std::string> lines;
+            std::thread reading([&] {
+                char line[256];
+                while (std::fgets(line, sizeof line, peer) != nullptr) {
+                    lines.push_back(line);
+                    ++step;
+                }
+                step = 100;
+            });
+            const auto publishUntil = [&](const char* topic, const std::string& body, int reached) {
+                return testutil::waitUntil([&] {
+                    endpoint.publish(topic, body);
+                    std::this_thread::sleep_for(10ms);
+                    return step.load() >= reached;
+                }, 30s);
+            };
+            ASSERT_TRUE(publishUntil("5", "probe", 1));
+            std::string large(64 * megabyte, 'x');
+            large[777] = 'y';
+            endpoint.publish("5", large);
+            if (publishUntil("z", "probe", 3)) {
+                endpoint.publish("5", "not subscribed");
+                endpoint.publish("z", "after");
+                // Held still, it is sent far more than the bound and cut.
+                testutil::waitUntil([&] {
+                    messages::Call call;
+                    call.payload = Buffer(megabyte, 1);
+                    endpoint.publisher.sendMultipart(zmq::message_t("z", 1), messageBody(std::move(call)));
+                    std::this_thread::sleep_for(5ms);
+                    return endpoint.publisher.subscribersCut() == 1 || step.load() >= 5;
+                }, 30s);
+                publishUntil("z", "back", 6);
             }
-            step = 100;
-        });
-        const auto publishUntil = [&](const char* topic, const std::string& body, int reached) {
-            return testutil::waitUntil([&] {
-                endpoint.publish(topic, body);
-                std::this_thread::sleep_for(10ms);
-                return step.load() >= reached;
-            }, 30s);
-        };
-        ASSERT_TRUE(publishUntil("5", "probe", 1));
-        std::string large(64 * megabyte, 'x');
-        large[777] = 'y';
-        endpoint.publish("5", large);
-        if (publishUntil("z", "probe", 3)) {
-            endpoint.publish("5", "not subscribed");
-            endpoint.publish("z", "after");
-            // Held still, it is sent far more than the bound and cut.
-            testutil::waitUntil([&] {
-                messages::Call call;
-                call.payload = Buffer(megabyte, 1);
-                endpoint.publisher.sendMultipart(zmq::message_t("z", 1), messageBody(std::move(call)));
-                std::this_thread::sleep_for(5ms);
-                return endpoint.publisher.subscribersCut() == 1 || step.load() >= 5;
-            }, 30s);
-            publishUntil("z", "back", 6);
+            reading.join();
+            ::pclose(peer);
+            EXPECT_EQ(endpoint.publisher.subscribersCut(), 1u);
+            EXPECT_EQ(lines, (std::vector<std::string>{"subscribed\n", "large 2 5 67108864 1\n", "switched\n", "topics z\n",
+                                                       "cut\n", "back\n"}));
+            endpoint.expectThreeZeroSubscriptions(true);
         }
-        reading.join();
-        ::pclose(peer);
-        EXPECT_EQ(endpoint.publisher.subscribersCut(), 1u);
-        EXPECT_EQ(lines, (std::vector<std::string>{"subscribed\n", "large 2 5 67108864 1\n", "switched\n", "topics z\n",
-                                                   "cut\n", "back\n"}));
-    }
 }
