@@ -14,11 +14,14 @@
 #include <sanitizer/allocator_interface.h>
 #endif
 
+#include <dirent.h>
+#include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -683,6 +686,92 @@ TEST(PublisherPeers, AStreamOfSmallMessagesGoesInBlocksToAPeerThatKeptUp) {
         }
 }
 
+// The publisher's end of its one connection at an ipc endpoint (it runs in this process).
+int publishersEnd(const std::string& endpoint) {
+    const std::string path = endpoint.substr(6);
+    int found = -1;
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (fds == nullptr) throw std::runtime_error("/proc/self/fd");
+    while (const dirent* entry = ::readdir(fds)) {
+        const int fd = std::atoi(entry->d_name);
+        int domain = 0, listening = 1;
+        socklen_t size = sizeof domain;
+        if (entry->d_name[0] == '.' || ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || domain != AF_UNIX)
+            continue;
+        size = sizeof listening;
+        sockaddr_un address{};
+        socklen_t length = sizeof address;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sun_path == path)
+            found = fd;
+    }
+    ::closedir(fds);
+    return found;
+}
+
+// A stream of small messages is gathered for a peer only once it took 256 KB written to it
+// whole since it connected or last fell behind (a write to it left bytes behind, whether the
+// write's buffer took none of it or a part): until then each message is written as it comes.
+// With the peer holding still, what its ipc connection holds unread shows how: each write
+// costs its system a buffer with an overhead of its own, several times a small message.
+TEST(PublisherPeers, AStreamIsGatheredOnlyForAPeerThatKeptUpSinceItConnectedOrFellBehind) {
+    constexpr int count = 100;
+    struct Fill {
+        const char* name;
+        std::size_t size;  // of the messages that fill its connection until one waits
+    };
+    // A write of 16 KB goes in one buffer, taken whole or not at all; one of 128 KB in several,
+    // taken in part.
+    for (const Fill& fill : {Fill{"fallen behind on 16 KB messages", 16384}, Fill{"fallen behind on 128 KB messages", 131072}}) {
+        SCOPED_TRACE(fill.name);
+        Endpoint endpoint(false);
+        RawPeer peer(endpoint.publisher.lastEndpoint(), 1);
+        ASSERT_NO_FATAL_FAILURE(awaitSubscription(endpoint, peer, "s"));
+        const int end = publishersEnd(endpoint.publisher.lastEndpoint());
+        ASSERT_GE(end, 0);
+        // Whether a stream published while the peer holds still is written as it comes, each
+        // message in a buffer of its own; it is read whole afterwards.
+        const auto streamGoesAtOnce = [&]() -> std::optional<bool> {
+            std::string want;
+            for (int seq = 0; seq < count; ++seq) {
+                std::string text = std::to_string(seq) + ":";
+                text.resize(60 + seq % 80, char('a' + seq % 26));
+                want += wire("s", text);
+                endpoint.publish("s", text);
+            }
+            if (!testutil::waitUntil([] { return queuedCost() == 0; }, 20s)) return std::nullopt;
+            int unread = 0;
+            if (::ioctl(end, SIOCOUTQ, &unread) != 0) return std::nullopt;
+            if (peer.read(want.size(), 20s) != want) return std::nullopt;
+            return std::size_t(unread) > 4 * want.size();
+        };
+        const auto keepUp = [&] {
+            const std::string block(8192, 'w');
+            for (int i = 0; i < 64; ++i) {
+                endpoint.publish("s", block);
+                ASSERT_EQ(peer.read(wire("s", block).size()).size(), wire("s", block).size());
+            }
+        };
+        ASSERT_TRUE(testutil::waitUntil([] { return queuedCost() == 0; }, 20s));
+        EXPECT_EQ(streamGoesAtOnce(), true) << "just connected";
+        ASSERT_NO_FATAL_FAILURE(keepUp());
+        EXPECT_EQ(streamGoesAtOnce(), false) << "kept up";
+        // Held still, it is sent messages too large to gather until one waits in its queue.
+        const std::string large(fill.size, 'f');
+        std::size_t sent = 0;
+        ASSERT_TRUE(testutil::waitUntil([&] {
+            endpoint.publish("s", large);
+            sent += wire("s", large).size();
+            return queuedCost() > 0;
+        }, 20s)) << sent << " bytes were written whole";
+        ASSERT_EQ(peer.read(sent, 20s).size(), sent);
+        ASSERT_TRUE(testutil::waitUntil([] { return queuedCost() == 0; }, 20s));
+        EXPECT_EQ(streamGoesAtOnce(), true) << "caught up";
+        ASSERT_NO_FATAL_FAILURE(keepUp());
+        EXPECT_EQ(streamGoesAtOnce(), false) << "kept up again";
+    }
+}
+
 // A peer that breaks the protocol (another protocol's request, a frame past the limit, a
 // publisher's READY) loses its connection; a subscriber beside it gets every message.
 TEST(PublisherPeers, APeerThatBreaksTheProtocolIsClosedAndOthersGoOn) {
@@ -829,10 +918,11 @@ TEST(PublisherPeers, SmallMessagesFindRoomBehindLargeOnesGivenEarlier) {
         }
 }
 
-// Over tcp, a reader that fell behind on small messages is sent segments of 2 KB at most,
-// however its messages were written (each as it came, or gathered once its connection was
-// full), so that each block its library takes opens its window; one of large messages that
-// keeps up gets the system's full-size segments.
+// Over tcp, a reader that fell behind on small messages is sent segments of 2 KB at most
+// with the message that crosses each 2 KB of its stream, however its messages were written
+// (each as it came, or gathered once its connection was full), so that each block its
+// library takes opens its window; one of large messages that keeps up gets the system's
+// full-size segments.
 TEST(PublisherPeers, ATcpReadersSegmentsAreSmallBehindSmallMessagesAndFullSizeForLargeOnes) {
     struct Case {
         const char* name;
@@ -840,7 +930,8 @@ TEST(PublisherPeers, ATcpReadersSegmentsAreSmallBehindSmallMessagesAndFullSizeFo
         bool behind;  // reads nothing until all was published
     };
     const std::string topic = "5";
-    for (const Case& c : {Case{"behind on 100-byte messages", 100, 40000, true}, Case{"keeping up with 1 MB messages", megabyte, 64, false}}) {
+    for (const Case& c : {Case{"behind on 100-byte messages", 100, 40000, true}, Case{"behind on messages of 128 bytes whole", 123, 40000, true},
+                          Case{"keeping up with 1 MB messages", megabyte, 64, false}}) {
         SCOPED_TRACE(c.name);
         Endpoint endpoint(true);
         RawPeer reader(endpoint.publisher.lastEndpoint(), 1);
@@ -858,8 +949,11 @@ TEST(PublisherPeers, ATcpReadersSegmentsAreSmallBehindSmallMessagesAndFullSizeFo
         if (!c.behind) publishing.join();
         ASSERT_EQ(got.size(), expected);
         const std::uint32_t segment = reader.segmentMeasured();
+        // A message that crosses a mark goes whole in the segment it began in; where messages
+        // divide 2 KB, none does.
+        const std::size_t size = wire(topic, body).size();
         if (c.behind)
-            EXPECT_LE(segment, 2048 + wire(topic, body).size());
+            EXPECT_LE(segment, 2048 + (2048 % size == 0 ? 0 : size));
         else
             EXPECT_GE(segment, 16384u);
     }
