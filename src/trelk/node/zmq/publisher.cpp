@@ -954,6 +954,8 @@ void Publisher::State::publish(Shared message, Clock::time_point called) {
     // room, and a subscriber that takes bytes keeps its answers and updates.
     const std::size_t most = TransportLimits::queuedBytesFor(message->size());
     const std::size_t entry = TransportLimits::subscriberEntryOverhead;
+    // Half the bound over the subscribers, as many as a cut left.
+    const auto share = [&] { return bound / 2 / std::max<std::size_t>(ready_, 1); };
     std::optional<std::optional<Shared>> notice;
     bool looked = false;
     for (Connection* c : recipients) {
@@ -966,7 +968,7 @@ void Publisher::State::publish(Shared message, Clock::time_point called) {
         for (;;) {
             const std::size_t held = queuedCost() + entry;
             const bool pastShare = held > bound / 2 && !c->queue.empty() &&
-                                   waiting(*c) + message->cost() > bound / 2 / std::max<std::size_t>(ready_, 1);
+                                   waiting(*c) + message->cost() > share();
             if (!pastShare && held <= most) {
                 enqueue(*c, message, now, stream, handOff);
                 break;
@@ -986,7 +988,7 @@ void Publisher::State::publish(Shared message, Clock::time_point called) {
                 if (c->fd < 0) break;
                 continue;
             }
-            if (pastShare && held <= most && makeRoom(*c, *message, bound / 2 / std::max<std::size_t>(ready_, 1))) continue;
+            if (pastShare && held <= most && makeRoom(*c, *message, share())) continue;
             dropFor(*c, *message, notice, now);
             break;
         }
