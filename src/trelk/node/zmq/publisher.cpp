@@ -67,6 +67,7 @@ struct Connection {
     int fd;
     Clock::time_point acceptedAt;
     zmtp::SubscriberReader reader;
+    bool joined = false;  // greeted: in connections_, counted in ready_
     std::string control;  // the greeting, READY and PONGs not written yet
     std::deque<Shared> queue;
     std::size_t offset = 0;  // of the first entry, written
@@ -91,6 +92,9 @@ struct Connection {
 };
 
 constexpr int handshakeMs = 10000;
+// The epoll data of the listener and the wake-up, beside the connections' ids (from 1), and
+// of an event served before the lock was taken.
+constexpr std::uint64_t listenerId = 0, wakeId = ~std::uint64_t(0), served = ~std::uint64_t(1);
 constexpr std::size_t writeMost = std::size_t(16) << 20;  // bytes of one message in one write
 // A message this large is written by the publisher's thread, not by its caller's: the caller
 // makes its next meanwhile, and copies nothing into the system that its buffers would make
@@ -227,6 +231,9 @@ struct Publisher::State {
     void bind(const std::string& endpoint);
     void run();
     void accept();
+    // Serves the listener and the connections still greeting among `events`, without the
+    // lock, and marks their events served; those whose handshake is done join `greeted`.
+    void serveGreetings(epoll_event* events, int n, std::vector<std::unique_ptr<Connection>>& greeted);
     void readFrom(Connection& c);
     // Writes what it takes; false when the connection ended (it is closed). With `blocks`, a
     // gathering queue's writes of gatherBytes only: what is left of it gathers on.
@@ -292,8 +299,14 @@ struct Publisher::State {
     std::atomic<bool> stopping_{false};
     std::unique_ptr<std::thread> thread_;
     std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;
-    std::uint64_t nextId_ = 1;
-    std::size_t ready_ = 0;  // connections whose handshake is done
+    // Connections whose handshake is not done: the publisher's thread's own, served without
+    // the lock, so that a flood of connections that never greet holds up no publish.
+    // greetingMutex_ is held while the thread serves them, only for a forked child to see
+    // whether it was within.
+    std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> greeting_;
+    std::mutex greetingMutex_;
+    std::uint64_t nextId_ = 1;  // the publisher's thread's
+    std::size_t ready_ = 0;     // connections whose handshake is done
     std::vector<Connection*> recipients_;  // of the message being published
     std::uint64_t publishes_ = 0;
     // When the last publish returned to its caller (since the clock's epoch): what its
@@ -333,8 +346,8 @@ Publisher::State::State(const std::string& endpoint) : given_(endpoint) {
         closeQuietly(listener_);
         throw EndpointError(error, endpoint);
     }
-    epoll_event listen{EPOLLIN, {.u64 = 0}};
-    epoll_event wake{EPOLLIN, {.u64 = ~std::uint64_t(0)}};
+    epoll_event listen{EPOLLIN, {.u64 = listenerId}};
+    epoll_event wake{EPOLLIN, {.u64 = wakeId}};
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &listen);
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &wake);
     thread_ = std::make_unique<std::thread>([this] { run(); });
@@ -420,12 +433,21 @@ Publisher::State::~State() {
             ::poll(waiting.data(), waiting.size(), int(std::min<long long>(left, 20)));
         }
     }
-    {
-        std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-        if (!inheritedThroughFork(generation_)) lock.lock();
-        for (auto& [id, c] : connections_)
-            if (c->fd >= 0) close(*c);
+    if (!inheritedThroughFork(generation_)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto* connections : {&greeting_, &connections_})
+            for (auto& [id, c] : *connections)
+                if (c->fd >= 0) close(*c);
         connections_.clear();
+    } else {
+        // The parent's connections stay its own: only this child's descriptors of them are
+        // closed, which leaves them in the epoll set it shares with the parent. Where the
+        // parent's thread was changing them at the fork, they are left to the process's end.
+        std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+        std::unique_lock<std::mutex> greetingLock(greetingMutex_, std::try_to_lock);
+        if (lock && greetingLock)
+            for (auto* connections : {&greeting_, &connections_})
+                for (auto& [id, c] : *connections) closeQuietly(std::exchange(c->fd, -1));
     }
     closeQuietly(listener_);
     closeQuietly(epoll_);
@@ -441,6 +463,7 @@ void Publisher::State::run() {
     // Its waits for a gather end within a few microseconds of their time.
     ::prctl(PR_SET_TIMERSLACK, 10000UL);
     epoll_event events[64];
+    std::vector<std::unique_ptr<Connection>> greeted;
     Clock::time_point lastPass = Clock::now();
     bool watching = false;  // gathers begin: gatherDue_ is looked at every gatherWait at most
     const auto due = [this] {
@@ -458,21 +481,20 @@ void Publisher::State::run() {
             const auto at = due();
             if (!at || *at > Clock::now()) continue;
         }
+        serveGreetings(events, n, greeted);
         Unlocked released(*this);
         std::lock_guard<std::mutex> lock(mutex_);
         const auto now = Clock::now();
         lastPass = now;
+        for (std::unique_ptr<Connection>& c : greeted) {
+            c->joined = true;
+            ++ready_;
+            connections_.emplace(c->id, std::move(c));
+        }
+        greeted.clear();
         for (int i = 0; i < n; ++i) {
             const std::uint64_t id = events[i].data.u64;
-            if (id == ~std::uint64_t(0)) {
-                std::uint64_t count = 0;
-                (void)!::read(wake_, &count, sizeof count);
-                continue;
-            }
-            if (id == 0) {
-                accept();
-                continue;
-            }
+            if (id == served) continue;
             const auto it = connections_.find(id);
             if (it == connections_.end() || it->second->fd < 0) continue;
             Connection& c = *it->second;
@@ -492,18 +514,49 @@ void Publisher::State::run() {
             cutQuiet(now, roomWorth_, roomQuiet_);
         if (listenAgainAt_ && now >= *listenAgainAt_) {
             listenAgainAt_.reset();
-            epoll_event listen{EPOLLIN, {.u64 = 0}};
+            epoll_event listen{EPOLLIN, {.u64 = listenerId}};
             ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &listen);
         }
-        // A peer that does not finish its handshake is not waited for long.
-        for (auto& [id, c] : connections_)
-            if (c->fd >= 0 && !c->reader.ready() && now - c->acceptedAt > std::chrono::milliseconds(handshakeMs)) {
-                logClosed("no handshake within " + std::to_string(handshakeMs / 1000) + " s");
-                close(*c);
-            }
         sweep();
         logPending();
         watching = watchingGathers_ = !gathers_.empty() || now - gatheredAt_ < gatherWatch;
+    }
+}
+
+void Publisher::State::serveGreetings(epoll_event* events, int n, std::vector<std::unique_ptr<Connection>>& greeted) {
+    std::lock_guard<std::mutex> serving(greetingMutex_);
+    const auto now = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        const std::uint64_t id = events[i].data.u64;
+        if (id == wakeId) {
+            std::uint64_t count = 0;
+            (void)!::read(wake_, &count, sizeof count);
+        } else if (id == listenerId) {
+            accept();
+        } else {
+            const auto it = greeting_.find(id);
+            if (it == greeting_.end()) continue;
+            Connection& c = *it->second;
+            if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) readFrom(c);
+            if (c.fd >= 0 && (events[i].events & EPOLLOUT)) flush(c, now);
+            if (c.fd < 0) {
+                greeting_.erase(it);
+            } else if (c.reader.ready()) {
+                greeted.push_back(std::move(it->second));
+                greeting_.erase(it);
+            }
+        }
+        events[i].data.u64 = served;
+    }
+    // A peer that does not finish its handshake is not waited for long.
+    for (auto it = greeting_.begin(); it != greeting_.end();) {
+        if (now - it->second->acceptedAt <= std::chrono::milliseconds(handshakeMs)) {
+            ++it;
+            continue;
+        }
+        logClosed("no handshake within " + std::to_string(handshakeMs / 1000) + " s");
+        close(*it->second);
+        it = greeting_.erase(it);
     }
 }
 
@@ -535,9 +588,8 @@ void Publisher::State::accept() {
             ::close(fd);
             continue;
         }
-        Connection& added = *c;
-        connections_.emplace(c->id, std::move(c));
-        flush(added, Clock::now());
+        const auto added = greeting_.emplace(c->id, std::move(c)).first;
+        if (!flush(*added->second, Clock::now())) greeting_.erase(added);
     }
 }
 
@@ -552,7 +604,6 @@ void Publisher::State::readFrom(Connection& c) {
             close(c);
             return;
         }
-        const bool wasReady = c.reader.ready();
         try {
             c.reader.take(bytes, std::size_t(n));
         } catch (const zmtp::ProtocolError& error) {
@@ -560,7 +611,6 @@ void Publisher::State::readFrom(Connection& c) {
             close(c);
             return;
         }
-        if (!wasReady && c.reader.ready()) ++ready_;
         std::string replies = c.reader.takeReplies();
         if (!replies.empty()) {
             c.control += replies;
@@ -726,7 +776,8 @@ void Publisher::State::close(Connection& c) {
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
     ::close(c.fd);
     c.fd = -1;
-    if (c.reader.ready()) --ready_;
+    if (!c.joined) return;  // nothing of it is shared yet
+    --ready_;
     if (c.held >= TransportLimits::maxQueuedBytes() / 16) closedMuch_ = true;
     addQueuedEntries(-std::ptrdiff_t(c.queue.size() * TransportLimits::subscriberEntryOverhead));
     for (Shared& m : c.queue) {

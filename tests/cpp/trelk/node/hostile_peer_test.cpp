@@ -1447,8 +1447,8 @@ struct Affinity {
 };
 
 // A flood of connections opened and closed costs the hub no more on its publishing endpoint
-// than on its pulling one: hub, flooders and client on two processors, the floods taking
-// turns, the median of three windows each.
+// than on its pulling one, which takes them as fast: hub, flooders and client on two
+// processors, the floods taking turns, the median of three windows each.
 TEST(HostilePeers, AConnectionFloodOnThePublishEndpointCostsNoMoreThanOnThePullOne) {
     const Affinity affinity;
     keepToTwoProcessors();
@@ -1477,13 +1477,18 @@ TEST(HostilePeers, AConnectionFloodOnThePublishEndpointCostsNoMoreThanOnThePullO
     }
     std::sort(onPull.begin(), onPull.end());
     std::sort(onPublish.begin(), onPublish.end());
-    std::size_t opened = 0;
-    for (auto* flood : {&pullFlood, &publishFlood})
-        for (auto& f : *flood) opened += reported(*f);
+    // Connections each flood opened a tenth of a second: as many as the hub took.
+    const auto opened = [](const std::vector<std::unique_ptr<PeerProcess>>& flood) {
+        std::size_t sum = 0;
+        for (auto& f : flood) sum += reported(*f);
+        return double(sum) / (3 * 23);
+    };
+    const double openedOnPull = opened(pullFlood), openedOnPublish = opened(publishFlood);
     std::printf("p99 of honest calls: %.0f us without a flood, %.0f us with one on the pull endpoint, %.0f us on the "
-                "publish endpoint (%.0f connections per 100 ms)\n",
-                quiet, onPull[1], onPublish[1], double(opened) / (6 * 23));
+                "publish endpoint; connections per 100 ms: %.0f on the pull endpoint, %.0f on the publish endpoint\n",
+                quiet, onPull[1], onPublish[1], openedOnPull, openedOnPublish);
     EXPECT_LE(onPublish[1], std::max(3 * onPull[1], 20000.0));
+    EXPECT_GE(openedOnPublish, openedOnPull / 2);
 }
 
 // A subscriber that stops reading while more comes for it than ZeroMQ's own queue would hold

@@ -24,6 +24,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -991,6 +992,41 @@ TEST(PublisherPeers, ASilentLibzmqSubscriberIsCutAndComesBack) {
             EXPECT_EQ(endpoint.publisher.subscribers(), 1u);
             endpoint.expectThreeZeroSubscriptions(false);
         }
+}
+
+// A forked child that lets go of the publisher it inherited leaves its parent's connections
+// to the parent, which goes on reading their subscriptions, writing what their queues hold
+// and seeing them end.
+TEST(PublisherPeers, AForkedChildThatLetsGoOfThePublisherLeavesItsParentsConnectionsAsTheyWere) {
+    for (const bool tcp : {true, false}) {
+        SCOPED_TRACE(tcp ? "tcp" : "ipc");
+        Endpoint endpoint(tcp);
+        auto subscriber = std::make_unique<LibzmqSubscriber>(endpoint, "5");
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // As a child's own node replacing the one it inherited would; the child ends
+            // at once, and nothing destroys it again.
+            endpoint.publisher.~Publisher();
+            ::_exit(0);
+        }
+        int status = 1;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        zmq::socket_t& socket = subscriber->socket;
+        socket.set(zmq::sockopt::subscribe, "z");
+        ASSERT_NO_FATAL_FAILURE(awaitSubscription(endpoint, socket, "z"));
+        // Large enough that the publisher's thread writes it.
+        std::string large(8 * megabyte, 'x');
+        large[4321] = 'y';
+        endpoint.publish("5", large);
+        const auto got = receive(socket, 20s);
+        ASSERT_TRUE(got && got->size() == 2);
+        EXPECT_TRUE((*got)[1] == large) << "a message of " << (*got)[1].size() << " bytes came";
+        subscriber.reset();
+        EXPECT_TRUE(testutil::waitUntil([&] { return endpoint.publisher.subscribers() == 0; }, 20s))
+            << endpoint.publisher.subscribers() << " subscribers";
+    }
 }
 
 // Twenty subscribers to everything that never read cost the publisher what one does: each
