@@ -319,6 +319,17 @@ void awaitSubscription(Endpoint& endpoint, zmq::socket_t& socket, const std::str
     }
 }
 
+// Publishes a message of `size` bytes on "5", one byte of it marked, which the subscriber
+// gets whole.
+void expectLargeMessageWhole(Endpoint& endpoint, zmq::socket_t& socket, std::size_t size) {
+    std::string large(size, 'x');
+    large[size / 5] = 'y';
+    endpoint.publish("5", large);
+    const auto got = receive(socket, 20s);
+    ASSERT_TRUE(got && got->size() == 2);
+    EXPECT_TRUE((*got)[1] == large) << "a message of " << (*got)[1].size() << " bytes came";
+}
+
 LibzmqSubscriber::LibzmqSubscriber(Endpoint& endpoint, const std::string& topic, int queue, int receiveBuffer) {
     socket.set(zmq::sockopt::linger, 0);
     socket.set(zmq::sockopt::rcvhwm, queue);
@@ -459,12 +470,7 @@ TEST(PublisherPeers, ALibzmqSubscriberSubscribesUnsubscribesAndTakesLargeMessage
             for (const char* topic : {"6", "55", "5"}) endpoint.publish(topic, std::string("to ") + topic);
             EXPECT_EQ(receive(socket, 10s), (std::vector<std::string>{"55", "to 55"}));
             EXPECT_EQ(receive(socket, 10s), (std::vector<std::string>{"5", "to 5"}));
-            std::string large(64 * megabyte, 'x');
-            large[12345678] = 'y';
-            endpoint.publish("5", large);
-            const auto got = receive(socket, 20s);
-            ASSERT_TRUE(got && got->size() == 2);
-            EXPECT_TRUE((*got)[1] == large) << "a message of " << (*got)[1].size() << " bytes came";
+            ASSERT_NO_FATAL_FAILURE(expectLargeMessageWhole(endpoint, socket, 64 * megabyte));
             socket.set(zmq::sockopt::unsubscribe, "5");
             socket.set(zmq::sockopt::subscribe, "z");
             ASSERT_NO_FATAL_FAILURE(awaitSubscription(endpoint, socket, "z"));
@@ -799,6 +805,8 @@ TEST(PublisherPeers, APeerThatBreaksTheProtocolIsClosedAndOthersGoOn) {
         }
         endpoint.publish("5", "after");
         EXPECT_EQ(receive(socket, 10s), (std::vector<std::string>{"5", "after"}));
+        // Those closed before their handshake was done were never counted.
+        EXPECT_EQ(endpoint.publisher.subscribers(), 1u);
     }
 }
 
@@ -1017,12 +1025,7 @@ TEST(PublisherPeers, AForkedChildThatLetsGoOfThePublisherLeavesItsParentsConnect
         socket.set(zmq::sockopt::subscribe, "z");
         ASSERT_NO_FATAL_FAILURE(awaitSubscription(endpoint, socket, "z"));
         // Large enough that the publisher's thread writes it.
-        std::string large(8 * megabyte, 'x');
-        large[4321] = 'y';
-        endpoint.publish("5", large);
-        const auto got = receive(socket, 20s);
-        ASSERT_TRUE(got && got->size() == 2);
-        EXPECT_TRUE((*got)[1] == large) << "a message of " << (*got)[1].size() << " bytes came";
+        ASSERT_NO_FATAL_FAILURE(expectLargeMessageWhole(endpoint, socket, 8 * megabyte));
         subscriber.reset();
         EXPECT_TRUE(testutil::waitUntil([&] { return endpoint.publisher.subscribers() == 0; }, 20s))
             << endpoint.publisher.subscribers() << " subscribers";
