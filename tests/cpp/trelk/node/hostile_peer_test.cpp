@@ -443,7 +443,7 @@ void relayCalls(PeerProcess::Control& control, const std::string& pull, std::siz
 // the bounds; with `untilGo`, nothing after its first message until it is told to go; with
 // `pacedFromGo`, all there is until then. Its socket's queue holds `queue` messages. Unless
 // it `drains`, it ends as soon as it is told to stop. With `pauseFor`, it also pauses once
-// that long, `pauseAfter` after its go.
+// that long, `pauseAfter` after its go (or once it read `pauseAtLarge` large messages).
 struct Reading {
     std::string topic;
     int perWake = 1;
@@ -456,6 +456,7 @@ struct Reading {
     bool drains = true;
     std::chrono::milliseconds pauseAfter{0};
     std::chrono::milliseconds pauseFor{0};
+    std::size_t pauseAtLarge = 0;
 };
 constexpr int everything = 1 << 30;
 
@@ -508,8 +509,10 @@ void subscribe(PeerProcess::Control& control, const std::string& publish, const 
     bool pausedOnce = false;
     while (!control.stopping()) {
         if (!goneAt && control.gos() > 0) goneAt = std::chrono::steady_clock::now();
-        if (reading.pauseFor.count() > 0 && !pausedOnce && goneAt &&
-            std::chrono::steady_clock::now() >= *goneAt + reading.pauseAfter) {
+        const bool pauseDue = reading.pauseAtLarge > 0
+                                  ? large >= reading.pauseAtLarge
+                                  : goneAt && std::chrono::steady_clock::now() >= *goneAt + reading.pauseAfter;
+        if (reading.pauseFor.count() > 0 && !pausedOnce && pauseDue) {
             std::this_thread::sleep_for(reading.pauseFor);
             pausedOnce = true;
         }
@@ -617,6 +620,13 @@ std::vector<std::string> linesWith(const std::string& path, const std::string& t
     for (std::string line; std::getline(in, line);)
         if (line.find(text) != std::string::npos) found.push_back(line);
     return found;
+}
+
+// Lines as one text, each ending in a newline.
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
 }
 
 // The count of dropped messages the last line of a hub's log about them claims, if any.
@@ -1801,12 +1811,20 @@ std::vector<std::unique_ptr<PeerProcess>> silentOnes(const std::string& publish,
     return silent;
 }
 
-// Honest readers of everything, in a process each: they take all there is as it comes.
-std::vector<std::unique_ptr<PeerProcess>> honestReaders(const std::string& publish, std::size_t count) {
+// Honest readers of everything, in a process each: they take all there is as it comes, but
+// the first pauses for `pauseFor` once it read `pauseAtLarge` large messages.
+std::vector<std::unique_ptr<PeerProcess>> honestReaders(const std::string& publish, std::size_t count,
+                                                        std::size_t pauseAtLarge = 0,
+                                                        std::chrono::milliseconds pauseFor = 0ms) {
     std::vector<std::unique_ptr<PeerProcess>> readers;
     for (std::size_t i = 0; i < count; ++i)
         readers.push_back(std::make_unique<PeerProcess>([&](PeerProcess::Control& control) {
-            subscribe(control, publish, Reading{"999", everything, 0ms, 0ms});
+            Reading reading{"999", everything, 0ms, 0ms};
+            if (i == 0) {
+                reading.pauseAtLarge = pauseAtLarge;
+                reading.pauseFor = pauseFor;
+            }
+            subscribe(control, publish, reading);
         }));
     return readers;
 }
@@ -1831,13 +1849,15 @@ std::vector<std::size_t> largeRead(const std::vector<std::string>& reports) {
 }
 
 // 20 and 50 subscribers (200 in long runs), half of them silent, half reading all they get,
-// beside an honest client making small calls, at a bound of 64 MB over ipc and tcp. The
-// honest client's small replies, which the silent ones subscribe to as well, fill their
-// connections first; then a relay publishes 800 calls of 64 KB, a hundred a second (19 MB
-// in 3 s, within the README's rule: half the bound), past half the bound for the silent
-// ones. Every honest reader gets every relayed call, no honest call fails or takes a
-// second, and the hub holds no more than its bound and a quarter beside what it held
-// before. Each transport and number a test of its own.
+// beside an honest client making a small call every 5 ms or so, at a bound of 64 MB over ipc
+// and tcp. The client's replies, which the silent ones subscribe to as well, fill their
+// connections over ipc first; then a relay publishes 600 calls of 64 KB, 50 a second (20 MB
+// in 6 s as the hub counts them, within the README's rule: half the bound), past half the
+// bound for the silent ones, which took nothing for 6 s by then. One reader pauses for
+// 2.4 s from its 380th call, about when the silent ones pass half the bound (over ipc, it
+// falls past its share). Every honest reader gets every relayed call, no honest call fails
+// or takes a second, and the hub holds no more than its bound and a quarter beside what it
+// held before. Each transport and number a test of its own.
 struct HalfSilent {
     bool tcp;
     std::size_t count;
@@ -1861,17 +1881,19 @@ TEST_P(HalfOfTheSubscribersSilent, CostHonestPeersNothing) {
     HubRun run(tcp, bound);
     const std::string publish = run.hub.publishEndpoint();
     auto silent = silentOnes(publish, count / 2);
-    auto readers = honestReaders(publish, count / 2);
-    constexpr std::size_t relayed = 800;
+    auto readers = honestReaders(publish, count / 2, 380, 2400ms);
+    constexpr std::size_t relayed = 600;
     PeerProcess relay([&](PeerProcess::Control& control) {
-        relayCalls(control, run.hub.pullEndpoint(), 64 * kibibyte, 10ms, relayed);
+        relayCalls(control, run.hub.pullEndpoint(), 64 * kibibyte, 20ms, relayed);
     });
     for (auto& reader : readers) ASSERT_TRUE(reader->line(20s)) << "a reader got nothing";
     ClientNode client(run.hub.pullEndpoint(), publish, 5, 100);
     ASSERT_TRUE(awaitHub(client, 0));
     HonestCalls calls;
-    for (const auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;)
+    for (const auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
         calls.make(client);
+        std::this_thread::sleep_for(5ms);
+    }
     PeakWatch peak(run.hub);
     relay.go();
     for (const auto until = std::chrono::steady_clock::now() + 60s;
@@ -1887,7 +1909,9 @@ TEST_P(HalfOfTheSubscribersSilent, CostHonestPeersNothing) {
                 *std::max_element(got.begin(), got.end()), calls.made, calls.failed, calls.longestMs(),
                 loggedCuts(run.log.path), double(peak.grown()) / 1e6);
     EXPECT_EQ(sent, relayed);
-    EXPECT_EQ(got, std::vector<std::size_t>(readers.size(), relayed)) << "honest readers lost relayed calls";
+    EXPECT_EQ(got, std::vector<std::size_t>(readers.size(), relayed))
+        << "honest readers lost relayed calls; the hub logged:\n"
+        << joined(linesWith(run.log.path, "velto:"));
     EXPECT_EQ(calls.failed, 0u);
     EXPECT_LT(calls.longestMs(), 1000.0);
     if (residentMemoryTells)

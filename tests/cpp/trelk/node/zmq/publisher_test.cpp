@@ -361,9 +361,10 @@ public:
         }
         return bytes;
     }
-    // Whether the publisher closed the connection within 10 s (what it sent meanwhile is let go).
-    bool closed() {
-        const auto until = std::chrono::steady_clock::now() + 10s;
+    // Whether the publisher closed the connection within `within` (what it sent meanwhile is
+    // let go).
+    bool closed(std::chrono::milliseconds within = 10s) {
+        const auto until = std::chrono::steady_clock::now() + within;
         while (std::chrono::steady_clock::now() < until) {
             pollfd item{fd_, POLLIN, 0};
             if (::poll(&item, 1, 100) <= 0) continue;
@@ -807,6 +808,70 @@ TEST(PublisherPeers, APeerThatBreaksTheProtocolIsClosedAndOthersGoOn) {
         EXPECT_EQ(receive(socket, 10s), (std::vector<std::string>{"5", "after"}));
         // Those closed before their handshake was done were never counted.
         EXPECT_EQ(endpoint.publisher.subscribers(), 1u);
+    }
+}
+
+// A peer that does not finish its handshake within 10 s is closed, whether it sent nothing, a
+// part of its greeting or its greeting without READY; one whose greeting and READY come a
+// piece a second, within the 10 s, keeps its connection and gets what is published.
+TEST(PublisherPeers, APeerThatDoesNotFinishItsHandshakeWithinTenSecondsIsClosed) {
+    struct Run {
+        explicit Run(bool tcp) : endpoint(tcp) {}
+        Endpoint endpoint;
+        std::vector<std::unique_ptr<RawPeer>> stalled;
+        std::unique_ptr<RawPeer> slow;
+    };
+    std::vector<std::unique_ptr<Run>> runs;
+    for (const bool tcp : {true, false}) runs.push_back(std::make_unique<Run>(tcp));
+    const auto start = std::chrono::steady_clock::now();
+    std::string greeting(64, '\0');
+    greeting[0] = char(0xFF);
+    greeting[9] = 0x7F;
+    greeting[10] = 3;
+    greeting[11] = 1;
+    std::memcpy(&greeting[12], "NULL", 4);
+    const std::string ready = RawPeer::frame("\x05READY\x0bSocket-Type" + std::string("\0\0\0\x03", 4) + "SUB", true);
+    for (auto& run : runs) {
+        for (const std::string& sent : {std::string(), greeting.substr(0, 10), greeting}) {
+            run->stalled.push_back(std::make_unique<RawPeer>(run->endpoint.publisher.lastEndpoint(), 1));
+            if (!sent.empty()) run->stalled.back()->write(sent);
+        }
+        run->slow = std::make_unique<RawPeer>(run->endpoint.publisher.lastEndpoint(), 1);
+    }
+    const std::string slowBytes = greeting + ready + RawPeer::frame("\x09SUBSCRIBE", true);
+    const std::size_t pieces = 6;
+    for (std::size_t i = 0; i < pieces; ++i) {
+        const std::size_t from = slowBytes.size() * i / pieces, to = slowBytes.size() * (i + 1) / pieces;
+        for (auto& run : runs) run->slow->write(slowBytes.substr(from, to - from));
+        std::this_thread::sleep_for(1s);
+    }
+    for (auto& run : runs) {
+        SCOPED_TRACE(run->endpoint.publisher.lastEndpoint());
+        ASSERT_TRUE(testutil::waitUntil([&] { return run->endpoint.publisher.subscribers() == 1; }, 20s));
+        // The stalled ones are still open: not closed before their time.
+        const bool early = std::chrono::steady_clock::now() - start < 9s;
+        for (auto& peer : run->stalled)
+            if (early) EXPECT_FALSE(peer->closed(200ms));
+    }
+    const auto closedBy = start + 40s;
+    for (auto& run : runs)
+        for (auto& peer : run->stalled)
+            EXPECT_TRUE(peer->closed(std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::max<std::chrono::steady_clock::duration>(closedBy - std::chrono::steady_clock::now(), 0s))));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 10s);
+    for (auto& run : runs) {
+        SCOPED_TRACE(run->endpoint.publisher.lastEndpoint());
+        RawPeer& slow = *run->slow;
+        EXPECT_EQ(slow.read(64 + 27).size(), 64u + 27u) << "the publisher's greeting and READY";
+        ASSERT_TRUE(testutil::waitUntil([&] {
+            run->endpoint.publish("7", "probe");
+            return !slow.read(1, 20ms).empty();
+        }));
+        slow.readAll(300ms);
+        run->endpoint.publish("7", "after");
+        const std::string expected = RawPeer::frame("7", false, true) + RawPeer::frame("after", false);
+        EXPECT_EQ(slow.read(expected.size()), expected);
+        EXPECT_EQ(run->endpoint.publisher.subscribers(), 1u);
     }
 }
 
