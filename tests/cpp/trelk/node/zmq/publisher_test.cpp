@@ -374,17 +374,26 @@ public:
         return false;
     }
 
+    // A greeting of ZMTP 3.`minor` with the NULL mechanism.
+    static std::string greeting(int minor) {
+        std::string bytes(64, '\0');
+        bytes[0] = char(0xFF);
+        bytes[9] = 0x7F;
+        bytes[10] = 3;
+        bytes[11] = char(minor);
+        std::memcpy(&bytes[12], "NULL", 4);
+        return bytes;
+    }
+    // A READY command of a socket of that type.
+    static std::string ready(const std::string& type) {
+        return frame("\x05READY\x0bSocket-Type" + std::string("\0\0\0", 3) + char(type.size()) + type, true);
+    }
+
     // Its greeting and READY, after reading the publisher's.
     void handshake() {
-        std::string greeting(64, '\0');
-        greeting[0] = char(0xFF);
-        greeting[9] = 0x7F;
-        greeting[10] = 3;
-        greeting[11] = char(minor_);
-        std::memcpy(&greeting[12], "NULL", 4);
-        write(greeting);
+        write(greeting(minor_));
         theirs = read(64 + 27);
-        write(frame("\x05READY\x0bSocket-Type" + std::string("\0\0\0\x03", 4) + "SUB", true));
+        write(ready("SUB"));
     }
     // A subscription as its version sends it: a message (3.0) or a command (3.1).
     void subscribe(const std::string& topic, bool on = true) {
@@ -788,15 +797,11 @@ TEST(PublisherPeers, APeerThatBreaksTheProtocolIsClosedAndOthersGoOn) {
         Endpoint endpoint(tcp);
         LibzmqSubscriber subscriber(endpoint, "");
         zmq::socket_t& socket = subscriber.socket;
-        std::string greeting(64, '\0');
-        greeting[0] = char(0xFF);
-        greeting[9] = 0x7F;
-        greeting[10] = 3;
-        std::memcpy(&greeting[12], "NULL", 4);
+        const std::string greeting = RawPeer::greeting(0);
         const std::vector<std::string> breaks{
             "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
-            greeting + RawPeer::frame("\x05READY\x0bSocket-Type" + std::string("\0\0\0\x03", 4) + "PUB", true),
-            greeting + RawPeer::frame("\x05READY\x0bSocket-Type" + std::string("\0\0\0\x03", 4) + "SUB", true) +
+            greeting + RawPeer::ready("PUB"),
+            greeting + RawPeer::ready("SUB") +
                 std::string("\x02\x00\x00\x00\x01\x00\x00\x00\x00", 9),
         };
         for (const std::string& bytes : breaks) {
@@ -824,13 +829,7 @@ TEST(PublisherPeers, APeerThatDoesNotFinishItsHandshakeWithinTenSecondsIsClosed)
     std::vector<std::unique_ptr<Run>> runs;
     for (const bool tcp : {true, false}) runs.push_back(std::make_unique<Run>(tcp));
     const auto start = std::chrono::steady_clock::now();
-    std::string greeting(64, '\0');
-    greeting[0] = char(0xFF);
-    greeting[9] = 0x7F;
-    greeting[10] = 3;
-    greeting[11] = 1;
-    std::memcpy(&greeting[12], "NULL", 4);
-    const std::string ready = RawPeer::frame("\x05READY\x0bSocket-Type" + std::string("\0\0\0\x03", 4) + "SUB", true);
+    const std::string greeting = RawPeer::greeting(1);
     for (auto& run : runs) {
         for (const std::string& sent : {std::string(), greeting.substr(0, 10), greeting}) {
             run->stalled.push_back(std::make_unique<RawPeer>(run->endpoint.publisher.lastEndpoint(), 1));
@@ -838,7 +837,7 @@ TEST(PublisherPeers, APeerThatDoesNotFinishItsHandshakeWithinTenSecondsIsClosed)
         }
         run->slow = std::make_unique<RawPeer>(run->endpoint.publisher.lastEndpoint(), 1);
     }
-    const std::string slowBytes = greeting + ready + RawPeer::frame("\x09SUBSCRIBE", true);
+    const std::string slowBytes = greeting + RawPeer::ready("SUB") + RawPeer::frame("\x09SUBSCRIBE", true);
     const std::size_t pieces = 6;
     for (std::size_t i = 0; i < pieces; ++i) {
         const std::size_t from = slowBytes.size() * i / pieces, to = slowBytes.size() * (i + 1) / pieces;
@@ -853,11 +852,12 @@ TEST(PublisherPeers, APeerThatDoesNotFinishItsHandshakeWithinTenSecondsIsClosed)
         for (auto& peer : run->stalled)
             if (early) EXPECT_FALSE(peer->closed(200ms));
     }
-    const auto closedBy = start + 40s;
+    // All within 40 s of their start.
+    const auto left = [closedBy = start + 40s] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(closedBy - std::chrono::steady_clock::now());
+    };
     for (auto& run : runs)
-        for (auto& peer : run->stalled)
-            EXPECT_TRUE(peer->closed(std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::max<std::chrono::steady_clock::duration>(closedBy - std::chrono::steady_clock::now(), 0s))));
+        for (auto& peer : run->stalled) EXPECT_TRUE(peer->closed(std::max(left(), 0ms)));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 10s);
     for (auto& run : runs) {
         SCOPED_TRACE(run->endpoint.publisher.lastEndpoint());
