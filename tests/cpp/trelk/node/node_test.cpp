@@ -153,7 +153,9 @@ TEST(Nodes, MalformedFramesDoNotStopReception) {
     }
     auto client = makeClient(*hub, 3);
     EXPECT_EQ(call<std::uint64_t>(*client, 0, 0, 2, serializeToBuffer(std::uint64_t(1))).get(), 4u);
-    EXPECT_GE(hub->receiver.failures(), 4u);
+    // The junk came on a connection of its own, which the hub may read after the call's.
+    EXPECT_TRUE(testutil::waitUntil([&] { return hub->receiver.failures() >= 4u; }, 20s))
+        << hub->receiver.failures() << " failures";
 }
 
 TEST(Nodes, BindClashThrowsAndLeavesNoThread) {
