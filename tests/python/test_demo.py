@@ -106,6 +106,10 @@ def test_ctrl_c_of_scripts_demo_while_it_builds_ends_with_its_line_and_130(step,
 @pytest.mark.parametrize("before", ["none", "stopped", "built"])
 def test_scripts_demo_says_what_its_build_takes_until_the_first_build_has_ended(before, tmp_path):
     # pip stands in, saying how it is called; cmake (velto_sim's build) ends the run there.
+    # In a network of its own: the demo's fixed ports may be held by a demo running beside.
+    if shutil.which("unshare") is None or subprocess.run(["unshare", "--net", "true"],
+                                                         stderr=subprocess.DEVNULL).returncode != 0:
+        pytest.skip("no network namespace of our own")
     from example_runs import demo_checkout
     pip = "#!/bin/sh\necho \"pip $*\"\n"
     root, path = demo_checkout(str(tmp_path), pip=pip, cmake="#!/bin/sh\nexit 3\n")
@@ -115,8 +119,8 @@ def test_scripts_demo_says_what_its_build_takes_until_the_first_build_has_ended(
     if before == "none":
         os.remove(os.path.join(build, "CMakeCache.txt"))
     for run in range(2):
-        result = subprocess.run([os.path.join(root, "scripts", "demo")], capture_output=True, text=True, timeout=120,
-                                env=dict(os.environ, PATH=path))
+        result = subprocess.run([OWN_NETWORK, os.path.join(root, "scripts", "demo")], capture_output=True, text=True,
+                                timeout=120, env=dict(os.environ, PATH=path))
         assert result.returncode == 3, result
         said = result.stdout.splitlines()
         first = run == 0 and before != "built"
