@@ -1083,11 +1083,14 @@ def simulated_camera_without_a_socket_folder():
 def simulated_camera_with_a_full_tmpdir():
     """A TMPDIR with no room left (a small file system of its own, filled): the example
     says so in one line and ends with status 1, instead of umockdev's abort, and leaves
-    nothing there."""
+    nothing there once it has ended (its bus's folder goes then, as a process apart
+    removes it)."""
+    tries = int(ENDS_WITHIN / 0.05)
     script = ('tmp=$(mktemp -d /tmp/full-XXXXXX) && mount -t tmpfs -o size=64k tmpfs "$tmp" && '
               '(dd if=/dev/zero of="$tmp/fill" bs=4k 2>/dev/null; true) && '
               f'TMPDIR="$tmp" umockdev-wrapper {shlex.quote(PYTHON)} '
               f'{shlex.quote(os.path.join(EXAMPLES, "simulated_camera.py"))}; status=$?; '
+              f'for try in $(seq {tries}); do [ "$(ls -A "$tmp")" = fill ] && break; sleep 0.05; done; '
               'echo "status $status"; echo "left: $(ls -A "$tmp")"; umount "$tmp"; rmdir "$tmp"')
     run = Run(["unshare", "-rm", "sh", "-c", script])
     assert run.wait() == 0, run.text()
