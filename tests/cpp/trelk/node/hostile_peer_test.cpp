@@ -1531,12 +1531,17 @@ TEST(HostilePeers, AStalledSubscriberWithinTheBoundLosesNothing) {
 // An honest client with the hub's store open, which takes its stream of updates (see
 // UpdateStream): it counts those that came out of order (one missing before them) and the
 // notices that the store closed (its opening ended), and makes small calls.
+// With `pauseFor`, its node's thread stops that long once, as element `pauseAt` comes: it
+// takes nothing meanwhile.
 struct HonestOpening {
-    explicit HonestOpening(const HubProcess& hub) : client(hub.pullEndpoint(), hub.publishEndpoint(), 5, 100) {
-        client.dispatcher.setOnResponseMessageCommandCallback(StoreCommand::contentUpdate, [this](std::istream& in) {
+    explicit HonestOpening(const HubProcess& hub, long long pauseAt = -1,
+                           std::chrono::milliseconds pauseFor = std::chrono::milliseconds(0))
+        : client(hub.pullEndpoint(), hub.publishEndpoint(), 5, 100) {
+        client.dispatcher.setOnResponseMessageCommandCallback(StoreCommand::contentUpdate, [=](std::istream& in) {
             for (const ElementDescription& update : deserializeElement<std::vector<ElementDescription>>(in)) {
                 const long long number = streamedNumber(update.name);
                 if (number < 0) continue;
+                if (number == pauseAt && update.status != ElementStatus::removed) std::this_thread::sleep_for(pauseFor);
                 // Each element is inserted, then erased, before the next.
                 const long long step = 2 * number + (update.status == ElementStatus::removed ? 1 : 0);
                 if (last >= 0 && step != last + 1) ++outOfOrder;
@@ -1559,16 +1564,32 @@ struct HonestOpening {
     std::atomic<std::size_t> updates{0}, outOfOrder{0}, closings{0};
 };
 
-// Hubs at a byte bound of 16 MB, each streaming `stream` to an honest client's opening
-// beside `silent` subscribers to everything that never read and `readers` that read all
-// they can, each a process of its own, over tcp and ipc. Once all are connected, the
-// streams start; they run for `length` at least, and until every silent subscriber was
-// cut. The honest clients make small calls meanwhile, taking turns. Each hub holds no more
-// than its bound and a quarter beside what it held before, every update comes in order and
-// the openings stay open, no honest call fails or takes more than a second, and no reader
-// waits more than a second between two updates.
-void silentBesideAnOpening(std::size_t silent, std::size_t readers, UpdateStream stream, std::chrono::seconds length) {
+// Hubs at a byte bound of 16 MB, each streaming updates of `nameSize` to the openings of
+// two honest clients beside `silent` subscribers to everything that never read and
+// `readers` that read all they can, each a process of its own, over tcp and ipc: as fast
+// as lets what the hub publishes in 6 s, the calls' replies with them, fit in four fifths
+// of half the bound, counted with an entry for each subscriber. Once all are connected, the streams start; they run for `length` at least, and until
+// every silent subscriber was cut. One client makes small calls meanwhile, taking turns;
+// the other stops taking anything for 2.4 s from about a second before the silent ones
+// hold half the bound, past its share. Each hub holds no more than its bound and a quarter
+// beside what it held before, every update comes in order to both and the openings stay
+// open, no honest call fails or takes more than a second, and no reader waits more than a
+// second between two updates.
+void silentBesideAnOpening(std::size_t silent, std::size_t readers, std::size_t nameSize, std::chrono::seconds length) {
     constexpr std::size_t bound = 16 * mebibyte;
+    const std::size_t subscribers = silent + readers + 2;
+    // An update bears its element's description beside the name; each hub answers a call
+    // every 10 ms at most, its reply published to every subscriber to everything.
+    constexpr double callsPerSecond = 100, replySize = 128, describedIn = 300;
+    const auto cost = [&](double size, std::size_t entries) {
+        return size + TransportLimits::messageOverhead + entries * TransportLimits::subscriberEntryOverhead;
+    };
+    const auto replies = [&](std::size_t entries) { return callsPerSecond * cost(replySize, entries); };
+    const double update = nameSize + describedIn;
+    const UpdateStream stream{int((0.8 * (bound / 2) - 6 * replies(subscribers)) / (6 * 2 * cost(update, subscribers))),
+                              nameSize};
+    const double silentHoldHalf = (bound / 2) / (2 * stream.perSecond * cost(update, silent) + replies(silent));
+    const long long pauseAt = std::llround(stream.perSecond * (silentHoldHalf - 1.2));
     struct Run {
         Run(bool tcp, UpdateStream stream) : tcp(tcp), hub(bound, log.path, tcp ? "" : dir.path, stream) {}
         const bool tcp;
@@ -1576,7 +1597,7 @@ void silentBesideAnOpening(std::size_t silent, std::size_t readers, UpdateStream
         LogFile log;
         HubProcess hub;
         std::vector<std::unique_ptr<PeerProcess>> silent, readers;
-        std::unique_ptr<HonestOpening> honest;
+        std::unique_ptr<HonestOpening> honest, pausing;
         std::optional<PeakWatch> peak;
     };
     std::vector<std::unique_ptr<Run>> runs;
@@ -1597,7 +1618,8 @@ void silentBesideAnOpening(std::size_t silent, std::size_t readers, UpdateStream
     }
     for (auto& run : runs) {
         run->honest = std::make_unique<HonestOpening>(run->hub);
-        ASSERT_TRUE(run->honest->open()) << (run->tcp ? "tcp" : "ipc") << ": the store did not open";
+        run->pausing = std::make_unique<HonestOpening>(run->hub, pauseAt, 2400ms);
+        ASSERT_TRUE(run->honest->open() && run->pausing->open()) << (run->tcp ? "tcp" : "ipc") << ": the store did not open";
     }
     // The subscriptions are in once the honest client's calls, published after them, come.
     for (auto& run : runs)
@@ -1623,11 +1645,14 @@ void silentBesideAnOpening(std::size_t silent, std::size_t readers, UpdateStream
         SCOPED_TRACE(transport);
         const HonestOpening& honest = *run->honest;
         const double grown = double(run->peak->grown()) / 1e6;
-        std::printf("%s, %zu silent beside %zu readers: %zu cut; the hub grew by %.1f MB at most; %zu updates, %zu out of "
-                    "order, %zu closings; %zu honest calls, %zu failed, the longest took %.0f ms\n",
-                    transport, silent, readers, loggedCuts(run->log.path), grown, honest.updates.load(),
-                    honest.outOfOrder.load(), honest.closings.load(), honest.calls.made, honest.calls.failed,
-                    honest.calls.longestMs());
+        const HonestOpening& pausing = *run->pausing;
+        std::printf("%s, %zu silent beside %zu readers, %d updates a second: %zu cut; the hub grew by %.1f MB at most; "
+                    "%zu updates, %zu out of order, %zu closings (pausing at %lld: %zu, %zu, %zu); %zu honest calls, %zu "
+                    "failed, the longest took %.0f ms\n",
+                    transport, silent, readers, 2 * stream.perSecond, loggedCuts(run->log.path), grown,
+                    honest.updates.load(), honest.outOfOrder.load(), honest.closings.load(), pauseAt,
+                    pausing.updates.load(), pausing.outOfOrder.load(), pausing.closings.load(), honest.calls.made,
+                    honest.calls.failed, honest.calls.longestMs());
         for (const std::string& line : linesWith(run->log.path, "velto:")) std::printf("%s: %s\n", transport, line.c_str());
         EXPECT_GE(loggedCuts(run->log.path), silent) << "a silent subscriber was not cut";
         if (residentMemoryTells)
@@ -1635,6 +1660,9 @@ void silentBesideAnOpening(std::size_t silent, std::size_t readers, UpdateStream
         EXPECT_GT(honest.updates.load(), 0u);
         EXPECT_EQ(honest.outOfOrder.load(), 0u) << "updates were lost";
         EXPECT_EQ(honest.closings.load(), 0u) << "the opening ended";
+        EXPECT_GT(pausing.updates.load(), 0u);
+        EXPECT_EQ(pausing.outOfOrder.load(), 0u) << "updates were lost for the client that paused";
+        EXPECT_EQ(pausing.closings.load(), 0u) << "the opening of the client that paused ended";
         EXPECT_EQ(honest.calls.failed, 0u) << "of " << honest.calls.made;
         EXPECT_LE(honest.calls.longestMs(), 1000.0);
         run->silent.clear();
@@ -1648,30 +1676,25 @@ void silentBesideAnOpening(std::size_t silent, std::size_t readers, UpdateStream
     }
 }
 
-// 4 KB updates, 500 a second: at a bound of 16 MB, twenty subscribers that never read hold
-// the bound within four seconds (ZeroMQ's entry of each message in each one's queue counted),
-// less than half of that without their entries.
-constexpr UpdateStream fourKilobyteUpdates{250, 4 * kibibyte};
-
-// One, five or twenty subscribers that never read, beside an honest client whose opening
-// takes the stream: all are cut together, before the bound is reached, and the client loses
-// nothing. A process for each silent one; each count a test of its own (ctest runs them at
+// One, five or twenty subscribers that never read, beside honest clients whose openings
+// take a stream of 4 KB updates: all are cut together, before the bound is reached, and the
+// clients lose nothing. A process for each silent one; each count a test of its own (ctest runs them at
 // once), over tcp and ipc at once.
 class SilentSubscribers : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(SilentSubscribers, HoldNoMoreThanTheBoundAndCostAnOpeningNothing) {
-    silentBesideAnOpening(GetParam(), 0, fourKilobyteUpdates, runFor(10s, 30s));
+    silentBesideAnOpening(GetParam(), 0, 4 * kibibyte, runFor(10s, 30s));
 }
 
 INSTANTIATE_TEST_SUITE_P(HostilePeers, SilentSubscribers, ::testing::Values(1, 5, 20),
                          [](const auto& info) { return std::to_string(info.param); });
 
 // Fifty subscribers to everything, half of them silent, half reading all they can, beside
-// an honest client whose opening takes the stream (400 updates a second): the silent ones
-// are cut together, the readers keep their connections and wait no more than a second
-// for an update, and the honest client loses nothing.
+// honest clients whose openings take a stream of 4 KB updates: the silent ones are cut
+// together, the readers keep their connections and wait no more than a second for an
+// update, and the honest clients lose nothing.
 TEST(HostilePeers, HalfOfFiftySubscribersSilentCostTheOthersNothing) {
-    silentBesideAnOpening(25, 25, {200, 4 * kibibyte}, runFor(12s, 30s));
+    silentBesideAnOpening(25, 25, 4 * kibibyte, runFor(12s, 30s));
 }
 
 // What a forked child of a program does with a node of its own: the program's hub, at a
