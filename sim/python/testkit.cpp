@@ -12,11 +12,13 @@
 #include "util/vec2.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -175,6 +177,19 @@ void set_queued_bytes_limit(std::size_t bytes) {
     velto().setTransportLimits(trelk::TransportLimits::defaultMaxMessageSize, bytes);
 }
 
+namespace {
+std::atomic<std::int64_t> reportDelayMs{0};
+void delayReport() { std::this_thread::sleep_for(std::chrono::milliseconds(reportDelayMs.load())); }
+}  // namespace
+
+// Each content report the nodes of this process take is sent that many seconds later (0:
+// at once); a store's content taken while one is held up waits behind it.
+void set_report_delay(double seconds) {
+    if (!(seconds >= 0 && seconds <= 60)) throw std::invalid_argument("a report delay is from 0 to 60 seconds");
+    reportDelayMs = static_cast<std::int64_t>(seconds * 1000);
+    velto().setReportTakenHook(seconds > 0 ? &delayReport : nullptr);
+}
+
 trelk::python::PythonNode& interpreterNode() {
     if (auto* node = velto().interpreterNode()) return *node;
     throw std::runtime_error("No interpreter node: call velto.setup_local_node first");
@@ -253,6 +268,7 @@ TRELK_PYTHON_FUNCTION(testkit::binding_details);
 TRELK_PYTHON_FUNCTION(testkit::binding_keys);
 TRELK_PYTHON_FUNCTION(testkit::set_time_limits);
 TRELK_PYTHON_FUNCTION(testkit::set_queued_bytes_limit);
+TRELK_PYTHON_FUNCTION(testkit::set_report_delay);
 TRELK_PYTHON_FUNCTION(testkit::pending_calls);
 TRELK_PYTHON_FUNCTION(testkit::insert_own_sample);
 TRELK_PYTHON_FUNCTION(testkit::make_proxies);

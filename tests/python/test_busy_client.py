@@ -5,7 +5,8 @@ client that holds the interpreter lock for seconds, or whose content updates run
 code, keeps its opening, and one that is cut off learns it at once. Over ipc, where a
 subscriber that stops reading is cut soonest. Updates that wait past their bound end
 their opening, and only that one; a call returns once the updates before its answer are
-applied, however slow its observer."""
+applied, however slow its observer. An open that follows one that timed out on a hub slow
+to list its content is answered in time."""
 import contextlib
 import json
 import os
@@ -175,6 +176,20 @@ def test_updates_waiting_past_their_bound_end_the_opening(hub, client):
     hub.expect("result")
     client("release")
     again = client("reopen")
+    assert again["open"] and again["call"] == 3, (again, hub.output())
+
+
+def test_an_open_after_one_that_timed_out_is_answered_in_time(hub, client):
+    # The hub takes 1.2 s over its first content report, then 0.3 s over each: the first
+    # open times out. The hub still answers what that wait asked before the next open's
+    # request; the client, which the hub has answered before, asks once a wait, and the
+    # next open is answered in time. (Asking again while the hub lists would leave it
+    # further behind with each open.)
+    hub("report_delay", 1.2)
+    first = client("reopen", 0)
+    assert "timed out on content request" in first["error"], first
+    hub("report_delay", 0.3)
+    again = client("reopen", 20)
     assert again["open"] and again["call"] == 3, (again, hub.output())
 
 

@@ -299,5 +299,6 @@ void Dispatcher::failed(std::size_t kind, const std::string& text) {
 }
 
 std::size_t Dispatcher::pendingCalls() const { return calls_.size(); }
+bool Dispatcher::answeredBy(std::uint64_t storeId) const { return calls_.answeredBy(storeId); }
 
 }  // namespace trelk

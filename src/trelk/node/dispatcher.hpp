@@ -72,6 +72,8 @@ public:
 
     // Calls sent from this node whose handlers are still filed.
     std::size_t pendingCalls() const;
+    // PendingCalls::answeredBy.
+    bool answeredBy(std::uint64_t storeId) const;
 
     // A message its source received; on the thread that reads the source.
     void take(Message&& message) override;

@@ -57,6 +57,7 @@ bool PendingCalls::answer(std::uint64_t counter, StoreCommand command, std::istr
         if (entry == calls_.end()) return false;
         waiting = std::move(entry->second);
         calls_.erase(entry);
+        answeredBy_[waiting.storeId] = link_ != nullptr ? link_->drops() : 0;
         // Counted before the caller wakes: it may look at once.
         count_ = calls_.size();
     }
@@ -78,7 +79,15 @@ bool PendingCalls::answer(std::uint64_t counter, StoreCommand command, std::istr
 PendingCalls::Failed PendingCalls::closed(std::uint64_t storeId) {
     std::lock_guard<std::mutex> lock(mutex_);
     closedStores_.insert(storeId);
+    answeredBy_.erase(storeId);
     return takeWaiting(storeId, "has closed");
+}
+
+bool PendingCalls::answeredBy(std::uint64_t storeId) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = answeredBy_.find(storeId);
+    if (found == answeredBy_.end()) return false;
+    return link_ == nullptr || (!link_->down() && found->second == link_->drops());
 }
 
 std::optional<PendingCalls::Failed> PendingCalls::takeLost() {

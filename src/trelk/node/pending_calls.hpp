@@ -70,6 +70,11 @@ public:
     // at most ten times a second. One thread sweeps.
     void dropExpired(std::chrono::steady_clock::time_point now);
 
+    // Whether a call to that store was answered since the link last dropped and the store
+    // last closed: its answer came through the hub from the store's node to this one, so
+    // that a request to it and its reply are not lost to a subscription the hub lacks.
+    bool answeredBy(std::uint64_t storeId) const;
+
     // Calls whose handlers are filed; any thread, without the lock.
     std::size_t size() const { return count_.load(); }
 
@@ -88,6 +93,8 @@ private:
     std::uint64_t counter_ = 0;
     std::unordered_map<std::uint64_t, PendingCall> calls_;
     std::unordered_set<std::uint64_t> closedStores_;
+    // The stores that answered a call, each with the link's drops when its latest answer came.
+    std::unordered_map<std::uint64_t, std::uint64_t> answeredBy_;
     std::atomic<std::size_t> count_{0};
 
     // Touched by the sweeping thread only.

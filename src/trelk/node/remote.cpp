@@ -158,6 +158,13 @@ bool ChannelLink::alive() const {
     return channel_ != nullptr;
 }
 
+void ChannelLink::checkNode() const {
+    checkProcess();
+    if (node_) return node_->checkNode();
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    if (channel_ == nullptr) throw std::runtime_error(nodeGone);
+}
+
 namespace {
 std::atomic<WaitCheck> installedCheck{nullptr};
 std::atomic<std::int64_t> readLimitMs{10'000};

@@ -71,6 +71,9 @@ public:
     // link touches no lock: it reads as cut there, and cutting it does nothing.
     void cut();
     bool alive() const;
+    // Throws as enqueue does once the node is gone, and in a child of fork: for a caller
+    // that waits on a message sent before without sending more.
+    void checkNode() const;
 
     // What a caller waits for once its answer came, before it returns, until `until` at
     // most: the node may take what came before the answer on a thread of its own (the

@@ -1,5 +1,6 @@
 #include "trelk/python/extension.hpp"
 
+#include "trelk/node/dispatcher.hpp"
 #include "trelk/node/zmq/transport_limits.hpp"
 
 #include <stdexcept>
@@ -17,6 +18,7 @@ void publishExtensionApi(pybind11::module& velto) {
         table.binder = &Binder::getInstance();
         table.setTimeLimits = &remote::TimeLimits::set;
         table.setTransportLimits = &TransportLimits::set;
+        table.setReportTakenHook = &setReportTakenHook;
         table.interpreterNode = []() -> PythonNode* { return PythonNodeSingleton::instance.get(); };
         return table;
     }();

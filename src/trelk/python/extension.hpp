@@ -2,7 +2,7 @@
 // their own copy of the binding layer. What must be one per process they reach through
 // this table, which velto publishes as the capsule velto._C_API: the remote rules its
 // interpreter node applies, its binding registry, its remote time limits, its transport
-// limits and its interpreter node.
+// limits, the hook of its content reports and its interpreter node.
 #pragma once
 
 #include "trelk/python/binder.hpp"
@@ -21,6 +21,8 @@ struct ExtensionApi {
     void (*setTimeLimits)(std::chrono::milliseconds memberRead, std::chrono::milliseconds methodCall,
                           std::chrono::milliseconds contentRequest) = nullptr;
     void (*setTransportLimits)(std::size_t maxMessageSize, std::size_t maxQueuedBytes) = nullptr;
+    // A function its dispatchers call as each takes a content report (setReportTakenHook).
+    void (*setReportTakenHook)(void (*hook)()) = nullptr;
     // The interpreter node; nullptr before setup_local_node.
     PythonNode* (*interpreterNode)() = nullptr;
 };

@@ -454,7 +454,8 @@ void PythonNode::openRemoteNode(std::uint64_t storeId, const std::string& name) 
     StoreContent content;
     if (const std::exception_ptr failure = failureOf([&] {
             content = runGuarded(
-                [&] { return requestStoreContent(*link, storeId, remote::TimeLimits::contentRequest(), file); });
+                [&] { return requestStoreContent(*link, storeId, remote::TimeLimits::contentRequest(), file,
+                                                 [&] { return dispatcher.answeredBy(storeId); }); });
         })) {
         checkServing(function);
         std::rethrow_exception(failure);

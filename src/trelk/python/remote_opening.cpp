@@ -21,7 +21,7 @@ std::future<std::vector<ElementDescription>> getStoreContent(remote::ChannelLink
 }
 
 StoreContent requestStoreContent(remote::ChannelLink& channel, std::uint64_t storeId, std::chrono::milliseconds limit,
-                                 std::function<void(const StoreContent&)> taken) {
+                                 std::function<void(const StoreContent&)> taken, std::function<bool()> answered) {
     channel.checkAnswerable();
     using Clock = std::chrono::steady_clock;
     struct Answer {
@@ -38,7 +38,10 @@ StoreContent requestStoreContent(remote::ChannelLink& channel, std::uint64_t sto
     const auto deadline = start + limit;
     const auto refusalsEnd = start + std::min<std::chrono::milliseconds>(limit, reconnectGrace);
     auto resendIn = std::chrono::milliseconds(50);
-    for (;;) {
+    // Whether the latest request left once the store had answered this node: neither it
+    // nor its reply can then be lost to a subscription the hub did not know yet.
+    bool reachable = false;
+    const auto ask = [&] {
         messages::Call call;
         call.header = messages::Header{0, storeId, noId, StoreCommand::report, 0};
         call.onResponse = [answer, taken](std::istream& stream) {
@@ -69,7 +72,11 @@ StoreContent requestStoreContent(remote::ChannelLink& channel, std::uint64_t sto
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         call.keepHandlersFor = std::max(left, std::chrono::milliseconds(1));
         call.abandoned = answer->abandoned;
+        reachable = answered && answered();
         channel.enqueue(Message(std::move(call)));
+    };
+    ask();
+    for (;;) {
         // The first answer ends the wait; the handlers of the other requests are dropped.
         OnScopeExit dropRest([&] { answer->abandoned->store(true); });
         const auto resendAt = std::min(Clock::now() + resendIn, deadline);
@@ -90,10 +97,18 @@ StoreContent requestStoreContent(remote::ChannelLink& channel, std::uint64_t sto
         if (!refusal.empty() && now >= refusalsEnd) throw std::runtime_error(refusal);
         if (now >= deadline)
             throw std::runtime_error("Store with ID: " + std::to_string(storeId) + " timed out on content request");
-        // Unanswered: the reply may have been published before the hub knew this node's
-        // subscription. Ask again, keeping the earlier requests' handlers.
+        // Unanswered: the request or its reply may have been published before the hub knew
+        // the subscription of the store's node or this one's, or the request was refused
+        // (a lost connection, a closed store). Ask again then, keeping the earlier
+        // requests' handlers; otherwise the request is under way, and each more would have
+        // the store list its whole content once more (a wait given up leaves its requests
+        // before those of the next).
         dropRest.dismiss();
         if (refusal.empty()) resendIn = std::min(resendIn * 2, std::chrono::milliseconds(400));
+        if (!refusal.empty() || !reachable)
+            ask();
+        else
+            channel.checkNode();
     }
 }
 

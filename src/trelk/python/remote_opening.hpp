@@ -49,13 +49,16 @@ struct StoreContent {
 // is connected to again within that time.
 inline constexpr std::chrono::milliseconds reconnectGrace{250};
 
-// The content of the store with that id, asked for again and again until answered or
-// `limit` has passed. Throws std::runtime_error on a time-out, with the local node's
-// reason when the store stays unreachable for reconnectGrace, and at once where no answer
-// could come (ChannelLink::checkAnswerable). `taken`, if any, is given the content on the
-// node's own thread as the answer is taken, before what came behind it is handled.
+// The content of the store with that id, asked for until answered or `limit` has passed:
+// again and again while the store has not answered a call of this node (`answered`, if
+// any: Dispatcher::answeredBy) or the request is refused. Throws std::runtime_error on
+// a time-out, with the local node's reason when the store stays unreachable for
+// reconnectGrace, and at once where no answer could come (ChannelLink::checkAnswerable).
+// `taken`, if any, is given the content on the node's own thread as the answer is taken,
+// before what came behind it is handled.
 StoreContent requestStoreContent(remote::ChannelLink& channel, std::uint64_t storeId, std::chrono::milliseconds limit,
-                                 std::function<void(const StoreContent&)> taken = nullptr);
+                                 std::function<void(const StoreContent&)> taken = nullptr,
+                                 std::function<bool()> answered = nullptr);
 
 }  // namespace trelk
 

@@ -2,7 +2,8 @@
 holding a testkit Sample under "Sample", for the tests of its clients while a relaying
 peer keeps it at that bound. Takes "burst PREFIX COUNT EVERY_MS [PADDING]" (inserts
 Samples PREFIX_0 .. PREFIX_<COUNT-1>, EVERY_MS apart, each name followed by PADDING
-x's; answers how many) and, on the emulated USB bus (under umockdev-wrapper), "plug TYPE
+x's; answers how many), "report_delay SECONDS" (each content report it takes from then on
+is sent that much later) and, on the emulated USB bus (under umockdev-wrapper), "plug TYPE
 SERIAL" (plugs in a simulated camera of that type), as kit_process.serve does."""
 import velto
 import velto_sim
@@ -26,6 +27,7 @@ try:
     serve({
         "burst": lambda *words: insert_burst(lambda name: testkit.insert_sample(node, name), *words),
         "plug": plug,
+        "report_delay": lambda seconds: testkit.set_report_delay(float(seconds)) or True,
     })
 finally:
     del node

@@ -15,8 +15,9 @@ its program busy on command, as kit_process.serve takes them:
   PREFIX_0 .. PREFIX_<COUNT-1> or is closed (or after SECONDS, by default 40);
 - "calls SIZE SECONDS": calls velto.c's Sample.describe with SIZE bytes, answered with as
   many, one call after the other on a thread of its own for SECONDS;
-- "reopen": closes velto.c and opens it again (until an open succeeds, for up to a minute),
-  then tells as "hold" does;
+- "reopen [SECONDS]": closes velto.c and opens it again, asked again until an open succeeds
+  or SECONDS passed (by default half the test's wait for an answer), then tells as "hold"
+  does and how many opens it made, or tells the last open's error;
 - "open_device TYPE NAME", "close_device NAME": opens the listed device of that type as
   NAME through velto.c's device controller, or closes it, and tells whether velto.c has
   an attribute NAME once the call returned;
@@ -24,6 +25,7 @@ its program busy on command, as kit_process.serve takes them:
   stopped (a gap of over a second between two looks), then tells how long velto.c stayed
   open after it went on (up to 10 s) and what a call gave then."""
 import ctypes
+import itertools
 import threading
 import time
 import types
@@ -117,17 +119,18 @@ def ended(name, limit=40):
     return {"open": module.is_open(), "names": names(module)}
 
 
-def reopen():
-    velto.close_remote_node("c")
+def reopen(limit=LIMIT / 2):
+    if hasattr(velto, "c"):  # not after a reopen that failed
+        velto.close_remote_node("c")
     # Made again while its answer is lost (by a hub whose peers keep it at its bound).
-    deadline = time.monotonic() + LIMIT
-    while True:
+    deadline = time.monotonic() + float(limit)
+    for attempt in itertools.count(1):
         try:
             velto.open_remote_node(1, "c")
-            return state(with_names=False)
-        except RuntimeError:
+            return {**state(with_names=False), "attempts": attempt}
+        except RuntimeError as error:
             if time.monotonic() > deadline:
-                raise
+                return {"open": False, "error": str(error), "attempts": attempt}
             time.sleep(0.1)
 
 

@@ -221,6 +221,36 @@ TEST(PendingCalls, ADroppedLinkFailsTheCallsToOtherNodes) {
     EXPECT_FALSE(calls.takeLost());
 }
 
+// A store counts as answering from its first answer, an error too, until the link drops or
+// the store closes, and again from its next answer.
+TEST(PendingCalls, AStoreAnswersUntilTheLinkDropsOrItCloses) {
+    LinkStatus link;
+    PendingCalls calls(ownNode, &link);
+    Noted noted;
+    const auto answerOnce = [&](std::uint64_t storeId, StoreCommand command, const std::string& text) {
+        EXPECT_TRUE(answer(calls, fileOut(calls, noted.call(storeId)), command, serializeToBuffer(text)));
+    };
+    fileOut(calls, noted.call(8));
+    EXPECT_FALSE(calls.answeredBy(8));  // asked, not answered
+    answerOnce(8, StoreCommand::response, "listed");
+    answerOnce(9, StoreCommand::error, "refused");
+    EXPECT_TRUE(calls.answeredBy(8));
+    EXPECT_TRUE(calls.answeredBy(9));
+    EXPECT_FALSE(calls.answeredBy(10));
+
+    PendingCalls::runHandlers(calls.closed(9));
+    EXPECT_TRUE(calls.answeredBy(8));
+    EXPECT_FALSE(calls.answeredBy(9));
+
+    link.changed(false);
+    EXPECT_FALSE(calls.answeredBy(8));
+    PendingCalls::runHandlers(std::move(*calls.takeLost()));
+    link.changed(true);
+    EXPECT_FALSE(calls.answeredBy(8));  // on the connection before
+    answerOnce(8, StoreCommand::response, "listed again");
+    EXPECT_TRUE(calls.answeredBy(8));
+}
+
 // Callers file, answerers answer and one thread sweeps, all at once: every call is taken
 // out exactly once, its handler runs at most once, and the count ends at zero.
 TEST(PendingCalls, CountsStayRightUnderConcurrentUse) {
