@@ -54,7 +54,11 @@ bool PendingCalls::answer(std::uint64_t counter, StoreCommand command, std::istr
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto entry = calls_.find(counter);
-        if (entry == calls_.end()) return false;
+        if (entry == calls_.end()) {
+            for (const auto& [let, storeId] : letGo_)
+                if (let == counter) answeredBy_[storeId] = link_ != nullptr ? link_->drops() : 0;
+            return false;
+        }
         waiting = std::move(entry->second);
         calls_.erase(entry);
         answeredBy_[waiting.storeId] = link_ != nullptr ? link_->drops() : 0;
@@ -131,6 +135,8 @@ void PendingCalls::dropExpired(std::chrono::steady_clock::time_point now) {
             const PendingCall& entry = it->second;
             if ((entry.expires != std::chrono::steady_clock::time_point{} && entry.expires < now) ||
                 (entry.abandoned && entry.abandoned->load())) {
+                letGo_.emplace_back(it->first, entry.storeId);
+                if (letGo_.size() > 64) letGo_.pop_front();
                 dropped.push_back(std::move(it->second));
                 it = calls_.erase(it);
             } else {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <istream>
 #include <memory>
 #include <mutex>
@@ -71,8 +72,9 @@ public:
     void dropExpired(std::chrono::steady_clock::time_point now);
 
     // Whether a call to that store was answered since the link last dropped and the store
-    // last closed: its answer came through the hub from the store's node to this one, so
-    // that a request to it and its reply are not lost to a subscription the hub lacks.
+    // last closed (one of the latest calls let go whose answer came after all counts too):
+    // its answer came through the hub from the store's node to this one, so that a request
+    // to it and its reply are not lost to a subscription the hub lacks.
     bool answeredBy(std::uint64_t storeId) const;
 
     // Calls whose handlers are filed; any thread, without the lock.
@@ -95,6 +97,9 @@ private:
     std::unordered_set<std::uint64_t> closedStores_;
     // The stores that answered a call, each with the link's drops when its latest answer came.
     std::unordered_map<std::uint64_t, std::uint64_t> answeredBy_;
+    // The counters and stores of the latest calls let go, oldest first: a late answer to one
+    // tells that its store answers.
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> letGo_;
     std::atomic<std::size_t> count_{0};
 
     // Touched by the sweeping thread only.

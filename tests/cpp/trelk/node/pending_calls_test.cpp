@@ -221,8 +221,8 @@ TEST(PendingCalls, ADroppedLinkFailsTheCallsToOtherNodes) {
     EXPECT_FALSE(calls.takeLost());
 }
 
-// A store counts as answering from its first answer, an error too, until the link drops or
-// the store closes, and again from its next answer.
+// A store counts as answering from its first answer, an error too, or a late answer to a
+// call let go, until the link drops or the store closes, and again from its next answer.
 TEST(PendingCalls, AStoreAnswersUntilTheLinkDropsOrItCloses) {
     LinkStatus link;
     PendingCalls calls(ownNode, &link);
@@ -232,6 +232,14 @@ TEST(PendingCalls, AStoreAnswersUntilTheLinkDropsOrItCloses) {
     };
     fileOut(calls, noted.call(8));
     EXPECT_FALSE(calls.answeredBy(8));  // asked, not answered
+    Noted given;
+    const std::uint64_t late = fileOut(calls, given.call(7, StoreCommand::report));
+    given.abandoned->store(true);
+    calls.dropExpired(sweepAt(1000ms));
+    EXPECT_FALSE(calls.answeredBy(7));
+    EXPECT_FALSE(answer(calls, late, StoreCommand::response, serializeToBuffer(std::string("listed late"))));
+    EXPECT_TRUE(calls.answeredBy(7));
+    EXPECT_TRUE(given.seen.empty());
     answerOnce(8, StoreCommand::response, "listed");
     answerOnce(9, StoreCommand::error, "refused");
     EXPECT_TRUE(calls.answeredBy(8));
