@@ -56,12 +56,12 @@ bool PendingCalls::answer(std::uint64_t counter, StoreCommand command, std::istr
         const auto entry = calls_.find(counter);
         if (entry == calls_.end()) {
             for (const auto& [let, storeId] : letGo_)
-                if (let == counter) answeredBy_[storeId] = link_ != nullptr ? link_->drops() : 0;
+                if (let == counter) noteAnswered(storeId);
             return false;
         }
         waiting = std::move(entry->second);
         calls_.erase(entry);
-        answeredBy_[waiting.storeId] = link_ != nullptr ? link_->drops() : 0;
+        noteAnswered(waiting.storeId);
         // Counted before the caller wakes: it may look at once.
         count_ = calls_.size();
     }
@@ -86,6 +86,8 @@ PendingCalls::Failed PendingCalls::closed(std::uint64_t storeId) {
     answeredBy_.erase(storeId);
     return takeWaiting(storeId, "has closed");
 }
+
+void PendingCalls::noteAnswered(std::uint64_t storeId) { answeredBy_[storeId] = link_ != nullptr ? link_->drops() : 0; }
 
 bool PendingCalls::answeredBy(std::uint64_t storeId) const {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -87,6 +87,7 @@ private:
     std::uint64_t file(messages::Call& call, std::uint64_t storeId);
     std::string unreachableLocked(std::uint64_t storeId) const;
     Failed takeWaiting(std::uint64_t storeId, const std::string& text);
+    void noteAnswered(std::uint64_t storeId);
 
     const std::uint64_t ownId_;
     const LinkStatus* link_;
