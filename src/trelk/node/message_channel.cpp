@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <system_error>
 
 namespace trelk {
@@ -38,7 +39,11 @@ void MessageChannel::checkSendable(const Message& message) {
 // consumer that armed its sleep before the count sees it, or is woken.
 bool MessageChannel::queue(Message&& message) {
     unfinished_.fetch_add(1);
-    if (!queue_.enqueue(std::move(message))) {
+    try {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        queue_.push_back(std::move(message));
+        size_.store(queue_.size(), std::memory_order_release);
+    } catch (const std::bad_alloc&) {
         unfinished_.fetch_sub(1);
         return false;
     }
@@ -48,7 +53,14 @@ bool MessageChannel::queue(Message&& message) {
 }
 
 bool MessageChannel::take(Message& message) {
-    if (!queue_.try_dequeue(message)) return false;
+    if (size_.load(std::memory_order_acquire) == 0) return false;  // the consumer's idle look takes no lock
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    if (queue_.empty()) return false;
+    Message next = std::move(queue_.front());
+    queue_.pop_front();
+    size_.store(queue_.size(), std::memory_order_relaxed);
+    lock.unlock();
+    message = std::move(next);  // what `message` held is let go outside the lock
     taken_.fetch_add(1, std::memory_order_relaxed);
     return true;
 }

@@ -3,12 +3,12 @@
 
 #include "trelk/node/message_types.hpp"
 
-#include <concurrentqueue/concurrentqueue.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <shared_mutex>
 
 namespace trelk {
@@ -37,8 +37,10 @@ public:
     virtual void take(Message&& message) = 0;
 };
 
-// The queue of a node's messages: many producers, one consumer. Items enqueued by one
-// thread are handled in that thread's order. The consumer sleeps in poll(2) on wakeFd()
+// The queue of a node's messages: many producers, one consumer. A message leaves after
+// every message whose enqueue returned before its own began, whichever threads enqueued
+// them: a store's reply, queued under the store's lock, goes before the updates of changes
+// another thread makes once it has the lock. The consumer sleeps in poll(2) on wakeFd()
 // next to its sockets, and an enqueue wakes it only while it sleeps. While nothing
 // queued is waiting or being handled, a message the consumer's route takes leaves on
 // the enqueueing thread itself, without a hand-off.
@@ -66,7 +68,7 @@ public:
     bool wait_dequeue_timed(Message& message, std::chrono::duration<Rep, Period> timeout) {
         return waitDequeue(message, std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
     }
-    std::size_t size_approx() const { return queue_.size_approx(); }
+    std::size_t size_approx() const { return size_.load(std::memory_order_relaxed); }
 
     // The consumer's side. take() removes the next message, which stays unhandled until
     // finished().
@@ -96,7 +98,9 @@ public:
 private:
     bool waitDequeue(Message& message, std::chrono::milliseconds timeout);
 
-    moodycamel::ConcurrentQueue<Message> queue_;
+    std::mutex queueMutex_;
+    std::deque<Message> queue_;
+    std::atomic<std::size_t> size_{0};
     // Queued and not yet handled: a direct send waits for none of them.
     std::atomic<std::size_t> unfinished_{0};
     // Messages queued and taken, for the sleep check.

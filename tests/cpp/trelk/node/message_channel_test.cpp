@@ -1,6 +1,7 @@
-// The node's channel: a sleeping consumer is always woken, a message leaves on the
-// enqueueing thread only when nothing queued before it is still unhandled, and handlers
-// run on the dispatcher's thread wherever their call left from.
+// The node's channel: a sleeping consumer is always woken, messages leave in the order
+// their enqueues returned, a message leaves on the enqueueing thread only when nothing
+// queued before it is still unhandled, and handlers run on the dispatcher's thread
+// wherever their call left from.
 #include "fixtures.hpp"
 #include "support/wait.hpp"
 #include "trelk/node/dispatcher.hpp"
@@ -100,6 +101,30 @@ TEST(MessageChannel, RoutesDirectlyOnlyBehindNothingUnhandled) {
     channel.enqueue(responseTo(7, 8));
     EXPECT_EQ(route.taken, (std::vector<std::uint64_t>{2, 6}));
     EXPECT_EQ(channel.size_approx(), 1u);
+}
+
+// Whichever threads enqueue them, messages leave in the order their enqueues returned: a
+// store's reply first, then the updates that a thread waiting for the store's lock makes.
+TEST(MessageChannel, MessagesLeaveInTheOrderTheirEnqueuesReturned) {
+    MessageChannel channel;
+    std::uint64_t next = 0;
+    const auto enqueueOn = [&](bool ownThread, int count) {
+        const auto enqueue = [&] {
+            for (int i = 0; i < count; ++i) channel.enqueue(responseTo(0, next++));
+        };
+        if (ownThread)
+            std::thread(enqueue).join();
+        else
+            enqueue();
+    };
+    enqueueOn(false, 1);
+    enqueueOn(true, 3);
+    enqueueOn(false, 1);
+    enqueueOn(true, 2);
+    std::vector<std::uint64_t> left;
+    Message message;
+    while (channel.try_dequeue(message)) left.push_back(valueOf(message));
+    EXPECT_EQ(left, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 6}));
 }
 
 // Records each message with the thread that sent it.
