@@ -113,7 +113,7 @@ def test_python_code_the_binders_run_leaves_each_opening_whole_or_ended_saying_s
         for k in points_of(network, point):
             outcome = network.run(point, k, action)
             ran += 1
-            assert outcome["fired"], (point, k, outcome)
+            assert outcome["fired"], f"{point} {k} {json.dumps(outcome)}\n{network.client.output()[-3000:]}"
             if outcome["faults"]:
                 faults.append((point, k, outcome))
     assert ran
