@@ -125,6 +125,7 @@ TEST(MessageChannel, MessagesLeaveInTheOrderTheirEnqueuesReturned) {
     Message message;
     while (channel.try_dequeue(message)) left.push_back(valueOf(message));
     EXPECT_EQ(left, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(channel.size_approx(), 0u);
 }
 
 // Records each message with the thread that sent it.
