@@ -46,7 +46,7 @@ using Clock = std::chrono::steady_clock;
 
 // A message as its subscribers are sent it: the frames before the last with every frame's
 // flags and size, then the last frame, not copied.
-struct Outgoing {
+struct Published {
     std::string head;
     zmq::message_t body;
     std::string topic;
@@ -60,7 +60,7 @@ struct Outgoing {
     std::size_t cost() const { return body.size() + head.size() + TransportLimits::messageOverhead + TransportLimits::subscriberEntryOverhead; }
     std::size_t size() const { return head.size() + body.size(); }
 };
-using Shared = std::shared_ptr<const Outgoing>;
+using Shared = std::shared_ptr<const Published>;
 
 struct Connection {
     std::uint64_t id;
@@ -262,11 +262,11 @@ struct Publisher::State {
     // Lets a small `message` past `share` take the place of the large ones that wait in `c`'s
     // queue behind the one under way, the newest first, where that makes room for it; true
     // when it did.
-    bool makeRoom(Connection& c, const Outgoing& message, std::size_t share);
+    bool makeRoom(Connection& c, const Published& message, std::size_t share);
     // The notice of a dropped message (see setDropNotice), if it has one.
-    std::optional<Shared> noticeFor(const Outgoing& message);
+    std::optional<Shared> noticeFor(const Published& message);
     // `notice`: that of `message`, made at the first drop.
-    void dropFor(Connection& c, const Outgoing& message, std::optional<std::optional<Shared>>& notice,
+    void dropFor(Connection& c, const Published& message, std::optional<std::optional<Shared>>& notice,
                  Clock::time_point now);
     // Lets `c`'s queue wait for the next messages of a stream.
     void gather(Connection& c);
@@ -696,7 +696,7 @@ bool Publisher::State::flush(Connection& c, Clock::time_point now, bool blocks) 
             for (std::size_t i = 0; i < c.queue.size() && i < std::size_t(gatherMost) &&
                                     (i == 0 ? total < writeMost : total < std::min(limit, gatherBytes));
                  ++i) {
-                const Outgoing& m = *c.queue[i];
+                const Published& m = *c.queue[i];
                 const auto addPart = [&](const std::string_view part) {
                     if (skip >= part.size()) {
                         skip -= part.size();
@@ -908,13 +908,13 @@ bool Publisher::State::cutQuiet(Clock::time_point now, std::size_t worth, Clock:
 // behind the message under way that fitted a larger share, and would lose its small ones
 // (its calls' answers, its content updates) until it took that. Those large ones are
 // dropped for it instead, unless their loss would need a notice.
-bool Publisher::State::makeRoom(Connection& c, const Outgoing& message, std::size_t share) {
+bool Publisher::State::makeRoom(Connection& c, const Published& message, std::size_t share) {
     if (message.size() > TransportLimits::smallMessage || c.queue.size() < 2) return false;
     const std::size_t need = waiting(c) + message.cost();
     std::size_t freed = 0;
     std::vector<std::size_t> taken;  // newest first
     for (std::size_t i = c.queue.size(); i-- > 1 && freed + share < need;) {
-        const Outgoing& m = *c.queue[i];
+        const Published& m = *c.queue[i];
         if (m.size() <= TransportLimits::smallMessage || m.notice || noticeFor(m)) continue;
         taken.push_back(i);
         freed += m.cost();
@@ -934,11 +934,11 @@ bool Publisher::State::makeRoom(Connection& c, const Outgoing& message, std::siz
     return true;
 }
 
-std::optional<Shared> Publisher::State::noticeFor(const Outgoing& message) {
+std::optional<Shared> Publisher::State::noticeFor(const Published& message) {
     if (message.notice || !dropNotice_) return std::nullopt;
     try {
         if (std::optional<Message> body = dropNotice_(message.body)) {
-            auto made = std::make_shared<Outgoing>();
+            auto made = std::make_shared<Published>();
             made->topic = message.topic;
             made->body = messageBody(std::move(*body));
             zmtp::appendFrameHeader(made->head, made->topic.size(), true);
@@ -955,7 +955,7 @@ std::optional<Shared> Publisher::State::noticeFor(const Outgoing& message) {
 // The notice goes in the message's place unless the same notice waits among those last
 // queued, behind every message; one that finds no room within the bound cuts the subscriber instead, which tells
 // a velto client as much.
-void Publisher::State::dropFor(Connection& c, const Outgoing& message, std::optional<std::optional<Shared>>& notice,
+void Publisher::State::dropFor(Connection& c, const Published& message, std::optional<std::optional<Shared>>& notice,
                                Clock::time_point now) {
     dropped_.fetch_add(1);
     logDropped();
@@ -963,7 +963,7 @@ void Publisher::State::dropFor(Connection& c, const Outgoing& message, std::opti
     if (!*notice) return;
     const Shared& made = **notice;
     for (auto it = c.queue.rbegin(); it != c.queue.rend() && (*it)->notice; ++it) {
-        const Outgoing& last = **it;
+        const Published& last = **it;
         if (last.topic == made->topic && last.body.size() == made->body.size() &&
             std::memcmp(last.body.data(), made->body.data(), last.body.size()) == 0)
             return;
@@ -1095,7 +1095,7 @@ Publisher::~Publisher() = default;
 namespace {
 
 Shared outgoing(zmq::message_t* first, zmq::message_t last) {
-    auto m = std::make_shared<Outgoing>();
+    auto m = std::make_shared<Published>();
     if (first != nullptr) {
         m->topic.assign(static_cast<const char*>(first->data()), first->size());
         zmtp::appendFrameHeader(m->head, m->topic.size(), true);

@@ -1,0 +1,227 @@
+#include "trelk/node/zmq/queue_rules.hpp"
+
+#include "trelk/node/zmq/transport_limits.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace trelk {
+
+using namespace std::chrono_literals;
+
+QueueRules::Limits QueueRules::current() {
+    return Limits{TransportLimits::maxQueuedBytes(),
+                  TransportLimits::smallMessage,
+                  TransportLimits::messageOverhead,
+                  TransportLimits::subscriberEntryOverhead,
+                  std::chrono::milliseconds(TransportLimits::quietSubscriberMs),
+                  std::chrono::milliseconds(TransportLimits::quietResumedSubscriberMs)};
+}
+
+void QueueRules::join(SubscriberQueue& queue) {
+    if (queue.member) return;
+    queue.member = true;
+    queue.slot = members_.size();
+    members_.push_back(&queue);
+}
+
+void QueueRules::leave(SubscriberQueue& q) {
+    if (q.member) {
+        members_[q.slot] = members_.back();
+        members_[q.slot]->slot = q.slot;
+        members_.pop_back();
+        q.member = false;
+    }
+    io_.entriesChanged(-std::ptrdiff_t(q.entries.size() * limits_.entryOverhead));
+    for (SharedOutgoing& m : q.entries) {
+        --m->queues;
+        io_.release(std::move(m));
+    }
+    q.entries.clear();
+    q.held = 0;
+    q.offset = 0;
+}
+
+QueueRules::Clock::duration QueueRules::quietTime(const SubscriberQueue& q, Clock::duration least) const {
+    return std::clamp<Clock::duration>(2 * q.longestGap, least, std::max(least, limits_.quietResumedMost));
+}
+
+void QueueRules::enqueue(SubscriberQueue& q, const SharedOutgoing& m, Clock::time_point now) {
+    if (q.empty()) q.takenAt = now;
+    q.entries.push_back(m);
+    ++m->queues;
+    q.held += cost(*m);
+    io_.entriesChanged(std::ptrdiff_t(limits_.entryOverhead));
+    io_.queued(q);
+}
+
+void QueueRules::written(SubscriberQueue& q, std::size_t bytes, Clock::time_point now) {
+    taken(q, now);
+    while (bytes > 0 && !q.empty()) {
+        const std::size_t rest = q.entries.front()->size() - q.offset;
+        if (bytes < rest) {
+            q.offset += bytes;
+            break;
+        }
+        bytes -= rest;
+        q.offset = 0;
+        q.held -= cost(*q.entries.front());
+        --q.entries.front()->queues;
+        io_.entriesChanged(-std::ptrdiff_t(limits_.entryOverhead));
+        io_.release(std::move(q.entries.front()));
+        q.entries.pop_front();
+    }
+}
+
+void QueueRules::taken(SubscriberQueue& q, Clock::time_point now) {
+    if (!q.empty()) q.longestGap = std::max(q.longestGap, now - q.takenAt);
+    q.takenAt = now;
+}
+
+bool QueueRules::fits(const SubscriberQueue& q, const Outgoing& m, std::size_t held, std::size_t subscribers,
+                      bool* pastShare) const {
+    const bool past = held > limits_.bound / 2 && !q.empty() && waiting(q) + cost(m) > share(subscribers);
+    if (pastShare != nullptr) *pastShare = past;
+    return !past && held <= limits_.mostFor(m.size());
+}
+
+// One within its share needs room; a reader past its share, or a silent one, needs what quiet
+// ones hold beyond what others hold too, a quarter of the bound at least, or room in its
+// share, and them quiet for twice as long: readers of one stream behind a fast relay differ
+// by less, and over tcp one of small messages is seen to take bytes only in its system's
+// window updates, the first of them up to 5 s after it fell behind. They are not cut for one
+// another.
+void QueueRules::offer(const SharedOutgoing& message, const std::vector<SubscriberQueue*>& recipients,
+                       Clock::time_point now) {
+    const std::size_t most = limits_.mostFor(message->size());
+    std::optional<std::optional<SharedOutgoing>> notice;
+    bool looked = false;
+    for (SubscriberQueue* q : recipients) {
+        for (;;) {
+            if (!q->member) break;  // cut meanwhile
+            const std::size_t held = io_.held() + limits_.entryOverhead;
+            bool pastShare = false;
+            if (fits(*q, *message, held, members_.size(), &pastShare)) {
+                enqueue(*q, message, now);
+                break;
+            }
+            const std::size_t worth = pastShare ? limits_.bound / 4 : limits_.bound / 16;
+            const Clock::duration least = limits_.quiet * (pastShare ? 2 : 1);
+            roomNeededAt_ = now;
+            roomWorth_ = worth;
+            roomQuiet_ = least;
+            if (!looked && (looked = true, cutQuiet(now, worth, least, q, message.get()))) continue;
+            if (pastShare && held <= most && makeRoom(*q, *message, share(members_.size()))) continue;
+            dropFor(*q, *message, notice, now);
+            break;
+        }
+    }
+}
+
+void QueueRules::tick(Clock::time_point now) {
+    if (roomNeededAt_ && now - *roomNeededAt_ < limits_.quiet) cutQuiet(now, roomWorth_, roomQuiet_, nullptr, nullptr);
+}
+
+// The quiet ones holding the most come first, so that readers of small messages, whose
+// library takes bytes off their connection seldom, are spared while others give back room.
+// A message is given back with the last queue that holds it, its entries with it: readers of
+// one stream, some seen to take bytes and some not yet, hold the same small messages. What
+// the cut ones hold that others hold too is not given back, but their leaving widens the
+// others' shares: that counts where a message waits for room in its recipient's share.
+bool QueueRules::cutQuiet(Clock::time_point now, std::size_t worth, Clock::duration least,
+                          const SubscriberQueue* forQueue, const Outgoing* m) {
+    if (now - lastCutLook_ < 10ms) return false;
+    lastCutLook_ = now;
+    std::vector<SubscriberQueue*> quiet;
+    for (SubscriberQueue* q : std::vector<SubscriberQueue*>(members_)) {
+        if (!q->member || q->empty() || now - q->takenAt < quietTime(*q, least)) continue;
+        io_.look(*q, now);
+        if (q->member && !q->empty() && now - q->takenAt >= quietTime(*q, least)) quiet.push_back(q);
+    }
+    if (quiet.empty()) return false;
+    std::sort(quiet.begin(), quiet.end(), [](const SubscriberQueue* a, const SubscriberQueue* b) { return a->held > b->held; });
+    const std::uint64_t mark = ++lookMark_;
+    const std::size_t held = io_.held() + limits_.entryOverhead;
+    std::size_t freed = 0, count = 0;
+    bool forCut = false, enough = false;
+    while (count < quiet.size() && !enough) {
+        const SubscriberQueue& q = *quiet[count++];
+        forCut = forCut || &q == forQueue;
+        for (const SharedOutgoing& e : q.entries) {
+            if (e->lookMark != mark) {
+                e->lookMark = mark;
+                e->lookCount = 0;
+            }
+            if (++e->lookCount == e->queues)
+                freed += e->bodyBytes + limits_.messageOverhead + e->queues * limits_.entryOverhead;
+        }
+        enough = freed >= worth ||
+                 (forQueue != nullptr && m != nullptr && !forCut &&
+                  fits(*forQueue, *m, held - std::min(held, freed), members_.size() - count, nullptr));
+    }
+    if (!enough) return false;
+    Clock::duration shortest = Clock::duration::max();
+    for (std::size_t i = 0; i < count; ++i) shortest = std::min(shortest, now - quiet[i]->takenAt);
+    cut_ += count;
+    io_.cutQuiet(count, shortest);
+    for (std::size_t i = 0; i < count; ++i) io_.cut(*quiet[i]);
+    return true;
+}
+
+void QueueRules::removeAt(SubscriberQueue& q, std::size_t index) {
+    SharedOutgoing& m = q.entries[index];
+    q.held -= cost(*m);
+    --m->queues;
+    io_.release(std::move(m));
+    q.entries.erase(q.entries.begin() + std::ptrdiff_t(index));
+    io_.entriesChanged(-std::ptrdiff_t(limits_.entryOverhead));
+}
+
+// A share shrinks as subscribers come: a reader flooded with large messages may hold one
+// behind the message under way that fitted a larger share, and would lose its small ones
+// (its calls' answers, its content updates) until it took that. Those large ones are
+// dropped for it instead, the newest first, unless their loss would need a notice.
+bool QueueRules::makeRoom(SubscriberQueue& q, const Outgoing& m, std::size_t share) {
+    if (m.size() > limits_.smallMessage || q.entries.size() < 2) return false;
+    const std::size_t need = waiting(q) + cost(m);
+    std::size_t freed = 0;
+    std::vector<std::size_t> taken;  // newest first
+    for (std::size_t i = q.entries.size(); i-- > 1 && freed + share < need;) {
+        const Outgoing& e = *q.entries[i];
+        if (e.size() <= limits_.smallMessage || e.notice || io_.notice(e)) continue;
+        taken.push_back(i);
+        freed += cost(e);
+    }
+    if (taken.empty() || freed + share < need) return false;
+    for (const std::size_t i : taken) removeAt(q, i);
+    dropped_ += taken.size();
+    io_.dropped();
+    return true;
+}
+
+// The notice goes in the message's place unless the same notice waits among those last
+// queued, behind every message; one that finds no room within the bound cuts the subscriber
+// instead, which tells a velto client as much.
+void QueueRules::dropFor(SubscriberQueue& q, const Outgoing& m, std::optional<std::optional<SharedOutgoing>>& notice,
+                         Clock::time_point now) {
+    ++dropped_;
+    io_.dropped();
+    if (!notice) notice = io_.notice(m);
+    if (!*notice) return;
+    const SharedOutgoing& made = **notice;
+    for (auto it = q.entries.rbegin(); it != q.entries.rend() && (*it)->notice; ++it) {
+        const Outgoing& last = **it;
+        if (last.topic == made->topic && last.head == made->head && last.bodyBytes == made->bodyBytes &&
+            (last.body.size() == 0 || std::memcmp(last.body.data(), made->body.data(), last.body.size()) == 0))
+            return;
+    }
+    if (io_.held() + limits_.entryOverhead <= limits_.mostFor(made->size())) {
+        enqueue(q, made, now);
+        return;
+    }
+    ++cut_;
+    io_.cutForNotice();
+    io_.cut(q);
+}
+
+}  // namespace trelk

@@ -1,0 +1,156 @@
+// What a hub's publisher holds for its subscribers, and for whom it drops or whom it cuts:
+// the bound, the shares, the drops and the cuts, with no sockets and the clock passed in.
+// The endpoint (publisher.cpp) asks; the rules answer through its Io.
+#pragma once
+
+#include <zmq.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace trelk {
+
+using PublisherClock = std::chrono::steady_clock;
+
+// A message as its subscribers are sent it: the frames before the last with every frame's
+// flags and size, then the last frame, not copied.
+struct Outgoing {
+    std::string head;
+    zmq::message_t body;
+    std::string topic;
+    std::size_t bodyBytes = 0;  // body.size(), or what it stands for where there is none
+    bool notice = false;
+    // Under the publisher's lock: the queues that hold it, and what a look at the quiet
+    // subscribers counted of them.
+    mutable std::size_t queues = 0;
+    mutable std::uint64_t lookMark = 0;
+    mutable std::size_t lookCount = 0;
+    std::size_t size() const { return head.size() + bodyBytes; }
+};
+using SharedOutgoing = std::shared_ptr<const Outgoing>;
+
+// A subscriber's queue as the rules see it. Its entries leave from the front as they are
+// written (QueueRules::written) and from behind the front where the rules make room.
+struct SubscriberQueue {
+    std::deque<SharedOutgoing> entries;
+    std::size_t offset = 0;  // of the first entry, written
+    std::size_t held = 0;    // what its entries cost
+    PublisherClock::time_point takenAt{};  // when it last took bytes, or its queue last filled from empty
+    // The longest it took nothing, its queue holding something, before it took bytes.
+    PublisherClock::duration longestGap{};
+    bool member = false;  // counted among the subscribers
+    std::size_t slot = 0;  // its place among them
+    bool empty() const { return entries.empty(); }
+};
+
+class QueueRules {
+public:
+    using Clock = PublisherClock;
+
+    struct Limits {
+        std::size_t bound;                // B: bodies once, each with messageOverhead, and every entry
+        std::size_t smallMessage;         // may take the quarter above B
+        std::size_t messageOverhead;      // a body's bookkeeping
+        std::size_t entryOverhead;        // an entry of a queue
+        Clock::duration quiet;            // a subscriber that took nothing this long is quiet
+        Clock::duration quietResumedMost; // the longest quiet time one seen to resume gets
+        // The bytes that may be held when a message of `size` bytes joins them.
+        std::size_t mostFor(std::size_t size) const { return size <= smallMessage ? bound + bound / 4 : bound; }
+    };
+    // The project's limits (TransportLimits) as they are now.
+    static Limits current();
+
+    // What the rules ask of the endpoint.
+    class Io {
+    public:
+        virtual ~Io() = default;
+        // What the bound counts now: the bodies held (here and elsewhere in the process)
+        // and the entries (entriesChanged).
+        virtual std::size_t held() const = 0;
+        virtual void entriesChanged(std::ptrdiff_t bytes) = 0;
+        // A message joined the queue: it is to be written when its connection can take it.
+        virtual void queued(SubscriberQueue& queue) = 0;
+        // Brings takenAt up to date with what its connection shows it took.
+        virtual void look(SubscriberQueue& queue, Clock::time_point now) = 0;
+        // Closes it: its queue is given back through leave.
+        virtual void cut(SubscriberQueue& queue) = 0;
+        // The notice of a dropped message (sent in its place), if it has one.
+        virtual std::optional<SharedOutgoing> notice(const Outgoing& message) = 0;
+        // A reference let go: the body it may be the last of is freed later.
+        virtual void release(SharedOutgoing message) = 0;
+        virtual void dropped() {}
+        virtual void cutQuiet(std::size_t /*count*/, Clock::duration /*quiet*/) {}
+        virtual void cutForNotice() {}
+    };
+
+    QueueRules(Io& io, Limits limits) : io_(io), limits_(limits) {}
+
+    // A subscriber whose handshake is done joins the shares; one closed leaves them, and what
+    // its queue held is let go.
+    void join(SubscriberQueue& queue);
+    void leave(SubscriberQueue& queue);
+
+    // Below half the bound a message goes to every recipient. Above, one that would take
+    // what waits in a recipient's queue past its share (half the bound over the subscribers)
+    // is dropped for it alone, unless its queue is empty; where a message would be dropped,
+    // the quiet subscribers are cut first when that gives back enough (cutQuiet), and a
+    // small one past its share takes the place of large ones waiting (makeRoom).
+    void offer(const SharedOutgoing& message, const std::vector<SubscriberQueue*>& recipients, Clock::time_point now);
+    // Its connection took `bytes` of its queue (written to the system).
+    void written(SubscriberQueue& queue, std::size_t bytes, Clock::time_point now);
+    // It was seen to take bytes (its connection holds less unread than at the last look).
+    void taken(SubscriberQueue& queue, Clock::time_point now);
+    // Room stays needed for a while after a message did not fit: those quiet meanwhile are
+    // cut too. Called now and then, published or not.
+    void tick(Clock::time_point now);
+
+    std::uint64_t droppedCount() const { return dropped_; }
+    std::uint64_t cutCount() const { return cut_; }
+    std::size_t members() const { return members_.size(); }
+    const Limits& limits() const { return limits_; }
+
+    std::size_t cost(const Outgoing& m) const {
+        return m.size() + limits_.messageOverhead + limits_.entryOverhead;
+    }
+    // What its queue holds behind the message it is being written: what a share counts.
+    std::size_t waiting(const SubscriberQueue& q) const { return q.empty() ? 0 : q.held - cost(*q.entries.front()); }
+    // Half the bound over the subscribers.
+    std::size_t share(std::size_t subscribers) const {
+        return limits_.bound / 2 / std::max<std::size_t>(subscribers, 1);
+    }
+    // How long it takes nothing before it is quiet: `least`, or twice the longest gap it was
+    // seen to take bytes after, up to quietResumedMost.
+    Clock::duration quietTime(const SubscriberQueue& q, Clock::duration least) const;
+
+private:
+    void enqueue(SubscriberQueue& q, const SharedOutgoing& m, Clock::time_point now);
+    // Whether `m` would fit in `q` were `held` held and `subscribers` sharing.
+    bool fits(const SubscriberQueue& q, const Outgoing& m, std::size_t held, std::size_t subscribers, bool* pastShare) const;
+    // Cuts the subscribers quiet for their quiet time (at least `least`) that hold the most,
+    // all at once, when they give back `worth` bytes, or the room `forQueue` needs for `m`
+    // (what they free and what their leaving adds to the others' shares); true when it cut.
+    bool cutQuiet(Clock::time_point now, std::size_t worth, Clock::duration least, const SubscriberQueue* forQueue,
+                  const Outgoing* m);
+    bool makeRoom(SubscriberQueue& q, const Outgoing& m, std::size_t share);
+    void dropFor(SubscriberQueue& q, const Outgoing& m, std::optional<std::optional<SharedOutgoing>>& notice,
+                 Clock::time_point now);
+    void removeAt(SubscriberQueue& q, std::size_t index);
+
+    Io& io_;
+    Limits limits_;
+    std::vector<SubscriberQueue*> members_;
+    std::uint64_t dropped_ = 0, cut_ = 0;
+    std::uint64_t lookMark_ = 0;
+    Clock::time_point lastCutLook_{};
+    std::optional<Clock::time_point> roomNeededAt_;  // when a message last did not fit
+    std::size_t roomWorth_ = 0;                       // what a cut was to give back then
+    Clock::duration roomQuiet_{};                     // and how long the cut ones were to be quiet
+};
+
+}  // namespace trelk
