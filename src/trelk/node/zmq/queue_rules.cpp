@@ -112,7 +112,7 @@ void QueueRules::offer(const SharedOutgoing& message, const std::vector<Subscrib
             roomQuiet_ = least;
             if (!looked && (looked = true, cutQuiet(now, worth, least, q, message.get()))) continue;
             if (pastShare && held <= most && makeRoom(*q, *message, share(members_.size()))) continue;
-            dropFor(*q, *message, notice, now);
+            dropFor(*q, *message, notice, pastShare, now);
             break;
         }
     }
@@ -195,7 +195,7 @@ bool QueueRules::makeRoom(SubscriberQueue& q, const Outgoing& m, std::size_t sha
     if (taken.empty() || freed + share < need) return false;
     for (const std::size_t i : taken) removeAt(q, i);
     dropped_ += taken.size();
-    io_.dropped();
+    io_.dropped(true);
     return true;
 }
 
@@ -203,9 +203,9 @@ bool QueueRules::makeRoom(SubscriberQueue& q, const Outgoing& m, std::size_t sha
 // queued, behind every message; one that finds no room within the bound cuts the subscriber
 // instead, which tells a velto client as much.
 void QueueRules::dropFor(SubscriberQueue& q, const Outgoing& m, std::optional<std::optional<SharedOutgoing>>& notice,
-                         Clock::time_point now) {
+                         bool pastShare, Clock::time_point now) {
     ++dropped_;
-    io_.dropped();
+    io_.dropped(pastShare);
     if (!notice) notice = io_.notice(m);
     if (!*notice) return;
     const SharedOutgoing& made = **notice;

@@ -84,7 +84,8 @@ public:
         virtual std::optional<SharedOutgoing> notice(const Outgoing& message) = 0;
         // A reference let go: the body it may be the last of is freed later.
         virtual void release(SharedOutgoing message) = 0;
-        virtual void dropped() {}
+        // A message was dropped for a subscriber past its share, or for want of room in the bound.
+        virtual void dropped(bool /*pastShare*/) {}
         virtual void cutQuiet(std::size_t /*count*/, Clock::duration /*quiet*/) {}
         virtual void cutForNotice() {}
     };
@@ -139,7 +140,7 @@ private:
                   const Outgoing* m);
     bool makeRoom(SubscriberQueue& q, const Outgoing& m, std::size_t share);
     void dropFor(SubscriberQueue& q, const Outgoing& m, std::optional<std::optional<SharedOutgoing>>& notice,
-                 Clock::time_point now);
+                 bool pastShare, Clock::time_point now);
     void removeAt(SubscriberQueue& q, std::size_t index);
 
     Io& io_;
