@@ -125,41 +125,54 @@ void QueueRules::tick(Clock::time_point now) {
 // The quiet ones holding the most come first, so that readers of small messages, whose
 // library takes bytes off their connection seldom, are spared while others give back room.
 // A message is given back with the last queue that holds it, its entries with it: readers of
-// one stream, some seen to take bytes and some not yet, hold the same small messages. What
-// the cut ones hold that others hold too is not given back, but their leaving widens the
-// others' shares: that counts where a message waits for room in its recipient's share.
+// one stream, some seen to take bytes and some not yet, hold the same small messages, and are
+// not cut for one another. What the cut ones hold that others hold too is not given back, but
+// their leaving widens the others' shares: where a message waits for room in its recipient's
+// share, that counts for those that took nothing for longer than any reader is unseen
+// (quietResumedMost), silent ones beside slow readers that hold what they hold.
 bool QueueRules::cutQuiet(Clock::time_point now, std::size_t worth, Clock::duration least,
                           const SubscriberQueue* forQueue, const Outgoing* m) {
     if (now - lastCutLook_ < 10ms) return false;
     lastCutLook_ = now;
     std::vector<SubscriberQueue*> quiet;
-    for (SubscriberQueue* q : std::vector<SubscriberQueue*>(members_)) {
-        if (!q->member || q->empty() || now - q->takenAt < quietTime(*q, least)) continue;
+    for (SubscriberQueue* q : members_) {
+        if (q->empty() || now - q->takenAt < quietTime(*q, least)) continue;
         io_.look(*q, now);
-        if (q->member && !q->empty() && now - q->takenAt >= quietTime(*q, least)) quiet.push_back(q);
+        if (!q->empty() && now - q->takenAt >= quietTime(*q, least)) quiet.push_back(q);
     }
     if (quiet.empty()) return false;
     std::sort(quiet.begin(), quiet.end(), [](const SubscriberQueue* a, const SubscriberQueue* b) { return a->held > b->held; });
-    const std::uint64_t mark = ++lookMark_;
     const std::size_t held = io_.held() + limits_.entryOverhead;
-    std::size_t freed = 0, count = 0;
-    bool forCut = false, enough = false;
-    while (count < quiet.size() && !enough) {
-        const SubscriberQueue& q = *quiet[count++];
-        forCut = forCut || &q == forQueue;
-        for (const SharedOutgoing& e : q.entries) {
-            if (e->lookMark != mark) {
-                e->lookMark = mark;
-                e->lookCount = 0;
+    // The first of `from` that give back `worth`, or that leave `forQueue` room for `m`
+    // (counting their shares); none where they do not.
+    const auto enough = [&](const std::vector<SubscriberQueue*>& from, bool shares) -> std::size_t {
+        const std::uint64_t mark = ++lookMark_;
+        std::size_t freed = 0;
+        for (std::size_t count = 0; count < from.size();) {
+            const SubscriberQueue& q = *from[count++];
+            if (shares && &q == forQueue) return 0;
+            for (const SharedOutgoing& e : q.entries) {
+                if (e->lookMark != mark) {
+                    e->lookMark = mark;
+                    e->lookCount = 0;
+                }
+                if (++e->lookCount == e->queues)
+                    freed += e->bodyBytes + limits_.messageOverhead + e->queues * limits_.entryOverhead;
             }
-            if (++e->lookCount == e->queues)
-                freed += e->bodyBytes + limits_.messageOverhead + e->queues * limits_.entryOverhead;
+            if (!shares ? freed >= worth : fits(*forQueue, *m, held - std::min(held, freed), members_.size() - count, nullptr))
+                return count;
         }
-        enough = freed >= worth ||
-                 (forQueue != nullptr && m != nullptr && !forCut &&
-                  fits(*forQueue, *m, held - std::min(held, freed), members_.size() - count, nullptr));
+        return 0;
+    };
+    std::size_t count = enough(quiet, false);
+    if (count == 0 && forQueue != nullptr && m != nullptr) {
+        std::vector<SubscriberQueue*> silent;
+        for (SubscriberQueue* q : quiet)
+            if (now - q->takenAt >= std::max(least, limits_.quietResumedMost)) silent.push_back(q);
+        count = enough(silent, true);
+        quiet = std::move(silent);
     }
-    if (!enough) return false;
+    if (count == 0) return false;
     Clock::duration shortest = Clock::duration::max();
     for (std::size_t i = 0; i < count; ++i) shortest = std::min(shortest, now - quiet[i]->takenAt);
     cut_ += count;

@@ -773,14 +773,15 @@ TEST(PublisherPeers, AStreamIsGatheredOnlyForAPeerThatKeptUpSinceItConnectedOrFe
         EXPECT_EQ(streamGoesAtOnce(), true) << "just connected";
         ASSERT_NO_FATAL_FAILURE(keepUp());
         EXPECT_EQ(streamGoesAtOnce(), false) << "kept up";
-        // Held still, it is sent messages too large to gather until one waits in its queue.
+        // Held still, it is sent messages too large to gather until one waits in its queue:
+        // the publisher's thread does not write it within a second.
         const std::string large(fill.size, 'f');
         std::size_t sent = 0;
         ASSERT_TRUE(testutil::waitUntil([&] {
             endpoint.publish("s", large);
             sent += wire("s", large).size();
-            return queuedCost() > 0;
-        }, 20s)) << sent << " bytes were written whole";
+            return !testutil::waitUntil([] { return queuedCost() == 0; }, 1s);
+        }, 60s)) << sent << " bytes were written whole";
         ASSERT_EQ(peer.read(sent, 20s).size(), sent);
         ASSERT_TRUE(testutil::waitUntil([] { return queuedCost() == 0; }, 20s));
         EXPECT_EQ(streamGoesAtOnce(), true) << "caught up";
