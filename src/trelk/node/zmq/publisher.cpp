@@ -162,13 +162,14 @@ struct Publisher::State final : QueueRules::Io {
     void join(std::unique_ptr<Connection> c);
     // Brings the index up to date with its subscriptions; false where it is to be closed.
     bool subscriptionsChanged(Connection& c);
-    void writeOut(Connection& c, Clock::time_point now);
+    // `lock`: the lock held, released for each write (Connection::write).
+    void writeOut(Connection& c, Clock::time_point now, std::unique_lock<std::mutex>* lock = nullptr);
     void watchOut(Connection& c, bool on);
     // Takes it from the shares and the index; its thread closes it (closeNow).
     void retire(Connection& c);
     void closeNow(Connection& c);
     // Writes (and closes) what publishes left to the thread.
-    void serveDue(Clock::time_point now);
+    void serveDue(Clock::time_point now, std::unique_lock<std::mutex>* lock = nullptr);
     void sweep(std::vector<std::unique_ptr<Connection>>& gone);
     void publish(Shared message);
     std::optional<Shared> noticeFor(const Outgoing& message);
@@ -370,8 +371,9 @@ void Publisher::State::run() {
     epoll_event events[64];
     std::vector<std::unique_ptr<Connection>> greeted;
     std::vector<std::pair<Connection*, std::string>> ended;
+    bool busy = false;  // publishes queued more while it wrote: it looks again at once
     while (!stopping_.load()) {
-        const int n = waitEvents(epoll_, events, 64, lookEvery);
+        const int n = waitEvents(epoll_, events, 64, busy ? Clock::duration::zero() : Clock::duration(lookEvery));
         serveGreetings(events, n, greeted);
         // What joined connections sent is read without the lock: a peer that floods its
         // subscriptions holds up no publish.
@@ -386,7 +388,8 @@ void Publisher::State::run() {
         }
         std::vector<std::unique_ptr<Connection>> gone;  // freed once the lock is released
         Unlocked released(*this);
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        woken_ = true;  // publishes meanwhile need not wake it: it looks at what they left before it waits
         const auto now = Clock::now();
         for (std::unique_ptr<Connection>& c : greeted) join(std::move(c));
         greeted.clear();
@@ -406,9 +409,9 @@ void Publisher::State::run() {
                 closeNow(c);
                 continue;
             }
-            if (!c.control.empty() || (events[i].events & EPOLLOUT)) writeOut(c, now);
+            if (!c.control.empty() || (events[i].events & EPOLLOUT)) writeOut(c, now, &lock);
         }
-        serveDue(now);
+        serveDue(now, &lock);
         if (now - lastLook_ >= lookEvery) {
             lastLook_ = now;
             for (auto& [id, c] : connections_)
@@ -422,6 +425,9 @@ void Publisher::State::run() {
         }
         sweep(gone);
         logPending();
+        // While it is busy, publishes need not wake it.
+        busy = !due_.empty() || !closing_.empty();
+        woken_ = busy;
     }
 }
 
@@ -587,10 +593,12 @@ void Publisher::State::watchOut(Connection& c, bool on) {
     ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &event);
 }
 
-void Publisher::State::writeOut(Connection& c, Clock::time_point now) {
+void Publisher::State::writeOut(Connection& c, Clock::time_point now, std::unique_lock<std::mutex>* lock) {
     c.due = false;
     if (c.fd < 0 || c.closing) return;
-    switch (c.write(rules_, tcp_, now)) {
+    const auto wrote = c.write(rules_, tcp_, now, lock);
+    if (c.closing) return;
+    switch (wrote) {
         case Connection::Wrote::all: watchOut(c, false); break;
         case Connection::Wrote::blocked: watchOut(c, true); break;
         case Connection::Wrote::failed:
@@ -630,14 +638,13 @@ void Publisher::State::closeNow(Connection& c) {
     closedSome_ = true;
 }
 
-void Publisher::State::serveDue(Clock::time_point now) {
-    woken_ = false;
+void Publisher::State::serveDue(Clock::time_point now, std::unique_lock<std::mutex>* lock) {
     // Those written may queue no more meanwhile: the list is taken whole.
     std::vector<std::uint64_t> due;
     due.swap(due_);
     for (const std::uint64_t id : due) {
         const auto it = connections_.find(id);
-        if (it != connections_.end()) writeOut(*it->second, now);
+        if (it != connections_.end()) writeOut(*it->second, now, lock);
     }
     due.clear();
     if (due_.empty()) due_.swap(due);  // keeps its storage

@@ -129,7 +129,9 @@ void QueueRules::tick(Clock::time_point now) {
 // not cut for one another. What the cut ones hold that others hold too is not given back, but
 // their leaving widens the others' shares: where a message waits for room in its recipient's
 // share, that counts for those that took nothing for longer than any reader is unseen
-// (quietResumedMost), silent ones beside slow readers that hold what they hold.
+// (quietResumedMost) and were never seen to take bytes after a gap of half their quiet time:
+// silent ones beside slow readers that hold what they hold. A reader of small messages over
+// tcp, seen to take only in its system's window updates seconds apart, is spared.
 bool QueueRules::cutQuiet(Clock::time_point now, std::size_t worth, Clock::duration least,
                           const SubscriberQueue* forQueue, const Outgoing* m) {
     if (now - lastCutLook_ < 10ms) return false;
@@ -168,7 +170,8 @@ bool QueueRules::cutQuiet(Clock::time_point now, std::size_t worth, Clock::durat
     if (count == 0 && forQueue != nullptr && m != nullptr) {
         std::vector<SubscriberQueue*> silent;
         for (SubscriberQueue* q : quiet)
-            if (now - q->takenAt >= std::max(least, limits_.quietResumedMost)) silent.push_back(q);
+            if (now - q->takenAt >= std::max(least, limits_.quietResumedMost) && 2 * q->longestGap < least)
+                silent.push_back(q);
         count = enough(silent, true);
         quiet = std::move(silent);
     }
@@ -195,11 +198,12 @@ void QueueRules::removeAt(SubscriberQueue& q, std::size_t index) {
 // (its calls' answers, its content updates) until it took that. Those large ones are
 // dropped for it instead, the newest first, unless their loss would need a notice.
 bool QueueRules::makeRoom(SubscriberQueue& q, const Outgoing& m, std::size_t share) {
-    if (m.size() > limits_.smallMessage || q.entries.size() < 2) return false;
+    if (m.size() > limits_.smallMessage || q.entries.size() < std::max<std::size_t>(2, q.inFlight + 1)) return false;
     const std::size_t need = waiting(q) + cost(m);
     std::size_t freed = 0;
     std::vector<std::size_t> taken;  // newest first
-    for (std::size_t i = q.entries.size(); i-- > 1 && freed + share < need;) {
+    const std::size_t first = std::max<std::size_t>(1, q.inFlight);
+    for (std::size_t i = q.entries.size(); i-- > first && freed + share < need;) {
         const Outgoing& e = *q.entries[i];
         if (e.size() <= limits_.smallMessage || e.notice || io_.notice(e)) continue;
         taken.push_back(i);

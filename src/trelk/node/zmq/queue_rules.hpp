@@ -44,6 +44,7 @@ struct SubscriberQueue {
     PublisherClock::time_point takenAt{};  // when it last took bytes, or its queue last filled from empty
     // The longest it took nothing, its queue holding something, before it took bytes.
     PublisherClock::duration longestGap{};
+    std::size_t inFlight = 0;  // entries at its front being written with the lock released
     bool member = false;  // counted among the subscribers
     std::size_t slot = 0;  // its place among them
     bool empty() const { return entries.empty(); }

@@ -44,8 +44,10 @@ constexpr std::size_t keepUpBytes = 256 * 1024;
 // it received in a buffer only once all of it was read: a reader of small messages that fell
 // behind is sent buffers of 2 KB and a message at most, and nearly each block of 8 KB its
 // library takes shows (look). Larger messages go in the system's full-size segments.
-SubscriberConnection::Wrote SubscriberConnection::write(QueueRules& rules, bool tcp, Clock::time_point now) {
+SubscriberConnection::Wrote SubscriberConnection::write(QueueRules& rules, bool tcp, Clock::time_point now,
+                                                        std::unique_lock<std::mutex>* lock) {
     const bool batch = keptUp >= keepUpBytes || watchingOut;
+    SharedOutgoing writing[gatherMost];  // what a write made without the lock refers to
     for (;;) {
         iovec parts[2 * gatherMost + 1];
         int count = 0;
@@ -54,6 +56,7 @@ SubscriberConnection::Wrote SubscriberConnection::write(QueueRules& rules, bool 
         // Past a write's first message, what it gathers stops at the next mark.
         const std::size_t room = segmentBytes - std::min(segmentFill, segmentBytes);
         std::size_t limit = SIZE_MAX;
+        std::size_t taken = 0;  // entries the write refers to
         const auto add = [&](const void* data, std::size_t size) {
             const std::size_t take = std::min(size, limit - std::min(limit, total));
             if (take == 0) return;
@@ -68,6 +71,7 @@ SubscriberConnection::Wrote SubscriberConnection::write(QueueRules& rules, bool 
                                     (i == 0 ? total < writeMost : batch && total < std::min(limit, gatherBytes));
                  ++i) {
                 const Outgoing& m = *entries[i];
+                taken = i + 1;
                 const auto addPart = [&](const std::string_view part) {
                     if (skip >= part.size()) {
                         skip -= part.size();
@@ -89,8 +93,25 @@ SubscriberConnection::Wrote SubscriberConnection::write(QueueRules& rules, bool 
         msghdr message{};
         message.msg_iov = parts;
         message.msg_iovlen = std::size_t(count);
-        const bool ends = small && total >= room;
-        const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL | (ends ? MSG_EOR : 0));
+        // Written one by one, each message is a segment of its own, however fast they come:
+        // the system adds no later write to its buffer.
+        const bool ends = small && (total >= room || !batch);
+        ssize_t n = 0;
+        if (lock != nullptr) {
+            for (std::size_t i = 0; i < taken; ++i) writing[i] = entries[i];
+            inFlight = taken;
+            lock->unlock();
+            n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL | (ends ? MSG_EOR : 0));
+            const int error = errno;
+            lock->lock();
+            inFlight = 0;
+            for (std::size_t i = 0; i < taken; ++i) writing[i].reset();
+            errno = error;
+            // Cut meanwhile: what it held was given back, and its thread closes it.
+            if (closing) return Wrote::all;
+        } else {
+            n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL | (ends ? MSG_EOR : 0));
+        }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             keptUp = 0;

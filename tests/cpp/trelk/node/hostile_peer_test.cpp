@@ -1815,6 +1815,8 @@ TEST(HostilePeers, ReadersBehindAFastRelayAreHeldToTheBoundAndKeepTheirConnectio
                         loggedDrops(run.log.path).value_or(0), cut);
             EXPECT_EQ(cut, 0u) << "readers were cut";
             EXPECT_EQ(loggedCuts(run.log.path), 0u);
+            if (loggedCuts(run.log.path) > 0)
+                for (const std::string& line : linesWith(run.log.path, "disconnected")) std::printf("the hub: %s\n", line.c_str());
             EXPECT_TRUE(loggedDrops(run.log.path)) << "the bound was never met";
             // (AddressSanitizer's quarantine keeps what the hub let go of the messages dropped.)
 #if !defined(VELTO_ASAN)
