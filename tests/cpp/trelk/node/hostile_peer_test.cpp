@@ -11,10 +11,12 @@
 #include <zmq.hpp>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,10 +28,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -152,12 +156,14 @@ long long streamedNumber(const std::string& name) {
 class HubProcess {
 public:
     // Its endpoints are ipc ones in `ipcDirectory` when one is named, else tcp on loopback.
+    // With `spareDescriptors`, it may open that many descriptors beyond those it has once
+    // it serves.
     explicit HubProcess(std::size_t maxQueuedBytes, const std::string& log = "", const std::string& ipcDirectory = "",
-                        UpdateStream stream = {}) {
+                        UpdateStream stream = {}, std::optional<int> spareDescriptors = std::nullopt) {
         const Forked hub = forkWithPipes([&](int in, int out) {
             if (!log.empty() && std::freopen(log.c_str(), "w", stderr) == nullptr) _exit(2);
             std::setvbuf(stderr, nullptr, _IONBF, 0);  // each line as it is written, as to a terminal
-            serve(in, out, maxQueuedBytes, ipcDirectory, stream);
+            serve(in, out, maxQueuedBytes, ipcDirectory, stream, spareDescriptors);
         });
         pid_ = hub.pid;
         toHub_ = hub.toChild;
@@ -204,7 +210,8 @@ public:
 
 private:
     [[noreturn]] static void serve(int fromTest, int toTest, std::size_t maxQueuedBytes,
-                                   const std::string& ipcDirectory, UpdateStream stream) {
+                                   const std::string& ipcDirectory, UpdateStream stream,
+                                   std::optional<int> spareDescriptors) {
         TransportLimits::set(TransportLimits::defaultMaxMessageSize, maxQueuedBytes);
         {
             auto hub = ipcDirectory.empty() ? makeHub(0)
@@ -212,6 +219,23 @@ private:
                                                                            "ipc://" + ipcDirectory + "/pull", 0, 100);
             hub->store.insert("controller", std::make_unique<fixture::Controller>(hub->store));
             hub->store.insert("locker", std::make_unique<Locker>());  // object 1
+            if (spareDescriptors) {
+                // The limit above the lowest free numbers: those open above it stay open.
+                std::vector<int> open;
+                if (DIR* fds = opendir("/proc/self/fd")) {
+                    const int own = dirfd(fds);
+                    while (const dirent* entry = readdir(fds))
+                        if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != own) open.push_back(std::atoi(entry->d_name));
+                    closedir(fds);
+                }
+                rlimit limit{};
+                getrlimit(RLIMIT_NOFILE, &limit);
+                int number = 0;
+                for (int spare = 0; spare < *spareDescriptors; ++number)
+                    spare += std::find(open.begin(), open.end(), number) == open.end();
+                limit.rlim_cur = rlim_t(number);
+                if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
+            }
             const std::string endpoints = nodetest::publishEndpoint(*hub) + "\n" + nodetest::pullEndpoint(*hub);
             if (write(toTest, endpoints.c_str(), endpoints.size() + 1) < 0) _exit(2);
             std::atomic<bool> streaming{true};
@@ -806,6 +830,60 @@ TEST(HostilePeers, FloodsOfRefusedMessagesLogAFewLines) {
         EXPECT_LE(log.lines, 2 * std::size_t(seconds.count() + 1) + 2);
     }
     std::remove(path);
+}
+
+// What a hub logs when its publishing endpoint cannot take a connection for want of a
+// descriptor: that the connection waits, and why ("{endpoint}" stands for the endpoint).
+const std::string connectionWaitsLine = "velto: a connection to {endpoint} waits: Too many open files";
+
+// A connection to loopback's `port`, which need not have been accepted.
+int connectToLoopback(std::uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("connect");
+    return fd;
+}
+
+// At its descriptor limit a hub's publishing endpoint leaves the connections it cannot
+// accept waiting, closes none and says so; once descriptors are free, it greets those that
+// waited.
+TEST(HostilePeers, AtTheDescriptorLimitAConnectionWaitsAndTheLogSaysSo) {
+    LogFile log;
+    HubProcess hub(TransportLimits::defaultMaxQueuedBytes, log.path, "", {}, 8);
+    const std::string endpoint = hub.publishEndpoint();
+    const std::string limit = std::strerror(EMFILE);
+    std::vector<int> peers;
+    for (int i = 0; i < 24; ++i) peers.push_back(connectToLoopback(portOf(endpoint)));
+    ASSERT_TRUE(testutil::waitUntil([&] { return !linesWith(log.path, limit).empty(); }, 20s))
+        << "the hub never met its descriptor limit; it logged:\n"
+        << joined(linesWith(log.path, "velto"));
+    // A connection is greeted as it is accepted.
+    const auto greeted = [](int fd, std::chrono::milliseconds within) {
+        pollfd item{fd, POLLIN, 0};
+        return poll(&item, 1, int(within.count())) == 1;
+    };
+    std::vector<int> served, waiting;
+    for (const int fd : peers) (greeted(fd, 0ms) ? served : waiting).push_back(fd);
+    std::string expected = connectionWaitsLine;
+    expected.replace(expected.find("{endpoint}"), 10, endpoint);
+    for (const std::string& line : linesWith(log.path, limit)) {
+        // The line itself, or with the count of those the log held back.
+        const bool told = line.rfind(expected, 0) == 0 &&
+                          (line.size() == expected.size() || line.compare(expected.size(), 6, " (and ") == 0);
+        EXPECT_TRUE(told) << "\"" << line << "\" is not \"" << expected << "\"";
+    }
+    EXPECT_EQ(linesWith(log.path, "closed a connection"), std::vector<std::string>{});
+    EXPECT_FALSE(served.empty());
+    EXPECT_FALSE(waiting.empty());
+    for (const int fd : served) close(fd);
+    for (const int fd : waiting) {
+        EXPECT_TRUE(greeted(fd, 20000ms)) << "a connection that waited was never greeted";
+        close(fd);
+    }
 }
 
 // A subscriber that takes one message every 10 to 40 ms, lagging behind a peer whose relayed
