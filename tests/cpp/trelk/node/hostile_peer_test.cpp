@@ -6,6 +6,7 @@
 #include "support/wait.hpp"
 #include "trelk/node/sanitizers.hpp"
 #include "trelk/node/zmq/transport.hpp"
+#include "trelk/node/zmq/zmtp.hpp"
 
 #include <gtest/gtest.h>
 #include <zmq.hpp>
@@ -1577,6 +1578,224 @@ TEST(HostilePeers, AConnectionFloodOnThePublishEndpointCostsNoMoreThanOnThePullO
                 quiet, onPull[1], onPublish[1], openedOnPull, openedOnPublish);
     EXPECT_LE(onPublish[1], std::max(3 * onPull[1], 20000.0));
     EXPECT_GE(openedOnPublish, openedOnPull / 2);
+}
+
+// Raw ZMTP subscribers of a tcp `endpoint` on loopback, made each time the peer is told to
+// go: `connections` of them greet (and are answered a PING), then all at once each sends
+// `count` SUBSCRIBE commands, of distinct topics of `topicSize` bytes that nothing published
+// matches, and a PING. Those within the limits of a connection close once their PONG came
+// (the hub read all their subscriptions); the hub closes those beyond them. Tells "flooded"
+// once all are closed; reports the floods made.
+void floodSubscriptions(PeerProcess::Control& control, const std::string& endpoint, int connections, int count,
+                        std::size_t topicSize) {
+    const auto command = [](const std::string& body) {
+        std::string frame;
+        zmtp::appendFrameHeader(frame, body.size(), false);
+        frame[0] = char(frame[0] | 0x04);
+        return frame + body;
+    };
+    const std::string ping = command(std::string("\x04PING\0\0flood", 12)), pong = command("\x04PONGflood");
+    const bool beyond = std::size_t(count) > zmtp::SubscriberReader::maxSubscriptions;
+    const std::string greeting = zmtp::greeting() + zmtp::readyCommand("SUB") + ping;
+    std::vector<std::string> bursts(connections);
+    for (int i = 0; i < connections; ++i) {
+        for (int k = 0; k < count; ++k) {
+            std::string topic = "~" + std::to_string(i) + ":" + std::to_string(k) + ":";
+            topic.resize(topicSize, 'f');
+            bursts[i] += command("\x09SUBSCRIBE" + topic);
+        }
+        bursts[i] += ping;
+    }
+    // Each connection writes `sent` and reads as its socket lets it, all at once, until its
+    // PONG came or, where `ends`, the hub closed it.
+    const auto exchange = [&](const std::vector<int>& fds, const std::vector<const std::string*>& sent, bool ends) {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        std::vector<std::size_t> written(connections, 0);
+        std::vector<std::string> got(connections);
+        std::vector<bool> done(connections, false);
+        for (int left = connections; left > 0;) {
+            if (std::chrono::steady_clock::now() > until) throw std::runtime_error("no answer within 30 s");
+            std::vector<pollfd> items;
+            for (int i = 0; i < connections; ++i)
+                items.push_back({fds[i], short(done[i] ? 0 : POLLIN | (written[i] < sent[i]->size() ? POLLOUT : 0)), 0});
+            if (poll(items.data(), items.size(), 100) <= 0) continue;
+            for (int i = 0; i < connections; ++i) {
+                if (done[i]) continue;
+                bool ended = false;
+                if (items[i].revents & POLLOUT) {
+                    const ssize_t n = send(fds[i], sent[i]->data() + written[i], sent[i]->size() - written[i],
+                                           MSG_DONTWAIT | MSG_NOSIGNAL);
+                    if (n > 0) written[i] += std::size_t(n);
+                    ended = n < 0 && errno != EAGAIN && errno != EINTR;
+                }
+                if (items[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                    char bytes[4096];
+                    const ssize_t n = recv(fds[i], bytes, sizeof bytes, MSG_DONTWAIT);
+                    if (n > 0) got[i].append(bytes, std::size_t(n));
+                    ended = ended || n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+                }
+                if (ended && !ends) throw std::runtime_error("the hub closed a connection within the limits");
+                if (ended || (!ends && got[i].find(pong) != std::string::npos)) {
+                    done[i] = true;
+                    --left;
+                }
+            }
+        }
+    };
+    int made = 0;
+    while (!control.stopping()) {
+        if (control.gos() <= made) {
+            std::this_thread::sleep_for(10ms);
+            continue;
+        }
+        std::vector<int> fds;
+        for (int i = 0; i < connections; ++i) fds.push_back(connectToLoopback(portOf(endpoint)));
+        exchange(fds, std::vector<const std::string*>(connections, &greeting), false);
+        std::vector<const std::string*> flood;
+        for (const std::string& burst : bursts) flood.push_back(&burst);
+        exchange(fds, flood, beyond);
+        for (const int fd : fds) close(fd);
+        ++made;
+        control.tell("flooded");
+    }
+    control.tell(std::to_string(made));
+}
+
+// The longest an honest subscriber of node 998's calls waited for one, since the last
+// look: this process pushes a call every 5 ms, which carries when it was sent.
+class TimedCalls {
+public:
+    explicit TimedCalls(const HubProcess& hub) {
+        pusher_.set(zmq::sockopt::linger, 0);
+        pusher_.connect(hub.pullEndpoint());
+        subscriber_.set(zmq::sockopt::linger, 0);
+        subscriber_.connect(hub.publishEndpoint());
+        subscriber_.set(zmq::sockopt::subscribe, "998");
+        thread_ = std::thread([this] { run(); });
+    }
+    ~TimedCalls() {
+        stop_ = true;
+        thread_.join();
+    }
+    // True once calls come; their longest wait since the last look, in milliseconds.
+    bool coming() const { return received_.load() > 0; }
+    double longestMs() { return double(longest_.exchange(0)) / 1e6; }
+
+private:
+    void run() {
+        messages::Call call;
+        call.header = {0, 998, 0, StoreCommand::call, 0};
+        while (!stop_) {
+            const auto sentAt = std::chrono::steady_clock::now();
+            const std::int64_t at = sentAt.time_since_epoch().count();
+            call.payload = Buffer(reinterpret_cast<const std::uint8_t*>(&at), reinterpret_cast<const std::uint8_t*>(&at) + 8);
+            pusher_.send(messageHeader(998), zmq::send_flags::sndmore);
+            pusher_.send(messageBody(call), zmq::send_flags::dontwait);
+            zmq::pollitem_t item{static_cast<void*>(subscriber_), 0, ZMQ_POLLIN, 0};
+            while (std::chrono::steady_clock::now() < sentAt + 5ms) {
+                zmq::poll(&item, 1, 1ms);
+                for (zmq::message_t part; subscriber_.recv(part, zmq::recv_flags::dontwait);) {
+                    if (part.more()) continue;
+                    const Message message = deserializeZMQMessage(std::move(part));
+                    const auto* got = std::get_if<messages::Call>(&message);
+                    if (got == nullptr || got->payload.size() != 8) continue;
+                    std::int64_t sent = 0;
+                    std::memcpy(&sent, got->payload.data(), 8);
+                    const std::int64_t waited = std::chrono::steady_clock::now().time_since_epoch().count() - sent;
+                    for (std::int64_t was = longest_.load(); waited > was && !longest_.compare_exchange_weak(was, waited);) {
+                    }
+                    ++received_;
+                }
+            }
+        }
+    }
+    zmq::context_t context_;
+    zmq::socket_t pusher_{context_, zmq::socket_type::push};
+    zmq::socket_t subscriber_{context_, zmq::socket_type::sub};
+    std::atomic<bool> stop_{false};
+    std::atomic<std::int64_t> longest_{0};  // nanoseconds
+    std::atomic<std::size_t> received_{0};
+    std::thread thread_;
+};
+
+// Peers that flood the hub's publishing endpoint with subscriptions: 20 handshaken ones
+// sending 100,000 SUBSCRIBE each in one burst (the hub closes each past 10,000), and 60 at
+// both limits of a connection (10,000 subscriptions, 1 MB of topics), made and dropped. An
+// honest client's calls, one after another, and an honest subscriber's messages, pushed
+// every 5 ms, take no more than three times as long as without them: the longest of each
+// in a window with a flood (until the flood's peers are closed, and a second more for the
+// hub to let them go) against the longest in a window as long without one, the median of
+// three of each, the windows taking turns, and no more than 20 ms. Hub, peers and this
+// process on two processors.
+TEST(HostilePeers, SubscriptionFloodsHoldUpNoHonestCallOrMessage) {
+    struct Case {
+        const char* name;
+        int connections, count;
+        std::size_t topicSize;
+    };
+    const std::vector<Case> cases{{"20 peers sending 100,000 subscriptions each", 20, 100000, 12},
+                                  {"60 peers at both limits, made and dropped", 60, 10000, 104}};
+    const Affinity affinity;
+    keepToTwoProcessors();
+    LogFile log;
+    HubProcess hub(TransportLimits::defaultMaxQueuedBytes, log.path);
+    std::vector<std::unique_ptr<PeerProcess>> flooders;
+    for (const Case& c : cases)
+        flooders.push_back(std::make_unique<PeerProcess>([&](PeerProcess::Control& control) {
+            floodSubscriptions(control, hub.publishEndpoint(), c.connections, c.count, c.topicSize);
+        }));
+    ClientNode client(hub.pullEndpoint(), hub.publishEndpoint(), 5, 100);
+    ASSERT_TRUE(awaitHub(client, 0));
+    TimedCalls messages(hub);
+    ASSERT_TRUE(testutil::waitUntil([&] { return messages.coming(); }, 20s)) << "the honest subscriber got nothing";
+    // The longest call and message of a window, while `going` holds.
+    const auto window = [&](const std::function<bool()>& going) {
+        HonestCalls calls;
+        messages.longestMs();
+        while (going()) calls.make(client);
+        EXPECT_EQ(calls.failed, 0u) << "of " << calls.made;
+        return std::pair{calls.longestMs(), messages.longestMs()};
+    };
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        std::vector<double> callsFlooded, callsAlone, messagesFlooded, messagesAlone;
+        for (int round = 0; round < 3; ++round) {
+            flooders[k]->go();
+            const auto start = std::chrono::steady_clock::now();
+            std::optional<std::chrono::steady_clock::time_point> closed;
+            std::string told;
+            const auto flooded = window([&] {
+                const auto now = std::chrono::steady_clock::now();
+                if (!closed)
+                    if (const auto line = flooders[k]->line(0ms)) {
+                        told = *line;
+                        closed = now;
+                    }
+                return closed ? now - *closed < 1s : now - start < 60s;
+            });
+            ASSERT_EQ(told, "flooded");
+            const auto length = std::chrono::steady_clock::now() - start;
+            const auto alone = window([&] { return std::chrono::steady_clock::now() - start < 2 * length; });
+            callsFlooded.push_back(flooded.first);
+            messagesFlooded.push_back(flooded.second);
+            callsAlone.push_back(alone.first);
+            messagesAlone.push_back(alone.second);
+            std::printf("%s, round %d (%.1f s): the longest call %.1f ms (alone %.1f), message %.1f ms (alone %.1f)\n",
+                        cases[k].name, round, std::chrono::duration<double>(length).count(), flooded.first, alone.first,
+                        flooded.second, alone.second);
+        }
+        // Alone, the longest of each may be well under a millisecond: a loaded machine's
+        // scheduling alone may take longer.
+        constexpr double leastMs = 20;
+        EXPECT_LE(median(callsFlooded), std::max(3 * median(callsAlone), leastMs)) << "honest calls were held up";
+        EXPECT_LE(median(messagesFlooded), std::max(3 * median(messagesAlone), leastMs))
+            << "an honest subscriber's messages were held up";
+    }
+    for (auto& flooder : flooders) EXPECT_EQ(flooder->finish(), "3");
 }
 
 // A subscriber that stops reading while more comes for it than ZeroMQ's own queue would hold
