@@ -428,10 +428,10 @@ std::size_t reported(PeerProcess& peer) {
 }
 
 // Pushes calls for node `to`, which the hub relays to its subscribers of that topic: 16-byte
-// ones until told to go, then `count` (0: until told to stop) of `size` bytes, `every` apart.
-// Reports the large ones it sent, once all reached the hub (and tells their count as soon as
-// it sent `count`).
-void relayCalls(PeerProcess::Control& control, const std::string& pull, std::size_t size,
+// ones until told to go, then `count` (0: until told to stop) of `sizes` bytes, one size after
+// the other, `every` apart. Reports the large ones it sent, once all reached the hub (and
+// tells their count as soon as it sent `count`).
+void relayCalls(PeerProcess::Control& control, const std::string& pull, const std::vector<std::size_t>& sizes,
                 std::chrono::milliseconds every, std::size_t count = 0, std::uint64_t to = 999) {
     std::size_t sent = 0;
     {
@@ -455,13 +455,17 @@ void relayCalls(PeerProcess::Control& control, const std::string& pull, std::siz
                 std::this_thread::sleep_for(10ms);
                 continue;
             }
-            if (send(size)) ++sent;
+            if (send(sizes[sent % sizes.size()])) ++sent;
             if (every.count() > 0) std::this_thread::sleep_for(every);
         }
         if (count != 0 && sent == count) control.tell(std::to_string(sent));
         while (!control.stopping()) std::this_thread::sleep_for(10ms);
     }
     control.tell(std::to_string(sent));
+}
+void relayCalls(PeerProcess::Control& control, const std::string& pull, std::size_t size,
+                std::chrono::milliseconds every, std::size_t count = 0, std::uint64_t to = 999) {
+    relayCalls(control, pull, std::vector<std::size_t>{size}, every, count, to);
 }
 
 // How a subscribing peer reads: `perWake` messages (or all there are), then a pause between
@@ -1832,8 +1836,8 @@ TEST(HostilePeers, AStalledSubscriberWithinTheBoundLosesNothing) {
 // takes nothing meanwhile.
 struct HonestOpening {
     explicit HonestOpening(const HubProcess& hub, long long pauseAt = -1,
-                           std::chrono::milliseconds pauseFor = std::chrono::milliseconds(0))
-        : client(hub.pullEndpoint(), hub.publishEndpoint(), 5, 100) {
+                           std::chrono::milliseconds pauseFor = std::chrono::milliseconds(0), std::uint64_t id = 5)
+        : client(hub.pullEndpoint(), hub.publishEndpoint(), id, 100) {
         client.dispatcher.setOnResponseMessageCommandCallback(StoreCommand::contentUpdate, [=](std::istream& in) {
             for (const ElementDescription& update : deserializeElement<std::vector<ElementDescription>>(in)) {
                 const long long number = streamedNumber(update.name);
@@ -2298,5 +2302,164 @@ TEST(HostilePeers, AFairMixCostsHonestPeersNothing) {
         }
     }
 }
+
+
+// A mix of peers at a bound of 64 MB, over ipc or tcp, a test for each: three velto clients
+// with the hub's store open, taking its stream of 4 KB updates and calling every 20 ms, one
+// of them stopped for 3 s and one killed; readers of everything taking a message every
+// 50 ms and every 0.7 s from a queue of 4; a reader of all a relay sends (100 B, 4 KB and
+// 64 KB in turn, 20 a second) that pauses 2.4 s from about a second before the silent ones
+// hold half the bound; 20 silent subscribers to everything. The stream is as fast as keeps
+// what the hub publishes in 6 s, counted as the README counts, within four fifths of half
+// the bound: the README's rule under which honest peers lose nothing to silent subscribers,
+// which are cut once room is needed. The slow readers hold the silent ones' messages too:
+// a cut of the silent ones frees little of the bound but gives the others their shares.
+// The silent ones are cut within 3 s of the first drop (they took nothing for longer than
+// their 6 s by then; the rest is a loaded machine's), no reader is (the stopped client may
+// be), the honest client and the pausing reader lose nothing, no honest call fails or takes
+// a second, and the hub holds no more than its bound and a quarter beside what it held
+// before.
+class SilentSubscribersBesideSlowReaders : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SilentSubscribersBesideSlowReaders, AreCutAndCostHonestPeersNothing) {
+    constexpr std::size_t bound = 64 * mebibyte, silentCount = 20, nameSize = 4 * kibibyte;
+    const bool tcp = GetParam();
+    const char* transport = tcp ? "tcp" : "ipc";
+    // The largest of 64 KB as sent, its frames' headers and topic with it: small, as the
+    // README counts.
+    const std::vector<std::size_t> relayed{100, 4 * kibibyte, 64 * kibibyte - 128};
+    constexpr double relayedPerSecond = 20, callsPerSecond = 3 * 50, replySize = 128, describedIn = 300;
+    // Each message is held for the subscribers to everything and for one more: the client
+    // it is for, or the pausing reader.
+    const auto cost = [&](double size) {
+        return size + TransportLimits::messageOverhead + (silentCount + 3) * TransportLimits::subscriberEntryOverhead;
+    };
+    double relay = 0;
+    for (const std::size_t size : relayed) relay += relayedPerSecond / relayed.size() * cost(size + 100);
+    const double replies = callsPerSecond * cost(replySize), update = cost(nameSize + describedIn);
+    const UpdateStream stream{int((0.8 * (bound / 2) / 6 - replies - relay) / (3 * 2 * update)), nameSize};
+    const double perSecond = relay + replies + 3 * 2 * stream.perSecond * update;
+    const auto pauseAfter = std::chrono::milliseconds(std::llround(1000 * ((bound / 2) / perSecond - 1.2)));
+    struct Run {
+        Run(bool tcp, UpdateStream stream) : hub(bound, log.path, tcp ? "" : dir.path, stream) {}
+        TempDir dir;
+        LogFile log;
+        HubProcess hub;
+    } run(tcp, stream);
+    const std::string publish = run.hub.publishEndpoint(), pull = run.hub.pullEndpoint();
+    // Every peer forked before this process starts its client's threads.
+    auto silent = silentOnes(publish, silentCount);
+    std::vector<std::unique_ptr<PeerProcess>> slow;
+    for (const auto every : {50ms, 700ms})
+        slow.push_back(std::make_unique<PeerProcess>([&](PeerProcess::Control& control) {
+            Reading reading{"", 1, every, every};
+            reading.queue = 4;
+            reading.pacedFromGo = true;
+            reading.drains = false;
+            subscribe(control, publish, reading);
+        }));
+    PeerProcess pausing([&](PeerProcess::Control& control) {
+        Reading reading{"999", everything, 0ms, 0ms};
+        reading.pauseAfter = pauseAfter;
+        reading.pauseFor = 2400ms;
+        subscribe(control, publish, reading);
+    });
+    // A velto client in a process of its own; reports its updates, those out of order and
+    // its openings' ends.
+    const auto client = [&](std::uint64_t id) {
+        return std::make_unique<PeerProcess>([&, id](PeerProcess::Control& control) {
+            HonestOpening opening(run.hub, -1, 0ms, id);
+            if (!opening.open()) throw std::runtime_error("the store did not open");
+            control.tell("open");
+            while (!control.stopping()) {
+                opening.calls.make(opening.client);
+                std::this_thread::sleep_for(20ms);
+            }
+            control.tell(std::to_string(opening.updates.load()) + " " + std::to_string(opening.outOfOrder.load()) + " " +
+                         std::to_string(opening.closings.load()));
+        });
+    };
+    auto stopped = client(6), killed = client(7);
+    PeerProcess relayer([&](PeerProcess::Control& control) { relayCalls(control, pull, relayed, 50ms); });
+    HonestOpening honest(run.hub);
+    ASSERT_TRUE(honest.open()) << "the store did not open";
+    for (PeerProcess* peer : {slow[0].get(), slow[1].get(), &pausing})
+        ASSERT_EQ(peer->line(20s).value_or("nothing"), "ready") << "a reader got nothing";
+    for (PeerProcess* peer : {stopped.get(), killed.get()}) ASSERT_EQ(peer->line(30s).value_or("nothing"), "open");
+    // The subscriptions are in once the honest client's calls, published after them, come.
+    for (int i = 0; i < 20; ++i) honest.calls.make(honest.client);
+    PeakWatch peak(run.hub);
+    run.hub.go();
+    relayer.go();
+    pausing.go();
+    for (auto& reader : slow) reader->go();
+    const auto start = std::chrono::steady_clock::now();
+    // Until the pause is well over, and the silent ones were cut or room has been needed for
+    // longer than they may wait for their cut since.
+    const auto until = start + pauseAfter + 2400ms + 2s;
+    constexpr auto cutWithin = 3s;
+    std::optional<std::chrono::steady_clock::time_point> dropped, cut;
+    bool killedOne = false, stoppedOne = false, resumed = false;
+    for (auto now = start; now < until || (!cut && (!dropped || now < *dropped + cutWithin + 1s) && now < until + 20s);
+         now = std::chrono::steady_clock::now()) {
+        if (!dropped && loggedDrops(run.log.path)) dropped = now;
+        if (!cut && loggedCuts(run.log.path) >= silentCount) cut = now;
+        if (!killedOne && now - start > 2s) killedOne = killed->signal(SIGKILL);
+        if (!stoppedOne && now - start > pauseAfter) stoppedOne = stopped->signal(SIGSTOP);
+        if (stoppedOne && !resumed && now - start > pauseAfter + 3s) resumed = stopped->signal(SIGCONT);
+        honest.calls.make(honest.client);
+        std::this_thread::sleep_for(20ms);
+    }
+    if (stoppedOne && !resumed) stopped->signal(SIGCONT);
+    run.hub.go();
+    const std::size_t sent = reported(relayer);
+    std::size_t large = 0, ends = 99;
+    std::istringstream(pausing.finish()) >> large >> ends;
+    std::size_t expected = 0;
+    for (std::size_t i = 0; i < sent; ++i) expected += relayed[i % relayed.size()] >= kibibyte;
+    std::vector<std::size_t> slowEnds;
+    for (const std::string& report : finishAll(slow)) {
+        std::size_t read = 0, n = 99;
+        std::istringstream(report) >> read >> n;
+        slowEnds.push_back(n);
+    }
+    finishAll(silent);
+    const std::string stoppedReport = stopped->finish();
+    killed->finish();
+    const auto after = [&](const std::optional<std::chrono::steady_clock::time_point>& at) {
+        return at ? std::chrono::duration<double>(*at - start).count() : -1.0;
+    };
+    std::printf(
+        "%s, %d updates a second to each client, the pause %.1f s after the start: first drops %.1f s after it, "
+        "%zu cut in all, the silent ones %.1f s after it; the pausing reader got %zu of %zu; the honest client "
+        "%zu updates, %zu out of order, %zu closings, %zu calls, %zu failed, the longest %.0f ms (the stopped "
+        "one: %s); the hub grew by %.1f MB at most\n",
+        transport, 2 * stream.perSecond, double(pauseAfter.count()) / 1000, after(dropped),
+        loggedCuts(run.log.path), after(cut), large, expected, honest.updates.load(), honest.outOfOrder.load(),
+        honest.closings.load(), honest.calls.made, honest.calls.failed, honest.calls.longestMs(),
+        stoppedReport.c_str(), double(peak.grown()) / 1e6);
+    const std::string logged = joined(linesWith(run.log.path, "velto:"));
+    EXPECT_TRUE(cut) << "the silent subscribers were not cut; the hub logged:\n"
+                     << logged;
+    if (cut && dropped)
+        EXPECT_LE(*cut - *dropped, cutWithin) << "the silent subscribers were cut " << after(cut) - after(dropped)
+                                              << " s after messages were first dropped; the hub logged:\n"
+                                              << logged;
+    EXPECT_EQ(large, expected) << "the pausing reader lost relayed calls";
+    EXPECT_EQ(ends, 0u) << "the pausing reader was cut";
+    // A reader whose socket's queue is full sees no cut: the hub's count tells.
+    EXPECT_EQ(slowEnds, std::vector<std::size_t>(slow.size(), 0)) << "a slow reader was cut";
+    EXPECT_LE(loggedCuts(run.log.path), silentCount + 1) << "more were cut than the silent ones and the stopped client";
+    EXPECT_GT(honest.updates.load(), 0u);
+    EXPECT_EQ(honest.outOfOrder.load(), 0u) << "updates were lost";
+    EXPECT_EQ(honest.closings.load(), 0u) << "the opening ended";
+    EXPECT_EQ(honest.calls.failed, 0u) << "of " << honest.calls.made;
+    EXPECT_LT(honest.calls.longestMs(), 1000.0);
+    if (residentMemoryTells)
+        EXPECT_LT(peak.grown(), bound + bound / 4 + stalledQuarantine) << "the hub passed its bound";
+}
+
+INSTANTIATE_TEST_SUITE_P(HostilePeers, SilentSubscribersBesideSlowReaders, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "tcp" : "ipc"); });
 
 }  // namespace
