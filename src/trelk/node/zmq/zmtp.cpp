@@ -30,7 +30,7 @@ std::string printable(std::string_view text) {
 std::string greeting() {
     std::string out(greetingSize, '\0');
     out[0] = char(0xFF);
-    out[8] = 1;  // as a PUB writes it: ZMTP 1.0's length of an empty identity
+    out[8] = 1;  // the signature's length, that of an empty identity, as a PUB socket writes it
     out[9] = 0x7F;
     out[10] = 3;
     out[11] = 1;
