@@ -18,13 +18,15 @@
 //
 // `--only=ours|bare --clients=N --changes=C` makes C changes to N clients on one side and
 // stops, for counting system calls and wake-ups of one side alone:
-//   strace -f -b execve -c -o hub.txt bench_fan_out --only=ours --clients=64 --changes=800
-//       (the hub alone: the tracer lets go of each client as it starts)
-//   strace -f -c -o all.txt bench_fan_out --only=ours --clients=64 --changes=800
+//   taskset -c 0,1 strace -f -b execve -c -o hub.txt bench_fan_out --only=ours --clients=64 --changes=800
+//       (the hub alone: the tracer lets go of each client as it starts its program)
+//   taskset -c 0,1 strace -f -c -o all.txt bench_fan_out --only=ours --clients=64 --changes=800
 //       (hub and clients; the clients' share is the difference)
-//   perf stat -e context-switches,cpu-migrations bench_fan_out --only=bare --clients=64 --changes=800
-// against the same with --only=bare, and both with --changes=0 for what setting up costs. It
-// prints its own counts too (processor time and context switches from getrusage).
+//   taskset -c 0,1 perf stat -e context-switches bench_fan_out --only=ours --clients=64 --changes=800
+//       (hub and clients)
+// against the same with --only=bare, and both with --changes=0 for what starting costs. It
+// prints its own counts too: processor time and context switches (getrusage) of the hub's
+// process and of the clients' over the changes alone.
 #include "trelk/node/invoker.hpp"
 #include "trelk/node/message_channel.hpp"
 #include "trelk/node/node.hpp"
