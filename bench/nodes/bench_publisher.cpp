@@ -15,7 +15,7 @@
 // flood round took.
 //
 //   taskset -c 0,1 bench_publisher [--sizes=100,4096,65536,1048576,8388608] [--readers=1,5,20,100]
-//                                  [--transports=tcp,ipc] [--rounds=3] [--round-mb=32]
+//                                  [--transports=tcp,ipc] [--rounds=5] [--round-mb=128]
 //                                  [--benchmark_filter=Pair_tcp_100B_to_20]
 //
 // `--only=ours|bare --transport=tcp --size=100 --readers=20 --messages=M` publishes M
@@ -66,8 +66,8 @@ constexpr std::size_t stampBytes = 9;
 constexpr char stamped = 1;
 
 struct Settings {
-    std::size_t roundBytes = 32 * mebibyte;
-    int rounds = 3;
+    std::size_t roundBytes = 128 * mebibyte;
+    int rounds = 5;
     std::string folder;  // of the ipc endpoints
 };
 Settings settings;
@@ -454,8 +454,8 @@ int main(int argc, char** argv) {
     const std::vector<std::string> sizes = listOf(takeOption(argc, argv, "sizes", "100,4096,65536,1048576,8388608"));
     const std::vector<std::string> readers = listOf(takeOption(argc, argv, "readers", "1,5,20,100"));
     const std::vector<std::string> transports = listOf(takeOption(argc, argv, "transports", "tcp,ipc"));
-    settings.rounds = std::max(1, std::stoi(takeOption(argc, argv, "rounds", "3")));
-    settings.roundBytes = std::size_t(std::stod(takeOption(argc, argv, "round-mb", "32")) * double(mebibyte));
+    settings.rounds = std::max(1, std::stoi(takeOption(argc, argv, "rounds", "5")));
+    settings.roundBytes = std::size_t(std::stod(takeOption(argc, argv, "round-mb", "128")) * double(mebibyte));
     int status = 0;
     if (!only.empty()) {
         status = onlyOneSide(only == "ours", takeOption(argc, argv, "transport", "tcp"),
