@@ -11,7 +11,7 @@
 // reached every client) and deliveries a second (updates times clients), their ratio (ours
 // over bare; the spread of the rounds' ratios beside it), the hub's and the clients'
 // processor time per delivery, and the hub's and the clients' context switches per delivery.
-// The last line gives ours deliveries at the largest count over those at 4.
+// The last line gives ours deliveries at each count above 4 over those at 4.
 //
 //   taskset -c 0,1 bench_fan_out [--clients=1,4,16,64,200] [--rounds=3] [--seconds=0.5]
 //                                [--transport=tcp|ipc] [--window=1000]
@@ -58,6 +58,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -530,7 +531,8 @@ int main(int argc, char** argv) {
                     "ctxsw/deliv hub,cl");
         std::printf("%7s %12s %12s %13s %13s %6s %13s %15s %17s %19s\n", "", "", "", "", "", "", "", "ours bare",
                     "ours bare", "ours | bare");
-        double atFour = 0, atLast = 0;
+        double atFour = 0;
+        std::vector<std::pair<int, double>> deliveries;
         for (const int count : counts) {
             std::unique_ptr<Side> ours = std::make_unique<Side>(Kind::ours, count, options);
             std::unique_ptr<Side> bare = std::make_unique<Side>(Kind::bare, count, options);
@@ -565,11 +567,14 @@ int main(int argc, char** argv) {
                         lost ? ("  LOST " + std::to_string(lost)).c_str() : "");
             std::fflush(stdout);
             if (count == 4) atFour = o.updates * count;
-            atLast = o.updates * count;
+            deliveries.emplace_back(count, o.updates * count);
         }
-        if (atFour > 0 && counts.back() != 4)
-            std::printf("ours deliveries/s at %d clients over those at 4: %.2f (target >= 0.9)\n", counts.back(),
-                        atLast / atFour);
+        if (atFour > 0) {
+            std::printf("ours deliveries/s over those at 4 clients:");
+            for (const auto& [count, rate] : deliveries)
+                if (count > 4) std::printf(" %d: %.2f", count, rate / atFour);
+            std::printf(" (target at 64: >= 0.9)\n");
+        }
     }
     if (!options.folder.empty()) {
         for (const char* name : {"hub-in", "hub-out", "bare-out"}) unlink((options.folder + "/" + name).c_str());
