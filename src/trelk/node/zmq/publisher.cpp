@@ -51,6 +51,11 @@ constexpr std::uint64_t listenerId = 0, wakeId = ~std::uint64_t(0), served = ~st
 constexpr auto lookEvery = std::chrono::milliseconds(100);
 // A listener out of descriptors or memory is left alone this long.
 constexpr auto acceptAgainAfter = std::chrono::milliseconds(100);
+// Changes of the subscription index made under one hold of the lock: a peer that subscribes
+// or leaves with a thousand topics holds up no publish for long.
+constexpr std::size_t indexChunk = 256;
+// Reads of one connection's input a turn: a peer that floods its subscriptions waits its turn.
+constexpr int readsATurn = 2;
 
 void closeQuietly(int fd) {
     if (fd >= 0) ::close(fd);
@@ -159,9 +164,12 @@ struct Publisher::State final : QueueRules::Io {
     // reads, writes and closes connections); false when it is to be closed, `why` saying why
     // where that is to be logged.
     bool readFrom(Connection& c, std::string& why);
-    void join(std::unique_ptr<Connection> c);
+    void join(std::unique_ptr<Connection> c, std::unique_lock<std::mutex>& lock);
     // Brings the index up to date with its subscriptions; false where it is to be closed.
-    bool subscriptionsChanged(Connection& c);
+    // `lock`: the lock held, released between every indexChunk changes.
+    bool subscriptionsChanged(Connection& c, std::unique_lock<std::mutex>* lock);
+    // Takes retired connections' topics out of the index, so many at a time.
+    void unindex(std::unique_lock<std::mutex>* lock);
     // `lock`: the lock held, released for each write (Connection::write).
     void writeOut(Connection& c, Clock::time_point now, std::unique_lock<std::mutex>* lock = nullptr);
     void watchOut(Connection& c, bool on);
@@ -222,7 +230,9 @@ struct Publisher::State final : QueueRules::Io {
     std::uint64_t publishes_ = 0;
     // What publishes left to the thread: connections to write, and retired ones to close.
     std::vector<std::uint64_t> due_, closing_;
+    std::vector<std::uint64_t> unindexed_;  // retired connections whose topics are still in the index
     bool woken_ = false;  // the thread was woken for them
+    std::atomic<bool> duePending_{false};  // they wait: the thread looks between its reads
     bool closedSome_ = false;
     bool closedMuch_ = false;  // a closed connection's queue held much
     DropNotice dropNotice_;
@@ -343,6 +353,7 @@ Publisher::State::~State() {
                 retire(*c);
                 closeNow(*c);
             }
+        unindex(nullptr);
         for (auto* connections : {&greeting_, &connections_})
             for (auto& [id, c] : *connections) gone.push_back(std::move(c));
         connections_.clear();
@@ -378,20 +389,26 @@ void Publisher::State::run() {
         // What joined connections sent is read without the lock: a peer that floods its
         // subscriptions holds up no publish.
         ended.clear();
-        for (int i = 0; i < n; ++i) {
+        for (int i = 0, read = 0; i < n; ++i) {
             const std::uint64_t id = events[i].data.u64;
             if (id == served || !(events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) continue;
             const auto it = connections_.find(id);
             if (it == connections_.end() || it->second->fd < 0) continue;
             std::string why;
             if (!readFrom(*it->second, why)) ended.emplace_back(it->second.get(), std::move(why));
+            // What publishes left meanwhile waits for a few connections' reading at most.
+            if (++read % 8 == 0 && duePending_.load(std::memory_order_relaxed)) {
+                Unlocked released(*this);
+                std::unique_lock<std::mutex> lock(mutex_);
+                serveDue(Clock::now(), &lock);
+            }
         }
         std::vector<std::unique_ptr<Connection>> gone;  // freed once the lock is released
         Unlocked released(*this);
         std::unique_lock<std::mutex> lock(mutex_);
         woken_ = true;  // publishes meanwhile need not wake it: it looks at what they left before it waits
         const auto now = Clock::now();
-        for (std::unique_ptr<Connection>& c : greeted) join(std::move(c));
+        for (std::unique_ptr<Connection>& c : greeted) join(std::move(c), lock);
         greeted.clear();
         for (auto& [c, why] : ended) {
             if (!why.empty()) logClosed(why);
@@ -404,7 +421,7 @@ void Publisher::State::run() {
             const auto it = connections_.find(id);
             if (it == connections_.end() || it->second->fd < 0) continue;
             Connection& c = *it->second;
-            if (!c.closing && !subscriptionsChanged(c)) {
+            if (!c.closing && !subscriptionsChanged(c, &lock)) {
                 retire(c);
                 closeNow(c);
                 continue;
@@ -412,6 +429,7 @@ void Publisher::State::run() {
             if (!c.control.empty() || (events[i].events & EPOLLOUT)) writeOut(c, now, &lock);
         }
         serveDue(now, &lock);
+        unindex(&lock);
         if (now - lastLook_ >= lookEvery) {
             lastLook_ = now;
             for (auto& [id, c] : connections_)
@@ -436,6 +454,12 @@ void Publisher::State::serveGreetings(epoll_event* events, int n, std::vector<st
     const auto now = Clock::now();
     for (int i = 0; i < n; ++i) {
         const std::uint64_t id = events[i].data.u64;
+        // What publishes left meanwhile waits for a few connections' reading at most.
+        if (i % 8 == 7 && duePending_.load(std::memory_order_relaxed)) {
+            Unlocked released(*this);
+            std::unique_lock<std::mutex> lock(mutex_);
+            serveDue(Clock::now(), &lock);
+        }
         if (id == wakeId) {
             std::uint64_t count = 0;
             (void)!::read(wake_, &count, sizeof count);
@@ -486,9 +510,8 @@ void Publisher::State::accept() {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 std::uint64_t skipped = 0;
                 if (closeLog_.admit(skipped))
-                    std::fprintf(stderr, "velto: a new connection to %s waits: %s (accepting again in %lld ms)%s\n",
-                                 endpoint_.c_str(), std::strerror(errno),
-                                 static_cast<long long>(acceptAgainAfter.count()), LogThrottle::skippedNote(skipped).c_str());
+                    std::fprintf(stderr, "velto: a connection to %s waits: %s%s\n", endpoint_.c_str(),
+                                 std::strerror(errno), LogThrottle::skippedNote(skipped).c_str());
                 ::epoll_ctl(epoll_, EPOLL_CTL_DEL, listener_, nullptr);
                 listenAgainAt_ = Clock::now() + acceptAgainAfter;
             }
@@ -521,8 +544,7 @@ void Publisher::State::accept() {
 
 bool Publisher::State::readFrom(Connection& c, std::string& why) {
     std::uint8_t bytes[16384];
-    // A few reads a turn: a peer that floods its subscriptions waits its turn.
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < readsATurn; ++i) {
         const ssize_t n = ::recv(c.fd, bytes, sizeof bytes, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
@@ -542,13 +564,13 @@ bool Publisher::State::readFrom(Connection& c, std::string& why) {
     return true;
 }
 
-void Publisher::State::join(std::unique_ptr<Connection> owned) {
+void Publisher::State::join(std::unique_ptr<Connection> owned, std::unique_lock<std::mutex>& lock) {
     Connection& c = *owned;
     connections_.emplace(c.id, std::move(owned));
     c.joined = true;
     ++ready_;
     rules_.join(c);
-    if (!subscriptionsChanged(c)) {
+    if (!subscriptionsChanged(c, &lock) && !c.closing) {
         retire(c);
         closeNow(c);
     }
@@ -558,9 +580,16 @@ void Publisher::State::join(std::unique_ptr<Connection> owned) {
 // each peer by the reader, and for all of them together by a sixteenth of the byte bound: a
 // peer whose subscriptions would pass that is closed. Its topics are taken here, under the
 // lock, from what the reader noted; the reader itself is this thread's.
-bool Publisher::State::subscriptionsChanged(Connection& c) {
+bool Publisher::State::subscriptionsChanged(Connection& c, std::unique_lock<std::mutex>* lock) {
     std::vector<zmtp::SubscriberReader::Change> changes = c.reader.takeChanges();
+    std::size_t made = 0;
     for (const auto& [subscribed, topic] : changes) {
+        if (lock != nullptr && ++made % indexChunk == 0) {
+            lock->unlock();
+            lock->lock();
+            serveDue(Clock::now(), lock);
+            if (c.closing) return true;  // retired meanwhile
+        }
         const std::size_t each = topic.size() + SubscriptionIndex::entryCost;
         if (subscribed) {
             if (subscribed_ + each > rules_.limits().bound / 16) {
@@ -622,8 +651,7 @@ void Publisher::State::retire(Connection& c) {
     --ready_;
     if (c.held >= rules_.limits().bound / 16) closedMuch_ = true;
     rules_.leave(c);
-    for (const std::string& topic : c.indexed) index_.remove(topic, c);
-    c.indexed.clear();
+    if (!c.indexed.empty()) unindexed_.push_back(c.id);
     subscribed_ -= std::exchange(c.subscribedCost, 0);
     closing_.push_back(c.id);
 }
@@ -639,6 +667,7 @@ void Publisher::State::closeNow(Connection& c) {
 }
 
 void Publisher::State::serveDue(Clock::time_point now, std::unique_lock<std::mutex>* lock) {
+    duePending_.store(false, std::memory_order_relaxed);
     // Those written may queue no more meanwhile: the list is taken whole.
     std::vector<std::uint64_t> due;
     due.swap(due_);
@@ -654,11 +683,36 @@ void Publisher::State::serveDue(Clock::time_point now, std::unique_lock<std::mut
     }
 }
 
+void Publisher::State::unindex(std::unique_lock<std::mutex>* lock) {
+    std::size_t made = 0;
+    while (!unindexed_.empty()) {
+        const auto it = connections_.find(unindexed_.back());
+        if (it == connections_.end()) {
+            unindexed_.pop_back();
+            continue;
+        }
+        Connection& c = *it->second;
+        while (!c.indexed.empty()) {
+            if (lock != nullptr && ++made % indexChunk == 0) {
+                lock->unlock();
+                lock->lock();
+                serveDue(Clock::now(), lock);
+            }
+            index_.remove(c.indexed.back(), c);
+            c.indexed.pop_back();
+        }
+        std::vector<std::string>().swap(c.indexed);
+        // The list may have grown meanwhile: this one is taken by its id.
+        unindexed_.erase(std::find(unindexed_.begin(), unindexed_.end(), c.id));
+    }
+}
+
 void Publisher::State::sweep(std::vector<std::unique_ptr<Connection>>& gone) {
     if (!closedSome_) return;
     closedSome_ = false;
     for (auto it = connections_.begin(); it != connections_.end();) {
-        if (it->second->fd >= 0) {
+        if (it->second->fd >= 0 || !it->second->indexed.empty()) {
+            closedSome_ = closedSome_ || it->second->fd < 0;
             ++it;
             continue;
         }
@@ -678,9 +732,12 @@ void Publisher::State::publish(Shared message) {
     if (inheritedThroughFork(generation_)) {
         // A forked child has no thread: what it queued is written at once.
         serveDue(now);
-    } else if ((!due_.empty() || !closing_.empty()) && !std::exchange(woken_, true)) {
-        const std::uint64_t one = 1;
-        (void)!::write(wake_, &one, sizeof one);
+    } else if (!due_.empty() || !closing_.empty()) {
+        duePending_.store(true, std::memory_order_relaxed);
+        if (!std::exchange(woken_, true)) {
+            const std::uint64_t one = 1;
+            (void)!::write(wake_, &one, sizeof one);
+        }
     }
     releasing_.push_back(std::move(message));
 }

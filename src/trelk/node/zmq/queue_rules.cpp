@@ -126,12 +126,11 @@ void QueueRules::tick(Clock::time_point now) {
 // library takes bytes off their connection seldom, are spared while others give back room.
 // A message is given back with the last queue that holds it, its entries with it: readers of
 // one stream, some seen to take bytes and some not yet, hold the same small messages, and are
-// not cut for one another. What the cut ones hold that others hold too is not given back, but
-// their leaving widens the others' shares: where a message waits for room in its recipient's
-// share, that counts for those that took nothing for longer than any reader is unseen
-// (quietResumedMost) and were never seen to take bytes after a gap of half their quiet time:
-// silent ones beside slow readers that hold what they hold. A reader of small messages over
-// tcp, seen to take only in its system's window updates seconds apart, is spared.
+// not cut for one another. Silent subscribers beside slow readers hold what the readers hold
+// too, so that cutting them frees little, but each keeps every share small: for those past
+// their share that were never seen to take bytes after a gap of half their quiet time, what
+// their leaving adds to the others' shares counts too (half the bound over the subscribers
+// for each), and so does the room it gives `forQueue` in its own.
 bool QueueRules::cutQuiet(Clock::time_point now, std::size_t worth, Clock::duration least,
                           const SubscriberQueue* forQueue, const Outgoing* m) {
     if (now - lastCutLook_ < 10ms) return false;
@@ -144,15 +143,15 @@ bool QueueRules::cutQuiet(Clock::time_point now, std::size_t worth, Clock::durat
     }
     if (quiet.empty()) return false;
     std::sort(quiet.begin(), quiet.end(), [](const SubscriberQueue* a, const SubscriberQueue* b) { return a->held > b->held; });
-    const std::size_t held = io_.held() + limits_.entryOverhead;
-    // The first of `from` that give back `worth`, or that leave `forQueue` room for `m`
-    // (counting their shares); none where they do not.
+    const std::size_t held = io_.held() + limits_.entryOverhead, subscribers = members_.size();
+    // How many of the first of `from` give back enough; none where all of them do not.
     const auto enough = [&](const std::vector<SubscriberQueue*>& from, bool shares) -> std::size_t {
         const std::uint64_t mark = ++lookMark_;
         std::size_t freed = 0;
+        bool forCut = false;
         for (std::size_t count = 0; count < from.size();) {
             const SubscriberQueue& q = *from[count++];
-            if (shares && &q == forQueue) return 0;
+            forCut = forCut || &q == forQueue;
             for (const SharedOutgoing& e : q.entries) {
                 if (e->lookMark != mark) {
                     e->lookMark = mark;
@@ -161,17 +160,20 @@ bool QueueRules::cutQuiet(Clock::time_point now, std::size_t worth, Clock::durat
                 if (++e->lookCount == e->queues)
                     freed += e->bodyBytes + limits_.messageOverhead + e->queues * limits_.entryOverhead;
             }
-            if (!shares ? freed >= worth : fits(*forQueue, *m, held - std::min(held, freed), members_.size() - count, nullptr))
+            if (freed >= worth) return count;
+            if (!shares) continue;
+            if (freed + limits_.bound / 2 * count / subscribers >= worth) return count;
+            if (forQueue != nullptr && m != nullptr && !forCut &&
+                fits(*forQueue, *m, held - std::min(held, freed), subscribers - count, nullptr))
                 return count;
         }
         return 0;
     };
     std::size_t count = enough(quiet, false);
-    if (count == 0 && forQueue != nullptr && m != nullptr) {
+    if (count == 0) {
         std::vector<SubscriberQueue*> silent;
         for (SubscriberQueue* q : quiet)
-            if (now - q->takenAt >= std::max(least, limits_.quietResumedMost) && 2 * q->longestGap < least)
-                silent.push_back(q);
+            if (2 * q->longestGap < least && q->held > share(subscribers)) silent.push_back(q);
         count = enough(silent, true);
         quiet = std::move(silent);
     }

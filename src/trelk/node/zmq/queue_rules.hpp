@@ -135,9 +135,10 @@ private:
     // Whether `m` would fit in `q` were `held` held and `subscribers` sharing.
     bool fits(const SubscriberQueue& q, const Outgoing& m, std::size_t held, std::size_t subscribers, bool* pastShare) const;
     // Cuts the subscribers quiet for their quiet time (at least `least`) that hold the most,
-    // all at once, when they give back `worth` bytes; or those quiet longer than any reader
-    // is unseen, when their leaving (what they free and what it adds to the others' shares)
-    // gives `forQueue` room for `m`. True when it cut.
+    // all at once, when they give back `worth` bytes; or those of them past their share never
+    // seen to take bytes after a gap of half their quiet time, when what they free and what
+    // their leaving adds to the others' shares come to `worth`, or give `forQueue` room for
+    // `m`. True when it cut.
     bool cutQuiet(Clock::time_point now, std::size_t worth, Clock::duration least, const SubscriberQueue* forQueue,
                   const Outgoing* m);
     bool makeRoom(SubscriberQueue& q, const Outgoing& m, std::size_t share);

@@ -1738,7 +1738,9 @@ TEST(HostilePeers, SubscriptionFloodsHoldUpNoHonestCallOrMessage) {
         std::size_t topicSize;
     };
     const std::vector<Case> cases{{"20 peers sending 100,000 subscriptions each", 20, 100000, 12},
-                                  {"60 peers at both limits, made and dropped", 60, 10000, 104}};
+                                  {"60 peers at both limits, made and dropped", 60,
+                                   int(zmtp::SubscriberReader::maxSubscriptions),
+                                   zmtp::SubscriberReader::maxTopicBytes / zmtp::SubscriberReader::maxSubscriptions}};
     const Affinity affinity;
     keepToTwoProcessors();
     LogFile log;

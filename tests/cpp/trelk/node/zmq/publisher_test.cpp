@@ -1158,6 +1158,14 @@ TEST(PublisherPeers, TwentySilentSubscribersCostWhatOneDoesAndAreCutTogether) {
             };
             for (std::size_t i = 0; i < (bound / 2 - 2 * megabyte) / size; ++i) publishOne(endpoint);
             EXPECT_EQ(endpoint.publisher.dropped(), 0u);
+            // The publisher's thread writes what their connections take: what is held once it
+            // has written all it can stays the same.
+            std::size_t last = look();
+            testutil::waitUntil([&] {
+                std::this_thread::sleep_for(50ms);
+                const std::size_t held = look();
+                return std::exchange(last, held) == held;
+            }, 10s);
             grown[count].first = look();
             // Published on until they are cut: the first cut is all of them.
             std::uint64_t cut = 0;
