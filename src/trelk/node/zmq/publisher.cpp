@@ -338,7 +338,8 @@ Publisher::State::~State() {
             std::vector<pollfd> waiting;
             for (auto& [id, c] : connections_) {
                 if (c->fd < 0 || c->closing || (c->empty() && c->control.empty())) continue;
-                if (c->write(rules_, tcp_, Clock::now()) == Connection::Wrote::blocked)
+                const auto wrote = c->write(rules_, tcp_, Clock::now());
+                if (wrote == Connection::Wrote::blocked || wrote == Connection::Wrote::more)
                     waiting.push_back({c->fd, POLLOUT, 0});
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
@@ -629,6 +630,10 @@ void Publisher::State::writeOut(Connection& c, Clock::time_point now, std::uniqu
     if (c.closing) return;
     switch (wrote) {
         case Connection::Wrote::all: watchOut(c, false); break;
+        case Connection::Wrote::more:
+            watchOut(c, false);
+            queued(c);
+            break;
         case Connection::Wrote::blocked: watchOut(c, true); break;
         case Connection::Wrote::failed:
             retire(c);

@@ -31,6 +31,8 @@ constexpr std::size_t segmentBytes = 2048;
 // its window reopens and its reads show (see look). Dense writes would fill them densely,
 // and a reader of small messages would be seen to take bytes seldom, and look quiet.
 constexpr std::size_t keepUpBytes = 256 * 1024;
+// What one connection is written before the others' turn (and its peer's PINGs are read).
+constexpr std::size_t turnBytes = 512 * 1024;
 
 }  // namespace
 
@@ -48,6 +50,7 @@ SubscriberConnection::Wrote SubscriberConnection::write(QueueRules& rules, bool 
                                                         std::unique_lock<std::mutex>* lock) {
     const bool batch = keptUp >= keepUpBytes || watchingOut;
     SharedOutgoing writing[gatherMost];  // what a write made without the lock refers to
+    std::size_t turn = 0;
     for (;;) {
         iovec parts[2 * gatherMost + 1];
         int count = 0;
@@ -135,6 +138,8 @@ SubscriberConnection::Wrote SubscriberConnection::write(QueueRules& rules, bool 
             return Wrote::blocked;
         }
         unread = int(std::min<std::size_t>(std::size_t(unread) + std::size_t(n), INT_MAX));
+        turn += std::size_t(n);
+        if (turn >= turnBytes && !(entries.empty() && control.empty())) return Wrote::more;
     }
 }
 

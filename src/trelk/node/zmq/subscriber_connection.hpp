@@ -37,7 +37,8 @@ struct SubscriberConnection : SubscriberQueue {
     std::size_t subscribedCost = 0;  // what its subscriptions hold
     std::vector<std::string> indexed;  // its topics in the index, under the publisher's lock
 
-    enum class Wrote { all, blocked, failed };
+    // `more`: it takes more, but others have their turn first.
+    enum class Wrote { all, more, blocked, failed };
     // Writes what its connection takes, at most gatherBytes a write past a first message;
     // the rules learn what was written. With `lock` (the publisher's, held), each write is
     // made with it released: publishes go on meanwhile, and the entries written stay (the

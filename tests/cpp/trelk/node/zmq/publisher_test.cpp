@@ -1167,7 +1167,9 @@ TEST(PublisherPeers, TwentySilentSubscribersCostWhatOneDoesAndAreCutTogether) {
                 return std::exchange(last, held) == held;
             }, 10s);
             grown[count].first = look();
-            // Published on until they are cut: the first cut is all of them.
+            // Published on until they are cut: those quiet for their time go at once, when
+            // their leaving gives the others' shares room if not before, and the rest within
+            // the look that finds them quiet too.
             std::uint64_t cut = 0;
             testutil::waitUntil([&] {
                 publishOne(endpoint);
@@ -1175,7 +1177,15 @@ TEST(PublisherPeers, TwentySilentSubscribersCostWhatOneDoesAndAreCutTogether) {
                 std::this_thread::sleep_for(5ms);
                 return (cut = endpoint.publisher.subscribersCut()) > 0;
             }, 60s);
-            EXPECT_EQ(cut, count) << "they were not cut together";
+            const auto firstCut = std::chrono::steady_clock::now();
+            testutil::waitUntil([&] {
+                publishOne(endpoint);
+                look();
+                std::this_thread::sleep_for(5ms);
+                return (cut = endpoint.publisher.subscribersCut()) >= count;
+            }, 60s);
+            EXPECT_EQ(cut, count) << "they were not all cut";
+            EXPECT_LT(std::chrono::steady_clock::now() - firstCut, 10s) << "they were not cut within a quiet time";
             grown[count].second = peak;
             EXPECT_LE(peak, bound + bound / 8) << "the process held more than the bound";
             for (auto& peer : silent) EXPECT_TRUE(peer->closed());
