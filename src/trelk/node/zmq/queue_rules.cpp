@@ -110,7 +110,13 @@ void QueueRules::offer(const SharedOutgoing& message, const std::vector<Subscrib
             roomNeededAt_ = now;
             roomWorth_ = worth;
             roomQuiet_ = least;
-            if (!looked && (looked = true, cutQuiet(now, worth, least, q, message.get()))) continue;
+            if (!looked) {
+                // One quiet itself would be cut, not given room: the look is for the next that
+                // needs room (the tick cuts for bytes alone).
+                if (!q->empty() && now - q->takenAt >= quietTime(*q, least)) io_.look(*q, now);
+                const bool itself = q->member && !q->empty() && now - q->takenAt >= quietTime(*q, least);
+                if (!itself && (looked = true, cutQuiet(now, worth, least, q, message.get()))) continue;
+            }
             if (pastShare && held <= most && makeRoom(*q, *message, share(members_.size()))) continue;
             dropFor(*q, *message, notice, now);
             break;
@@ -130,8 +136,12 @@ void QueueRules::tick(Clock::time_point now) {
 // others' shares: that counts where a message waits for room in its recipient's share.
 bool QueueRules::cutQuiet(Clock::time_point now, std::size_t worth, Clock::duration least,
                           const SubscriberQueue* forQueue, const Outgoing* m) {
-    if (now - lastCutLook_ < 10ms) return false;
-    lastCutLook_ = now;
+    // An offer's look that cut nobody waits 10 ms for the next; a tick's, for bytes alone and
+    // every tenth of a second, holds up none.
+    if (m != nullptr) {
+        if (now - lastCutLook_ < 10ms) return false;
+        lastCutLook_ = now;
+    }
     std::vector<SubscriberQueue*> quiet;
     for (SubscriberQueue* q : std::vector<SubscriberQueue*>(members_)) {
         if (!q->member || q->empty() || now - q->takenAt < quietTime(*q, least)) continue;
@@ -160,6 +170,7 @@ bool QueueRules::cutQuiet(Clock::time_point now, std::size_t worth, Clock::durat
                   fits(*forQueue, *m, held - std::min(held, freed), members_.size() - count, nullptr));
     }
     if (!enough) return false;
+    if (m != nullptr) lastCutLook_ = Clock::time_point{};
     Clock::duration shortest = Clock::duration::max();
     for (std::size_t i = 0; i < count; ++i) shortest = std::min(shortest, now - quiet[i]->takenAt);
     cut_ += count;
