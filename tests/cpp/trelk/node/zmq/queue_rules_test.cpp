@@ -132,6 +132,7 @@ struct Mix {
     std::vector<std::size_t> relaySizes;
     std::size_t windowMost = 0;  // the most counted in 6 s, as the README counts
     bool within = false;         // windowMost fits in half the bound
+    bool within3 = false;        // what 3 s count does
     double rejoin = 0;           // the chance that one cut connects again
     std::string describe() const;
 };
@@ -302,16 +303,21 @@ Mix makeMix(std::uint64_t seed, const Family& family) {
     std::stable_sort(mix.messages.begin(), mix.messages.end(),
                      [](const Planned& a, const Planned& b) { return a.at < b.at; });
 
-    // What 6 s of it count at most: every subscriber that may take a message counted.
-    std::size_t window = 0;
-    for (std::size_t first = 0, i = 0; i < mix.messages.size(); ++i) {
-        window += counted(mix.messages[i].stream, mix.messages[i].client, mix.messages[i].body);
-        while (mix.messages[first].at <= mix.messages[i].at - kSixSeconds) {
-            window -= counted(mix.messages[first].stream, mix.messages[first].client, mix.messages[first].body);
-            ++first;
+    // What 6 s (and 3 s) of it count at most: every subscriber that may take a message counted.
+    const auto windowMost = [&](Ms length) {
+        std::size_t window = 0, most = 0;
+        for (std::size_t first = 0, i = 0; i < mix.messages.size(); ++i) {
+            window += counted(mix.messages[i].stream, mix.messages[i].client, mix.messages[i].body);
+            while (mix.messages[first].at <= mix.messages[i].at - length) {
+                window -= counted(mix.messages[first].stream, mix.messages[first].client, mix.messages[first].body);
+                ++first;
+            }
+            most = std::max(most, window);
         }
-        mix.windowMost = std::max(mix.windowMost, window);
-    }
+        return most;
+    };
+    mix.windowMost = windowMost(kSixSeconds);
+    mix.within3 = windowMost(kSixSeconds / 2) <= bound / 2;
     mix.within = mix.windowMost <= bound / 2;
     return mix;
 }
@@ -437,7 +443,7 @@ private:
     void checkStep();
     void checkLoss(Peer& x, const Outgoing& m, std::size_t heldThen);
     void checkSilentCut(Peer& x);
-    std::size_t givenBack(std::vector<int>* whom) const;
+    std::size_t givenBack(Ms least, std::vector<int>* whom) const;
 
     const Mix& mix_;
     // Declared before the peers, whose messages count themselves out as they go.
@@ -616,12 +622,12 @@ void Sim::cut(SubscriberQueue& queue) {
 
 // What cutting the silent ones quiet for 6 s and a look gives back, counted as the README
 // counts it: the messages no other subscriber holds (and whom it cuts).
-std::size_t Sim::givenBack(std::vector<int>* whom) const {
+std::size_t Sim::givenBack(Ms least, std::vector<int>* whom) const {
     std::unordered_map<const Outgoing*, std::pair<std::size_t, std::size_t>> holders;  // theirs, all
     for (auto& p : peers_) {
         if (!p->q) continue;
         const Ms longest = std::min<Ms>(10000, 2 * std::chrono::duration_cast<std::chrono::milliseconds>(p->q->longestGap).count());
-        const bool theirs = silentNow(*p) && !p->q->empty() && quietFor(*p) >= std::max(kSixSeconds, longest) + kLookEvery;
+        const bool theirs = silentNow(*p) && !p->q->empty() && quietFor(*p) >= std::max(least, longest) + kLookEvery;
         if (theirs && whom != nullptr) whom->push_back(p->index);
         for (const SharedOutgoing& e : p->q->entries) {
             auto& h = holders[e.get()];
@@ -640,13 +646,27 @@ std::size_t Sim::givenBack(std::vector<int>* whom) const {
 // cut for it) would leave more than half the bound held. Those quiet for less hold less
 // than 6 s of publishing; readers far behind may hold more.
 void Sim::checkLoss(Peer& x, const Outgoing& m, std::size_t heldThen) {
-    if (!mix_.within || !losesNothing(x.plan.kind) || failure_) return;
-    const std::size_t given = givenBack(nullptr);
+    if (!losesNothing(x.plan.kind) || failure_) return;
+    if (mix_.within) {
+        const std::size_t given = givenBack(kSixSeconds, nullptr);
+        const std::size_t left = heldThen + limits().entryOverhead - std::min(given, heldThen);
+        if (left <= limits().bound / 2)
+            return fail("no honest loss within the rule: a message of " + std::to_string(m.size()) + " B lost for " +
+                        who(x) + " with " + std::to_string(heldThen) + " B held, " + std::to_string(left) +
+                        " of them left were the silent ones quiet for 6 s cut, " + std::to_string(rules_.members()) +
+                        " subscribers");
+    }
+    // A client within its share loses nothing while what the hub publishes in 3 s fits in
+    // half the bound: cutting the silent ones quiet for 3 s and a look makes room for it.
+    if (!mix_.within3 || x.plan.kind == Kind::PausingReader || !x.q) return;
+    const std::size_t share = limits().bound / 2 / std::max<std::size_t>(rules_.members(), 1);
+    if (!x.q->empty() && x.q->held - cost(*x.q->entries.front()) + cost(m) > share) return;
+    const std::size_t given = givenBack(kSixSeconds / 2, nullptr);
     const std::size_t left = heldThen + limits().entryOverhead - std::min(given, heldThen);
-    if (left > limits().bound / 2) return;
-    fail("no honest loss within the rule: a message of " + std::to_string(m.size()) + " B lost for " + who(x) +
-         " with " + std::to_string(heldThen) + " B held, " + std::to_string(left) +
-         " of them left were the silent ones quiet for 6 s cut, " + std::to_string(rules_.members()) + " subscribers");
+    if (left <= limits().mostFor(m.size()))
+        fail("no honest loss within the rule: a message of " + std::to_string(m.size()) + " B lost for " + who(x) +
+             " within its share of " + std::to_string(share) + " B, with " + std::to_string(heldThen) + " B held, " +
+             std::to_string(left) + " of them left were the silent ones quiet for 3 s cut");
 }
 
 // Silent ones cut in time: where a message is dropped for one not quiet, the silent ones
@@ -657,7 +677,7 @@ void Sim::checkSilentCut(Peer& x) {
     if (silentNow(x) || quietFor(x) >= 3000 || now_ - silentLook_ < kLookEvery || failure_) return;
     silentLook_ = now_;
     std::vector<int> whom;
-    const std::size_t given = givenBack(&whom);
+    const std::size_t given = givenBack(kSixSeconds, &whom);
     const bool gives = !whom.empty() && (given >= limits().bound / 4 ||
                                          held() + limits().entryOverhead - std::min(given, held()) <= limits().bound / 2);
     if (!gives) {
