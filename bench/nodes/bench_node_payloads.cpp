@@ -12,8 +12,10 @@
 // fault costs here (the first touch of a fresh page): the cost per kilobyte is also
 // printed without those faults, since a call that touches tens of megabytes of fresh
 // memory is dominated by them where they are slow (in some virtual machines), for bare
-// ZeroMQ as for the nodes. Run it pinned (taskset -c 0,1 and 0-3). `--sizes=262144,8388608`
-// runs those sizes only.
+// ZeroMQ as for the nodes. Run it pinned (taskset -c 0,1 and 0-3). Sizes from 16 B to 64 MB,
+// 512 KB to 2 MB in steps of half a megabyte; `--sizes=262144,8388608` runs those sizes only.
+// The last lines give the largest p50 ratio to REQ/REP up to 8 MB and the 1 MB ratio to the
+// bare socket pattern.
 #include "bare_hub.hpp"
 #include "node_pair.hpp"
 #include "trelk/node/invoker.hpp"
@@ -36,6 +38,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -227,7 +231,8 @@ std::vector<std::size_t> sizesToRun(int& argc, char** argv, std::vector<std::siz
 
 int main(int argc, char** argv) {
     const std::vector<std::size_t> sizes =
-        sizesToRun(argc, argv, {16, 1 << 10, 4 << 10, 64 << 10, 256 << 10, 1 << 20, 4 << 20, 16 << 20, 64 << 20});
+        sizesToRun(argc, argv, {16, 1 << 10, 4 << 10, 64 << 10, 256 << 10, 512 << 10, 1 << 20, 3 << 19, 2 << 20, 4 << 20,
+                                8 << 20, 16 << 20, 64 << 20});
     benchmark::Initialize(&argc, argv);
     Nodes nodes;
     Bare bare;
@@ -287,7 +292,19 @@ int main(int argc, char** argv) {
     std::printf("one minor fault (first touch of a fresh page): %.2f us; net us/KB: the echo's p50 less its faults; "
                 "inner: the echo on a sub-object, its ratio to REQ/REP\n",
                 fault);
-    std::printf("targets: p50 ratio <= 1.25 at 4 KB, <= 1.5 at 1 MB; us/KB flat from 1 KB on\n");
+    // The worst p50 ratios to REQ/REP up to 8 MB, and to the bare socket pattern at 1 MB.
+    double worst = 0;
+    std::size_t worstAt = 0;
+    for (const std::size_t size : sizes) {
+        if (size > (8 << 20) || nodePools[size].samples.empty() || barePools[size].samples.empty()) continue;
+        const double ratio = nodePools[size].p50() / barePools[size].p50();
+        if (ratio > worst) std::tie(worst, worstAt) = std::make_pair(ratio, size);
+    }
+    if (worstAt > 0) std::printf("largest p50 ratio to REQ/REP up to 8 MB: %.2f at %zu bytes\n", worst, worstAt);
+    if (!nodePools[1 << 20].samples.empty() && !hubPools[1 << 20].samples.empty())
+        std::printf("1 MB p50 ratio to the bare socket pattern: %.2f\n", nodePools[1 << 20].p50() / hubPools[1 << 20].p50());
+    std::printf("targets: p50 ratio to REQ/REP <= 1.3 at every size up to 8 MB, to the bare socket pattern <= 1.2 at "
+                "1 MB; us/KB flat from 1 KB on\n");
     // What the nodes keep for the next large calls (buffers per thread and shared ones).
     std::printf("resident after the run: %.0f MiB\n", residentMiB());
     benchmark::Shutdown();

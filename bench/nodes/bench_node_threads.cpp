@@ -6,7 +6,8 @@
 // checks that the answer is its own. The two take turns in rounds, so that both meet the
 // same background load. Prints, per thread count, the median calls per second of both,
 // the ratio of the medians and the spread of the rounds' ratios. Run it pinned
-// (taskset -c 0,1).
+// (taskset -c 0,1). `--counts=1,2,3,4,5,6,7,8` names the thread counts (1, 2, 4 and 8 unless
+// given).
 //
 // `--only=node|bare --threads=N --calls=C` makes C calls from each of N threads of that
 // kind and stops, for counting system calls (strace -f -c) against a run with --calls=0.
@@ -245,6 +246,13 @@ int main(int argc, char** argv) {
         if (!bare.ready()) return 1;
         return countedRun(bare, threads, calls);
     }
+    const std::string threadList = option(argc, argv, "counts", "1,2,4,8");
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--counts=", 9) == 0) {
+            std::copy(argv + i + 1, argv + argc, argv + i);
+            --argc;
+            break;
+        }
     benchmark::Initialize(&argc, argv);
     Nodes nodes;
     Bare bare;
@@ -252,7 +260,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "hub not reachable\n");
         return 1;
     }
-    const std::vector<int> threadCounts = {1, 2, 4, 8};
+    std::vector<int> threadCounts;
+    for (std::size_t at = 0; at < threadList.size();) {
+        const std::size_t comma = std::min(threadList.find(',', at), threadList.size());
+        threadCounts.push_back(std::clamp(std::stoi(threadList.substr(at, comma - at)), 1, maxThreads));
+        at = comma + 1;
+    }
     for (int round = 0; round < rounds; ++round)
         for (const int threads : threadCounts) {
             benchmark::RegisterBenchmark("BareCalls", callRound<Bare>, &bare, &bareRates)

@@ -1,39 +1,94 @@
-// The hub's publisher against a bare libzmq PUB socket of the same messages: 4 KB, 64 KB,
-// 1 MB and 8 MB bodies behind a short topic, to 1, 5 and 20 libzmq subscribers over tcp on
-// loopback, each reading all it can on a thread of its own. Both run side by side, each
-// with readers of its own: a round publishes 256 MB over the readers (4 messages at least)
-// on one of them and waits until every reader took every message; rounds alternate between
-// the two, in turn first, until each had 2 s and 5 rounds after one not counted. Prints
-// the median of the pairs' ratios of ours to the bare socket's time (real time: the work is
-// the readers'), above 1 where ours is slower, and each side's median of the page faults a
-// round took.
+// The hub's publisher against a bare libzmq PUB socket of the same messages: 100 B, 4 KB,
+// 64 KB, 1 MB and 8 MB bodies behind a short topic, to 1, 5, 20 and 100 libzmq subscribers
+// over tcp on loopback and over ipc, each reading all it can on a thread of its own. Both
+// run side by side, each with readers of its own, taking turns, in turn first, after one
+// round of each not counted:
+// - a flood round publishes --round-mb over the readers (2 messages at least) at once and
+//   waits until every reader took every message: MB/s, 10^6 body bytes delivered over all
+//   readers a second;
+// - a paced round publishes one message at a time, stamped with the time of its publish, and
+//   waits until every reader took it before the next: latency, from the publish to a
+//   reader's receipt of the whole message, over every reader's receipts.
+// Prints, for each case, both sides' median MB/s and the median of the rounds' ratios (ours
+// over bare: below 1 where ours is slower), both sides' p50 and p99 latency and the ratio of
+// the p99s (above 1 where ours is slower), and each side's median of the page faults a
+// flood round took.
+//
+//   taskset -c 0,1 bench_publisher [--sizes=100,4096,65536,1048576,8388608] [--readers=1,5,20,100]
+//                                  [--transports=tcp,ipc] [--rounds=5] [--round-mb=128]
+//                                  [--benchmark_filter=Pair_tcp_100B_to_20]
+//
+// `--only=ours|bare --transport=tcp --size=100 --readers=20 --messages=M` publishes M
+// messages on one side, the readers in a process of their own, and stops, for counting the
+// publisher's system calls and context switches:
+//   taskset -c 0,1 strace -f -b execve -c -o ours.txt bench_publisher --only=ours --size=100 --readers=20 --messages=100000
+// (the tracer lets go of the readers' process as it starts its program) against the same
+// with --only=bare, and both with --messages=0 for what setting up costs. It prints the
+// publisher's process's processor time and context switches a message (getrusage) too.
 #include "trelk/node/zmq/transport.hpp"
 
 #include <benchmark/benchmark.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <zmq.hpp>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kibibyte = 1024, mebibyte = kibibyte * kibibyte;
-constexpr std::size_t roundBytes = 256 * mebibyte;
-constexpr auto sideTime = 2s;
-constexpr int leastRounds = 5;
+// Every wait for the readers ends after this.
+constexpr auto waitLimit = 60s;
+// A body's first 8 bytes: its publish time (steady clock, ns) where byte 8 is `stamped`.
+constexpr std::size_t stampBytes = 9;
+constexpr char stamped = 1;
+
+struct Settings {
+    std::size_t roundBytes = 128 * mebibyte;
+    int rounds = 5;
+    std::string folder;  // of the ipc endpoints
+};
+Settings settings;
+
+std::int64_t nanosNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Readers' message counts, in this process or shared with the readers' own.
+struct alignas(64) Count {
+    std::atomic<std::size_t> messages{0};
+};
 
 struct Readers {
-    Readers(const std::string& endpoint, int count) {
+    // `counts`: where to count (`count` of them), or null for counts of their own.
+    Readers(const std::string& endpoint, int count, Count* counts = nullptr)
+        : counts(counts), samples(std::size_t(count)) {
+        if (!counts) {
+            ownCounts = std::make_unique<Count[]>(std::size_t(count));
+            this->counts = ownCounts.get();
+        }
         for (int i = 0; i < count; ++i) {
             sockets.push_back(std::make_unique<zmq::socket_t>(context, zmq::socket_type::sub));
             sockets.back()->set(zmq::sockopt::linger, 0);
@@ -41,16 +96,23 @@ struct Readers {
             sockets.back()->connect(endpoint);
             sockets.back()->set(zmq::sockopt::subscribe, "1");
         }
-        counts = std::make_unique<std::atomic<std::size_t>[]>(std::size_t(count));
         for (int i = 0; i < count; ++i) {
-            counts[std::size_t(i)] = 0;
+            samples[std::size_t(i)].reserve(4096);
             threads.emplace_back([this, i] {
                 zmq::socket_t& socket = *sockets[std::size_t(i)];
+                std::vector<double>& latencies = samples[std::size_t(i)];
                 zmq::pollitem_t item{static_cast<void*>(socket), 0, ZMQ_POLLIN, 0};
                 while (running.load()) {
                     if (zmq::poll(&item, 1, 20ms) == 0) continue;
-                    for (zmq::message_t part; socket.recv(part, zmq::recv_flags::dontwait);)
-                        if (!part.more()) ++counts[std::size_t(i)];
+                    for (zmq::message_t part; socket.recv(part, zmq::recv_flags::dontwait);) {
+                        if (part.more()) continue;
+                        if (part.size() >= stampBytes && part.data<char>()[8] == stamped) {
+                            std::int64_t sent = 0;
+                            std::memcpy(&sent, part.data(), sizeof sent);
+                            latencies.push_back(double(nanosNow() - sent) / 1e3);
+                        }
+                        this->counts[i].messages.fetch_add(1, std::memory_order_release);
+                    }
                 }
             });
         }
@@ -61,52 +123,54 @@ struct Readers {
     }
     bool allHave(std::size_t n) const {
         for (std::size_t i = 0; i < threads.size(); ++i)
-            if (counts[i].load() - base[i] < n) return false;
+            if (counts[i].messages.load(std::memory_order_acquire) - base[i] < n) return false;
         return true;
     }
-    // Counts from now on.
+    // Counts and latencies from now on.
     void restart() {
         base.assign(threads.size(), 0);
-        for (std::size_t i = 0; i < threads.size(); ++i) base[i] = counts[i].load();
+        for (std::size_t i = 0; i < threads.size(); ++i) base[i] = counts[i].messages.load();
+        for (auto& s : samples) s.clear();
     }
-    void waitFor(std::size_t n) const {
-        while (!allHave(n)) std::this_thread::yield();
+    // Until every reader took n since the restart, within waitLimit; `idle` sleeps between looks.
+    bool waitFor(std::size_t n, bool idle) const {
+        const auto until = Clock::now() + waitLimit;
+        while (!allHave(n)) {
+            if (Clock::now() >= until) return false;
+            if (idle)
+                std::this_thread::sleep_for(20us);
+            else
+                std::this_thread::yield();
+        }
+        return true;
+    }
+    // The readers' latencies since the restart, once every reader took what it was sent.
+    std::vector<double> latencies() const {
+        std::vector<double> all;
+        for (const auto& s : samples) all.insert(all.end(), s.begin(), s.end());
+        return all;
     }
 
     zmq::context_t context;
+    Count* counts;
+    std::unique_ptr<Count[]> ownCounts;
     std::vector<std::unique_ptr<zmq::socket_t>> sockets;
-    std::unique_ptr<std::atomic<std::size_t>[]> counts;
+    std::vector<std::vector<double>> samples;
     std::vector<std::size_t> base;
     std::vector<std::thread> threads;
     std::atomic<bool> running{true};
 };
 
-// A publisher with its readers.
-struct Side {
-    std::function<void(zmq::message_t)> publish;
-    std::unique_ptr<Readers> readers;
-    std::vector<double> seconds;  // of each round
-    std::vector<double> faults;   // of each round
-    double total = 0;
-
-    // Publishes until every reader took a message: then the subscriptions are in; those on
-    // their way are let come before the counts start.
-    void connect() {
-        readers->restart();
-        while (!readers->allHave(1)) {
-            publish(zmq::message_t(1));
-            std::this_thread::sleep_for(1ms);
-        }
-        std::this_thread::sleep_for(300ms);
-    }
-    double round(const std::string& bytes, std::size_t batch) {
-        readers->restart();
-        const auto start = Clock::now();
-        for (std::size_t i = 0; i < batch; ++i) publish(zmq::message_t(bytes.data(), bytes.size()));
-        readers->waitFor(batch);
-        return std::chrono::duration<double>(Clock::now() - start).count();
-    }
+struct Usage {
+    double cpuMicros = 0, switches = 0;
 };
+// Processor time and context switches of this process so far.
+Usage usageNow() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return {double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec),
+            double(u.ru_nvcsw + u.ru_nivcsw)};
+}
 
 // Minor page faults of the whole process so far.
 double faultsSoFar() {
@@ -116,77 +180,319 @@ double faultsSoFar() {
 }
 
 double median(std::vector<double> values) {
+    if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
     const std::size_t n = values.size();
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+double quantile(std::vector<double>& sorted, double q) {
+    if (sorted.empty()) return 0;
+    return sorted[std::min(sorted.size() - 1, std::size_t(double(sorted.size()) * q))];
+}
+
+// A publisher: ours, or a bare PUB socket.
+class Publishing {
+public:
+    Publishing(bool ours, zmq::context_t& context, const std::string& endpoint) {
+        if (ours) {
+            own_ = std::make_unique<trelk::Publisher>(context, endpoint);
+            return;
+        }
+        bare_ = std::make_unique<zmq::socket_t>(context, zmq::socket_type::pub);
+        bare_->set(zmq::sockopt::linger, 0);
+        bare_->set(zmq::sockopt::sndhwm, 0);
+        bare_->bind(endpoint);
+    }
+    std::string endpoint() const { return own_ ? own_->lastEndpoint() : bare_->get(zmq::sockopt::last_endpoint); }
+    void publish(zmq::message_t body) {
+        if (own_) {
+            own_->sendMultipart(zmq::message_t("1", 1), std::move(body));
+            return;
+        }
+        bare_->send(zmq::str_buffer("1"), zmq::send_flags::sndmore);
+        bare_->send(body, zmq::send_flags::none);
+    }
+    // The body made first, then stamped, then published.
+    void publishStamped(const std::string& bytes) {
+        zmq::message_t body(bytes.data(), bytes.size());
+        const std::int64_t now = nanosNow();
+        std::memcpy(body.data(), &now, sizeof now);
+        body.data<char>()[8] = stamped;
+        publish(std::move(body));
+    }
+
+private:
+    std::unique_ptr<trelk::Publisher> own_;
+    std::unique_ptr<zmq::socket_t> bare_;
+};
+
+// A publisher with its readers.
+struct Side {
+    Publishing publisher;
+    std::unique_ptr<Readers> readers;
+    std::vector<double> rates;      // MB/s of each flood round
+    std::vector<double> faults;     // of each flood round
+    std::vector<double> latencies;  // of every paced round, us
+    bool failed = false;
+
+    // Publishes until every reader took a message: then the subscriptions are in; those on
+    // their way are let come before the counts start.
+    bool connect() {
+        readers->restart();
+        const auto until = Clock::now() + waitLimit;
+        while (!readers->allHave(1)) {
+            if (Clock::now() >= until) return false;
+            publisher.publish(zmq::message_t(1));
+            std::this_thread::sleep_for(1ms);
+        }
+        std::this_thread::sleep_for(300ms);
+        return true;
+    }
+    // MB/s over the readers.
+    double flood(const std::string& bytes, std::size_t batch) {
+        readers->restart();
+        const double before = faultsSoFar();
+        const auto start = Clock::now();
+        for (std::size_t i = 0; i < batch; ++i) publisher.publish(zmq::message_t(bytes.data(), bytes.size()));
+        if (!readers->waitFor(batch, false)) failed = true;
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        faults.push_back(faultsSoFar() - before);
+        return double(bytes.size()) * double(batch) * double(readers->threads.size()) / seconds / 1e6;
+    }
+    void paced(const std::string& bytes, std::size_t count) {
+        readers->restart();
+        for (std::size_t i = 1; i <= count && !failed; ++i) {
+            publisher.publishStamped(bytes);
+            if (!readers->waitFor(i, true)) failed = true;
+        }
+        const std::vector<double> taken = readers->latencies();
+        latencies.insert(latencies.end(), taken.begin(), taken.end());
+    }
+};
+
 struct Result {
-    std::string name;
-    double ratio;
+    std::string transport;
+    std::size_t size;
+    int readers;
+    double oursRate, bareRate, rateRatio, oursP50, bareP50, oursP99, bareP99, oursFaults, bareFaults;
+    bool failed;
 };
 std::vector<Result> results;
 
-void pair(benchmark::State& state, const std::string& name, std::size_t size, int count) {
+std::string endpointFor(const std::string& transport, const std::string& name) {
+    return transport == "ipc" ? "ipc://" + settings.folder + "/" + name : "tcp://127.0.0.1:*";
+}
+
+std::string sizeName(std::size_t size) {
+    if (size >= mebibyte && size % mebibyte == 0) return std::to_string(size / mebibyte) + "MB";
+    if (size >= kibibyte && size % kibibyte == 0) return std::to_string(size / kibibyte) + "KB";
+    return std::to_string(size) + "B";
+}
+
+void pair(benchmark::State& state, const std::string& transport, std::size_t size, int count) {
+    static int pairs = 0;
+    const std::string tag = std::to_string(pairs++);
     zmq::context_t context;
-    trelk::Publisher ownPublisher(context, "tcp://127.0.0.1:*");
-    zmq::socket_t barePublisher(context, zmq::socket_type::pub);
-    barePublisher.set(zmq::sockopt::linger, 0);
-    barePublisher.set(zmq::sockopt::sndhwm, 0);
-    barePublisher.bind("tcp://127.0.0.1:*");
-    Side ours{[&](zmq::message_t body) { ownPublisher.sendMultipart(zmq::message_t("1", 1), std::move(body)); },
-              std::make_unique<Readers>(ownPublisher.lastEndpoint(), count), {}, {}, 0};
-    Side bare{[&](zmq::message_t body) {
-                  barePublisher.send(zmq::str_buffer("1"), zmq::send_flags::sndmore);
-                  barePublisher.send(body, zmq::send_flags::none);
-              },
-              std::make_unique<Readers>(barePublisher.get(zmq::sockopt::last_endpoint), count), {}, {}, 0};
-    ours.connect();
-    bare.connect();
-    const std::size_t batch = std::max<std::size_t>(4, roundBytes / (size * std::size_t(count)));
-    const std::string bytes(size, 'x');
+    Side ours{Publishing(true, context, endpointFor(transport, "ours-" + tag)), {}, {}, {}, {}};
+    Side bare{Publishing(false, context, endpointFor(transport, "bare-" + tag)), {}, {}, {}, {}};
+    ours.readers = std::make_unique<Readers>(ours.publisher.endpoint(), count);
+    bare.readers = std::make_unique<Readers>(bare.publisher.endpoint(), count);
+    if (!ours.connect() || !bare.connect()) {
+        state.SkipWithError("the readers did not connect");
+        return;
+    }
+    const std::size_t delivered = size * std::size_t(count);
+    const std::size_t batch = std::max<std::size_t>(2, settings.roundBytes / delivered);
+    const std::size_t paced = std::clamp<std::size_t>(2 * settings.roundBytes / delivered, 5, 100);
+    std::string bytes(size, 'x');
+    bytes[8] = 0;
     std::vector<double> ratios;
     for (auto _ : state) {
-        ours.round(bytes, batch);
-        bare.round(bytes, batch);
-        for (int r = 0; r < leastRounds || ours.total < sideTime.count() || bare.total < sideTime.count(); ++r) {
+        ours.flood(bytes, batch);
+        bare.flood(bytes, batch);
+        ours.faults.clear();
+        bare.faults.clear();
+        for (int r = 0; r < settings.rounds; ++r) {
             Side& first = r % 2 ? bare : ours;
             Side& second = r % 2 ? ours : bare;
-            for (Side* side : {&first, &second}) {
-                const double before = faultsSoFar();
-                side->seconds.push_back(side->round(bytes, batch));
-                side->faults.push_back(faultsSoFar() - before);
-                side->total += side->seconds.back();
-            }
-            ratios.push_back(ours.seconds.back() / bare.seconds.back());
+            for (Side* side : {&first, &second}) side->rates.push_back(side->flood(bytes, batch));
+            ratios.push_back(ours.rates.back() / bare.rates.back());
+            for (Side* side : {&first, &second}) side->paced(bytes, paced);
         }
     }
-    const double ratio = median(ratios);
-    state.counters["ours_ms"] = median(ours.seconds) * 1e3;
-    state.counters["bare_ms"] = median(bare.seconds) * 1e3;
-    state.counters["ours_faults"] = median(ours.faults);
-    state.counters["bare_faults"] = median(bare.faults);
-    state.counters["rounds"] = double(ratios.size());
-    state.counters["ratio"] = ratio;
-    results.push_back({name, ratio});
+    std::sort(ours.latencies.begin(), ours.latencies.end());
+    std::sort(bare.latencies.begin(), bare.latencies.end());
+    Result r{transport,
+             size,
+             count,
+             median(ours.rates),
+             median(bare.rates),
+             median(ratios),
+             quantile(ours.latencies, 0.5),
+             quantile(bare.latencies, 0.5),
+             quantile(ours.latencies, 0.99),
+             quantile(bare.latencies, 0.99),
+             median(ours.faults),
+             median(bare.faults),
+             ours.failed || bare.failed};
+    state.counters["ours_MBps"] = r.oursRate;
+    state.counters["bare_MBps"] = r.bareRate;
+    state.counters["ratio"] = r.rateRatio;
+    state.counters["ours_p99_us"] = r.oursP99;
+    state.counters["bare_p99_us"] = r.bareP99;
+    if (r.failed) state.SkipWithError("readers missed messages within the wait");
+    results.push_back(r);
+}
+
+// The value of `--name=` (taken out of the arguments), or `fallback`.
+std::string takeOption(int& argc, char** argv, const std::string& name, const std::string& fallback) {
+    const std::string prefix = "--" + name + "=";
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) != 0) continue;
+        const std::string value = argv[i] + prefix.size();
+        std::copy(argv + i + 1, argv + argc, argv + i);
+        --argc;
+        return value;
+    }
+    return fallback;
+}
+
+std::vector<std::string> listOf(const std::string& list) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < list.size();) {
+        const std::size_t comma = std::min(list.find(',', at), list.size());
+        out.push_back(list.substr(at, comma - at));
+        at = comma + 1;
+    }
+    return out;
+}
+
+// The readers' process of --only: counts in the shared memory at descriptor 3, until its
+// standard input ends.
+int readersProcess(const std::string& endpoint, int count) {
+    void* at = mmap(nullptr, sizeof(Count) * std::size_t(count), PROT_READ | PROT_WRITE, MAP_SHARED, 3, 0);
+    if (at == MAP_FAILED) return 1;
+    Readers readers(endpoint, count, static_cast<Count*>(at));
+    for (char byte = 0;;) {
+        const ssize_t got = read(0, &byte, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return 0;
+    }
+}
+
+// One side alone, its readers in a process of their own.
+int onlyOneSide(bool ours, const std::string& transport, std::size_t size, int count, std::size_t messages) {
+    const int memfd = memfd_create("publisher-readers", MFD_CLOEXEC);
+    if (memfd < 0 || ftruncate(memfd, off_t(sizeof(Count) * std::size_t(count))) != 0) return 1;
+    void* at = mmap(nullptr, sizeof(Count) * std::size_t(count), PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
+    if (at == MAP_FAILED) return 1;
+    Count* counts = static_cast<Count*>(at);
+    zmq::context_t context;
+    Publishing publisher(ours, context, endpointFor(transport, ours ? "ours" : "bare"));
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return 1;
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, memfd, 3);
+    std::vector<std::string> args = {self, "--readers-process=" + std::to_string(count), "--endpoint=" + publisher.endpoint()};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int failed = posix_spawn(&pid, self, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[0]);
+    if (failed != 0) return 1;
+    std::vector<std::size_t> base(std::size_t(count), 0);
+    auto allHave = [&](std::size_t n) {
+        for (int i = 0; i < count; ++i)
+            if (counts[i].messages.load() - base[std::size_t(i)] < n) return false;
+        return true;
+    };
+    bool ok = true;
+    auto until = Clock::now() + waitLimit;
+    while (!allHave(1) && (ok = Clock::now() < until)) {
+        publisher.publish(zmq::message_t(1));
+        std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < count; ++i) base[std::size_t(i)] = counts[i].messages.load();
+    const std::string bytes(size, 'x');
+    const Usage before = usageNow();
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < messages && ok; ++i) publisher.publish(zmq::message_t(bytes.data(), bytes.size()));
+    until = Clock::now() + waitLimit;
+    while (ok && !allHave(messages) && (ok = Clock::now() < until)) std::this_thread::sleep_for(50us);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const Usage after = usageNow();
+    close(fds[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const double n = double(std::max<std::size_t>(1, messages));
+    std::printf("%s: %zu messages of %zu B to %d readers over %s in %.3f s, %.1f MB/s; the publisher's process: "
+                "%.2f us of processor and %.3f context switches a message%s\n",
+                ours ? "ours" : "bare", messages, size, count, transport.c_str(), seconds,
+                double(size * messages) * count / seconds / 1e6, (after.cpuMicros - before.cpuMicros) / n,
+                (after.switches - before.switches) / n, ok ? "" : ", not all taken within the wait");
+    return ok ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    for (const int readers : {1, 5, 20})
-        for (const std::size_t size : {4 * kibibyte, 64 * kibibyte, mebibyte, 8 * mebibyte}) {
-            const std::string name = std::to_string(size / kibibyte) + "KB_to_" + std::to_string(readers);
-            benchmark::RegisterBenchmark(("Pair_" + name).c_str(),
-                                         [=](benchmark::State& state) { pair(state, name, size, readers); })
-                ->UseRealTime()
-                ->Unit(benchmark::kMillisecond)
-                ->Iterations(1);
-        }
-    benchmark::RunSpecifiedBenchmarks();
-    for (const Result& r : results)
-        std::printf("ratio Ours_%s / Bare_%s = %.3f\n", r.name.c_str(), r.name.c_str(), r.ratio);
-    benchmark::Shutdown();
-    return 0;
+    const std::string readersOf = takeOption(argc, argv, "readers-process", "");
+    if (!readersOf.empty()) return readersProcess(takeOption(argc, argv, "endpoint", ""), std::stoi(readersOf));
+    signal(SIGPIPE, SIG_IGN);
+    char folder[] = "/tmp/velto-publisher-XXXXXX";
+    if (!mkdtemp(folder)) return 1;
+    settings.folder = folder;
+    const std::string only = takeOption(argc, argv, "only", "");
+    const std::vector<std::string> sizes = listOf(takeOption(argc, argv, "sizes", "100,4096,65536,1048576,8388608"));
+    const std::vector<std::string> readers = listOf(takeOption(argc, argv, "readers", "1,5,20,100"));
+    const std::vector<std::string> transports = listOf(takeOption(argc, argv, "transports", "tcp,ipc"));
+    settings.rounds = std::max(1, std::stoi(takeOption(argc, argv, "rounds", "5")));
+    settings.roundBytes = std::size_t(std::stod(takeOption(argc, argv, "round-mb", "128")) * double(mebibyte));
+    int status = 0;
+    if (!only.empty()) {
+        status = onlyOneSide(only == "ours", takeOption(argc, argv, "transport", "tcp"),
+                             std::stoull(takeOption(argc, argv, "size", "100")),
+                             std::stoi(readers.front()),
+                             std::stoull(takeOption(argc, argv, "messages", "100000")));
+    } else {
+        benchmark::Initialize(&argc, argv);
+        for (const std::string& transport : transports)
+            for (const std::string& count : readers)
+                for (const std::string& size : sizes) {
+                    const std::size_t bytes = std::max<std::size_t>(stampBytes, std::stoull(size));
+                    const int n = std::stoi(count);
+                    benchmark::RegisterBenchmark(("Pair_" + transport + "_" + sizeName(bytes) + "_to_" + count).c_str(),
+                                                 [=](benchmark::State& state) { pair(state, transport, bytes, n); })
+                        ->UseRealTime()
+                        ->Unit(benchmark::kMillisecond)
+                        ->Iterations(1);
+                }
+        benchmark::RunSpecifiedBenchmarks();
+        std::printf("\n%-4s %6s %7s %10s %10s %6s %10s %10s %10s %10s %6s %9s %9s\n", "", "size", "readers", "ours MB/s",
+                    "bare MB/s", "ratio", "ours p50", "bare p50", "ours p99", "bare p99", "ratio", "ours flt", "bare flt");
+        for (const Result& r : results)
+            std::printf("%-4s %6s %7d %10.1f %10.1f %6.2f %10.1f %10.1f %10.1f %10.1f %6.2f %9.0f %9.0f%s\n",
+                        r.transport.c_str(), sizeName(r.size).c_str(), r.readers, r.oursRate, r.bareRate, r.rateRatio,
+                        r.oursP50, r.bareP50, r.oursP99, r.bareP99, r.bareP99 > 0 ? r.oursP99 / r.bareP99 : 0,
+                        r.oursFaults, r.bareFaults, r.failed ? "  (missed within the wait)" : "");
+        std::printf("MB/s ratio: ours over bare, median of the rounds' (target >= 0.9); p50, p99: latency in us of paced "
+                    "messages, from publish to a reader's receipt (target: p99 ratio <= 1.5)\n");
+        benchmark::Shutdown();
+    }
+    // The ipc endpoints' files, then their folder.
+    if (DIR* dir = opendir(folder)) {
+        while (const dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.') unlink((std::string(folder) + "/" + entry->d_name).c_str());
+        closedir(dir);
+    }
+    rmdir(folder);
+    return status;
 }

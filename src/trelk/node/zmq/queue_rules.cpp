@@ -110,15 +110,9 @@ void QueueRules::offer(const SharedOutgoing& message, const std::vector<Subscrib
             roomNeededAt_ = now;
             roomWorth_ = worth;
             roomQuiet_ = least;
-            if (!looked) {
-                // One quiet itself would be cut, not given room: the look is for the next that
-                // needs room (the tick cuts for bytes alone).
-                if (!q->empty() && now - q->takenAt >= quietTime(*q, least)) io_.look(*q, now);
-                const bool itself = q->member && !q->empty() && now - q->takenAt >= quietTime(*q, least);
-                if (!itself && (looked = true, cutQuiet(now, worth, least, q, message.get()))) continue;
-            }
+            if (!looked && (looked = true, cutQuiet(now, worth, least, q, message.get()))) continue;
             if (pastShare && held <= most && makeRoom(*q, *message, share(members_.size()))) continue;
-            dropFor(*q, *message, notice, now);
+            dropFor(*q, *message, notice, pastShare, now);
             break;
         }
     }
@@ -131,46 +125,57 @@ void QueueRules::tick(Clock::time_point now) {
 // The quiet ones holding the most come first, so that readers of small messages, whose
 // library takes bytes off their connection seldom, are spared while others give back room.
 // A message is given back with the last queue that holds it, its entries with it: readers of
-// one stream, some seen to take bytes and some not yet, hold the same small messages. What
-// the cut ones hold that others hold too is not given back, but their leaving widens the
-// others' shares: that counts where a message waits for room in its recipient's share.
+// one stream, some seen to take bytes and some not yet, hold the same small messages, and are
+// not cut for one another. What the cut ones hold that others hold too is not given back, but
+// their leaving widens the others' shares: where a message waits for room in its recipient's
+// share, that counts for those that took nothing for longer than any reader is unseen
+// (quietResumedMost) and were never seen to take bytes after a gap of half their quiet time:
+// silent ones beside slow readers that hold what they hold. A reader of small messages over
+// tcp, seen to take only in its system's window updates seconds apart, is spared.
 bool QueueRules::cutQuiet(Clock::time_point now, std::size_t worth, Clock::duration least,
                           const SubscriberQueue* forQueue, const Outgoing* m) {
-    // An offer's look that cut nobody waits 10 ms for the next; a tick's, for bytes alone and
-    // every tenth of a second, holds up none.
-    if (m != nullptr) {
-        if (now - lastCutLook_ < 10ms) return false;
-        lastCutLook_ = now;
-    }
+    if (now - lastCutLook_ < 10ms) return false;
+    lastCutLook_ = now;
     std::vector<SubscriberQueue*> quiet;
-    for (SubscriberQueue* q : std::vector<SubscriberQueue*>(members_)) {
-        if (!q->member || q->empty() || now - q->takenAt < quietTime(*q, least)) continue;
+    for (SubscriberQueue* q : members_) {
+        if (q->empty() || now - q->takenAt < quietTime(*q, least)) continue;
         io_.look(*q, now);
-        if (q->member && !q->empty() && now - q->takenAt >= quietTime(*q, least)) quiet.push_back(q);
+        if (!q->empty() && now - q->takenAt >= quietTime(*q, least)) quiet.push_back(q);
     }
     if (quiet.empty()) return false;
     std::sort(quiet.begin(), quiet.end(), [](const SubscriberQueue* a, const SubscriberQueue* b) { return a->held > b->held; });
-    const std::uint64_t mark = ++lookMark_;
     const std::size_t held = io_.held() + limits_.entryOverhead;
-    std::size_t freed = 0, count = 0;
-    bool forCut = false, enough = false;
-    while (count < quiet.size() && !enough) {
-        const SubscriberQueue& q = *quiet[count++];
-        forCut = forCut || &q == forQueue;
-        for (const SharedOutgoing& e : q.entries) {
-            if (e->lookMark != mark) {
-                e->lookMark = mark;
-                e->lookCount = 0;
+    // The first of `from` that give back `worth`, or that leave `forQueue` room for `m`
+    // (counting their shares); none where they do not.
+    const auto enough = [&](const std::vector<SubscriberQueue*>& from, bool shares) -> std::size_t {
+        const std::uint64_t mark = ++lookMark_;
+        std::size_t freed = 0;
+        for (std::size_t count = 0; count < from.size();) {
+            const SubscriberQueue& q = *from[count++];
+            if (shares && &q == forQueue) return 0;
+            for (const SharedOutgoing& e : q.entries) {
+                if (e->lookMark != mark) {
+                    e->lookMark = mark;
+                    e->lookCount = 0;
+                }
+                if (++e->lookCount == e->queues)
+                    freed += e->bodyBytes + limits_.messageOverhead + e->queues * limits_.entryOverhead;
             }
-            if (++e->lookCount == e->queues)
-                freed += e->bodyBytes + limits_.messageOverhead + e->queues * limits_.entryOverhead;
+            if (!shares ? freed >= worth : fits(*forQueue, *m, held - std::min(held, freed), members_.size() - count, nullptr))
+                return count;
         }
-        enough = freed >= worth ||
-                 (forQueue != nullptr && m != nullptr && !forCut &&
-                  fits(*forQueue, *m, held - std::min(held, freed), members_.size() - count, nullptr));
+        return 0;
+    };
+    std::size_t count = enough(quiet, false);
+    if (count == 0 && forQueue != nullptr && m != nullptr) {
+        std::vector<SubscriberQueue*> silent;
+        for (SubscriberQueue* q : quiet)
+            if (now - q->takenAt >= std::max(least, limits_.quietResumedMost) && 2 * q->longestGap < least)
+                silent.push_back(q);
+        count = enough(silent, true);
+        quiet = std::move(silent);
     }
-    if (!enough) return false;
-    if (m != nullptr) lastCutLook_ = Clock::time_point{};
+    if (count == 0) return false;
     Clock::duration shortest = Clock::duration::max();
     for (std::size_t i = 0; i < count; ++i) shortest = std::min(shortest, now - quiet[i]->takenAt);
     cut_ += count;
@@ -193,11 +198,12 @@ void QueueRules::removeAt(SubscriberQueue& q, std::size_t index) {
 // (its calls' answers, its content updates) until it took that. Those large ones are
 // dropped for it instead, the newest first, unless their loss would need a notice.
 bool QueueRules::makeRoom(SubscriberQueue& q, const Outgoing& m, std::size_t share) {
-    if (m.size() > limits_.smallMessage || q.entries.size() < 2) return false;
+    if (m.size() > limits_.smallMessage || q.entries.size() < std::max<std::size_t>(2, q.inFlight + 1)) return false;
     const std::size_t need = waiting(q) + cost(m);
     std::size_t freed = 0;
     std::vector<std::size_t> taken;  // newest first
-    for (std::size_t i = q.entries.size(); i-- > 1 && freed + share < need;) {
+    const std::size_t first = std::max<std::size_t>(1, q.inFlight);
+    for (std::size_t i = q.entries.size(); i-- > first && freed + share < need;) {
         const Outgoing& e = *q.entries[i];
         if (e.size() <= limits_.smallMessage || e.notice || io_.notice(e)) continue;
         taken.push_back(i);
@@ -206,7 +212,7 @@ bool QueueRules::makeRoom(SubscriberQueue& q, const Outgoing& m, std::size_t sha
     if (taken.empty() || freed + share < need) return false;
     for (const std::size_t i : taken) removeAt(q, i);
     dropped_ += taken.size();
-    io_.dropped();
+    io_.dropped(true);
     return true;
 }
 
@@ -214,9 +220,9 @@ bool QueueRules::makeRoom(SubscriberQueue& q, const Outgoing& m, std::size_t sha
 // queued, behind every message; one that finds no room within the bound cuts the subscriber
 // instead, which tells a velto client as much.
 void QueueRules::dropFor(SubscriberQueue& q, const Outgoing& m, std::optional<std::optional<SharedOutgoing>>& notice,
-                         Clock::time_point now) {
+                         bool pastShare, Clock::time_point now) {
     ++dropped_;
-    io_.dropped();
+    io_.dropped(pastShare);
     if (!notice) notice = io_.notice(m);
     if (!*notice) return;
     const SharedOutgoing& made = **notice;

@@ -44,6 +44,7 @@ struct SubscriberQueue {
     PublisherClock::time_point takenAt{};  // when it last took bytes, or its queue last filled from empty
     // The longest it took nothing, its queue holding something, before it took bytes.
     PublisherClock::duration longestGap{};
+    std::size_t inFlight = 0;  // entries at its front being written with the lock released
     bool member = false;  // counted among the subscribers
     std::size_t slot = 0;  // its place among them
     bool empty() const { return entries.empty(); }
@@ -84,7 +85,8 @@ public:
         virtual std::optional<SharedOutgoing> notice(const Outgoing& message) = 0;
         // A reference let go: the body it may be the last of is freed later.
         virtual void release(SharedOutgoing message) = 0;
-        virtual void dropped() {}
+        // A message was dropped for a subscriber past its share, or for want of room in the bound.
+        virtual void dropped(bool /*pastShare*/) {}
         virtual void cutQuiet(std::size_t /*count*/, Clock::duration /*quiet*/) {}
         virtual void cutForNotice() {}
     };
@@ -133,13 +135,14 @@ private:
     // Whether `m` would fit in `q` were `held` held and `subscribers` sharing.
     bool fits(const SubscriberQueue& q, const Outgoing& m, std::size_t held, std::size_t subscribers, bool* pastShare) const;
     // Cuts the subscribers quiet for their quiet time (at least `least`) that hold the most,
-    // all at once, when they give back `worth` bytes, or the room `forQueue` needs for `m`
-    // (what they free and what their leaving adds to the others' shares); true when it cut.
+    // all at once, when they give back `worth` bytes; or those quiet longer than any reader
+    // is unseen, when their leaving (what they free and what it adds to the others' shares)
+    // gives `forQueue` room for `m`. True when it cut.
     bool cutQuiet(Clock::time_point now, std::size_t worth, Clock::duration least, const SubscriberQueue* forQueue,
                   const Outgoing* m);
     bool makeRoom(SubscriberQueue& q, const Outgoing& m, std::size_t share);
     void dropFor(SubscriberQueue& q, const Outgoing& m, std::optional<std::optional<SharedOutgoing>>& notice,
-                 Clock::time_point now);
+                 bool pastShare, Clock::time_point now);
     void removeAt(SubscriberQueue& q, std::size_t index);
 
     Io& io_;

@@ -30,6 +30,7 @@ std::string printable(std::string_view text) {
 std::string greeting() {
     std::string out(greetingSize, '\0');
     out[0] = char(0xFF);
+    out[8] = 1;  // the signature's length, that of an empty identity, as a PUB socket writes it
     out[9] = 0x7F;
     out[10] = 3;
     out[11] = 1;
@@ -203,6 +204,7 @@ void SubscriberReader::subscribe(std::string_view topic) {
             throw ProtocolError("more than " + std::to_string(maxTopicBytes) + " bytes of subscribed topics");
         topicBytes_ += topic.size();
         it = topics_.emplace(std::string(topic), 0).first;
+        changes_.push_back({true, it->first});
     }
     ++it->second;
     ++count_;
@@ -214,6 +216,7 @@ void SubscriberReader::cancel(std::string_view topic) {
     --count_;
     if (--it->second > 0) return;
     topicBytes_ -= it->first.size();
+    changes_.push_back({false, it->first});
     topics_.erase(it);
 }
 

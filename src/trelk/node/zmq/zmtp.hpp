@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace trelk::zmtp {
 
@@ -35,8 +36,8 @@ void appendFrameHeader(std::string& out, std::size_t size, bool more);
 class SubscriberReader {
 public:
     static constexpr std::size_t maxFrame = 64 * 1024;
-    static constexpr std::size_t maxSubscriptions = 10000;
-    static constexpr std::size_t maxTopicBytes = 1 << 20;
+    static constexpr std::size_t maxSubscriptions = 1000;
+    static constexpr std::size_t maxTopicBytes = 64 * 1024;
 
     void take(const std::uint8_t* data, std::size_t size);
     // Its READY came: it may be sent messages.
@@ -46,6 +47,11 @@ public:
     // Whether a subscription of its is a prefix of `topic`.
     bool matches(std::string_view topic) const;
     std::size_t subscriptions() const { return count_; }
+    // Its subscribed topics, and what became subscribed (true) or not (false) since the
+    // last take, in their order: a topic subscribed twice is one subscription there.
+    const std::map<std::string, std::size_t, std::less<>>& topics() const { return topics_; }
+    using Change = std::pair<bool, std::string>;
+    std::vector<Change> takeChanges() { return std::exchange(changes_, {}); }
     // Commands owed to it (PONGs), taken.
     std::string takeReplies() { return std::exchange(replies_, std::string()); }
 
@@ -69,6 +75,7 @@ private:
     std::size_t count_ = 0;
     std::size_t topicBytes_ = 0;
     std::string replies_;
+    std::vector<Change> changes_;
 };
 
 }  // namespace trelk::zmtp

@@ -6,15 +6,18 @@
 #include "support/wait.hpp"
 #include "trelk/node/sanitizers.hpp"
 #include "trelk/node/zmq/transport.hpp"
+#include "trelk/node/zmq/zmtp.hpp"
 
 #include <gtest/gtest.h>
 #include <zmq.hpp>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,10 +29,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -152,12 +157,14 @@ long long streamedNumber(const std::string& name) {
 class HubProcess {
 public:
     // Its endpoints are ipc ones in `ipcDirectory` when one is named, else tcp on loopback.
+    // With `spareDescriptors`, it may open that many descriptors beyond those it has once
+    // it serves.
     explicit HubProcess(std::size_t maxQueuedBytes, const std::string& log = "", const std::string& ipcDirectory = "",
-                        UpdateStream stream = {}) {
+                        UpdateStream stream = {}, std::optional<int> spareDescriptors = std::nullopt) {
         const Forked hub = forkWithPipes([&](int in, int out) {
             if (!log.empty() && std::freopen(log.c_str(), "w", stderr) == nullptr) _exit(2);
             std::setvbuf(stderr, nullptr, _IONBF, 0);  // each line as it is written, as to a terminal
-            serve(in, out, maxQueuedBytes, ipcDirectory, stream);
+            serve(in, out, maxQueuedBytes, ipcDirectory, stream, spareDescriptors);
         });
         pid_ = hub.pid;
         toHub_ = hub.toChild;
@@ -204,7 +211,8 @@ public:
 
 private:
     [[noreturn]] static void serve(int fromTest, int toTest, std::size_t maxQueuedBytes,
-                                   const std::string& ipcDirectory, UpdateStream stream) {
+                                   const std::string& ipcDirectory, UpdateStream stream,
+                                   std::optional<int> spareDescriptors) {
         TransportLimits::set(TransportLimits::defaultMaxMessageSize, maxQueuedBytes);
         {
             auto hub = ipcDirectory.empty() ? makeHub(0)
@@ -212,6 +220,23 @@ private:
                                                                            "ipc://" + ipcDirectory + "/pull", 0, 100);
             hub->store.insert("controller", std::make_unique<fixture::Controller>(hub->store));
             hub->store.insert("locker", std::make_unique<Locker>());  // object 1
+            if (spareDescriptors) {
+                // The limit above the lowest free numbers: those open above it stay open.
+                std::vector<int> open;
+                if (DIR* fds = opendir("/proc/self/fd")) {
+                    const int own = dirfd(fds);
+                    while (const dirent* entry = readdir(fds))
+                        if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != own) open.push_back(std::atoi(entry->d_name));
+                    closedir(fds);
+                }
+                rlimit limit{};
+                getrlimit(RLIMIT_NOFILE, &limit);
+                int number = 0;
+                for (int spare = 0; spare < *spareDescriptors; ++number)
+                    spare += std::find(open.begin(), open.end(), number) == open.end();
+                limit.rlim_cur = rlim_t(number);
+                if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
+            }
             const std::string endpoints = nodetest::publishEndpoint(*hub) + "\n" + nodetest::pullEndpoint(*hub);
             if (write(toTest, endpoints.c_str(), endpoints.size() + 1) < 0) _exit(2);
             std::atomic<bool> streaming{true};
@@ -403,10 +428,10 @@ std::size_t reported(PeerProcess& peer) {
 }
 
 // Pushes calls for node `to`, which the hub relays to its subscribers of that topic: 16-byte
-// ones until told to go, then `count` (0: until told to stop) of `size` bytes, `every` apart.
-// Reports the large ones it sent, once all reached the hub (and tells their count as soon as
-// it sent `count`).
-void relayCalls(PeerProcess::Control& control, const std::string& pull, std::size_t size,
+// ones until told to go, then `count` (0: until told to stop) of `sizes` bytes, one size after
+// the other, `every` apart. Reports the large ones it sent, once all reached the hub (and
+// tells their count as soon as it sent `count`).
+void relayCalls(PeerProcess::Control& control, const std::string& pull, const std::vector<std::size_t>& sizes,
                 std::chrono::milliseconds every, std::size_t count = 0, std::uint64_t to = 999) {
     std::size_t sent = 0;
     {
@@ -430,13 +455,17 @@ void relayCalls(PeerProcess::Control& control, const std::string& pull, std::siz
                 std::this_thread::sleep_for(10ms);
                 continue;
             }
-            if (send(size)) ++sent;
+            if (send(sizes[sent % sizes.size()])) ++sent;
             if (every.count() > 0) std::this_thread::sleep_for(every);
         }
         if (count != 0 && sent == count) control.tell(std::to_string(sent));
         while (!control.stopping()) std::this_thread::sleep_for(10ms);
     }
     control.tell(std::to_string(sent));
+}
+void relayCalls(PeerProcess::Control& control, const std::string& pull, std::size_t size,
+                std::chrono::milliseconds every, std::size_t count = 0, std::uint64_t to = 999) {
+    relayCalls(control, pull, std::vector<std::size_t>{size}, every, count, to);
 }
 
 // How a subscribing peer reads: `perWake` messages (or all there are), then a pause between
@@ -806,6 +835,60 @@ TEST(HostilePeers, FloodsOfRefusedMessagesLogAFewLines) {
         EXPECT_LE(log.lines, 2 * std::size_t(seconds.count() + 1) + 2);
     }
     std::remove(path);
+}
+
+// What a hub logs when its publishing endpoint cannot take a connection for want of a
+// descriptor: that the connection waits, and why ("{endpoint}" stands for the endpoint).
+const std::string connectionWaitsLine = "velto: a connection to {endpoint} waits: Too many open files";
+
+// A connection to loopback's `port`, which need not have been accepted.
+int connectToLoopback(std::uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("connect");
+    return fd;
+}
+
+// At its descriptor limit a hub's publishing endpoint leaves the connections it cannot
+// accept waiting, closes none and says so; once descriptors are free, it greets those that
+// waited.
+TEST(HostilePeers, AtTheDescriptorLimitAConnectionWaitsAndTheLogSaysSo) {
+    LogFile log;
+    HubProcess hub(TransportLimits::defaultMaxQueuedBytes, log.path, "", {}, 8);
+    const std::string endpoint = hub.publishEndpoint();
+    const std::string limit = std::strerror(EMFILE);
+    std::vector<int> peers;
+    for (int i = 0; i < 24; ++i) peers.push_back(connectToLoopback(portOf(endpoint)));
+    ASSERT_TRUE(testutil::waitUntil([&] { return !linesWith(log.path, limit).empty(); }, 20s))
+        << "the hub never met its descriptor limit; it logged:\n"
+        << joined(linesWith(log.path, "velto"));
+    // A connection is greeted as it is accepted.
+    const auto greeted = [](int fd, std::chrono::milliseconds within) {
+        pollfd item{fd, POLLIN, 0};
+        return poll(&item, 1, int(within.count())) == 1;
+    };
+    std::vector<int> served, waiting;
+    for (const int fd : peers) (greeted(fd, 0ms) ? served : waiting).push_back(fd);
+    std::string expected = connectionWaitsLine;
+    expected.replace(expected.find("{endpoint}"), 10, endpoint);
+    for (const std::string& line : linesWith(log.path, limit)) {
+        // The line itself, or with the count of those the log held back.
+        const bool told = line.rfind(expected, 0) == 0 &&
+                          (line.size() == expected.size() || line.compare(expected.size(), 6, " (and ") == 0);
+        EXPECT_TRUE(told) << "\"" << line << "\" is not \"" << expected << "\"";
+    }
+    EXPECT_EQ(linesWith(log.path, "closed a connection"), std::vector<std::string>{});
+    EXPECT_FALSE(served.empty());
+    EXPECT_FALSE(waiting.empty());
+    for (const int fd : served) close(fd);
+    for (const int fd : waiting) {
+        EXPECT_TRUE(greeted(fd, 20000ms)) << "a connection that waited was never greeted";
+        close(fd);
+    }
 }
 
 // A subscriber that takes one message every 10 to 40 ms, lagging behind a peer whose relayed
@@ -1501,6 +1584,224 @@ TEST(HostilePeers, AConnectionFloodOnThePublishEndpointCostsNoMoreThanOnThePullO
     EXPECT_GE(openedOnPublish, openedOnPull / 2);
 }
 
+// Raw ZMTP subscribers of a tcp `endpoint` on loopback, made each time the peer is told to
+// go: `connections` of them greet (and are answered a PING), then all at once each sends
+// `count` SUBSCRIBE commands, of distinct topics of `topicSize` bytes that nothing published
+// matches, and a PING. Those within the limits of a connection close once their PONG came
+// (the hub read all their subscriptions); the hub closes those beyond them. Tells "flooded"
+// once all are closed; reports the floods made.
+void floodSubscriptions(PeerProcess::Control& control, const std::string& endpoint, int connections, int count,
+                        std::size_t topicSize) {
+    const auto command = [](const std::string& body) {
+        std::string frame;
+        zmtp::appendFrameHeader(frame, body.size(), false);
+        frame[0] = char(frame[0] | 0x04);
+        return frame + body;
+    };
+    const std::string ping = command(std::string("\x04PING\0\0flood", 12)), pong = command("\x04PONGflood");
+    const bool beyond = std::size_t(count) > zmtp::SubscriberReader::maxSubscriptions;
+    const std::string greeting = zmtp::greeting() + zmtp::readyCommand("SUB") + ping;
+    std::vector<std::string> bursts(connections);
+    for (int i = 0; i < connections; ++i) {
+        for (int k = 0; k < count; ++k) {
+            std::string topic = "~" + std::to_string(i) + ":" + std::to_string(k) + ":";
+            topic.resize(topicSize, 'f');
+            bursts[i] += command("\x09SUBSCRIBE" + topic);
+        }
+        bursts[i] += ping;
+    }
+    // Each connection writes `sent` and reads as its socket lets it, all at once, until its
+    // PONG came or, where `ends`, the hub closed it.
+    const auto exchange = [&](const std::vector<int>& fds, const std::vector<const std::string*>& sent, bool ends) {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        std::vector<std::size_t> written(connections, 0);
+        std::vector<std::string> got(connections);
+        std::vector<bool> done(connections, false);
+        for (int left = connections; left > 0;) {
+            if (std::chrono::steady_clock::now() > until) throw std::runtime_error("no answer within 30 s");
+            std::vector<pollfd> items;
+            for (int i = 0; i < connections; ++i)
+                items.push_back({fds[i], short(done[i] ? 0 : POLLIN | (written[i] < sent[i]->size() ? POLLOUT : 0)), 0});
+            if (poll(items.data(), items.size(), 100) <= 0) continue;
+            for (int i = 0; i < connections; ++i) {
+                if (done[i]) continue;
+                bool ended = false;
+                if (items[i].revents & POLLOUT) {
+                    const ssize_t n = send(fds[i], sent[i]->data() + written[i], sent[i]->size() - written[i],
+                                           MSG_DONTWAIT | MSG_NOSIGNAL);
+                    if (n > 0) written[i] += std::size_t(n);
+                    ended = n < 0 && errno != EAGAIN && errno != EINTR;
+                }
+                if (items[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                    char bytes[4096];
+                    const ssize_t n = recv(fds[i], bytes, sizeof bytes, MSG_DONTWAIT);
+                    if (n > 0) got[i].append(bytes, std::size_t(n));
+                    ended = ended || n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+                }
+                if (ended && !ends) throw std::runtime_error("the hub closed a connection within the limits");
+                if (ended || (!ends && got[i].find(pong) != std::string::npos)) {
+                    done[i] = true;
+                    --left;
+                }
+            }
+        }
+    };
+    int made = 0;
+    while (!control.stopping()) {
+        if (control.gos() <= made) {
+            std::this_thread::sleep_for(10ms);
+            continue;
+        }
+        std::vector<int> fds;
+        for (int i = 0; i < connections; ++i) fds.push_back(connectToLoopback(portOf(endpoint)));
+        exchange(fds, std::vector<const std::string*>(connections, &greeting), false);
+        std::vector<const std::string*> flood;
+        for (const std::string& burst : bursts) flood.push_back(&burst);
+        exchange(fds, flood, beyond);
+        for (const int fd : fds) close(fd);
+        ++made;
+        control.tell("flooded");
+    }
+    control.tell(std::to_string(made));
+}
+
+// The longest an honest subscriber of node 998's calls waited for one, since the last
+// look: this process pushes a call every 5 ms, which carries when it was sent.
+class TimedCalls {
+public:
+    explicit TimedCalls(const HubProcess& hub) {
+        pusher_.set(zmq::sockopt::linger, 0);
+        pusher_.connect(hub.pullEndpoint());
+        subscriber_.set(zmq::sockopt::linger, 0);
+        subscriber_.connect(hub.publishEndpoint());
+        subscriber_.set(zmq::sockopt::subscribe, "998");
+        thread_ = std::thread([this] { run(); });
+    }
+    ~TimedCalls() {
+        stop_ = true;
+        thread_.join();
+    }
+    // True once calls come; their longest wait since the last look, in milliseconds.
+    bool coming() const { return received_.load() > 0; }
+    double longestMs() { return double(longest_.exchange(0)) / 1e6; }
+
+private:
+    void run() {
+        messages::Call call;
+        call.header = {0, 998, 0, StoreCommand::call, 0};
+        while (!stop_) {
+            const auto sentAt = std::chrono::steady_clock::now();
+            const std::int64_t at = sentAt.time_since_epoch().count();
+            call.payload = Buffer(reinterpret_cast<const std::uint8_t*>(&at), reinterpret_cast<const std::uint8_t*>(&at) + 8);
+            pusher_.send(messageHeader(998), zmq::send_flags::sndmore);
+            pusher_.send(messageBody(call), zmq::send_flags::dontwait);
+            zmq::pollitem_t item{static_cast<void*>(subscriber_), 0, ZMQ_POLLIN, 0};
+            while (std::chrono::steady_clock::now() < sentAt + 5ms) {
+                zmq::poll(&item, 1, 1ms);
+                for (zmq::message_t part; subscriber_.recv(part, zmq::recv_flags::dontwait);) {
+                    if (part.more()) continue;
+                    const Message message = deserializeZMQMessage(std::move(part));
+                    const auto* got = std::get_if<messages::Call>(&message);
+                    if (got == nullptr || got->payload.size() != 8) continue;
+                    std::int64_t sent = 0;
+                    std::memcpy(&sent, got->payload.data(), 8);
+                    const std::int64_t waited = std::chrono::steady_clock::now().time_since_epoch().count() - sent;
+                    for (std::int64_t was = longest_.load(); waited > was && !longest_.compare_exchange_weak(was, waited);) {
+                    }
+                    ++received_;
+                }
+            }
+        }
+    }
+    zmq::context_t context_;
+    zmq::socket_t pusher_{context_, zmq::socket_type::push};
+    zmq::socket_t subscriber_{context_, zmq::socket_type::sub};
+    std::atomic<bool> stop_{false};
+    std::atomic<std::int64_t> longest_{0};  // nanoseconds
+    std::atomic<std::size_t> received_{0};
+    std::thread thread_;
+};
+
+// Peers that flood the hub's publishing endpoint with subscriptions: 20 handshaken ones
+// sending 100,000 SUBSCRIBE each in one burst (the hub closes each past 10,000), and 60 at
+// both limits of a connection (10,000 subscriptions, 1 MB of topics), made and dropped. An
+// honest client's calls, one after another, and an honest subscriber's messages, pushed
+// every 5 ms, take no more than three times as long as without them: the longest of each
+// in a window with a flood (until the flood's peers are closed, and a second more for the
+// hub to let them go) against the longest in a window as long without one, the median of
+// three of each, the windows taking turns, and no more than 20 ms. Hub, peers and this
+// process on two processors.
+TEST(HostilePeers, SubscriptionFloodsHoldUpNoHonestCallOrMessage) {
+    struct Case {
+        const char* name;
+        int connections, count;
+        std::size_t topicSize;
+    };
+    const std::vector<Case> cases{{"20 peers sending 100,000 subscriptions each", 20, 100000, 12},
+                                  {"60 peers at both limits, made and dropped", 60, 10000, 104}};
+    const Affinity affinity;
+    keepToTwoProcessors();
+    LogFile log;
+    HubProcess hub(TransportLimits::defaultMaxQueuedBytes, log.path);
+    std::vector<std::unique_ptr<PeerProcess>> flooders;
+    for (const Case& c : cases)
+        flooders.push_back(std::make_unique<PeerProcess>([&](PeerProcess::Control& control) {
+            floodSubscriptions(control, hub.publishEndpoint(), c.connections, c.count, c.topicSize);
+        }));
+    ClientNode client(hub.pullEndpoint(), hub.publishEndpoint(), 5, 100);
+    ASSERT_TRUE(awaitHub(client, 0));
+    TimedCalls messages(hub);
+    ASSERT_TRUE(testutil::waitUntil([&] { return messages.coming(); }, 20s)) << "the honest subscriber got nothing";
+    // The longest call and message of a window, while `going` holds.
+    const auto window = [&](const std::function<bool()>& going) {
+        HonestCalls calls;
+        messages.longestMs();
+        while (going()) calls.make(client);
+        EXPECT_EQ(calls.failed, 0u) << "of " << calls.made;
+        return std::pair{calls.longestMs(), messages.longestMs()};
+    };
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        std::vector<double> callsFlooded, callsAlone, messagesFlooded, messagesAlone;
+        for (int round = 0; round < 3; ++round) {
+            flooders[k]->go();
+            const auto start = std::chrono::steady_clock::now();
+            std::optional<std::chrono::steady_clock::time_point> closed;
+            std::string told;
+            const auto flooded = window([&] {
+                const auto now = std::chrono::steady_clock::now();
+                if (!closed)
+                    if (const auto line = flooders[k]->line(0ms)) {
+                        told = *line;
+                        closed = now;
+                    }
+                return closed ? now - *closed < 1s : now - start < 60s;
+            });
+            ASSERT_EQ(told, "flooded");
+            const auto length = std::chrono::steady_clock::now() - start;
+            const auto alone = window([&] { return std::chrono::steady_clock::now() - start < 2 * length; });
+            callsFlooded.push_back(flooded.first);
+            messagesFlooded.push_back(flooded.second);
+            callsAlone.push_back(alone.first);
+            messagesAlone.push_back(alone.second);
+            std::printf("%s, round %d (%.1f s): the longest call %.1f ms (alone %.1f), message %.1f ms (alone %.1f)\n",
+                        cases[k].name, round, std::chrono::duration<double>(length).count(), flooded.first, alone.first,
+                        flooded.second, alone.second);
+        }
+        // Alone, the longest of each may be well under a millisecond: a loaded machine's
+        // scheduling alone may take longer.
+        constexpr double leastMs = 20;
+        EXPECT_LE(median(callsFlooded), std::max(3 * median(callsAlone), leastMs)) << "honest calls were held up";
+        EXPECT_LE(median(messagesFlooded), std::max(3 * median(messagesAlone), leastMs))
+            << "an honest subscriber's messages were held up";
+    }
+    for (auto& flooder : flooders) EXPECT_EQ(flooder->finish(), "3");
+}
+
 // A subscriber that stops reading while more comes for it than ZeroMQ's own queue would hold
 // by default, and more than the system buffers for it, but less than the byte bound, gets
 // it all once it reads again: nothing is dropped, and nothing is logged as dropped.
@@ -1535,8 +1836,8 @@ TEST(HostilePeers, AStalledSubscriberWithinTheBoundLosesNothing) {
 // takes nothing meanwhile.
 struct HonestOpening {
     explicit HonestOpening(const HubProcess& hub, long long pauseAt = -1,
-                           std::chrono::milliseconds pauseFor = std::chrono::milliseconds(0))
-        : client(hub.pullEndpoint(), hub.publishEndpoint(), 5, 100) {
+                           std::chrono::milliseconds pauseFor = std::chrono::milliseconds(0), std::uint64_t id = 5)
+        : client(hub.pullEndpoint(), hub.publishEndpoint(), id, 100) {
         client.dispatcher.setOnResponseMessageCommandCallback(StoreCommand::contentUpdate, [=](std::istream& in) {
             for (const ElementDescription& update : deserializeElement<std::vector<ElementDescription>>(in)) {
                 const long long number = streamedNumber(update.name);
@@ -1815,6 +2116,8 @@ TEST(HostilePeers, ReadersBehindAFastRelayAreHeldToTheBoundAndKeepTheirConnectio
                         loggedDrops(run.log.path).value_or(0), cut);
             EXPECT_EQ(cut, 0u) << "readers were cut";
             EXPECT_EQ(loggedCuts(run.log.path), 0u);
+            if (loggedCuts(run.log.path) > 0)
+                for (const std::string& line : linesWith(run.log.path, "disconnected")) std::printf("the hub: %s\n", line.c_str());
             EXPECT_TRUE(loggedDrops(run.log.path)) << "the bound was never met";
             // (AddressSanitizer's quarantine keeps what the hub let go of the messages dropped.)
 #if !defined(VELTO_ASAN)
@@ -2001,5 +2304,164 @@ TEST(HostilePeers, AFairMixCostsHonestPeersNothing) {
         }
     }
 }
+
+
+// A mix of peers at a bound of 64 MB, over ipc or tcp, a test for each: three velto clients
+// with the hub's store open, taking its stream of 4 KB updates and calling every 20 ms, one
+// of them stopped for 3 s and one killed; readers of everything taking a message every
+// 50 ms and every 0.7 s from a queue of 4; a reader of all a relay sends (100 B, 4 KB and
+// 64 KB in turn, 20 a second) that pauses 2.4 s from about a second before the silent ones
+// hold half the bound; 20 silent subscribers to everything. The stream is as fast as keeps
+// what the hub publishes in 6 s, counted as the README counts, within four fifths of half
+// the bound: the README's rule under which honest peers lose nothing to silent subscribers,
+// which are cut once room is needed. The slow readers hold the silent ones' messages too:
+// a cut of the silent ones frees little of the bound but gives the others their shares.
+// The silent ones are cut within 3 s of the first drop (they took nothing for longer than
+// their 6 s by then; the rest is a loaded machine's), no reader is (the stopped client may
+// be), the honest client and the pausing reader lose nothing, no honest call fails or takes
+// a second, and the hub holds no more than its bound and a quarter beside what it held
+// before.
+class SilentSubscribersBesideSlowReaders : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SilentSubscribersBesideSlowReaders, AreCutAndCostHonestPeersNothing) {
+    constexpr std::size_t bound = 64 * mebibyte, silentCount = 20, nameSize = 4 * kibibyte;
+    const bool tcp = GetParam();
+    const char* transport = tcp ? "tcp" : "ipc";
+    // The largest of 64 KB as sent, its frames' headers and topic with it: small, as the
+    // README counts.
+    const std::vector<std::size_t> relayed{100, 4 * kibibyte, 64 * kibibyte - 128};
+    constexpr double relayedPerSecond = 20, callsPerSecond = 3 * 50, replySize = 128, describedIn = 300;
+    // Each message is held for the subscribers to everything and for one more: the client
+    // it is for, or the pausing reader.
+    const auto cost = [&](double size) {
+        return size + TransportLimits::messageOverhead + (silentCount + 3) * TransportLimits::subscriberEntryOverhead;
+    };
+    double relay = 0;
+    for (const std::size_t size : relayed) relay += relayedPerSecond / relayed.size() * cost(size + 100);
+    const double replies = callsPerSecond * cost(replySize), update = cost(nameSize + describedIn);
+    const UpdateStream stream{int((0.8 * (bound / 2) / 6 - replies - relay) / (3 * 2 * update)), nameSize};
+    const double perSecond = relay + replies + 3 * 2 * stream.perSecond * update;
+    const auto pauseAfter = std::chrono::milliseconds(std::llround(1000 * ((bound / 2) / perSecond - 1.2)));
+    struct Run {
+        Run(bool tcp, UpdateStream stream) : hub(bound, log.path, tcp ? "" : dir.path, stream) {}
+        TempDir dir;
+        LogFile log;
+        HubProcess hub;
+    } run(tcp, stream);
+    const std::string publish = run.hub.publishEndpoint(), pull = run.hub.pullEndpoint();
+    // Every peer forked before this process starts its client's threads.
+    auto silent = silentOnes(publish, silentCount);
+    std::vector<std::unique_ptr<PeerProcess>> slow;
+    for (const auto every : {50ms, 700ms})
+        slow.push_back(std::make_unique<PeerProcess>([&](PeerProcess::Control& control) {
+            Reading reading{"", 1, every, every};
+            reading.queue = 4;
+            reading.pacedFromGo = true;
+            reading.drains = false;
+            subscribe(control, publish, reading);
+        }));
+    PeerProcess pausing([&](PeerProcess::Control& control) {
+        Reading reading{"999", everything, 0ms, 0ms};
+        reading.pauseAfter = pauseAfter;
+        reading.pauseFor = 2400ms;
+        subscribe(control, publish, reading);
+    });
+    // A velto client in a process of its own; reports its updates, those out of order and
+    // its openings' ends.
+    const auto client = [&](std::uint64_t id) {
+        return std::make_unique<PeerProcess>([&, id](PeerProcess::Control& control) {
+            HonestOpening opening(run.hub, -1, 0ms, id);
+            if (!opening.open()) throw std::runtime_error("the store did not open");
+            control.tell("open");
+            while (!control.stopping()) {
+                opening.calls.make(opening.client);
+                std::this_thread::sleep_for(20ms);
+            }
+            control.tell(std::to_string(opening.updates.load()) + " " + std::to_string(opening.outOfOrder.load()) + " " +
+                         std::to_string(opening.closings.load()));
+        });
+    };
+    auto stopped = client(6), killed = client(7);
+    PeerProcess relayer([&](PeerProcess::Control& control) { relayCalls(control, pull, relayed, 50ms); });
+    HonestOpening honest(run.hub);
+    ASSERT_TRUE(honest.open()) << "the store did not open";
+    for (PeerProcess* peer : {slow[0].get(), slow[1].get(), &pausing})
+        ASSERT_EQ(peer->line(20s).value_or("nothing"), "ready") << "a reader got nothing";
+    for (PeerProcess* peer : {stopped.get(), killed.get()}) ASSERT_EQ(peer->line(30s).value_or("nothing"), "open");
+    // The subscriptions are in once the honest client's calls, published after them, come.
+    for (int i = 0; i < 20; ++i) honest.calls.make(honest.client);
+    PeakWatch peak(run.hub);
+    run.hub.go();
+    relayer.go();
+    pausing.go();
+    for (auto& reader : slow) reader->go();
+    const auto start = std::chrono::steady_clock::now();
+    // Until the pause is well over, and the silent ones were cut or room has been needed for
+    // longer than they may wait for their cut since.
+    const auto until = start + pauseAfter + 2400ms + 2s;
+    constexpr auto cutWithin = 3s;
+    std::optional<std::chrono::steady_clock::time_point> dropped, cut;
+    bool killedOne = false, stoppedOne = false, resumed = false;
+    for (auto now = start; now < until || (!cut && (!dropped || now < *dropped + cutWithin + 1s) && now < until + 20s);
+         now = std::chrono::steady_clock::now()) {
+        if (!dropped && loggedDrops(run.log.path)) dropped = now;
+        if (!cut && loggedCuts(run.log.path) >= silentCount) cut = now;
+        if (!killedOne && now - start > 2s) killedOne = killed->signal(SIGKILL);
+        if (!stoppedOne && now - start > pauseAfter) stoppedOne = stopped->signal(SIGSTOP);
+        if (stoppedOne && !resumed && now - start > pauseAfter + 3s) resumed = stopped->signal(SIGCONT);
+        honest.calls.make(honest.client);
+        std::this_thread::sleep_for(20ms);
+    }
+    if (stoppedOne && !resumed) stopped->signal(SIGCONT);
+    run.hub.go();
+    const std::size_t sent = reported(relayer);
+    std::size_t large = 0, ends = 99;
+    std::istringstream(pausing.finish()) >> large >> ends;
+    std::size_t expected = 0;
+    for (std::size_t i = 0; i < sent; ++i) expected += relayed[i % relayed.size()] >= kibibyte;
+    std::vector<std::size_t> slowEnds;
+    for (const std::string& report : finishAll(slow)) {
+        std::size_t read = 0, n = 99;
+        std::istringstream(report) >> read >> n;
+        slowEnds.push_back(n);
+    }
+    finishAll(silent);
+    const std::string stoppedReport = stopped->finish();
+    killed->finish();
+    const auto after = [&](const std::optional<std::chrono::steady_clock::time_point>& at) {
+        return at ? std::chrono::duration<double>(*at - start).count() : -1.0;
+    };
+    std::printf(
+        "%s, %d updates a second to each client, the pause %.1f s after the start: first drops %.1f s after it, "
+        "%zu cut in all, the silent ones %.1f s after it; the pausing reader got %zu of %zu; the honest client "
+        "%zu updates, %zu out of order, %zu closings, %zu calls, %zu failed, the longest %.0f ms (the stopped "
+        "one: %s); the hub grew by %.1f MB at most\n",
+        transport, 2 * stream.perSecond, double(pauseAfter.count()) / 1000, after(dropped),
+        loggedCuts(run.log.path), after(cut), large, expected, honest.updates.load(), honest.outOfOrder.load(),
+        honest.closings.load(), honest.calls.made, honest.calls.failed, honest.calls.longestMs(),
+        stoppedReport.c_str(), double(peak.grown()) / 1e6);
+    const std::string logged = joined(linesWith(run.log.path, "velto:"));
+    EXPECT_TRUE(cut) << "the silent subscribers were not cut; the hub logged:\n"
+                     << logged;
+    if (cut && dropped)
+        EXPECT_LE(*cut - *dropped, cutWithin) << "the silent subscribers were cut " << after(cut) - after(dropped)
+                                              << " s after messages were first dropped; the hub logged:\n"
+                                              << logged;
+    EXPECT_EQ(large, expected) << "the pausing reader lost relayed calls";
+    EXPECT_EQ(ends, 0u) << "the pausing reader was cut";
+    // A reader whose socket's queue is full sees no cut: the hub's count tells.
+    EXPECT_EQ(slowEnds, std::vector<std::size_t>(slow.size(), 0)) << "a slow reader was cut";
+    EXPECT_LE(loggedCuts(run.log.path), silentCount + 1) << "more were cut than the silent ones and the stopped client";
+    EXPECT_GT(honest.updates.load(), 0u);
+    EXPECT_EQ(honest.outOfOrder.load(), 0u) << "updates were lost";
+    EXPECT_EQ(honest.closings.load(), 0u) << "the opening ended";
+    EXPECT_EQ(honest.calls.failed, 0u) << "of " << honest.calls.made;
+    EXPECT_LT(honest.calls.longestMs(), 1000.0);
+    if (residentMemoryTells)
+        EXPECT_LT(peak.grown(), bound + bound / 4 + stalledQuarantine) << "the hub passed its bound";
+}
+
+INSTANTIATE_TEST_SUITE_P(HostilePeers, SilentSubscribersBesideSlowReaders, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "tcp" : "ipc"); });
 
 }  // namespace

@@ -536,6 +536,29 @@ TEST(PublisherPeers, PeersOfZmtpThreeZeroAndThreeOneGetTheSameBytes) {
         }
 }
 
+// A peer of ZMTP 3.0 or 3.1 is sent, before any message, the bytes a libzmq PUB socket
+// sends it: its greeting and READY.
+TEST(PublisherPeers, TheGreetingAndReadyAreALibzmqPublishersByteForByte) {
+    for (const bool tcp : {true, false})
+        for (const int minor : {0, 1}) {
+            SCOPED_TRACE(std::string(tcp ? "tcp" : "ipc") + ", ZMTP 3." + std::to_string(minor));
+            Endpoint endpoint(tcp);
+            zmq::socket_t bare(endpoint.context, zmq::socket_type::pub);
+            bare.set(zmq::sockopt::linger, 0);
+            bare.bind(tcp ? "tcp://127.0.0.1:*" : "ipc://" + endpoint.dir.path + "/bare");
+            RawPeer ours(endpoint.publisher.lastEndpoint(), minor);
+            RawPeer libzmqs(bare.get(zmq::sockopt::last_endpoint), minor);
+            std::string sent[2];
+            for (RawPeer* peer : {&ours, &libzmqs}) {
+                peer->handshake();
+                sent[peer == &libzmqs] = peer->theirs + peer->readAll(100ms);
+            }
+            ASSERT_GE(sent[1].size(), zmtp::greetingSize) << "libzmq's greeting did not come";
+            const auto differs = std::mismatch(sent[0].begin(), sent[0].end(), sent[1].begin(), sent[1].end());
+            EXPECT_EQ(sent[0], sent[1]) << "byte " << differs.first - sent[0].begin() << " differs";
+        }
+}
+
 // Two threads publish at once, small and large messages as fast as they come, to libzmq
 // readers and to a ZMTP 3.1 peer that PINGs all along: each gets every message whole, each
 // thread's in their order, and the peer its PONGs between messages only.
@@ -773,14 +796,15 @@ TEST(PublisherPeers, AStreamIsGatheredOnlyForAPeerThatKeptUpSinceItConnectedOrFe
         EXPECT_EQ(streamGoesAtOnce(), true) << "just connected";
         ASSERT_NO_FATAL_FAILURE(keepUp());
         EXPECT_EQ(streamGoesAtOnce(), false) << "kept up";
-        // Held still, it is sent messages too large to gather until one waits in its queue.
+        // Held still, it is sent messages too large to gather until one waits in its queue:
+        // the publisher's thread does not write it within a second.
         const std::string large(fill.size, 'f');
         std::size_t sent = 0;
         ASSERT_TRUE(testutil::waitUntil([&] {
             endpoint.publish("s", large);
             sent += wire("s", large).size();
-            return queuedCost() > 0;
-        }, 20s)) << sent << " bytes were written whole";
+            return !testutil::waitUntil([] { return queuedCost() == 0; }, 1s);
+        }, 60s)) << sent << " bytes were written whole";
         ASSERT_EQ(peer.read(sent, 20s).size(), sent);
         ASSERT_TRUE(testutil::waitUntil([] { return queuedCost() == 0; }, 20s));
         EXPECT_EQ(streamGoesAtOnce(), true) << "caught up";

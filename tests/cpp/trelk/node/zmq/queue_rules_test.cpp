@@ -383,7 +383,7 @@ public:
         }
         message.reset();
     }
-    void dropped() override;
+    void dropped(bool pastShare) override;
     void cutQuiet(std::size_t count, Clock::duration) override {
         cutReason_ = CutReason::Quiet;
         quietBatch_ = count;
@@ -558,7 +558,7 @@ void Sim::queued(SubscriberQueue& queue) {
 
 // The rules go through the recipients in order: the one dropped for is the first not yet
 // sent the message, dropped for or cut. Large messages made room for it, or it lost this one.
-void Sim::dropped() {
+void Sim::dropped(bool) {
     if (held() + limits().entryOverhead > limits().bound / 2) neededAt_ = now_;
     if (offering_ == nullptr) return fail("every loss told: a drop outside an offer");
     for (Peer* p : recipients_) {
