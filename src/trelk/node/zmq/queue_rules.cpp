@@ -110,7 +110,13 @@ void QueueRules::offer(const SharedOutgoing& message, const std::vector<Subscrib
             roomNeededAt_ = now;
             roomWorth_ = worth;
             roomQuiet_ = least;
-            if (!looked && (looked = true, cutQuiet(now, worth, least, q, message.get()))) continue;
+            if (!looked) {
+                // One quiet itself would be cut, not given room: the look is for the next that
+                // needs room (the tick cuts for bytes alone).
+                if (!q->empty() && now - q->takenAt >= quietTime(*q, least)) io_.look(*q, now);
+                const bool itself = !q->empty() && now - q->takenAt >= quietTime(*q, least);
+                if (!itself && (looked = true, cutQuiet(now, worth, least, q, message.get()))) continue;
+            }
             if (pastShare && held <= most && makeRoom(*q, *message, share(members_.size()))) continue;
             dropFor(*q, *message, notice, pastShare, now);
             break;
@@ -134,8 +140,12 @@ void QueueRules::tick(Clock::time_point now) {
 // tcp, seen to take only in its system's window updates seconds apart, is spared.
 bool QueueRules::cutQuiet(Clock::time_point now, std::size_t worth, Clock::duration least,
                           const SubscriberQueue* forQueue, const Outgoing* m) {
-    if (now - lastCutLook_ < 10ms) return false;
-    lastCutLook_ = now;
+    // An offer's look that cut nobody waits 10 ms for the next; a tick's, for bytes alone and
+    // every tenth of a second, holds up none.
+    if (m != nullptr) {
+        if (now - lastCutLook_ < 10ms) return false;
+        lastCutLook_ = now;
+    }
     std::vector<SubscriberQueue*> quiet;
     for (SubscriberQueue* q : members_) {
         if (q->empty() || now - q->takenAt < quietTime(*q, least)) continue;
@@ -176,6 +186,7 @@ bool QueueRules::cutQuiet(Clock::time_point now, std::size_t worth, Clock::durat
         quiet = std::move(silent);
     }
     if (count == 0) return false;
+    if (m != nullptr) lastCutLook_ = Clock::time_point{};
     Clock::duration shortest = Clock::duration::max();
     for (std::size_t i = 0; i < count; ++i) shortest = std::min(shortest, now - quiet[i]->takenAt);
     cut_ += count;
