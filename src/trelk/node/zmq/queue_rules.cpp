@@ -134,10 +134,11 @@ void QueueRules::tick(Clock::time_point now) {
 // one stream, some seen to take bytes and some not yet, hold the same small messages, and are
 // not cut for one another. What the cut ones hold that others hold too is not given back, but
 // their leaving widens the others' shares: where a message waits for room in its recipient's
-// share, that counts for those that took nothing for longer than any reader is unseen
-// (quietResumedMost) and were never seen to take bytes after a gap of half their quiet time:
-// silent ones beside slow readers that hold what they hold. A reader of small messages over
-// tcp, seen to take only in its system's window updates seconds apart, is spared.
+// share, that counts for those that took nothing for their quiet time and were never seen to
+// take bytes after a gap of half of it: silent ones beside slow readers that hold what they
+// hold, cut within the 6 s that keep honest readers whole while what is published in 6 s
+// fits in half the bound. A reader of small messages over tcp seen to take bytes again after
+// its system's window updates is spared; one not yet seen so may be cut with them.
 bool QueueRules::cutQuiet(Clock::time_point now, std::size_t worth, Clock::duration least,
                           const SubscriberQueue* forQueue, const Outgoing* m) {
     // An offer's look that cut nobody waits 10 ms for the next; a tick's, for bytes alone and
@@ -180,7 +181,7 @@ bool QueueRules::cutQuiet(Clock::time_point now, std::size_t worth, Clock::durat
     if (count == 0 && forQueue != nullptr && m != nullptr) {
         std::vector<SubscriberQueue*> silent;
         for (SubscriberQueue* q : quiet)
-            if (now - q->takenAt >= std::max(least, limits_.quietResumedMost) && 2 * q->longestGap < least)
+            if (now - q->takenAt >= least && 2 * q->longestGap < least)
                 silent.push_back(q);
         count = enough(silent, true);
         quiet = std::move(silent);
