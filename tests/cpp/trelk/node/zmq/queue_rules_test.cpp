@@ -10,8 +10,8 @@
 // - cuts: one cut as quiet took nothing (no write, no take its connection shows, no fill of
 //   an empty queue) for 3 s, within 3 s of room needed (more than half the bound held); the
 //   others quiet past any quiet time held no more than those cut; a notice's cut found no
-//   room for it; no reader within the README's rhythms cut (within the rule, nor as quiet
-//   over ipc or reading all it is sent beyond it);
+//   room for it; no reader within the README's rhythms cut as quiet, nor at all within
+//   the rule;
 // - no honest loss: within the rule, a reader of all it is sent loses a message only where
 //   cutting the silent ones quiet for 6 s and a look would leave more than half the bound;
 // - silent ones cut in time: where a message is dropped for one not quiet and cutting the
@@ -586,9 +586,7 @@ void Sim::cut(SubscriberQueue& queue) {
         if (now_ - neededAt_ > std::chrono::duration_cast<std::chrono::milliseconds>(limits().quiet).count())
             fail("cut only when room is needed: " + who(p) + " cut, the bound last over half " +
                  std::to_string(now_ - neededAt_) + " ms ago");
-        // Over tcp a slow reader is seen to take bytes only in its system's window updates,
-        // seconds apart: beyond the rule it may be cut.
-        if (isReader(p.plan.kind) && (mix_.within || !p.plan.tcp || readsAll(p.plan.kind)))
+        if (isReader(p.plan.kind))
             fail("no reader within the rule cut: " + who(p) + " cut as quiet");
         quietBatchLeast_ = std::min(quietBatchLeast_, queue.held);
     } else if (reason == CutReason::Notice) {
