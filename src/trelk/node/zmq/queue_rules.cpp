@@ -155,13 +155,17 @@ bool QueueRules::cutQuiet(Clock::time_point now, std::size_t worth, Clock::durat
     std::sort(quiet.begin(), quiet.end(), [](const SubscriberQueue* a, const SubscriberQueue* b) { return a->held > b->held; });
     const std::size_t held = io_.held() + limits_.entryOverhead, subscribers = members_.size();
     // How many of the first of `from` give back enough; none where all of them do not.
+    // `shares`: counting what the leaving of those past their share adds to the others'
+    // shares, and the room the recipient finds in its own.
+    const std::size_t fair = share(subscribers);
     const auto enough = [&](const std::vector<SubscriberQueue*>& from, bool shares) -> std::size_t {
         const std::uint64_t mark = ++lookMark_;
-        std::size_t freed = 0;
+        std::size_t freed = 0, past = 0;
         bool forCut = false;
         for (std::size_t count = 0; count < from.size();) {
             const SubscriberQueue& q = *from[count++];
             forCut = forCut || &q == forQueue;
+            past += q.held > fair ? 1 : 0;
             for (const SharedOutgoing& e : q.entries) {
                 if (e->lookMark != mark) {
                     e->lookMark = mark;
@@ -172,7 +176,7 @@ bool QueueRules::cutQuiet(Clock::time_point now, std::size_t worth, Clock::durat
             }
             if (freed >= worth) return count;
             if (!shares) continue;
-            if (freed + limits_.bound / 2 * count / subscribers >= worth) return count;
+            if (freed + limits_.bound / 2 * past / subscribers >= worth) return count;
             if (forQueue != nullptr && m != nullptr && !forCut &&
                 fits(*forQueue, *m, held - std::min(held, freed), subscribers - count, nullptr))
                 return count;
@@ -183,9 +187,11 @@ bool QueueRules::cutQuiet(Clock::time_point now, std::size_t worth, Clock::durat
     if (count == 0) {
         std::vector<SubscriberQueue*> silent;
         for (SubscriberQueue* q : quiet)
-            if (2 * q->longestGap < least && q->held > share(subscribers)) silent.push_back(q);
-        // Enough of them: they all go, as silent ones are cut together.
-        count = enough(silent, true) > 0 ? silent.size() : 0;
+            if (2 * q->longestGap < least) silent.push_back(q);
+        count = enough(silent, true);
+        // Those past their share, the first of them, go together.
+        if (count > 0)
+            while (count < silent.size() && silent[count]->held > fair) ++count;
         quiet = std::move(silent);
     }
     if (count == 0) return false;
