@@ -727,24 +727,42 @@ void Publisher::State::sweep(std::vector<std::unique_ptr<Connection>>& gone) {
 }
 
 void Publisher::State::publish(Shared message) {
-    Unlocked released(*this);
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto now = Clock::now();
-    recipients_.clear();
-    index_.collect(message->topic, ++publishes_, recipients_);
-    rules_.offer(message, recipients_, now);
-    recipients_.clear();
     if (inheritedThroughFork(generation_)) {
         // A forked child has no thread: what it queued is written at once.
-        serveDue(now);
-    } else if (!due_.empty() || !closing_.empty()) {
-        duePending_.store(true, std::memory_order_relaxed);
-        if (!std::exchange(woken_, true)) {
-            const std::uint64_t one = 1;
-            (void)!::write(wake_, &one, sizeof one);
-        }
+        Unlocked released(*this);
+        std::lock_guard<std::mutex> lock(mutex_);
+        recipients_.clear();
+        index_.collect(message->topic, ++publishes_, recipients_);
+        rules_.offer(message, recipients_, Clock::now());
+        recipients_.clear();
+        serveDue(Clock::now());
+        releasing_.push_back(std::move(message));
+        return;
     }
-    releasing_.push_back(std::move(message));
+    // What was let go under the lock is taken with it and freed once it is released; the
+    // thread is woken, where it sleeps, outside it too.
+    std::vector<Shared>& freed = Unlocked::spare();
+    bool wake = false, much = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        recipients_.clear();
+        index_.collect(message->topic, ++publishes_, recipients_);
+        rules_.offer(message, recipients_, Clock::now());
+        recipients_.clear();
+        if (!due_.empty() || !closing_.empty()) {
+            duePending_.store(true, std::memory_order_relaxed);
+            wake = !std::exchange(woken_, true);
+        }
+        if (!releasing_.empty()) freed.swap(releasing_);
+        much = std::exchange(closedMuch_, false);
+    }
+    if (wake) {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+    }
+    freed.clear();
+    message.reset();
+    if (much) returnFreedMemory();
 }
 
 std::optional<Shared> Publisher::State::noticeFor(const Outgoing& message) {
