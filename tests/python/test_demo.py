@@ -87,6 +87,12 @@ def test_ctrl_c_typed_in_the_first_moments_of_scripts_demo_ends_it_in_one_line_w
     run_scenario("scripts_demo_interrupted_early", headless=True, bus=True, timeout=900)
 
 
+@pytest.mark.release_modules
+def test_two_ctrl_c_typed_50_ms_apart_while_scripts_demo_streams_end_it_at_once():
+    from test_examples import run_scenario
+    run_scenario("scripts_demo_interrupted_twice", headless=True, bus=True)
+
+
 @pytest.mark.parametrize("point", ["readlink", "flock", "install-deps", "venv", "pip"])
 def test_ctrl_c_at_any_point_of_scripts_demos_start_ends_it_in_one_line_with_130_leaving_nothing(point):
     from test_examples import run_scenario

@@ -362,6 +362,39 @@ def test_a_watched_child_that_ends_interrupts_the_wait_at_once():
     assert time.monotonic() - start < 60
 
 
+# Two Ctrl-C that come before the handler has run run it once: here they land on another
+# thread (the main thread blocks SIGINT) while the main thread is in a C call (a read of its
+# input, which the test ends once both were sent). The second one still ends it at once.
+TWO_BEFORE_THE_HANDLER = """
+import os, signal, sys, threading
+sys.path.insert(0, sys.argv[1])
+import peers
+INTERRUPT = peers.Interrupt().install()
+threading.Thread(target=threading.Event().wait, daemon=True).start()
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+print("ready", flush=True)
+os.read(0, 1)
+print("asked" if INTERRUPT.asked.is_set() else "not asked", flush=True)
+"""
+
+
+def test_two_ctrl_c_that_come_before_its_handler_runs_end_the_example_at_once():
+    run = subprocess.Popen([sys.executable, "-c", TWO_BEFORE_THE_HANDLER, os.path.join(ROOT, "examples")],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        assert run.stdout.readline() == "ready\n"
+        for _ in range(2):
+            os.kill(run.pid, signal.SIGINT)
+            time.sleep(0.05)
+        out, err = run.communicate("go", timeout=30)
+    finally:
+        if run.poll() is None:
+            run.kill()
+            run.wait()
+    assert (run.returncode, out, err) == (130, "", "-c: stopped at once\n")
+
+
 # ImageMagick's import stands in: a capture of a screen whose window is not drawn yet, which
 # the trim leaves one pixel (1x1) or a plain area of one colour (200x100), for the first
 # `blank` captures (all of them for None), then one that shows something.

@@ -1485,6 +1485,45 @@ def scripts_demo_interrupted_early():
             remove_folder(folder)
 
 
+def scripts_demo_interrupted_twice():
+    """Two Ctrl-C typed into scripts/demo's terminal 50 ms apart, a second into the stream
+    (three times): the demo ends at once, with its one line and status 130, without the
+    summary, and leaves nothing running or in TMPDIR."""
+    tmp, runtime, work = folder_of_length(), folder_of_length(), folder_of_length()
+    failed = []
+    try:
+        root, path = demo_checkout(work)
+        env = {"TMPDIR": tmp, "XDG_RUNTIME_DIR": runtime, "PATH": path, "PYTHONPATH": ""}
+        os.environ.pop("DISPLAY", None)
+        for _ in range(3):
+            run = Terminal([os.path.join(root, "scripts", "demo"), "20"], env=env)
+            try:
+                deadline = time.monotonic() + LIMIT
+                while not any(line.startswith("[ 1 s] camera") for line in run.lines()):
+                    assert run.process.poll() is None and time.monotonic() < deadline, run.text()
+                    time.sleep(0.002)
+                run.type(b"\x03")
+                time.sleep(0.05)
+                run.type(b"\x03")
+                status = run.wait()
+            finally:
+                if run.process.poll() is None:
+                    os.killpg(run.pid, signal.SIGKILL)
+                    run.process.wait()
+            lines = [line.replace("^C", "") for line in run.lines()]
+            if status != 130 or "demo.py: stopped at once" not in lines or any("summary: " in line for line in lines):
+                failed.append(f"status {status}\n" + run.text())
+            left = left_running()
+            if left:
+                failed.append(f"left running {left}\n" + run.text())
+            empty_within(tmp, run.text())
+            empty_within(runtime, run.text())
+        assert not failed, "\n\n".join(failed)
+    finally:
+        for folder in (tmp, runtime, work):
+            remove_folder(folder)
+
+
 # Commands of scripts/demo's start that wait, once they have said so, for the Ctrl-C the
 # test types (a stand-in on PATH, or the checkout's install-deps and pip): readlink, in its
 # first instruction; flock, after its folder checks; install-deps, after its port check;
@@ -1627,6 +1666,7 @@ SCENARIOS = {
     "scripts_demo_interrupted_without_display": scripts_demo_interrupted_without_display,
     "scripts_demo_interrupted_building": scripts_demo_interrupted_building,
     "scripts_demo_interrupted_early": scripts_demo_interrupted_early,
+    "scripts_demo_interrupted_twice": scripts_demo_interrupted_twice,
     "scripts_demo_interrupted_at_its_start": scripts_demo_interrupted_at_its_start,
 }
 
