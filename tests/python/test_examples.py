@@ -157,6 +157,11 @@ def test_the_demo_stopped_or_refused_ends_quietly_and_leaves_nothing(scenario):
 
 
 @pytest.mark.release_modules
+def test_the_examples_that_start_the_visualizer_run_through_a_symlink():
+    run_scenario("examples_through_a_symlink", display=True, bus=True)
+
+
+@pytest.mark.release_modules
 @pytest.mark.parametrize("length", [100, 150])
 def test_the_examples_run_with_a_long_tmpdir_and_leave_it_empty(length):
     run_scenario("examples_with_a_long_tmpdir", str(length), display=True, bus=True)
@@ -275,7 +280,7 @@ def test_a_wrong_argument_is_named_in_one_line_after_the_usage(script, args, err
     lines = run.stderr.splitlines()
     assert lines[0].startswith(f"usage: {script} "), run.stderr
     assert lines[1:] == [f"{script}: error: " + error.format(missing=missing, tmp=tmp_path)], run.stderr
-    assert run.stdout in ("", "finished bindings\n"), run.stdout  # what importing velto prints
+    assert run.stdout == "", run.stdout  # nothing before the usage: velto (which says it loaded) loads later
 
 
 @pytest.mark.parametrize("script", ["demo.py", "camera_visualizer.py", "two_nodes.py", "simulated_camera.py",
@@ -283,8 +288,9 @@ def test_a_wrong_argument_is_named_in_one_line_after_the_usage(script, args, err
 def test_every_example_says_how_to_run_it(script):
     run = run_example(script, "--help")
     assert run.returncode == 0 and run.stderr == "", run.stderr
-    lines = [line for line in run.stdout.splitlines() if line != "finished bindings"]
+    lines = run.stdout.splitlines()  # the usage first, before what loading velto would print
     assert lines[0].startswith(f"usage: {script} ") and "-h, --help" in run.stdout, run.stdout
+    assert "finished bindings" not in lines, run.stdout
 
 
 # After pip install, which installs velto but not velto_sim: each example still says how to

@@ -780,6 +780,20 @@ def demo_ports_taken():
 WENT_WELL = {"camera_visualizer.py": "streamed to the visualizer's activity plot", "demo.py": "lost: none"}
 
 
+def examples_through_a_symlink():
+    """The examples that start the visualizer's script beside them, run through a symlink
+    in another folder (as from a folder on PATH): they find it, and run as they do."""
+    folder = tempfile.mkdtemp()
+    try:
+        for script, args in (("demo.py", ["1"]), ("camera_visualizer.py", ["1"])):
+            link = os.path.join(folder, script)
+            os.symlink(os.path.join(EXAMPLES, script), link)
+            run = Run(on_bus([PYTHON, link, *args]), cwd=folder)
+            assert run.wait(LIMIT * 3) == 0, run.text()
+            assert any(WENT_WELL[script] in line for line in run.lines()), run.text()
+    finally:
+        shutil.rmtree(folder)
+
 def without_display(script, bus=False):
     """Started without a display, an example that opens the visualizer's window says how
     to run it on the checkout's virtual display (xvfb-run the alternative, with what its
@@ -1653,6 +1667,7 @@ SCENARIOS = {
     "visualizer_without_display": lambda: without_display("visualizer.py"),
     "camera_visualizer_without_display": lambda: without_display("camera_visualizer.py", bus=True),
     "demo_without_display": lambda: without_display("demo.py", bus=True),
+    "examples_through_a_symlink": examples_through_a_symlink,
     "examples_with_a_long_tmpdir": examples_with_a_long_tmpdir,
     "simulated_camera_without_a_socket_folder": simulated_camera_without_a_socket_folder,
     "simulated_camera_with_a_full_tmpdir": simulated_camera_with_a_full_tmpdir,
