@@ -285,13 +285,14 @@ STAND_IN_TESTS = {
 }
 
 
-def stand_in_test_checkout(tmp_path, tests=STAND_IN_TESTS, ctest="echo '100% tests passed, 0 tests failed out of 0'"):
-    """scripts/test in a checkout of its own whose builds do nothing, whose ctest runs the
-    shell line `ctest` and whose Python tests are `tests` (file name -> text); (checkout,
-    environment)."""
+def stand_in_test_checkout(tmp_path, tests=STAND_IN_TESTS, ctest="echo '100% tests passed, 0 tests failed out of 0'",
+                           build="exit 0"):
+    """scripts/test in a checkout of its own whose builds run the shell line `build` (the
+    build folder in $1; by default they do nothing), whose ctest runs the shell line `ctest`
+    and whose Python tests are `tests` (file name -> text); (checkout, environment)."""
     root = checkout(tmp_path, "test")
-    for name in ("build", "install-deps"):
-        (root / "scripts" / name).write_text("#!/bin/sh\nexit 0\n")
+    for name, line in (("build", build), ("install-deps", "exit 0")):
+        (root / "scripts" / name).write_text(f"#!/bin/sh\n{line}\n")
         os.chmod(root / "scripts" / name, 0o755)
     (root / "tests" / "python").mkdir(parents=True)
     for name, text in tests.items():
@@ -357,6 +358,30 @@ def test_the_closing_line_names_every_stage_that_ran_the_failed_one_too(failed, 
     run = subprocess.run([str(root / "scripts" / "test")], capture_output=True, text=True, env=env, timeout=120)
     assert run.returncode == status, run
     expected = re.escape(f"== FAILED (status {status}) in T; {stages}").replace("T", r"\d+m\d\ds")
+    assert re.fullmatch(expected, run.stdout.splitlines()[-1]), run.stdout
+
+
+# A warning in a build's output fails that build's stage, naming it, whichever build gives it.
+WARNING = "/src/trelk/python/unit.cpp:380:56: warning: missing field 'latest' initializer [-Wmissing-field-initializers]"
+WARNED_STAGES = {
+    "build": ("the Release build", "Release build FAILED T"),
+    "build-asan": ("the sanitizer build", "Release build T; Release ctest 3 tests T; Release pytest 2 passed T; ASan "
+                                          "build FAILED T"),
+}
+
+
+@pytest.mark.parametrize("build", WARNED_STAGES)
+def test_a_compiler_warning_fails_the_stage_of_the_build_that_gave_it(build, tmp_path):
+    said, stages = WARNED_STAGES[build]
+    tests = dict(STAND_IN_TESTS)
+    tests["test_stages.py"] = tests["test_stages.py"].replace("    while not", "    while 'STAGE_GO' in os.environ and not")
+    root, env = stand_in_test_checkout(tmp_path, tests, PASSING_CTEST,
+                                       build=f'case "$1" in */{build}) echo "{WARNING}";; esac')
+    run = subprocess.run([str(root / "scripts" / "test")], capture_output=True, text=True, env=env, timeout=120)
+    assert run.returncode == 1, run
+    assert run.stderr.splitlines()[-2:] == [f"scripts/test: {said} gave warnings, which the builds are kept free of:",
+                                            WARNING], run
+    expected = re.escape(f"== FAILED (status 1) in T; {stages}").replace("T", r"\d+m\d\ds")
     assert re.fullmatch(expected, run.stdout.splitlines()[-1]), run.stdout
 
 
