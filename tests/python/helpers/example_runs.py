@@ -1516,7 +1516,13 @@ def scripts_demo_interrupted_twice():
                 while not any(line.startswith("[ 1 s] camera") for line in run.lines()):
                     assert run.process.poll() is None and time.monotonic() < deadline, run.text()
                     time.sleep(0.002)
+                # The second 50 ms after the terminal took the first (and sent its SIGINT),
+                # which its echo shows.
+                echoes = run.out.count(b"^C")
                 run.type(b"\x03")
+                while run.out.count(b"^C") == echoes:
+                    assert run.process.poll() is None and time.monotonic() < deadline, run.text()
+                    time.sleep(0.001)
                 time.sleep(0.05)
                 run.type(b"\x03")
                 status = run.wait()
