@@ -36,10 +36,9 @@ import subprocess  # noqa: E402
 import sys  # noqa: E402
 import time  # noqa: E402
 
-velto = peers.product()
-velto_sim = None  # imported once the arguments are read: --help needs it not
+velto = velto_sim = None  # imported once the arguments are read: the usage comes first, --help needs neither
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+HERE = os.path.dirname(os.path.realpath(__file__))  # where visualizer.py is, through a symlink too
 HUB_PUBLISH, HUB_PULL = "tcp://127.0.0.1:33336", "tcp://127.0.0.1:33335"  # where the visualizer connects
 CAMERA, WIDTH, HEIGHT, RATE = "Davis 346", 346, 260, 100000.0  # type, columns, rows, events per second
 LIMIT = 60.0  # seconds for each wait on the camera's node or the visualizer
@@ -96,7 +95,8 @@ def arguments():
     parser.add_argument("picture", nargs="?", type=peers.picture_argument,
                         help="a picture file (.png, ...) to save the visualizer's plot in at the end")
     args = parser.parse_args()
-    global velto_sim
+    global velto, velto_sim
+    velto = peers.product()
     velto_sim = peers.simulated_devices()
     peers.require_display(bus=True)  # for the visualizer's window; velto_sim's bus
     peers.require_picture(parser, args.picture)
@@ -146,11 +146,14 @@ def stream(seconds, picture):
             source.add_destination(graph.get_node_input(to_display))
             source.add_destination(counter.get_input_channel())
             show(endpoint)
+            if INTERRUPT.asked.is_set():  # while the visualizer was set up
+                raise Stopped()
 
             graph.start()
             start = time.monotonic()
             camera.start()
-            print(f"streaming the {CAMERA}'s events to the visualizer for {seconds:g} s", flush=True)
+            if not INTERRUPT.asked.is_set():  # else stopped as it started: said below
+                print(f"streaming the {CAMERA}'s events to the visualizer for {seconds:g} s", flush=True)
             stopped = INTERRUPT.sleep(start + seconds - time.monotonic())
             events = counter.get_count()  # when the time ends: the camera streams on while the picture is taken
             elapsed = time.monotonic() - start

@@ -45,10 +45,9 @@ import subprocess  # noqa: E402
 import sys  # noqa: E402
 import time  # noqa: E402
 
-velto = peers.product()
-velto_sim = None  # imported once the arguments are read: --help needs it not
+velto = velto_sim = None  # imported once the arguments are read: the usage comes first, --help needs neither
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+HERE = os.path.dirname(os.path.realpath(__file__))  # where visualizer.py is, through a symlink too
 # The visualizer connects to the hub on these fixed ports.
 HUB_PUBLISH, HUB_PULL = "tcp://127.0.0.1:33336", "tcp://127.0.0.1:33335"
 CAMERA, RATE = "Davis 346", 100000.0     # a 346 x 260 sensor, events per second
@@ -227,7 +226,8 @@ def arguments():
     parser.add_argument("picture", nargs="?", type=peers.picture_argument,
                         help="a picture file (.png, ...) to save the visualizer's plot in at the end")
     args = parser.parse_args()
-    global velto_sim
+    global velto, velto_sim
+    velto = peers.product()
     velto_sim = peers.simulated_devices()
     peers.require_display(bus=True)  # for the visualizer's window; velto_sim's bus
     peers.require_picture(parser, args.picture)

@@ -21,6 +21,7 @@ import ctypes
 import importlib
 import os
 import re
+import select
 import shlex
 import signal
 import subprocess
@@ -170,23 +171,42 @@ class Flag:
 class Interrupt:
     """Ctrl-C as a request to stop, from install() on: the first SIGINT sets `asked` (a
     Flag), which the program's waits look at, so that it ends in order (a remote call
-    running then is not cut short); a second one ends the process at once, with status 130."""
+    running then is not cut short); a second one ends the process at once, with status 130.
+
+    Two that come before the handler runs (it runs on the main thread once that thread is
+    back in Python, a sleep's step later where the signal landed on another thread) run it
+    once: the interpreter writes a byte to its wakeup fd for every signal, which the handler
+    counts."""
 
     def __init__(self):
         self.asked = Flag()
         self.cleanup = None
+        self.received = self.handled = 0
+        self.came = None
 
     def install(self, cleanup=None, asked=()):
         """From now on; `cleanup()` is called before an end at once. `asked` not empty: a
         stop was asked for already (before this module loaded)."""
         self.cleanup = cleanup
+        self.came, wakeup = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
+        signal.set_wakeup_fd(wakeup, warn_on_full_buffer=False)
         signal.signal(signal.SIGINT, self._received)
         if asked:
             self.asked.set()
         return self
 
+    def _count(self):
+        """Adds the SIGINTs the wakeup fd tells of (it tells of other signals too)."""
+        with contextlib.suppress(BlockingIOError):
+            while chunk := os.read(self.came, 256):
+                self.received += chunk.count(signal.SIGINT)
+
     def _received(self, *_):
-        if self.asked.is_set():
+        self._count()
+        # At least one a call, should the wakeup fd have missed some.
+        self.handled += 1
+        self.received = max(self.received, self.handled)
+        if self.asked.is_set() or self.received > 1:
             sys.stderr.write(f"{os.path.basename(sys.argv[0])}: stopped at once\n")
             sys.stderr.flush()
             if self.cleanup is not None:
@@ -195,15 +215,16 @@ class Interrupt:
         self.asked.set()
 
     def sleep(self, seconds):
-        """Sleeps `seconds`, or less when a stop is asked for; true when it was. In short
-        steps: Ctrl-C may land on another thread, whose handler runs on the main thread only
-        once that one wakes."""
+        """Sleeps `seconds`, or less when a stop is asked for; true when it was. Woken by the
+        wakeup fd, as soon as a Ctrl-C lands on any thread (its handler runs on the main
+        thread only once that one wakes), in steps of 0.1 s at most."""
         deadline = time.monotonic() + seconds
         while not self.asked.is_set():
             left = deadline - time.monotonic()
             if left <= 0:
                 return False
-            time.sleep(min(left, 0.1))
+            select.select([self.came], [], [], min(left, 0.1))
+            self._count()
         return True
 
 

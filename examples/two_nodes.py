@@ -63,8 +63,7 @@ import peers  # noqa: E402
 # it did not know yet): before velto loads and says so on an output no one reads.
 if sys.argv[1:3] == ["device", "--parent"] and sys.argv[3:4] and sys.argv[3].isdigit():
     peers.end_with_parent(int(sys.argv[3]))
-velto = peers.product()
-velto_sim = None  # imported once the arguments are read: --help needs it not
+velto = velto_sim = None  # imported once the arguments are read: the usage comes first, --help needs neither
 
 PUBLISH = "tcp://127.0.0.1:15555"   # the device node publishes replies here
 REQUESTS = "tcp://127.0.0.1:15556"  # and pulls requests from here
@@ -120,8 +119,9 @@ def arguments():
 
 def main():
     """The exit status."""
-    global velto_sim
+    global velto, velto_sim
     args = arguments()
+    velto = peers.product()
     velto_sim = peers.simulated_devices()
     if args.role == "device":
         if args.parent is not None:  # started by the both-roles form: ends with it (above), Ctrl-C is the parent's

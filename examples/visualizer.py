@@ -17,12 +17,11 @@ import os  # noqa: E402
 
 import peers  # noqa: E402
 
-veltogui = peers.product("veltogui")
-
 parser = argparse.ArgumentParser(description="The visualizer's window, node 3: it connects to the hub on "
                                  "tcp://0.0.0.0:33335 and 33336 and draws what the hub's process asks for.")
 parser.add_argument("--parent", type=int, metavar="PID", help="ends when process PID ends too")
-args = parser.parse_args()
+args = parser.parse_args()  # the usage before what loading veltogui prints
+veltogui = peers.product("veltogui")
 peers.require_display()
 if args.parent is not None:
     peers.end_with_parent(args.parent)

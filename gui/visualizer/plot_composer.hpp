@@ -46,7 +46,7 @@ public:
     std::uint64_t addActivityPlot(std::uint32_t plotArgA, std::uint32_t plotArgB, std::string name);
     bool removePlot(std::uint64_t id);
     // The plot's input handle; the empty box for an id without plot. The handle stops
-    // resolving when the plot is removed.
+    // resolving when the plot is removed, and its channel closes.
     trelk::BoxedPtr getPlotInput(std::uint64_t id) const noexcept;
     Report report() const;
 
@@ -59,6 +59,11 @@ private:
         PlotWidget(std::string n, std::string k)
             : name(std::move(n)), kind(std::move(k)), channel(std::make_shared<BatchChannel>()),
               input(std::weak_ptr<BatchChannel>(channel)) {}
+        PlotWidget(const PlotWidget&) = delete;
+        PlotWidget& operator=(const PlotWidget&) = delete;
+        // Closes the input: what it holds goes now, and every node that feeds it lets go
+        // of it at its next delivery (the splitter at its next apply).
+        ~PlotWidget() { channel->close(); }
 
         trelk::StoreRef plotRef{0, 0};
         std::string name;

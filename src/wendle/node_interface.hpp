@@ -212,9 +212,9 @@ protected:
     }
 
     // Calls f(channel) for every open destination in list order under the destination
-    // lock, then drops the closed ones.
+    // lock, then drops the closed ones; true when it dropped any.
     template <class F>
-    void forEachDestination(F&& f) {
+    bool forEachDestination(F&& f) {
         std::lock_guard<detail::DestinationLock> lock(this->destinationsMutex);
         bool expired = false;
         for (const auto& channel : this->destinations) {
@@ -224,20 +224,26 @@ protected:
                 expired = true;
         }
         if (expired) pruneLocked();
+        return expired;
     }
 
-    void removeExpiredDestinations() {
-        if constexpr (!std::is_void<Out>::value) {
+    // Drops the closed destinations; true when there were any.
+    bool removeExpiredDestinations() {
+        if constexpr (std::is_void<Out>::value) {
+            return false;
+        } else {
             std::lock_guard<detail::DestinationLock> lock(this->destinationsMutex);
-            pruneLocked();
+            return pruneLocked();
         }
     }
 
 private:
-    void pruneLocked() {
+    bool pruneLocked() {
+        const auto before = this->destinations.size();
         this->destinations.erase(std::remove_if(this->destinations.begin(), this->destinations.end(),
                                                 [](const auto& d) { return d->closed(); }),
                                  this->destinations.end());
+        return this->destinations.size() != before;
     }
 };
 

@@ -5,6 +5,7 @@ The visualizer's ports are fixed: the run has a network of its own."""
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -85,6 +86,42 @@ def test_ctrl_c_of_scripts_demo_without_a_display_ends_the_demo_first_and_leaves
 def test_ctrl_c_typed_in_the_first_moments_of_scripts_demo_ends_it_in_one_line_with_130():
     from test_examples import run_scenario
     run_scenario("scripts_demo_interrupted_early", headless=True, bus=True, timeout=900)
+
+
+@pytest.mark.release_modules
+def test_two_ctrl_c_typed_50_ms_apart_while_scripts_demo_streams_end_it_at_once():
+    from test_examples import run_scenario
+    run_scenario("scripts_demo_interrupted_twice", headless=True, bus=True)
+
+
+# A Ctrl-C that reaches the script alone while the demo's side waits at the gate (strace sends
+# it to the script as it first looks whether that side is past its block) is never lost: the
+# demo does not start.
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
+def test_a_ctrl_c_that_reaches_scripts_demo_alone_at_its_gate_ends_it_before_the_demo_starts(tmp_path):
+    if shutil.which("unshare") is None or subprocess.run(["unshare", "--net", "true"],
+                                                         stderr=subprocess.DEVNULL).returncode != 0:
+        pytest.skip("no network namespace of our own")
+    if subprocess.run(["strace", "-o", os.devnull, "true"], stderr=subprocess.DEVNULL).returncode != 0:
+        pytest.skip("strace may not trace here")
+    from example_runs import demo_checkout, folder_of_length, remove_folder
+    root, path = demo_checkout(str(tmp_path))
+    held = os.path.join(root, "build-wheel", ".scripts-demo-held")
+    tmp = folder_of_length()
+    env = dict(os.environ, PATH=path, TMPDIR=tmp, PYTHONPATH="")
+    env.pop("DISPLAY", None)
+    env.pop("LD_PRELOAD", None)  # the sanitizer's runtime and its fork gate: forks of their own
+    command = [OWN_NETWORK, "strace", "-o", os.devnull, "-P", held, "-e", "inject=all:signal=SIGINT:when=1",
+               os.path.join(root, "scripts", "demo"), "3"]
+    try:
+        # SIGINT as a terminal's program has it, whatever the test runner was started with.
+        run = subprocess.run(command, capture_output=True, text=True, timeout=120, env=env,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        assert run.returncode == 130 and run.stdout.splitlines()[-1] == "== demo", run
+        assert run.stderr.splitlines() == ["scripts/demo: stopped (Ctrl-C) before the demo started"], run
+        empty_within(tmp, run.stdout + run.stderr)
+    finally:
+        remove_folder(tmp)
 
 
 @pytest.mark.parametrize("point", ["readlink", "flock", "install-deps", "venv", "pip"])

@@ -1,8 +1,10 @@
 """Dictionary assignment: a property of a record type set from a dict (or a sequence of
-pairs naming members) keyed by member names, nested records from nested dicts. Only the
-named members change; a value that converts neither to the member's type nor to a dict,
-a dict for a member with no members of its own, and pairs that name no member raise an
-error naming each member on the way, print nothing and leave every member as it was."""
+pairs naming members) keyed by member names, nested records from nested dicts, a value as
+its property takes it or in the form to_json writes it. Only the named members change; a
+value that converts neither to the member's type nor to a dict nor from that form, a dict
+for a member with no members of its own, and pairs that name no member raise an error
+naming each member on the way (and that form), print nothing and leave every member as it
+was."""
 import json
 
 import pytest
@@ -118,7 +120,7 @@ def cnn_dict_failure_cases(fam):
         (root, "dvs_layer", {"off_channel": False, "cut": 5}, TypeError, [report("cut", "Vec2_unsigned_char")]),
         (root, "debug_config", {"router2": None}, RuntimeError,
          [report("router2", f"{n}::configuration::ProbePointRouter2")]),
-        (root, "debug_config", {"router0": 1}, TypeError, [report("router0", f"{n}::configuration::ProbePointRouter0")]),
+        (root, "debug_config", {"router0": 99}, TypeError, [report("router0", f"{n}::configuration::ProbePointRouter0")]),
         (root, "factory_settings", {"readout": [cfg.NeuronSetup()] * 15}, TypeError,
          [report("readout", f"std::array<{n}::configuration::NeuronSetup, 16>")]),
         (cfg.CNNLayerConfig, "dimensions", {"kernel_size": 3, "input_shape": {"size": {"y": -1}}}, TypeError,
@@ -366,3 +368,69 @@ def test_a_tensor_in_a_dictionary_takes_the_forms_of_its_property():
     with pytest.raises(ValueError, match="Input vector dimensions are not consistent."):
         config.input = {"weight_bit_shift": 2, "weights": [[1, 2], [3]]}
     assert (config.input.weight_bit_shift, config.input.weights) == (1, [[1, 2], [3, 4]])
+
+
+# ---- the forms to_json writes ----
+
+def param_map_entry(core):
+    entry = json.loads(core.parameter_group.to_json())["value0"]
+    entry["paramMap"][0]["value"]["coarseValue"] = 7
+    return entry
+
+
+# (owner, property, the member's value as to_json writes it, or a function of a new owner
+# giving it, and what the member then reads)
+JSON_FORMS = [
+    (pelmo_cfg.PelmoConfiguration, "debug", {"monitors": {"value0": 4, "value1": 5, "value2": 6, "value3": 7}},
+     lambda c: c.debug.monitors == [4, 5, 6, 7]),
+    (pelmo_cfg.PelmoConfiguration, "input",
+     {"weights": {"dimensions": {"value0": 1, "value1": 2}, "offsets": {"value0": 2, "value1": 1}, "values": [3, 4]}},
+     lambda c: c.input.weights == [[3, 4]]),
+    (velto.tarn.configuration.TarnConfiguration, "debug_config", {"router0": 3},
+     lambda c: c.debug_config.router0 == velto.tarn.configuration.ProbePointRouter0.BufferAfterLSBAndMSBMerge),
+    (tarn2_cfg.TarnConfiguration, "dvs_layer",
+     {"destinations": {"value0": {"layer": 2, "enable": True}, "value1": {"layer": 5, "enable": False}}},
+     lambda c: [(d.layer, d.enable) for d in c.dvs_layer.destinations] == [(2, True), (5, False)]),
+    (velto.oskel1.Oskel1Core, "parameter_group", param_map_entry,
+     lambda c: c.parameter_group.param_map[param_map_entry(c)["paramMap"][0]["key"]].coarse_value == 7),
+    (velto.oskel2.Oskel2Chip, "dvs_if", {"dvsMode": 4}, lambda c: c.dvs_if.dvs_mode == velto.oskel2.DvsMode.Davis346),
+]
+
+
+@pytest.mark.parametrize("owner, prop, value, reads", JSON_FORMS, ids=lambda v: v if isinstance(v, str) else None)
+def test_a_dictionary_takes_its_members_in_the_forms_to_json_writes(capsys, owner, prop, value, reads):
+    obj = owner()
+    setattr(obj, prop, value(obj) if callable(value) else value)
+    assert reads(obj)
+    # What to_json then writes is taken back whole, and changes nothing.
+    before = obj.to_json()
+    setattr(obj, prop, json.loads(getattr(obj, prop).to_json())["value0"])
+    assert obj.to_json() == before and capsys.readouterr().out == ""
+
+
+MONITORS_FORM = 'such as {"value0": 0, "value1": 0, "value2": 0, "value3": 0}'
+# (owner, property, value near to_json's form, what the error's last line ends with)
+NOT_QUITE_JSON_FORMS = [
+    (pelmo_cfg.PelmoConfiguration, "debug", {"monitors": {"value0": 3}}, MONITORS_FORM),
+    (pelmo_cfg.PelmoConfiguration, "debug",
+     {"monitors": {"value0": 1, "value1": 2, "value2": 3, "value3": 4, "value4": 5}}, MONITORS_FORM),
+    (pelmo_cfg.PelmoConfiguration, "debug", {"monitors": [1, 2, 3, 4, 5]}, MONITORS_FORM),
+    (pelmo_cfg.PelmoConfiguration, "debug", {"monitors": {"value0": 1, "value1": 2, "value2": 3, "value3": 70000}},
+     MONITORS_FORM + " (Value 70000 is outside the range 0 to 65535)"),
+    (velto.tarn.configuration.TarnConfiguration, "debug_config", {"router0": 99},
+     "such as 0 (Value 99 of member router0 names no enumerator of tarn::configuration::ProbePointRouter0)"),
+    (tarn2_cfg.TarnConfiguration, "dvs_layer", {"destinations": {"value0": {"layer": 2, "enable": True}}},
+     'such as {"value0": {"layer": 0, "enable": false}, "value1": {"layer": 0, "enable": false}}'),
+]
+
+
+@pytest.mark.parametrize("owner, prop, value, said", NOT_QUITE_JSON_FORMS)
+def test_a_value_near_the_form_to_json_writes_is_refused_naming_that_form(capsys, owner, prop, value, said):
+    obj = owner()
+    before = obj.to_json()
+    with pytest.raises(TypeError) as raised:
+        setattr(obj, prop, value)
+    last = str(raised.value).splitlines()[-1]
+    assert last.startswith("A dictionary gives it as its property takes it or in the form to_json writes, ")
+    assert last.endswith(said)
+    assert obj.to_json() == before and capsys.readouterr().out == ""

@@ -157,6 +157,11 @@ def test_the_demo_stopped_or_refused_ends_quietly_and_leaves_nothing(scenario):
 
 
 @pytest.mark.release_modules
+def test_the_examples_that_start_the_visualizer_run_through_a_symlink():
+    run_scenario("examples_through_a_symlink", display=True, bus=True)
+
+
+@pytest.mark.release_modules
 @pytest.mark.parametrize("length", [100, 150])
 def test_the_examples_run_with_a_long_tmpdir_and_leave_it_empty(length):
     run_scenario("examples_with_a_long_tmpdir", str(length), display=True, bus=True)
@@ -275,7 +280,7 @@ def test_a_wrong_argument_is_named_in_one_line_after_the_usage(script, args, err
     lines = run.stderr.splitlines()
     assert lines[0].startswith(f"usage: {script} "), run.stderr
     assert lines[1:] == [f"{script}: error: " + error.format(missing=missing, tmp=tmp_path)], run.stderr
-    assert run.stdout in ("", "finished bindings\n"), run.stdout  # what importing velto prints
+    assert run.stdout == "", run.stdout  # nothing before the usage: velto (which says it loaded) loads later
 
 
 @pytest.mark.parametrize("script", ["demo.py", "camera_visualizer.py", "two_nodes.py", "simulated_camera.py",
@@ -283,8 +288,9 @@ def test_a_wrong_argument_is_named_in_one_line_after_the_usage(script, args, err
 def test_every_example_says_how_to_run_it(script):
     run = run_example(script, "--help")
     assert run.returncode == 0 and run.stderr == "", run.stderr
-    lines = [line for line in run.stdout.splitlines() if line != "finished bindings"]
+    lines = run.stdout.splitlines()  # the usage first, before what loading velto would print
     assert lines[0].startswith(f"usage: {script} ") and "-h, --help" in run.stdout, run.stdout
+    assert "finished bindings" not in lines, run.stdout
 
 
 # After pip install, which installs velto but not velto_sim: each example still says how to
@@ -360,6 +366,39 @@ def test_a_watched_child_that_ends_interrupts_the_wait_at_once():
         with peers.answer_within(0.5, "the peer"):
             time.sleep(60)
     assert time.monotonic() - start < 60
+
+
+# Two Ctrl-C that come before the handler has run run it once: here they land on another
+# thread (the main thread blocks SIGINT) while the main thread is in a C call (a read of its
+# input, which the test ends once both were sent). The second one still ends it at once.
+TWO_BEFORE_THE_HANDLER = """
+import os, signal, sys, threading
+sys.path.insert(0, sys.argv[1])
+import peers
+INTERRUPT = peers.Interrupt().install()
+threading.Thread(target=threading.Event().wait, daemon=True).start()
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+print("ready", flush=True)
+os.read(0, 1)
+print("asked" if INTERRUPT.asked.is_set() else "not asked", flush=True)
+"""
+
+
+def test_two_ctrl_c_that_come_before_its_handler_runs_end_the_example_at_once():
+    run = subprocess.Popen([sys.executable, "-c", TWO_BEFORE_THE_HANDLER, os.path.join(ROOT, "examples")],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        assert run.stdout.readline() == "ready\n"
+        for _ in range(2):
+            os.kill(run.pid, signal.SIGINT)
+            time.sleep(0.05)
+        out, err = run.communicate("go", timeout=30)
+    finally:
+        if run.poll() is None:
+            run.kill()
+            run.wait()
+    assert (run.returncode, out, err) == (130, "", "-c: stopped at once\n")
 
 
 # ImageMagick's import stands in: a capture of a screen whose window is not drawn yet, which

@@ -1,6 +1,7 @@
 """Random states of every family's records, through the public surface: from_json takes a
 state and to_json gives it back unchanged, a second record loads the same state, and a
-record whose properties are set from the first one's properties has the same state.
+record whose properties are set from the first one's properties has the same state, its
+record members given as the dictionaries their to_json writes too.
 
 Each family runs for VELTO_PROPERTY_SECONDS (default 2) from VELTO_PROPERTY_SEED; records
 with states above a megabyte take part from 60 seconds on."""
@@ -183,6 +184,13 @@ def check(cls, states):
         setattr(copy, member, getattr(record, member))
     found = difference(written, normal(json.loads(copy.to_json())))
     assert found is None, f"{name}: a record given its properties differs: {found}"
+    # Its record members as dictionaries, in the form their to_json writes them.
+    given = cls()
+    for member in properties(cls):
+        value = getattr(record, member)
+        setattr(given, member, json.loads(value.to_json())["value0"] if hasattr(value, "to_json") else value)
+    found = difference(written, normal(json.loads(given.to_json())))
+    assert found is None, f"{name}: a record given its record members as to_json writes them differs: {found}"
 
 
 @pytest.mark.parametrize("family", FAMILIES)

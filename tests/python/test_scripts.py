@@ -86,6 +86,78 @@ def test_a_second_run_in_the_same_checkout_ends_at_once(script, tmp_path):
     assert subprocess.run(command, capture_output=True, timeout=60).returncode == 3 and ran(root) == 2
 
 
+# scripts/demo's steps in a checkout of its own, each a stand-in that notes that it runs and
+# waits until the test lets it go on: install-deps, pip, cmake (velto_sim's build) and the
+# demo itself, started as with a display (none is needed), the emulated bus's wrapper passing
+# it through.
+DEMO_STEPS = {
+    "install-deps": "scripts/install-deps",
+    "pip": ".venv/bin/pip",
+    "cmake": "tools/cmake",
+    "demo": "examples/demo.py",
+}
+WAITS = {
+    "sh": '#!/bin/sh\necho {step} >> "{root}/steps"\nwhile [ ! -e "{root}/go-{step}" ]; do sleep 0.05; done\n',
+    "python": "import os, time\nopen('{root}/steps', 'a').write('{step}\\n')\n"
+              "while not os.path.exists('{root}/go-{step}'):\n    time.sleep(0.05)\n",
+}
+
+
+def demo_step_checkout(tmp_path):
+    """(checkout, environment) for a run whose steps are DEMO_STEPS' stand-ins."""
+    root = checkout(tmp_path, "demo")
+    for folder in ("tools", "examples", ".venv/bin"):
+        (root / folder).mkdir(parents=True)
+    (root / ".venv" / "bin" / "python").symlink_to(sys.executable)
+    for step, where in DEMO_STEPS.items():
+        (root / where).write_text(WAITS["python" if step == "demo" else "sh"].format(step=step, root=root))
+        os.chmod(root / where, 0o755)
+    (root / "tools" / "umockdev-wrapper").write_text('#!/bin/sh\nexec "$@"\n')
+    os.chmod(root / "tools" / "umockdev-wrapper", 0o755)
+    return root, dict(os.environ, PATH=f"{root / 'tools'}{os.pathsep}{os.environ['PATH']}", DISPLAY=":none")
+
+
+def steps_run(root):
+    path = root / "steps"
+    return path.read_text().split() if path.exists() else []
+
+
+# The lock is held to the script's end, past its build steps: a second run at any moment of
+# the first says so and touches nothing, whatever else it would find (the ports are free in
+# its network).
+def test_a_second_demo_is_refused_at_every_moment_of_the_first(tmp_path):
+    root, env = demo_step_checkout(tmp_path)
+    command = [OWN_NETWORK, str(root / "scripts" / "demo"), "1"]
+    first = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
+    try:
+        for number, step in enumerate(DEMO_STEPS, 1):
+            deadline = time.monotonic() + 60
+            while len(steps_run(root)) < number:
+                assert first.poll() is None and time.monotonic() < deadline, first.communicate()[0]
+                time.sleep(0.02)
+            assert steps_run(root) == list(DEMO_STEPS)[:number]
+            before = tree(root)
+            second = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                                      start_new_session=True)
+            try:
+                out, err = second.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                os.killpg(second.pid, signal.SIGKILL)
+                out, err = second.communicate()
+            assert (second.returncode, out, err) == (1, "", REFUSED["demo"].format(root=root) + "\n"), step
+            assert steps_run(root) == list(DEMO_STEPS)[:number] and tree(root) == before, step
+            (root / f"go-{step}").write_text("")
+        assert first.wait(60) == 0, first.communicate()[0]
+    finally:
+        for step in DEMO_STEPS:
+            (root / f"go-{step}").write_text("")
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            first.wait(60)
+        if first.poll() is None:
+            first.kill()
+            first.wait()
+
+
 @pytest.mark.parametrize("port", [33335, 33336])
 def test_the_demo_ends_at_once_when_another_program_holds_its_ports(port, tmp_path):
     root = checkout(tmp_path, "demo")
@@ -213,13 +285,14 @@ STAND_IN_TESTS = {
 }
 
 
-def stand_in_test_checkout(tmp_path, tests=STAND_IN_TESTS, ctest="echo '100% tests passed, 0 tests failed out of 0'"):
-    """scripts/test in a checkout of its own whose builds do nothing, whose ctest runs the
-    shell line `ctest` and whose Python tests are `tests` (file name -> text); (checkout,
-    environment)."""
+def stand_in_test_checkout(tmp_path, tests=STAND_IN_TESTS, ctest="echo '100% tests passed, 0 tests failed out of 0'",
+                           build="exit 0"):
+    """scripts/test in a checkout of its own whose builds run the shell line `build` (the
+    build folder in $1; by default they do nothing), whose ctest runs the shell line `ctest`
+    and whose Python tests are `tests` (file name -> text); (checkout, environment)."""
     root = checkout(tmp_path, "test")
-    for name in ("build", "install-deps"):
-        (root / "scripts" / name).write_text("#!/bin/sh\nexit 0\n")
+    for name, line in (("build", build), ("install-deps", "exit 0")):
+        (root / "scripts" / name).write_text(f"#!/bin/sh\n{line}\n")
         os.chmod(root / "scripts" / name, 0o755)
     (root / "tests" / "python").mkdir(parents=True)
     for name, text in tests.items():
@@ -285,6 +358,30 @@ def test_the_closing_line_names_every_stage_that_ran_the_failed_one_too(failed, 
     run = subprocess.run([str(root / "scripts" / "test")], capture_output=True, text=True, env=env, timeout=120)
     assert run.returncode == status, run
     expected = re.escape(f"== FAILED (status {status}) in T; {stages}").replace("T", r"\d+m\d\ds")
+    assert re.fullmatch(expected, run.stdout.splitlines()[-1]), run.stdout
+
+
+# A warning in a build's output fails that build's stage, naming it, whichever build gives it.
+WARNING = "/src/trelk/python/unit.cpp:380:56: warning: missing field 'latest' initializer [-Wmissing-field-initializers]"
+WARNED_STAGES = {
+    "build": ("the Release build", "Release build FAILED T"),
+    "build-asan": ("the sanitizer build", "Release build T; Release ctest 3 tests T; Release pytest 2 passed T; ASan "
+                                          "build FAILED T"),
+}
+
+
+@pytest.mark.parametrize("build", WARNED_STAGES)
+def test_a_compiler_warning_fails_the_stage_of_the_build_that_gave_it(build, tmp_path):
+    said, stages = WARNED_STAGES[build]
+    tests = dict(STAND_IN_TESTS)
+    tests["test_stages.py"] = tests["test_stages.py"].replace("    while not", "    while 'STAGE_GO' in os.environ and not")
+    root, env = stand_in_test_checkout(tmp_path, tests, PASSING_CTEST,
+                                       build=f'case "$1" in */{build}) echo "{WARNING}";; esac')
+    run = subprocess.run([str(root / "scripts" / "test")], capture_output=True, text=True, env=env, timeout=120)
+    assert run.returncode == 1, run
+    assert run.stderr.splitlines()[-2:] == [f"scripts/test: {said} gave warnings, which the builds are kept free of:",
+                                            WARNING], run
+    expected = re.escape(f"== FAILED (status 1) in T; {stages}").replace("T", r"\d+m\d\ds")
     assert re.fullmatch(expected, run.stdout.splitlines()[-1]), run.stdout
 
 

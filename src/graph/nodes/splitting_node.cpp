@@ -2,6 +2,8 @@
 
 #include "vor/event.hpp"
 
+#include <iterator>
+
 namespace graph::nodes {
 
 template <class E>
@@ -43,11 +45,14 @@ void SplittingNode<E>::apply() {
     this->inputChannel->takeQueued([&records](Batch<E> batch) {
         if (batch) records.insert(records.end(), batch->begin(), batch->end());
     });
-    if (records.empty()) return;
-
     std::lock_guard<std::mutex> lock(nodeMutex_);
+    if (records.empty()) {
+        // A destination whose reader has gone is let go even while nothing streams.
+        if (this->removeExpiredDestinations()) forgetClosedLocked();
+        return;
+    }
     std::shared_ptr<std::vector<E>> all;
-    this->forEachDestination([&](wendle::Channel<Batch<E>>& channel) {
+    const bool dropped = this->forEachDestination([&](wendle::Channel<Batch<E>>& channel) {
         const Predicate* predicate = nullptr;
         // Keys compare by address: an owner-less alias of the channel finds its entry.
         const auto entry = destinationPredicates_.find(ChannelPtr(ChannelPtr(), &channel));
@@ -65,6 +70,13 @@ void SplittingNode<E>::apply() {
             if ((*predicate)(record)) out->push_back(record);
         channel.enqueue(std::move(out));
     });
+    if (dropped) forgetClosedLocked();
+}
+
+template <class E>
+void SplittingNode<E>::forgetClosedLocked() {
+    for (auto it = destinationPredicates_.begin(); it != destinationPredicates_.end();)
+        it = it->first->closed() ? destinationPredicates_.erase(it) : std::next(it);
 }
 
 template class SplittingNode<vor::Event>;

@@ -38,12 +38,18 @@ public:
 
     // Merges every waiting batch; each destination then gets one new batch of the
     // records its predicate accepts (possibly empty). A destination added without a
-    // predicate name receives every record.
+    // predicate name receives every record. Destinations whose channel has closed are
+    // dropped, also when nothing waits.
     void apply() override;
 
 private:
+    // Forgets the predicates of closed channels, once the base has dropped them; under
+    // nodeMutex_.
+    void forgetClosedLocked();
+
     std::mutex nodeMutex_;
     std::unordered_map<std::string, Predicate> predicates_;
+    // Holds each destination's channel as the base's list does, and lets go of it with it.
     std::unordered_map<ChannelPtr, std::string> destinationPredicates_;
 };
 

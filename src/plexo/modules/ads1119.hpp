@@ -78,7 +78,7 @@ public:
     void configure(const Configuration& config);
     // An invalid pair is reported on standard error and changes nothing.
     void setChannelConfiguration(const ChannelPair& pair);
-    // Registers 0 and 1; std::out_of_range for another.
+    // An even register number reads the configuration register, an odd one the status register.
     void issueReadRegister(std::uint8_t reg);
     void issueReadData();
     std::vector<OutputEvent> read();

@@ -5,7 +5,9 @@
 #include "plexo/modules/module_support.hpp"
 
 #include <cmath>
+#include <iomanip>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -111,7 +113,6 @@ void Ads1119::setChannelConfiguration(const ChannelPair& pair) {
 }
 
 void Ads1119::issueReadRegister(std::uint8_t reg) {
-    requireFits("ADS1119", "register", reg, 1);
     if (reg & 1) {
         i2cMaster.write(int(i2cAddress), {0x24});
         i2cMaster.issueRead(int(i2cAddress), 1, 0x120);
@@ -139,9 +140,12 @@ std::vector<OutputEvent> Ads1119::read() {
 namespace plexo::dac::dac7678 {
 
 namespace {
+// The command byte's low half: an output, or 15 for every output; the other values would
+// reach the chip as no output or as another command.
 std::uint8_t checkedChannel(std::uint8_t channel) {
-    if (channel >= Dac7678::channels)
-        throw std::out_of_range("DAC7678 channel " + std::to_string(channel) + " is outside 0..7.");
+    if (channel >= Dac7678::channels && channel != Dac7678::everyChannel)
+        throw std::out_of_range("DAC7678 channel " + std::to_string(channel) +
+                                " is outside 0..7 and is not 15 (every channel).");
     return channel;
 }
 }  // namespace
@@ -204,6 +208,8 @@ namespace plexo::monitor::ina226 {
 
 namespace {
 constexpr double calibrationScale = 0.00512;
+// The calibration register keeps 15 bits; its top bit is not stored.
+constexpr double largestCalibration = 32767;
 
 bool positiveNumber(double x) { return std::isfinite(x) && x > 0; }
 }  // namespace
@@ -289,11 +295,14 @@ void Ina226::calibrate(double maxExpectedCurrent, double rShunt) {
     if (c < 1)
         throw std::out_of_range("INA226 calibration value is 0: the maximum current is too large for a " +
                                 std::to_string(rShunt) + " ohm shunt.");
-    // The register holds 16 bits: a larger calibration is refused, nothing written or kept.
-    if (!(c <= 65535))
-        throw std::out_of_range("INA226 calibration value " + std::to_string(c) +
-                                " exceeds 65535: the maximum current is too small for a " + std::to_string(rShunt) +
-                                " ohm shunt.");
+    // A larger calibration would not reach the chip whole while the host decoded with it:
+    // refused, nothing written or kept.
+    if (!(c <= largestCalibration)) {
+        std::ostringstream value;
+        value << std::fixed << std::setprecision(0) << c;
+        throw std::out_of_range("INA226 calibration value " + value.str() + " exceeds 32767: the maximum current is " +
+                                "too small for a " + std::to_string(rShunt) + " ohm shunt.");
+    }
     writeRegister(0x05, static_cast<std::uint16_t>(c));
     currentMeasurementAccuracy = calibrationScale / c / rShunt;
 }
@@ -303,7 +312,7 @@ double Ina226::calibrateForMaximumAccuracy(double rShunt) {
         throw std::invalid_argument("INA226 calibration needs a positive shunt resistance, not " +
                                     std::to_string(rShunt) + " ohm.");
     i2cMaster.write(int(i2cAddress), {0x05, 0x7F, 0xFF});
-    currentMeasurementAccuracy = (calibrationScale / 32767) / rShunt;
+    currentMeasurementAccuracy = (calibrationScale / largestCalibration) / rShunt;
     return currentMeasurementAccuracy * 32768;
 }
 

@@ -23,13 +23,15 @@ void appendDecodedReply(const PacketBuffer& packet, std::vector<RegisterValue>& 
 class Dac7678 {
 public:
     static constexpr std::uint8_t channels = 8;
+    // A channel argument of 15 addresses every output.
+    static constexpr std::uint8_t everyChannel = 15;
 
     Dac7678(int i2cAddress, MasterSlaveInterface& i2cMaster);
     Dac7678(const Dac7678&) = delete;
     Dac7678& operator=(const Dac7678&) = delete;
 
-    // Channel arguments beyond 7 and codes beyond 12 bits throw std::out_of_range, before
-    // anything is sent.
+    // A channel is 0 to 7 or 15 (every output); another channel or a code beyond 12 bits
+    // throws std::out_of_range before anything is sent.
     void reset();
     void writeRegister(std::uint8_t command, std::uint16_t value);
     void issueReadRegister(std::uint8_t command);

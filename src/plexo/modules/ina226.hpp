@@ -92,7 +92,8 @@ public:
     // std::out_of_range, nothing sent or kept, for a field beyond its 3 bits.
     void configure(const Configuration& config);
     // std::invalid_argument unless both are positive finite numbers, std::out_of_range when
-    // they give a calibration of 0 or one above 65535 (nothing written, nothing kept).
+    // they give a calibration of 0 or one above 32767, beyond the register's 15 bits (nothing
+    // written, nothing kept).
     void calibrate(double maxExpectedCurrent, double rShunt);
     double calibrateForMaximumAccuracy(double rShunt);
     void writeRegister(std::uint8_t reg, std::uint16_t value);

@@ -7,6 +7,7 @@
 
 #include <Python.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,9 +36,9 @@ std::string failureLine(const char* member, const std::string& typeText) {
 }
 
 // Raises the failure of a member's step as the Python error it stands for, of the same
-// type, its text led by the member's line (the error as it was where that type cannot be
-// made from a text).
-[[noreturn]] void raiseNamed(const std::exception_ptr& failure, const std::string& line) {
+// type, its text led by the member's line and followed by `tail`, where given (the error as
+// it was where that type cannot be made from a text).
+[[noreturn]] void raiseNamed(const std::exception_ptr& failure, const std::string& line, const std::string& tail = {}) {
     try {
         std::rethrow_exception(failure);
     } catch (py::error_already_set& error) {
@@ -57,10 +58,12 @@ std::string failureLine(const char* member, const std::string& typeText) {
         if (utf8 != nullptr) text = utf8;
         PyErr_Clear();
     }
-    const std::string message = text.empty() ? line : line + "\n" + text;
+    std::string message = line;
+    for (const std::string* part : {static_cast<const std::string*>(&text), &tail})
+        if (!part->empty()) message += (message.empty() ? "" : "\n") + *part;
     py::object named = py::reinterpret_steal<py::object>(PyObject_CallFunction(kind.ptr(), "s", message.c_str()));
     if (named) {
-        if (cause) PyException_SetCause(named.ptr(), cause.release().ptr());
+        if (cause && !line.empty()) PyException_SetCause(named.ptr(), cause.release().ptr());  // else its words are all there
         PyErr_SetObject(kind.ptr(), named.ptr());
     } else {
         PyErr_Clear();
@@ -83,6 +86,75 @@ void requireNamedMembers(const LocalTable& table, const py::dict& values, std::s
     }
 }
 
+// Whether two values that the json module reads have the same lists of the same lengths and
+// the same dicts of the same keys, whatever their other values.
+bool sameShape(const py::handle& given, const py::handle& written) {
+    PyObject *const a = given.ptr(), *const b = written.ptr();
+    if (PyDict_Check(a) || PyDict_Check(b)) {
+        if (!PyDict_Check(a) || !PyDict_Check(b) || PyDict_Size(a) != PyDict_Size(b)) return false;
+        for (auto item : py::reinterpret_borrow<py::dict>(a)) {
+            PyObject* const other = PyDict_GetItemWithError(b, item.first.ptr());
+            if (other == nullptr) {
+                if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+                return false;
+            }
+            if (!sameShape(item.second, other)) return false;
+        }
+        return true;
+    }
+    if (PyList_Check(a) || PyList_Check(b)) {
+        if (!PyList_Check(a) || !PyList_Check(b) || PyList_Size(a) != PyList_Size(b)) return false;
+        for (Py_ssize_t i = 0; i < PyList_Size(a); ++i)
+            if (!sameShape(PyList_GetItem(a, i), PyList_GetItem(b, i))) return false;
+        return true;
+    }
+    return true;
+}
+
+enum class Shape { scalar, list, dict };
+Shape shapeOf(const py::handle& value) {
+    return PyDict_Check(value.ptr()) ? Shape::dict : PyList_Check(value.ptr()) ? Shape::list : Shape::scalar;
+}
+
+// A value of the member's type read from `value` in the form to_json writes it, exactly
+// that form (from_json's reader passes over what it does not read); else null, with the
+// line that names the form in `form`.
+std::shared_ptr<void> fromJsonForm(const LocalValue& type, const py::handle& value, const char* member,
+                                   std::string& form) {
+    const py::module_ json = py::module_::import("json");
+    py::object given;
+    std::string readerSaid;
+    const auto refused = [&]() -> std::shared_ptr<void> {
+        const py::object sample = json.attr("loads")(type.jsonForm(nullptr))["value0"];
+        std::string shown = py::str(json.attr("dumps")(sample)).cast<std::string>();
+        if (shown.size() > 120) shown = shown.substr(0, 100) + " ...";
+        form = "A dictionary gives it as its property takes it or in the form to_json writes, such as " + shown;
+        // What the reader said, where the value looks like that form.
+        if (!readerSaid.empty() && shapeOf(given) == shapeOf(sample)) form += " (" + readerSaid + ")";
+        return nullptr;
+    };
+    py::object text;
+    try {
+        text = json.attr("dumps")(value);
+        given = json.attr("loads")(text);
+    } catch (py::error_already_set& error) {
+        // Not a value of JSON's (a record object, a value nested too deep).
+        if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError) && !error.matches(PyExc_RecursionError))
+            throw;
+        return refused();
+    }
+    std::shared_ptr<void> read;
+    try {
+        read = type.readJsonForm("{\"value0\": " + text.cast<std::string>() + "}", member);
+    } catch (const std::exception& error) {
+        // Its checks' words (a range, an enumerator, a name not found), not the parser's own.
+        if (std::strstr(error.what(), "internal") == nullptr) readerSaid = error.what();
+        return refused();
+    }
+    if (!sameShape(given, json.attr("loads")(type.jsonForm(read.get()))["value0"])) return refused();
+    return read;
+}
+
 DictionaryWrite memberWrite(const LocalMember& member, const py::object& value, const std::type_info& owner) {
     const LocalValue& type = *member.value;
     if (auto converted = type.convert(value, owner, member.name)) return {&member, std::move(converted), {}};
@@ -90,8 +162,15 @@ DictionaryWrite memberWrite(const LocalMember& member, const py::object& value, 
     if (member.convertShown != nullptr)
         if (auto shown = member.convertShown(value, owner, member.name)) return {&member, std::move(shown), {}, true};
     if (type.table == nullptr) {
-        toDict(value);
-        refuseDictionary(type.dictionaryText());
+        std::string form;
+        if (type.readJsonForm != nullptr)
+            if (auto read = fromJsonForm(type, value, member.name, form)) return {&member, std::move(read), {}};
+        const std::exception_ptr refused = failureOf([&] {
+            toDict(value);
+            refuseDictionary(type.dictionaryText());
+        });
+        if (form.empty()) std::rethrow_exception(refused);
+        raiseNamed(refused, "", form);
     }
     return {&member, nullptr, dictionaryWrites(type.table(), value, type.dictionaryText)};
 }

@@ -6,6 +6,7 @@
 // instantiates per type.
 #pragma once
 
+#include "trelk/archive/json.hpp"
 #include "trelk/python/dictionary_assignment.hpp"
 #include "trelk/python/record_list.hpp"
 #include "trelk/python/views.hpp"
@@ -47,6 +48,13 @@ struct LocalValue {
     // Of a reflected record: its own table, which nested dictionaries write through.
     const LocalTable& (*table)() = nullptr;
     std::string (*dictionaryText)() = nullptr;  // its name in a failed dictionary line
+    // Of a type that to_json writes in a form its property does not take (an enumeration's
+    // number, a fixed array's {"value0": ...}, a map's key and value pairs, records in a
+    // container): a new value read from the document {"value0": form} as from_json reads it,
+    // its enumerators checked against the member (throws as they do), and the document of a
+    // value (null: of a default one).
+    std::shared_ptr<void> (*readJsonForm)(std::string_view document, const char* member) = nullptr;
+    std::string (*jsonForm)(const void* value) = nullptr;
 };
 
 // One reflected member of a local class. The accessors take the table entry of the
@@ -383,6 +391,29 @@ void setConverted(const LocalMember& entry, void*, py::handle object, py::object
 
 namespace detail {
 template <class M>
+constexpr bool hasOwnJsonForm() {
+    if constexpr (isPlainScalar<M>() || (std::is_class<M>::value && isReflected<M>()))
+        return false;
+    else if constexpr (IsVector<M>::value)
+        return !isPlainScalar<typename M::value_type>();
+    else
+        return std::is_default_constructible<M>::value && std::is_copy_constructible<M>::value;
+}
+
+template <class M>
+std::shared_ptr<void> readJsonForm(std::string_view document, const char* member) {
+    auto value = std::make_shared<M>();
+    loadStateFromJSON(*value, document);
+    requireEnumerators(*value, member);
+    return value;
+}
+
+template <class M>
+std::string jsonForm(const void* value) {
+    return saveStateToJSON(value != nullptr ? *static_cast<const M*>(value) : M());
+}
+
+template <class M>
 constexpr LocalValue makeLocalValue() {
     LocalValue made;
     if constexpr (std::is_copy_constructible<M>::value) {
@@ -392,6 +423,10 @@ constexpr LocalValue makeLocalValue() {
     if constexpr (std::is_move_assignable<M>::value) made.moveAssign = &moveValue<M>;
     if constexpr (std::is_class<M>::value && isReflected<M>()) made.table = &localTable<M>;
     made.dictionaryText = &dictionaryTypeText<M>;
+    if constexpr (hasOwnJsonForm<M>()) {
+        made.readJsonForm = &readJsonForm<M>;
+        made.jsonForm = &jsonForm<M>;
+    }
     return made;
 }
 }  // namespace detail

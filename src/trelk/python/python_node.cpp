@@ -95,7 +95,7 @@ struct PendingWrite {
     std::uint64_t generation;
     bool rewritten = false;  // a binder wrote the name meanwhile: `latest`, none for taken away
     bool rebound = false;    // an opening began binding the submodule anew meanwhile
-    Held<> latest;
+    Held<> latest{};
 };
 
 std::vector<PendingWrite*>& pendingWrites() {

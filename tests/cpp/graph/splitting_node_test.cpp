@@ -111,6 +111,32 @@ TEST(SplittingNode, DestinationWithoutPredicateGetsEverything) {
     EXPECT_TRUE(f.split.addDestination("all", even.getInput()));
 }
 
+// A destination whose node has gone is let go with its predicate at the next apply, also
+// one with nothing to split: its channel, and what waited in it, are freed.
+TEST(SplittingNode, LetsGoOfDestinationsWhoseNodeHasGone) {
+    Fixture f;
+    BufferSinkNode<viz::Event> kept;
+    ASSERT_TRUE(f.split.addDestination("all", kept.getInput()));
+    for (const bool streaming : {true, false}) {
+        SCOPED_TRACE(streaming ? "while records come" : "with nothing to split");
+        std::weak_ptr<wendle::Channel<graph::nodes::Batch<viz::Event>>> channel;
+        {
+            auto gone = std::make_unique<BufferSinkNode<viz::Event>>();
+            ASSERT_TRUE(f.split.addDestination("even", gone->getInput()));
+            channel = std::any_cast<std::weak_ptr<wendle::Channel<graph::nodes::Batch<viz::Event>>>>(
+                *gone->getInputChannel());
+            f.feed({2, 4});
+            f.split.apply();  // waits in the sink's input when it goes
+        }
+        ASSERT_FALSE(channel.expired());  // the splitter still lists it
+        if (streaming) f.feed({6});
+        f.split.apply();
+        EXPECT_TRUE(channel.expired());
+        EXPECT_EQ(f.split.destinationCount(), 1u);
+    }
+    EXPECT_EQ(firsts(kept.getEvents()), (std::vector<std::uint64_t>{2, 4, 6, 2, 4}));
+}
+
 // Remote calls register and remove plots while the render loop applies.
 TEST(SplittingNode, ConcurrentApplyAndEdits) {
     Fixture f;

@@ -2,7 +2,9 @@
 // built through the task queue, fed through their boxed inputs and drawn as white runs.
 #include "gui_thread.hpp"
 #include "support/bytes.hpp"
+#include "support/wait.hpp"
 #include "trelk/node/store.hpp"
+#include "visualizer/graph_elements.hpp"
 #include "visualizer/plot_composer.hpp"
 #include "visualizer/split_predicates.hpp"
 
@@ -18,6 +20,8 @@
 
 TRELK_SERVED_ELSEWHERE(graph::nodes::PlotComposerNode);
 TRELK_SERVED_ELSEWHERE(vor::imgui::ActivityPlot);
+TRELK_SERVED_ELSEWHERE(visualizer::Receiver);
+TRELK_SERVED_ELSEWHERE(visualizer::Splitter);
 
 using namespace std::chrono_literals;
 using graph::nodes::PlotComposerNode;
@@ -244,6 +248,89 @@ TEST_F(Composer, RemovedPlotsLeaveTheStoreAndTheirBoxesStopResolving) {
     EXPECT_EQ(listing[1].name, "plot_1");
     EXPECT_EQ(listing[1].ref.objId, 2u);
     EXPECT_EQ(composer->report(), (PlotComposerNode::Report{{1, "b", "Activity Map"}}));
+    host.flushReleasePool();
+}
+
+// Whatever a plot's input was given to lets go of it when the plot is removed: batches
+// that wait undrawn at its input, and those handed over while it goes, are freed with its
+// channel, and what is sent afterwards is kept by no one. The splitter lets go also when
+// nothing streams any more; the others at their next delivery.
+TEST_F(Composer, ARemovedPlotsFeedersLetGoOfItsInput) {
+    visualizer::Splitter splitter;
+    for (auto& [name, predicate] : visualizer::splitPredicates()) splitter.addPredicate(name, predicate);
+    const std::shared_ptr<BatchChannel> splitterInput = channelOf(splitter.getInput());
+    ASSERT_TRUE(splitterInput);
+    graph::nodes::BasicSourceNode<vor::Event> source;
+    visualizer::Receiver receiver;
+    const std::vector<vor::Event> records(1000, at(1, 1));
+    std::weak_ptr<std::vector<vor::Event>> lastReceived;
+
+    struct Row {
+        const char* what;
+        std::function<bool(const trelk::BoxedPtr&)> give;
+        std::function<void()> deliver;  // one batch of records, on the thread that calls it
+        std::function<std::size_t()> destinations;
+    };
+    const Row rows[] = {
+        {"the splitter", [&](const trelk::BoxedPtr& box) { return splitter.addDestination("passthrough", box); },
+         [&] {
+             splitterInput->enqueue(std::make_shared<std::vector<vor::Event>>(records));
+             splitter.apply();
+         },
+         [&] { return splitter.destinationCount(); }},
+        {"a source node", [&](const trelk::BoxedPtr& box) { return source.addDestination(box); },
+         [&] { source.write(records); }, [&] { return source.destinationCount(); }},
+        {"the receiver", [&](const trelk::BoxedPtr& box) { return receiver.addDestination(box); },
+         [&] {
+             auto batch = std::make_shared<std::vector<vor::Event>>(records);
+             lastReceived = batch;
+             receiver.packetCallback(0, std::move(batch));
+         },
+         [&] { return receiver.destinationCount(); }},
+    };
+    GuiThread gui(host);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::uint64_t id = composer->addActivityPlot(8, 8, row.what);
+        const trelk::BoxedPtr box = composer->getPlotInput(id);
+        const std::weak_ptr<BatchChannel> input = channelOf(box);
+        ASSERT_TRUE(row.give(box));
+        for (int i = 0; i < 20; ++i) row.deliver();
+        ASSERT_EQ(input.lock()->size_approx(), 20u);  // undrawn: no frame ran
+
+        // Removed while a thread goes on delivering.
+        std::atomic<int> delivered{0};
+        std::atomic<bool> stop{false};
+        std::thread feeding([&] {
+            while (!stop.load()) {
+                row.deliver();
+                delivered.fetch_add(1);
+            }
+        });
+        ASSERT_TRUE(testutil::waitUntil([&] { return delivered.load() > 20; }));
+        EXPECT_TRUE(composer->removePlot(id));
+        const bool letGo = testutil::waitUntil([&] { return input.expired(); }, 10s);
+        const int before = delivered.load();
+        testutil::waitUntil([&] { return delivered.load() > before + 20; }, 10s);
+        stop.store(true);
+        feeding.join();
+        EXPECT_TRUE(letGo) << "the removed plot's channel is still held";
+        EXPECT_EQ(row.destinations(), 0u);
+    }
+    // What the receiver sends now is kept by no one.
+    receiver.packetCallback(0, std::make_shared<std::vector<vor::Event>>(records));
+    EXPECT_TRUE(lastReceived.expired());
+
+    // A plot removed once the stream has stopped: the splitter's next turn lets go.
+    const std::uint64_t id = composer->addActivityPlot(8, 8, "idle");
+    const trelk::BoxedPtr box = composer->getPlotInput(id);
+    const std::weak_ptr<BatchChannel> input = channelOf(box);
+    ASSERT_TRUE(splitter.addDestination("col_lower_100", box));
+    rows[0].deliver();
+    EXPECT_TRUE(composer->removePlot(id));
+    splitter.apply();
+    EXPECT_TRUE(input.expired());
+    EXPECT_EQ(splitter.destinationCount(), 0u);
     host.flushReleasePool();
 }
 

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -63,6 +64,7 @@ public:
         }
     }
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     void signal(int number) const { kill(pid_, number); }
 
     // The exit status, or -1 when the process has not ended within the time.
@@ -117,6 +119,15 @@ private:
     std::unique_ptr<Child> server_;
     std::string display_;
 };
+
+// The resident memory of a process in bytes; 0 when it cannot be read.
+std::size_t residentBytes(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
 
 struct Image {
     int width = 0, height = 0;
@@ -181,6 +192,13 @@ struct Notices {
 };
 
 constexpr std::uint64_t visualizerNode = 3;
+
+// A display record as the receiver takes it.
+struct Record {
+    std::uint64_t a, row, column, d;
+    std::uint32_t e, f;
+};
+static_assert(sizeof(Record) == 40, "the display record is 40 bytes");
 using Report = std::vector<std::tuple<std::uint64_t, std::string, std::string>>;
 
 class Visualizer : public ::testing::Test {
@@ -193,6 +211,19 @@ protected:
         if (rpc.future.wait_for(10s) != std::future_status::ready)
             throw std::runtime_error("no answer from the visualizer");
         return rpc.future.get();
+    }
+
+    // The visualizer's store listing, once it answers (within 20 s); the report also
+    // makes the hub an observer of its store.
+    std::vector<trelk::ElementDescription> listing() {
+        std::vector<trelk::ElementDescription> listed;
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (listed.empty() && std::chrono::steady_clock::now() < end) {
+            auto rpc = trelk::makeRPCFuture<std::vector<trelk::ElementDescription>>();
+            hub.channel.enqueue(trelk::makeCall(visualizerNode, trelk::noId, StoreCommand::report, 0, {}, rpc));
+            if (rpc.future.wait_for(200ms) == std::future_status::ready) listed = rpc.future.get();
+        }
+        return listed;
     }
 
     // Takes screenshots until `check` accepts one, for at most 10 s.
@@ -271,14 +302,7 @@ TEST_F(Visualizer, DrawsStreamedEventsAndObeysTheMainModule) {
                      {"DISPLAY=" + display.name(), "PYTHONPATH=" + std::string(pythonDir), "LIBGL_ALWAYS_SOFTWARE=1"});
     ASSERT_TRUE(visualizer.started());
 
-    // The store report also makes the hub an observer of the visualizer's store.
-    std::vector<trelk::ElementDescription> listing;
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (listing.empty() && std::chrono::steady_clock::now() < end) {
-        auto rpc = trelk::makeRPCFuture<std::vector<trelk::ElementDescription>>();
-        hub.channel.enqueue(trelk::makeCall(visualizerNode, trelk::noId, StoreCommand::report, 0, {}, rpc));
-        if (rpc.future.wait_for(200ms) == std::future_status::ready) listing = rpc.future.get();
-    }
+    const std::vector<trelk::ElementDescription> listing = this->listing();
     ASSERT_EQ(listing.size(), 3u) << "the visualizer did not answer";
     const std::vector<std::tuple<std::uint64_t, std::string, std::string>> expected{
         {0, "receiver", "ZMQReceivingNode_vor::Event"},
@@ -312,11 +336,6 @@ TEST_F(Visualizer, DrawsStreamedEventsAndObeysTheMainModule) {
     EXPECT_FALSE(call<bool>(0, 1, trelk::serializeToBuffer(foreign)));
 
     // Events at (column, row): (3, 2) and (10, 5) pass; (150, 1) has column > 100.
-    struct Record {
-        std::uint64_t a, row, column, d;
-        std::uint32_t e, f;
-    };
-    static_assert(sizeof(Record) == 40, "the display record is 40 bytes");
     const std::vector<Record> records{{0, 2, 3, 0, 0, 0}, {0, 5, 10, 0, 0, 0}, {0, 1, 150, 0, 0, 0}};
     const std::uint64_t header = 0;
     // Subscriptions take a moment to reach the stream, and lit pixels fade: send until
@@ -355,6 +374,84 @@ TEST_F(Visualizer, DrawsStreamedEventsAndObeysTheMainModule) {
     EXPECT_EQ(visualizer.waitExit(10s), 0);
     std::lock_guard<std::mutex> lock(notices.mutex);
     EXPECT_EQ(notices.closed, std::vector<std::uint64_t>{visualizerNode});
+    std::remove(shotPath.c_str());
+}
+
+// A plot fed through the receiver and the splitter is removed while records still come:
+// the visualizer's memory stays flat as the stream goes on. Each round sends a block of
+// records only the removed plot took, then a marker that a plot kept on screen shows;
+// once the marker is drawn, the splitter has handled the block before it.
+TEST_F(Visualizer, ARemovedPlotKeepsNothingOfTheStreamThatFollows) {
+    ASSERT_TRUE(onPath("Xvfb") && onPath("import")) << "Xvfb and ImageMagick's import are needed";
+    ASSERT_FALSE(display.name().empty()) << "the virtual X server did not start";
+    Child visualizer({"/usr/bin/python3", "-c", "import veltogui; veltogui.runVisualizer()"},
+                     {"DISPLAY=" + display.name(), "PYTHONPATH=" + std::string(pythonDir), "LIBGL_ALWAYS_SOFTWARE=1"});
+    ASSERT_TRUE(visualizer.started());
+    ASSERT_EQ(listing().size(), 3u) << "the visualizer did not answer";
+
+    zmq::context_t context;
+    zmq::socket_t stream(context, zmq::socket_type::pub);
+    stream.set(zmq::sockopt::linger, 0);
+    stream.set(zmq::sockopt::sndhwm, 0);  // every record reaches the visualizer, none is dropped here
+    stream.bind("tcp://127.0.0.1:*");
+    call<void>(0, 0, trelk::serializeToBuffer(std::string(stream.get(zmq::sockopt::last_endpoint))));
+    ASSERT_TRUE(call<bool>(0, 1, trelk::serializeToBuffer(call<trelk::BoxedPtr>(2, 2, {}))));
+    auto send = [&](const std::vector<Record>& records) {
+        const std::uint64_t header = 0;
+        stream.send(zmq::buffer(&header, sizeof header), zmq::send_flags::sndmore);
+        stream.send(zmq::buffer(records.data(), records.size() * sizeof(Record)), zmq::send_flags::none);
+    };
+    // 1000 records a message, columns below 100.
+    std::vector<Record> block(1000);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = Record{0, i % 32, i % 100, 0, 0, 0};
+
+    // Plot 0 takes every record, and shows them.
+    ASSERT_EQ(call<std::uint64_t>(1, 1, trelk::serializeToBuffer(std::uint32_t(200), std::uint32_t(32), std::string("a"))),
+              0u);
+    const auto removedInput = call<trelk::BoxedPtr>(1, 3, trelk::serializeToBuffer(std::uint64_t(0)));
+    ASSERT_TRUE(call<bool>(2, 0, trelk::serializeToBuffer(std::string("passthrough"), removedInput)));
+    MapPlacement map;
+    ASSERT_TRUE(screenUntil([&](const Image& image) {
+        send({{0, 2, 3, 0, 0, 0}});
+        map = findMap(image, 200);
+        return map.found() && map.scale >= 4 && pixels(image, {map.centre(3, 2)}) == "W";
+    })) << "the records did not reach the plot";
+
+    // Removed with records on their way; plot 1 shows only the markers, in columns over 100.
+    for (int i = 0; i < 50; ++i) send(block);
+    ASSERT_TRUE(call<bool>(1, 2, trelk::serializeToBuffer(std::uint64_t(0))));
+    ASSERT_EQ(call<std::uint64_t>(1, 1, trelk::serializeToBuffer(std::uint32_t(200), std::uint32_t(32), std::string("b"))),
+              1u);
+    const auto keptInput = call<trelk::BoxedPtr>(1, 3, trelk::serializeToBuffer(std::uint64_t(1)));
+    ASSERT_TRUE(call<bool>(2, 0, trelk::serializeToBuffer(std::string("col_greater_100"), keptInput)));
+
+    constexpr int rounds = 8, blockMessages = 400;  // 16 MB of records a round
+    constexpr std::size_t roundBytes = blockMessages * 1000 * sizeof(Record);
+    std::vector<std::size_t> resident;
+    for (int round = 0; round < rounds; ++round) {
+        for (int i = 0; i < blockMessages; ++i) send(block);
+        const std::uint64_t column = 150 + static_cast<std::uint64_t>(round);
+        ASSERT_TRUE(screenUntil([&](const Image& image) {
+            send({{0, 1, column, 0, 0, 0}});
+            map = findMap(image, 200);
+            // Lit in any colour: earlier markers may still be the busier pixels.
+            if (!map.found()) return false;
+            const char marker = pixels(image, {map.centre(static_cast<int>(column), 1)})[0];
+            return marker != 'K' && marker != 'G';
+        })) << "round " << round << ": the marker did not show";
+        resident.push_back(residentBytes(visualizer.pid()));
+    }
+    // A plot kept would hold every round's block: from round 1 on, 16 MB more a round. The
+    // visualizer's own memory steps with the backlog it last had (by about 20 MB), so the
+    // lower of the last two rounds is set against round 1, the first after the removal
+    // settled, with room for such a step.
+    std::string figures;
+    for (const std::size_t bytes : resident) figures += " " + std::to_string(bytes / 1000000) + " MB";
+    EXPECT_LT(std::min(resident[rounds - 2], resident[rounds - 1]), resident[1] + 2 * roundBytes)
+        << "resident after each round:" << figures;
+
+    visualizer.signal(SIGTERM);
+    EXPECT_EQ(visualizer.waitExit(10s), 0);
     std::remove(shotPath.c_str());
 }
 

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <thread>
 
@@ -231,6 +232,144 @@ TEST_F(MotherBoardTest, ModulesAndChipsEndToEnd) {
         ASSERT_EQ(samples[i].sample_number, i);
         ASSERT_EQ(samples[i].channel_values[7], (8 * i + 7) & 0xFFFF);
     }
+}
+
+
+// The bytes each write to the I2C address carried, from the `from`th write on.
+std::vector<std::vector<std::uint8_t>> writesTo(const sim::TestKitFirmware& kit, std::uint32_t address,
+                                                std::size_t from = 0) {
+    std::vector<std::vector<std::uint8_t>> bytes;
+    const auto all = kit.i2c->writes();
+    for (std::size_t i = from; i < all.size(); ++i)
+        if (all[i].first == address) bytes.push_back(all[i].second);
+    return bytes;
+}
+
+// An INA226 calibration either reaches the chip's 15-bit register as the host keeps it, so
+// that the currents the host decodes are the chip's, or is refused with nothing written and
+// the last calibration kept on both sides.
+TEST_F(MotherBoardTest, Ina226CalibrationsAreHeldAsTheHostKeepsThemOrRefused) {
+    using namespace plexo::monitor::ina226;
+    TestBoard board(infoOf(*plugged, 1));
+    auto& ina = board.getDaughterBoard(0).getIna226();
+    board.startReaderWriter();
+    constexpr double shunt = 0.01, amperes = 0.4;
+    kit->ina226->setShuntVoltage(amperes * shunt);  // 1600 counts: no calibration here overflows the current
+    kit->ina226->setBusVoltage(5.0);
+    ina.calibrate(2.0, shunt);
+    ASSERT_TRUE(waitUntil([&] { return kit->ina226->reg(5) == 8389; }));
+
+    const std::vector<std::pair<std::uint32_t, bool>> cases = {
+        {1, true}, {32767, true}, {32768, false}, {40000, false}, {65535, false}, {65536, false}, {8389, true}};
+    for (const auto& [calibration, held] : cases) {
+        SCOPED_TRACE(calibration);
+        const double maxCurrent = 0.00512 * 32768 / (calibration * shunt);  // gives this calibration
+        const double kept = ina.getCurrentMeasurementAccuracy();
+        const std::uint16_t chipKept = kit->ina226->reg(5);
+        const std::size_t from = kit->i2c->writes().size();
+        if (held) {
+            ina.calibrate(maxCurrent, shunt);
+            EXPECT_DOUBLE_EQ(ina.getCurrentMeasurementAccuracy(), 0.00512 / calibration / shunt);
+        } else {
+            EXPECT_TRUE(testutil::throwsWithText<std::out_of_range>(
+                [&] { ina.calibrate(maxCurrent, shunt); },
+                "INA226 calibration value " + std::to_string(calibration) +
+                    " exceeds 32767: the maximum current is too small for a 0.010000 ohm shunt."));
+            EXPECT_EQ(ina.getCurrentMeasurementAccuracy(), kept);
+        }
+        ina.issueReadRegister(5);
+        ina.issueReadCurrent();
+        std::vector<OutputEvent> events;
+        ASSERT_TRUE(waitUntil([&] {
+            for (auto& e : ina.read()) events.push_back(e);
+            return events.size() >= 2;
+        }));
+        ASSERT_EQ(events.size(), 2u);
+        const std::uint16_t chip = std::get<RegisterValue>(events[0]).value;
+        EXPECT_EQ(chip, kit->ina226->reg(5));
+        EXPECT_EQ(chip, held ? calibration : chipKept);
+        // What the host decodes with is what the chip computes with.
+        EXPECT_DOUBLE_EQ(ina.getCurrentMeasurementAccuracy(), 0.00512 / chip / shunt);
+        EXPECT_LT(std::abs(std::get<CurrentValue>(events[1]).value - amperes), ina.getCurrentMeasurementAccuracy());
+        // A refused calibration sent nothing: only the two register pointers of the reads.
+        std::vector<std::vector<std::uint8_t>> sent{{0x05}, {0x04}};
+        if (held) sent.insert(sent.begin(), {0x05, std::uint8_t(calibration >> 8), std::uint8_t(calibration & 0xFF)});
+        EXPECT_EQ(writesTo(*kit, sim::TestBoardIds::ina226, from), sent);
+    }
+    EXPECT_DOUBLE_EQ(ina.calibrateForMaximumAccuracy(shunt), 0.00512 / 32767 / shunt * 32768);
+    ASSERT_TRUE(waitUntil([&] { return kit->ina226->reg(5) == 32767; }));
+}
+
+// Any register number reads a register of the ADS1119: even ones the configuration
+// register, odd ones the status register.
+TEST_F(MotherBoardTest, Ads1119RegisterReadsGoByParity) {
+    using namespace plexo::adc::ads1119;
+    TestBoard board(infoOf(*plugged, 1));
+    auto& ads = board.getDaughterBoard(0).getAds1119();
+    board.startReaderWriter();
+    ads.configure({true, false, 2, true, 5});
+    ads.startConversion();  // the status register's bit 7: a result is ready
+    ASSERT_TRUE(waitUntil([&] { return kit->ads1119->configuration() == 0xB9 && !kit->ads1119->poweredDown(); }));
+    const std::size_t from = kit->i2c->writes().size();
+    const std::vector<std::uint8_t> registers = {0, 1, 2, 3, 254, 255};
+    for (auto r : registers) ads.issueReadRegister(r);
+    std::vector<OutputEvent> events;
+    ASSERT_TRUE(waitUntil([&] {
+        for (auto& e : ads.read()) events.push_back(e);
+        return events.size() >= registers.size();
+    }));
+    ASSERT_EQ(events.size(), registers.size());
+    const auto commands = writesTo(*kit, sim::TestBoardIds::ads1119, from);
+    ASSERT_EQ(commands.size(), registers.size());
+    for (std::size_t i = 0; i < registers.size(); ++i) {
+        SCOPED_TRACE(int(registers[i]));
+        const auto& value = std::get<RegisterValue>(events[i]);
+        const bool status = registers[i] & 1;
+        EXPECT_EQ(commands[i], std::vector<std::uint8_t>{std::uint8_t(status ? 0x24 : 0x20)});
+        EXPECT_EQ(value.address, status ? 1 : 0);
+        EXPECT_EQ(value.value, status ? 0x80 : 0xB9);
+    }
+    EXPECT_EQ(ads.getCurConfig().inputMuxSel, 5);
+}
+
+// Channel 15 addresses every output of the DAC7678 in the single-channel commands, as the
+// chip reads it; 8 to 14 and above 15 name no output and are refused with nothing sent.
+TEST_F(MotherBoardTest, Dac7678Channel15AddressesEveryOutput) {
+    TestBoard board(infoOf(*plugged, 1));
+    auto& dac = board.getDaughterBoard(0).getDac7678();
+    board.startReaderWriter();
+    auto each = [&](std::uint16_t input, std::uint16_t output) {
+        return waitUntil([&] {
+            for (std::uint8_t c = 0; c < 8; ++c)
+                if (kit->dac7678->input(c) != input || kit->dac7678->output(c) != output) return false;
+            return true;
+        });
+    };
+    dac.writeChannel(15, 0x111);
+    EXPECT_TRUE(each(0x111, 0));
+    dac.updateChannel(15);
+    EXPECT_TRUE(each(0x111, 0x111));
+    dac.writeSingleChannelAndUpdate(15, 0x222);
+    EXPECT_TRUE(each(0x222, 0x222));
+    dac.writeChannel(3, 0x333);
+    dac.writeSingleChannelAndUpdateAll(15, 0x444);
+    EXPECT_TRUE(each(0x444, 0x444));
+
+    const std::size_t from = kit->i2c->writes().size();
+    for (std::uint8_t channel : {8, 14, 16, 31, 255}) {
+        SCOPED_TRACE(int(channel));
+        EXPECT_TRUE(testutil::throwsWithText<std::out_of_range>(
+            [&] { dac.writeChannel(channel, 1); },
+            "DAC7678 channel " + std::to_string(channel) + " is outside 0..7 and is not 15 (every channel)."));
+        EXPECT_THROW(dac.updateChannel(channel), std::out_of_range);
+        EXPECT_THROW(dac.writeSingleChannelAndUpdate(channel, 1), std::out_of_range);
+        EXPECT_THROW(dac.writeSingleChannelAndUpdateAll(channel, 1), std::out_of_range);
+    }
+    dac.writeSingleChannelAndUpdate(6, 0x666);
+    ASSERT_TRUE(waitUntil([&] { return kit->dac7678->output(6) == 0x666; }));
+    EXPECT_EQ(writesTo(*kit, sim::TestBoardIds::dac7678, from),
+              (std::vector<std::vector<std::uint8_t>>{{0x36, 0x66, 0x60}}));
+    for (std::uint8_t c = 0; c < 8; ++c) EXPECT_EQ(kit->dac7678->output(c), c == 6 ? 0x666 : 0x444) << int(c);
 }
 
 }  // namespace

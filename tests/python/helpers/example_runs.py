@@ -780,6 +780,20 @@ def demo_ports_taken():
 WENT_WELL = {"camera_visualizer.py": "streamed to the visualizer's activity plot", "demo.py": "lost: none"}
 
 
+def examples_through_a_symlink():
+    """The examples that start the visualizer's script beside them, run through a symlink
+    in another folder (as from a folder on PATH): they find it, and run as they do."""
+    folder = tempfile.mkdtemp()
+    try:
+        for script, args in (("demo.py", ["1"]), ("camera_visualizer.py", ["1"])):
+            link = os.path.join(folder, script)
+            os.symlink(os.path.join(EXAMPLES, script), link)
+            run = Run(on_bus([PYTHON, link, *args]), cwd=folder)
+            assert run.wait(LIMIT * 3) == 0, run.text()
+            assert any(WENT_WELL[script] in line for line in run.lines()), run.text()
+    finally:
+        shutil.rmtree(folder)
+
 def without_display(script, bus=False):
     """Started without a display, an example that opens the visualizer's window says how
     to run it on the checkout's virtual display (xvfb-run the alternative, with what its
@@ -1485,6 +1499,51 @@ def scripts_demo_interrupted_early():
             remove_folder(folder)
 
 
+def scripts_demo_interrupted_twice():
+    """Two Ctrl-C typed into scripts/demo's terminal 50 ms apart, a second into the stream
+    (three times): the demo ends at once, with its one line and status 130, without the
+    summary, and leaves nothing running or in TMPDIR."""
+    tmp, runtime, work = folder_of_length(), folder_of_length(), folder_of_length()
+    failed = []
+    try:
+        root, path = demo_checkout(work)
+        env = {"TMPDIR": tmp, "XDG_RUNTIME_DIR": runtime, "PATH": path, "PYTHONPATH": ""}
+        os.environ.pop("DISPLAY", None)
+        for _ in range(3):
+            run = Terminal([os.path.join(root, "scripts", "demo"), "20"], env=env)
+            try:
+                deadline = time.monotonic() + LIMIT
+                while not any(line.startswith("[ 1 s] camera") for line in run.lines()):
+                    assert run.process.poll() is None and time.monotonic() < deadline, run.text()
+                    time.sleep(0.002)
+                # The second 50 ms after the terminal took the first (and sent its SIGINT),
+                # which its echo shows.
+                echoes = run.out.count(b"^C")
+                run.type(b"\x03")
+                while run.out.count(b"^C") == echoes:
+                    assert run.process.poll() is None and time.monotonic() < deadline, run.text()
+                    time.sleep(0.001)
+                time.sleep(0.05)
+                run.type(b"\x03")
+                status = run.wait()
+            finally:
+                if run.process.poll() is None:
+                    os.killpg(run.pid, signal.SIGKILL)
+                    run.process.wait()
+            lines = [line.replace("^C", "") for line in run.lines()]
+            if status != 130 or "demo.py: stopped at once" not in lines or any("summary: " in line for line in lines):
+                failed.append(f"status {status}\n" + run.text())
+            left = left_running()
+            if left:
+                failed.append(f"left running {left}\n" + run.text())
+            empty_within(tmp, run.text())
+            empty_within(runtime, run.text())
+        assert not failed, "\n\n".join(failed)
+    finally:
+        for folder in (tmp, runtime, work):
+            remove_folder(folder)
+
+
 # Commands of scripts/demo's start that wait, once they have said so, for the Ctrl-C the
 # test types (a stand-in on PATH, or the checkout's install-deps and pip): readlink, in its
 # first instruction; flock, after its folder checks; install-deps, after its port check;
@@ -1614,6 +1673,7 @@ SCENARIOS = {
     "visualizer_without_display": lambda: without_display("visualizer.py"),
     "camera_visualizer_without_display": lambda: without_display("camera_visualizer.py", bus=True),
     "demo_without_display": lambda: without_display("demo.py", bus=True),
+    "examples_through_a_symlink": examples_through_a_symlink,
     "examples_with_a_long_tmpdir": examples_with_a_long_tmpdir,
     "simulated_camera_without_a_socket_folder": simulated_camera_without_a_socket_folder,
     "simulated_camera_with_a_full_tmpdir": simulated_camera_with_a_full_tmpdir,
@@ -1627,6 +1687,7 @@ SCENARIOS = {
     "scripts_demo_interrupted_without_display": scripts_demo_interrupted_without_display,
     "scripts_demo_interrupted_building": scripts_demo_interrupted_building,
     "scripts_demo_interrupted_early": scripts_demo_interrupted_early,
+    "scripts_demo_interrupted_twice": scripts_demo_interrupted_twice,
     "scripts_demo_interrupted_at_its_start": scripts_demo_interrupted_at_its_start,
 }
 

@@ -134,19 +134,30 @@ for call in (lambda: dac7678.write_channel(5, 0x1ABC), lambda: dac7678.write_all
              lambda: dac7678.write_all_channels_and_update(0x8000),
              lambda: dac7678.write_single_channel_and_update_all(5, 0x1001)):
     assert "DAC7678 code" in refused(call)
+for channel in (8, 14, 16):
+    assert "channel %d is outside 0..7 and is not 15" % channel in refused(lambda: dac7678.update_channel(channel))
 dac7678.write_single_channel_and_update(5, 0xFFF)
 wide = velto.plexo.adc.ads1119.Configuration()
 wide.data_rate = 4
 assert "data rate 4 is outside 0..3" in refused(lambda: ads.configure(wide))
 wide.data_rate, wide.input_mux_sel = 3, 8
 assert "input multiplexer code 8" in refused(lambda: ads.configure(wide))
-assert "register 2" in refused(lambda: ads.issue_read_register(2))
 assert (ads.get_cur_config().data_rate, ads.get_cur_config().input_mux_sel) == (2, 0)
 wide.input_mux_sel = 7
 ads.configure(wide)
 assert (ads.get_cur_config().data_rate, ads.get_cur_config().input_mux_sel) == (3, 7)
+# Any register number 0 to 255 reads a register: even ones the configuration, odd ones the
+# status register (bit 7 cleared: the sample above was read).
+for register in (0, 1, 2, 3, 255):
+    ads.issue_read_register(register)
+answers = collect(ads.read, lambda items: len(items) >= 5)
+assert [(a.address, a.value) for a in answers] == [(0, 0xEC), (1, 0), (0, 0xEC), (1, 0), (1, 0)], answers
+for register in (256, -1):  # not a u8: refused in this process
+    assert "incompatible function arguments" in refused(lambda: ads.issue_read_register(register), TypeError)
 accuracy = ina.get_current_measurement_accuracy()
-assert "exceeds 65535" in refused(lambda: ina.calibrate(0.001, 0.01))
+# Calibrations beyond the register's 15 bits (16777216, 65536, 65535, 40000, 32768 on 0.01 ohm).
+for current in (0.001, 0.256, 16777.216 / 65535, 0.4194304, 0.512):
+    assert "exceeds 32767" in refused(lambda: ina.calibrate(current, 0.01))
 assert ina.get_current_measurement_accuracy() == accuracy
 monitor = velto.plexo.monitor.ina226.Configuration()
 monitor.averaging_mode = 8

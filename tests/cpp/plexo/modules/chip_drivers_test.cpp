@@ -80,10 +80,12 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"Ads1119Registers",
                   [](MasterSlaveInterface& m) {
                       Ads1119 a(0x40, m);
-                      a.issueReadRegister(1);
-                      a.issueReadRegister(0);
+                      // Any register number: even reads the configuration, odd the status register.
+                      for (std::uint8_t r : {1, 0, 2, 3, 254, 255}) a.issueReadRegister(r);
                   },
-                  {"write 64: 24", "read 64: 1 tag 0x0120", "write 64: 20", "read 64: 1 tag 0x0020"}},
+                  {"write 64: 24", "read 64: 1 tag 0x0120", "write 64: 20", "read 64: 1 tag 0x0020", "write 64: 20",
+                   "read 64: 1 tag 0x0020", "write 64: 24", "read 64: 1 tag 0x0120", "write 64: 20",
+                   "read 64: 1 tag 0x0020", "write 64: 24", "read 64: 1 tag 0x0120"}},
         WriteCase{"Dac7678Commands",
                   [](MasterSlaveInterface& m) {
                       Dac7678 d(0x48, m);
@@ -103,6 +105,15 @@ INSTANTIATE_TEST_SUITE_P(
                   {"write 72: 70 00 00", "write 72: 45 12 34", "read 72: 2 tag 0x0013", "write 72: 03 AB C0",
                    "write 72: 0F 12 30", "write 72: 12 00 00", "write 72: 1F 00 00", "write 72: 37 80 00",
                    "write 72: 3F FF F0", "write 72: 21 00 10", "write 72: 80 00 10", "write 72: 80 00 00"}},
+        WriteCase{"Dac7678EveryChannel",
+                  [](MasterSlaveInterface& m) {
+                      Dac7678 d(0x48, m);
+                      d.writeChannel(15, 0x123);
+                      d.updateChannel(15);
+                      d.writeSingleChannelAndUpdate(15, 0x456);
+                      d.writeSingleChannelAndUpdateAll(15, 0x789);
+                  },
+                  {"write 72: 0F 12 30", "write 72: 1F 00 00", "write 72: 3F 45 60", "write 72: 2F 78 90"}},
         WriteCase{"Ina226Commands",
                   [](MasterSlaveInterface& m) {
                       Ina226 i(0x41, m);
@@ -126,12 +137,16 @@ INSTANTIATE_TEST_SUITE_P(
                       Ina226 i(0x41, m);
                       i.calibrate(2.0, 0.01);
                       const double kept = i.getCurrentMeasurementAccuracy();
-                      // Above 65535: refused, nothing written, the accuracy of what the chip holds kept.
-                      EXPECT_THROW(i.calibrate(0.001, 0.01), std::out_of_range);
+                      // Beyond the register's 15 bits: refused, nothing written, the accuracy of
+                      // what the chip holds kept.
+                      for (double current : {0.001, 0.256, 0.512, 0.4194304})  // 16777216, 65536, 32768, 40000
+                          EXPECT_THROW(i.calibrate(current, 0.01), std::out_of_range) << current;
                       EXPECT_EQ(i.getCurrentMeasurementAccuracy(), kept);
+                      i.calibrate(16777.216 / 32767, 0.01);
+                      i.calibrate(16777.216, 0.01);
                       i.calibrateForMaximumAccuracy(0.1);
                   },
-                  {"write 65: 05 20 C5", "write 65: 05 7F FF"}}),
+                  {"write 65: 05 20 C5", "write 65: 05 7F FF", "write 65: 05 00 01", "write 65: 05 7F FF"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Ads1119, ChannelPairsMapToMuxCodesAndBack) {
@@ -178,7 +193,8 @@ TEST(Dac7678, ChannelsBeyondTheChipAreRefused) {
     RecordingMaster master;
     Dac7678 d(0x48, master);
     EXPECT_THROW(d.writeChannel(8, 1), std::out_of_range);
-    EXPECT_THROW(d.updateChannel(0x0F), std::out_of_range);
+    EXPECT_THROW(d.updateChannel(0x0E), std::out_of_range);
+    EXPECT_THROW(d.updateChannel(0x10), std::out_of_range);
     EXPECT_THROW(d.writeSingleChannelAndUpdate(9, 1), std::out_of_range);
     EXPECT_THROW(d.writeSingleChannelAndUpdateAll(255, 1), std::out_of_range);
     EXPECT_TRUE(master.calls.empty());
@@ -204,8 +220,6 @@ TEST(ChipFields, ValuesWiderThanTheirFieldAreRefusedWithNothingSent) {
         [&] { ads.configure({false, false, 4, false, 0}); },
         [&] { ads.configure({false, false, 0, false, 8}); },
         [&] { ads.configure({false, false, 255, false, 255}); },
-        [&] { ads.issueReadRegister(2); },
-        [&] { ads.issueReadRegister(255); },
         [&] { ina.configure({8, 4, 4, 0}); },
         [&] { ina.configure({7, 8, 4, 0}); },
         [&] { ina.configure({7, 4, 9, 0}); },
@@ -256,7 +270,7 @@ TEST(Ina226, CalibrationWritesTheRegisterAndSetsTheAccuracy) {
     const auto written = master.calls.size();
     EXPECT_TRUE(testutil::throwsWithText<std::out_of_range>(
         [&] { i.calibrate(0.001, 1.0); },
-        "INA226 calibration value 167772.000000 exceeds 65535: the maximum current is too small for a 1.000000 ohm "
+        "INA226 calibration value 167772 exceeds 32767: the maximum current is too small for a 1.000000 ohm "
         "shunt."));
     EXPECT_EQ(i.getCurrentMeasurementAccuracy(), kept);
     EXPECT_EQ(master.calls.size(), written);

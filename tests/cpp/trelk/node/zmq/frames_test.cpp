@@ -1,11 +1,18 @@
-// Body frames beyond their byte layout (trelk/node/messages_test.cpp): the size bound, and frames
-// cut anywhere, which fail cleanly and give their memory back.
+// Body frames beyond their byte layout (trelk/node/messages_test.cpp): the size bound, frames
+// cut anywhere, which fail cleanly and give their memory back, and what a child of fork counts.
 #include "support/bytes.hpp"
+#include "support/wait.hpp"
 #include "trelk/node/zmq/frames.hpp"
 #include "trelk/node/zmq/transport_limits.hpp"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
@@ -82,4 +89,47 @@ TEST(FrameLimits, TruncatedFramesFailCleanly) {
         EXPECT_EQ(encodeMessage(deserializeZMQMessage(messageBody(message))), whole);
         EXPECT_EQ(queuedBodyBytes(), base);
     }
+}
+
+// What the parent queued is not the child's to send: the child of a fork counts none of it,
+// neither the bodies nor the entries of the subscriber queues that hold them (a parent's
+// 200,000 small messages for 8 subscribers), so that its own first send is not refused.
+// The parent keeps its counts.
+TEST(FrameLimits, AForkedChildCountsNothingOfWhatItsParentQueued) {
+    constexpr std::ptrdiff_t entries = std::ptrdiff_t(100) << 20;
+    addQueuedEntries(entries);
+    struct Entries {
+        ~Entries() { addQueuedEntries(-entries); }
+    } takenBack;
+    messages::Call call;
+    call.payload = Buffer(1024, 1);
+    const zmq::message_t held = messageBody(std::move(call));
+    const std::size_t parent[] = {queuedCost(), queuedBodyBytes(), queuedBodyCount()};
+    ASSERT_GE(parent[0], std::size_t(entries) + 1024);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::size_t counted[] = {queuedCost(), queuedBodyBytes(), queuedBodyCount()};
+        ::_exit(::write(fds[1], counted, sizeof counted) == sizeof counted ? 0 : 1);
+    }
+    ::close(fds[1]);
+    int status = 0;
+    if (!testutil::waitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(30))) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        ::close(fds[0]);
+        FAIL() << "the child did not end";
+    }
+    std::size_t counted[3] = {1, 1, 1};
+    const ssize_t got = ::read(fds[0], counted, sizeof counted);
+    ::close(fds[0]);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && got == ssize_t(sizeof counted)) << "status " << status;
+    EXPECT_EQ(counted[0], 0u) << "bytes counted as queued in the child";
+    EXPECT_EQ(counted[1], 0u) << "body bytes counted in the child";
+    EXPECT_EQ(counted[2], 0u) << "bodies counted in the child";
+    EXPECT_EQ(queuedCost(), parent[0]);
+    EXPECT_EQ(queuedBodyBytes(), parent[1]);
+    EXPECT_EQ(queuedBodyCount(), parent[2]);
 }
