@@ -1,5 +1,5 @@
 // What subscribers that never read make a hub hold: a hub at a byte bound of 64 MB relays
-// calls of 4 KB, 64 KB or 1 MB for another node as fast as a pushing peer sends them, to a
+// calls of 4 KB, 64 KB, 1 MB or 8 MB (or those VELTO_BENCH_SIZES lists) for another node as fast as a pushing peer sends them, to a
 // reader of them that takes all it can and to 0 (the bare run: the reader alone), 1, 5 or 20
 // (or those VELTO_BENCH_SILENT lists) subscribers to everything that never read, over ipc and tcp, for five seconds each. The
 // hub and every peer run in a process of their own. Prints, for each, the growth of the
@@ -231,7 +231,13 @@ void SilentSubscribers(benchmark::State& state, bool tcp, std::size_t size, int 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::size_t> sizes{4 * 1024, 64 * 1024, mebibyte};
+    std::vector<std::size_t> sizes{4 * 1024, 64 * 1024, mebibyte, 8 * mebibyte};
+    // VELTO_BENCH_SIZES="4096 8388608" runs other message sizes.
+    if (const char* asked = std::getenv("VELTO_BENCH_SIZES")) {
+        sizes.clear();
+        std::istringstream words(asked);
+        for (std::size_t size = 0; words >> size;) sizes.push_back(size);
+    }
     // VELTO_BENCH_SILENT="0 50 200" runs other numbers of silent subscribers (0 is the bare run).
     std::vector<int> counts{0, 1, 5, 20};
     if (const char* asked = std::getenv("VELTO_BENCH_SILENT")) {

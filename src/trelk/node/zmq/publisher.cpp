@@ -405,6 +405,7 @@ void Publisher::State::run() {
             }
         }
         std::vector<std::unique_ptr<Connection>> gone;  // freed once the lock is released
+        {
         Unlocked released(*this);
         std::unique_lock<std::mutex> lock(mutex_);
         woken_ = true;  // publishes meanwhile need not wake it: it looks at what they left before it waits
@@ -447,6 +448,16 @@ void Publisher::State::run() {
         // While it is busy, publishes need not wake it.
         busy = !due_.empty() || !closing_.empty();
         woken_ = busy;
+        }
+        // A connection's subscriptions may be a thousand: each is freed with what publishes
+        // left meanwhile written between.
+        for (std::unique_ptr<Connection>& c : gone) {
+            c.reset();
+            if (!duePending_.load(std::memory_order_relaxed)) continue;
+            Unlocked released(*this);
+            std::unique_lock<std::mutex> lock(mutex_);
+            serveDue(Clock::now(), &lock);
+        }
     }
 }
 

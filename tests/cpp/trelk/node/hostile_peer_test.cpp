@@ -1796,7 +1796,14 @@ TEST(HostilePeers, SubscriptionFloodsHoldUpNoHonestCallOrMessage) {
         }
         // Alone, the longest of each may be well under a millisecond: a loaded machine's
         // scheduling alone may take longer.
+        // The sanitizers' unoptimized build reads, indexes and frees the flood's sixty
+        // thousand subscriptions ten times slower, on the same two processors as the flood's
+        // peers (150 to 200 ms there, against 9 to 23 ms in the Release build).
+#if defined(VELTO_ASAN) || defined(VELTO_TSAN)
+        constexpr double leastMs = 300;
+#else
         constexpr double leastMs = 20;
+#endif
         EXPECT_LE(median(callsFlooded), std::max(3 * median(callsAlone), leastMs)) << "honest calls were held up";
         EXPECT_LE(median(messagesFlooded), std::max(3 * median(messagesAlone), leastMs))
             << "an honest subscriber's messages were held up";
