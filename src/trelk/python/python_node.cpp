@@ -306,7 +306,14 @@ std::exception_ptr PythonNode::retire(Retirement why) {
     if (holdsInterpreterLock()) {
         for (const auto& opening : openings) {
             const std::exception_ptr failed = failureOf([&] {
-                if (stillBound(*opening) && setOrDelete(rootModule_, opening->name(), py::handle()) != 0)
+                // The lookup and the deletion run Python code, which may open the name anew
+                // through the node that replaced this one, in the submodule the two share:
+                // that binding stays.
+                PyObject* module = opening->module();
+                if (!stillBound(*opening) || boundByCurrentNode(module)) return;
+                if (setOrDelete(rootModule_, opening->name(), py::handle()) != 0) throw py::error_already_set();
+                if (boundByCurrentNode(module) && !lookUp(rootModule_, opening->name().c_str()) &&
+                    setOrDelete(rootModule_, opening->name(), module) != 0)
                     throw py::error_already_set();
             });
             if (!failure) failure = failed;
