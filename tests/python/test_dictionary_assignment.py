@@ -342,6 +342,13 @@ REFUSED = [
      TypeError, [line("dvs", "tarn2::configuration::DvsCoreFactoryConfig"), line("current_control_p3", "unsigned char")]),
     (lambda: velto.Vec2_unsigned_char(1, 1), "x", {"a": 1}, TypeError, []),
     (lambda: velto.util.tensor.Array2Int8(2, 2), "values", {}, TypeError, []),
+    # An empty sequence for a record is of the wrong type, and so is a list of dictionaries for
+    # a fixed list of records.
+    (lambda: tk.Guarded(), "window", [], TypeError, []),
+    (lambda: tk.Guarded(), "window", (), TypeError, []),
+    (lambda: tarn2_cfg.TarnConfiguration(), "factory_config", {"decoder_delay": 3, "dvs": []}, TypeError,
+     [line("dvs", "tarn2::configuration::DvsCoreFactoryConfig")]),
+    (lambda: tarn2_cfg.DvsLayerConfig(), "destinations", [{"layer": 1, "enable": True}] * 2, TypeError, []),
 ]
 
 

@@ -1,7 +1,8 @@
-"""Python code that velto runs while it binds a store, doing what a program's callbacks may do
-there. Each point where one of the two binders runs such code (open_remote_node binding the
-content, the thread of the updates binding an element of a type not bound before or taking
-one away) meets each
+"""Python code that velto runs while it binds a store or retires a node, doing what a program's
+callbacks may do there. Each point where one of the two binders runs such code (open_remote_node
+binding the content, the thread of the updates binding an element of a type not bound before or
+taking one away), or setup_local_node's retirement of the former node as it takes that node's
+submodule away, meets each
 action: closing the opening, reopening it, replacing the node, replacing it and reopening,
 opening another store, forking, sys.exit. Every case runs in a child forked for it (no proxy
 class bound yet) of one client process, beside a hub (store 1) and a client whose own store
@@ -20,6 +21,7 @@ POINTS = {
     "open": ["setattr", "setattr_after", "getattr", "root_getattr", "root_setattr", "gc", "finalizer"],
     "update": ["setattr", "setattr_after", "getattr", "gc"],
     "remove": ["delattr", "finalizer", "gc"],
+    "setup": ["root_getattribute", "root_delattr", "finalizer", "gc"],
 }
 GC_POINTS = 10  # collections spread over those of a binding (there are hundreds)
 counts = {}
@@ -105,7 +107,7 @@ def points_of(network, point):
 
 
 @pytest.mark.parametrize("action", ACTIONS)
-@pytest.mark.parametrize("path", ["open", "update", "remove"])
+@pytest.mark.parametrize("path", ["open", "update", "remove", "setup"])
 def test_python_code_the_binders_run_leaves_each_opening_whole_or_ended_saying_so(networks, path, action):
     network = networks(path)
     faults, ran = [], 0

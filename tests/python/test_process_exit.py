@@ -101,11 +101,11 @@ OBSERVER_ENDINGS = [
 END_LIMIT = 16  # seconds from the main thread's end to the process's: the handler's 10 and more
 
 
-def ends_in_time(cases, arguments, before=None, told=None):
+def ends_in_time(cases, arguments, before=None, told=None, limit=END_LIMIT):
     """Runs exit_cases.py with each of `arguments` (its words after the endpoints, then the
     status it ends with), each with a device node of its own (`before` sets it up), all at
-    once: each process ends with its status, within END_LIMIT of its main thread's end and
-    without a crash. `told` answers what a process prints before its main thread ends."""
+    once: each process ends with its status, within `limit` seconds of its main thread's end
+    and without a crash. `told` answers what a process prints before its main thread ends."""
     with tempfile.TemporaryDirectory() as directory:
         nodes, runs = [], []
         try:
@@ -128,7 +128,7 @@ def ends_in_time(cases, arguments, before=None, told=None):
                 ended.append(float(line.split()[1]))
             # Looked at together: when each ends.
             took = [None] * len(runs)
-            while None in took and time.monotonic() < max(ended) + END_LIMIT:
+            while None in took and time.monotonic() < max(ended) + limit:
                 for number, run in enumerate(runs):
                     if took[number] is None and run.poll() is not None:
                         took[number] = time.monotonic() - ended[number]
@@ -139,7 +139,7 @@ def ends_in_time(cases, arguments, before=None, told=None):
                 _, stderr = run.communicate()
                 assert seconds is not None, f"{cases} {words} kept the process from ending: " + stderr[-2000:]
                 assert run.returncode == words[-1], (words, run.returncode, stderr[-3000:])
-                assert seconds < END_LIMIT, (words, seconds)
+                assert seconds < limit, (words, seconds)
                 for sign in CRASH_SIGNS:
                     assert sign not in stderr, stderr[-3000:]
         finally:
@@ -181,6 +181,17 @@ def test_a_finalizer_that_wakes_after_the_exit_handlers_limit_lets_the_process_e
             node(*line.split())
 
     ends_in_time("finalizer_wakes_late", LATE_FINALIZERS, before=lambda node: node("insert", "Late"), told=tell)
+
+
+# Threads that open, call and close a store, that replace the node and that apply its updates
+# (to a module class that gives the interpreter lock up) while the main thread ends, one of
+# them inside velto from then until after the interpreter's end (the C library's exit then
+# held for 3 s); alone, with a child forked meanwhile, with a signal handler calling velto.
+THREE_THREADS = [("plain", 3), ("fork", 3), ("signal", 3)]
+
+
+def test_threads_still_inside_velto_after_the_interpreters_end_let_the_process_end_with_its_status():
+    ends_in_time("three_threads", THREE_THREADS, before=lambda node: node("churn", "Churned"), limit=END_LIMIT + 6)
 
 
 def test_a_proxy_call_on_another_thread_after_the_exit_handler_is_refused_as_the_program_ends():

@@ -111,7 +111,8 @@ void ContentUpdates::run(PyInterpreterState* interpreter) {
         applying_ = true;
         lock.unlock();
         if (enterPython()) {
-            apply_(update);
+            // The program's code, which the interpreter's end may stop: the thread stays there.
+            stoppedHere([&] { apply_(update); });
             // Forked in the update, this thread is the child's only one, and no update comes
             // here (they go to the parent's socket): the child ends as a program whose main
             // thread returns, touching no lock of the parent's threads.
@@ -134,7 +135,7 @@ bool ContentUpdates::enterPython() {
         use::leave();
         return false;
     }
-    PyEval_RestoreThread(state_);
+    stoppedHere([this] { PyEval_RestoreThread(state_); });
     return true;
 }
 

@@ -179,6 +179,10 @@ DictionaryWrite memberWrite(const LocalMember& member, const py::object& value, 
 DictionaryWrites dictionaryWrites(const LocalTable& table, const py::handle& given, std::string (*typeText)()) {
     const bool pairs = !isMapping(given);
     const py::dict values = toDict(given);
+    // An empty sequence ([], ()) is no dictionary of a record: it is of the wrong type.
+    if (pairs && values.empty())
+        throw py::type_error("Value converts neither to " + typeText() + " nor to a dictionary of its members: " +
+                             py::repr(given).cast<std::string>() + " names no member.");
     if (pairs) requireNamedMembers(table, values, typeText);
     DictionaryWrites writes;
     for (const LocalMember& member : table) {

@@ -56,7 +56,7 @@ using DictionaryWrites = std::vector<DictionaryWrite>;
 
 // The writes of the dict made of `given`: a mapping's keys that name no member are left
 // alone; pairs (what else dict() takes) must each name a member of the table's type, whose
-// name typeText gives.
+// name typeText gives, and an empty sequence of them raises TypeError.
 DictionaryWrites dictionaryWrites(const LocalTable& table, const py::handle& given, std::string (*typeText)());
 
 // Makes the writes to target, with no Python code in between (a failure line is printed

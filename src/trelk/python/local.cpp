@@ -1,5 +1,7 @@
 #include "trelk/python/local.hpp"
 
+#include "trelk/python/released_lock.hpp"
+
 #include <Python.h>
 
 #include <string>
@@ -23,8 +25,10 @@ std::pair<py::module, std::string> Local::bindingDetails(const std::string& regi
     py::module current = start;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         const std::string& part = parts[i];
-        if (py::hasattr(current, part.c_str())) {
-            py::object attribute = current.attr(part.c_str());
+        // A lookup or write in a module may run the program's code (its class's __getattr__,
+        // __setattr__).
+        if (stoppedHere([&] { return py::hasattr(current, part.c_str()); })) {
+            py::object attribute = stoppedHere([&] { return py::object(current.attr(part.c_str())); });
             if (!PyModule_Check(attribute.ptr()))
                 throw std::runtime_error("An invalid namespace has been bound at compile time!");
             current = py::reinterpret_borrow<py::module>(attribute);
@@ -35,7 +39,8 @@ std::pair<py::module, std::string> Local::bindingDetails(const std::string& regi
             PyObject* created = PyImport_AddModule(full.c_str());
             if (created == nullptr) throw py::error_already_set();
             py::module sub = py::reinterpret_borrow<py::module>(created);
-            if (PyObject_SetAttrString(current.ptr(), part.c_str(), created) != 0) throw py::error_already_set();
+            if (stoppedHere([&] { return PyObject_SetAttrString(current.ptr(), part.c_str(), created); }) != 0)
+                throw py::error_already_set();
             current = sub;
         }
     }

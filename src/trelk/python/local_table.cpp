@@ -145,7 +145,8 @@ py::object makeClass(py::handle scope, const char* name, const ClassLayout& layo
     record.dynamic_attr = dynamicAttributes;
     ClassObject cls;
     try {
-        cls.initialize(record);
+        // Bound in the scope, which may run the program's code (a module class's __setattr__).
+        stoppedHere([&] { cls.initialize(record); });
     } catch (...) {
         // The interpreter's end unwinds the thread (the scope's __setattr__ gave the lock up):
         // the references are left to the process's end.

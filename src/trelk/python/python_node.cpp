@@ -57,10 +57,11 @@ bool reservedName(const std::string& name) {
 // code); none for one named like a dunder attribute, which is left out with a
 // RuntimeWarning.
 py::object makeProxy(py::module& sub, const remote::ChannelRef& link, const ElementDescription& element) {
-    if (!reservedName(element.name)) return Remote::makeProxy(sub, link, element);
+    if (!reservedName(element.name)) return stoppedHere([&] { return Remote::makeProxy(sub, link, element); });
     const std::string text = "Element '" + element.name + "' of store " + std::to_string(element.ref.storeId) +
                              " is not bound: the name belongs to the store module itself";
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+    if (stoppedHere([&] { return PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1); }) != 0)
+        throw py::error_already_set();
     return py::object();
 }
 
@@ -68,7 +69,7 @@ py::object makeProxy(py::module& sub, const remote::ChannelRef& link, const Elem
 // exception that the lookup raised (in a module class's __getattr__: SystemExit,
 // KeyboardInterrupt, any error) is thrown.
 py::object lookUp(py::handle object, const char* name) {
-    PyObject* found = PyObject_GetAttrString(object.ptr(), name);
+    PyObject* found = stoppedHere([&] { return PyObject_GetAttrString(object.ptr(), name); });
     if (found == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
@@ -79,8 +80,8 @@ py::object lookUp(py::handle object, const char* name) {
 // Sets the attribute, or takes it away (value none: one absent already is left so); nonzero
 // with the Python error set.
 int setOrDelete(py::handle module, const std::string& name, py::handle value) {
-    if (value) return PyObject_SetAttrString(module.ptr(), name.c_str(), value.ptr());
-    if (PyObject_DelAttrString(module.ptr(), name.c_str()) == 0) return 0;
+    if (value) return stoppedHere([&] { return PyObject_SetAttrString(module.ptr(), name.c_str(), value.ptr()); });
+    if (stoppedHere([&] { return PyObject_DelAttrString(module.ptr(), name.c_str()); }) == 0) return 0;
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
     PyErr_Clear();
     return 0;
@@ -141,7 +142,7 @@ void dropFormerProxies(py::module& sub, const std::function<bool()>& current) {
         } else {
             PyErr_Clear();
         }
-        if (PyDict_DelItem(attributes, name.ptr()) != 0) throw py::error_already_set();
+        if (stoppedHere([&] { return PyDict_DelItem(attributes, name.ptr()); }) != 0) throw py::error_already_set();
     }
 }
 
@@ -305,7 +306,14 @@ std::exception_ptr PythonNode::retire(Retirement why) {
     if (holdsInterpreterLock()) {
         for (const auto& opening : openings) {
             const std::exception_ptr failed = failureOf([&] {
-                if (stillBound(*opening) && setOrDelete(rootModule_, opening->name(), py::handle()) != 0)
+                // The lookup and the deletion run Python code, which may open the name anew
+                // through the node that replaced this one, in the submodule the two share:
+                // that binding stays.
+                PyObject* module = opening->module();
+                if (!stillBound(*opening) || boundByCurrentNode(module)) return;
+                if (setOrDelete(rootModule_, opening->name(), py::handle()) != 0) throw py::error_already_set();
+                if (boundByCurrentNode(module) && !lookUp(rootModule_, opening->name().c_str()) &&
+                    setOrDelete(rootModule_, opening->name(), module) != 0)
                     throw py::error_already_set();
             });
             if (!failure) failure = failed;
@@ -322,11 +330,15 @@ std::exception_ptr PythonNode::retire(Retirement why) {
 }
 
 void PythonNode::checkServing(const char* function) const {
-    if (!retired_) return;
-    if (retirement_ == Retirement::replaced)
-        throw std::runtime_error(std::string("The local node was replaced by setup_local_node while ") + function +
-                                 " ran");
-    throw std::runtime_error(std::string("The local node ended with the program while ") + function + " ran");
+    if (retired_) {
+        if (retirement_ == Retirement::replaced)
+            throw std::runtime_error(std::string("The local node was replaced by setup_local_node while ") + function +
+                                     " ran");
+        throw std::runtime_error(std::string("The local node ended with the program while ") + function + " ran");
+    }
+    // The end began while this thread ran the call: its exit handler waits for it to leave,
+    // which it does at once, running no more of the program's code.
+    if (use::refused()) use::refuse(function);
 }
 
 std::size_t PythonNode::closeUnbound(const char* function, const std::string* name) {
@@ -372,7 +384,9 @@ bool PythonNode::boundByCurrentNode(PyObject* module) const {
     return std::any_of(openings.begin(), openings.end(), [&](const auto& other) { return other->module() == module; });
 }
 
-bool PythonNode::ours(const RemoteOpening& opening) const { return !retired_ && openings_->current(opening); }
+bool PythonNode::ours(const RemoteOpening& opening) const {
+    return !retired_ && !use::refused() && openings_->current(opening);
+}
 
 void PythonNode::writeAttribute(const RemoteOpening& opening, py::handle module, const std::string& name,
                                 py::handle value) {
@@ -400,10 +414,11 @@ void PythonNode::writeAttribute(const RemoteOpening& opening, py::handle module,
 
 bool PythonNode::bindElement(const RemoteOpening& opening, py::module& sub, const remote::ChannelRef& link,
                              const ElementDescription& element) {
-    const py::object proxy = makeProxy(sub, link, element);
-    if (!ours(opening)) return false;
-    if (proxy) writeAttribute(opening, sub, element.name, proxy);
-    return true;
+    Held<> proxy(makeProxy(sub, link, element));
+    const bool current = ours(opening);
+    if (current && proxy.ptr() != nullptr) writeAttribute(opening, sub, element.name, proxy.get());
+    proxy.letGo();
+    return current;
 }
 
 void PythonNode::openRemoteNode(std::uint64_t storeId, const std::string& name) {
@@ -411,7 +426,8 @@ void PythonNode::openRemoteNode(std::uint64_t storeId, const std::string& name) 
     if (storeId == id()) throw std::runtime_error("Trying to load local store as remote!");
     // A forked child can ask nothing: refused before the openings it inherited are touched.
     link_->checkAnswerable();
-    py::module root = py::reinterpret_borrow<py::module>(rootModule_);
+    // The module lives as long as the process.
+    const py::handle root = rootModule_;
     // Every lookup and assignment on a module may run Python code (a module's __getattr__,
     // a module class's __setattr__), which may replace this node, close its stores or let
     // another thread open them.
@@ -427,7 +443,8 @@ void PythonNode::openRemoteNode(std::uint64_t storeId, const std::string& name) 
     // one runs, meets it and is refused.
     const auto opening = std::make_shared<RemoteOpening>(storeId, name, generation_);
     if (const auto holder = openings_->claim(opening)) throw heldBy(*holder);
-    py::object sub;
+    // Held: the interpreter's end may stop this thread in Python code that a step runs.
+    Held<> sub;
     OnScopeFailure undo([&] {
         opening->end(RemoteOpening::End::closedHere);
         // Closed by Python code meanwhile, it leaves the store's next opening whole, also
@@ -436,11 +453,11 @@ void PythonNode::openRemoteNode(std::uint64_t storeId, const std::string& name) 
         // submodule meanwhile.
         const bool ours = openings_->release(*opening) || (retired_ && !boundByCurrentNode(sub.ptr()));
         Held<> module = opening->takeModule();
-        if (sub && ours) {
-            PyObject* bound = PyObject_GetAttrString(root.ptr(), name.c_str());
+        if (sub.ptr() != nullptr && ours) {
+            PyObject* bound = stoppedHere([&] { return PyObject_GetAttrString(root.ptr(), name.c_str()); });
             if (bound == nullptr) PyErr_Clear();
-            if (bound == sub.ptr() && PyObject_DelAttrString(root.ptr(), name.c_str()) != 0) PyErr_Clear();
-            Py_XDECREF(bound);
+            if (bound == sub.ptr() && setOrDelete(root, name, py::handle()) != 0) PyErr_Clear();
+            if (bound != nullptr) Held<>(py::reinterpret_steal<py::object>(bound)).letGo();
         }
         module.letGo();
     });
@@ -473,28 +490,35 @@ void PythonNode::openRemoteNode(std::uint64_t storeId, const std::string& name) 
     if (base == nullptr) throw py::error_already_set();
     PyObject* raw = PyImport_AddModule((std::string(base) + "." + name).c_str());
     if (raw == nullptr) throw py::error_already_set();
-    sub = py::reinterpret_borrow<py::object>(raw);
-    py::module subModule = py::reinterpret_borrow<py::module>(raw);
+    sub = Held<>(py::reinterpret_borrow<py::object>(raw));
+    Held<py::module> subModule(py::reinterpret_borrow<py::module>(raw));
     // Every step that writes into the submodule comes after a check: Python code that ran
     // before it (a module class's __setattr__, a collection's callbacks) may have closed the
     // opening and bound the submodule anew, which is left whole.
     checkCurrent(*opening, function);
-    writeAttribute(*opening, sub, "__doc__", py::str("Automatically generated submodule."));
+    {
+        Held<> doc(py::str("Automatically generated submodule."));
+        writeAttribute(*opening, sub.get(), "__doc__", doc.get());
+        doc.letGo();
+    }
     checkCurrent(*opening, function);
-    dropFormerProxies(subModule, [&] { return ours(*opening); });
+    dropFormerProxies(subModule.get(), [&] { return ours(*opening); });
     checkCurrent(*opening, function);
-    root.attr(name.c_str()) = sub;
+    if (setOrDelete(root, name, sub.get()) != 0) throw py::error_already_set();
     checkCurrent(*opening, function);
-    opening->setModule(sub);
-    const py::object isOpen = isOpenFunction(subModule, opening);
+    opening->setModule(sub.get());
+    Held<> isOpen(isOpenFunction(subModule.get(), opening));
     checkCurrent(*opening, function);
-    writeAttribute(*opening, sub, "is_open", isOpen);
+    writeAttribute(*opening, sub.get(), "is_open", isOpen.get());
+    isOpen.letGo();
     checkCurrent(*opening, function);
     for (auto& element : content.elements) {
-        bindElement(*opening, subModule, proxies, element);
+        bindElement(*opening, subModule.get(), proxies, element);
         checkCurrent(*opening, function);
     }
     applyHeld(opening, function);
+    subModule.letGo();
+    sub.letGo();
 }
 
 void PythonNode::applyHeld(const std::shared_ptr<RemoteOpening>& opening, const char* function) {
@@ -570,7 +594,8 @@ void PythonNode::closeRemoteNode(const std::string& name) {
     for (const auto& opening : openings_->all()) {
         if (opening->module() == attribute.ptr()) {
             closeStore(*opening);
-            py::delattr(root, name.c_str());
+            if (stoppedHere([&] { return PyObject_DelAttrString(root.ptr(), name.c_str()); }) != 0)
+                throw py::error_already_set();
             // Maybe the module's last reference: its proxies' finalizers run.
             attribute.letGo();
             checkServing(function);
@@ -596,11 +621,11 @@ void PythonNode::updateRemoteElements(const std::shared_ptr<RemoteOpening>& open
             if (!bindElement(*opening, sub, link, element)) break;
         } else if (element.status == ElementStatus::removed && !reservedName(element.name)) {
             // The module's own function comes back when an element that took its name goes.
-            const py::object replacement =
-                element.name == "is_open" ? isOpenFunction(sub, opening) : py::object();
-            if (!replacement && !lookUp(sub, element.name.c_str())) continue;
+            Held<> replacement(element.name == "is_open" ? isOpenFunction(sub, opening) : py::object());
+            if (!replacement.ptr() && !lookUp(sub, element.name.c_str())) continue;
             if (!ours(*opening)) break;
-            writeAttribute(*opening, sub, element.name, replacement);
+            writeAttribute(*opening, sub, element.name, replacement.get());
+            replacement.letGo();
         }
     }
     held.letGo();

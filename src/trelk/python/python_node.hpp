@@ -97,7 +97,8 @@ private:
     void checkCurrent(const RemoteOpening& opening, const char* function) const;
     // Whether an opening of the node that replaced this one holds the submodule.
     bool boundByCurrentNode(PyObject* module) const;
-    // Whether the opening is still its store's, and the node serves.
+    // Whether the opening is still its store's, and the node serves (the program's end has
+    // not begun under the current thread's call or update).
     bool ours(const RemoteOpening& opening) const;
     // Sets `name` of the opening's submodule to value (none: takes it away), the opening being
     // its store's. Python code that the write runs may close it and bind the submodule anew;
@@ -113,7 +114,8 @@ private:
 
     // The submodule's is_open function: whether this node still follows the store.
     pybind11::object isOpenFunction(pybind11::module& sub, std::shared_ptr<RemoteOpening> opening);
-    // Throws the error of a call of `function` that found the node retired.
+    // Throws the error of a call of `function` that found the node retired, or that goes on
+    // while the program's end waits for it (python_use.hpp).
     void checkServing(const char* function) const;
     // Closes the stores whose submodules the program took away itself (those under `name`
     // only, when given); how many it closed.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <thread>
 
 namespace trelk::python::use {
 
@@ -25,6 +26,10 @@ bool ended();
 bool refused();
 // Throws the error of `function` refused as the program ends.
 [[noreturn]] void refuse(const char* function);
+// Keeps the current thread here until the process exits (see stoppedHere, released_lock.hpp).
+[[noreturn]] inline void park() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
 // Under the interpreter lock, at the program's end: marks it and waits, without the lock,
 // for the threads counted, up to `limit` after its first call.
 void end(std::chrono::milliseconds limit);

@@ -1,9 +1,13 @@
 // The interpreter lock given up around a wait (a remote call, a device, a content request)
 // and taken back after it, at the interpreter's end too. Once the interpreter finalizes, it
-// ends any other thread that takes the lock back by unwinding it, which a destructor that
-// may not throw (the binding library's guard) turns into an abort of the process. This one
-// never takes the lock back then: the thread stays parked until the process exits; should
-// finalization start while it waits for the lock, the unwind passes through it.
+// ends any other thread that takes the lock back by unwinding it (pthread_exit), also one
+// that runs the program's Python code for the module (a module class's __setattr__, a
+// finalizer, a conversion) when that code takes the lock back. Such an unwind stops where
+// the module gave up the lock or ran that code (stoppedHere): the thread is kept there until
+// the process exits, and none of the module's frames under it is unwound, so none lets a
+// Python object go, or runs the module's code, once the interpreter is gone (a frame's last
+// reference to a module that the interpreter's end emptied would free it without a thread
+// state, which aborts the process).
 #pragma once
 
 #include <Python.h>
@@ -34,6 +38,24 @@ inline bool holdsInterpreterLock() {
 #endif
 }
 
+// Runs f, which may take the interpreter lock back or run the program's Python code. Should
+// the interpreter's end stop the thread inside it, the thread is kept here, until the process
+// exits, instead of being unwound; any other unwind passes (one ending a thread whose Python
+// code called pthread_exit, a cancellation).
+template <class F>
+decltype(auto) stoppedHere(F&& f) {
+#ifdef __GLIBCXX__
+    try {
+        return f();
+    } catch (abi::__forced_unwind&) {
+        if (!_Py_IsFinalizing()) throw;
+        use::park();
+    }
+#else
+    return f();
+#endif
+}
+
 class ReleasedLock {
 public:
     ReleasedLock() : finalizing_(_Py_IsFinalizing() != 0), state_(PyEval_SaveThread()) { use::pause(); }
@@ -41,12 +63,11 @@ public:
     ReleasedLock& operator=(const ReleasedLock&) = delete;
     // A thread that held the lock while the interpreter finalized is the finalizing one:
     // it takes the lock back. Counted again first (python_use.hpp): the program's end waits
-    // for it.
+    // for it. Any other thread is kept here once the interpreter finalizes.
     ~ReleasedLock() noexcept(false) {
         use::resume();
-        if (!finalizing_ && _Py_IsFinalizing())
-            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-        PyEval_RestoreThread(state_);
+        if (!finalizing_ && _Py_IsFinalizing()) use::park();
+        stoppedHere([this] { PyEval_RestoreThread(state_); });
     }
 
 private:
@@ -54,11 +75,11 @@ private:
     PyThreadState* state_;
 };
 
-// A Python reference held by a frame under which Python code runs, on a thread that the
-// interpreter's end may unwind: the unwind passes it without the interpreter lock, and the
-// reference is then left to the process's end. Let go by letGo() where that may run Python
-// code (a finalizer that gives the lock up): in a destructor, which may not throw, the
-// unwind would abort the process.
+// A Python reference held by a frame under which Python code runs: left to the process's end
+// by a frame left without the interpreter lock. Let go by letGo() where that may run Python
+// code (a finalizer that gives the lock up), which keeps the thread there should the
+// interpreter's end stop it (stoppedHere): in a destructor, which may not throw, the unwind
+// would abort the process.
 template <class T = pybind11::object>
 class Held {
 public:
@@ -75,7 +96,9 @@ public:
     T& get() { return object_; }
     const T& get() const { return object_; }
     PyObject* ptr() const { return object_.ptr(); }
-    void letGo() { object_.release().dec_ref(); }
+    void letGo() {
+        stoppedHere([this] { object_.release().dec_ref(); });
+    }
 
 private:
     T object_;

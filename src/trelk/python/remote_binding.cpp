@@ -88,15 +88,18 @@ py::handle callProxy(py::detail::function_call& call) {
     const use::Entry inside("a proxy's call");
     Arguments arguments(entry.params.size());
     bool loaded = true;
+    // Converting and taking the values may run the program's code (__index__, a mapping's keys()).
     for (std::size_t i = 0; i < arguments.size(); ++i) {
-        arguments[i] = entry.params[i]->load(call.args[i + 1], call.args_convert[i + 1]);
+        arguments[i] = stoppedHere([&] { return entry.params[i]->load(call.args[i + 1], call.args_convert[i + 1]); });
         loaded = loaded && arguments[i] != nullptr;
     }
     if (!loaded) return PYBIND11_TRY_NEXT_OVERLOAD;
     void* self = resolveSelf(call);
     if (self == nullptr) throw py::reference_cast_error();
     try {
-        for (auto& argument : arguments) argument->take();
+        stoppedHere([&] {
+            for (auto& argument : arguments) argument->take();
+        });
     } catch (const py::reference_cast_error&) {
         // None for a record argument: the failed overload match the binding library
         // reports, unless the function (a member's setter) or the argument's type takes
@@ -315,7 +318,8 @@ void makeAndPublish(py::module& module, void (*make)(py::module& module, MadeCla
         make(module, made);
     }
     for (const auto& cls : made)
-        if (PyObject_SetAttrString(module.ptr(), cls.first.c_str(), cls.second.ptr()) != 0)
+        if (stoppedHere([&] { return PyObject_SetAttrString(module.ptr(), cls.first.c_str(), cls.second.ptr()); }) !=
+            0)
             throw py::error_already_set();
 }
 

@@ -7,6 +7,7 @@ import gc
 import itertools
 import os
 import queue
+import signal
 import sys
 import tempfile
 import threading
@@ -56,6 +57,9 @@ if sys.argv[1:2] == ["nodes_at_exit"]:
 ended = []
 # Seconds from then: the exit handler waits 10.
 WAKE = 10.4
+# Seconds from then to a moment after the interpreter's end, within the C library's exit
+# when three_threads holds it for STATUS seconds.
+WAKE_AFTER_FINALIZATION = 11.5
 
 
 def sleeps_past_the_wake():
@@ -99,6 +103,29 @@ if sys.argv[1:2] == ["call_waiting_through_the_exit_handler"]:
         print("outcome:", waited[0] if waited else None, flush=True)
 
     atexit.register(outcome_after_velto)
+
+# Children forked while velto's exit handler waits (three_threads "fork"), which an exit
+# handler that runs after velto's waits for.
+forked = []
+# Set by an exit handler that runs before velto's; the second once those after it have run.
+main_ended, handlers_ran = threading.Event(), threading.Event()
+if sys.argv[1:2] == ["three_threads"]:
+    def children_end():
+        for child in forked:
+            deadline = time.monotonic() + 60
+            while not os.waitpid(child, os.WNOHANG)[0]:
+                if time.monotonic() > deadline:
+                    os.kill(child, signal.SIGKILL)
+                    print("a child forked while velto's exit handler waited never ended", file=sys.stderr, flush=True)
+                    os._exit(4)
+                time.sleep(0.01)
+        # Signal handlers run here, on the main thread, with a thread still inside velto.
+        until = time.monotonic() + 0.3
+        while time.monotonic() < until:
+            time.sleep(0.001)
+        handlers_ran.set()
+
+    atexit.register(children_end)
 
 import velto  # noqa: E402
 import velto_sim  # noqa: E402,F401 (the remote rule of its Sample)
@@ -295,6 +322,90 @@ def observer_at_exit(publish, pull, waits, ending):
     if ending == "raises":
         raise ValueError("the main thread ends by an exception")
     return ending
+
+
+def three_threads(publish, pull, variant):
+    """Daemon threads open, call and close the device node's store as "a", whose module class
+    sleeps 0.5 ms in __setattr__ and __delattr__ (the thread of the updates runs it as the
+    device node inserts and erases its elements all the time), and replace the interpreter
+    node every 50 ms; the main thread ends meanwhile. The first thread other than the main one
+    whose sleep in that class's code ends once the main thread has ended sleeps on there,
+    inside velto, past the exit handler's limit and the interpreter's end, into the C
+    library's exit, which on_exit holds for STATUS seconds: the interpreter's end stops it as
+    it wakes. With variant "fork", that thread (one of the program's) first forks a child,
+    which returns into velto and ends as the thread it was forked from does (an exit handler
+    waits for it); with "signal", a signal handler on the main thread calls velto all the
+    time, through the exit handlers too."""
+    parent = os.getpid()
+    late = []
+
+    class Sleepy(types.ModuleType):
+        def _observe(self):
+            time.sleep(0.0005)
+            thread = threading.current_thread()
+            # A child forked on the thread of the updates would run its exit handlers (and its
+            # held exit) as that update returns: that variant forks on a thread of the program.
+            if (main_ended.is_set() and not late and os.getpid() == parent and thread is not threading.main_thread()
+                    and (variant != "fork" or not isinstance(thread, threading._DummyThread))):
+                late.append(threading.get_ident())
+                if variant == "fork":
+                    child = os.fork()
+                    if child != 0:
+                        forked.append(child)
+                    else:
+                        return
+                time.sleep(max(0.0, ended[0] + WAKE_AFTER_FINALIZATION - time.monotonic()))
+
+        def __setattr__(self, name, value):
+            self._observe()
+            super().__setattr__(name, value)
+
+        def __delattr__(self, name):
+            self._observe()
+            super().__delattr__(name)
+
+    sys.modules["velto.a"] = Sleepy("velto.a")
+    velto.setup_local_node(pull, publish, 2)
+    velto.open_remote_node(1, "a")
+    sample = velto.a.Sample
+    velto.close_remote_node("a")
+
+    def loop(action, pause=0.0):
+        def run():
+            while os.getpid() == parent:  # a forked child's thread ends
+                try:
+                    action()
+                except Exception:  # a replaced node's calls fail, and so do all at the end
+                    pass
+                time.sleep(pause)
+        threading.Thread(target=run, daemon=True).start()
+
+    def open_call_close():
+        velto.open_remote_node(1, "a")
+        velto.a.Sample.add(1, 2)
+        velto.close_remote_node("a")
+
+    loop(open_call_close)
+    loop(lambda: velto.setup_local_node(pull, publish, 2), 0.05)
+    if variant == "signal":
+        def handler(*_):
+            try:
+                sample.add(1, 2)
+                velto.open_remote_node(1, "s")
+                velto.close_remote_node("s")
+            except RuntimeError:
+                pass
+
+        signal.signal(signal.SIGUSR1, handler)
+        main = threading.main_thread().ident
+        loop(lambda: handlers_ran.is_set() or signal.pthread_kill(main, signal.SIGUSR1), 0.01)
+    # The exit holds the process's destructors back while the sleeping thread wakes: on_exit
+    # calls its function with the exit status, sleep(STATUS) sleeps that many seconds.
+    libc = ctypes.CDLL(None)
+    libc.on_exit(libc.sleep, None)
+    atexit.register(main_ended.set)  # registered after velto's exit handler: it runs before it
+    time.sleep(1)
+    return end_main("exits")
 
 
 def end_main(ending):
@@ -552,6 +663,7 @@ CASES = {
     "proxy_calls_after_the_exit_handler": proxy_calls_after_the_exit_handler,
     "observer_at_exit": observer_at_exit,
     "finalizer_wakes_late": finalizer_wakes_late,
+    "three_threads": three_threads,
     "remote_openings": remote_openings,
     "updates_in_finalization": updates_in_finalization,
     "nodes_at_exit": nodes_at_exit,

@@ -10,15 +10,20 @@ commands:
     store, the second in an update of its own, and waits until the last is bound, or the
     opening ended;
   - PATH "remove": the same, the test erasing a Sample of the store instead, until it is gone;
+  - PATH "setup": opens store 1 as "a", arms the hook and replaces the node with
+    setup_local_node, whose retirement of the former node takes "a" away;
   the hook fires at the K-th time POINT runs on the thread that binds: "setattr" (before
   the write) and "setattr_after" (after it) in the submodule's module class's __setattr__,
   "getattr" in its __getattr__, "delattr" in its __delattr__, "root_getattr" and
-  "root_setattr" in velto's, "gc" in a callback of the collector (threshold 1), "finalizer"
-  when a proxy of an earlier opening of "a" is let go (open) or the erased element's
-  (remove). There it does ACTION: "close", "reopen", "replace" (the
+  "root_setattr" in velto's, "root_getattribute" and "root_delattr" in velto's as it looks
+  "a" up and takes it away, "gc" in a callback of the collector (threshold 1), "finalizer"
+  when a proxy of an earlier opening of "a" is let go (open), the erased element's (remove)
+  or one of the replaced node's opening (setup: its submodule is not in sys.modules, so that
+  it goes with the binding). There it does ACTION: "close", "reopen", "replace" (the
   node, by setup_local_node), "replace_reopen", "other" (opens store 3 as "b"), "fork" (a
   child that checks that a refused open_remote_node leaves the openings it inherited) or
-  "exit" (sys.exit(3)). EXPECTED is the JSON of the names of stores 1 and 3. The child
+  "exit" (sys.exit(3)). A submodule of a replaced node that "a" still holds as the action
+  closes or reopens it is no opening of the current node's: the program takes it away itself. EXPECTED is the JSON of the names of stores 1 and 3. The child
   marks "outcome <JSON>": whether the hook fired, what the outer call and the action
   raised, and every fault found in the end state; the command's result is the child's
   exit status;
@@ -111,8 +116,9 @@ class Case:
         self.count = 0  # how many times POINT ran on the thread that binds
         self.armed = False
         self.fired = False
-        # The main thread binds an opening, the thread of the updates an update.
-        self.main, self.on_main = threading.get_ident(), path == "open"
+        # The main thread binds an opening or retires a node, the thread of the updates an update.
+        self.main, self.on_main = threading.get_ident(), path in ("open", "setup")
+        self.path = path
         self.action_error = None
         self.forked = None
         self.thread = None  # the thread the hook fired on
@@ -137,10 +143,11 @@ class Case:
             if action == "exit":
                 sys.exit(3)
             if action in ("close", "reopen"):
-                velto.close_remote_node("a")
+                self.close()
             if action in ("replace", "replace_reopen"):
                 velto.setup_local_node(pull, publish, self.node_id + 50)
             if action in ("reopen", "replace_reopen"):
+                self.take_former_away()
                 velto.open_remote_node(1, "a")
             if action == "other":
                 velto.open_remote_node(3, "b")
@@ -152,6 +159,27 @@ class Case:
             self.action_error = error_text(error)
         finally:
             self.acted = True
+
+    def close(self):
+        try:
+            velto.close_remote_node("a")
+        except RuntimeError:
+            if not self.take_former_away():
+                raise
+
+    def take_former_away(self):
+        """Takes "a" away where it holds a replaced node's submodule (setup), as a program
+        would, with no module class's code; whether it did."""
+        module = vars(velto).get("a")
+        if self.path != "setup" or module is None:
+            return False
+        try:
+            if module.is_open():
+                return False
+        except RuntimeError:  # its node no longer exists
+            pass
+        del vars(velto)["a"]
+        return True
 
     def settled(self):
         """Whether the thread the hook fired on is done with what it ran: it acted and waits,
@@ -175,7 +203,7 @@ class Case:
                     status = 4
                 if bound:
                     try:
-                        velto.close_remote_node("a")
+                        self.close()
                     except RuntimeError:
                         status = 5
             except BaseException:
@@ -211,12 +239,24 @@ def install(case):
                 case.act()
             super().__setattr__(name, value)
 
+        def __delattr__(self, name):
+            if name == "a" and case.hit("root_delattr"):
+                case.act()
+            super().__delattr__(name)
+
         def __getattr__(self, name):
             if case.hit("root_getattr"):
                 case.act()
             raise AttributeError(name)
 
-    velto.__class__ = Root
+    class Looked(Root):
+        def __getattribute__(self, name):
+            if name == "a" and case.hit("root_getattribute"):
+                case.act()
+            return super().__getattribute__(name)
+
+    # Every attribute of velto goes through __getattribute__: only where the case needs it.
+    velto.__class__ = Looked if case.point == "root_getattribute" else Root
     sys.modules.pop("velto.a", None)
     sys.modules["velto.a"] = Hooked("velto.a")
 
@@ -254,7 +294,18 @@ def run(path, point, k, action, expected, node_id):
         velto.open_remote_node(1, "a")
     except BaseException as error:
         outer = error_text(error)
-    if path != "open":
+    if path == "setup":
+        if outer is not None:
+            outcome["faults"].append("the opening failed: " + outer)
+        if point == "finalizer":
+            finalizers(case, velto.a)
+            del sys.modules["velto.a"]
+        case.armed = True
+        try:
+            velto.setup_local_node(pull, publish, node_id + 25)
+        except BaseException as error:
+            outer = error_text(error)
+    elif path != "open":
         if outer is not None:
             outcome["faults"].append("the opening failed: " + outer)
         if point == "finalizer":
@@ -285,7 +336,7 @@ def run(path, point, k, action, expected, node_id):
     if case.forked not in (None, 0):
         outcome["faults"].append(f"the forked child ended with {case.forked}")
     # Python itself reports what a collector callback or a finalizer raises, and goes on.
-    if action == "exit" and case.fired and path == "open" and point not in ("gc", "finalizer") \
+    if action == "exit" and case.fired and path in ("open", "setup") and point not in ("gc", "finalizer") \
             and "SystemExit" not in str(outer):
         outcome["faults"].append(f"sys.exit in the hook did not reach the caller: {outer}")
     for name, names in (("a", expected[0]), ("b", expected[1])):
