@@ -1797,10 +1797,12 @@ TEST(HostilePeers, SubscriptionFloodsHoldUpNoHonestCallOrMessage) {
         // Alone, the longest of each may be well under a millisecond: a loaded machine's
         // scheduling alone may take longer.
         // The sanitizers' unoptimized build reads, indexes and frees the flood's sixty
-        // thousand subscriptions ten times slower, on the same two processors as the flood's
-        // peers (150 to 200 ms there, against 9 to 23 ms in the Release build).
+        // thousand subscriptions ten times slower, and its flooding peers, on the same two
+        // processors, take several times as long to send: 150 to 420 ms there beside other
+        // tests, against 9 to 23 ms in the Release build. Beyond a second a hub is held up by
+        // what its peers send, whatever the build.
 #if defined(VELTO_ASAN) || defined(VELTO_TSAN)
-        constexpr double leastMs = 300;
+        constexpr double leastMs = 1000;
 #else
         constexpr double leastMs = 20;
 #endif
