@@ -135,8 +135,9 @@ void QueueRules::tick(Clock::time_point now) {
 // not cut for one another. Silent subscribers beside slow readers hold what the readers hold
 // too, so that cutting them frees little, but each keeps every share small: for those past
 // their share that were never seen to take bytes after a gap of half their quiet time, what
-// their leaving adds to the others' shares counts too (half the bound over the subscribers
-// for each), and so does the room it gives `forQueue` in its own.
+// their leaving adds to the others' shares counts too where they are half the subscribers or
+// more (half the bound over the subscribers for each), and so does the room it gives
+// `forQueue` in its own.
 bool QueueRules::cutQuiet(Clock::time_point now, std::size_t worth, Clock::duration least,
                           const SubscriberQueue* forQueue, const Outgoing* m) {
     // An offer's look that cut nobody waits 10 ms for the next; a tick's, every tenth of a
@@ -176,7 +177,9 @@ bool QueueRules::cutQuiet(Clock::time_point now, std::size_t worth, Clock::durat
             }
             if (freed >= worth) return count;
             if (!shares) continue;
-            if (freed + limits_.bound / 2 * past / subscribers >= worth) return count;
+            // Their leaving widens the shares only where they are many: one of a few
+            // subscribers that stopped a moment frees only what it holds.
+            if (2 * past >= subscribers && freed + limits_.bound / 2 * past / subscribers >= worth) return count;
             if (forQueue != nullptr && m != nullptr && !forCut &&
                 fits(*forQueue, *m, held - std::min(held, freed), subscribers - count, nullptr))
                 return count;
