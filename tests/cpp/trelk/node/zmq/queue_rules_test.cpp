@@ -20,6 +20,10 @@
 // - every loss told: the rules count every drop their recipients saw, and a dropped update
 //   leaves its notice behind every message, or its subscriber cut.
 //
+// Beside the mixes, cases by hand (QueueRulesShares) pin the cut of quiet subscribers for
+// the others' shares: silent ones half the subscribers or more go together, one of a few
+// does not, nor any seen to take bytes after a long gap.
+//
 // VELTO_QUEUE_RULES_MIXES sets the mixes of each family, VELTO_PROPERTY_SEED the first seed
 // (a failure names its seed and its mix), VELTO_QUEUE_RULES_KEEP_GOING runs on past a
 // failure, VELTO_QUEUE_RULES_TRACE prints each message offered and each cut.
@@ -39,6 +43,7 @@
 #include <sstream>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace trelk {
@@ -56,6 +61,38 @@ constexpr std::size_t kHead = 67;      // a message's frames beside its body (10
 constexpr std::size_t kHeadKept = 15;  // of them in Outgoing::head (kept short, unallocated), the rest in bodyBytes
 
 constexpr std::size_t KB = 1024, MB = 1024 * 1024;
+
+// The simulated clock: milliseconds from a start far from the clock's epoch.
+Clock::time_point at(Ms t) { return Clock::time_point(std::chrono::hours(1000) + std::chrono::milliseconds(t)); }
+Ms ms(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch() - std::chrono::hours(1000)).count();
+}
+
+// The project's limits as they are now, with another bound.
+QueueRules::Limits limitsWith(std::size_t bound) {
+    return QueueRules::Limits{bound, 64 * KB, 256, 64, std::chrono::milliseconds(3000), std::chrono::milliseconds(10000)};
+}
+
+// A message that counts its body out of the bound as its last reference goes.
+struct Counted : Outgoing {
+    std::size_t* bodies = nullptr;
+    std::size_t counted = 0;
+    ~Counted() { *bodies -= counted; }
+};
+
+// A message of `body` bytes beside its frames, its body counted in `bodies` while it lives.
+SharedOutgoing counted(std::size_t& bodies, const QueueRules::Limits& limits, std::string topic, std::size_t body,
+                       bool notice = false) {
+    auto m = std::make_shared<Counted>();
+    m->head.assign(kHeadKept, 'h');
+    m->topic = std::move(topic);
+    m->bodyBytes = body + kHead - kHeadKept;
+    m->notice = notice;
+    m->counted = m->size() + limits.messageOverhead;
+    m->bodies = &bodies;
+    bodies += m->counted;
+    return m;
+}
 
 enum class Kind {
     Honest,         // a velto client: reads all it is sent at once
@@ -281,8 +318,7 @@ Mix makeMix(std::uint64_t seed, const Family& family) {
     const std::size_t largest = mix.relaySizes.back();
     if (largest > bound / 2) bound = 2 * largest + 2 * MB;
     bound = (bound + 64 * KB - 1) / (64 * KB) * (64 * KB);
-    mix.limits = QueueRules::Limits{bound, 64 * KB, 256, 64, std::chrono::milliseconds(3000),
-                                    std::chrono::milliseconds(10000)};
+    mix.limits = limitsWith(bound);
 
     // The messages, each stream at its rate with some jitter.
     const auto plan = [&](Stream s, double rate, int client, auto size) {
@@ -396,10 +432,6 @@ public:
 
 private:
     static Peer& peerOf(SubscriberQueue& q) { return *static_cast<Connection&>(q).peer; }
-    static Clock::time_point at(Ms t) { return Clock::time_point(std::chrono::hours(1000) + std::chrono::milliseconds(t)); }
-    static Ms ms(Clock::time_point t) {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch() - std::chrono::hours(1000)).count();
-    }
     const QueueRules::Limits& limits() const { return mix_.limits; }
     std::size_t cost(const Outgoing& m) const { return m.size() + limits().messageOverhead + limits().entryOverhead; }
 
@@ -472,24 +504,10 @@ private:
     std::uint64_t owedCuts_ = 0;
 };
 
-// A message that counts its body out of the bound as its last reference goes.
-struct Counted : Outgoing {
-    std::size_t* bodies = nullptr;
-    std::size_t counted = 0;
-    ~Counted() { *bodies -= counted; }
-};
-
 SharedOutgoing Sim::make(Stream s, std::size_t body, int client, bool isNotice) {
-    auto m = std::make_shared<Counted>();
-    m->head.assign(kHeadKept, 'h');
-    m->topic = s == Relay ? "relay" : s == Update ? "store"
-                                                  : "client" + std::to_string(client);
-    m->bodyBytes = body + kHead - kHeadKept;
-    m->notice = isNotice;
-    m->counted = m->size() + limits().messageOverhead;
-    m->bodies = &bodies_;
-    bodies_ += m->counted;
-    return m;
+    std::string topic = s == Relay ? "relay" : s == Update ? "store"
+                                                           : "client" + std::to_string(client);
+    return counted(bodies_, limits(), std::move(topic), body, isNotice);
 }
 
 std::optional<SharedOutgoing> Sim::notice(const Outgoing& message) {
@@ -987,6 +1005,121 @@ INSTANTIATE_TEST_SUITE_P(QueueRules, QueueRulesMixes,
                          [](const ::testing::TestParamInfo<FamilyCase>& info) {
                              return std::string(info.param.family.name);
                          });
+
+// A hub's endpoint by hand: the case moves the clock and writes its subscribers' queues; a
+// look shows bytes taken only for those it reads for.
+class HandEndpoint final : public QueueRules::Io {
+public:
+    explicit HandEndpoint(const QueueRules::Limits& limits) : rules(*this, limits) {}
+    ~HandEndpoint() override {
+        for (auto& q : queues)
+            if (q->member) rules.leave(*q);
+    }
+
+    SubscriberQueue& join(bool reads) {
+        queues.push_back(std::make_unique<SubscriberQueue>());
+        SubscriberQueue& q = *queues.back();
+        if (reads) reading.insert(&q);
+        rules.join(q);
+        return q;
+    }
+    // Its connection takes its first `n` messages.
+    void write(SubscriberQueue& q, std::size_t n, Ms now) {
+        std::size_t bytes = 0;
+        for (std::size_t i = 0; i < n; ++i) bytes += q.entries.at(i)->size();
+        rules.written(q, bytes, at(now));
+    }
+
+    // Io
+    std::size_t held() const override { return bodies + entries; }
+    void entriesChanged(std::ptrdiff_t bytes) override { entries = std::size_t(std::ptrdiff_t(entries) + bytes); }
+    void queued(SubscriberQueue&) override {}
+    void look(SubscriberQueue& q, Clock::time_point now) override {
+        if (reading.count(&q) != 0) rules.taken(q, now);
+    }
+    void cut(SubscriberQueue& q) override {
+        cutOnes.push_back(&q);
+        rules.leave(q);
+    }
+    std::optional<SharedOutgoing> notice(const Outgoing&) override { return std::nullopt; }
+    void release(SharedOutgoing message) override { message.reset(); }
+    void cutQuiet(std::size_t count, Clock::duration) override { quietCuts.push_back(count); }
+
+    // Before the rules and the queues, whose messages count themselves out as they go.
+    std::size_t bodies = 0, entries = 0;
+    QueueRules rules;
+    std::vector<std::unique_ptr<SubscriberQueue>> queues;
+    std::unordered_set<const SubscriberQueue*> reading;
+    std::vector<const SubscriberQueue*> cutOnes;
+    std::vector<std::size_t> quietCuts;  // the count of each cut of quiet ones
+};
+
+// Twenty messages of 100 KB go to every subscriber at 0 ms, below half the 4 MB bound. The
+// quiet ones take nothing after, or the first of them once after a gap; each reader takes
+// some of them at 10.5 s and is seen to take bytes whenever the endpoint looks. At 11 s a
+// message goes to the readers, the first of them past its share whatever the cut: the quiet
+// ones, past their share, are quiet for 6 s and more (twice their gap), and give back only
+// what the readers took.
+struct ShareCase {
+    const char* name;
+    std::size_t quiet;
+    Ms resumedAt;                      // when the quiet ones took their first message (0: never)
+    std::vector<std::size_t> readers;  // the messages each reader takes
+    std::size_t body;                  // of the message offered at 11 s
+    std::size_t cut;                   // the quiet ones cut, all in one cut
+    std::vector<bool> sent;            // to which readers it goes
+};
+
+void PrintTo(const ShareCase& c, std::ostream* os) { *os << c.name; }
+
+class QueueRulesShares : public ::testing::TestWithParam<ShareCase> {};
+
+TEST_P(QueueRulesShares, CutTheQuietOnesForTheSharesAsTheyAre) {
+    const ShareCase& c = GetParam();
+    constexpr Ms kOfferAt = 11000;
+    HandEndpoint hub(limitsWith(4 * MB));
+    std::vector<SubscriberQueue*> quiet, readers, all;
+    for (std::size_t i = 0; i < c.quiet; ++i) quiet.push_back(&hub.join(false));
+    for (std::size_t i = 0; i < c.readers.size(); ++i) readers.push_back(&hub.join(true));
+    all = quiet;
+    all.insert(all.end(), readers.begin(), readers.end());
+    for (int i = 0; i < 20; ++i) hub.rules.offer(counted(hub.bodies, hub.rules.limits(), "relay", 100 * KB), all, at(0));
+    if (c.resumedAt > 0)
+        for (SubscriberQueue* q : quiet) hub.write(*q, 1, c.resumedAt);
+    for (std::size_t i = 0; i < readers.size(); ++i) hub.write(*readers[i], c.readers[i], kOfferAt - 500);
+    ASSERT_EQ(hub.rules.droppedCount(), 0u);
+    for (const SubscriberQueue* q : quiet) ASSERT_GT(q->held, hub.rules.share(hub.rules.members()));
+
+    const SharedOutgoing m = counted(hub.bodies, hub.rules.limits(), "relay", c.body);
+    hub.rules.offer(m, readers, at(kOfferAt));
+    EXPECT_EQ(hub.rules.cutCount(), c.cut);
+    EXPECT_EQ(hub.quietCuts, c.cut == 0 ? std::vector<std::size_t>{} : std::vector<std::size_t>{c.cut});
+    for (const SubscriberQueue* q : hub.cutOnes)
+        EXPECT_NE(std::find(quiet.begin(), quiet.end(), q), quiet.end()) << "a reader cut";
+    std::size_t lost = 0;
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        const bool sent = !readers[i]->empty() && readers[i]->entries.back() == m;
+        EXPECT_EQ(sent, bool(c.sent[i])) << "reader " << i;
+        lost += !sent;
+    }
+    EXPECT_EQ(hub.rules.droppedCount(), lost);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    QueueRules, QueueRulesShares,
+    ::testing::Values(
+        // Cutting 12 of them widens the others' shares by over a quarter of the bound; the rest
+        // past their share go with them, and the readers within a share of three get it.
+        ShareCase{"SilentHalfTheSubscribersOrMoreGoTogether", 20, 0, {0, 16, 16}, 100 * KB, 20, {false, true, true}},
+        // Readers of a rhythm, seen to take a message after 3.5 s.
+        ShareCase{"ThoseSeenToResumeAreNotCutForTheShares", 20, 3500, {0, 16, 16}, 100 * KB, 0, {false, false, false}},
+        // Its leaving would widen the others' shares by a sixth of the bound, but it is one of
+        // three: it counts for what it frees alone, 400 KB, short of the quarter of the bound.
+        ShareCase{"OneStoppedBesideTwoReadersIsNotCutForTheShares", 1, 500, {5, 5}, 1 * MB, 0, {false, false}},
+        // Half the subscribers: its leaving doubles the reader's share.
+        ShareCase{"OneSilentBesideOneReaderIsCut", 1, 0, {5}, 1 * MB, 1, {false}},
+        ShareCase{"OneSeenToResumeBesideOneReaderIsNotCut", 1, 3500, {5}, 1 * MB, 0, {false}}),
+    [](const ::testing::TestParamInfo<ShareCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace trelk
