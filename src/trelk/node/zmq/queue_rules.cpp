@@ -34,7 +34,7 @@ void QueueRules::leave(SubscriberQueue& q) {
     }
     io_.entriesChanged(-std::ptrdiff_t(q.entries.size() * limits_.entryOverhead));
     for (SharedOutgoing& m : q.entries) {
-        --m->queues;
+        letGo(*m);
         io_.release(std::move(m));
     }
     q.entries.clear();
@@ -66,7 +66,7 @@ void QueueRules::written(SubscriberQueue& q, std::size_t bytes, Clock::time_poin
         bytes -= rest;
         q.offset = 0;
         q.held -= cost(*q.entries.front());
-        --q.entries.front()->queues;
+        letGo(*q.entries.front());
         io_.entriesChanged(-std::ptrdiff_t(limits_.entryOverhead));
         io_.release(std::move(q.entries.front()));
         q.entries.pop_front();
@@ -110,7 +110,9 @@ void QueueRules::offer(const SharedOutgoing& message, const std::vector<Subscrib
             roomNeededAt_ = now;
             roomWorth_ = worth;
             roomQuiet_ = least;
-            if (!looked) {
+            // One look an offer, and again where what the silent ones it found give back would
+            // now leave room: other recipients' large ones made room for them meanwhile.
+            if (!looked || silentLeaveRoom()) {
                 // One quiet itself would be cut, not given room: the look is for the next that
                 // needs room (the tick cuts for bytes alone).
                 if (!q->empty() && now - q->takenAt >= quietTime(*q, least)) io_.look(*q, now);
@@ -140,12 +142,15 @@ void QueueRules::tick(Clock::time_point now) {
 // `forQueue` in its own.
 bool QueueRules::cutQuiet(Clock::time_point now, std::size_t worth, Clock::duration least,
                           const SubscriberQueue* forQueue, const Outgoing* m) {
-    // An offer's look that cut nobody waits 10 ms for the next; a tick's, every tenth of a
-    // second, holds up none.
+    // An offer's look that cut nobody waits 10 ms for the next, unless what the silent ones it
+    // found give back would now leave room (readers took bytes meanwhile); a tick's, every
+    // tenth of a second, holds up none.
     if (m != nullptr) {
-        if (now - lastCutLook_ < 10ms) return false;
+        if (now - lastCutLook_ < 10ms && !silentLeaveRoom()) return false;
         lastCutLook_ = now;
     }
+    silentGive_ = 0;
+    silentMark_ = 0;
     std::vector<SubscriberQueue*> quiet;
     for (SubscriberQueue* q : members_) {
         if (q->empty() || now - q->takenAt < quietTime(*q, least)) continue;
@@ -159,9 +164,11 @@ bool QueueRules::cutQuiet(Clock::time_point now, std::size_t worth, Clock::durat
     // `shares`: counting what the leaving of those past their share adds to the others'
     // shares, and the room the recipient finds in its own.
     const std::size_t fair = share(subscribers);
+    std::size_t freed = 0;  // by the last of `enough`, all of `from` where none are enough
     const auto enough = [&](const std::vector<SubscriberQueue*>& from, bool shares) -> std::size_t {
         const std::uint64_t mark = ++lookMark_;
-        std::size_t freed = 0, past = 0;
+        std::size_t past = 0;
+        freed = 0;
         bool forCut = false;
         for (std::size_t count = 0; count < from.size();) {
             const SubscriberQueue& q = *from[count++];
@@ -192,6 +199,10 @@ bool QueueRules::cutQuiet(Clock::time_point now, std::size_t worth, Clock::durat
         for (SubscriberQueue* q : quiet)
             if (2 * q->longestGap < least) silent.push_back(q);
         count = enough(silent, true);
+        if (count == 0) {
+            silentGive_ = freed;
+            silentMark_ = lookMark_;
+        }
         // Those past their share, the first of them, go together.
         if (count > 0)
             while (count < silent.size() && silent[count]->held > fair) ++count;
@@ -207,10 +218,23 @@ bool QueueRules::cutQuiet(Clock::time_point now, std::size_t worth, Clock::durat
     return true;
 }
 
+bool QueueRules::silentLeaveRoom() const {
+    const std::size_t held = io_.held() + limits_.entryOverhead;
+    return held - std::min(held, silentGive_) <= limits_.bound / 2;
+}
+
+// A message the silent ones of the last look held beside others that is theirs alone now is
+// what cutting them gives back too.
+void QueueRules::letGo(const Outgoing& m) {
+    --m.queues;
+    if (silentMark_ != 0 && m.lookMark == silentMark_ && m.queues > 0 && m.lookCount == m.queues)
+        silentGive_ += m.bodyBytes + limits_.messageOverhead + m.queues * limits_.entryOverhead;
+}
+
 void QueueRules::removeAt(SubscriberQueue& q, std::size_t index) {
     SharedOutgoing& m = q.entries[index];
     q.held -= cost(*m);
-    --m->queues;
+    letGo(*m);
     io_.release(std::move(m));
     q.entries.erase(q.entries.begin() + std::ptrdiff_t(index));
     io_.entriesChanged(-std::ptrdiff_t(limits_.entryOverhead));

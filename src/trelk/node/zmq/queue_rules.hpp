@@ -145,6 +145,10 @@ private:
     void dropFor(SubscriberQueue& q, const Outgoing& m, std::optional<std::optional<SharedOutgoing>>& notice,
                  bool pastShare, Clock::time_point now);
     void removeAt(SubscriberQueue& q, std::size_t index);
+    // A queue lets go of its entry of `m`.
+    void letGo(const Outgoing& m);
+    // Whether cutting the silent ones the last look found would leave room in half the bound.
+    bool silentLeaveRoom() const;
 
     Io& io_;
     Limits limits_;
@@ -152,6 +156,10 @@ private:
     std::uint64_t dropped_ = 0, cut_ = 0;
     std::uint64_t lookMark_ = 0;
     Clock::time_point lastCutLook_{};
+    // What the silent ones the last look found and did not cut give back, and its mark on
+    // the messages they hold (none: 0).
+    std::size_t silentGive_ = 0;
+    std::uint64_t silentMark_ = 0;
     std::optional<Clock::time_point> roomNeededAt_;  // when a message last did not fit
     std::size_t roomWorth_ = 0;                       // what a cut was to give back then
     Clock::duration roomQuiet_{};                     // and how long the cut ones were to be quiet

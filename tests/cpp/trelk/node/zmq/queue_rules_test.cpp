@@ -288,6 +288,13 @@ Mix makeMix(std::uint64_t seed, const Family& family) {
     if (mix.relaySizes == std::vector<std::size_t>{100})
         for (PeerPlan& p : mix.peers)
             if (p.kind == Kind::Reader700) p.kind = Kind::Reader50;
+    // Linux grows a tcp receive buffer from its first 128 KB only for a reader that copies
+    // more than its window at a time: a reader at a rhythm, whose library reads a block of 8 KB
+    // or the rest of a message, keeps it unless its messages are of 64 KB or more (a buffer of
+    // 512 KB would show it taking bytes every 8 messages of 4 KB, 5.6 s at one every 0.7 s).
+    if (mix.relaySizes.back() < 64 * KB)
+        for (PeerPlan& p : mix.peers)
+            if (p.tcp && (p.kind == Kind::Reader50 || p.kind == Kind::Reader700)) p.receiveBuffer = 128 * KB;
     mix.relayRate = readers ? uniform(2, 40) : 0;
     if (mix.relaySizes.back() >= 1 * MB) mix.relayRate = uniform(0.5, 4);
     mix.updateRate = clients ? uniform(5, 40) : 0;
