@@ -36,20 +36,29 @@ constexpr std::size_t keepUpBytes = 256 * 1024;
 constexpr std::size_t turnBytes = 512 * 1024;
 // Over tcp, what may wait unread at a peer that is written dense: past it, the window its
 // system offers narrowed, and it is written as one that fell behind (see write).
-constexpr std::size_t denseUnreadBytes = 64 * 1024;
+constexpr std::size_t denseUnreadBytes = 32 * 1024;
 
-// What may be written dense to its peer before what waits unread there passes
-// denseUnreadBytes, as the window its system offers shows against the widest it offered:
-// none where something waits unsent.
+// What a peer's system took before it counts as read by its program: more than the buffers
+// of a system whose program reads nothing grow to.
+constexpr std::uint64_t provenBytes = 1 << 20;
+// What may be written dense to its peer before what waits for it passes denseUnreadBytes:
+// what its system did not acknowledge yet, or did not send, and what waits unread there, as
+// the window it offers shows against the widest it offered; none before its system took
+// provenBytes. A peer that reads nothing may have had 256 KB written whole, into this
+// system's buffers.
 std::size_t denseRoom(int fd, std::uint32_t& widest) {
     tcp_info info{};
     socklen_t size = sizeof info;
     if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
-        size < offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd || info.tcpi_notsent_bytes != 0)
+        size < offsetof(tcp_info, tcpi_bytes_retrans) + sizeof info.tcpi_bytes_retrans || info.tcpi_notsent_bytes != 0)
         return 0;
     widest = std::max(widest, info.tcpi_snd_wnd);
-    const std::size_t open = std::size_t(info.tcpi_snd_wnd) + denseUnreadBytes;
-    return open > widest ? open - widest : 0;
+    // Its system took no more than its buffers hold, unread: it may not have read at all.
+    if (info.tcpi_bytes_acked < provenBytes) return 0;
+    const std::uint64_t sentAll = info.tcpi_bytes_sent, retransmitted = info.tcpi_bytes_retrans, acked = info.tcpi_bytes_acked;
+    const std::uint64_t sent = sentAll - std::min(sentAll, retransmitted);
+    const std::uint64_t waiting = sent - std::min(sent, acked) + (widest - info.tcpi_snd_wnd);
+    return waiting < denseUnreadBytes ? std::size_t(denseUnreadBytes - waiting) : 0;
 }
 
 }  // namespace
