@@ -34,15 +34,15 @@ namespace trelk {
 //   messages that no other queue holds; what still does not fit is dropped for it alone.
 // Where a message is dropped for a subscriber, the drop notice (setDropNotice) goes in its
 // place, or cuts it where the bound has no room for the notice. One thread of its own
-// accepts, reads subscriptions and writes; publishing writes at once what a connection
-// takes, but for a stream's small messages (three in a row to a subscriber, each published
-// right after the publish before returned) to one that keeps up (256 KB written to it whole
-// since it was accepted or a write last left bytes behind), which wait for the next ones
-// to fill a write of 8 KB, 100 us after the last one or the last publish at most and 500 us
-// in all, and for messages of 2 MB or more, which its thread writes while the caller makes
-// its next. Over tcp, where the message at the head of a queue is under 2 KB, its writes
-// end at every 2 KB of the stream and are marked, so that a slow reader's system gets its
-// small messages in buffers of 2 KB; larger ones go in the system's own segments.
+// accepts, reads subscriptions and writes: a publish only queues, and wakes it where it
+// sleeps. To a subscriber that keeps up (256 KB written to it whole since it was accepted or
+// a write last left bytes behind), or whose system's buffers are full, a write holds several
+// messages, up to 8 KB past the first; to one that does not, each message is a write of its
+// own. Over tcp, where the message at the head of a queue is under 2 KB, its writes end at
+// every 2 KB of the stream and are marked, so that a slow reader's system gets its small
+// messages in buffers of 2 KB; but while one that keeps up leaves little unread (the window
+// its system offers shows it), its writes are dense. Larger ones go in the system's own
+// segments.
 // Publishing never waits.
 class Publisher {
 public:
