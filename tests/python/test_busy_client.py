@@ -6,7 +6,8 @@ code, keeps its opening, and one that is cut off learns it at once. Over ipc, wh
 subscriber that stops reading is cut soonest. Updates that wait past their bound end
 their opening, and only that one; a call returns once the updates before its answer are
 applied, however slow its observer. An open that follows one that timed out on a hub slow
-to list its content is answered in time."""
+to list its content is answered in time; one of a store whose listing the hub's byte bound
+cannot hold fails at once, saying so."""
 import contextlib
 import json
 import os
@@ -191,6 +192,31 @@ def test_an_open_after_one_that_timed_out_is_answered_in_time(hub, client):
     hub("report_delay", 0.3)
     again = client("reopen", 20)
     assert again["open"] and again["call"] == 3, (again, hub.output())
+
+
+def test_an_open_whose_listing_passes_the_bound_fails_at_once(tmp_path, monkeypatch):
+    # At a byte bound of 4 MB the hub's listing of 6 MB of element names is dropped: the open
+    # fails at once with the hub's reason, well within its wait of a second, asked once, and
+    # the hub's log says why. With those elements gone, the listing comes again.
+    bound = 4 << 20
+    monkeypatch.setenv("VELTO_TEST_BYTE_BOUND", str(bound))
+    with NodeProcess("bound_hub_node.py", *private_endpoints(tmp_path)) as hub, \
+            NodeProcess("busy_client.py", hub.publish, hub.pull) as client:
+        assert hub("burst", "large", 6, 0, 1 << 20) == 6
+        start = time.monotonic()
+        failed = client("reopen", 0)
+        took = time.monotonic() - start
+        assert not failed["open"] and failed["attempts"] == 1, failed
+        assert "Store with ID: 1 could not be opened: The reply of " in failed["error"], failed
+        assert f"was dropped by the hub at {hub.publish}: it is larger than the byte bound ({bound} bytes) on its own" \
+            in failed["error"], failed
+        assert took < 1.0, (took, failed)
+        line = f"it is larger than the byte bound ({bound} bytes) on its own"
+        assert wait_until(lambda: "velto: dropping a message of " in hub.output() and line in hub.output(), LIMIT), \
+            hub.output()
+        assert hub("erase", "large", 6, 1 << 20) == 6
+        again = client("reopen", 10)
+        assert again["open"] and again["call"] == 3, (again, hub.output())
 
 
 def test_updates_past_their_bound_let_only_their_own_opening_go(hub, client):

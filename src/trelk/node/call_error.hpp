@@ -17,8 +17,15 @@ using ResponseHandler = std::function<void(std::istream&)>;
 // The kind of exception a served call threw, carried by its error reply so that the
 // caller throws the same kind (and Python raises ValueError, IndexError or RuntimeError).
 // staleIncarnation: the call was meant for another incarnation of the store (a runtime
-// error to the caller, whose proxies of that store then refuse).
-enum class ErrorKind : std::uint8_t { runtime = 0, invalidArgument = 1, outOfRange = 2, staleIncarnation = 3 };
+// error to the caller, whose proxies of that store then refuse). undelivered: the hub
+// dropped the call's reply on its way (a runtime error; asked again, it would be again).
+enum class ErrorKind : std::uint8_t {
+    runtime = 0,
+    invalidArgument = 1,
+    outOfRange = 2,
+    staleIncarnation = 3,
+    undelivered = 4,
+};
 
 // The store with this id is another incarnation than the one a message was meant for.
 // Thrown by the serving node's dispatcher.

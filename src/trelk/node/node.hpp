@@ -27,6 +27,10 @@ namespace trelk {
 // "storeClosed" of its store to the same node, whose opening of that store then ends
 // instead of missing the update; for a "storeClosed", itself.
 std::optional<Message> closingNoticeFor(const zmq::message_t& body);
+// Those, and for a reply to a call (its result or its failure), an error reply to the same
+// call of kind ErrorKind::undelivered saying why, so that the call fails at once instead of
+// waiting out its time.
+std::optional<Message> dropNoticeFor(const zmq::message_t& body, const Publisher::DropCause& cause);
 
 template <class Receiver, class Sender>
 class TrelkNode {
@@ -43,7 +47,7 @@ public:
           receiver(context, parser, receiverEndpoint, std::chrono::milliseconds(pollTimeoutMs), std::to_string(nodeId),
                    Polling::byOwner),
           dispatcher(nodeId, channel, forwarder, &store, &receiver.link(), &receiver) {
-        forwarder.setDropNotice(closingNoticeFor);
+        forwarder.setDropNotice(dropNoticeFor);
     }
 
     // Tells every observer that the store closes, then stops the node's thread. The

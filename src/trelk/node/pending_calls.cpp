@@ -73,7 +73,7 @@ bool PendingCalls::answer(std::uint64_t counter, StoreCommand command, std::istr
     // Replies of older nodes end with the text.
     if (stream.peek() != std::char_traits<char>::eof()) {
         const auto kind = deserializeElement<std::uint8_t>(stream);
-        if (kind <= static_cast<std::uint8_t>(ErrorKind::staleIncarnation)) error.kind = static_cast<ErrorKind>(kind);
+        if (kind <= static_cast<std::uint8_t>(ErrorKind::undelivered)) error.kind = static_cast<ErrorKind>(kind);
     }
     if (!waiting.onError) throw std::runtime_error("remote call failed: " + error.text);
     waiting.onError(error);

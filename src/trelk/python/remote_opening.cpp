@@ -60,10 +60,17 @@ StoreContent requestStoreContent(remote::ChannelLink& channel, std::uint64_t sto
         };
         // The local node refused to send (no connection to the hub, the store closed): a
         // node restarting on the same endpoints may be connected to shortly, so the
-        // request is made again for a while.
-        call.onError = [answer](const std::string& text) {
+        // request is made again for a while. A listing the hub dropped would be dropped
+        // again: the opening fails at once.
+        call.onError = [answer, storeId](const CallError& error) {
+            if (error.kind == ErrorKind::undelivered) {
+                if (answer->given.exchange(true)) return;
+                answer->promise.set_exception(std::make_exception_ptr(std::runtime_error(
+                    "Store with ID: " + std::to_string(storeId) + " could not be opened: " + error.text)));
+                return;
+            }
             std::lock_guard<std::mutex> lock(answer->mutex);
-            answer->refusal = text;
+            answer->refusal = error.text;
         };
         {
             std::lock_guard<std::mutex> lock(answer->mutex);

@@ -181,7 +181,7 @@ struct Publisher::State final : QueueRules::Io {
     void sweep(std::vector<std::unique_ptr<Connection>>& gone);
     void publish(Shared message);
     std::optional<Shared> noticeFor(const Outgoing& message);
-    void logDropped(bool pastShare);
+    void logDropped(DropCause::Reason why);
     void logCut(std::size_t count, Clock::duration quiet);
     // The lines that the interval held back.
     void logPending();
@@ -196,6 +196,7 @@ struct Publisher::State final : QueueRules::Io {
     std::optional<Shared> notice(const Outgoing& message) override { return noticeFor(message); }
     void release(Shared message) override { releasing_.push_back(std::move(message)); }
     void dropped(bool pastShare) override;
+    void droppedTooLarge(std::size_t size) override;
     void cutQuiet(std::size_t count, Clock::duration quiet) override;
     void cutForNotice() override;
 
@@ -239,7 +240,8 @@ struct Publisher::State final : QueueRules::Io {
     std::atomic<std::uint64_t> dropped_{0};
     std::atomic<std::uint64_t> cut_{0};
     std::uint64_t droppedLogged_ = 0, cutLogged_ = 0;  // the counts of the last lines
-    bool droppedPastShare_ = true;                       // why the last drop was
+    DropCause::Reason dropReason_ = DropCause::Reason::pastShare;  // why the last drop was
+    std::size_t droppedSize_ = 0;                                    // and its size, where too large
     Clock::time_point lastLook_{};
     std::optional<Clock::time_point> listenAgainAt_;  // the listener is left alone until then
     LogThrottle dropLog_, cutLog_, closeLog_;
@@ -779,8 +781,11 @@ void Publisher::State::publish(Shared message) {
 std::optional<Shared> Publisher::State::noticeFor(const Outgoing& message) {
     if (message.notice || !dropNotice_) return std::nullopt;
     try {
-        if (std::optional<Message> body = dropNotice_(message.body)) {
+        const DropCause cause{dropReason_, rules_.limits().bound, endpoint_};
+        if (std::optional<Message> body = dropNotice_(message.body, cause)) {
             auto made = std::make_shared<Outgoing>();
+            const auto* reply = std::get_if<messages::Response>(&*body);
+            made->standsIn = reply != nullptr && reply->command == StoreCommand::error;
             made->topic = message.topic;
             made->body = messageBody(std::move(*body));
             made->bodyBytes = made->body.size();
@@ -797,8 +802,15 @@ std::optional<Shared> Publisher::State::noticeFor(const Outgoing& message) {
 
 void Publisher::State::dropped(bool pastShare) {
     dropped_.store(rules_.droppedCount());
-    droppedPastShare_ = pastShare;
-    logDropped(pastShare);
+    dropReason_ = pastShare ? DropCause::Reason::pastShare : DropCause::Reason::noRoom;
+    logDropped(dropReason_);
+}
+
+void Publisher::State::droppedTooLarge(std::size_t size) {
+    dropped_.store(rules_.droppedCount());
+    dropReason_ = DropCause::Reason::tooLarge;
+    droppedSize_ = size;
+    logDropped(dropReason_);
 }
 
 void Publisher::State::cutQuiet(std::size_t count, Clock::duration quiet) {
@@ -811,11 +823,17 @@ void Publisher::State::cutForNotice() {
     logClosed("no room within the byte bound for the notice of a message dropped for it");
 }
 
-void Publisher::State::logDropped(bool pastShare) {
+void Publisher::State::logDropped(DropCause::Reason why) {
     std::uint64_t skipped = 0;
     if (!dropLog_.admit(skipped)) return;
     droppedLogged_ = dropped_.load();
-    if (pastShare)
+    if (why == DropCause::Reason::tooLarge)
+        std::fprintf(stderr,
+                     "velto: dropping a message of %zu bytes on %s: it is larger than the byte bound (%zu bytes) on its "
+                     "own (%llu dropped in all)\n",
+                     droppedSize_, endpoint_.c_str(), rules_.limits().bound,
+                     static_cast<unsigned long long>(droppedLogged_));
+    else if (why == DropCause::Reason::pastShare)
         std::fprintf(stderr,
                      "velto: dropping messages on %s for subscribers past their share of the byte bound (%llu dropped "
                      "in all)\n",
@@ -839,7 +857,7 @@ void Publisher::State::logCut(std::size_t count, Clock::duration quiet) {
 }
 
 void Publisher::State::logPending() {
-    if (dropped_.load() != droppedLogged_) logDropped(droppedPastShare_);
+    if (dropped_.load() != droppedLogged_) logDropped(dropReason_);
     std::uint64_t skipped = 0;
     if (cut_.load() != cutLogged_ && cutLog_.admit(skipped)) {
         cutLogged_ = cut_.load();

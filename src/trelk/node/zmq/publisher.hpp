@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace trelk {
 
@@ -24,7 +25,8 @@ namespace trelk {
 //   past its share (half of B over the subscribers) behind the message it is being written
 //   is dropped for it alone, unless its queue is empty; a small one (up to
 //   TransportLimits::smallMessage) takes the place of the large ones waiting there instead,
-//   where that makes room (a share shrinks as subscribers come);
+//   where that makes room (a share shrinks as subscribers come), but of none whose loss
+//   needs a notice other than a failed call's answer (QueueRules::makeRoom);
 // - a message that would be dropped first cuts the subscribers that took nothing for
 //   TransportLimits::quietSubscriberMs (twice that where the message is for one past its
 //   share) while their queues held something (one seen to take bytes again after a longer
@@ -32,9 +34,10 @@ namespace trelk {
 //   at once, those holding the most first, when they give back a sixteenth of B (the
 //   message is for one within its share) or a quarter (for one past it), counting the
 //   messages that no other queue holds; what still does not fit is dropped for it alone.
-// Where a message is dropped for a subscriber, the drop notice (setDropNotice) goes in its
-// place, or cuts it where the bound has no room for the notice. One thread of its own
-// accepts, reads subscriptions and writes: a publish only queues, and wakes it where it
+// A message that the bound cannot hold by itself is dropped for every recipient, and no one
+// is cut for it. Where a message is dropped for a subscriber, the drop notice (setDropNotice)
+// goes in its place, or cuts it where the bound has no room for the notice. One thread of its
+// own accepts, reads subscriptions and writes: a publish only queues, and wakes it where it
 // sleeps. To a subscriber that keeps up (256 KB written to it whole since it was accepted or
 // a write last left bytes behind), or whose system's buffers are full, a write holds several
 // messages, up to 8 KB past the first; to one that does not, each message is a write of its
@@ -47,9 +50,16 @@ namespace trelk {
 class Publisher {
 public:
     static constexpr SocketProperties socketProperty{ZMQ_PUB, SocketRole::bind};
+    // Why a message was dropped for a subscriber: past its share, no room in the bound beside
+    // what is held, or larger than the bound by itself.
+    struct DropCause {
+        enum class Reason { pastShare, noRoom, tooLarge } reason;
+        std::size_t bound;          // the byte bound
+        std::string_view endpoint;  // the publisher's
+    };
     // What is sent in place of a message dropped for a subscriber (the body of the notice,
     // for the same node), if anything: a node must learn of some losses.
-    using DropNotice = std::function<std::optional<Message>(const zmq::message_t& body)>;
+    using DropNotice = std::function<std::optional<Message>(const zmq::message_t& body, const DropCause& cause)>;
 
     // Binds `endpoint` (tcp or ipc; see attachSocket for what it refuses); throws
     // EndpointError. `context` is not used: the endpoint has no ZeroMQ socket.

@@ -96,7 +96,13 @@ void QueueRules::offer(const SharedOutgoing& message, const std::vector<Subscrib
     const std::size_t most = limits_.mostFor(message->size());
     std::optional<std::optional<SharedOutgoing>> notice;
     bool looked = false;
+    // With nothing else held it would still not fit: no cut nor room made lets it in.
+    const bool tooLarge = message->bodyBytes + limits_.messageOverhead + limits_.entryOverhead > most;
     for (SubscriberQueue* q : recipients) {
+        if (tooLarge) {
+            if (q->member) dropFor(*q, *message, notice, Drop::tooLarge, now);
+            continue;
+        }
         for (;;) {
             if (!q->member) break;  // cut meanwhile
             const std::size_t held = io_.held() + limits_.entryOverhead;
@@ -119,8 +125,8 @@ void QueueRules::offer(const SharedOutgoing& message, const std::vector<Subscrib
                 const bool itself = !q->empty() && now - q->takenAt >= quietTime(*q, least);
                 if (!itself && (looked = true, cutQuiet(now, worth, least, q, message.get()))) continue;
             }
-            if (pastShare && held <= most && makeRoom(*q, *message, share(members_.size()))) continue;
-            dropFor(*q, *message, notice, pastShare, now);
+            if (pastShare && held <= most && makeRoom(*q, *message, share(members_.size()), now)) continue;
+            dropFor(*q, *message, notice, pastShare ? Drop::pastShare : Drop::noRoom, now);
             break;
         }
     }
@@ -243,16 +249,23 @@ void QueueRules::removeAt(SubscriberQueue& q, std::size_t index) {
 // A share shrinks as subscribers come: a reader flooded with large messages may hold one
 // behind the message under way that fitted a larger share, and would lose its small ones
 // (its calls' answers, its content updates) until it took that. Those large ones are
-// dropped for it instead, the newest first, unless their loss would need a notice.
-bool QueueRules::makeRoom(SubscriberQueue& q, const Outgoing& m, std::size_t share) {
+// dropped for it instead, the newest first, unless their loss would need a notice other
+// than one that stands in for them alone, which then takes their place.
+bool QueueRules::makeRoom(SubscriberQueue& q, const Outgoing& m, std::size_t share, Clock::time_point now) {
     if (m.size() > limits_.smallMessage || q.entries.size() < std::max<std::size_t>(2, q.inFlight + 1)) return false;
-    const std::size_t need = waiting(q) + cost(m);
+    std::size_t need = waiting(q) + cost(m);
     std::size_t freed = 0;
     std::vector<std::size_t> taken;  // newest first
+    std::vector<SharedOutgoing> told;  // those of them that have a notice
     const std::size_t first = std::max<std::size_t>(1, q.inFlight);
     for (std::size_t i = q.entries.size(); i-- > first && freed + share < need;) {
         const Outgoing& e = *q.entries[i];
-        if (e.size() <= limits_.smallMessage || e.notice || io_.notice(e)) continue;
+        if (e.size() <= limits_.smallMessage || e.notice) continue;
+        if (const std::optional<SharedOutgoing> notice = io_.notice(e)) {
+            if (!(*notice)->standsIn) continue;
+            need += cost(**notice);
+            told.push_back(q.entries[i]);
+        }
         taken.push_back(i);
         freed += cost(e);
     }
@@ -260,26 +273,46 @@ bool QueueRules::makeRoom(SubscriberQueue& q, const Outgoing& m, std::size_t sha
     for (const std::size_t i : taken) removeAt(q, i);
     dropped_ += taken.size();
     io_.dropped(true);
+    // Their notices are made again now that they are dropped: they say why.
+    for (const SharedOutgoing& e : told) {
+        const std::optional<SharedOutgoing> notice = io_.notice(*e);
+        if (!notice) continue;
+        if (io_.held() + limits_.entryOverhead > limits_.mostFor((*notice)->size())) {
+            ++cut_;
+            io_.cutForNotice();
+            io_.cut(q);
+            break;
+        }
+        enqueue(q, *notice, now);
+    }
+    for (SharedOutgoing& e : told) io_.release(std::move(e));
     return true;
 }
 
-// The notice goes in the message's place unless the same notice waits among those last
+// The notice goes in the message's place unless the same notice waits among the last few
 // queued, behind every message; one that finds no room within the bound cuts the subscriber
-// instead, which tells a velto client as much.
+// instead, which tells a velto client as much. A message too large for the bound, which no
+// queue holds, leaves with the publish: the notice's room is counted without it.
 void QueueRules::dropFor(SubscriberQueue& q, const Outgoing& m, std::optional<std::optional<SharedOutgoing>>& notice,
-                         bool pastShare, Clock::time_point now) {
+                         Drop why, Clock::time_point now) {
     ++dropped_;
-    io_.dropped(pastShare);
+    if (why == Drop::tooLarge)
+        io_.droppedTooLarge(m.bodyBytes);
+    else
+        io_.dropped(why == Drop::pastShare);
     if (!notice) notice = io_.notice(m);
     if (!*notice) return;
     const SharedOutgoing& made = **notice;
-    for (auto it = q.entries.rbegin(); it != q.entries.rend() && (*it)->notice; ++it) {
+    // Among the last few: failed calls' answers, each of its own, are not walked at every drop.
+    std::size_t looked = 0;
+    for (auto it = q.entries.rbegin(); it != q.entries.rend() && (*it)->notice && looked++ < 8; ++it) {
         const Outgoing& last = **it;
         if (last.topic == made->topic && last.head == made->head && last.bodyBytes == made->bodyBytes &&
             (last.body.size() == 0 || std::memcmp(last.body.data(), made->body.data(), last.body.size()) == 0))
             return;
     }
-    if (io_.held() + limits_.entryOverhead <= limits_.mostFor(made->size())) {
+    const std::size_t leaving = why == Drop::tooLarge ? m.bodyBytes + limits_.messageOverhead : 0;
+    if (io_.held() - std::min(io_.held(), leaving) + limits_.entryOverhead <= limits_.mostFor(made->size())) {
         enqueue(q, made, now);
         return;
     }

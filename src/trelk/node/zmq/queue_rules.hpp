@@ -26,6 +26,9 @@ struct Outgoing {
     std::string topic;
     std::size_t bodyBytes = 0;  // body.size(), or what it stands for where there is none
     bool notice = false;
+    // A notice that tells of the loss of its message alone (a failed call's answer): that
+    // message may make room for small ones, the notice taking its place.
+    bool standsIn = false;
     // Under the publisher's lock: the queues that hold it, and what a look at the quiet
     // subscribers counted of them.
     mutable std::size_t queues = 0;
@@ -87,6 +90,9 @@ public:
         virtual void release(SharedOutgoing message) = 0;
         // A message was dropped for a subscriber past its share, or for want of room in the bound.
         virtual void dropped(bool /*pastShare*/) {}
+        // A message of `size` bytes that the bound cannot hold by itself was dropped for a
+        // subscriber; told as one for want of room unless the endpoint says more.
+        virtual void droppedTooLarge(std::size_t /*size*/) { dropped(false); }
         virtual void cutQuiet(std::size_t /*count*/, Clock::duration /*quiet*/) {}
         virtual void cutForNotice() {}
     };
@@ -102,7 +108,8 @@ public:
     // what waits in a recipient's queue past its share (half the bound over the subscribers)
     // is dropped for it alone, unless its queue is empty; where a message would be dropped,
     // the quiet subscribers are cut first when that gives back enough (cutQuiet), and a
-    // small one past its share takes the place of large ones waiting (makeRoom).
+    // small one past its share takes the place of large ones waiting (makeRoom). One that
+    // the bound cannot hold by itself is dropped for every recipient, and no one is cut for it.
     void offer(const SharedOutgoing& message, const std::vector<SubscriberQueue*>& recipients, Clock::time_point now);
     // Its connection took `bytes` of its queue (written to the system).
     void written(SubscriberQueue& queue, std::size_t bytes, Clock::time_point now);
@@ -141,9 +148,10 @@ private:
     // `m`. True when it cut.
     bool cutQuiet(Clock::time_point now, std::size_t worth, Clock::duration least, const SubscriberQueue* forQueue,
                   const Outgoing* m);
-    bool makeRoom(SubscriberQueue& q, const Outgoing& m, std::size_t share);
+    bool makeRoom(SubscriberQueue& q, const Outgoing& m, std::size_t share, Clock::time_point now);
+    enum class Drop { pastShare, noRoom, tooLarge };
     void dropFor(SubscriberQueue& q, const Outgoing& m, std::optional<std::optional<SharedOutgoing>>& notice,
-                 bool pastShare, Clock::time_point now);
+                 Drop why, Clock::time_point now);
     void removeAt(SubscriberQueue& q, std::size_t index);
     // A queue lets go of its entry of `m`.
     void letGo(const Outgoing& m);

@@ -405,7 +405,7 @@ TEST(PeerLimits, AnEndingNodeRemovesItsSocketFilesOnly) {
 struct OneSubscriber {
     static constexpr std::size_t megabyte = 1 << 20;
     OneSubscriber() {
-        publisher.setDropNotice(closingNoticeFor);
+        publisher.setDropNotice(dropNoticeFor);
         reader.set(zmq::sockopt::rcvhwm, 1);
         reader.set(zmq::sockopt::rcvbuf, 4096);
         reader.set(zmq::sockopt::linger, 0);
@@ -598,6 +598,149 @@ TEST(PeerLimits, ADroppedClosingIsItsOwnNotice) {
     call.header = {0, 5, 0, StoreCommand::call, 0};
     EXPECT_FALSE(noticeOf(call));
     EXPECT_FALSE(noticeOf(messages::Response{5, StoreCommand::response, closed}));
+}
+
+// A reply to a call, its result or its failure, is answered in its place with an error of
+// the same call saying why it was dropped; the notice reads the front of the body alone, and
+// a body that holds no reply address of a call has none.
+TEST(PeerLimits, ADroppedReplyIsAnsweredWithItsCallsError) {
+    const std::string id = "00000000-0000-0000-0000-000000000007";
+    const Publisher::DropCause tooLarge{Publisher::DropCause::Reason::tooLarge, 4096, "ipc://hub"};
+    const auto noticeOf = [&](const Message& message, const Publisher::DropCause& cause) {
+        return dropNoticeFor(messageBody(message), cause);
+    };
+    const struct {
+        Message reply;
+        Publisher::DropCause cause;
+        std::string words;
+    } replies[] = {
+        {messages::Response{5, StoreCommand::response, serializeToBuffer(id, std::vector<std::uint8_t>(9000, 1))},
+         tooLarge, "it is larger than the byte bound (4096 bytes) on its own"},
+        {ResponseMessage(5, id), {Publisher::DropCause::Reason::noRoom, 4096, "ipc://hub"},
+         "the byte bound (4096 bytes) had no room for it beside what the hub held"},
+        {ErrorMessage(5, id, std::string(9000, 'e')), {Publisher::DropCause::Reason::pastShare, 4096, "ipc://hub"},
+         "the caller's connection held its share of the byte bound (4096 bytes) already"},
+    };
+    for (const auto& c : replies) {
+        const auto notice = noticeOf(c.reply, c.cause);
+        ASSERT_TRUE(notice);
+        const auto& error = std::get<messages::Response>(*notice);
+        EXPECT_EQ(std::make_pair(error.destination, error.command), std::make_pair(std::uint64_t(5), StoreCommand::error));
+        ByteInputStream stream(error.payload);
+        EXPECT_EQ(deserializeElement<std::string>(stream), "");
+        EXPECT_EQ(deserializeElement<std::string>(stream), id);
+        const auto text = deserializeElement<std::string>(stream);
+        EXPECT_EQ(text, "The reply of " + std::to_string(messageBody(c.reply).size()) +
+                            " bytes was dropped by the hub at ipc://hub: " + c.words);
+        EXPECT_EQ(deserializeElement<std::uint8_t>(stream), std::uint8_t(ErrorKind::undelivered));
+        EXPECT_LT(bodySize(*notice), TransportLimits::smallMessage);
+    }
+    // Updates and closings keep their notices; replies without a call's id have none.
+    const std::vector<ElementDescription> elements{ElementDescription(StoreRef{7, 1}, "Sample", "s", ElementStatus::inserted)};
+    EXPECT_TRUE(noticeOf(messages::Response{5, StoreCommand::contentUpdate, serializeToBuffer(std::string(), elements)},
+                         tooLarge));
+    Buffer badId = serializeToBuffer(id);
+    badId[8] = '!';
+    for (const Message& none : {Message(messages::Response{5, StoreCommand::response, serializeToBuffer(std::string())}),
+                                Message(messages::Response{5, StoreCommand::response, badId}),
+                                Message(messages::Response{5, StoreCommand::error, serializeToBuffer(id, id)}),
+                                Message(messages::Response{5, StoreCommand::response, Buffer()})})
+        EXPECT_FALSE(noticeOf(none, tooLarge));
+    // Cut short anywhere, a reply's body gives no notice and reads nothing beyond its end.
+    const Buffer whole = encodeMessage(ResponseMessage(5, id, std::uint64_t(3)));
+    for (std::size_t size = 0; size < whole.size(); ++size) {
+        zmq::message_t body(whole.data(), size);
+        const auto notice = dropNoticeFor(body, tooLarge);
+        EXPECT_EQ(notice.has_value(), size >= 4 + 8 + 4 + 8 + 8 + 36) << size;
+    }
+}
+
+// A small message that finds its reader past its share, which shrank as a subscriber came,
+// takes the place of a large reply waiting behind the one under way: the reply's caller is
+// sent its error instead, and the content update comes.
+TEST(PeerLimits, ASmallMessageTakesTheLargeReplysPlaceAndItsErrorGoesInstead) {
+    OneSubscriber one;
+    ASSERT_NO_FATAL_FAILURE(one.connect());
+    const auto reply = [&](std::uint64_t counter, std::size_t size) {
+        std::string id(correlationIdSize, '0');
+        writeCorrelationId(counter, id.data());
+        one.publisher.sendMultipart(messageHeader(5), messageBody(messages::Response{
+                                                          5, StoreCommand::response, serializeToBuffer(id, Buffer(size, 1))}));
+    };
+    reply(1, 5 * OneSubscriber::megabyte);
+    reply(2, 5 * OneSubscriber::megabyte / 2);
+    EXPECT_EQ(one.publisher.dropped(), 0u);
+    zmq::socket_t other(one.context, zmq::socket_type::sub);
+    other.set(zmq::sockopt::linger, 0);
+    other.connect(one.publisher.lastEndpoint());
+    other.set(zmq::sockopt::subscribe, "6");
+    ASSERT_TRUE(testutil::waitUntil([&] { return one.publisher.subscribers() == 2; }, 20s));
+    one.update(7);
+    EXPECT_EQ(one.publisher.dropped(), 1u);
+    std::vector<std::string> got;
+    for (auto last = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - last < 1s;) {
+        zmq::message_t part;
+        if (!one.reader.recv(part, zmq::recv_flags::dontwait)) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        last = std::chrono::steady_clock::now();
+        if (part.more()) continue;
+        const Message message = deserializeZMQMessage(std::move(part));
+        if (std::holds_alternative<messages::Call>(message)) continue;  // a probe
+        const auto& response = std::get<messages::Response>(message);
+        ByteInputStream stream(response.payload);
+        std::string id = deserializeElement<std::string>(stream);
+        if (response.command == StoreCommand::error) id = deserializeElement<std::string>(stream);
+        got.push_back(commandName(response.command) + " " + (response.command == StoreCommand::contentUpdate ? "" : id.substr(30)));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"response 000001", "error 000002", "contentUpdate "}));
+    EXPECT_EQ(one.publisher.subscribersCut(), 0u);
+}
+
+// A call whose reply the hub's byte bound cannot hold fails at once with an error that says
+// so, where it would wait out its time; the hub logs the drop as such, and cuts nobody for
+// it. Calls beside it, and replies that fit, are answered.
+TEST(PeerLimits, ACallWhoseReplyPassesTheBoundFailsAtOnce) {
+    constexpr std::size_t megabyte = 1 << 20, bound = 4 * megabyte;
+    Limits limits(TransportLimits::defaultMaxMessageSize, bound);
+    auto hub = makeHub(0);
+    hub->store.insert("controller", std::make_unique<fixture::Controller>(hub->store));
+    auto client = makeClient(*hub, 5);
+    testing::internal::CaptureStderr();
+    for (const std::size_t size : {bound + 1, 3 * bound}) {
+        const auto start = std::chrono::steady_clock::now();
+        auto large = call<std::vector<std::uint8_t>>(*client, 0, 0, 4, serializeToBuffer(std::uint64_t(size)),
+                                                     StoreCommand::call, 120s);
+        auto small = call<std::uint64_t>(*client, 0, 0, 2, serializeToBuffer(std::uint64_t(size)));
+        auto fits = call<std::vector<std::uint8_t>>(*client, 0, 0, 4, serializeToBuffer(std::uint64_t(megabyte)));
+        // Its handlers are kept two minutes: only an answer makes it ready sooner.
+        ASSERT_EQ(large.wait_for(60s), std::future_status::ready) << size;
+        const auto took = std::chrono::steady_clock::now() - start;
+        try {
+            large.get();
+            ADD_FAILURE() << "a reply of " << size << " bytes passed a bound of " << bound;
+        } catch (const std::runtime_error& error) {
+            const std::string text = error.what();
+            EXPECT_NE(text.find(" bytes was dropped by the hub at " + publishEndpoint(*hub) +
+                                ": it is larger than the byte bound (" + std::to_string(bound) + " bytes) on its own"),
+                      std::string::npos)
+                << text;
+        }
+        EXPECT_LT(took, 20s);
+        ASSERT_EQ(small.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(small.get(), std::uint64_t(size) * 3 + 1);
+        ASSERT_EQ(fits.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(fits.get().size(), megabyte);
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("velto: dropping a message of "), std::string::npos) << log;
+    EXPECT_NE(log.find(": it is larger than the byte bound (" + std::to_string(bound) + " bytes) on its own"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("past their share"), std::string::npos) << log;
+    EXPECT_EQ(hub->forwarder.sender().subscribersCut(), 0u);
+    EXPECT_EQ(hub->forwarder.sender().dropped(), 2u);
 }
 
 // Frames are written straight from the message, byte for byte as the archive writes
