@@ -43,9 +43,7 @@ namespace trelk {
 // messages, up to 8 KB past the first; to one that does not, each message is a write of its
 // own. Over tcp, where the message at the head of a queue is under 2 KB, its writes end at
 // every 2 KB of the stream and are marked, so that a slow reader's system gets its small
-// messages in buffers of 2 KB; but while one that keeps up leaves little unread (the window
-// its system offers shows it), its writes are dense. Larger ones go in the system's own
-// segments.
+// messages in buffers of 2 KB; larger ones go in the system's own segments.
 // Publishing never waits.
 class Publisher {
 public:

@@ -1,7 +1,6 @@
 #include "trelk/node/zmq/subscriber_connection.hpp"
 
 #include <linux/sockios.h>
-#include <linux/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -34,32 +33,6 @@ constexpr std::size_t segmentBytes = 2048;
 constexpr std::size_t keepUpBytes = 256 * 1024;
 // What one connection is written before the others' turn (and its peer's PINGs are read).
 constexpr std::size_t turnBytes = 512 * 1024;
-// Over tcp, what may wait unread at a peer that is written dense: past it, the window its
-// system offers narrowed, and it is written as one that fell behind (see write).
-constexpr std::size_t denseUnreadBytes = 32 * 1024;
-
-// What a peer's system took before it counts as read by its program: more than the buffers
-// of a system whose program reads nothing grow to.
-constexpr std::uint64_t provenBytes = 1 << 20;
-// What may be written dense to its peer before what waits for it passes denseUnreadBytes:
-// what its system did not acknowledge yet, or did not send, and what waits unread there, as
-// the window it offers shows against the widest it offered; none before its system took
-// provenBytes. A peer that reads nothing may have had 256 KB written whole, into this
-// system's buffers.
-std::size_t denseRoom(int fd, std::uint32_t& widest) {
-    tcp_info info{};
-    socklen_t size = sizeof info;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
-        size < offsetof(tcp_info, tcpi_bytes_retrans) + sizeof info.tcpi_bytes_retrans || info.tcpi_notsent_bytes != 0)
-        return 0;
-    widest = std::max(widest, info.tcpi_snd_wnd);
-    // Its system took no more than its buffers hold, unread: it may not have read at all.
-    if (info.tcpi_bytes_acked < provenBytes) return 0;
-    const std::uint64_t sentAll = info.tcpi_bytes_sent, retransmitted = info.tcpi_bytes_retrans, acked = info.tcpi_bytes_acked;
-    const std::uint64_t sent = sentAll - std::min(sentAll, retransmitted);
-    const std::uint64_t waiting = sent - std::min(sent, acked) + (widest - info.tcpi_snd_wnd);
-    return waiting < denseUnreadBytes ? std::size_t(denseUnreadBytes - waiting) : 0;
-}
 
 }  // namespace
 
@@ -75,25 +48,14 @@ std::size_t denseRoom(int fd, std::uint32_t& widest) {
 // library takes shows (look). Larger messages go in the system's full-size segments.
 SubscriberConnection::Wrote SubscriberConnection::write(QueueRules& rules, bool tcp, Clock::time_point now,
                                                         std::unique_lock<std::mutex>* lock) {
-    // Over tcp, to one that keeps up, while the window its system offers stays open, messages
-    // go dense, 8 KB a write as a subscriber's library reads, and unmarked: the marks serve
-    // one that fell behind, whose window narrowed.
-    std::size_t dense = 0;  // what may yet be written dense (tcp)
-    bool denseLooked = false;
+    const bool batch = keptUp >= keepUpBytes || watchingOut;
     SharedOutgoing writing[gatherMost];  // what a write made without the lock refers to
     std::size_t turn = 0;
     for (;;) {
-        // The window is looked at where there is more than a message to write, again once
-        // what it left room for was written.
-        if (tcp && dense == 0 && !denseLooked && !watchingOut && keptUp >= keepUpBytes && entries.size() > 1) {
-            dense = denseRoom(fd, widestWindow);
-            denseLooked = dense == 0;
-        }
-        const bool batch = keptUp >= keepUpBytes || watchingOut;
         iovec parts[2 * gatherMost + 1];
         int count = 0;
         std::size_t total = 0;
-        const bool small = tcp && dense == 0 && (entries.empty() || entries.front()->size() < segmentBytes);
+        const bool small = tcp && (entries.empty() || entries.front()->size() < segmentBytes);
         // Past a write's first message, what it gathers stops at the next mark.
         const std::size_t room = segmentBytes - std::min(segmentFill, segmentBytes);
         std::size_t limit = SIZE_MAX;
@@ -162,7 +124,6 @@ SubscriberConnection::Wrote SubscriberConnection::write(QueueRules& rules, bool 
         // A write the system took part of is not marked.
         segmentFill = small && !(ends && std::size_t(n) == total) ? segmentFill + std::size_t(n) : 0;
         keptUp = std::size_t(n) < total ? 0 : std::min(keptUp + std::size_t(n), keepUpBytes);
-        dense -= std::min(dense, std::size_t(n));
         std::size_t written = std::size_t(n);
         if (controlFirst) {
             const std::size_t k = std::min(written, control.size());

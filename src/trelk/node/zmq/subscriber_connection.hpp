@@ -34,7 +34,6 @@ struct SubscriberConnection : SubscriberQueue {
     // keepUpBytes).
     std::size_t keptUp = 0;
     std::size_t segmentFill = 0;  // written since the last mark of its stream (tcp, see write)
-    std::uint32_t widestWindow = 0;  // the widest its peer's system offered (tcp, see write)
     std::size_t subscribedCost = 0;  // what its subscriptions hold
     std::vector<std::string> indexed;  // its topics in the index, under the publisher's lock
 
