@@ -659,43 +659,53 @@ TEST(PeerLimits, ADroppedReplyIsAnsweredWithItsCallsError) {
 // takes the place of a large reply waiting behind the one under way: the reply's caller is
 // sent its error instead, and the content update comes.
 TEST(PeerLimits, ASmallMessageTakesTheLargeReplysPlaceAndItsErrorGoesInstead) {
-    OneSubscriber one;
-    ASSERT_NO_FATAL_FAILURE(one.connect());
-    const auto reply = [&](std::uint64_t counter, std::size_t size) {
-        std::string id(correlationIdSize, '0');
-        writeCorrelationId(counter, id.data());
-        one.publisher.sendMultipart(messageHeader(5), messageBody(messages::Response{
-                                                          5, StoreCommand::response, serializeToBuffer(id, Buffer(size, 1))}));
-    };
-    reply(1, 5 * OneSubscriber::megabyte);
-    reply(2, 5 * OneSubscriber::megabyte / 2);
-    EXPECT_EQ(one.publisher.dropped(), 0u);
-    zmq::socket_t other(one.context, zmq::socket_type::sub);
-    other.set(zmq::sockopt::linger, 0);
-    other.connect(one.publisher.lastEndpoint());
-    other.set(zmq::sockopt::subscribe, "6");
-    ASSERT_TRUE(testutil::waitUntil([&] { return one.publisher.subscribers() == 2; }, 20s));
-    one.update(7);
-    EXPECT_EQ(one.publisher.dropped(), 1u);
-    std::vector<std::string> got;
-    for (auto last = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - last < 1s;) {
-        zmq::message_t part;
-        if (!one.reader.recv(part, zmq::recv_flags::dontwait)) {
-            std::this_thread::sleep_for(1ms);
-            continue;
+    // The reader's library may take the second reply off its connection while the second
+    // subscriber comes, on a slow or busy machine: the case is made again until that reply
+    // still waits behind the first when the update is published.
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 20) << "the second reply never waited for the update";
+        OneSubscriber one;
+        ASSERT_NO_FATAL_FAILURE(one.connect());
+        const auto reply = [&](std::uint64_t counter, std::size_t size) {
+            std::string id(correlationIdSize, '0');
+            writeCorrelationId(counter, id.data());
+            one.publisher.sendMultipart(messageHeader(5), messageBody(messages::Response{
+                                                              5, StoreCommand::response, serializeToBuffer(id, Buffer(size, 1))}));
+        };
+        reply(1, 5 * OneSubscriber::megabyte);
+        reply(2, 5 * OneSubscriber::megabyte / 2);
+        EXPECT_EQ(one.publisher.dropped(), 0u);
+        zmq::socket_t other(one.context, zmq::socket_type::sub);
+        other.set(zmq::sockopt::linger, 0);
+        other.connect(one.publisher.lastEndpoint());
+        other.set(zmq::sockopt::subscribe, "6");
+        ASSERT_TRUE(testutil::waitUntil([&] { return one.publisher.subscribers() == 2; }, 20s));
+        // Both bodies are held while the second waits (the first until it was written whole).
+        if (queuedBodyBytes() < 5 * OneSubscriber::megabyte + 5 * OneSubscriber::megabyte / 2) continue;
+        one.update(7);
+        EXPECT_EQ(one.publisher.dropped(), 1u);
+        std::vector<std::string> got;
+        for (auto last = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - last < 1s;) {
+            zmq::message_t part;
+            if (!one.reader.recv(part, zmq::recv_flags::dontwait)) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            last = std::chrono::steady_clock::now();
+            if (part.more()) continue;
+            const Message message = deserializeZMQMessage(std::move(part));
+            if (std::holds_alternative<messages::Call>(message)) continue;  // a probe
+            const auto& response = std::get<messages::Response>(message);
+            ByteInputStream stream(response.payload);
+            std::string id = deserializeElement<std::string>(stream);
+            if (response.command == StoreCommand::error) id = deserializeElement<std::string>(stream);
+            got.push_back(commandName(response.command) + " " +
+                          (response.command == StoreCommand::contentUpdate ? "" : id.substr(30)));
         }
-        last = std::chrono::steady_clock::now();
-        if (part.more()) continue;
-        const Message message = deserializeZMQMessage(std::move(part));
-        if (std::holds_alternative<messages::Call>(message)) continue;  // a probe
-        const auto& response = std::get<messages::Response>(message);
-        ByteInputStream stream(response.payload);
-        std::string id = deserializeElement<std::string>(stream);
-        if (response.command == StoreCommand::error) id = deserializeElement<std::string>(stream);
-        got.push_back(commandName(response.command) + " " + (response.command == StoreCommand::contentUpdate ? "" : id.substr(30)));
+        EXPECT_EQ(got, (std::vector<std::string>{"response 000001", "error 000002", "contentUpdate "}));
+        EXPECT_EQ(one.publisher.subscribersCut(), 0u);
+        return;
     }
-    EXPECT_EQ(got, (std::vector<std::string>{"response 000001", "error 000002", "contentUpdate "}));
-    EXPECT_EQ(one.publisher.subscribersCut(), 0u);
 }
 
 // A call whose reply the hub's byte bound cannot hold fails at once with an error that says
