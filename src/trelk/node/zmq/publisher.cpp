@@ -180,7 +180,7 @@ struct Publisher::State final : QueueRules::Io {
     void serveDue(Clock::time_point now, std::unique_lock<std::mutex>* lock = nullptr);
     void sweep(std::vector<std::unique_ptr<Connection>>& gone);
     void publish(Shared message);
-    std::optional<Shared> noticeFor(const Outgoing& message);
+    std::optional<Shared> noticeFor(const Outgoing& message, QueueRules::Drop why);
     void logDropped(DropCause::Reason why);
     void logCut(std::size_t count, Clock::duration quiet);
     // The lines that the interval held back.
@@ -193,7 +193,7 @@ struct Publisher::State final : QueueRules::Io {
     void queued(SubscriberQueue& queue) override;
     void look(SubscriberQueue& queue, Clock::time_point now) override { static_cast<Connection&>(queue).look(rules_, now); }
     void cut(SubscriberQueue& queue) override { retire(static_cast<Connection&>(queue)); }
-    std::optional<Shared> notice(const Outgoing& message) override { return noticeFor(message); }
+    std::optional<Shared> notice(const Outgoing& message, QueueRules::Drop why) override { return noticeFor(message, why); }
     void release(Shared message) override { releasing_.push_back(std::move(message)); }
     void dropped(bool pastShare) override;
     void droppedTooLarge(std::size_t size) override;
@@ -778,10 +778,13 @@ void Publisher::State::publish(Shared message) {
     if (much) returnFreedMemory();
 }
 
-std::optional<Shared> Publisher::State::noticeFor(const Outgoing& message) {
+std::optional<Shared> Publisher::State::noticeFor(const Outgoing& message, QueueRules::Drop why) {
     if (message.notice || !dropNotice_) return std::nullopt;
     try {
-        const DropCause cause{dropReason_, rules_.limits().bound, endpoint_};
+        const DropCause::Reason reason = why == QueueRules::Drop::tooLarge ? DropCause::Reason::tooLarge
+                                         : why == QueueRules::Drop::noRoom ? DropCause::Reason::noRoom
+                                                                           : DropCause::Reason::pastShare;
+        const DropCause cause{reason, rules_.limits().bound, endpoint_};
         if (std::optional<Message> body = dropNotice_(message.body, cause)) {
             auto made = std::make_shared<Outgoing>();
             const auto* reply = std::get_if<messages::Response>(&*body);

@@ -94,7 +94,7 @@ bool QueueRules::fits(const SubscriberQueue& q, const Outgoing& m, std::size_t h
 void QueueRules::offer(const SharedOutgoing& message, const std::vector<SubscriberQueue*>& recipients,
                        Clock::time_point now) {
     const std::size_t most = limits_.mostFor(message->size());
-    std::optional<std::optional<SharedOutgoing>> notice;
+    OfferNotice notice;
     bool looked = false;
     // With nothing else held it would still not fit: no cut nor room made lets it in.
     const bool tooLarge = message->bodyBytes + limits_.messageOverhead + limits_.entryOverhead > most;
@@ -256,15 +256,15 @@ bool QueueRules::makeRoom(SubscriberQueue& q, const Outgoing& m, std::size_t sha
     std::size_t need = waiting(q) + cost(m);
     std::size_t freed = 0;
     std::vector<std::size_t> taken;  // newest first
-    std::vector<SharedOutgoing> told;  // those of them that have a notice
+    std::vector<SharedOutgoing> told;  // the notices of those that have one
     const std::size_t first = std::max<std::size_t>(1, q.inFlight);
     for (std::size_t i = q.entries.size(); i-- > first && freed + share < need;) {
         const Outgoing& e = *q.entries[i];
         if (e.size() <= limits_.smallMessage || e.notice) continue;
-        if (const std::optional<SharedOutgoing> notice = io_.notice(e)) {
+        if (std::optional<SharedOutgoing> notice = io_.notice(e, Drop::pastShare)) {
             if (!(*notice)->standsIn) continue;
             need += cost(**notice);
-            told.push_back(q.entries[i]);
+            told.push_back(std::move(*notice));
         }
         taken.push_back(i);
         freed += cost(e);
@@ -273,19 +273,16 @@ bool QueueRules::makeRoom(SubscriberQueue& q, const Outgoing& m, std::size_t sha
     for (const std::size_t i : taken) removeAt(q, i);
     dropped_ += taken.size();
     io_.dropped(true);
-    // Their notices are made again now that they are dropped: they say why.
-    for (const SharedOutgoing& e : told) {
-        const std::optional<SharedOutgoing> notice = io_.notice(*e);
-        if (!notice) continue;
-        if (io_.held() + limits_.entryOverhead > limits_.mostFor((*notice)->size())) {
+    for (const SharedOutgoing& notice : told) {
+        if (io_.held() + limits_.entryOverhead > limits_.mostFor(notice->size())) {
             ++cut_;
             io_.cutForNotice();
             io_.cut(q);
             break;
         }
-        enqueue(q, *notice, now);
+        enqueue(q, notice, now);
     }
-    for (SharedOutgoing& e : told) io_.release(std::move(e));
+    for (SharedOutgoing& notice : told) io_.release(std::move(notice));
     return true;
 }
 
@@ -293,16 +290,18 @@ bool QueueRules::makeRoom(SubscriberQueue& q, const Outgoing& m, std::size_t sha
 // queued, behind every message; one that finds no room within the bound cuts the subscriber
 // instead, which tells a velto client as much. A message too large for the bound, which no
 // queue holds, leaves with the publish: the notice's room is counted without it.
-void QueueRules::dropFor(SubscriberQueue& q, const Outgoing& m, std::optional<std::optional<SharedOutgoing>>& notice,
-                         Drop why, Clock::time_point now) {
+void QueueRules::dropFor(SubscriberQueue& q, const Outgoing& m, OfferNotice& notice, Drop why, Clock::time_point now) {
     ++dropped_;
     if (why == Drop::tooLarge)
         io_.droppedTooLarge(m.bodyBytes);
     else
         io_.dropped(why == Drop::pastShare);
-    if (!notice) notice = io_.notice(m);
-    if (!*notice) return;
-    const SharedOutgoing& made = **notice;
+    if (notice.why != why) {
+        notice.made = io_.notice(m, why);
+        notice.why = why;
+    }
+    if (!notice.made) return;
+    const SharedOutgoing& made = *notice.made;
     // Among the last few: failed calls' answers, each of its own, are not walked at every drop.
     std::size_t looked = 0;
     for (auto it = q.entries.rbegin(); it != q.entries.rend() && (*it)->notice && looked++ < 8; ++it) {

@@ -70,6 +70,10 @@ public:
     // The project's limits (TransportLimits) as they are now.
     static Limits current();
 
+    // Why a message is dropped for a subscriber: past its share, no room in the bound, or
+    // too large for the bound on its own.
+    enum class Drop { pastShare, noRoom, tooLarge };
+
     // What the rules ask of the endpoint.
     class Io {
     public:
@@ -84,8 +88,8 @@ public:
         virtual void look(SubscriberQueue& queue, Clock::time_point now) = 0;
         // Closes it: its queue is given back through leave.
         virtual void cut(SubscriberQueue& queue) = 0;
-        // The notice of a dropped message (sent in its place), if it has one.
-        virtual std::optional<SharedOutgoing> notice(const Outgoing& message) = 0;
+        // The notice of a message dropped for `why` (sent in its place), if it has one.
+        virtual std::optional<SharedOutgoing> notice(const Outgoing& message, Drop why) = 0;
         // A reference let go: the body it may be the last of is freed later.
         virtual void release(SharedOutgoing message) = 0;
         // A message was dropped for a subscriber past its share, or for want of room in the bound.
@@ -149,9 +153,12 @@ private:
     bool cutQuiet(Clock::time_point now, std::size_t worth, Clock::duration least, const SubscriberQueue* forQueue,
                   const Outgoing* m);
     bool makeRoom(SubscriberQueue& q, const Outgoing& m, std::size_t share, Clock::time_point now);
-    enum class Drop { pastShare, noRoom, tooLarge };
-    void dropFor(SubscriberQueue& q, const Outgoing& m, std::optional<std::optional<SharedOutgoing>>& notice,
-                 Drop why, Clock::time_point now);
+    // The notice of an offer's message, made once for each reason it is dropped for.
+    struct OfferNotice {
+        std::optional<SharedOutgoing> made;
+        std::optional<Drop> why;  // none: not made yet
+    };
+    void dropFor(SubscriberQueue& q, const Outgoing& m, OfferNotice& notice, Drop why, Clock::time_point now);
     void removeAt(SubscriberQueue& q, std::size_t index);
     // A queue lets go of its entry of `m`.
     void letGo(const Outgoing& m);

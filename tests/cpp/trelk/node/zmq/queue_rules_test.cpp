@@ -417,7 +417,7 @@ public:
     void queued(SubscriberQueue& queue) override;
     void look(SubscriberQueue& queue, Clock::time_point now) override { lookAt(peerOf(queue), ms(now)); }
     void cut(SubscriberQueue& queue) override;
-    std::optional<SharedOutgoing> notice(const Outgoing& message) override;
+    std::optional<SharedOutgoing> notice(const Outgoing& message, QueueRules::Drop) override;
     void release(SharedOutgoing message) override {
         // Within an offer, but for a queue's leaving, large ones make room for a small one.
         if (offering_ != nullptr && !leaving_ && !removing_) {
@@ -517,7 +517,7 @@ SharedOutgoing Sim::make(Stream s, std::size_t body, int client, bool isNotice) 
     return counted(bodies_, limits(), std::move(topic), body, isNotice);
 }
 
-std::optional<SharedOutgoing> Sim::notice(const Outgoing& message) {
+std::optional<SharedOutgoing> Sim::notice(const Outgoing& message, QueueRules::Drop) {
     if (message.notice || message.topic != "store") return std::nullopt;
     return make(Update, 24, -1, true);
 }
@@ -1048,7 +1048,7 @@ public:
         cutOnes.push_back(&q);
         rules.leave(q);
     }
-    std::optional<SharedOutgoing> notice(const Outgoing&) override { return std::nullopt; }
+    std::optional<SharedOutgoing> notice(const Outgoing&, QueueRules::Drop) override { return std::nullopt; }
     void release(SharedOutgoing message) override { message.reset(); }
     void cutQuiet(std::size_t count, Clock::duration) override { quietCuts.push_back(count); }
 
