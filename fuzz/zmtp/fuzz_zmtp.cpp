@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (reader.subscriptions() > trelk::zmtp::SubscriberReader::maxSubscriptions) std::abort();
     if (reader.takeReplies().size() > 8192) std::abort();
+    (void)reader.takePong();
     (void)reader.matches(std::string_view(reinterpret_cast<const char*>(data), std::min<std::size_t>(size, 8)));
     return 0;
 }

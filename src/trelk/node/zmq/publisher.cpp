@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -430,6 +431,8 @@ void Publisher::State::run() {
                 closeNow(c);
                 continue;
             }
+            // Its program read as far as a PING.
+            if (std::exchange(c.ponged, false) && !c.closing) rules_.taken(c, now);
             if (!c.control.empty() || (events[i].events & EPOLLOUT)) writeOut(c, now, &lock);
         }
         serveDue(now, &lock);
@@ -540,6 +543,8 @@ void Publisher::State::accept() {
         c->fd = fd;
         c->acceptedAt = Clock::now();
         c->control = zmtp::greeting() + zmtp::readyCommand("PUB");
+        // A peer that answers PINGs it never read is not heard.
+        c->startPings(std::uint32_t(std::random_device{}()));
         epoll_event event{EPOLLIN, {.u64 = c->id}};
         if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
             ::close(fd);
@@ -570,6 +575,7 @@ bool Publisher::State::readFrom(Connection& c, std::string& why) {
             return false;
         }
         c.control += c.reader.takeReplies();
+        if (const auto context = c.reader.takePong(); context && c.pong(*context, Clock::now())) c.ponged = true;
         if (c.control.size() > 65536) {
             why = "it takes none of its commands' answers";
             return false;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 
@@ -20,45 +21,111 @@ constexpr std::size_t writeMost = std::size_t(16) << 20;  // bytes of one messag
 // unread until all of it was read, so that each of its reads, a write taken whole, shows
 // (see look).
 constexpr std::size_t gatherBytes = 8192;
-constexpr int gatherMost = 64;  // entries
-// Over tcp, a stream of messages under this is written in buffers of this many bytes (see write).
+constexpr int gatherMost = 128;  // entries
+// Over tcp to a peer of ZMTP 3.0, which is sent no PINGs, a stream of messages under this is
+// written in segments of this many bytes, from its first byte (see write).
 constexpr std::size_t segmentBytes = 2048;
+constexpr std::size_t segmentsAWrite = 8;
+// PINGs to a tcp peer of ZMTP 3.1: between this many bytes of its stream and the most, the
+// space doubled where its PONGs come faster than fastPong and halved where slower than
+// slowPong, so that a slow reader is seen to take bytes every second or so, and a fast one
+// answers little (a reader of 64 KB a second at most; one that slows down from faster may
+// read what was written for the faster pace first).
+constexpr std::size_t pingLeast = 2048, pingMost = 65536;
+// PINGs go ahead of messages under this only: a reader of larger ones frees its system's
+// buffers with every message or few, and its window updates show its reads.
+constexpr std::size_t pingBelow = 16384;
+constexpr auto fastPong = std::chrono::milliseconds(250), slowPong = std::chrono::milliseconds(1000);
 // Messages are written several at a time only to a connection that keeps up: this much was
 // written to it whole since it was accepted or since a write last left bytes behind; or to
 // one whose system's buffers are full, which takes them as its window opens. Until then each
-// message goes in a write of its own: over tcp the first fill of a reader's system's buffers
-// is made of small segments, whose overhead each block its library reads gives back, so that
-// its window reopens and its reads show (see look). Dense writes would fill them densely,
-// and a reader of small messages would be seen to take bytes seldom, and look quiet.
+// message goes in a write of its own (over ipc, where each write is a buffer of its peer's
+// that its reads free whole).
 constexpr std::size_t keepUpBytes = 256 * 1024;
 // What one connection is written before the others' turn (and its peer's PINGs are read).
 constexpr std::size_t turnBytes = 512 * 1024;
+
+// Writes `parts` (the stream `fill` bytes past its last mark) cut at every segmentBytes of
+// the stream, in one call: each segment that reaches a mark goes with MSG_EOR, which keeps the
+// system from adding later writes to its buffer; the last, short of its mark, without, so
+// that the next write completes it. The system stops at the first segment it took only part
+// of. What it took, or -1 (errno).
+ssize_t writeSegments(int fd, const iovec* parts, int count, std::size_t fill) {
+    iovec cut[2 * gatherMost + 1 + segmentsAWrite];
+    mmsghdr segments[segmentsAWrite + 1] = {};
+    std::size_t made = 0, at = 0;            // segments begun, and the iovecs of `cut` used
+    std::size_t left = segmentBytes - fill;  // to the next mark
+    for (int i = 0; i < count; ++i) {
+        const char* data = static_cast<const char*>(parts[i].iov_base);
+        std::size_t size = parts[i].iov_len;
+        while (size > 0) {
+            msghdr& segment = segments[made].msg_hdr;
+            if (segment.msg_iovlen == 0) segment.msg_iov = cut + at;
+            const std::size_t take = std::min(size, left);
+            cut[at++] = {const_cast<char*>(data), take};
+            ++segment.msg_iovlen;
+            data += take;
+            size -= take;
+            left -= take;
+            if (left == 0) {
+                segment.msg_flags = MSG_EOR;
+                ++made;
+                left = segmentBytes;
+            }
+        }
+    }
+    if (segments[made].msg_hdr.msg_iovlen > 0) ++made;
+    const int n = ::sendmmsg(fd, segments, unsigned(made), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) return -1;
+    std::size_t sent = 0;
+    for (int i = 0; i < n; ++i) sent += segments[i].msg_len;
+    return ssize_t(sent);
+}
 
 }  // namespace
 
 // The control bytes go between two messages, never within one.
 //
-// Over tcp, while the message at the head of its queue is under segmentBytes, a connection's
-// stream is cut at every segmentBytes of it: the write that reaches a mark goes with MSG_EOR,
-// which keeps the system from adding later writes to its buffer, and what a write gathers
-// past its first message stops at the mark. A subscriber's system opens its shut window once
-// its library's reads freed a segment and a sixteenth of its receive buffer, and frees what
-// it received in a buffer only once all of it was read: a reader of small messages that fell
-// behind is sent buffers of 2 KB and a message at most, and nearly each block of 8 KB its
-// library takes shows (look). Larger messages go in the system's full-size segments.
+// Over tcp to a peer of ZMTP 3.1, a PING goes between two messages every pingEvery bytes of
+// its stream: its library answers each once its program read that far, however long its
+// system holds what it was sent or how seldom it opens its window, and a PONG counts as
+// taking bytes (publisher.cpp). Its stream goes in writes as full as they come.
+//
+// Over tcp to a peer of 3.0, while the message at the head of its queue is under
+// segmentBytes, its stream is cut at every segmentBytes of it, from its first byte, and what
+// a write gathers stops at a mark (writeSegments). A subscriber's system frees what it
+// received in a buffer only once all of it was read, and opens its shut window once its
+// library's reads freed a part of its receive buffer: a reader of small messages that fell
+// behind is seen to take bytes every few blocks of 8 KB its library takes (look). Segments of
+// one size from the start keep its system's count of what its buffer holds true: smaller
+// ones after larger ones overfill it, it grows its buffer, and its reads show ever more
+// seldom. Larger messages go in the system's full-size segments.
 SubscriberConnection::Wrote SubscriberConnection::write(QueueRules& rules, bool tcp, Clock::time_point now,
                                                         std::unique_lock<std::mutex>* lock) {
-    const bool batch = keptUp >= keepUpBytes || watchingOut;
+    const bool pings = tcp && reader.ready() && reader.minorVersion() >= 1;
+    const bool batch = keptUp >= keepUpBytes || watchingOut || pings;
     SharedOutgoing writing[gatherMost];  // what a write made without the lock refers to
     std::size_t turn = 0;
     for (;;) {
         iovec parts[2 * gatherMost + 1];
         int count = 0;
         std::size_t total = 0;
-        const bool small = tcp && (entries.empty() || entries.front()->size() < segmentBytes);
-        // Past a write's first message, what it gathers stops at the next mark.
-        const std::size_t room = segmentBytes - std::min(segmentFill, segmentBytes);
-        std::size_t limit = SIZE_MAX;
+        if (pings && offset == 0 && control.empty() && !entries.empty() && entries.front()->size() < pingBelow &&
+            sincePing >= pingEvery) {
+            // Unanswered for long: it reads slowly now, and later ones go closer.
+            if (pongHeard != pingsSent && now - lastPong > slowPong) pingEvery = std::max(pingEvery / 2, pingLeast);
+            control = zmtp::pingCommand(++pingsSent);
+            sincePing = 0;
+        }
+        const bool small = tcp && !pings && (entries.empty() || entries.front()->size() < segmentBytes);
+        const bool gathers = batch || small;
+        // Over tcp behind a small message, a write stops at the mark segmentsAWrite ahead;
+        // else past its first message it holds gatherBytes (or up to the next PING), the last
+        // message in part.
+        std::size_t limit = small ? segmentBytes - std::min(segmentFill, segmentBytes) + (segmentsAWrite - 1) * segmentBytes
+                                  : SIZE_MAX;
+        const std::size_t gathered =
+            pings ? std::clamp<std::size_t>(pingEvery - std::min(sincePing, pingEvery), 1, gatherBytes) : gatherBytes;
         std::size_t taken = 0;  // entries the write refers to
         const auto add = [&](const void* data, std::size_t size) {
             const std::size_t take = std::min(size, limit - std::min(limit, total));
@@ -70,8 +137,8 @@ SubscriberConnection::Wrote SubscriberConnection::write(QueueRules& rules, bool 
         if (controlFirst) add(control.data(), control.size());
         if (!controlFirst || reader.ready()) {
             std::size_t skip = offset;
-            for (std::size_t i = 0; i < entries.size() && i < std::size_t(gatherMost) &&
-                                    (i == 0 ? total < writeMost : batch && total < std::min(limit, gatherBytes));
+            for (std::size_t i = 0; i < entries.size() && i < std::size_t(gatherMost) && total < limit &&
+                                    (i == 0 ? total < writeMost : gathers);
                  ++i) {
                 const Outgoing& m = *entries[i];
                 taken = i + 1;
@@ -85,9 +152,7 @@ SubscriberConnection::Wrote SubscriberConnection::write(QueueRules& rules, bool 
                 };
                 addPart(m.head);
                 addPart({static_cast<const char*>(m.body.data()), m.body.size()});
-                // Past the first message a write holds gatherBytes, the last message in part,
-                // or over tcp behind a small one up to its next mark.
-                limit = small ? room : gatherBytes;
+                if (!small) limit = gathered;
                 // PONGs owed wait for the end of the message under way only.
                 if (!controlFirst && !control.empty()) break;
             }
@@ -96,15 +161,16 @@ SubscriberConnection::Wrote SubscriberConnection::write(QueueRules& rules, bool 
         msghdr message{};
         message.msg_iov = parts;
         message.msg_iovlen = std::size_t(count);
-        // Written one by one, each message is a segment of its own, however fast they come:
-        // the system adds no later write to its buffer.
-        const bool ends = small && (total >= room || !batch);
+        const auto send = [&] {
+            return small ? writeSegments(fd, parts, count, segmentFill)
+                         : ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        };
         ssize_t n = 0;
         if (lock != nullptr) {
             for (std::size_t i = 0; i < taken; ++i) writing[i] = entries[i];
             inFlight = taken;
             lock->unlock();
-            n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL | (ends ? MSG_EOR : 0));
+            n = send();
             const int error = errno;
             lock->lock();
             inFlight = 0;
@@ -113,7 +179,7 @@ SubscriberConnection::Wrote SubscriberConnection::write(QueueRules& rules, bool 
             // Cut meanwhile: what it held was given back, and its thread closes it.
             if (closing) return Wrote::all;
         } else {
-            n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL | (ends ? MSG_EOR : 0));
+            n = send();
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -121,8 +187,8 @@ SubscriberConnection::Wrote SubscriberConnection::write(QueueRules& rules, bool 
             return Wrote::blocked;
         }
         if (n < 0) return Wrote::failed;
-        // A write the system took part of is not marked.
-        segmentFill = small && !(ends && std::size_t(n) == total) ? segmentFill + std::size_t(n) : 0;
+        segmentFill = small ? (segmentFill + std::size_t(n)) % segmentBytes : 0;
+        sincePing += std::size_t(n);
         keptUp = std::size_t(n) < total ? 0 : std::min(keptUp + std::size_t(n), keepUpBytes);
         std::size_t written = std::size_t(n);
         if (controlFirst) {
@@ -141,6 +207,21 @@ SubscriberConnection::Wrote SubscriberConnection::write(QueueRules& rules, bool 
         turn += std::size_t(n);
         if (turn >= turnBytes && !(entries.empty() && control.empty())) return Wrote::more;
     }
+}
+
+SubscriberConnection::SubscriberConnection() : pingEvery(pingLeast) {}
+
+void SubscriberConnection::startPings(std::uint32_t context) { pingsSent = pongHeard = context; }
+
+bool SubscriberConnection::pong(std::uint32_t context, Clock::time_point now) {
+    const std::uint32_t ahead = context - pongHeard, unanswered = pingsSent - pongHeard;
+    if (ahead == 0 || ahead > unanswered) return false;
+    pongHeard = context;
+    const auto since = now - lastPong;
+    if (since < fastPong) pingEvery = std::min(pingEvery * 2, pingMost);
+    else if (since > slowPong) pingEvery = std::max(pingEvery / 2, pingLeast);
+    lastPong = now;
+    return true;
 }
 
 // What its connection holds that its peer did not take (ipc), or that did not reach it

@@ -34,6 +34,14 @@ struct SubscriberConnection : SubscriberQueue {
     // keepUpBytes).
     std::size_t keptUp = 0;
     std::size_t segmentFill = 0;  // written since the last mark of its stream (tcp, see write)
+    // Over tcp to a peer of ZMTP 3.1, PINGs go in its stream every pingEvery bytes: a PONG
+    // tells that its program read that far (see write).
+    std::size_t pingEvery;
+    std::size_t sincePing = 0;         // written since the last PING
+    std::uint32_t pingsSent = 0;       // the context of the last PING, from a random start
+    std::uint32_t pongHeard = 0;       // and of the last PING answered
+    Clock::time_point lastPong{};
+    bool ponged = false;               // a PONG came that the rules were not told of yet
     std::size_t subscribedCost = 0;  // what its subscriptions hold
     std::vector<std::string> indexed;  // its topics in the index, under the publisher's lock
 
@@ -46,6 +54,11 @@ struct SubscriberConnection : SubscriberQueue {
     Wrote write(QueueRules& rules, bool tcp, Clock::time_point now, std::unique_lock<std::mutex>* lock = nullptr);
     // Notes whether its peer took bytes off its connection since the last look.
     void look(QueueRules& rules, Clock::time_point now);
+    // PINGs begin at `context` + 1.
+    void startPings(std::uint32_t context);
+    // A PONG of `context` came: whether it answers a PING written and not answered yet.
+    bool pong(std::uint32_t context, Clock::time_point now);
+    SubscriberConnection();
 };
 
 // From subscribed topic to the connections that subscribed it: a message visits only its

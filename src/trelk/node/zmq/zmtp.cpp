@@ -51,6 +51,14 @@ void appendFrameHeader(std::string& out, std::size_t size, bool more, bool comma
 
 void appendFrameHeader(std::string& out, std::size_t size, bool more) { appendFrameHeader(out, size, more, false); }
 
+std::string pingCommand(std::uint32_t context) {
+    std::string body = std::string("\x04PING\0\0", 7);
+    for (int shift = 24; shift >= 0; shift -= 8) body += char((context >> shift) & 0xFF);
+    std::string out;
+    appendFrameHeader(out, body.size(), false, true);
+    return out + body;
+}
+
 std::string readyCommand(std::string_view socketType) {
     std::string body = "\x05READY";
     appendProperty(body, "Socket-Type", socketType);
@@ -190,10 +198,17 @@ void SubscriberReader::command(std::string_view body) {
         appendFrameHeader(replies_, pong.size(), false, true);
         replies_ += pong;
         if (replies_.size() > 4096) throw ProtocolError("PINGs faster than they are answered");
+    } else if (name == "PONG") {
+        // A context of another size is not one of this side's PINGs.
+        if (rest.size() == 4) {
+            std::uint32_t context = 0;
+            for (const char c : rest) context = (context << 8) | std::uint8_t(c);
+            pong_ = context;
+        }
     } else if (name == "READY" || name == "ERROR") {
         throw ProtocolError("command \"" + std::string(name) + "\" after READY");
     }
-    // Others (PONG, commands of later versions) are let go.
+    // Others (commands of later versions) are let go.
 }
 
 void SubscriberReader::subscribe(std::string_view topic) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ constexpr std::size_t greetingSize = 64;
 std::string greeting();
 // A READY command naming `socketType`.
 std::string readyCommand(std::string_view socketType);
+// A PING command with no time to live and `context` (which its PONG returns).
+std::string pingCommand(std::uint32_t context);
 // The flags and size of a frame of `size` bytes (short or long), MORE when `more`.
 void appendFrameHeader(std::string& out, std::size_t size, bool more);
 
@@ -54,6 +57,8 @@ public:
     std::vector<Change> takeChanges() { return std::exchange(changes_, {}); }
     // Commands owed to it (PONGs), taken.
     std::string takeReplies() { return std::exchange(replies_, std::string()); }
+    // The context of the last PONG of 4 bytes it sent since the last take (see pingCommand).
+    std::optional<std::uint32_t> takePong() { return std::exchange(pong_, std::nullopt); }
 
 private:
     enum class State { greeting, header, size, body };
@@ -75,6 +80,7 @@ private:
     std::size_t count_ = 0;
     std::size_t topicBytes_ = 0;
     std::string replies_;
+    std::optional<std::uint32_t> pong_;
     std::vector<Change> changes_;
 };
 

@@ -2078,9 +2078,9 @@ TEST(HostilePeers, AForkedChildsNodeQueuesOnlyWhatItSends) {
 // off its connection a block of its library's at a time, seconds apart): the hub holds no
 // more than its bound of 16 MB and a quarter beside what it held before, what does not fit
 // beside them is dropped for them, and none is cut. Over ipc and tcp 5 and 25 readers of
-// 100 bytes (over tcp one is seen to take bytes only in its system's window updates, seconds
-// apart, and the most of them may look silent at once), over ipc 25 of 4 KB, over tcp 5
-// and 25 of 4 KB.
+// 100 bytes (over tcp their system shows their reads only in window updates, seconds apart,
+// and all of them at once would look silent but for their PONGs), over ipc 25 of 4 KB, over
+// tcp 5 and 25 of 4 KB.
 TEST(HostilePeers, ReadersBehindAFastRelayAreHeldToTheBoundAndKeepTheirConnections) {
     constexpr std::size_t bound = 16 * mebibyte;
     struct Case {

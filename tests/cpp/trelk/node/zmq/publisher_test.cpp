@@ -5,6 +5,7 @@
 #include "support/wait.hpp"
 #include "trelk/node/sanitizers.hpp"
 #include "trelk/node/zmq/transport.hpp"
+#include "trelk/node/zmq/subscriber_connection.hpp"
 #include "trelk/node/zmq/transport_limits.hpp"
 #include "trelk/node/zmq/zmtp.hpp"
 
@@ -37,6 +38,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -346,8 +348,11 @@ public:
         : fd_(connectTo(endpoint, receiveBuffer)), minor_(minor) {}
     ~RawPeer() { ::close(fd_); }
 
-    void write(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
-    // `size` bytes, or what came before the connection ended or `within` passed.
+    void write(const std::string& bytes) { ASSERT_TRUE(tryWrite(bytes)); }
+    // Whether its connection took `bytes`.
+    bool tryWrite(const std::string& bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
+    // `size` bytes, or what came before the connection ended or `within` passed; once its
+    // handshake is done, without the publisher's PINGs (pings counts them).
     std::string read(std::size_t size, std::chrono::milliseconds within = 10s) {
         std::string bytes;
         const auto until = std::chrono::steady_clock::now() + within;
@@ -356,11 +361,19 @@ public:
             if (::poll(&item, 1, 10) <= 0) continue;
             char buffer[65536];
             const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, size - bytes.size()), 0);
-            if (n <= 0) break;
-            bytes.append(buffer, std::size_t(n));
+            if (n <= 0) {
+                ended_ = true;
+                break;
+            }
+            bytes += handshaken_ ? withoutPings(std::string_view(buffer, std::size_t(n))) : std::string(buffer, std::size_t(n));
         }
         return bytes;
     }
+    std::size_t pings() const { return pings_; }
+    // Whether a read found its connection ended.
+    bool ended() const { return ended_; }
+    // Whether it answers the PINGs it reads with their PONGs.
+    bool answers = false;
     // Whether the publisher closed the connection within `within` (what it sent meanwhile is
     // let go).
     bool closed(std::chrono::milliseconds within = 10s) {
@@ -394,6 +407,7 @@ public:
         write(greeting(minor_));
         theirs = read(64 + 27);
         write(ready("SUB"));
+        handshaken_ = true;
     }
     // A subscription as its version sends it: a message (3.0) or a command (3.1).
     void subscribe(const std::string& topic, bool on = true) {
@@ -432,8 +446,52 @@ public:
     std::string theirs;  // the publisher's greeting and READY
 
 private:
+    // The frames of `in`, the stream going on from the last, less the PINGs.
+    std::string withoutPings(std::string_view in) {
+        std::string out;
+        for (std::size_t at = 0; at < in.size();) {
+            if (left_ > 0) {
+                const std::size_t take = std::size_t(std::min<std::uint64_t>(left_, in.size() - at));
+                (command_ ? commandBody_ : out).append(in.substr(at, take));
+                at += take;
+                left_ -= take;
+                if (left_ == 0 && command_) commandDone(out);
+                continue;
+            }
+            header_ += in[at++];
+            const std::size_t need = std::uint8_t(header_[0]) & 0x02 ? 9 : 2;
+            if (header_.size() < need) continue;
+            for (std::size_t k = 1; k < need; ++k) left_ = left_ << 8 | std::uint8_t(header_[k]);
+            command_ = std::uint8_t(header_[0]) & 0x04;
+            if (command_) {
+                commandHeader_ = header_;
+                commandBody_.clear();
+            } else {
+                out += header_;
+            }
+            header_.clear();
+            if (left_ == 0 && command_) commandDone(out);
+        }
+        return out;
+    }
+    void commandDone(std::string& out) {
+        command_ = false;
+        if (commandBody_.compare(0, 5, "\x04PING") != 0) {
+            out += commandHeader_ + commandBody_;
+            return;
+        }
+        ++pings_;
+        if (answers) write(frame("\x04PONG" + commandBody_.substr(std::min<std::size_t>(7, commandBody_.size())), true));
+    }
+
     int fd_ = -1;
     const int minor_;
+    bool handshaken_ = false;
+    bool ended_ = false;
+    std::string header_, commandHeader_, commandBody_;  // of the frame under way
+    std::uint64_t left_ = 0;
+    bool command_ = false;
+    std::size_t pings_ = 0;
 };
 
 // Its handshake and subscription to `topic`, once they reached the publisher, and every
@@ -470,6 +528,32 @@ std::string transportAndGreeting(bool tcp, int minor) {
 // A libzmq subscriber, greeting with 3.1 or 3.0, gets what matches its subscriptions by
 // prefix, as two frames; once it unsubscribed, nothing more of that topic; a 64 MB message
 // whole.
+// A PONG counts once for a PING written and not answered yet, its contexts counted from a
+// random start through their wrap; the PINGs go further apart while PONGs come fast and closer
+// while they come slowly.
+TEST(PublisherPeers, APongCountsOnlyForAPingWrittenAndNotAnswered) {
+    using Clock = SubscriberConnection::Clock;
+    SubscriberConnection c;
+    c.startPings(0xfffffffe);
+    c.pingsSent += 3;  // PINGs of 0xffffffff, 0 and 1 written
+    const Clock::time_point start = Clock::now();
+    const std::size_t least = c.pingEvery;
+    EXPECT_FALSE(c.pong(0xfffffffe, start)) << "one answered before";
+    EXPECT_FALSE(c.pong(2, start)) << "one not written";
+    EXPECT_FALSE(c.pong(0x80000000, start));
+    EXPECT_TRUE(c.pong(0, start));
+    EXPECT_FALSE(c.pong(0, start)) << "the same again";
+    EXPECT_FALSE(c.pong(0xffffffff, start)) << "one passed";
+    EXPECT_TRUE(c.pong(1, start + std::chrono::milliseconds(100)));
+    EXPECT_EQ(c.pingEvery, 2 * least) << "a PONG 0.1 s after the last";
+    c.pingsSent += 2;
+    EXPECT_TRUE(c.pong(3, start + std::chrono::seconds(3)));
+    EXPECT_EQ(c.pingEvery, least) << "a PONG 2.9 s after the last";
+    c.pingsSent += 1;
+    EXPECT_TRUE(c.pong(4, start + std::chrono::seconds(8)));
+    EXPECT_EQ(c.pingEvery, least) << "never closer than the least";
+}
+
 TEST(PublisherPeers, ALibzmqSubscriberSubscribesUnsubscribesAndTakesLargeMessages) {
     for (const bool tcp : {true, false})
         for (const int minor : greetings) {
@@ -676,10 +760,10 @@ constexpr bool sanitized = false;
 
 // Small messages published one right after another reach a peer that reads all along, and
 // took 512 KB as they came before, in writes of several (over tcp, in far fewer segments
-// than messages, in a window that takes each message as a segment of its own); to a peer
-// just connected they are written at once (over tcp, about a segment each), as to one
-// that fell behind. Either way the last ones come with nothing published after them, all
-// of them in their order.
+// than messages, in a window that takes each message as a segment of its own); over ipc, to
+// a peer just connected they are written at once, as to one that fell behind, and over tcp,
+// where a peer's PONGs show what it read, gathered too. Either way the last ones come with
+// nothing published after them, all of them in their order.
 TEST(PublisherPeers, AStreamOfSmallMessagesGoesInBlocksToAPeerThatKeptUp) {
     constexpr int count = 300;
     const auto body = [](int seq) {
@@ -720,8 +804,7 @@ TEST(PublisherPeers, AStreamOfSmallMessagesGoesInBlocksToAPeerThatKeptUp) {
             // yet small); gathered, 20, and 21 to 23 beside 14 busy processors. Built with a
             // sanitizer, publishing is so slow that a gather reaches its time before 8 KB,
             // the more so the busier the machine (26 to 83).
-            if (tcp && keptUp && !sanitized) EXPECT_LT(segments, unsigned(count / 8));
-            if (tcp && !keptUp) EXPECT_GT(segments, unsigned(count / 8));
+            if (tcp && !sanitized) EXPECT_LT(segments, unsigned(count / 8));
             EXPECT_EQ(peer.readAll(100ms), "");
         }
 }
@@ -1016,23 +1099,25 @@ TEST(PublisherPeers, SmallMessagesFindRoomBehindLargeOnesGivenEarlier) {
         }
 }
 
-// Over tcp, a reader that fell behind on small messages is sent segments of 2 KB at most
-// with the message that crosses each 2 KB of its stream, however its messages were written
-// (each as it came, or gathered once its connection was full), so that each block its
-// library takes opens its window; one of large messages that keeps up gets the system's
-// full-size segments.
+// Over tcp, a reader of ZMTP 3.0 that fell behind on small messages is sent segments of 2 KB
+// at most, so that the blocks its library takes open its window; one of 3.1, whose PONGs
+// show what it read, gets its stream in full writes, and so does one of large messages that
+// keeps up: the system's full-size segments.
 TEST(PublisherPeers, ATcpReadersSegmentsAreSmallBehindSmallMessagesAndFullSizeForLargeOnes) {
     struct Case {
         const char* name;
         std::size_t size, count;
         bool behind;  // reads nothing until all was published
+        int minor;    // of its greeting
     };
     const std::string topic = "5";
-    for (const Case& c : {Case{"behind on 100-byte messages", 100, 40000, true}, Case{"behind on messages of 128 bytes whole", 123, 40000, true},
-                          Case{"keeping up with 1 MB messages", megabyte, 64, false}}) {
+    for (const Case& c : {Case{"3.0, behind on 100-byte messages", 100, 40000, true, 0},
+                          Case{"3.0, behind on messages of 128 bytes whole", 123, 40000, true, 0},
+                          Case{"3.1, behind on 100-byte messages", 100, 40000, true, 1},
+                          Case{"keeping up with 1 MB messages", megabyte, 64, false, 1}}) {
         SCOPED_TRACE(c.name);
         Endpoint endpoint(true);
-        RawPeer reader(endpoint.publisher.lastEndpoint(), 1);
+        RawPeer reader(endpoint.publisher.lastEndpoint(), c.minor);
         ASSERT_NO_FATAL_FAILURE(awaitSubscription(endpoint, reader, topic));
         const std::string body(c.size, 'x');
         const std::size_t expected = c.count * wire(topic, body).size();
@@ -1047,14 +1132,69 @@ TEST(PublisherPeers, ATcpReadersSegmentsAreSmallBehindSmallMessagesAndFullSizeFo
         if (!c.behind) publishing.join();
         ASSERT_EQ(got.size(), expected);
         const std::uint32_t segment = reader.segmentMeasured();
-        // A message that crosses a mark goes whole in the segment it began in; where messages
-        // divide 2 KB, none does.
-        const std::size_t size = wire(topic, body).size();
-        if (c.behind)
-            EXPECT_LE(segment, 2048 + (2048 % size == 0 ? 0 : size));
+        // To a peer of 3.1, which is sent PINGs, the stream goes in writes as full as they come.
+        if (c.behind && c.minor == 0)
+            EXPECT_LE(segment, 2048u);
         else
-            EXPECT_GE(segment, 16384u);
+            EXPECT_GE(segment, 8192u);
     }
+}
+
+// Over tcp, a reader of 3.1 that takes a kilobyte of small messages every half second,
+// too little for its system to show its reads for many seconds, is seen to take them by its
+// PONGs and keeps its connection, while beside it a subscriber that never reads but sends
+// PONGs all along, of contexts counted up and made up, is cut as one that takes nothing.
+TEST(PublisherPeers, PongsShowAReaderOnlyForPingsItReadAndAnswered) {
+    struct Limits {
+        Limits() { TransportLimits::set(TransportLimits::defaultMaxMessageSize, 8 * megabyte); }
+        ~Limits() { TransportLimits::reset(); }
+    } limits;
+    Endpoint endpoint(true);
+    RawPeer reader(endpoint.publisher.lastEndpoint(), 1);
+    reader.answers = true;
+    ASSERT_NO_FATAL_FAILURE(awaitSubscription(endpoint, reader, "5"));
+    RawPeer blind(endpoint.publisher.lastEndpoint(), 1);
+    ASSERT_NO_FATAL_FAILURE(awaitSubscription(endpoint, blind, "5"));
+    std::atomic<bool> stop{false};
+    std::size_t read = 0;
+    std::thread reading([&] {
+        while (!stop.load() && !reader.ended()) {
+            read += reader.read(1024, 50ms).size();
+            std::this_thread::sleep_for(500ms);
+        }
+    });
+    std::thread ponging([&] {
+        std::minstd_rand random(7);
+        // Until it is cut.
+        for (std::uint32_t context = 1; !stop.load(); ++context) {
+            for (const std::uint32_t each : {context, std::uint32_t(random())}) {
+                std::string pong = "\x04PONG";
+                for (int shift = 24; shift >= 0; shift -= 8) pong += char((each >> shift) & 0xFF);
+                if (!blind.tryWrite(RawPeer::frame(pong, true))) return;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    std::thread publishing([&] {
+        const std::string body(100, 'x');
+        while (!stop.load()) {
+            for (int i = 0; i < 100; ++i) endpoint.publish("5", body);
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    const bool cut = testutil::waitUntil([&] { return endpoint.publisher.subscribersCut() > 0; }, 60s);
+    // The reader's pace goes on a while after.
+    std::this_thread::sleep_for(8s);
+    stop = true;
+    publishing.join();
+    ponging.join();
+    reading.join();
+    EXPECT_TRUE(cut) << "the blind one was never cut";
+    EXPECT_EQ(endpoint.publisher.subscribersCut(), 1u);
+    EXPECT_FALSE(reader.ended()) << "the reader was cut";
+    EXPECT_EQ(endpoint.publisher.subscribers(), 1u);
+    EXPECT_GT(reader.pings(), 0u);
+    EXPECT_GT(read, 0u);
 }
 
 // A libzmq subscriber, greeting with 3.1 or 3.0, that takes nothing while far more than the

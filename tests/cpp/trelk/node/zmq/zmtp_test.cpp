@@ -111,6 +111,22 @@ TEST(Zmtp, APingIsAnsweredWithItsContext) {
     EXPECT_EQ(reader.takeReplies(), "");
 }
 
+// This side's PING carries a context of 4 bytes; a PONG that returns one is taken, the last
+// of those since the last take, and a PONG of another context or none is let go.
+TEST(Zmtp, APongReturnsThePingsContext) {
+    EXPECT_EQ(pingCommand(0x01020304), frame(std::string("\x04PING\0\0\x01\x02\x03\x04", 11), false, true));
+    SubscriberReader reader;
+    take(reader, peerGreeting() + ready());
+    EXPECT_EQ(reader.takePong(), std::nullopt);
+    take(reader, frame(std::string("\x04PONG\x00\x00\x00\x07", 9), false, true) +
+                     frame(std::string("\x04PONG\xff\x00\x00\x08", 9), false, true));
+    EXPECT_EQ(reader.takePong(), std::optional<std::uint32_t>(0xff000008));
+    EXPECT_EQ(reader.takePong(), std::nullopt);
+    take(reader, frame("\x04PONG", false, true) + frame("\x04PONGhello", false, true) + frame("\x04PONG\x01\x02\x03", false, true));
+    EXPECT_EQ(reader.takePong(), std::nullopt);
+    EXPECT_EQ(reader.takeReplies(), "");
+}
+
 TEST(Zmtp, MalformedOrOversizedInputIsRefused) {
     struct Case {
         const char* name;
