@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <zmq.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -26,6 +27,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -655,57 +657,112 @@ TEST(PeerLimits, ADroppedReplyIsAnsweredWithItsCallsError) {
     }
 }
 
+// A subscriber of ZMTP 3.1 over a plain ipc socket with a small receive buffer, that reads
+// only when asked: what the publisher writes it beyond what its system takes waits in the
+// publisher's queue meanwhile, however busy the machine.
+class StillSubscriber {
+public:
+    StillSubscriber(const std::string& endpoint, const std::string& topic) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+        const int small = 4096;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = endpoint.substr(std::string("ipc://").size());
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("connecting to " + endpoint);
+        std::string greeting(64, '\0');
+        greeting[0] = char(0xFF);
+        greeting[9] = 0x7F;
+        greeting[10] = 3;
+        greeting[11] = 1;
+        std::memcpy(&greeting[12], "NULL", 4);
+        const std::string ready = "\x05READY\x0bSocket-Type" + std::string("\0\0\0\x03", 4) + "SUB";
+        write(greeting + command(ready) + command("\x09SUBSCRIBE" + topic));
+        if (bytes(64 + 27, 10s).size() != 64 + 27) throw std::runtime_error("no greeting from " + endpoint);
+    }
+    ~StillSubscriber() { ::close(fd_); }
+
+    // The last frames of the messages that come until nothing came for `quiet`.
+    std::vector<std::string> bodies(std::chrono::milliseconds quiet) {
+        std::vector<std::string> out;
+        for (std::string more; !(more = bytes(1 << 20, quiet)).empty();) {
+            stream_ += more;
+            for (;;) {
+                if (stream_.size() < 2) break;
+                const auto flags = std::uint8_t(stream_[0]);
+                const std::size_t header = flags & 0x02 ? 9 : 2;
+                if (stream_.size() < header) break;
+                std::uint64_t size = 0;
+                for (std::size_t k = 1; k < header; ++k) size = size << 8 | std::uint8_t(stream_[k]);
+                if (stream_.size() - header < size) break;
+                if (!(flags & 0x05)) out.push_back(stream_.substr(header, size));  // a last frame of a message
+                stream_.erase(0, header + size);
+            }
+        }
+        return out;
+    }
+
+private:
+    static std::string command(const std::string& body) { return std::string{char(0x04), char(body.size())} + body; }
+    void write(const std::string& out) {
+        if (::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != ssize_t(out.size())) throw std::runtime_error("send");
+    }
+    std::string bytes(std::size_t most, std::chrono::milliseconds within) {
+        std::string got;
+        const auto until = std::chrono::steady_clock::now() + within;
+        while (got.size() < most && std::chrono::steady_clock::now() < until) {
+            pollfd item{fd_, POLLIN, 0};
+            if (::poll(&item, 1, 10) <= 0) continue;
+            char buffer[65536];
+            const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, most - got.size()), 0);
+            if (n <= 0) break;
+            got.append(buffer, std::size_t(n));
+        }
+        return got;
+    }
+    int fd_;
+    std::string stream_;  // of frames not yet whole
+};
+
 // A small message that finds its reader past its share, which shrank as a subscriber came,
 // takes the place of a large reply waiting behind the one under way: the reply's caller is
-// sent its error instead, and the content update comes.
+// sent its error instead, and the content update comes. The reader reads nothing until then.
 TEST(PeerLimits, ASmallMessageTakesTheLargeReplysPlaceAndItsErrorGoesInstead) {
-    // The reader's library may take the second reply off its connection while the second
-    // subscriber comes, on a slow or busy machine: the case is made again until that reply
-    // still waits behind the first when the update is published.
-    for (int attempt = 0;; ++attempt) {
-        ASSERT_LT(attempt, 20) << "the second reply never waited for the update";
-        OneSubscriber one;
-        ASSERT_NO_FATAL_FAILURE(one.connect());
-        const auto reply = [&](std::uint64_t counter, std::size_t size) {
-            std::string id(correlationIdSize, '0');
-            writeCorrelationId(counter, id.data());
-            one.publisher.sendMultipart(messageHeader(5), messageBody(messages::Response{
-                                                              5, StoreCommand::response, serializeToBuffer(id, Buffer(size, 1))}));
-        };
-        reply(1, 5 * OneSubscriber::megabyte);
-        reply(2, 5 * OneSubscriber::megabyte / 2);
-        EXPECT_EQ(one.publisher.dropped(), 0u);
-        zmq::socket_t other(one.context, zmq::socket_type::sub);
-        other.set(zmq::sockopt::linger, 0);
-        other.connect(one.publisher.lastEndpoint());
-        other.set(zmq::sockopt::subscribe, "6");
-        ASSERT_TRUE(testutil::waitUntil([&] { return one.publisher.subscribers() == 2; }, 20s));
-        // Both bodies are held while the second waits (the first until it was written whole).
-        if (queuedBodyBytes() < 5 * OneSubscriber::megabyte + 5 * OneSubscriber::megabyte / 2) continue;
-        one.update(7);
-        EXPECT_EQ(one.publisher.dropped(), 1u);
-        std::vector<std::string> got;
-        for (auto last = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - last < 1s;) {
-            zmq::message_t part;
-            if (!one.reader.recv(part, zmq::recv_flags::dontwait)) {
-                std::this_thread::sleep_for(1ms);
-                continue;
-            }
-            last = std::chrono::steady_clock::now();
-            if (part.more()) continue;
-            const Message message = deserializeZMQMessage(std::move(part));
-            if (std::holds_alternative<messages::Call>(message)) continue;  // a probe
-            const auto& response = std::get<messages::Response>(message);
-            ByteInputStream stream(response.payload);
-            std::string id = deserializeElement<std::string>(stream);
-            if (response.command == StoreCommand::error) id = deserializeElement<std::string>(stream);
-            got.push_back(commandName(response.command) + " " +
-                          (response.command == StoreCommand::contentUpdate ? "" : id.substr(30)));
-        }
-        EXPECT_EQ(got, (std::vector<std::string>{"response 000001", "error 000002", "contentUpdate "}));
-        EXPECT_EQ(one.publisher.subscribersCut(), 0u);
-        return;
+    OneSubscriber one;
+    one.reader.close();
+    StillSubscriber reader(one.publisher.lastEndpoint(), "5");
+    ASSERT_TRUE(testutil::waitUntil([&] { return one.publisher.subscribers() == 1; }, 20s));
+    const auto reply = [&](std::uint64_t counter, std::size_t size) {
+        std::string id(correlationIdSize, '0');
+        writeCorrelationId(counter, id.data());
+        one.publisher.sendMultipart(messageHeader(5), messageBody(messages::Response{
+                                                          5, StoreCommand::response, serializeToBuffer(id, Buffer(size, 1))}));
+    };
+    reply(1, 5 * OneSubscriber::megabyte);
+    reply(2, 5 * OneSubscriber::megabyte / 2);
+    EXPECT_EQ(one.publisher.dropped(), 0u);
+    zmq::socket_t other(one.context, zmq::socket_type::sub);
+    other.set(zmq::sockopt::linger, 0);
+    other.connect(one.publisher.lastEndpoint());
+    other.set(zmq::sockopt::subscribe, "6");
+    ASSERT_TRUE(testutil::waitUntil([&] { return one.publisher.subscribers() == 2; }, 20s));
+    // Both bodies are held while the second waits (the first until it was written whole).
+    EXPECT_GE(queuedBodyBytes(), 5 * OneSubscriber::megabyte + 5 * OneSubscriber::megabyte / 2);
+    one.update(7);
+    EXPECT_EQ(one.publisher.dropped(), 1u);
+    std::vector<std::string> got;
+    for (const std::string& body : reader.bodies(1s)) {
+        const Message message = deserializeZMQMessage(zmq::message_t(body.data(), body.size()));
+        const auto& response = std::get<messages::Response>(message);
+        ByteInputStream stream(response.payload);
+        std::string id = deserializeElement<std::string>(stream);
+        if (response.command == StoreCommand::error) id = deserializeElement<std::string>(stream);
+        got.push_back(commandName(response.command) + " " +
+                      (response.command == StoreCommand::contentUpdate ? "" : id.substr(30)));
     }
+    EXPECT_EQ(got, (std::vector<std::string>{"response 000001", "error 000002", "contentUpdate "}));
+    EXPECT_EQ(one.publisher.subscribersCut(), 0u);
 }
 
 // A call whose reply the hub's byte bound cannot hold fails at once with an error that says
