@@ -2,6 +2,8 @@
 // messages, queued bytes stay bounded, oversized messages are refused, bad ports too.
 #include "node_support.hpp"
 #include "support/bytes.hpp"
+#include "support/raw_zmtp.hpp"
+#include "support/scoped_transport_limits.hpp"
 #include "support/wait.hpp"
 #include "trelk/node/node.hpp"
 #include "trelk/node/sanitizers.hpp"
@@ -55,10 +57,7 @@ std::size_t residentBytes() {
     return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
-struct Limits {
-    Limits(std::size_t maxMessage, std::size_t maxQueued) { TransportLimits::set(maxMessage, maxQueued); }
-    ~Limits() { TransportLimits::reset(); }
-};
+using Limits = testutil::ScopedTransportLimits;
 
 // A raw peer: a subscriber to everything that never reads, and a pusher of calls for a
 // node that does not exist, which the hub relays to every subscriber of their topic. Its
@@ -662,23 +661,9 @@ TEST(PeerLimits, ADroppedReplyIsAnsweredWithItsCallsError) {
 // publisher's queue meanwhile, however busy the machine.
 class StillSubscriber {
 public:
-    StillSubscriber(const std::string& endpoint, const std::string& topic) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
-        const int small = 4096;
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const std::string path = endpoint.substr(std::string("ipc://").size());
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            throw std::runtime_error("connecting to " + endpoint);
-        std::string greeting(64, '\0');
-        greeting[0] = char(0xFF);
-        greeting[9] = 0x7F;
-        greeting[10] = 3;
-        greeting[11] = 1;
-        std::memcpy(&greeting[12], "NULL", 4);
+    StillSubscriber(const std::string& endpoint, const std::string& topic) : fd_(testutil::connectTo(endpoint, 4096)) {
         const std::string ready = "\x05READY\x0bSocket-Type" + std::string("\0\0\0\x03", 4) + "SUB";
-        write(greeting + command(ready) + command("\x09SUBSCRIBE" + topic));
+        write(testutil::zmtpGreeting(1) + command(ready) + command("\x09SUBSCRIBE" + topic));
         if (bytes(64 + 27, 10s).size() != 64 + 27) throw std::runtime_error("no greeting from " + endpoint);
     }
     ~StillSubscriber() { ::close(fd_); }
@@ -709,17 +694,8 @@ private:
         if (::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != ssize_t(out.size())) throw std::runtime_error("send");
     }
     std::string bytes(std::size_t most, std::chrono::milliseconds within) {
-        std::string got;
-        const auto until = std::chrono::steady_clock::now() + within;
-        while (got.size() < most && std::chrono::steady_clock::now() < until) {
-            pollfd item{fd_, POLLIN, 0};
-            if (::poll(&item, 1, 10) <= 0) continue;
-            char buffer[65536];
-            const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, most - got.size()), 0);
-            if (n <= 0) break;
-            got.append(buffer, std::size_t(n));
-        }
-        return got;
+        bool ended = false;
+        return testutil::receiveUpTo(fd_, most, within, ended);
     }
     int fd_;
     std::string stream_;  // of frames not yet whole

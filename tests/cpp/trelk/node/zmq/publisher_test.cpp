@@ -2,6 +2,8 @@
 // pyzmq, and peers that speak ZMTP 3.0 or 3.1 byte by byte, over tcp and ipc, connect,
 // subscribe and unsubscribe, get multi-part and 64 MB messages, are cut and come back;
 // a peer that breaks the protocol loses its connection and no other peer anything.
+#include "support/raw_zmtp.hpp"
+#include "support/scoped_transport_limits.hpp"
 #include "support/wait.hpp"
 #include "trelk/node/sanitizers.hpp"
 #include "trelk/node/zmq/transport.hpp"
@@ -98,34 +100,6 @@ int listenBeside(const std::string& endpoint, const std::string& dir, std::strin
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0)
         throw std::runtime_error("listen");
     listening = "ipc://" + path;
-    return fd;
-}
-// A connection to a tcp or ipc endpoint, with a receive buffer of that size where one is given.
-int connectTo(const std::string& endpoint, int receiveBuffer = 0) {
-    int fd = -1;
-    if (endpoint.rfind("tcp://", 0) == 0) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(std::uint16_t(std::stoul(endpoint.substr(endpoint.rfind(':') + 1))));
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd);
-            throw std::runtime_error("connect");
-        }
-    } else {
-        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const std::string path = endpoint.substr(6);
-        std::memcpy(address.sun_path, path.data(), path.size());
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd);
-            throw std::runtime_error("connect");
-        }
-    }
     return fd;
 }
 
@@ -243,7 +217,7 @@ private:
                     // A publisher that refuses it refuses the subscriber.
                     int publisher = -1;
                     try {
-                        publisher = connectTo(publisher_, 4096);
+                        publisher = testutil::connectTo(publisher_, 4096);
                     } catch (const std::exception&) {
                         ::close(subscriber);
                         continue;
@@ -345,7 +319,7 @@ LibzmqSubscriber::LibzmqSubscriber(Endpoint& endpoint, const std::string& topic,
 class RawPeer {
 public:
     RawPeer(const std::string& endpoint, int minor, int receiveBuffer = 0)
-        : fd_(connectTo(endpoint, receiveBuffer)), minor_(minor) {}
+        : fd_(testutil::connectTo(endpoint, receiveBuffer)), minor_(minor) {}
     ~RawPeer() { ::close(fd_); }
 
     void write(const std::string& bytes) { ASSERT_TRUE(tryWrite(bytes)); }
@@ -356,16 +330,9 @@ public:
     std::string read(std::size_t size, std::chrono::milliseconds within = 10s) {
         std::string bytes;
         const auto until = std::chrono::steady_clock::now() + within;
-        while (bytes.size() < size && std::chrono::steady_clock::now() < until) {
-            pollfd item{fd_, POLLIN, 0};
-            if (::poll(&item, 1, 10) <= 0) continue;
-            char buffer[65536];
-            const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, size - bytes.size()), 0);
-            if (n <= 0) {
-                ended_ = true;
-                break;
-            }
-            bytes += handshaken_ ? withoutPings(std::string_view(buffer, std::size_t(n))) : std::string(buffer, std::size_t(n));
+        while (bytes.size() < size && !ended_ && std::chrono::steady_clock::now() < until) {
+            const std::string more = testutil::receiveUpTo(fd_, size - bytes.size(), 10ms, ended_);
+            bytes += handshaken_ ? withoutPings(more) : more;
         }
         return bytes;
     }
@@ -387,16 +354,7 @@ public:
         return false;
     }
 
-    // A greeting of ZMTP 3.`minor` with the NULL mechanism.
-    static std::string greeting(int minor) {
-        std::string bytes(64, '\0');
-        bytes[0] = char(0xFF);
-        bytes[9] = 0x7F;
-        bytes[10] = 3;
-        bytes[11] = char(minor);
-        std::memcpy(&bytes[12], "NULL", 4);
-        return bytes;
-    }
+    static std::string greeting(int minor) { return testutil::zmtpGreeting(minor); }
     // A READY command of a socket of that type.
     static std::string ready(const std::string& type) {
         return frame("\x05READY\x0bSocket-Type" + std::string("\0\0\0", 3) + char(type.size()) + type, true);
@@ -552,6 +510,11 @@ TEST(PublisherPeers, APongCountsOnlyForAPingWrittenAndNotAnswered) {
     c.pingsSent += 1;
     EXPECT_TRUE(c.pong(4, start + std::chrono::seconds(8)));
     EXPECT_EQ(c.pingEvery, least) << "never closer than the least";
+    for (std::uint32_t context = 5; context < 20; ++context) {
+        ++c.pingsSent;
+        EXPECT_TRUE(c.pong(context, start + std::chrono::seconds(8) + context * std::chrono::milliseconds(10)));
+    }
+    EXPECT_EQ(c.pingEvery, std::size_t(65536)) << "never further apart than 64 KB";
 }
 
 TEST(PublisherPeers, ALibzmqSubscriberSubscribesUnsubscribesAndTakesLargeMessages) {
@@ -989,10 +952,7 @@ TEST(PublisherPeers, APeerThatDoesNotFinishItsHandshakeWithinTenSecondsIsClosed)
 // which leave room for it, while what passes the share is dropped. A subscriber of
 // everything that reads nothing holds the same beside it.
 TEST(PublisherPeers, ASharesCountIsWhatWaitsBehindTheMessageUnderWay) {
-    struct Limits {
-        Limits() { TransportLimits::set(TransportLimits::defaultMaxMessageSize, 32 * megabyte); }
-        ~Limits() { TransportLimits::reset(); }
-    } limits;
+    const testutil::ScopedTransportLimits limits(TransportLimits::defaultMaxMessageSize, 32 * megabyte);
     struct Case {
         // Published in turn, the first while the queues are empty, and whether each comes.
         std::vector<std::pair<std::size_t, bool>> sizes;
@@ -1049,10 +1009,7 @@ TEST(PublisherPeers, ASharesCountIsWhatWaitsBehindTheMessageUnderWay) {
 // flight take the bound (one made and not yet published, as a hub's other threads hold), a
 // small message takes the quarter above it, and a large one is dropped.
 TEST(PublisherPeers, SmallMessagesFindRoomBehindLargeOnesGivenEarlier) {
-    struct Limits {
-        Limits() { TransportLimits::set(TransportLimits::defaultMaxMessageSize, 32 * megabyte); }
-        ~Limits() { TransportLimits::reset(); }
-    } limits;
+    const testutil::ScopedTransportLimits limits(TransportLimits::defaultMaxMessageSize, 32 * megabyte);
     constexpr std::size_t small = 16;
     struct Case {
         // Published before and after the second subscriber came, and whether each comes.
@@ -1137,6 +1094,14 @@ TEST(PublisherPeers, ATcpReadersSegmentsAreSmallBehindSmallMessagesAndFullSizeFo
             EXPECT_LE(segment, 2048u);
         else
             EXPECT_GE(segment, 8192u);
+        // None to a peer of 3.0 nor ahead of large messages; to one that answers none, one
+        // every 2 KB or a message more.
+        if (c.minor == 0 || c.size >= 16384) {
+            EXPECT_EQ(reader.pings(), 0u);
+        } else {
+            EXPECT_LE(reader.pings(), expected / 2000 + 1);
+            EXPECT_GE(reader.pings(), expected / 4096);
+        }
     }
 }
 
@@ -1145,10 +1110,7 @@ TEST(PublisherPeers, ATcpReadersSegmentsAreSmallBehindSmallMessagesAndFullSizeFo
 // PONGs and keeps its connection, while beside it a subscriber that never reads but sends
 // PONGs all along, of contexts counted up and made up, is cut as one that takes nothing.
 TEST(PublisherPeers, PongsShowAReaderOnlyForPingsItReadAndAnswered) {
-    struct Limits {
-        Limits() { TransportLimits::set(TransportLimits::defaultMaxMessageSize, 8 * megabyte); }
-        ~Limits() { TransportLimits::reset(); }
-    } limits;
+    const testutil::ScopedTransportLimits limits(TransportLimits::defaultMaxMessageSize, 8 * megabyte);
     Endpoint endpoint(true);
     RawPeer reader(endpoint.publisher.lastEndpoint(), 1);
     reader.answers = true;
@@ -1201,10 +1163,7 @@ TEST(PublisherPeers, PongsShowAReaderOnlyForPingsItReadAndAnswered) {
 // byte bound is published to it is cut, and once it reads again, connected anew by its
 // library, gets what comes.
 TEST(PublisherPeers, ASilentLibzmqSubscriberIsCutAndComesBack) {
-    struct Limits {
-        Limits() { TransportLimits::set(TransportLimits::defaultMaxMessageSize, 8 * megabyte); }
-        ~Limits() { TransportLimits::reset(); }
-    } limits;
+    const testutil::ScopedTransportLimits limits(TransportLimits::defaultMaxMessageSize, 8 * megabyte);
     for (const bool tcp : {true, false})
         for (const int minor : greetings) {
             SCOPED_TRACE(transportAndGreeting(tcp, minor));
@@ -1268,10 +1227,7 @@ TEST(PublisherPeers, AForkedChildThatLetsGoOfThePublisherLeavesItsParentsConnect
 // last), and all they held is let go.
 TEST(PublisherPeers, TwentySilentSubscribersCostWhatOneDoesAndAreCutTogether) {
     constexpr std::size_t bound = 32 * megabyte, size = megabyte / 2;
-    struct Limits {
-        Limits() { TransportLimits::set(TransportLimits::defaultMaxMessageSize, bound); }
-        ~Limits() { TransportLimits::reset(); }
-    } limits;
+    const testutil::ScopedTransportLimits limits(TransportLimits::defaultMaxMessageSize, bound);
     const auto publishOne = [](Endpoint& endpoint) {
         messages::Call call;
         call.payload = Buffer(size, 1);
@@ -1347,10 +1303,7 @@ TEST(PublisherPeers, TwentySilentSubscribersCostWhatOneDoesAndAreCutTogether) {
 TEST(PublisherPeers, APyzmqSubscriberTakesLargeMessagesUnsubscribesIsCutAndComesBack) {
     if (std::system("/usr/bin/python3 -c 'import zmq' 2>/dev/null") != 0)
         GTEST_SKIP() << "pyzmq is not installed (scripts/install-deps installs it)";
-    struct Limits {
-        Limits() { TransportLimits::set(TransportLimits::defaultMaxMessageSize, 96 * megabyte); }
-        ~Limits() { TransportLimits::reset(); }
-    } limits;
+    const testutil::ScopedTransportLimits limits(TransportLimits::defaultMaxMessageSize, 96 * megabyte);
     // It tells each step on a line; "cut" is told once it held still for 8 s.
     const char* script = R"(
 import sys, time, zmq
