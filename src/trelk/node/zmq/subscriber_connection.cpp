@@ -29,9 +29,9 @@ constexpr std::size_t segmentsAWrite = 8;
 // PINGs to a tcp peer of ZMTP 3.1: between this many bytes of its stream and the most, the
 // space doubled where its PONGs come faster than fastPong and halved where slower than
 // slowPong, so that a slow reader is seen to take bytes every second or so, and a fast one
-// answers little (a reader of 64 KB a second at most; one that slows down from faster may
+// answers little (a reader of 16 KB a second at most; one that slows down from faster may
 // read what was written for the faster pace first).
-constexpr std::size_t pingLeast = 2048, pingMost = 65536;
+constexpr std::size_t pingLeast = 2048, pingMost = 16384;
 // PINGs go ahead of messages under this only: a reader of larger ones frees its system's
 // buffers with every message or few, and its window updates show its reads.
 constexpr std::size_t pingBelow = 16384;

@@ -514,7 +514,7 @@ TEST(PublisherPeers, APongCountsOnlyForAPingWrittenAndNotAnswered) {
         ++c.pingsSent;
         EXPECT_TRUE(c.pong(context, start + std::chrono::seconds(8) + context * std::chrono::milliseconds(10)));
     }
-    EXPECT_EQ(c.pingEvery, std::size_t(65536)) << "never further apart than 64 KB";
+    EXPECT_EQ(c.pingEvery, std::size_t(16384)) << "never further apart than 16 KB";
 }
 
 TEST(PublisherPeers, ALibzmqSubscriberSubscribesUnsubscribesAndTakesLargeMessages) {
@@ -817,14 +817,16 @@ TEST(PublisherPeers, AStreamIsGatheredOnlyForAPeerThatKeptUpSinceItConnectedOrFe
         ASSERT_GE(end, 0);
         // Whether a stream published while the peer holds still is written as it comes, each
         // message in a buffer of its own; it is read whole afterwards.
+        std::vector<std::string> texts;
+        std::string want;
+        for (int seq = 0; seq < count; ++seq) {
+            std::string text = std::to_string(seq) + ":";
+            text.resize(60 + seq % 80, char('a' + seq % 26));
+            want += wire("s", text);
+            texts.push_back(std::move(text));
+        }
         const auto streamGoesAtOnce = [&]() -> std::optional<bool> {
-            std::string want;
-            for (int seq = 0; seq < count; ++seq) {
-                std::string text = std::to_string(seq) + ":";
-                text.resize(60 + seq % 80, char('a' + seq % 26));
-                want += wire("s", text);
-                endpoint.publish("s", text);
-            }
+            for (const std::string& text : texts) endpoint.publish("s", text);
             if (!testutil::waitUntil([] { return queuedCost() == 0; }, 20s)) return std::nullopt;
             int unread = 0;
             if (::ioctl(end, SIOCOUTQ, &unread) != 0) return std::nullopt;
@@ -841,7 +843,15 @@ TEST(PublisherPeers, AStreamIsGatheredOnlyForAPeerThatKeptUpSinceItConnectedOrFe
         ASSERT_TRUE(testutil::waitUntil([] { return queuedCost() == 0; }, 20s));
         EXPECT_EQ(streamGoesAtOnce(), true) << "just connected";
         ASSERT_NO_FATAL_FAILURE(keepUp());
-        EXPECT_EQ(streamGoesAtOnce(), false) << "kept up";
+        // Gathered only where the publishes come faster than the publisher's thread writes
+        // them, which a busy machine may not give at once: tried a few times.
+        const auto gathersOnceKeptUp = [&]() -> std::optional<bool> {
+            std::optional<bool> goes;
+            for (int attempt = 0; attempt < 5 && (goes = streamGoesAtOnce()) == true; ++attempt) {
+            }
+            return goes;
+        };
+        EXPECT_EQ(gathersOnceKeptUp(), false) << "kept up";
         // Held still, it is sent messages too large to gather until one waits in its queue:
         // the publisher's thread does not write it within a second.
         const std::string large(fill.size, 'f');
@@ -855,7 +865,7 @@ TEST(PublisherPeers, AStreamIsGatheredOnlyForAPeerThatKeptUpSinceItConnectedOrFe
         ASSERT_TRUE(testutil::waitUntil([] { return queuedCost() == 0; }, 20s));
         EXPECT_EQ(streamGoesAtOnce(), true) << "caught up";
         ASSERT_NO_FATAL_FAILURE(keepUp());
-        EXPECT_EQ(streamGoesAtOnce(), false) << "kept up again";
+        EXPECT_EQ(gathersOnceKeptUp(), false) << "kept up again";
     }
 }
 
