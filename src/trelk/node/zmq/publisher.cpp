@@ -181,6 +181,10 @@ struct Publisher::State final : QueueRules::Io {
     void serveDue(Clock::time_point now, std::unique_lock<std::mutex>* lock = nullptr);
     void sweep(std::vector<std::unique_ptr<Connection>>& gone);
     void publish(Shared message);
+    // Finds its recipients and asks the rules what their queues take; under the lock.
+    void offer(Shared message, Clock::time_point now);
+    // Offers what publishes handed to the thread; under the lock.
+    void offerHandedOff(Clock::time_point now);
     std::optional<Shared> noticeFor(const Outgoing& message, QueueRules::Drop why);
     void logDropped(DropCause::Reason why);
     void logCut(std::size_t count, Clock::duration quiet);
@@ -205,6 +209,13 @@ struct Publisher::State final : QueueRules::Io {
     // References let go under the lock: the bodies they may be the last of are freed once
     // it is released (see Unlocked).
     std::vector<Shared> releasing_;
+    // The thread writes with the lock released. A publish meanwhile is handed to it, and
+    // offered once the rules know what was written, before anything else the thread does with
+    // the lock, in their order (offerHandedOff); a publish after them offers them first. A
+    // queue written whole meanwhile still holds what it was written, and would count it
+    // against its share: a caller's reply past its share behind its last one, fully written.
+    bool sending_ = false;
+    std::vector<Shared> handoff_, offering_;
     std::string endpoint_;
     std::string given_;
     std::string tempDir_;  // of "ipc://*"
@@ -337,6 +348,7 @@ Publisher::State::~State() {
         // What was published gets a short, bounded time to leave.
         const auto until = Clock::now() + std::chrono::milliseconds(TransportLimits::closingLingerMs);
         std::lock_guard<std::mutex> lock(mutex_);
+        offerHandedOff(Clock::now());
         for (;;) {
             std::vector<pollfd> waiting;
             for (auto& [id, c] : connections_) {
@@ -413,6 +425,7 @@ void Publisher::State::run() {
         std::unique_lock<std::mutex> lock(mutex_);
         woken_ = true;  // publishes meanwhile need not wake it: it looks at what they left before it waits
         const auto now = Clock::now();
+        offerHandedOff(now);
         for (std::unique_ptr<Connection>& c : greeted) join(std::move(c), lock);
         greeted.clear();
         for (auto& [c, why] : ended) {
@@ -451,7 +464,7 @@ void Publisher::State::run() {
         sweep(gone);
         logPending();
         // While it is busy, publishes need not wake it.
-        busy = !due_.empty() || !closing_.empty();
+        busy = !due_.empty() || !closing_.empty() || !handoff_.empty();
         woken_ = busy;
         }
         // A connection's subscriptions may be a thousand: each is freed with what publishes
@@ -645,7 +658,7 @@ void Publisher::State::watchOut(Connection& c, bool on) {
 void Publisher::State::writeOut(Connection& c, Clock::time_point now, std::unique_lock<std::mutex>* lock) {
     c.due = false;
     if (c.fd < 0 || c.closing) return;
-    const auto wrote = c.write(rules_, tcp_, now, lock);
+    const auto wrote = c.write(rules_, tcp_, now, lock, lock != nullptr ? &sending_ : nullptr);
     if (c.closing) return;
     switch (wrote) {
         case Connection::Wrote::all: watchOut(c, false); break;
@@ -692,6 +705,7 @@ void Publisher::State::closeNow(Connection& c) {
 
 void Publisher::State::serveDue(Clock::time_point now, std::unique_lock<std::mutex>* lock) {
     duePending_.store(false, std::memory_order_relaxed);
+    if (lock != nullptr) offerHandedOff(now);
     // Those written may queue no more meanwhile: the list is taken whole.
     std::vector<std::uint64_t> due;
     due.swap(due_);
@@ -745,17 +759,31 @@ void Publisher::State::sweep(std::vector<std::unique_ptr<Connection>>& gone) {
     }
 }
 
+void Publisher::State::offer(Shared message, Clock::time_point now) {
+    recipients_.clear();
+    index_.collect(message->topic, ++publishes_, recipients_);
+    rules_.offer(message, recipients_, now);
+    recipients_.clear();
+    // The last reference, where no queue took it, is freed once the lock is released.
+    if (message.use_count() == 1) releasing_.push_back(std::move(message));
+}
+
+void Publisher::State::offerHandedOff(Clock::time_point now) {
+    if (handoff_.empty()) return;
+    offering_.swap(handoff_);
+    for (Shared& m : offering_) offer(std::move(m), now);
+    // Counted as an entry each until now (publish): what they hold is never seen as nothing.
+    addQueuedEntries(-std::ptrdiff_t(offering_.size() * rules_.limits().entryOverhead));
+    offering_.clear();
+}
+
 void Publisher::State::publish(Shared message) {
     if (inheritedThroughFork(generation_)) {
         // A forked child has no thread: what it queued is written at once.
         Unlocked released(*this);
         std::lock_guard<std::mutex> lock(mutex_);
-        recipients_.clear();
-        index_.collect(message->topic, ++publishes_, recipients_);
-        rules_.offer(message, recipients_, Clock::now());
-        recipients_.clear();
+        offer(std::move(message), Clock::now());
         serveDue(Clock::now());
-        releasing_.push_back(std::move(message));
         return;
     }
     // What was let go under the lock is taken with it and freed once it is released; the
@@ -764,10 +792,14 @@ void Publisher::State::publish(Shared message) {
     bool wake = false, much = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        recipients_.clear();
-        index_.collect(message->topic, ++publishes_, recipients_);
-        rules_.offer(message, recipients_, Clock::now());
-        recipients_.clear();
+        const auto now = Clock::now();
+        if (sending_) {
+            addQueuedEntries(std::ptrdiff_t(rules_.limits().entryOverhead));
+            handoff_.push_back(std::move(message));
+        } else {
+            offerHandedOff(now);
+            offer(std::move(message), now);
+        }
         if (!due_.empty() || !closing_.empty()) {
             duePending_.store(true, std::memory_order_relaxed);
             wake = !std::exchange(woken_, true);
@@ -780,7 +812,6 @@ void Publisher::State::publish(Shared message) {
         (void)!::write(wake_, &one, sizeof one);
     }
     freed.clear();
-    message.reset();
     if (much) returnFreedMemory();
 }
 

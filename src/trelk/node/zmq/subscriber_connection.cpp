@@ -101,7 +101,7 @@ ssize_t writeSegments(int fd, const iovec* parts, int count, std::size_t fill) {
 // ones after larger ones overfill it, it grows its buffer, and its reads show ever more
 // seldom. Larger messages go in the system's full-size segments.
 SubscriberConnection::Wrote SubscriberConnection::write(QueueRules& rules, bool tcp, Clock::time_point now,
-                                                        std::unique_lock<std::mutex>* lock) {
+                                                        std::unique_lock<std::mutex>* lock, bool* sending) {
     const bool pings = tcp && reader.ready() && reader.minorVersion() >= 1;
     const bool batch = keptUp >= keepUpBytes || watchingOut || pings;
     SharedOutgoing writing[gatherMost];  // what a write made without the lock refers to
@@ -169,10 +169,12 @@ SubscriberConnection::Wrote SubscriberConnection::write(QueueRules& rules, bool 
         if (lock != nullptr) {
             for (std::size_t i = 0; i < taken; ++i) writing[i] = entries[i];
             inFlight = taken;
+            if (sending != nullptr) *sending = true;
             lock->unlock();
             n = send();
             const int error = errno;
             lock->lock();
+            if (sending != nullptr) *sending = false;
             inFlight = 0;
             for (std::size_t i = 0; i < taken; ++i) writing[i].reset();
             errno = error;

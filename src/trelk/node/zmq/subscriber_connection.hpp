@@ -50,8 +50,10 @@ struct SubscriberConnection : SubscriberQueue {
     // Writes what its connection takes, at most gatherBytes a write past a first message;
     // the rules learn what was written. With `lock` (the publisher's, held), each write is
     // made with it released: publishes go on meanwhile, and the entries written stay (the
-    // rules make room only behind them, and a cut one is closed by the writing thread).
-    Wrote write(QueueRules& rules, bool tcp, Clock::time_point now, std::unique_lock<std::mutex>* lock = nullptr);
+    // rules make room only behind them, and a cut one is closed by the writing thread);
+    // `sending`, where given, is true meanwhile.
+    Wrote write(QueueRules& rules, bool tcp, Clock::time_point now, std::unique_lock<std::mutex>* lock = nullptr,
+                bool* sending = nullptr);
     // Notes whether its peer took bytes off its connection since the last look.
     void look(QueueRules& rules, Clock::time_point now);
     // PINGs begin at `context` + 1.

@@ -1011,6 +1011,51 @@ TEST(PublisherPeers, ASharesCountIsWhatWaitsBehindTheMessageUnderWay) {
         }
 }
 
+// A stream published past half the bound, to a reader that takes nothing until it ends: the
+// first messages are offered by the publisher's thread, the later ones by the publishes
+// themselves, and those past the reader's share are dropped. What the reader then gets is the
+// stream in its order with some left out, and each one left out is counted.
+TEST(PublisherPeers, AStreamAcrossHalfTheBoundKeepsItsOrderAndCountsEachLoss) {
+    const testutil::ScopedTransportLimits limits(TransportLimits::defaultMaxMessageSize, 4 * megabyte);
+    constexpr int count = 2000;  // more than the reader's system buffers hold
+    constexpr std::size_t size = 8192;
+    for (const bool tcp : {true, false}) {
+        SCOPED_TRACE(tcp ? "tcp" : "ipc");
+        Endpoint endpoint(tcp);
+        const std::string topic = messageHeader(5).to_string();
+        RawPeer reader(endpoint.publisher.lastEndpoint(), 1);
+        ASSERT_NO_FATAL_FAILURE(awaitSubscription(endpoint, reader, topic));
+        reader.readAll(200ms);
+        ASSERT_TRUE(testutil::waitUntil([] { return queuedCost() == 0; }, 20s));
+        const std::uint64_t droppedBefore = endpoint.publisher.dropped();
+        std::vector<std::string> wires;
+        for (int seq = 0; seq < count; ++seq) {
+            Buffer payload(size, std::uint8_t(seq));
+            std::memcpy(payload.data(), &seq, sizeof seq);
+            messages::Call call;
+            call.payload = std::move(payload);
+            zmq::message_t body = messageBody(std::move(call));
+            wires.push_back(wire(topic, body.to_string()));
+            endpoint.publisher.sendMultipart(messageHeader(5), std::move(body));
+        }
+        ASSERT_TRUE(testutil::waitUntil([&] { return endpoint.publisher.dropped() > droppedBefore; }, 20s))
+            << "the stream stayed within the reader's share";
+        std::string got;
+        for (std::string more; !(more = reader.readAll(500ms)).empty();) got += more;
+        const std::uint64_t dropped = endpoint.publisher.dropped() - droppedBefore;
+        // Greedily, as each message is unique: every byte the reader got is a message of the
+        // stream, after those before it.
+        std::size_t at = 0, came = 0;
+        for (const std::string& w : wires)
+            if (got.compare(at, w.size(), w) == 0) {
+                at += w.size();
+                ++came;
+            }
+        EXPECT_EQ(at, got.size()) << "after " << came << " messages the reader got bytes out of order";
+        EXPECT_EQ(came + dropped, std::size_t(count));
+    }
+}
+
 // Small messages for a reader find room behind large ones it was given earlier. A reader
 // alone has half the bound for its share, and a large message fits behind the one under way;
 // once another subscriber comes its share is halved, and a small message that finds it past
