@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -57,6 +58,12 @@ constexpr auto acceptAgainAfter = std::chrono::milliseconds(100);
 constexpr std::size_t indexChunk = 256;
 // Reads of one connection's input a turn: a peer that floods its subscriptions waits its turn.
 constexpr int readsATurn = 2;
+// Publishes handed to the thread and not offered yet, at most: past them a publish offers them
+// and itself, so that a thread that falls behind holds few and the publishers' pace is kept.
+constexpr std::size_t handoffMost = 256;
+// Messages let go by the publisher's thread that a publish frees: at most this many, costing
+// a 32nd of the bound at most.
+constexpr std::size_t parkedMost = 8192;
 
 void closeQuietly(int fd) {
     if (fd >= 0) ::close(fd);
@@ -120,9 +127,11 @@ int waitEvents(int epoll, epoll_event* events, int most, Clock::duration wait) {
 struct Publisher::State final : QueueRules::Io {
     // Made before the lock is taken, it takes what was let go under it once the lock is
     // released, and lets it go: a cut subscriber's queue may hold the last references of
-    // a gigabyte.
+    // a gigabyte. On the publisher's thread a few small messages are left to the next publish
+    // handed off instead (parkFreed): the publishing thread, which made them, frees them
+    // without waiting for the allocator's lock.
     struct Unlocked {
-        explicit Unlocked(State& state) : state(state) {}
+        explicit Unlocked(State& state, bool onThread = false) : state(state), onThread(onThread) {}
         ~Unlocked() {
             // releasing_ gets the storage of the last one this thread let go: a publish
             // allocates none for it.
@@ -132,14 +141,19 @@ struct Publisher::State final : QueueRules::Io {
                 taken.swap(state.releasing_);
                 return;
             }
-            bool much = false;
+            bool much = false, all = false;
+            std::size_t cost = 0;
             {
                 std::lock_guard<std::mutex> lock(state.mutex_);
                 taken.swap(state.releasing_);
+                cost = std::exchange(state.releasingCost_, 0);
                 much = std::exchange(state.closedMuch_, false);
+                all = std::exchange(state.freeAll_, false);
             }
+            if (onThread && !much && !all) state.parkFreed(taken, cost);
             taken.clear();
             spare() = std::move(taken);
+            if (much) state.nudgeArena_.store(true, std::memory_order_relaxed);
             // What a closed connection's queue held goes back to the system too: the
             // allocator would keep its blocks.
             if (much) returnFreedMemory();
@@ -149,6 +163,7 @@ struct Publisher::State final : QueueRules::Io {
             return storage;
         }
         State& state;
+        const bool onThread;
     };
 
     explicit State(const std::string& endpoint);
@@ -185,6 +200,9 @@ struct Publisher::State final : QueueRules::Io {
     void offer(Shared message, Clock::time_point now);
     // Offers what publishes handed to the thread; under the lock.
     void offerHandedOff(Clock::time_point now);
+    // Leaves some of `taken` (small messages let go, costing `cost`) to the next publish
+    // handed off; what it leaves is taken out of `taken`.
+    void parkFreed(std::vector<Shared>& taken, std::size_t cost);
     std::optional<Shared> noticeFor(const Outgoing& message, QueueRules::Drop why);
     void logDropped(DropCause::Reason why);
     void logCut(std::size_t count, Clock::duration quiet);
@@ -199,7 +217,10 @@ struct Publisher::State final : QueueRules::Io {
     void look(SubscriberQueue& queue, Clock::time_point now) override { static_cast<Connection&>(queue).look(rules_, now); }
     void cut(SubscriberQueue& queue) override { retire(static_cast<Connection&>(queue)); }
     std::optional<Shared> notice(const Outgoing& message, QueueRules::Drop why) override { return noticeFor(message, why); }
-    void release(Shared message) override { releasing_.push_back(std::move(message)); }
+    void release(Shared message) override {
+        releasingCost_ += rules_.cost(*message);
+        releasing_.push_back(std::move(message));
+    }
     void dropped(bool pastShare) override;
     void droppedTooLarge(std::size_t size) override;
     void cutQuiet(std::size_t count, Clock::duration quiet) override;
@@ -209,13 +230,27 @@ struct Publisher::State final : QueueRules::Io {
     // References let go under the lock: the bodies they may be the last of are freed once
     // it is released (see Unlocked).
     std::vector<Shared> releasing_;
-    // The thread writes with the lock released. A publish meanwhile is handed to it, and
-    // offered once the rules know what was written, before anything else the thread does with
-    // the lock, in their order (offerHandedOff); a publish after them offers them first. A
-    // queue written whole meanwhile still holds what it was written, and would count it
-    // against its share: a caller's reply past its share behind its last one, fully written.
-    bool sending_ = false;
+    std::size_t releasingCost_ = 0;  // what they cost in the bound
+    // A publish while the publisher holds less than half the bound, where no share applies,
+    // is handed to the thread, which offers them in their order before anything else it does
+    // with the lock (offerHandedOff); any other publish, or one that finds handoffMost
+    // waiting, offers those first and then itself. So is one made while the thread writes
+    // with the lock released (sending_): a queue written whole meanwhile still holds what was
+    // written, and would count it against its share. handoffMutex_ guards what follows, held
+    // for a few instructions only, and is taken after the lock where both are.
+    std::mutex handoffMutex_;
     std::vector<Shared> handoff_, offering_;
+    std::atomic<std::size_t> handoffBytes_{0};  // what handoff_ holds
+    bool threadAsleep_ = false;  // it waits for its events: a hand-off wakes it
+    bool sending_ = false;       // under the lock
+    // Small messages the thread let go, for the next publish handed off to free, with their
+    // cost in the bound, and the count of those publishes.
+    std::vector<Shared> parked_;
+    std::size_t parkedCost_ = 0;
+    std::uint64_t parkedTaken_ = 0, parkedTakenAtLook_ = 0;
+    bool freeAll_ = false;  // under the lock: the thread frees what it lets go next, none parked
+    // Much was freed: the publishing thread's allocator may keep it (nudgeArena).
+    std::atomic<bool> nudgeArena_{false};
     std::string endpoint_;
     std::string given_;
     std::string tempDir_;  // of "ipc://*"
@@ -400,7 +435,17 @@ void Publisher::State::run() {
     std::vector<std::pair<Connection*, std::string>> ended;
     bool busy = false;  // publishes queued more while it wrote: it looks again at once
     while (!stopping_.load()) {
+        {
+            // Publishes handed off meanwhile wake it only once it is to wait.
+            std::lock_guard<std::mutex> handoff(handoffMutex_);
+            busy = busy || !handoff_.empty();
+            threadAsleep_ = !busy;
+        }
         const int n = waitEvents(epoll_, events, 64, busy ? Clock::duration::zero() : Clock::duration(lookEvery));
+        if (!busy) {
+            std::lock_guard<std::mutex> handoff(handoffMutex_);
+            threadAsleep_ = false;
+        }
         serveGreetings(events, n, greeted);
         // What joined connections sent is read without the lock: a peer that floods its
         // subscriptions holds up no publish.
@@ -414,14 +459,14 @@ void Publisher::State::run() {
             if (!readFrom(*it->second, why)) ended.emplace_back(it->second.get(), std::move(why));
             // What publishes left meanwhile waits for a few connections' reading at most.
             if (++read % 8 == 0 && duePending_.load(std::memory_order_relaxed)) {
-                Unlocked released(*this);
+                Unlocked released(*this, true);
                 std::unique_lock<std::mutex> lock(mutex_);
                 serveDue(Clock::now(), &lock);
             }
         }
         std::vector<std::unique_ptr<Connection>> gone;  // freed once the lock is released
         {
-        Unlocked released(*this);
+        Unlocked released(*this, true);
         std::unique_lock<std::mutex> lock(mutex_);
         woken_ = true;  // publishes meanwhile need not wake it: it looks at what they left before it waits
         const auto now = Clock::now();
@@ -452,6 +497,17 @@ void Publisher::State::run() {
         unindex(&lock);
         if (now - lastLook_ >= lookEvery) {
             lastLook_ = now;
+            // Parked and not taken for a look's time: no publish comes to free them.
+            {
+                std::lock_guard<std::mutex> handoff(handoffMutex_);
+                if (parkedTaken_ == parkedTakenAtLook_ && !parked_.empty()) {
+                    for (Shared& m : parked_) releasing_.push_back(std::move(m));
+                    parked_.clear();
+                    parkedCost_ = 0;
+                    freeAll_ = true;
+                }
+                parkedTakenAtLook_ = parkedTaken_;
+            }
             for (auto& [id, c] : connections_)
                 if (c->fd >= 0 && !c->closing && !c->empty()) c->look(rules_, now);
             rules_.tick(now);
@@ -464,7 +520,7 @@ void Publisher::State::run() {
         sweep(gone);
         logPending();
         // While it is busy, publishes need not wake it.
-        busy = !due_.empty() || !closing_.empty() || !handoff_.empty();
+        busy = !due_.empty() || !closing_.empty();
         woken_ = busy;
         }
         // A connection's subscriptions may be a thousand: each is freed with what publishes
@@ -472,7 +528,7 @@ void Publisher::State::run() {
         for (std::unique_ptr<Connection>& c : gone) {
             c.reset();
             if (!duePending_.load(std::memory_order_relaxed)) continue;
-            Unlocked released(*this);
+            Unlocked released(*this, true);
             std::unique_lock<std::mutex> lock(mutex_);
             serveDue(Clock::now(), &lock);
         }
@@ -486,7 +542,7 @@ void Publisher::State::serveGreetings(epoll_event* events, int n, std::vector<st
         const std::uint64_t id = events[i].data.u64;
         // What publishes left meanwhile waits for a few connections' reading at most.
         if (i % 8 == 7 && duePending_.load(std::memory_order_relaxed)) {
-            Unlocked released(*this);
+            Unlocked released(*this, true);
             std::unique_lock<std::mutex> lock(mutex_);
             serveDue(Clock::now(), &lock);
         }
@@ -769,12 +825,40 @@ void Publisher::State::offer(Shared message, Clock::time_point now) {
 }
 
 void Publisher::State::offerHandedOff(Clock::time_point now) {
-    if (handoff_.empty()) return;
-    offering_.swap(handoff_);
-    for (Shared& m : offering_) offer(std::move(m), now);
-    // Counted as an entry each until now (publish): what they hold is never seen as nothing.
+    {
+        std::lock_guard<std::mutex> handoff(handoffMutex_);
+        if (handoff_.empty()) return;
+        offering_.swap(handoff_);
+    }
+    std::size_t bytes = 0;
+    for (Shared& m : offering_) {
+        bytes += m->size();
+        offer(std::move(m), now);
+    }
+    // Counted as an entry each until now (handOff): what they hold is never seen as nothing.
     addQueuedEntries(-std::ptrdiff_t(offering_.size() * rules_.limits().entryOverhead));
+    handoffBytes_.fetch_sub(bytes, std::memory_order_relaxed);
     offering_.clear();
+}
+
+void Publisher::State::parkFreed(std::vector<Shared>& taken, std::size_t cost) {
+    if (taken.empty()) return;
+    std::lock_guard<std::mutex> handoff(handoffMutex_);
+    const std::size_t most = rules_.limits().bound / 32;
+    const std::size_t room = parkedMost - std::min(parkedMost, parked_.size());
+    if (room == 0 || parkedCost_ >= most) return;
+    if (parked_.empty() && taken.size() <= room && cost <= most) {
+        parked_.swap(taken);
+        parkedCost_ = cost;
+        return;
+    }
+    // What does not fit is freed here.
+    const std::size_t keep = std::min(room, taken.size());
+    for (std::size_t i = taken.size() - keep; i < taken.size(); ++i) {
+        parkedCost_ += rules_.cost(*taken[i]);
+        parked_.push_back(std::move(taken[i]));
+    }
+    taken.resize(taken.size() - keep);
 }
 
 void Publisher::State::publish(Shared message) {
@@ -786,17 +870,50 @@ void Publisher::State::publish(Shared message) {
         serveDue(Clock::now());
         return;
     }
+    std::vector<Shared>& freed = Unlocked::spare();
+    const std::size_t size = message->size();
+    const auto handOff = [&] {
+        handoffBytes_.fetch_add(size, std::memory_order_relaxed);
+        addQueuedEntries(std::ptrdiff_t(rules_.limits().entryOverhead));
+        handoff_.push_back(std::move(message));
+    };
+    if (queuedCost() + handoffBytes_.load(std::memory_order_relaxed) + size <= rules_.limits().bound / 2) {
+        bool handed = false, wake = false;
+        {
+            std::lock_guard<std::mutex> handoff(handoffMutex_);
+            if (handoff_.size() < handoffMost) {
+                handOff();
+                handed = true;
+                wake = std::exchange(threadAsleep_, false);
+                if (!parked_.empty()) {
+                    freed.swap(parked_);
+                    parkedCost_ = 0;
+                    ++parkedTaken_;
+                }
+            }
+        }
+        if (handed) {
+            duePending_.store(true, std::memory_order_relaxed);
+            if (wake) {
+                const std::uint64_t one = 1;
+                (void)!::write(wake_, &one, sizeof one);
+            }
+            freed.clear();
+            return;
+        }
+    }
     // What was let go under the lock is taken with it and freed once it is released; the
     // thread is woken, where it sleeps, outside it too.
-    std::vector<Shared>& freed = Unlocked::spare();
     bool wake = false, much = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto now = Clock::now();
-        if (sending_) {
-            addQueuedEntries(std::ptrdiff_t(rules_.limits().entryOverhead));
-            handoff_.push_back(std::move(message));
+        std::unique_lock<std::mutex> handoff(handoffMutex_);
+        if (sending_ && handoff_.size() < 16 * handoffMost) {
+            handOff();
+            handoff.unlock();
         } else {
+            handoff.unlock();
             offerHandedOff(now);
             offer(std::move(message), now);
         }
@@ -805,6 +922,7 @@ void Publisher::State::publish(Shared message) {
             wake = !std::exchange(woken_, true);
         }
         if (!releasing_.empty()) freed.swap(releasing_);
+        releasingCost_ = 0;
         much = std::exchange(closedMuch_, false);
     }
     if (wake) {
@@ -961,9 +1079,35 @@ void Publisher::setDropNotice(DropNotice notice) {
     state_->dropNotice_ = std::move(notice);
 }
 
+namespace {
+
+// The allocator gives back what a thread's own arena holds free at its top only when that
+// thread's arena frees a large block (a trim leaves it): a block as large as that, taken
+// and freed on the thread that made the bodies, gives it back.
+void nudgeArena() {
+    constexpr std::size_t large = 96 * 1024;  // past what it merges at once, below what it maps
+    void* block = std::malloc(large);
+    asm volatile("" : : "r"(block) : "memory");
+    std::free(block);
+}
+
+}  // namespace
+
 void Publisher::takeCommands() {
-    std::lock_guard<std::mutex> lock(state_->mutex_);
-    state_->logPending();
+    std::vector<Shared> parked;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex_);
+        state_->logPending();
+        // What the thread left to a publish is freed here where none came.
+        std::lock_guard<std::mutex> handoff(state_->handoffMutex_);
+        if (!state_->parked_.empty()) {
+            parked.swap(state_->parked_);
+            state_->parkedCost_ = 0;
+            ++state_->parkedTaken_;
+        }
+    }
+    parked.clear();
+    if (state_->nudgeArena_.exchange(false, std::memory_order_relaxed)) nudgeArena();
 }
 
 }  // namespace trelk
