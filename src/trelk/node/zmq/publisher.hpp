@@ -43,10 +43,11 @@ namespace trelk {
 // it (in the second case once the rules know what was written); otherwise, or where a few
 // hundred wait, the publish queues those and then its own. To a subscriber that keeps up
 // (256 KB written to it whole since it was accepted or a write last left bytes behind), or
-// whose system's buffers are full, a write holds several messages, up to 8 KB past the first; to one that does not, each message is a write of its
-// own. Over tcp, where the message at the head of a queue is under 2 KB, its writes end at
-// every 2 KB of the stream and are marked, so that a slow reader's system gets its small
-// messages in buffers of 2 KB; larger ones go in the system's own segments.
+// whose system's buffers are full, a write holds several messages, up to 8 KB past the
+// first; to one that does not, each message is a write of its own. Over tcp, where the
+// message at the head of a queue is under 2 KB, its writes end at every 2 KB of the stream
+// and are marked, so that a slow reader's system gets its small messages in buffers of 2 KB;
+// larger ones go in the system's own segments.
 // Publishing never waits.
 class Publisher {
 public:
