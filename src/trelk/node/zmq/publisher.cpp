@@ -203,6 +203,13 @@ struct Publisher::State final : QueueRules::Io {
     // Leaves some of `taken` (small messages let go, costing `cost`) to the next publish
     // handed off; what it leaves is taken out of `taken`.
     void parkFreed(std::vector<Shared>& taken, std::size_t cost);
+    // Swaps what is parked into `into` (empty) for the caller to free; under handoffMutex_.
+    void takeParked(std::vector<Shared>& into) {
+        if (parked_.empty()) return;
+        into.swap(parked_);
+        parkedCost_ = 0;
+        ++parkedTaken_;
+    }
     std::optional<Shared> noticeFor(const Outgoing& message, QueueRules::Drop why);
     void logDropped(DropCause::Reason why);
     void logCut(std::size_t count, Clock::duration quiet);
@@ -885,11 +892,7 @@ void Publisher::State::publish(Shared message) {
                 handOff();
                 handed = true;
                 wake = std::exchange(threadAsleep_, false);
-                if (!parked_.empty()) {
-                    freed.swap(parked_);
-                    parkedCost_ = 0;
-                    ++parkedTaken_;
-                }
+                takeParked(freed);
             }
         }
         if (handed) {
@@ -1100,11 +1103,7 @@ void Publisher::takeCommands() {
         state_->logPending();
         // What the thread left to a publish is freed here where none came.
         std::lock_guard<std::mutex> handoff(state_->handoffMutex_);
-        if (!state_->parked_.empty()) {
-            parked.swap(state_->parked_);
-            state_->parkedCost_ = 0;
-            ++state_->parkedTaken_;
-        }
+        state_->takeParked(parked);
     }
     parked.clear();
     if (state_->nudgeArena_.exchange(false, std::memory_order_relaxed)) nudgeArena();
