@@ -1498,8 +1498,13 @@ TEST(PublisherPeers, TwentySilentSubscribersCostWhatOneDoesAndAreCutTogether) {
         }
         SCOPED_TRACE(tcp ? "tcp" : "ipc");
         EXPECT_GE(grown[1].first, bound / 4) << "what one silent subscriber holds is not seen";
-        EXPECT_LE(grown[20].first, grown[1].first + megabyte) << "twenty held more than one";
-        EXPECT_LE(grown[20].second, grown[1].second + megabyte) << "twenty held more than one at their peak";
+        // How many of the messages the connections' systems took differs by up to three from
+        // one run to the next (11.2 to 12.8 MB held over tcp, with one silent or twenty):
+        // twenty may hold three more than one, and little besides. Twenty copies would be
+        // ten times as much.
+        const std::size_t spread = 3 * size + megabyte / 2;
+        EXPECT_LE(grown[20].first, grown[1].first + spread) << "twenty held more than one";
+        EXPECT_LE(grown[20].second, grown[1].second + spread) << "twenty held more than one at their peak";
     }
 }
 
