@@ -36,8 +36,6 @@ constexpr std::size_t pingLeast = 2048, pingMost = 16384;
 // buffers with every message or few, and its window updates show its reads.
 constexpr std::size_t pingBelow = 16384;
 constexpr auto fastPong = std::chrono::milliseconds(250), slowPong = std::chrono::milliseconds(1000);
-// PINGs a write holds between its messages: past them it ends where the next one is due.
-constexpr int pingsAWrite = 8;
 // Messages are written several at a time only to a connection that keeps up: this much was
 // written to it whole since it was accepted or since a write last left bytes behind; or to
 // one whose system's buffers are full, which takes them as its window opens. Until then each
@@ -109,31 +107,25 @@ SubscriberConnection::Wrote SubscriberConnection::write(QueueRules& rules, bool 
     SharedOutgoing writing[gatherMost];  // what a write made without the lock refers to
     std::size_t turn = 0;
     for (;;) {
-        iovec parts[2 * gatherMost + 1 + pingsAWrite];
+        iovec parts[2 * gatherMost + 1];
         int count = 0;
         std::size_t total = 0;
-        const auto makePing = [&] {
-            // Unanswered for long: it reads slowly now, and later ones go closer.
-            if (pongHeard != pingsSent && now - lastPong > slowPong) pingEvery = std::max(pingEvery / 2, pingLeast);
-            return zmtp::pingCommand(++pingsSent);
-        };
         if (pings && offset == 0 && control.empty() && !entries.empty() && entries.front()->size() < pingBelow &&
             sincePing >= pingEvery) {
-            control = makePing();
+            // Unanswered for long: it reads slowly now, and later ones go closer.
+            if (pongHeard != pingsSent && now - lastPong > slowPong) pingEvery = std::max(pingEvery / 2, pingLeast);
+            control = zmtp::pingCommand(++pingsSent);
             sincePing = 0;
         }
-        // Where in the write the next PING is due, and those it holds between its messages:
-        // a write is as full as its queue allows, however close its PINGs.
-        std::size_t pingDue = pingEvery - std::min(sincePing, pingEvery);
-        std::string placed[pingsAWrite];
-        std::size_t placedAt[pingsAWrite];
-        int placedCount = 0;
         const bool small = tcp && !pings && (entries.empty() || entries.front()->size() < segmentBytes);
         const bool gathers = batch || small;
         // Over tcp behind a small message, a write stops at the mark segmentsAWrite ahead;
-        // else past its first message it holds gatherBytes, the last message in part.
+        // else past its first message it holds gatherBytes (or up to the next PING), the last
+        // message in part.
         std::size_t limit = small ? segmentBytes - std::min(segmentFill, segmentBytes) + (segmentsAWrite - 1) * segmentBytes
                                   : SIZE_MAX;
+        const std::size_t gathered =
+            pings ? std::clamp<std::size_t>(pingEvery - std::min(sincePing, pingEvery), 1, gatherBytes) : gatherBytes;
         std::size_t taken = 0;  // entries the write refers to
         const auto add = [&](const void* data, std::size_t size) {
             const std::size_t take = std::min(size, limit - std::min(limit, total));
@@ -149,13 +141,6 @@ SubscriberConnection::Wrote SubscriberConnection::write(QueueRules& rules, bool 
                                     (i == 0 ? total < writeMost : gathers);
                  ++i) {
                 const Outgoing& m = *entries[i];
-                if (pings && i > 0 && total >= pingDue && m.size() < pingBelow) {
-                    if (placedCount == pingsAWrite) break;
-                    placed[placedCount] = makePing();
-                    placedAt[placedCount] = total;
-                    add(placed[placedCount].data(), placed[placedCount].size());
-                    pingDue = placedAt[placedCount++] + pingEvery;
-                }
                 taken = i + 1;
                 const auto addPart = [&](const std::string_view part) {
                     if (skip >= part.size()) {
@@ -167,7 +152,7 @@ SubscriberConnection::Wrote SubscriberConnection::write(QueueRules& rules, bool 
                 };
                 addPart(m.head);
                 addPart({static_cast<const char*>(m.body.data()), m.body.size()});
-                if (!small) limit = gatherBytes;
+                if (!small) limit = gathered;
                 // PONGs owed wait for the end of the message under way only.
                 if (!controlFirst && !control.empty()) break;
             }
@@ -198,8 +183,6 @@ SubscriberConnection::Wrote SubscriberConnection::write(QueueRules& rules, bool 
         } else {
             n = send();
         }
-        // None of the PINGs placed was sent.
-        if (n < 0) pingsSent -= std::uint32_t(placedCount);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             keptUp = 0;
@@ -207,6 +190,7 @@ SubscriberConnection::Wrote SubscriberConnection::write(QueueRules& rules, bool 
         }
         if (n < 0) return Wrote::failed;
         segmentFill = small ? (segmentFill + std::size_t(n)) % segmentBytes : 0;
+        sincePing += std::size_t(n);
         keptUp = std::size_t(n) < total ? 0 : std::min(keptUp + std::size_t(n), keepUpBytes);
         std::size_t written = std::size_t(n);
         if (controlFirst) {
@@ -214,16 +198,6 @@ SubscriberConnection::Wrote SubscriberConnection::write(QueueRules& rules, bool 
             control.erase(0, k);
             written -= k;
         }
-        // The PINGs placed that the system took, the last perhaps in part (its rest goes
-        // first in the next write); those it took none of were not sent.
-        int sent = 0;
-        for (; sent < placedCount && std::size_t(n) > placedAt[sent]; ++sent) {
-            const std::size_t k = std::min(std::size_t(n) - placedAt[sent], placed[sent].size());
-            written -= k;
-            if (k < placed[sent].size()) control = placed[sent].substr(k);
-        }
-        pingsSent -= std::uint32_t(placedCount - sent);
-        sincePing = sent > 0 ? std::size_t(n) - placedAt[sent - 1] : sincePing + std::size_t(n);
         rules.written(*this, written, now);
         // A write that took all it was given needs no look: it counts as taking, and the look
         // after the one that leaves bytes behind compares against what was written.
