@@ -108,15 +108,13 @@ def test_pelmo_kit_across_two_nodes(tmp_path):
         model.apply_configuration(config)
         writes = [(e.address, e.data) for e in velto.pelmo.pelmo_configuration_to_event(config)]
 
-        def received():
-            commands = node("spi")
-            words = [(address + i, word) for _, address, data in commands for i, word in enumerate(data)]
-            return commands if len(words) >= len(writes) else None
+        def words(commands):
+            return [(address + i, word) for _, address, data in commands for i, word in enumerate(data)]
 
-        commands = eventually(received)
+        commands = eventually(lambda: (lambda commands: commands if len(words(commands)) >= len(writes) else None)(node("spi")))
         assert commands[0] == [True, 1, [0x10000]]
         assert all(write for write, _, _ in commands)
-        assert [(address + i, word) for _, address, data in commands for i, word in enumerate(data)] == writes
+        assert words(commands) == writes
         assert model.get_configuration().time_resolution_wrap == 500
         assert model.get_configuration().readout.to_json() == config.readout.to_json()
 
@@ -133,7 +131,11 @@ def test_pelmo_kit_across_two_nodes(tmp_path):
         kept = model.get_configuration()
         kept.time_resolution_wrap = 700
         assert model.get_configuration().time_resolution_wrap == 700
-        assert eventually(lambda: len(node("spi")) > sent)
+        # Every write of the configuration, not only its first, before the count is taken.
+        config.time_resolution_wrap = 700
+        rewrites = [(e.address, e.data) for e in velto.pelmo.pelmo_configuration_to_event(config)]
+        assert eventually(lambda: len(words(node("spi")[sent:])) >= len(rewrites))
+        assert words(node("spi")[sent:]) == rewrites
         sent = len(node("spi"))
         wrong = kept.input
         wrong.weight_bit_shift = 9
