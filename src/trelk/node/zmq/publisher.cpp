@@ -60,9 +60,7 @@ constexpr std::size_t indexChunk = 256;
 constexpr int readsATurn = 2;
 // Publishes handed to the thread and not offered yet, at most: past them a publish offers them
 // and itself, so that a thread that falls behind holds few and the publishers' pace is kept.
-// An update to 64 observers is 64 of them: fewer, and a publish that finds the thread busy
-// offers them under the lock the thread's writes wait for.
-constexpr std::size_t handoffMost = 4096;
+constexpr std::size_t handoffMost = 256;
 // Messages let go by the publisher's thread that a publish frees: at most this many, costing
 // a 32nd of the bound at most.
 constexpr std::size_t parkedMost = 8192;
@@ -914,7 +912,7 @@ void Publisher::State::publish(Shared message) {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto now = Clock::now();
         std::unique_lock<std::mutex> handoff(handoffMutex_);
-        if (sending_ && handoff_.size() < handoffMost) {
+        if (sending_ && handoff_.size() < 16 * handoffMost) {
             handOff();
             handoff.unlock();
         } else {

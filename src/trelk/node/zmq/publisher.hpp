@@ -41,7 +41,7 @@ namespace trelk {
 // sleeps. Below half of B, where no share applies, or while that thread writes with the lock
 // released, a publish hands its message to the thread, which finds the recipients and queues
 // it (in the second case once the rules know what was written); otherwise, or where a few
-// thousand wait, the publish queues those and then its own. To a subscriber that keeps up
+// hundred wait, the publish queues those and then its own. To a subscriber that keeps up
 // (256 KB written to it whole since it was accepted or a write last left bytes behind), or
 // whose system's buffers are full, a write holds several messages, up to 8 KB past the
 // first; to one that does not, each message is a write of its own. Over tcp, where the
