@@ -120,15 +120,16 @@ SubscriberConnection::Wrote SubscriberConnection::write(QueueRules& rules, bool 
         const bool small = tcp && !pings && (entries.empty() || entries.front()->size() < segmentBytes);
         const bool gathers = batch || small;
         // Over tcp behind a small message, a write stops at the mark segmentsAWrite ahead;
-        // else past its first message it holds gatherBytes (or up to the next PING), the last
-        // message in part.
+        // to a peer sent PINGs, past its first message it holds whole messages up to the
+        // next PING, which the next write begins with; else past its first message it holds
+        // gatherBytes, the last message in part.
         std::size_t limit = small ? segmentBytes - std::min(segmentFill, segmentBytes) + (segmentsAWrite - 1) * segmentBytes
                                   : SIZE_MAX;
         const std::size_t gathered =
             pings ? std::clamp<std::size_t>(pingEvery - std::min(sincePing, pingEvery), 1, gatherBytes) : gatherBytes;
         std::size_t taken = 0;  // entries the write refers to
         const auto add = [&](const void* data, std::size_t size) {
-            const std::size_t take = std::min(size, limit - std::min(limit, total));
+            const std::size_t take = pings ? size : std::min(size, limit - std::min(limit, total));
             if (take == 0) return;
             parts[count++] = {const_cast<char*>(static_cast<const char*>(data)), take};
             total += take;

@@ -18,6 +18,7 @@
 #endif
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <malloc.h>
@@ -515,6 +516,157 @@ TEST(PublisherPeers, APongCountsOnlyForAPingWrittenAndNotAnswered) {
         EXPECT_TRUE(c.pong(context, start + std::chrono::seconds(8) + context * std::chrono::milliseconds(10)));
     }
     EXPECT_EQ(c.pingEvery, std::size_t(16384)) << "never further apart than 16 KB";
+}
+
+// To a tcp peer of 3.1 that answers no PING, a write holds what its queue has up to the
+// next PING, 2 KB of the stream on, and ends with a whole message, so that the next write
+// begins with the PING: no write of its own for a message's rest. Where the system takes
+// only part of a write, the stream stays whole: a PING cut short is finished first, and one
+// it took none of goes later under the same context.
+TEST(PublisherPeers, AWritesPingsGoBetweenItsMessages) {
+    struct Io final : QueueRules::Io {
+        std::size_t held() const override { return 0; }
+        void entriesChanged(std::ptrdiff_t) override {}
+        void queued(SubscriberQueue&) override {}
+        void look(SubscriberQueue&, QueueRules::Clock::time_point) override {}
+        void cut(SubscriberQueue&) override {}
+        std::optional<SharedOutgoing> notice(const Outgoing&, QueueRules::Drop) override { return std::nullopt; }
+        void release(SharedOutgoing) override {}
+    };
+    constexpr std::uint32_t firstContext = 41;
+    for (const bool inPart : {false, true}) {
+        // Enough, in part, for the system to stop within some of the PINGs.
+        const int count = inPart ? 20000 : 2000;
+        // Each write a record of its own; or a tcp connection with small buffers, read 700
+        // bytes at a time, whose system takes writes in part anywhere.
+        SCOPED_TRACE(inPart ? "writes taken in part" : "each write a record");
+        int fds[2];
+        if (!inPart) {
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+        } else {
+            const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof address;
+            ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            ASSERT_EQ(::listen(listener, 1), 0);
+            ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+            fds[1] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int small = 4096;
+            ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            ASSERT_EQ(::connect(fds[1], reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            fds[0] = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            ASSERT_GE(fds[0], 0);
+            ::close(listener);
+            ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+            const int on = 1;
+            ::setsockopt(fds[0], IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        }
+        Io io;
+        QueueRules rules(io, QueueRules::current());
+        SubscriberConnection c;
+        c.fd = fds[0];
+        c.startPings(firstContext);
+        const std::string hello = zmtp::greeting() + zmtp::readyCommand("SUB");
+        c.reader.take(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size());
+        ASSERT_TRUE(c.reader.ready());
+        rules.join(c);
+        const auto now = SubscriberConnection::Clock::now();
+        for (int i = 0; i < count; ++i) {
+            auto m = std::make_shared<Outgoing>();
+            m->topic = "5";
+            zmtp::appendFrameHeader(m->head, 1, true);
+            m->head += m->topic;
+            char body[100];
+            std::snprintf(body, sizeof body, "%099d", i);
+            zmtp::appendFrameHeader(m->head, 99, false);
+            m->body = zmq::message_t(body, 99);
+            m->bodyBytes = 99;
+            rules.offer(m, {&c}, now);
+        }
+        std::string stream;
+        std::vector<std::size_t> records;
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        int partly = 0;  // writes the system took in part
+        while (!(c.empty() && c.control.empty()) && std::chrono::steady_clock::now() < until) {
+            const auto wrote = c.write(rules, true, now);
+            ASSERT_NE(wrote, SubscriberConnection::Wrote::failed);
+            partly += wrote == SubscriberConnection::Wrote::blocked;
+            char block[65536];
+            for (ssize_t n; (n = ::recv(fds[1], block, inPart ? 700 : sizeof block, 0)) > 0;) {
+                stream.append(block, std::size_t(n));
+                records.push_back(std::size_t(n));
+                if (inPart) break;
+            }
+            if (inPart && wrote == SubscriberConnection::Wrote::blocked) {
+                pollfd readable{fds[1], POLLIN, 0};
+                ::poll(&readable, 1, 10);
+            }
+        }
+        ASSERT_TRUE(c.empty() && c.control.empty());
+        ::shutdown(fds[0], SHUT_WR);
+        if (inPart) {
+            EXPECT_GT(partly, 1000);
+            char block[65536];
+            for (ssize_t n; (n = ::recv(fds[1], block, sizeof block, 0)) != 0;) {
+                if (n > 0) stream.append(block, std::size_t(n));
+                else if (errno == EAGAIN) {
+                    pollfd readable{fds[1], POLLIN, 0};
+                    ASSERT_GT(::poll(&readable, 1, 10000), 0);
+                } else {
+                    FAIL() << std::strerror(errno);
+                }
+            }
+        }
+        // The stream: each message whole and in order, and PINGs between them.
+        std::vector<std::size_t> pingsAt;
+        int next = 0;
+        std::uint32_t context = firstContext;
+        for (std::size_t at = 0; at < stream.size();) {
+            ASSERT_LE(at + 2, stream.size());
+            const auto flags = std::uint8_t(stream[at]);
+            const std::size_t size = std::uint8_t(stream[at + 1]);
+            ASSERT_LE(at + 2 + size, stream.size());
+            const std::string body = stream.substr(at + 2, size);
+            if (flags == 0x04) {
+                ASSERT_EQ(body.substr(0, 7), std::string("\x04PING\0\0", 7));
+                ++context;
+                EXPECT_EQ(body.substr(7), zmtp::pingCommand(context).substr(9)) << "a context skipped or repeated";
+                pingsAt.push_back(at);
+                at += 2 + size;
+                continue;
+            }
+            ASSERT_EQ(flags, 0x01) << "at " << at;
+            ASSERT_EQ(body, "5");
+            at += 2 + size;
+            ASSERT_LE(at + 2 + 99, stream.size());
+            char expected[100];
+            std::snprintf(expected, sizeof expected, "%099d", next++);
+            ASSERT_EQ(stream.substr(at, 2 + 99), std::string("\x00\x63", 2) + expected);
+            at += 2 + 99;
+        }
+        EXPECT_EQ(next, count);
+        EXPECT_EQ(c.pingsSent, context) << "PINGs counted as sent that were not";
+        // A PING every 2 KB of the stream or a message more.
+        const std::size_t message = 2 + 1 + 2 + 99;
+        ASSERT_FALSE(pingsAt.empty());
+        for (std::size_t i = 1; i < pingsAt.size(); ++i) {
+            EXPECT_GE(pingsAt[i] - pingsAt[i - 1], std::size_t(2048));
+            EXPECT_LE(pingsAt[i] - pingsAt[i - 1], 2048 + message + 13);
+        }
+        if (!inPart) {
+            // Each write but the last reaches the next PING with whole messages.
+            for (std::size_t i = 0; i + 1 < records.size(); ++i) {
+                EXPECT_GE(records[i], std::size_t(2048)) << "write " << i;
+                EXPECT_LE(records[i], 2048 + message + 13) << "write " << i;
+            }
+        }
+        ::close(fds[1]);
+        rules.leave(c);
+        ::close(std::exchange(c.fd, -1));
+    }
 }
 
 TEST(PublisherPeers, ALibzmqSubscriberSubscribesUnsubscribesAndTakesLargeMessages) {
