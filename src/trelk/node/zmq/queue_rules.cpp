@@ -40,6 +40,7 @@ void QueueRules::leave(SubscriberQueue& q) {
     q.entries.clear();
     q.held = 0;
     q.offset = 0;
+    q.large = 0;
 }
 
 QueueRules::Clock::duration QueueRules::quietTime(const SubscriberQueue& q, Clock::duration least) const {
@@ -51,6 +52,10 @@ void QueueRules::enqueue(SubscriberQueue& q, const SharedOutgoing& m, Clock::tim
     q.entries.push_back(m);
     ++m->queues;
     q.held += cost(*m);
+    if (large(*m)) {
+        ++q.large;
+        ++q.largeGiven;
+    }
     io_.entriesChanged(std::ptrdiff_t(limits_.entryOverhead));
     io_.queued(q);
 }
@@ -66,6 +71,7 @@ void QueueRules::written(SubscriberQueue& q, std::size_t bytes, Clock::time_poin
         bytes -= rest;
         q.offset = 0;
         q.held -= cost(*q.entries.front());
+        q.large -= large(*q.entries.front()) ? 1 : 0;
         letGo(*q.entries.front());
         io_.entriesChanged(-std::ptrdiff_t(limits_.entryOverhead));
         io_.release(std::move(q.entries.front()));
@@ -240,6 +246,7 @@ void QueueRules::letGo(const Outgoing& m) {
 void QueueRules::removeAt(SubscriberQueue& q, std::size_t index) {
     SharedOutgoing& m = q.entries[index];
     q.held -= cost(*m);
+    q.large -= large(*m) ? 1 : 0;
     letGo(*m);
     io_.release(std::move(m));
     q.entries.erase(q.entries.begin() + std::ptrdiff_t(index));
@@ -251,16 +258,25 @@ void QueueRules::removeAt(SubscriberQueue& q, std::size_t index) {
 // (its calls' answers, its content updates) until it took that. Those large ones are
 // dropped for it instead, the newest first, unless their loss would need a notice other
 // than one that stands in for them alone, which then takes their place.
+// A flood of small messages past a share visits no queue's small ones: the walk ends at the
+// last large one, and a queue where none could be dropped is not walked again until it is
+// given another or its first place looked at comes nearer its front (what lies behind it
+// only leaves or moves forward).
 bool QueueRules::makeRoom(SubscriberQueue& q, const Outgoing& m, std::size_t share, Clock::time_point now) {
-    if (m.size() > limits_.smallMessage || q.entries.size() < std::max<std::size_t>(2, q.inFlight + 1)) return false;
+    if (m.size() > limits_.smallMessage || q.large == 0 || q.entries.size() < std::max<std::size_t>(2, q.inFlight + 1))
+        return false;
+    const std::size_t first = std::max<std::size_t>(1, q.inFlight);
+    if (q.noneDroppableAt == q.largeGiven && first >= q.noneDroppableFrom) return false;
+    std::size_t behind = q.large;  // the large ones from `first` on
+    for (std::size_t i = 0; i < first; ++i) behind -= large(*q.entries[i]) ? 1 : 0;
     std::size_t need = waiting(q) + cost(m);
     std::size_t freed = 0;
     std::vector<std::size_t> taken;  // newest first
     std::vector<SharedOutgoing> told;  // the notices of those that have one
-    const std::size_t first = std::max<std::size_t>(1, q.inFlight);
-    for (std::size_t i = q.entries.size(); i-- > first && freed + share < need;) {
+    for (std::size_t i = q.entries.size(); behind > 0 && i-- > first && freed + share < need;) {
         const Outgoing& e = *q.entries[i];
-        if (e.size() <= limits_.smallMessage || e.notice) continue;
+        if (!large(e)) continue;
+        --behind;
         if (std::optional<SharedOutgoing> notice = io_.notice(e, Drop::pastShare)) {
             if (!(*notice)->standsIn) continue;
             need += cost(**notice);
@@ -268,6 +284,10 @@ bool QueueRules::makeRoom(SubscriberQueue& q, const Outgoing& m, std::size_t sha
         }
         taken.push_back(i);
         freed += cost(e);
+    }
+    if (taken.empty()) {
+        q.noneDroppableAt = q.largeGiven;
+        q.noneDroppableFrom = first;
     }
     if (taken.empty() || freed + share < need) return false;
     for (const std::size_t i : taken) removeAt(q, i);

@@ -50,6 +50,12 @@ struct SubscriberQueue {
     std::size_t inFlight = 0;  // entries at its front being written with the lock released
     bool member = false;  // counted among the subscribers
     std::size_t slot = 0;  // its place among them
+    // Its entries that a small message may take the place of (QueueRules::makeRoom): larger
+    // than a small one, not notices. How many of them it was given in all, and that count
+    // and the first place looked at when makeRoom last found none it could drop.
+    std::size_t large = 0;
+    std::uint64_t largeGiven = 0, noneDroppableAt = ~std::uint64_t(0);
+    std::size_t noneDroppableFrom = 0;
     bool empty() const { return entries.empty(); }
 };
 
@@ -128,6 +134,8 @@ public:
     std::size_t members() const { return members_.size(); }
     const Limits& limits() const { return limits_; }
 
+    // Whether a small message may take its place in a queue past its share.
+    bool large(const Outgoing& m) const { return m.size() > limits_.smallMessage && !m.notice; }
     std::size_t cost(const Outgoing& m) const {
         return m.size() + limits_.messageOverhead + limits_.entryOverhead;
     }

@@ -1048,7 +1048,14 @@ public:
         cutOnes.push_back(&q);
         rules.leave(q);
     }
-    std::optional<SharedOutgoing> notice(const Outgoing&, QueueRules::Drop) override { return std::nullopt; }
+    std::optional<SharedOutgoing> notice(const Outgoing& m, QueueRules::Drop) override {
+        largeNotices += m.size() > 64 * KB ? 1 : 0;
+        if (!noticeAll || m.notice) return std::nullopt;
+        auto made = std::make_shared<Outgoing>();
+        made->notice = true;
+        made->bodyBytes = 16;
+        return SharedOutgoing(std::move(made));
+    }
     void release(SharedOutgoing message) override { message.reset(); }
     void cutQuiet(std::size_t count, Clock::duration) override { quietCuts.push_back(count); }
 
@@ -1059,6 +1066,8 @@ public:
     std::unordered_set<const SubscriberQueue*> reading;
     std::vector<const SubscriberQueue*> cutOnes;
     std::vector<std::size_t> quietCuts;  // the count of each cut of quiet ones
+    bool noticeAll = false;  // every message's loss has a notice of its own (none stands in)
+    std::size_t largeNotices = 0;  // notices asked for of large messages
 };
 
 // Twenty messages of 100 KB go to every subscriber at 0 ms, below half the 4 MB bound. The
@@ -1127,6 +1136,53 @@ INSTANTIATE_TEST_SUITE_P(
         ShareCase{"OneSilentBesideOneReaderIsCut", 1, 0, {5}, 1 * MB, 1, {false}},
         ShareCase{"OneSeenToResumeBesideOneReaderIsNotCut", 1, 3500, {5}, 1 * MB, 0, {false}}),
     [](const ::testing::TestParamInfo<ShareCase>& info) { return std::string(info.param.name); });
+
+// A flood of small messages to a subscriber past its share: each is dropped at a cost that
+// does not grow with what its queue holds, whatever large ones wait at its front.
+struct FloodCase {
+    const char* name;
+    bool largeFirst;   // a large message heads the queue, being written
+    bool largeSecond;  // one waits behind the first small one
+    bool noticeAll;    // whose loss needs a notice of its own: it cannot make room
+};
+
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+
+class QueueRulesFlood : public ::testing::TestWithParam<FloodCase> {};
+
+TEST_P(QueueRulesFlood, DropsPastTheShareWithoutWalkingTheQueue) {
+    const FloodCase& c = GetParam();
+    HandEndpoint hub(limitsWith(128 * MB));
+    hub.noticeAll = c.noticeAll;
+    SubscriberQueue& q = hub.join(true);
+    const std::vector<SubscriberQueue*> to{&q};
+    const auto offer = [&](std::size_t body) { hub.rules.offer(counted(hub.bodies, hub.rules.limits(), "t", body), to, at(0)); };
+    if (c.largeFirst) offer(100 * KB);
+    offer(100);
+    if (c.largeSecond) offer(100 * KB);
+    // Over a hundred thousand small ones wait when the first is dropped.
+    while (hub.rules.droppedCount() == 0) offer(100);
+    const std::size_t held = q.entries.size(), asked = hub.largeNotices;
+    ASSERT_GT(held, 100000u);
+    // Walking the queue at each drop would visit it 2e10 times: minutes, where this takes
+    // well under a second.
+    constexpr std::size_t kFlood = 200000;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::size_t offered = 0;
+    for (; offered < kFlood && std::chrono::steady_clock::now() < until; ++offered) offer(100);
+    EXPECT_EQ(offered, kFlood) << "the flood took over 20 s";
+    EXPECT_EQ(hub.rules.droppedCount(), 1 + offered);
+    EXPECT_EQ(q.entries.size(), held);
+    // A large one whose loss needs its own notice is asked about once, not at every drop.
+    EXPECT_LE(hub.largeNotices - asked, 1u);
+    EXPECT_TRUE(hub.cutOnes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(QueueRules, QueueRulesFlood,
+                         ::testing::Values(FloodCase{"AllSmall", false, false, false},
+                                           FloodCase{"ALargeOneBeingWritten", true, false, false},
+                                           FloodCase{"ALargeOneThatCannotMakeRoom", false, true, true}),
+                         [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace trelk
