@@ -157,10 +157,19 @@ bool QueueRules::cutQuiet(Clock::time_point now, std::size_t worth, Clock::durat
     // An offer's look that cut nobody waits 10 ms for the next, unless what the silent ones it
     // found give back would now leave room (readers took bytes meanwhile); a tick's, every
     // tenth of a second, holds up none.
+    // A look that walked the quiet ones' queues and cut nobody waits as long as the walk is
+    // worth too (walkCostPerEntry), unless what the silent ones it found give back would now
+    // leave room: however much they hold, the looks take a small part of the thread's time.
+    if (now < walkAgainAt_ && !(silentGive_ > 0 && silentLeaveRoom())) return false;
     if (m != nullptr) {
         if (now - lastCutLook_ < 10ms && !silentLeaveRoom()) return false;
         lastCutLook_ = now;
     }
+    std::size_t walked = members_.size();
+    const auto cutNone = [&] {
+        walkAgainAt_ = now + walked * walkCostPerEntry;
+        return false;
+    };
     silentGive_ = 0;
     silentMark_ = 0;
     std::vector<SubscriberQueue*> quiet;
@@ -169,7 +178,7 @@ bool QueueRules::cutQuiet(Clock::time_point now, std::size_t worth, Clock::durat
         io_.look(*q, now);
         if (!q->empty() && now - q->takenAt >= quietTime(*q, least)) quiet.push_back(q);
     }
-    if (quiet.empty()) return false;
+    if (quiet.empty()) return cutNone();
     std::sort(quiet.begin(), quiet.end(), [](const SubscriberQueue* a, const SubscriberQueue* b) { return a->held > b->held; });
     const std::size_t held = io_.held() + limits_.entryOverhead, subscribers = members_.size();
     // How many of the first of `from` give back enough; none where all of them do not.
@@ -186,6 +195,8 @@ bool QueueRules::cutQuiet(Clock::time_point now, std::size_t worth, Clock::durat
             const SubscriberQueue& q = *from[count++];
             forCut = forCut || &q == forQueue;
             past += q.held > fair ? 1 : 0;
+            walked += q.entries.size();
+            entriesWalked_ += q.entries.size();
             for (const SharedOutgoing& e : q.entries) {
                 if (e->lookMark != mark) {
                     e->lookMark = mark;
@@ -220,7 +231,8 @@ bool QueueRules::cutQuiet(Clock::time_point now, std::size_t worth, Clock::durat
             while (count < silent.size() && silent[count]->held > fair) ++count;
         quiet = std::move(silent);
     }
-    if (count == 0) return false;
+    if (count == 0) return cutNone();
+    walkAgainAt_ = Clock::time_point{};
     if (m != nullptr) lastCutLook_ = Clock::time_point{};
     Clock::duration shortest = Clock::duration::max();
     for (std::size_t i = 0; i < count; ++i) shortest = std::min(shortest, now - quiet[i]->takenAt);

@@ -132,6 +132,8 @@ public:
     std::uint64_t droppedCount() const { return dropped_; }
     std::uint64_t cutCount() const { return cut_; }
     std::size_t members() const { return members_.size(); }
+    // The entries of quiet subscribers' queues that looks walked, in all.
+    std::uint64_t entriesWalked() const { return entriesWalked_; }
     const Limits& limits() const { return limits_; }
 
     // Whether a small message may take its place in a queue past its share.
@@ -179,6 +181,11 @@ private:
     std::uint64_t dropped_ = 0, cut_ = 0;
     std::uint64_t lookMark_ = 0;
     Clock::time_point lastCutLook_{};
+    // What a look's walk of the quiet ones' queues is taken to cost an entry, and when one
+    // that cut nobody may be made again.
+    static constexpr Clock::duration walkCostPerEntry = std::chrono::nanoseconds(250);
+    Clock::time_point walkAgainAt_{};
+    std::uint64_t entriesWalked_ = 0;
     // What the silent ones the last look found and did not cut give back, and its mark on
     // the messages they hold (none: 0).
     std::size_t silentGive_ = 0;

@@ -1178,6 +1178,31 @@ TEST_P(QueueRulesFlood, DropsPastTheShareWithoutWalkingTheQueue) {
     EXPECT_TRUE(hub.cutOnes.empty());
 }
 
+// Quiet subscribers beside readers that keep their share full, publishing far past the
+// bound: cutting the quiet ones would free only their entries, so no look cuts them, and
+// the looks walk their queues. However many entries those hold, the walks cost a bounded
+// part of the thread's time: 4 million entries a second at most, 250 ns each.
+TEST(QueueRules, LooksAtQuietOnesBesideReadersWalkTheirQueuesSeldom) {
+    HandEndpoint hub(limitsWith(256 * MB));
+    std::vector<SubscriberQueue*> all;
+    for (int i = 0; i < 5; ++i) all.push_back(&hub.join(false));
+    for (int i = 0; i < 10; ++i) all.push_back(&hub.join(true));
+    constexpr Ms kQuietFrom = 6000, kUntil = 12000;  // past their share they are quiet after 6 s
+    std::uint64_t walkedBefore = 0;
+    for (Ms t = 0; t < kUntil; ++t) {
+        if (t == kQuietFrom) walkedBefore = hub.rules.entriesWalked();
+        for (int i = 0; i < 50; ++i) hub.rules.offer(counted(hub.bodies, hub.rules.limits(), "t", 100), all, at(t));
+        if (t % 100 == 0) hub.rules.tick(at(t));
+    }
+    ASSERT_GT(all[0]->entries.size(), 90000u);
+    EXPECT_GT(hub.rules.droppedCount(), 100000u);
+    EXPECT_EQ(hub.rules.cutCount(), 0u);
+    const std::uint64_t walked = hub.rules.entriesWalked() - walkedBefore;
+    // Once every 10 ms, each walk of half a million entries, would be 290 million.
+    EXPECT_LE(walked, std::uint64_t(4000000) * (kUntil - kQuietFrom) / 1000 + 5 * all[0]->entries.size())
+        << "entries walked in " << (kUntil - kQuietFrom) << " ms";
+}
+
 INSTANTIATE_TEST_SUITE_P(QueueRules, QueueRulesFlood,
                          ::testing::Values(FloodCase{"AllSmall", false, false, false},
                                            FloodCase{"ALargeOneBeingWritten", true, false, false},
