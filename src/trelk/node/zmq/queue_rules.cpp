@@ -154,13 +154,13 @@ void QueueRules::tick(Clock::time_point now) {
 // `forQueue` in its own.
 bool QueueRules::cutQuiet(Clock::time_point now, std::size_t worth, Clock::duration least,
                           const SubscriberQueue* forQueue, const Outgoing* m) {
+    // A look that walked the quiet ones' queues and cut nobody waits as long as the walk is
+    // worth (walkCostPerEntry), unless what the silent ones it found give back would now
+    // leave room: however much they hold, the looks take a small part of the thread's time.
+    if (now < walkAgainAt_ && !(silentGive_ > 0 && silentLeaveRoom())) return false;
     // An offer's look that cut nobody waits 10 ms for the next, unless what the silent ones it
     // found give back would now leave room (readers took bytes meanwhile); a tick's, every
     // tenth of a second, holds up none.
-    // A look that walked the quiet ones' queues and cut nobody waits as long as the walk is
-    // worth too (walkCostPerEntry), unless what the silent ones it found give back would now
-    // leave room: however much they hold, the looks take a small part of the thread's time.
-    if (now < walkAgainAt_ && !(silentGive_ > 0 && silentLeaveRoom())) return false;
     if (m != nullptr) {
         if (now - lastCutLook_ < 10ms && !silentLeaveRoom()) return false;
         lastCutLook_ = now;
