@@ -186,8 +186,12 @@ bool QueueRules::cutQuiet(Clock::time_point now, std::size_t worth, Clock::durat
     // shares, and the room the recipient finds in its own.
     const std::size_t fair = share(subscribers);
     std::size_t freed = 0;  // by the last of `enough`, all of `from` where none are enough
+    std::vector<std::size_t> freedBy;  // by each first few of the quiet ones, as the first walk found
     const auto enough = [&](const std::vector<SubscriberQueue*>& from, bool shares) -> std::size_t {
-        const std::uint64_t mark = ++lookMark_;
+        // Where the silent ones are all the quiet ones, in the same order, what each first few
+        // give back is known, and their entries keep the first walk's marks.
+        const bool known = shares && from.size() == freedBy.size();
+        const std::uint64_t mark = known ? lookMark_ : ++lookMark_;
         std::size_t past = 0;
         freed = 0;
         bool forCut = false;
@@ -195,15 +199,20 @@ bool QueueRules::cutQuiet(Clock::time_point now, std::size_t worth, Clock::durat
             const SubscriberQueue& q = *from[count++];
             forCut = forCut || &q == forQueue;
             past += q.held > fair ? 1 : 0;
-            walked += q.entries.size();
-            entriesWalked_ += q.entries.size();
-            for (const SharedOutgoing& e : q.entries) {
-                if (e->lookMark != mark) {
-                    e->lookMark = mark;
-                    e->lookCount = 0;
+            if (known) {
+                freed = freedBy[count - 1];
+            } else {
+                walked += q.entries.size();
+                entriesWalked_ += q.entries.size();
+                for (const SharedOutgoing& e : q.entries) {
+                    if (e->lookMark != mark) {
+                        e->lookMark = mark;
+                        e->lookCount = 0;
+                    }
+                    if (++e->lookCount == e->queues)
+                        freed += e->bodyBytes + limits_.messageOverhead + e->queues * limits_.entryOverhead;
                 }
-                if (++e->lookCount == e->queues)
-                    freed += e->bodyBytes + limits_.messageOverhead + e->queues * limits_.entryOverhead;
+                if (!shares) freedBy.push_back(freed);
             }
             if (freed >= worth) return count;
             if (!shares) continue;

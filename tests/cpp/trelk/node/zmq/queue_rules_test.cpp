@@ -1188,13 +1188,19 @@ TEST(QueueRules, LooksAtQuietOnesBesideReadersWalkTheirQueuesSeldom) {
     for (int i = 0; i < 5; ++i) all.push_back(&hub.join(false));
     for (int i = 0; i < 10; ++i) all.push_back(&hub.join(true));
     constexpr Ms kQuietFrom = 6000, kUntil = 12000;  // past their share they are quiet after 6 s
-    std::uint64_t walkedBefore = 0;
+    std::uint64_t walkedBefore = 0, firstWalk = 0;
     for (Ms t = 0; t < kUntil; ++t) {
         if (t == kQuietFrom) walkedBefore = hub.rules.entriesWalked();
-        for (int i = 0; i < 50; ++i) hub.rules.offer(counted(hub.bodies, hub.rules.limits(), "t", 100), all, at(t));
+        for (int i = 0; i < 50; ++i) {
+            hub.rules.offer(counted(hub.bodies, hub.rules.limits(), "t", 100), all, at(t));
+            if (firstWalk == 0 && t >= kQuietFrom) firstWalk = hub.rules.entriesWalked() - walkedBefore;
+        }
         if (t % 100 == 0) hub.rules.tick(at(t));
     }
     ASSERT_GT(all[0]->entries.size(), 90000u);
+    // A walk visits each quiet queue once: the silent ones are the quiet ones, and what each
+    // first few of them give back is known from the first count.
+    EXPECT_EQ(firstWalk, 5 * all[0]->entries.size());
     EXPECT_GT(hub.rules.droppedCount(), 100000u);
     EXPECT_EQ(hub.rules.cutCount(), 0u);
     const std::uint64_t walked = hub.rules.entriesWalked() - walkedBefore;
