@@ -280,14 +280,16 @@ void QueueRules::removeAt(SubscriberQueue& q, std::size_t index) {
 // dropped for it instead, the newest first, unless their loss would need a notice other
 // than one that stands in for them alone, which then takes their place.
 // A flood of small messages past a share visits no queue's small ones: the walk ends at the
-// last large one, and a queue where none could be dropped is not walked again until it is
+// last large one, and where all of them could not make room, the queue is not walked again
+// for as long as they still could not (what they give back is known at most), until it is
 // given another or its first place looked at comes nearer its front (what lies behind it
 // only leaves or moves forward).
 bool QueueRules::makeRoom(SubscriberQueue& q, const Outgoing& m, std::size_t share, Clock::time_point now) {
     if (m.size() > limits_.smallMessage || q.large == 0 || q.entries.size() < std::max<std::size_t>(2, q.inFlight + 1))
         return false;
     const std::size_t first = std::max<std::size_t>(1, q.inFlight);
-    if (q.noneDroppableAt == q.largeGiven && first >= q.noneDroppableFrom) return false;
+    if (q.roomLookedAt == q.largeGiven && first >= q.roomLookedFrom && q.roomMost + share < waiting(q) + cost(m))
+        return false;
     std::size_t behind = q.large;  // the large ones from `first` on
     for (std::size_t i = 0; i < first; ++i) behind -= large(*q.entries[i]) ? 1 : 0;
     std::size_t need = waiting(q) + cost(m);
@@ -306,11 +308,13 @@ bool QueueRules::makeRoom(SubscriberQueue& q, const Outgoing& m, std::size_t sha
         taken.push_back(i);
         freed += cost(e);
     }
-    if (taken.empty()) {
-        q.noneDroppableAt = q.largeGiven;
-        q.noneDroppableFrom = first;
+    if (taken.empty() || freed + share < need) {
+        // All of them were looked at: what they give back beside their notices.
+        q.roomLookedAt = q.largeGiven;
+        q.roomLookedFrom = first;
+        q.roomMost = freed - (need - waiting(q) - cost(m));
+        return false;
     }
-    if (taken.empty() || freed + share < need) return false;
     for (const std::size_t i : taken) removeAt(q, i);
     dropped_ += taken.size();
     io_.dropped(true);

@@ -51,11 +51,12 @@ struct SubscriberQueue {
     bool member = false;  // counted among the subscribers
     std::size_t slot = 0;  // its place among them
     // Its entries that a small message may take the place of (QueueRules::makeRoom): larger
-    // than a small one, not notices. How many of them it was given in all, and that count
-    // and the first place looked at when makeRoom last found none it could drop.
+    // than a small one, not notices. How many of them it was given in all; and, where
+    // makeRoom last looked at all of them and they could not make room, that count, the
+    // first place it looked at and what dropping them all would have given back.
     std::size_t large = 0;
-    std::uint64_t largeGiven = 0, noneDroppableAt = ~std::uint64_t(0);
-    std::size_t noneDroppableFrom = 0;
+    std::uint64_t largeGiven = 0, roomLookedAt = ~std::uint64_t(0);
+    std::size_t roomLookedFrom = 0, roomMost = 0;
     bool empty() const { return entries.empty(); }
 };
 

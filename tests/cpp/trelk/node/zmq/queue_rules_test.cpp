@@ -1144,6 +1144,7 @@ struct FloodCase {
     bool largeFirst;   // a large message heads the queue, being written
     bool largeSecond;  // one waits behind the first small one
     bool noticeAll;    // whose loss needs a notice of its own: it cannot make room
+    std::size_t others = 0;  // subscribers beside it that are sent nothing: its share is smaller
 };
 
 void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
@@ -1155,6 +1156,7 @@ TEST_P(QueueRulesFlood, DropsPastTheShareWithoutWalkingTheQueue) {
     HandEndpoint hub(limitsWith(128 * MB));
     hub.noticeAll = c.noticeAll;
     SubscriberQueue& q = hub.join(true);
+    for (std::size_t i = 0; i < c.others; ++i) hub.join(true);
     const std::vector<SubscriberQueue*> to{&q};
     const auto offer = [&](std::size_t body) { hub.rules.offer(counted(hub.bodies, hub.rules.limits(), "t", body), to, at(0)); };
     if (c.largeFirst) offer(100 * KB);
@@ -1173,8 +1175,17 @@ TEST_P(QueueRulesFlood, DropsPastTheShareWithoutWalkingTheQueue) {
     EXPECT_EQ(offered, kFlood) << "the flood took over 20 s";
     EXPECT_EQ(hub.rules.droppedCount(), 1 + offered);
     EXPECT_EQ(q.entries.size(), held);
-    // A large one whose loss needs its own notice is asked about once, not at every drop.
+    // A large one whose loss needs its own notice is asked about once, not at every drop, and
+    // one too small to make room stays.
     EXPECT_LE(hub.largeNotices - asked, 1u);
+    if (c.largeSecond) EXPECT_EQ(q.large, 1u);
+    // Once the others leave, its share is four times larger: small ones join it again.
+    if (c.others > 0) {
+        for (std::size_t i = 1; i < hub.queues.size(); ++i) hub.rules.leave(*hub.queues[i]);
+        const SharedOutgoing m = counted(hub.bodies, hub.rules.limits(), "t", 100);
+        hub.rules.offer(m, to, at(0));
+        EXPECT_EQ(q.entries.back(), m);
+    }
     EXPECT_TRUE(hub.cutOnes.empty());
 }
 
@@ -1212,7 +1223,10 @@ TEST(QueueRules, LooksAtQuietOnesBesideReadersWalkTheirQueuesSeldom) {
 INSTANTIATE_TEST_SUITE_P(QueueRules, QueueRulesFlood,
                          ::testing::Values(FloodCase{"AllSmall", false, false, false},
                                            FloodCase{"ALargeOneBeingWritten", true, false, false},
-                                           FloodCase{"ALargeOneThatCannotMakeRoom", false, true, true}),
+                                           FloodCase{"ALargeOneThatCannotMakeRoom", false, true, true},
+                                           // Past half the bound, its share is an eighth: one
+                                           // large one gives back too little.
+                                           FloodCase{"ALargeOneTooSmallForTheShare", false, true, false, 3}),
                          [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
