@@ -60,7 +60,9 @@ constexpr std::size_t indexChunk = 256;
 constexpr int readsATurn = 2;
 // Publishes handed to the thread and not offered yet, at most: past them a publish offers them
 // and itself, so that a thread that falls behind holds few and the publishers' pace is kept.
-constexpr std::size_t handoffMost = 256;
+// An update to 64 observers is 64 of them: with a few hundred, a publish that finds the thread
+// writing offers them under the lock its writes wait for, and the two take turns at it.
+constexpr std::size_t handoffMost = 4096;
 // Messages let go by the publisher's thread that a publish frees: at most this many, costing
 // a 32nd of the bound at most.
 constexpr std::size_t parkedMost = 8192;
@@ -912,7 +914,7 @@ void Publisher::State::publish(Shared message) {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto now = Clock::now();
         std::unique_lock<std::mutex> handoff(handoffMutex_);
-        if (sending_ && handoff_.size() < 16 * handoffMost) {
+        if (sending_ && handoff_.size() < handoffMost) {
             handOff();
             handoff.unlock();
         } else {
