@@ -401,6 +401,11 @@ public:
 
     // The largest segment its system measured of what came (tcp).
     std::uint32_t segmentMeasured() const { return tcpInfo().tcpi_rcv_mss; }
+    // What its connection holds that it did not read.
+    std::size_t unread() const {
+        int n = 0;
+        return ::ioctl(fd_, FIONREAD, &n) == 0 ? std::size_t(n) : 0;
+    }
 
     std::string theirs;  // the publisher's greeting and READY
 
@@ -1289,7 +1294,24 @@ TEST(PublisherPeers, ATcpReadersSegmentsAreSmallBehindSmallMessagesAndFullSizeFo
         std::thread publishing([&] {
             for (std::size_t i = 0; i < c.count; ++i) endpoint.publish(topic, body);
         });
-        if (c.behind) publishing.join();
+        if (c.behind) {
+            publishing.join();
+            // Until its connection holds what it takes: the publisher's thread may still be
+            // writing what the publishes handed it, in writes that its reads would let go
+            // out as they come.
+            std::size_t held = SIZE_MAX;
+            auto since = std::chrono::steady_clock::now();
+            testutil::waitUntil(
+                [&] {
+                    const auto now = std::chrono::steady_clock::now();
+                    if (const std::size_t n = reader.unread(); n != held) {
+                        held = n;
+                        since = now;
+                    }
+                    return now - since >= 500ms;
+                },
+                20s);
+        }
         // In blocks of 8 KB, as a subscriber's library reads.
         for (std::string block; got.size() < expected && !(block = reader.read(std::min<std::size_t>(8192, expected - got.size()), 20s)).empty();)
             got += block;
