@@ -27,7 +27,7 @@ constexpr int gatherMost = 128;  // entries
 constexpr std::size_t segmentBytes = 2048;
 constexpr std::size_t segmentsAWrite = 8;
 // PINGs to a tcp peer of ZMTP 3.1: between this many bytes of its stream and the most, the
-// space doubled where its PONGs come faster than fastPong and halved where slower than
+// space doubled where it answers PINGs faster than fastPong each and halved where slower than
 // slowPong, so that a slow reader is seen to take bytes every second or so, and a fast one
 // answers little (a reader of 16 KB a second at most; one that slows down from faster may
 // read what was written for the faster pace first).
@@ -220,9 +220,11 @@ bool SubscriberConnection::pong(std::uint32_t context, Clock::time_point now) {
     const std::uint32_t ahead = context - pongHeard, unanswered = pingsSent - pongHeard;
     if (ahead == 0 || ahead > unanswered) return false;
     pongHeard = context;
-    const auto since = now - lastPong;
-    if (since < fastPong) pingEvery = std::min(pingEvery * 2, pingMost);
-    else if (since > slowPong) pingEvery = std::max(pingEvery / 2, pingLeast);
+    // Its pace is that of each PING it answered since the last PONG heard: a read of this
+    // thread's may find many, which came while it wrote to others.
+    const auto each = (now - lastPong) / ahead;
+    if (each < fastPong) pingEvery = std::min(pingEvery * 2, pingMost);
+    else if (each > slowPong) pingEvery = std::max(pingEvery / 2, pingLeast);
     lastPong = now;
     return true;
 }

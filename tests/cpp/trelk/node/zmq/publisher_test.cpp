@@ -493,8 +493,8 @@ std::string transportAndGreeting(bool tcp, int minor) {
 // prefix, as two frames; once it unsubscribed, nothing more of that topic; a 64 MB message
 // whole.
 // A PONG counts once for a PING written and not answered yet, its contexts counted from a
-// random start through their wrap; the PINGs go further apart while PONGs come fast and closer
-// while they come slowly.
+// random start through their wrap; the PINGs go further apart while they are answered fast and
+// closer while slowly.
 TEST(PublisherPeers, APongCountsOnlyForAPingWrittenAndNotAnswered) {
     using Clock = SubscriberConnection::Clock;
     SubscriberConnection c;
@@ -521,6 +521,19 @@ TEST(PublisherPeers, APongCountsOnlyForAPingWrittenAndNotAnswered) {
         EXPECT_TRUE(c.pong(context, start + std::chrono::seconds(8) + context * std::chrono::milliseconds(10)));
     }
     EXPECT_EQ(c.pingEvery, std::size_t(16384)) << "never further apart than 16 KB";
+    // A reader's pace is that of each PING it answered since the last PONG heard: a read
+    // may find many, which came while the publisher's thread wrote to others.
+    Clock::time_point last = start + std::chrono::seconds(8) + 19 * std::chrono::milliseconds(10);
+    c.pingEvery = least;
+    c.pingsSent += 1;
+    EXPECT_TRUE(c.pong(20, last += std::chrono::milliseconds(600)));
+    EXPECT_EQ(c.pingEvery, least) << "one answered in 0.6 s";
+    c.pingsSent += 12;
+    EXPECT_TRUE(c.pong(32, last += std::chrono::milliseconds(600)));
+    EXPECT_EQ(c.pingEvery, 2 * least) << "twelve answered in 0.6 s";
+    c.pingsSent += 2;
+    EXPECT_TRUE(c.pong(34, last + std::chrono::milliseconds(2400)));
+    EXPECT_EQ(c.pingEvery, least) << "two answered in 2.4 s";
 }
 
 // To a tcp peer of 3.1 that answers no PING, a write holds what its queue has up to the
