@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +67,11 @@ constexpr std::size_t handoffMost = 4096;
 // Messages let go by the publisher's thread that a publish frees: at most this many, costing
 // a 32nd of the bound at most.
 constexpr std::size_t parkedMost = 8192;
+// A message of this size or more to one subscriber, published while the thread waits for its
+// events with nothing handed to it, is written by its publish: the bytes it just made are in
+// its processor's cache, and the thread need not wake for them (a round trip of 512 KB to
+// 2 MB took up to a fifth longer through the thread).
+constexpr std::size_t writtenHereFrom = 64 * 1024;
 
 void closeQuietly(int fd) {
     if (fd >= 0) ::close(fd);
@@ -198,6 +204,10 @@ struct Publisher::State final : QueueRules::Io {
     void serveDue(Clock::time_point now, std::unique_lock<std::mutex>* lock = nullptr);
     void sweep(std::vector<std::unique_ptr<Connection>>& gone);
     void publish(Shared message);
+    // Writes a large message to its one subscriber on the publishing thread, where the
+    // publisher's thread waits for its events with nothing handed to it; false where it
+    // does not (see writtenHereFrom).
+    bool writeHere(Shared& message);
     // Finds its recipients and asks the rules what their queues take; under the lock.
     void offer(Shared message, Clock::time_point now);
     // Offers what publishes handed to the thread; under the lock.
@@ -251,6 +261,10 @@ struct Publisher::State final : QueueRules::Io {
     std::vector<Shared> handoff_, offering_;
     std::atomic<std::size_t> handoffBytes_{0};  // what handoff_ holds
     bool threadAsleep_ = false;  // it waits for its events: a hand-off wakes it
+    // A publish writes (writeHere): the thread, woken, waits for it before it looks at any
+    // connection. That publish makes only writes that do not wait.
+    bool writingHere_ = false;
+    std::condition_variable writtenHere_;
     bool sending_ = false;       // under the lock
     // Small messages the thread let go, for the next publish handed off to free, with their
     // cost in the bound, and the count of those publishes.
@@ -452,8 +466,9 @@ void Publisher::State::run() {
         }
         const int n = waitEvents(epoll_, events, 64, busy ? Clock::duration::zero() : Clock::duration(lookEvery));
         if (!busy) {
-            std::lock_guard<std::mutex> handoff(handoffMutex_);
+            std::unique_lock<std::mutex> handoff(handoffMutex_);
             threadAsleep_ = false;
+            writtenHere_.wait(handoff, [&] { return !writingHere_; });
         }
         serveGreetings(events, n, greeted);
         // What joined connections sent is read without the lock: a peer that floods its
@@ -879,8 +894,9 @@ void Publisher::State::publish(Shared message) {
         serveDue(Clock::now());
         return;
     }
-    std::vector<Shared>& freed = Unlocked::spare();
     const std::size_t size = message->size();
+    if (size >= writtenHereFrom && writeHere(message)) return;
+    std::vector<Shared>& freed = Unlocked::spare();
     const auto handOff = [&] {
         handoffBytes_.fetch_add(size, std::memory_order_relaxed);
         addQueuedEntries(std::ptrdiff_t(rules_.limits().entryOverhead));
@@ -936,6 +952,47 @@ void Publisher::State::publish(Shared message) {
     }
     freed.clear();
     if (much) returnFreedMemory();
+}
+
+bool Publisher::State::writeHere(Shared& message) {
+    {
+        std::lock_guard<std::mutex> handoff(handoffMutex_);
+        if (!threadAsleep_ || writingHere_ || !handoff_.empty()) return false;
+        writingHere_ = true;
+    }
+    bool wake = false;
+    {
+        Unlocked released(*this);
+        std::unique_lock<std::mutex> lock(mutex_);
+        const auto now = Clock::now();
+        recipients_.clear();
+        index_.collect(message->topic, ++publishes_, recipients_);
+        const bool one = recipients_.size() == 1;
+        rules_.offer(message, recipients_, now);
+        recipients_.clear();
+        if (message.use_count() == 1) releasing_.push_back(std::move(message));
+        // Only its own: what others left is the thread's.
+        if (one && due_.size() == 1) serveDue(now, &lock);
+        if (!due_.empty() || !closing_.empty()) {
+            duePending_.store(true, std::memory_order_relaxed);
+            wake = !std::exchange(woken_, true);
+        }
+    }
+    {
+        // What was handed off while it wrote with the lock released (sending_) is the thread's.
+        std::lock_guard<std::mutex> handoff(handoffMutex_);
+        writingHere_ = false;
+        if (!handoff_.empty() && threadAsleep_) {
+            threadAsleep_ = false;
+            wake = true;
+        }
+    }
+    writtenHere_.notify_one();
+    if (wake) {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+    }
+    return true;
 }
 
 std::optional<Shared> Publisher::State::noticeFor(const Outgoing& message, QueueRules::Drop why) {

@@ -22,6 +22,10 @@ constexpr std::size_t writeMost = std::size_t(16) << 20;  // bytes of one messag
 // (see look).
 constexpr std::size_t gatherBytes = 8192;
 constexpr int gatherMost = 128;  // entries
+// A message from this size on begins with a write of gatherBytes, as a library's PUB writes
+// it: its peer takes that block while the rest is still copied in (in one write, a round
+// trip of a megabyte took half as long again as between two libraries' sockets).
+constexpr std::size_t splitFrom = 64 * 1024;
 // Over tcp to a peer of ZMTP 3.0, which is sent no PINGs, a stream of messages under this is
 // written in segments of this many bytes, from its first byte (see write).
 constexpr std::size_t segmentBytes = 2048;
@@ -128,18 +132,22 @@ SubscriberConnection::Wrote SubscriberConnection::write(QueueRules& rules, bool 
         const std::size_t gathered =
             pings ? std::clamp<std::size_t>(pingEvery - std::min(sincePing, pingEvery), 1, gatherBytes) : gatherBytes;
         std::size_t taken = 0;  // entries the write refers to
+        const bool controlFirst = offset == 0 && !control.empty();
+        const std::size_t most = offset == 0 && !entries.empty() && entries.front()->size() >= splitFrom
+                                     ? (controlFirst ? control.size() : 0) + gatherBytes
+                                     : SIZE_MAX;
         const auto add = [&](const void* data, std::size_t size) {
-            const std::size_t take = pings ? size : std::min(size, limit - std::min(limit, total));
+            const std::size_t take = std::min(pings ? size : std::min(size, limit - std::min(limit, total)),
+                                              most - std::min(most, total));
             if (take == 0) return;
             parts[count++] = {const_cast<char*>(static_cast<const char*>(data)), take};
             total += take;
         };
-        const bool controlFirst = offset == 0 && !control.empty();
         if (controlFirst) add(control.data(), control.size());
         if (!controlFirst || reader.ready()) {
             std::size_t skip = offset;
             for (std::size_t i = 0; i < entries.size() && i < std::size_t(gatherMost) && total < limit &&
-                                    (i == 0 ? total < writeMost : gathers);
+                                    total < most && (i == 0 ? total < writeMost : gathers);
                  ++i) {
                 const Outgoing& m = *entries[i];
                 taken = i + 1;

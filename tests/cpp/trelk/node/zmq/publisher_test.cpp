@@ -778,7 +778,9 @@ TEST(PublisherPeers, TheGreetingAndReadyAreALibzmqPublishersByteForByte) {
 
 // Two threads publish at once, small and large messages as fast as they come, to libzmq
 // readers and to a ZMTP 3.1 peer that PINGs all along: each gets every message whole, each
-// thread's in their order, and the peer its PONGs between messages only.
+// thread's in their order, and the peer its PONGs between messages only. So does the peer
+// alone, to which the threads pause before their large messages: one that finds the
+// publisher's thread waiting is written by its publish.
 TEST(PublisherPeers, StreamsOfTwoThreadsComeWholeInOrderWithPongsBetweenMessages) {
     constexpr int perThread = 2000;
     const auto size = [](int seq) -> std::size_t { return seq % 50 == 0 ? 256 * 1024 : seq % 7 == 0 ? 20000 : 8 + seq % 200; };
@@ -800,89 +802,95 @@ TEST(PublisherPeers, StreamsOfTwoThreadsComeWholeInOrderWithPongsBetweenMessages
         std::function<std::string(int, int)> want;
         int next[2] = {0, 0};
     };
-    for (const bool tcp : {true, false}) {
-        SCOPED_TRACE(tcp ? "tcp" : "ipc");
-        Endpoint endpoint(tcp);
-        std::vector<std::unique_ptr<LibzmqSubscriber>> subscribers;
-        for (int i = 0; i < 2; ++i) subscribers.push_back(std::make_unique<LibzmqSubscriber>(endpoint, "s", 0));
-        RawPeer peer(endpoint.publisher.lastEndpoint(), 1);
-        ASSERT_NO_FATAL_FAILURE(awaitSubscription(endpoint, peer, "s"));
-        for (auto& s : subscribers)
-            while (receive(s->socket, 100ms)) {
-            }
-        const auto until = std::chrono::steady_clock::now() + 120s;
-        std::vector<std::thread> threads;
-        std::vector<Order> orders(3, Order{body});
-        std::vector<std::string> faults(3);
-        for (std::size_t i = 0; i < subscribers.size(); ++i)
-            threads.emplace_back([&, i] {
-                while (orders[i].count() < 2 * perThread && std::chrono::steady_clock::now() < until) {
-                    const std::optional<std::vector<std::string>> got = receive(subscribers[i]->socket, 10ms);
-                    if (got && (got->size() != 2 || (*got)[0] != "s" || !orders[i].take((*got)[1]))) {
-                        faults[i] = "message " + std::to_string(orders[i].count()) + " is wrong";
-                        return;
-                    }
+    for (const bool tcp : {true, false})
+        for (const bool alone : {false, true}) {
+            SCOPED_TRACE(std::string(tcp ? "tcp" : "ipc") + (alone ? ", the peer alone" : ""));
+            Endpoint endpoint(tcp);
+            std::vector<std::unique_ptr<LibzmqSubscriber>> subscribers;
+            for (int i = 0; i < (alone ? 0 : 2); ++i) subscribers.push_back(std::make_unique<LibzmqSubscriber>(endpoint, "s", 0));
+            const std::size_t last = subscribers.size();  // the peer's
+            RawPeer peer(endpoint.publisher.lastEndpoint(), 1);
+            ASSERT_NO_FATAL_FAILURE(awaitSubscription(endpoint, peer, "s"));
+            for (auto& s : subscribers)
+                while (receive(s->socket, 100ms)) {
                 }
-            });
-        // The peer parses the frames as they come, a PING after every read.
-        int pongs = 0;
-        threads.emplace_back([&] {
-            std::string bytes;
-            bool inMessage = false;
-            const std::string ping = RawPeer::frame(std::string("\x04PING\x00\x0a" "hello", 12), true);
-            while (orders[2].count() < 2 * perThread && std::chrono::steady_clock::now() < until) {
-                const std::string more = peer.read(65536, 10ms);
-                if (more.empty()) continue;
-                bytes += more;
-                peer.write(ping);
-                std::size_t at = 0;
-                for (;;) {
-                    if (bytes.size() - at < 2) break;
-                    const auto flags = std::uint8_t(bytes[at]);
-                    const std::size_t header = flags & 0x02 ? 9 : 2;
-                    if (bytes.size() - at < header) break;
-                    std::uint64_t length = 0;
-                    for (std::size_t k = 1; k < header; ++k) length = length << 8 | std::uint8_t(bytes[at + k]);
-                    if (bytes.size() - at - header < length) break;
-                    const std::string frame = bytes.substr(at + header, length);
-                    at += header + length;
-                    if (flags & 0x04) {
-                        if (inMessage || frame != "\x04PONGhello") {
-                            faults[2] = "a command within a message or not a PONG";
-                            return;
-                        }
-                        ++pongs;
-                    } else if (!inMessage) {
-                        if (frame != "s" || !(flags & 0x01)) {
-                            faults[2] = "a topic frame is wrong";
-                            return;
-                        }
-                        inMessage = true;
-                    } else {
-                        inMessage = false;
-                        if ((flags & 0x01) || !orders[2].take(frame)) {
-                            faults[2] = "message " + std::to_string(orders[2].count()) + " is wrong";
+            const auto until = std::chrono::steady_clock::now() + 120s;
+            std::vector<std::thread> threads;
+            std::vector<Order> orders(last + 1, Order{body});
+            std::vector<std::string> faults(last + 1);
+            for (std::size_t i = 0; i < subscribers.size(); ++i)
+                threads.emplace_back([&, i] {
+                    while (orders[i].count() < 2 * perThread && std::chrono::steady_clock::now() < until) {
+                        const std::optional<std::vector<std::string>> got = receive(subscribers[i]->socket, 10ms);
+                        if (got && (got->size() != 2 || (*got)[0] != "s" || !orders[i].take((*got)[1]))) {
+                            faults[i] = "message " + std::to_string(orders[i].count()) + " is wrong";
                             return;
                         }
                     }
+                });
+            // The peer parses the frames as they come, a PING after every read.
+            int pongs = 0;
+            threads.emplace_back([&] {
+                std::string bytes;
+                bool inMessage = false;
+                const std::string ping = RawPeer::frame(std::string("\x04PING\x00\x0a" "hello", 12), true);
+                while (orders[last].count() < 2 * perThread && std::chrono::steady_clock::now() < until) {
+                    const std::string more = peer.read(65536, 10ms);
+                    if (more.empty()) continue;
+                    bytes += more;
+                    peer.write(ping);
+                    std::size_t at = 0;
+                    for (;;) {
+                        if (bytes.size() - at < 2) break;
+                        const auto flags = std::uint8_t(bytes[at]);
+                        const std::size_t header = flags & 0x02 ? 9 : 2;
+                        if (bytes.size() - at < header) break;
+                        std::uint64_t length = 0;
+                        for (std::size_t k = 1; k < header; ++k) length = length << 8 | std::uint8_t(bytes[at + k]);
+                        if (bytes.size() - at - header < length) break;
+                        const std::string frame = bytes.substr(at + header, length);
+                        at += header + length;
+                        if (flags & 0x04) {
+                            if (inMessage || frame != "\x04PONGhello") {
+                                faults[last] = "a command within a message or not a PONG";
+                                return;
+                            }
+                            ++pongs;
+                        } else if (!inMessage) {
+                            if (frame != "s" || !(flags & 0x01)) {
+                                faults[last] = "a topic frame is wrong";
+                                return;
+                            }
+                            inMessage = true;
+                        } else {
+                            inMessage = false;
+                            if ((flags & 0x01) || !orders[last].take(frame)) {
+                                faults[last] = "message " + std::to_string(orders[last].count()) + " is wrong";
+                                return;
+                            }
+                        }
+                    }
+                    bytes.erase(0, at);
                 }
-                bytes.erase(0, at);
-            }
-        });
-        std::vector<std::thread> publishers;
-        for (int thread = 0; thread < 2; ++thread)
-            publishers.emplace_back([&, thread] {
-                for (int seq = 0; seq < perThread; ++seq) endpoint.publish("s", body(thread, seq));
             });
-        for (auto& t : publishers) t.join();
-        for (auto& t : threads) t.join();
-        for (std::size_t i = 0; i < orders.size(); ++i) {
-            EXPECT_EQ(faults[i], "") << "reader " << i;
-            EXPECT_EQ(orders[i].count(), 2 * perThread) << "reader " << i;
+            std::vector<std::thread> publishers;
+            for (int thread = 0; thread < 2; ++thread)
+                publishers.emplace_back([&, thread] {
+                    for (int seq = 0; seq < perThread; ++seq) {
+                        // Before its large ones, so that the thread may have written all.
+                        if (alone && size(seq) >= 256 * 1024) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                        endpoint.publish("s", body(thread, seq));
+                    }
+                });
+            for (auto& t : publishers) t.join();
+            for (auto& t : threads) t.join();
+            for (std::size_t i = 0; i < orders.size(); ++i) {
+                EXPECT_EQ(faults[i], "") << "reader " << i;
+                EXPECT_EQ(orders[i].count(), 2 * perThread) << "reader " << i;
+            }
+            EXPECT_GT(pongs, 0);
+            EXPECT_EQ(endpoint.publisher.dropped(), 0u);
         }
-        EXPECT_GT(pongs, 0);
-        EXPECT_EQ(endpoint.publisher.dropped(), 0u);
-    }
 }
 
 #if defined(VELTO_ASAN) || defined(VELTO_TSAN)
