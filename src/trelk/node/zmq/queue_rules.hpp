@@ -3,12 +3,13 @@
 // The endpoint (publisher.cpp) asks; the rules answer through its Io.
 #pragma once
 
+#include "trelk/node/zmq/ring.hpp"
+
 #include <zmq.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,7 +42,7 @@ using SharedOutgoing = std::shared_ptr<const Outgoing>;
 // A subscriber's queue as the rules see it. Its entries leave from the front as they are
 // written (QueueRules::written) and from behind the front where the rules make room.
 struct SubscriberQueue {
-    std::deque<SharedOutgoing> entries;
+    Ring<SharedOutgoing> entries;
     std::size_t offset = 0;  // of the first entry, written
     std::size_t held = 0;    // what its entries cost
     PublisherClock::time_point takenAt{};  // when it last took bytes, or its queue last filled from empty
