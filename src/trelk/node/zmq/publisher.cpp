@@ -967,12 +967,15 @@ bool Publisher::State::writeHere(Shared& message) {
         const auto now = Clock::now();
         recipients_.clear();
         index_.collect(message->topic, ++publishes_, recipients_);
-        const bool one = recipients_.size() == 1;
+        Connection* const only = recipients_.size() == 1 ? &static_cast<Connection&>(*recipients_.front()) : nullptr;
         rules_.offer(message, recipients_, now);
         recipients_.clear();
         if (message.use_count() == 1) releasing_.push_back(std::move(message));
-        // Only its own: what others left is the thread's.
-        if (one && due_.size() == 1) serveDue(now, &lock);
+        // Its own connection, where nothing else waits: what others left is the thread's.
+        if (only != nullptr && due_.size() == 1 && due_.front() == only->id) {
+            due_.clear();
+            writeOut(*only, now, &lock);
+        }
         if (!due_.empty() || !closing_.empty()) {
             duePending_.store(true, std::memory_order_relaxed);
             wake = !std::exchange(woken_, true);
