@@ -2306,7 +2306,8 @@ TEST(HostilePeers, AFairMixCostsHonestPeersNothing) {
         const std::size_t sent = reported(relay);
         EXPECT_EQ(sent, relayed);
         EXPECT_EQ(largeRead(finishAll(readers)), std::vector<std::size_t>(readers.size(), relayed))
-            << "honest readers lost relayed calls";
+            << "honest readers lost relayed calls; the hub logged:\n"
+            << joined(linesWith(run.log.path, "velto:"));
         for (const HonestCalls& c : calls) {
             std::printf("%s: %zu calls, %zu failed, the longest %.0f ms\n", tcp ? "tcp" : "ipc", c.made, c.failed,
                         c.longestMs());
