@@ -2263,7 +2263,11 @@ INSTANTIATE_TEST_SUITE_P(HostilePeers, HalfOfTheSubscribersSilent, ::testing::Va
 
 // A fair mix at a bound of 16 MB over ipc and tcp: three honest clients calling, readers
 // that keep up, 10 silent subscribers, one reader stopped for 3 s and one velto client
-// killed in the middle of its large calls, beside a relay of 10 calls of 64 KB a second.
+// killed in the middle of its large calls, beside a relay of 10 calls a second, small ones
+// of 64 KB as the README counts. The large calls' answers, which the silent ones hold, fill
+// the bound long before they are quiet for their time: a relayed message larger than a
+// small one finds no room while an answer is under way, as the README allows of a hub
+// publishing far more than half its bound in 6 s, but small ones have the quarter above it.
 // The honest readers get every relayed call and no honest call fails or takes a second.
 TEST(HostilePeers, AFairMixCostsHonestPeersNothing) {
     constexpr std::size_t bound = 16 * mebibyte;
@@ -2281,7 +2285,7 @@ TEST(HostilePeers, AFairMixCostsHonestPeersNothing) {
             for (;;) answeredIn(client, 4 * mebibyte, 1000ms);
         });
         constexpr std::size_t relayed = 80;
-        PeerProcess relay([&](PeerProcess::Control& control) { relayCalls(control, pull, 64 * kibibyte, 100ms, relayed); });
+        PeerProcess relay([&](PeerProcess::Control& control) { relayCalls(control, pull, 64 * kibibyte - 128, 100ms, relayed); });
         for (auto& reader : readers) ASSERT_TRUE(reader->line(20s)) << "a reader got nothing";
         ASSERT_TRUE(stopped[0]->line(20s));
         ASSERT_TRUE(killed.line(20s)) << "the client that is killed never called";
