@@ -208,8 +208,9 @@ struct Publisher::State final : QueueRules::Io {
     // publisher's thread waits for its events with nothing handed to it; false where it
     // does not (see writtenHereFrom).
     bool writeHere(Shared& message);
-    // Finds its recipients and asks the rules what their queues take; under the lock.
-    void offer(Shared message, Clock::time_point now);
+    // Finds its recipients and asks the rules what their queues take; under the lock. Its
+    // recipient where it has one alone (a cut one stays open until swept).
+    Connection* offer(Shared message, Clock::time_point now);
     // Offers what publishes handed to the thread; under the lock.
     void offerHandedOff(Clock::time_point now);
     // Leaves some of `taken` (small messages let go, costing `cost`) to the next publish
@@ -839,13 +840,15 @@ void Publisher::State::sweep(std::vector<std::unique_ptr<Connection>>& gone) {
     }
 }
 
-void Publisher::State::offer(Shared message, Clock::time_point now) {
+Connection* Publisher::State::offer(Shared message, Clock::time_point now) {
     recipients_.clear();
     index_.collect(message->topic, ++publishes_, recipients_);
+    Connection* const only = recipients_.size() == 1 ? &static_cast<Connection&>(*recipients_.front()) : nullptr;
     rules_.offer(message, recipients_, now);
     recipients_.clear();
     // The last reference, where no queue took it, is freed once the lock is released.
     if (message.use_count() == 1) releasing_.push_back(std::move(message));
+    return only;
 }
 
 void Publisher::State::offerHandedOff(Clock::time_point now) {
@@ -965,12 +968,7 @@ bool Publisher::State::writeHere(Shared& message) {
         Unlocked released(*this);
         std::unique_lock<std::mutex> lock(mutex_);
         const auto now = Clock::now();
-        recipients_.clear();
-        index_.collect(message->topic, ++publishes_, recipients_);
-        Connection* const only = recipients_.size() == 1 ? &static_cast<Connection&>(*recipients_.front()) : nullptr;
-        rules_.offer(message, recipients_, now);
-        recipients_.clear();
-        if (message.use_count() == 1) releasing_.push_back(std::move(message));
+        Connection* const only = offer(std::move(message), now);
         // Its own connection, where nothing else waits: what others left is the thread's.
         if (only != nullptr && due_.size() == 1 && due_.front() == only->id) {
             due_.clear();
