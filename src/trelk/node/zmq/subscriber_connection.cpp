@@ -116,10 +116,14 @@ SubscriberConnection::Wrote SubscriberConnection::write(QueueRules& rules, bool 
         std::size_t total = 0;
         if (pings && offset == 0 && control.empty() && !entries.empty() && entries.front()->size() < pingBelow &&
             sincePing >= pingEvery) {
-            // Unanswered for long: it reads slowly now, and later ones go closer.
-            if (pongHeard != pingsSent && now - lastPong > slowPong) pingEvery = std::max(pingEvery / 2, pingLeast);
+            // Unanswered for long, and the stream since the last PING taken slowly: it reads
+            // slowly now, and later ones go closer. (Behind a flood it answers late but takes
+            // its stream fast: the PINGs stay apart.)
+            if (pongHeard != pingsSent && now - lastPong > slowPong && now - lastPing > fastPong)
+                pingEvery = std::max(pingEvery / 2, pingLeast);
             control = zmtp::pingCommand(++pingsSent);
             sincePing = 0;
+            lastPing = now;
         }
         const bool small = tcp && !pings && (entries.empty() || entries.front()->size() < segmentBytes);
         const bool gathers = batch || small;

@@ -38,6 +38,7 @@ struct SubscriberConnection : SubscriberQueue {
     // tells that its program read that far (see write).
     std::size_t pingEvery;
     std::size_t sincePing = 0;         // written since the last PING
+    Clock::time_point lastPing{};      // when the last PING was put in its stream
     std::uint32_t pingsSent = 0;       // the context of the last PING, from a random start
     std::uint32_t pongHeard = 0;       // and of the last PING answered
     Clock::time_point lastPong{};

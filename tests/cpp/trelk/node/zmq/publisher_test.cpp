@@ -541,16 +541,33 @@ TEST(PublisherPeers, APongCountsOnlyForAPingWrittenAndNotAnswered) {
 // begins with the PING: no write of its own for a message's rest. Where the system takes
 // only part of a write, the stream stays whole: a PING cut short is finished first, and one
 // it took none of goes later under the same context.
+// The rules' endpoint for a connection written by a test itself: it holds nothing.
+struct BareIo final : QueueRules::Io {
+    std::size_t held() const override { return 0; }
+    void entriesChanged(std::ptrdiff_t) override {}
+    void queued(SubscriberQueue&) override {}
+    void look(SubscriberQueue&, QueueRules::Clock::time_point) override {}
+    void cut(SubscriberQueue&) override {}
+    std::optional<SharedOutgoing> notice(const Outgoing&, QueueRules::Drop) override { return std::nullopt; }
+    void release(SharedOutgoing) override {}
+};
+
+// A message of topic "5" with a body of 99 bytes, its number.
+SharedOutgoing numbered(int i) {
+    auto m = std::make_shared<Outgoing>();
+    m->topic = "5";
+    zmtp::appendFrameHeader(m->head, 1, true);
+    m->head += m->topic;
+    char body[100];
+    std::snprintf(body, sizeof body, "%099d", i);
+    zmtp::appendFrameHeader(m->head, 99, false);
+    m->body = zmq::message_t(body, 99);
+    m->bodyBytes = 99;
+    return m;
+}
+
 TEST(PublisherPeers, AWritesPingsGoBetweenItsMessages) {
-    struct Io final : QueueRules::Io {
-        std::size_t held() const override { return 0; }
-        void entriesChanged(std::ptrdiff_t) override {}
-        void queued(SubscriberQueue&) override {}
-        void look(SubscriberQueue&, QueueRules::Clock::time_point) override {}
-        void cut(SubscriberQueue&) override {}
-        std::optional<SharedOutgoing> notice(const Outgoing&, QueueRules::Drop) override { return std::nullopt; }
-        void release(SharedOutgoing) override {}
-    };
+    using Io = BareIo;
     constexpr std::uint32_t firstContext = 41;
     for (const bool inPart : {false, true}) {
         // Enough, in part, for the system to stop within some of the PINGs.
@@ -592,18 +609,7 @@ TEST(PublisherPeers, AWritesPingsGoBetweenItsMessages) {
         ASSERT_TRUE(c.reader.ready());
         rules.join(c);
         const auto now = SubscriberConnection::Clock::now();
-        for (int i = 0; i < count; ++i) {
-            auto m = std::make_shared<Outgoing>();
-            m->topic = "5";
-            zmtp::appendFrameHeader(m->head, 1, true);
-            m->head += m->topic;
-            char body[100];
-            std::snprintf(body, sizeof body, "%099d", i);
-            zmtp::appendFrameHeader(m->head, 99, false);
-            m->body = zmq::message_t(body, 99);
-            m->bodyBytes = 99;
-            rules.offer(m, {&c}, now);
-        }
+        for (int i = 0; i < count; ++i) rules.offer(numbered(i), {&c}, now);
         std::string stream;
         std::vector<std::size_t> records;
         const auto until = std::chrono::steady_clock::now() + 20s;
@@ -685,6 +691,51 @@ TEST(PublisherPeers, AWritesPingsGoBetweenItsMessages) {
         rules.leave(c);
         ::close(std::exchange(c.fd, -1));
     }
+}
+
+// A PING unanswered for over a second brings the next closer only where the stream since
+// the last PING was taken slowly: behind a flood a reader answers late but takes its stream
+// fast, and its PINGs stay apart.
+TEST(PublisherPeers, PingsGoCloserOnlyWhereTheStreamIsTakenSlowly) {
+    using Clock = SubscriberConnection::Clock;
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    BareIo io;
+    QueueRules rules(io, QueueRules::current());
+    SubscriberConnection c;
+    c.fd = fds[0];
+    c.startPings(7);
+    const std::string hello = zmtp::greeting() + zmtp::readyCommand("SUB");
+    c.reader.take(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size());
+    ASSERT_TRUE(c.reader.ready());
+    rules.join(c);
+    const Clock::time_point start = Clock::now();
+    // Answered fast until `start`: the PINGs went as far apart as they go.
+    c.pingEvery = 16384;
+    c.lastPong = start;
+    int next = 0;
+    // `count` messages queued and written at `now`, its peer reading all at once.
+    const auto stream = [&](int count, Clock::time_point now) {
+        for (int i = 0; i < count; ++i) rules.offer(numbered(next++), {&c}, now);
+        while (!c.empty()) {
+            ASSERT_NE(c.write(rules, true, now), SubscriberConnection::Wrote::failed);
+            char block[65536];
+            while (::recv(fds[1], block, sizeof block, 0) > 0) {
+            }
+        }
+    };
+    // 64 KB in 1.5 s after the last PONG, all at once: four PINGs, the later three unanswered.
+    stream(620, start + 1500ms);
+    EXPECT_GE(c.pingsSent - 7, 3u);
+    EXPECT_EQ(c.pingEvery, 16384u) << "a flood taken fast";
+    // The next 16 KB taken half a second later, the PINGs still unanswered.
+    const std::uint32_t before = c.pingsSent;
+    stream(160, start + 2000ms);
+    EXPECT_GT(c.pingsSent, before);
+    EXPECT_EQ(c.pingEvery, 8192u) << "a stream taken slowly";
+    rules.leave(c);
+    ::close(std::exchange(c.fd, -1));
+    ::close(fds[1]);
 }
 
 TEST(PublisherPeers, ALibzmqSubscriberSubscribesUnsubscribesAndTakesLargeMessages) {
