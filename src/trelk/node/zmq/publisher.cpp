@@ -209,7 +209,8 @@ struct Publisher::State final : QueueRules::Io {
     // does not (see writtenHereFrom).
     bool writeHere(Shared& message);
     // Finds its recipients and asks the rules what their queues take; under the lock. Its
-    // recipient where it has one alone (a cut one stays open until swept).
+    // recipient where it has one alone (cut meanwhile, it is closed by the thread and freed
+    // only when swept).
     Connection* offer(Shared message, Clock::time_point now);
     // Offers what publishes handed to the thread; under the lock.
     void offerHandedOff(Clock::time_point now);
