@@ -48,8 +48,9 @@ struct ReplyId {
     bool empty = false;
 };
 
-// Read in place when the id is one of 36 characters, as replies to calls carry it;
-// through the stream otherwise, which throws as the stream's decoder does.
+// Read in place when the id is one of 36 characters, as replies to calls carry it, or
+// empty, as notices carry it; through the stream otherwise, which throws as the stream's
+// decoder does.
 ReplyId replyId(const Payload& payload, StoreCommand command) {
     const std::uint8_t* data = payload.data();
     const std::size_t size = payload.size();
@@ -64,6 +65,7 @@ ReplyId replyId(const Payload& payload, StoreCommand command) {
         const char* text = reinterpret_cast<const char*>(data + at + 8);
         return ReplyId{correlationCounter(text, correlationIdSize), at + 8 + correlationIdSize, false};
     }
+    if (size >= 8 && lengthAt(0) == 0 && command != StoreCommand::error) return ReplyId{std::nullopt, 8, true};
     ByteInputStream stream(payload);
     const std::string cid = correlationOf(stream, command);
     return ReplyId{correlationCounter(cid.data(), cid.size()), stream.position(), cid.empty()};
@@ -136,17 +138,22 @@ void Dispatcher::checkSendable(const Message& message) {
 namespace {
 
 // Whether the message is a content update of store `storeId`: the first element's store,
-// behind the empty string and the count of elements.
+// behind the string's length and bytes and the count of elements. Read in place: every
+// update to every observer is asked.
 bool updateOf(const Message& message, std::uint64_t storeId) {
     const auto* update = std::get_if<messages::Response>(&message);
     if (update == nullptr || update->command != StoreCommand::contentUpdate) return false;
-    try {
-        ByteInputStream stream(update->payload);
-        deserializeElement<std::string>(stream);
-        return deserializeElement<std::uint64_t>(stream) > 0 && deserializeElement<std::uint64_t>(stream) == storeId;
-    } catch (const std::exception&) {
-        return false;
-    }
+    const std::uint8_t* data = update->payload.data();
+    const std::size_t size = update->payload.size();
+    const auto numberAt = [&](std::size_t at) {
+        std::uint64_t value = 0;
+        std::memcpy(&value, data + at, 8);
+        return value;
+    };
+    if (size < 8) return false;
+    const std::uint64_t text = numberAt(0);
+    if (text > size - 8 || size - 8 - text < 16) return false;
+    return numberAt(8 + text) > 0 && numberAt(16 + text) == storeId;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -546,6 +547,48 @@ TEST_F(DispatcherTest, AnUpdateThatDoesNotLeaveEndsItsObserversOpening) {
     EXPECT_EQ(toFive, (std::vector<std::string>{"5 closed 3", "5 reply: controller lost unseen seen missed",
                                                 "5 update: after+"}));
     EXPECT_TRUE(eventually([&] { return since(3) && !toSix.empty() && toSix.back() == "6 closed 3"; })) << toSix.size();
+}
+
+// An update on its way to another node that does not leave owes that node a notice only
+// where it is of this store; what a peer sends is read in place, and short or lying
+// lengths are of no store.
+TEST_F(DispatcherTest, OnlyAnUpdateOfThisStoreThatDoesNotLeaveOwesANotice) {
+    const auto lengthThen = [](std::uint64_t length, std::size_t rest) {
+        Buffer bytes(8 + rest, 0);
+        std::memcpy(bytes.data(), &length, 8);
+        return bytes;
+    };
+    const auto updateOf = [](std::uint64_t storeId) {
+        return serializeToBuffer(std::string(), std::vector<ElementDescription>{ElementDescription(StoreRef{storeId, 1}, "t", "n")});
+    };
+    const std::vector<Buffer> owingNothing = {
+        Buffer{},
+        Buffer(7, 0),
+        lengthThen(~std::uint64_t(0), 16),
+        lengthThen(17, 16),
+        lengthThen(1, 16),
+        lengthThen(0, 15),
+        serializeToBuffer(std::string(), std::vector<ElementDescription>{}),
+        updateOf(77),
+    };
+    std::size_t sent = 0;
+    const auto failToLeave = [&](std::uint64_t destination, Buffer payload) {
+        forwarder.failNext();
+        channel.queue(messages::Response{destination, StoreCommand::contentUpdate, std::move(payload)});
+        // Its turn is over once the next message left.
+        channel.queue(messages::Response{500, StoreCommand::response, serializeToBuffer(std::string("mark"))});
+        ASSERT_GE(forwarder.await(++sent).size(), sent);
+    };
+    for (std::size_t i = 0; i < owingNothing.size(); ++i) failToLeave(10 + i, owingNothing[i]);
+    failToLeave(99, updateOf(3));
+    std::vector<std::uint64_t> closedFor;
+    ASSERT_TRUE(eventually([&] {
+        closedFor.clear();
+        for (const auto& f : forwarder.await(0))
+            if (std::get<messages::Response>(f.message).command == StoreCommand::storeClosed) closedFor.push_back(f.destination);
+        return !closedFor.empty();
+    }));
+    EXPECT_EQ(closedFor, std::vector<std::uint64_t>{99});
 }
 
 // The notice owed to an observer that asks for the content anew goes before the reply, also
