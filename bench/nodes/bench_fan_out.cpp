@@ -11,7 +11,10 @@
 // reached every client) and deliveries a second (updates times clients), their ratio (ours
 // over bare; the spread of the rounds' ratios beside it), the hub's and the clients'
 // processor time per delivery, and the hub's and the clients' context switches per delivery.
-// The last line gives ours deliveries at each count above 4 over those at 4.
+// The last lines give ours deliveries at each count above 4 over those at 4: from the table,
+// whose counts are measured one after the other, and from rounds of each count alternated
+// with rounds of 4 clients kept up beside it (the median of the pairs' ratios and their
+// spread), which a machine whose speed drifts between the counts' turns moves less.
 //
 //   taskset -c 0,1 bench_fan_out [--clients=1,4,16,64,200] [--rounds=3] [--seconds=0.5]
 //                                [--transport=tcp|ipc] [--window=1000]
@@ -533,6 +536,13 @@ int main(int argc, char** argv) {
                     "ours bare", "ours | bare");
         double atFour = 0;
         std::vector<std::pair<int, double>> deliveries;
+        // Ours at 4 clients, kept for rounds alternated with each larger count's.
+        std::unique_ptr<Side> four;
+        struct Alternated {
+            int count;
+            double median, low, high;
+        };
+        std::vector<Alternated> alternated;
         for (const int count : counts) {
             std::unique_ptr<Side> ours = std::make_unique<Side>(Kind::ours, count, options);
             std::unique_ptr<Side> bare = std::make_unique<Side>(Kind::bare, count, options);
@@ -556,8 +566,25 @@ int main(int argc, char** argv) {
                 }
                 ratios.push_back(ourRounds.back().updatesPerSecond() / bareRounds.back().updatesPerSecond());
             }
-            ours.reset();
             bare.reset();
+            if (four && count > 4) {
+                std::vector<double> pairs;
+                for (int r = 0; r < rounds; ++r) {
+                    Round at[2];
+                    for (int k = 0; k < 2; ++k) {
+                        const bool many = (k + r) % 2 != 0;
+                        at[many ? 1 : 0] = (many ? *ours : *four).round(options.seconds, -1);
+                        lost += at[many ? 1 : 0].lost;
+                    }
+                    pairs.push_back(at[1].updatesPerSecond() * count / (at[0].updatesPerSecond() * 4));
+                }
+                std::sort(pairs.begin(), pairs.end());
+                alternated.push_back({count, median(pairs), pairs.front(), pairs.back()});
+            }
+            if (count == 4)
+                four = std::move(ours);
+            else
+                ours.reset();
             const Figures o = figuresOf(ourRounds, count), b = figuresOf(bareRounds, count);
             std::sort(ratios.begin(), ratios.end());
             std::printf("%7d %12.0f %12.0f %13.0f %13.0f %6.2f %6.2f-%-6.2f %7.2f %7.2f %8.2f %8.2f %5.2f,%-5.2f|%4.2f,%-4.2f%s\n",
@@ -574,6 +601,11 @@ int main(int argc, char** argv) {
             for (const auto& [count, rate] : deliveries)
                 if (count > 4) std::printf(" %d: %.2f", count, rate / atFour);
             std::printf(" (target at 64: >= 0.9)\n");
+        }
+        if (!alternated.empty()) {
+            std::printf("the same, rounds alternated with 4 clients' (median, spread):");
+            for (const Alternated& a : alternated) std::printf(" %d: %.2f (%.2f-%.2f)", a.count, a.median, a.low, a.high);
+            std::printf("\n");
         }
     }
     if (!options.folder.empty()) {
