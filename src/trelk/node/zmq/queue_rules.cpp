@@ -26,13 +26,14 @@ void QueueRules::join(SubscriberQueue& queue) {
 }
 
 void QueueRules::leave(SubscriberQueue& q) {
+    const Flush flush(*this);
     if (q.member) {
         members_[q.slot] = members_.back();
         members_[q.slot]->slot = q.slot;
         members_.pop_back();
         q.member = false;
     }
-    io_.entriesChanged(-std::ptrdiff_t(q.entries.size() * limits_.entryOverhead));
+    entriesChanged(-std::ptrdiff_t(q.entries.size() * limits_.entryOverhead));
     for (SharedOutgoing& m : q.entries) {
         letGo(*m);
         io_.release(std::move(m));
@@ -56,11 +57,12 @@ void QueueRules::enqueue(SubscriberQueue& q, const SharedOutgoing& m, Clock::tim
         ++q.large;
         ++q.largeGiven;
     }
-    io_.entriesChanged(std::ptrdiff_t(limits_.entryOverhead));
+    entriesChanged(std::ptrdiff_t(limits_.entryOverhead));
     io_.queued(q);
 }
 
 void QueueRules::written(SubscriberQueue& q, std::size_t bytes, Clock::time_point now) {
+    const Flush flush(*this);
     taken(q, now);
     while (bytes > 0 && !q.empty()) {
         const std::size_t rest = q.entries.front()->size() - q.offset;
@@ -73,7 +75,7 @@ void QueueRules::written(SubscriberQueue& q, std::size_t bytes, Clock::time_poin
         q.held -= cost(*q.entries.front());
         q.large -= large(*q.entries.front()) ? 1 : 0;
         letGo(*q.entries.front());
-        io_.entriesChanged(-std::ptrdiff_t(limits_.entryOverhead));
+        entriesChanged(-std::ptrdiff_t(limits_.entryOverhead));
         io_.release(std::move(q.entries.front()));
         q.entries.pop_front();
     }
@@ -99,6 +101,7 @@ bool QueueRules::fits(const SubscriberQueue& q, const Outgoing& m, std::size_t h
 // another.
 void QueueRules::offer(const SharedOutgoing& message, const std::vector<SubscriberQueue*>& recipients,
                        Clock::time_point now) {
+    const Flush flush(*this);
     const std::size_t most = limits_.mostFor(message->size());
     OfferNotice notice;
     bool looked = false;
@@ -111,7 +114,7 @@ void QueueRules::offer(const SharedOutgoing& message, const std::vector<Subscrib
         }
         for (;;) {
             if (!q->member) break;  // cut meanwhile
-            const std::size_t held = io_.held() + limits_.entryOverhead;
+            const std::size_t held = heldNow() + limits_.entryOverhead;
             bool pastShare = false;
             if (fits(*q, *message, held, members_.size(), &pastShare)) {
                 enqueue(*q, message, now);
@@ -139,6 +142,7 @@ void QueueRules::offer(const SharedOutgoing& message, const std::vector<Subscrib
 }
 
 void QueueRules::tick(Clock::time_point now) {
+    const Flush flush(*this);
     if (roomNeededAt_ && now - *roomNeededAt_ < limits_.quiet) cutQuiet(now, roomWorth_, roomQuiet_, nullptr, nullptr);
 }
 
@@ -180,7 +184,7 @@ bool QueueRules::cutQuiet(Clock::time_point now, std::size_t worth, Clock::durat
     }
     if (quiet.empty()) return cutNone();
     std::sort(quiet.begin(), quiet.end(), [](const SubscriberQueue* a, const SubscriberQueue* b) { return a->held > b->held; });
-    const std::size_t held = io_.held() + limits_.entryOverhead, subscribers = members_.size();
+    const std::size_t held = heldNow() + limits_.entryOverhead, subscribers = members_.size();
     // How many of the first of `from` give back enough; none where all of them do not.
     // `shares`: counting what the leaving of those past their share adds to the others'
     // shares, and the room the recipient finds in its own.
@@ -252,7 +256,7 @@ bool QueueRules::cutQuiet(Clock::time_point now, std::size_t worth, Clock::durat
 }
 
 bool QueueRules::silentLeaveRoom() const {
-    const std::size_t held = io_.held() + limits_.entryOverhead;
+    const std::size_t held = heldNow() + limits_.entryOverhead;
     return held - std::min(held, silentGive_) <= limits_.bound / 2;
 }
 
@@ -271,7 +275,7 @@ void QueueRules::removeAt(SubscriberQueue& q, std::size_t index) {
     letGo(*m);
     io_.release(std::move(m));
     q.entries.erase(q.entries.begin() + std::ptrdiff_t(index));
-    io_.entriesChanged(-std::ptrdiff_t(limits_.entryOverhead));
+    entriesChanged(-std::ptrdiff_t(limits_.entryOverhead));
 }
 
 // A share shrinks as subscribers come: a reader flooded with large messages may hold one
@@ -319,7 +323,7 @@ bool QueueRules::makeRoom(SubscriberQueue& q, const Outgoing& m, std::size_t sha
     dropped_ += taken.size();
     io_.dropped(true);
     for (const SharedOutgoing& notice : told) {
-        if (io_.held() + limits_.entryOverhead > limits_.mostFor(notice->size())) {
+        if (heldNow() + limits_.entryOverhead > limits_.mostFor(notice->size())) {
             ++cut_;
             io_.cutForNotice();
             io_.cut(q);
@@ -356,7 +360,7 @@ void QueueRules::dropFor(SubscriberQueue& q, const Outgoing& m, OfferNotice& not
             return;
     }
     const std::size_t leaving = why == Drop::tooLarge ? m.bodyBytes + limits_.messageOverhead : 0;
-    if (io_.held() - std::min(io_.held(), leaving) + limits_.entryOverhead <= limits_.mostFor(made->size())) {
+    if (heldNow() - std::min(heldNow(), leaving) + limits_.entryOverhead <= limits_.mostFor(made->size())) {
         enqueue(q, made, now);
         return;
     }

@@ -7,12 +7,14 @@
 
 #include <zmq.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace trelk {
@@ -87,7 +89,7 @@ public:
     public:
         virtual ~Io() = default;
         // What the bound counts now: the bodies held (here and elsewhere in the process)
-        // and the entries (entriesChanged).
+        // and the entries (entriesChanged, told once a call of the rules, as it returns).
         virtual std::size_t held() const = 0;
         virtual void entriesChanged(std::ptrdiff_t bytes) = 0;
         // A message joined the queue: it is to be written when its connection can take it.
@@ -137,6 +139,9 @@ public:
     // The entries of quiet subscribers' queues that looks walked, in all.
     std::uint64_t entriesWalked() const { return entriesWalked_; }
     const Limits& limits() const { return limits_; }
+    // What the entries changed by within the call under way, told to the endpoint as it
+    // returns: none between calls.
+    std::ptrdiff_t entriesUntold() const { return entriesPending_; }
 
     // Whether a small message may take its place in a queue past its share.
     bool large(const Outgoing& m) const { return m.size() > limits_.smallMessage && !m.notice; }
@@ -154,6 +159,27 @@ public:
     Clock::duration quietTime(const SubscriberQueue& q, Clock::duration least) const;
 
 private:
+    // The entries' bytes changed within a call, told to the endpoint once as it returns:
+    // an offer to many recipients, or a write of many messages, changes them for each.
+    class Flush {
+    public:
+        explicit Flush(QueueRules& rules) : rules_(rules) {}
+        ~Flush() {
+            if (rules_.entriesPending_ != 0) rules_.io_.entriesChanged(std::exchange(rules_.entriesPending_, 0));
+        }
+        Flush(const Flush&) = delete;
+        Flush& operator=(const Flush&) = delete;
+
+    private:
+        QueueRules& rules_;
+    };
+    void entriesChanged(std::ptrdiff_t bytes) { entriesPending_ += bytes; }
+    // What the bound counts, with the entries not told yet.
+    std::size_t heldNow() const {
+        const std::size_t told = io_.held();
+        return entriesPending_ >= 0 ? told + std::size_t(entriesPending_)
+                                    : told - std::min(told, std::size_t(-entriesPending_));
+    }
     void enqueue(SubscriberQueue& q, const SharedOutgoing& m, Clock::time_point now);
     // Whether `m` would fit in `q` were `held` held and `subscribers` sharing.
     bool fits(const SubscriberQueue& q, const Outgoing& m, std::size_t held, std::size_t subscribers, bool* pastShare) const;
@@ -179,6 +205,7 @@ private:
 
     Io& io_;
     Limits limits_;
+    std::ptrdiff_t entriesPending_ = 0;
     std::vector<SubscriberQueue*> members_;
     std::uint64_t dropped_ = 0, cut_ = 0;
     std::uint64_t lookMark_ = 0;

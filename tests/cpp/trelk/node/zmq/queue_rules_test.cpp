@@ -414,6 +414,8 @@ public:
     // Io
     std::size_t held() const override { return bodies_ + entries_; }
     void entriesChanged(std::ptrdiff_t bytes) override { entries_ = std::size_t(std::ptrdiff_t(entries_) + bytes); }
+    // What is held in truth, within a call of the rules too: with the entries they tell as it returns.
+    std::size_t holding() const { return std::size_t(std::ptrdiff_t(held()) + rules_.entriesUntold()); }
     void queued(SubscriberQueue& queue) override;
     void look(SubscriberQueue& queue, Clock::time_point now) override { lookAt(peerOf(queue), ms(now)); }
     void cut(SubscriberQueue& queue) override;
@@ -422,7 +424,7 @@ public:
         // Within an offer, but for a queue's leaving, large ones make room for a small one.
         if (offering_ != nullptr && !leaving_ && !removing_) {
             removing_ = true;
-            heldBeforeRemoval_ = held();
+            heldBeforeRemoval_ = holding();
         }
         message.reset();
     }
@@ -446,7 +448,7 @@ private:
         if (failure_) return;
         std::ostringstream o;
         o << "at " << now_ << " ms: " << what << "\n"
-          << mix_.describe() << "\nthen, " << held() << " B held:";
+          << mix_.describe() << "\nthen, " << holding() << " B held:";
         for (auto& p : peers_)
             if (p->q && !p->q->empty())
                 o << "\n  " << who(*p) << " quiet " << quietFor(*p) << " ms, longest gap "
@@ -551,7 +553,7 @@ void Sim::reconcile(Peer& p) {
     if (gone > p.removedCount) {
         drops_ += gone - p.removedCount;
         p.removedCount = gone;
-        if (offering_ != nullptr) checkLoss(p, *offering_, removing_ ? heldBeforeRemoval_ : held());
+        if (offering_ != nullptr) checkLoss(p, *offering_, removing_ ? heldBeforeRemoval_ : holding());
         removing_ = false;
     }
 }
@@ -562,21 +564,21 @@ void Sim::queued(SubscriberQueue& queue) {
     if (queue.entries.size() == 1) p.touched = now_;
     const Outgoing& m = *queue.entries.back();
     // The bound: what may be held when a message of its size joins.
-    if (held() > limits().mostFor(m.size()))
-        fail("the bound: " + std::to_string(held()) + " B held with a message of " + std::to_string(m.size()) +
+    if (holding() > limits().mostFor(m.size()))
+        fail("the bound: " + std::to_string(holding()) + " B held with a message of " + std::to_string(m.size()) +
              " B queued for " + who(p));
-    if (held() + limits().entryOverhead > limits().bound / 2) neededAt_ = now_;
+    if (holding() + limits().entryOverhead > limits().bound / 2) neededAt_ = now_;
     if (&m == offering_) {
         p.gotMessage = true;
         // The shares: above half the bound, what waits behind the message under way stays
         // within half the bound over the subscribers, unless its queue was empty.
-        if (queue.entries.size() >= 2 && held() > limits().bound / 2) {
+        if (queue.entries.size() >= 2 && holding() > limits().bound / 2) {
             const std::size_t waiting = queue.held - cost(*queue.entries.front());
             const std::size_t share = limits().bound / 2 / std::max<std::size_t>(rules_.members(), 1);
             if (waiting > share)
                 fail("the shares: " + std::to_string(waiting) + " B wait for " + who(p) + ", past its share of " +
                      std::to_string(share) + " B among " + std::to_string(rules_.members()) + ", with " +
-                     std::to_string(held()) + " B held");
+                     std::to_string(holding()) + " B held");
         }
     }
 }
@@ -584,7 +586,7 @@ void Sim::queued(SubscriberQueue& queue) {
 // The rules go through the recipients in order: the one dropped for is the first not yet
 // sent the message, dropped for or cut. Large messages made room for it, or it lost this one.
 void Sim::dropped(bool) {
-    if (held() + limits().entryOverhead > limits().bound / 2) neededAt_ = now_;
+    if (holding() + limits().entryOverhead > limits().bound / 2) neededAt_ = now_;
     if (offering_ == nullptr) return fail("every loss told: a drop outside an offer");
     for (Peer* p : recipients_) {
         if (!p->q || p->gotMessage || p->dropped) continue;
@@ -593,7 +595,7 @@ void Sim::dropped(bool) {
         if (p->removedCount == removed) {
             p->dropped = true;
             ++drops_;
-            checkLoss(*p, *offering_, held());
+            checkLoss(*p, *offering_, holding());
             checkSilentCut(*p);
         }
         return;
@@ -615,7 +617,7 @@ void Sim::cut(SubscriberQueue& queue) {
             fail("no reader within the rule cut: " + who(p) + " cut as quiet");
         quietBatchLeast_ = std::min(quietBatchLeast_, queue.held);
     } else if (reason == CutReason::Notice) {
-        if (held() + limits().entryOverhead <= limits().mostFor(kHead + 24))
+        if (holding() + limits().entryOverhead <= limits().mostFor(kHead + 24))
             fail("cut for a notice that had room: " + who(p));
         if (mix_.within && isReader(p.plan.kind)) fail("no reader within the rule cut: " + who(p) + " cut for a notice");
     } else {
@@ -702,7 +704,7 @@ void Sim::checkSilentCut(Peer& x) {
     std::vector<int> whom;
     const std::size_t given = givenBack(kSixSeconds, &whom);
     const bool gives = !whom.empty() && (given >= limits().bound / 4 ||
-                                         held() + limits().entryOverhead - std::min(given, held()) <= limits().bound / 2);
+                                         holding() + limits().entryOverhead - std::min(given, holding()) <= limits().bound / 2);
     if (!gives) {
         owed_.clear();
         return;
@@ -713,7 +715,7 @@ void Sim::checkSilentCut(Peer& x) {
                 return fail("silent ones cut in time: " + who(*peers_[std::size_t(i)]) + " quiet " +
                             std::to_string(quietFor(*peers_[std::size_t(i)])) + " ms not cut since " +
                             std::to_string(owedAt_) + " ms, though cutting the " + std::to_string(whom.size()) +
-                            " such gives back " + std::to_string(given) + " B of " + std::to_string(held()) +
+                            " such gives back " + std::to_string(given) + " B of " + std::to_string(holding()) +
                             " held; a message dropped for " + who(x));
     if (owed_.empty() || owedCuts_ != cuts_) {
         owed_ = whom;
@@ -735,7 +737,7 @@ void Sim::publish(const Planned& planned) {
         }
     if (to.empty()) return;
     SharedOutgoing m = make(planned.stream, planned.body, planned.client);
-    if (held() + limits().entryOverhead > limits().bound / 2) neededAt_ = now_;
+    if (holding() + limits().entryOverhead > limits().bound / 2) neededAt_ = now_;
     offering_ = m.get();
     const std::uint64_t before = rules_.droppedCount(), seenBefore = drops_;
     rules_.offer(m, to, at(now_));
@@ -760,7 +762,7 @@ void Sim::publish(const Planned& planned) {
     }
     if (trace_)
         std::fprintf(stderr, "%lld ms: %s of %zu B to %zu, %zu B held after, %llu dropped, %llu cut in all\n",
-                     (long long)now_, m->topic.c_str(), m->size(), to.size(), held(),
+                     (long long)now_, m->topic.c_str(), m->size(), to.size(), holding(),
                      (unsigned long long)(drops_ - seenBefore), (unsigned long long)cuts_);
     if (rules_.droppedCount() - before != drops_ - seenBefore)
         fail("every loss told: the rules counted " + std::to_string(rules_.droppedCount() - before) +
@@ -887,8 +889,10 @@ void Sim::act(Peer& p) {
 
 void Sim::checkHeld() {
     const QueueRules::Limits& l = limits();
-    if (held() > l.bound + l.bound / 4)
-        fail("the bound: " + std::to_string(held()) + " B held, past " + std::to_string(l.bound + l.bound / 4));
+    if (rules_.entriesUntold() != 0)
+        fail("the entries: " + std::to_string(rules_.entriesUntold()) + " B of them untold between calls");
+    if (holding() > l.bound + l.bound / 4)
+        fail("the bound: " + std::to_string(holding()) + " B held, past " + std::to_string(l.bound + l.bound / 4));
 }
 
 void Sim::checkStep() {
