@@ -185,8 +185,9 @@ void Store::notifyObservers(const StoreRef& ref, const std::string& typeName, co
     if (closing_) return;
     std::lock_guard<std::mutex> lock(observersMutex_);
     if (observers_.empty()) return;
-    const Buffer payload =
-        serializeToBuffer(std::string(), std::vector<ElementDescription>{ElementDescription(ref, typeName, name, status)});
+    // Each observer's copy keeps the room in front, where its frame's header is written.
+    const Payload payload =
+        serializeToPayload(std::string(), std::vector<ElementDescription>{ElementDescription(ref, typeName, name, status)});
     for (const std::uint64_t node : observers_)
         channel_.enqueue(messages::Response{node, StoreCommand::contentUpdate, payload});
 }
