@@ -40,6 +40,13 @@ std::string correlationOf(std::istream& stream, StoreCommand command) {
     return cid;
 }
 
+// The 8-byte number at `at`, as the encoder writes lengths and counts; the caller checks the bounds.
+std::uint64_t numberAt(const std::uint8_t* data, std::size_t at) {
+    std::uint64_t value = 0;
+    std::memcpy(&value, data + at, 8);
+    return value;
+}
+
 // Where a reply's correlation id leads: the call number it names (none when it names
 // none), and the bytes in front of what follows it.
 struct ReplyId {
@@ -54,18 +61,13 @@ struct ReplyId {
 ReplyId replyId(const Payload& payload, StoreCommand command) {
     const std::uint8_t* data = payload.data();
     const std::size_t size = payload.size();
-    const auto lengthAt = [&](std::size_t at) {
-        std::uint64_t length = 0;
-        std::memcpy(&length, data + at, 8);
-        return length;
-    };
-    std::size_t at = 0;
-    if (size >= 8 && lengthAt(0) == 0 && command == StoreCommand::error) at = 8;
-    if (size >= at + 8 + correlationIdSize && lengthAt(at) == correlationIdSize) {
+    const bool emptyFirst = size >= 8 && numberAt(data, 0) == 0;
+    if (emptyFirst && command != StoreCommand::error) return ReplyId{std::nullopt, 8, true};
+    const std::size_t at = emptyFirst ? 8 : 0;
+    if (size >= at + 8 + correlationIdSize && numberAt(data, at) == correlationIdSize) {
         const char* text = reinterpret_cast<const char*>(data + at + 8);
         return ReplyId{correlationCounter(text, correlationIdSize), at + 8 + correlationIdSize, false};
     }
-    if (size >= 8 && lengthAt(0) == 0 && command != StoreCommand::error) return ReplyId{std::nullopt, 8, true};
     ByteInputStream stream(payload);
     const std::string cid = correlationOf(stream, command);
     return ReplyId{correlationCounter(cid.data(), cid.size()), stream.position(), cid.empty()};
@@ -145,15 +147,10 @@ bool updateOf(const Message& message, std::uint64_t storeId) {
     if (update == nullptr || update->command != StoreCommand::contentUpdate) return false;
     const std::uint8_t* data = update->payload.data();
     const std::size_t size = update->payload.size();
-    const auto numberAt = [&](std::size_t at) {
-        std::uint64_t value = 0;
-        std::memcpy(&value, data + at, 8);
-        return value;
-    };
     if (size < 8) return false;
-    const std::uint64_t text = numberAt(0);
+    const std::uint64_t text = numberAt(data, 0);
     if (text > size - 8 || size - 8 - text < 16) return false;
-    return numberAt(8 + text) > 0 && numberAt(16 + text) == storeId;
+    return numberAt(data, 8 + text) > 0 && numberAt(data, 16 + text) == storeId;
 }
 
 }  // namespace

@@ -360,7 +360,8 @@ void QueueRules::dropFor(SubscriberQueue& q, const Outgoing& m, OfferNotice& not
             return;
     }
     const std::size_t leaving = why == Drop::tooLarge ? m.bodyBytes + limits_.messageOverhead : 0;
-    if (heldNow() - std::min(heldNow(), leaving) + limits_.entryOverhead <= limits_.mostFor(made->size())) {
+    const std::size_t held = heldNow();
+    if (held - std::min(held, leaving) + limits_.entryOverhead <= limits_.mostFor(made->size())) {
         enqueue(q, made, now);
         return;
     }
