@@ -738,6 +738,95 @@ TEST(PublisherPeers, PingsGoCloserOnlyWhereTheStreamIsTakenSlowly) {
     ::close(fds[1]);
 }
 
+// Over ipc, messages go several to a write only to a connection that took 256 KB written to
+// it whole since it was accepted or since a write last left bytes behind. Each write is a
+// record here, so the records read show how a queue of 100 small messages was written: one
+// a message, or a few of up to 8 KB.
+TEST(PublisherPeers, AQueueIsGatheredOnlyWhileItsPeerKeepsUp) {
+    using Clock = SubscriberConnection::Clock;
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    BareIo io;
+    QueueRules rules(io, QueueRules::current());
+    SubscriberConnection c;
+    c.fd = fds[0];
+    const std::string hello = zmtp::greeting() + zmtp::readyCommand("SUB");
+    c.reader.take(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size());
+    ASSERT_TRUE(c.reader.ready());
+    rules.join(c);
+    const Clock::time_point now = Clock::now();
+    const auto sized = [](std::size_t size) {
+        auto m = std::make_shared<Outgoing>();
+        m->topic = "5";
+        zmtp::appendFrameHeader(m->head, 1, true);
+        m->head += m->topic;
+        zmtp::appendFrameHeader(m->head, size, false);
+        m->body = zmq::message_t(std::string(size, 'b').data(), size);
+        m->bodyBytes = size;
+        return m;
+    };
+    char block[65536];
+    const auto drain = [&] {
+        int records = 0;
+        while (::recv(fds[1], block, sizeof block, 0) > 0) ++records;
+        return records;
+    };
+    std::string fault;
+    // Written and read by turns until the queue is empty (a system holds 10 records).
+    const auto records = [&](int count) {
+        for (int i = 0; i < count; ++i) rules.offer(numbered(i), {&c}, now);
+        int read = 0;
+        for (int turn = 0; !c.empty() && turn < 1000; ++turn) {
+            if (c.write(rules, false, now) == SubscriberConnection::Wrote::failed) fault = "a write failed";
+            read += drain();
+        }
+        if (!c.empty()) fault = "the queue was left";
+        return read;
+    };
+    // 128 KB in messages of 8 KB, each read before the next is written. (A stream written a
+    // message a write fills the system's 10 records and leaves bytes behind.)
+    const auto keepUp = [&] {
+        for (int i = 0; i < 16; ++i) {
+            rules.offer(sized(8192), {&c}, now);
+            if (c.write(rules, false, now) != SubscriberConnection::Wrote::all) fault = "an 8 KB write was not taken";
+            drain();
+        }
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> before;
+        bool gathered;
+    };
+    const std::vector<Step> steps{
+        {"just connected", [] {}, false},
+        {"128 KB kept up", keepUp, false},
+        {"256 KB kept up", [&] { keepUp(); keepUp(); }, true},
+        {"fell behind",
+         [&] {
+             // Unread until a write leaves bytes behind.
+             for (int i = 0; i < 64 && c.write(rules, false, now) != SubscriberConnection::Wrote::blocked; ++i)
+                 rules.offer(sized(16384), {&c}, now);
+             while (!c.empty()) {
+                 if (c.write(rules, false, now) == SubscriberConnection::Wrote::failed) fault = "a write failed";
+                 drain();
+             }
+         },
+         false},
+        {"caught up again", [&] { keepUp(); keepUp(); }, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.before();
+        const int read = records(100);
+        ASSERT_EQ(fault, "");
+        if (step.gathered) EXPECT_LE(read, 3);
+        else EXPECT_EQ(read, 100);
+    }
+    rules.leave(c);
+    ::close(std::exchange(c.fd, -1));
+    ::close(fds[1]);
+}
+
 TEST(PublisherPeers, ALibzmqSubscriberSubscribesUnsubscribesAndTakesLargeMessages) {
     for (const bool tcp : {true, false})
         for (const int minor : greetings) {
@@ -983,20 +1072,28 @@ TEST(PublisherPeers, AStreamOfSmallMessagesGoesInBlocksToAPeerThatKeptUp) {
                 bodies.push_back(body(seq));
                 want += wire("s", bodies.back());
             }
-            const unsigned segmentsBefore = tcp ? peer.segmentsIn() : 0;
-            std::string got;
-            std::thread reading([&] { got = peer.read(want.size(), 20s); });
-            for (const std::string& each : bodies) endpoint.publish("s", each);
-            reading.join();
-            EXPECT_EQ(got.size(), want.size());
-            EXPECT_TRUE(got == want) << "the first " << std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin()
-                                     << " bytes are right";
-            const unsigned segments = tcp ? peer.segmentsIn() - segmentsBefore : 0;
-            // Written at once, they took 120 segments here (58 just connected, in a window
-            // yet small); gathered, 20, and 21 to 23 beside 14 busy processors. Built with a
-            // sanitizer, publishing is so slow that a gather reaches its time before 8 KB,
-            // the more so the busier the machine (26 to 83).
-            if (tcp && !sanitized) EXPECT_LT(segments, unsigned(count / 8));
+            // Gathered only where the publishes come faster than the publisher's thread writes
+            // them, which a busy machine may not give at once: over tcp, streamed again until
+            // one goes in few segments, within a generous time.
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            for (int attempt = 0;; ++attempt) {
+                SCOPED_TRACE("stream " + std::to_string(attempt));
+                const unsigned segmentsBefore = tcp ? peer.segmentsIn() : 0;
+                std::string got;
+                std::thread reading([&] { got = peer.read(want.size(), 20s); });
+                for (const std::string& each : bodies) endpoint.publish("s", each);
+                reading.join();
+                ASSERT_EQ(got.size(), want.size());
+                ASSERT_TRUE(got == want) << "the first " << std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin()
+                                         << " bytes are right";
+                const unsigned segments = tcp ? peer.segmentsIn() - segmentsBefore : 0;
+                // Written at once, they took 120 segments here (58 just connected, in a window
+                // yet small); gathered, 20, and 21 to 23 beside 14 busy processors. Built with a
+                // sanitizer, publishing is so slow that a gather reaches its time before 8 KB,
+                // the more so the busier the machine (26 to 83).
+                if (!tcp || sanitized || segments < unsigned(count / 8)) break;
+                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the last stream took " << segments << " segments";
+            }
             EXPECT_EQ(peer.readAll(100ms), "");
         }
 }
@@ -1073,10 +1170,12 @@ TEST(PublisherPeers, AStreamIsGatheredOnlyForAPeerThatKeptUpSinceItConnectedOrFe
         EXPECT_EQ(streamGoesAtOnce(), true) << "just connected";
         ASSERT_NO_FATAL_FAILURE(keepUp());
         // Gathered only where the publishes come faster than the publisher's thread writes
-        // them, which a busy machine may not give at once: tried a few times.
+        // them, which a busy machine may not give at once: streamed again until one is
+        // gathered, within a generous time (each is read whole, so the peer still keeps up).
         const auto gathersOnceKeptUp = [&]() -> std::optional<bool> {
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
             std::optional<bool> goes;
-            for (int attempt = 0; attempt < 5 && (goes = streamGoesAtOnce()) == true; ++attempt) {
+            while ((goes = streamGoesAtOnce()) == true && std::chrono::steady_clock::now() < deadline) {
             }
             return goes;
         };
