@@ -48,6 +48,10 @@ constexpr auto fastPong = std::chrono::milliseconds(250), slowPong = std::chrono
 constexpr std::size_t keepUpBytes = 256 * 1024;
 // What one connection is written before the others' turn (and its peer's PINGs are read).
 constexpr std::size_t turnBytes = 512 * 1024;
+// Over ipc to a connection that does not keep up, messages up to this size go several a call,
+// each in a write of its own (sendmmsg): its system takes each in one buffer, whole or not at
+// all, at any size of its send buffer.
+constexpr std::size_t singleMost = 2048;
 
 // Writes `parts` (the stream `fill` bytes past its last mark) cut at every segmentBytes of
 // the stream, in one call: each segment that reaches a mark goes with MSG_EOR, which keeps the
@@ -83,6 +87,30 @@ ssize_t writeSegments(int fd, const iovec* parts, int count, std::size_t fill) {
     if (n < 0) return -1;
     std::size_t sent = 0;
     for (int i = 0; i < n; ++i) sent += segments[i].msg_len;
+    return ssize_t(sent);
+}
+
+// Writes each message of `parts` (message i is parts[ends[i - 1]] up to parts[ends[i]]) in a
+// write of its own, in one call. What it took, or -1 (errno); where it took part of a message
+// and more after it, which the system does not do to messages this small, it fails with EIO.
+ssize_t writeSingles(int fd, iovec* parts, const int* ends, int count) {
+    mmsghdr singles[gatherMost] = {};
+    for (int i = 0, from = 0; i < count; from = ends[i++]) {
+        singles[i].msg_hdr.msg_iov = parts + from;
+        singles[i].msg_hdr.msg_iovlen = std::size_t(ends[i] - from);
+    }
+    const int n = ::sendmmsg(fd, singles, unsigned(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) return -1;
+    std::size_t sent = 0;
+    for (int i = 0, from = 0; i < n; from = ends[i++]) {
+        std::size_t size = 0;
+        for (int k = from; k < ends[i]; ++k) size += parts[k].iov_len;
+        if (singles[i].msg_len < size && i + 1 < n) {
+            errno = EIO;
+            return -1;
+        }
+        sent += singles[i].msg_len;
+    }
     return ssize_t(sent);
 }
 
@@ -127,6 +155,9 @@ SubscriberConnection::Wrote SubscriberConnection::write(QueueRules& rules, bool 
         }
         const bool small = tcp && !pings && (entries.empty() || entries.front()->size() < segmentBytes);
         const bool gathers = batch || small;
+        const bool singles = !tcp && !gathers && offset == 0 && control.empty() && entries.size() > 1 &&
+                             entries.front()->size() <= singleMost;
+        int ends[gatherMost];  // of each message's parts, where singles
         // Over tcp behind a small message, a write stops at the mark segmentsAWrite ahead;
         // to a peer sent PINGs, past its first message it holds whole messages up to the
         // next PING, which the next write begins with; else past its first message it holds
@@ -151,7 +182,8 @@ SubscriberConnection::Wrote SubscriberConnection::write(QueueRules& rules, bool 
         if (!controlFirst || reader.ready()) {
             std::size_t skip = offset;
             for (std::size_t i = 0; i < entries.size() && i < std::size_t(gatherMost) && total < limit &&
-                                    total < most && (i == 0 ? total < writeMost : gathers);
+                                    total < most &&
+                                    (i == 0 ? total < writeMost : gathers || (singles && entries[i]->size() <= singleMost));
                  ++i) {
                 const Outgoing& m = *entries[i];
                 taken = i + 1;
@@ -165,7 +197,8 @@ SubscriberConnection::Wrote SubscriberConnection::write(QueueRules& rules, bool 
                 };
                 addPart(m.head);
                 addPart({static_cast<const char*>(m.body.data()), m.body.size()});
-                if (!small) limit = gathered;
+                ends[i] = count;
+                if (!small && !singles) limit = gathered;
                 // PONGs owed wait for the end of the message under way only.
                 if (!controlFirst && !control.empty()) break;
             }
@@ -175,8 +208,9 @@ SubscriberConnection::Wrote SubscriberConnection::write(QueueRules& rules, bool 
         message.msg_iov = parts;
         message.msg_iovlen = std::size_t(count);
         const auto send = [&] {
-            return small ? writeSegments(fd, parts, count, segmentFill)
-                         : ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+            return small     ? writeSegments(fd, parts, count, segmentFill)
+                   : singles ? writeSingles(fd, parts, ends, int(taken))
+                             : ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
         };
         ssize_t n = 0;
         if (lock != nullptr) {

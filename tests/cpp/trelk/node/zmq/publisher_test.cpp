@@ -766,21 +766,35 @@ TEST(PublisherPeers, AQueueIsGatheredOnlyWhileItsPeerKeepsUp) {
         return m;
     };
     char block[65536];
+    std::string stream;
+    std::vector<std::size_t> sizes;  // of the records read
     const auto drain = [&] {
         int records = 0;
-        while (::recv(fds[1], block, sizeof block, 0) > 0) ++records;
+        for (ssize_t n; (n = ::recv(fds[1], block, sizeof block, 0)) > 0; ++records) {
+            stream.append(block, std::size_t(n));
+            sizes.push_back(std::size_t(n));
+        }
         return records;
     };
     std::string fault;
-    // Written and read by turns until the queue is empty (a system holds 10 records).
+    // Written and read by turns until the queue is empty (a system holds 10 records); the
+    // stream read is the messages' whole, in their order.
     const auto records = [&](int count) {
-        for (int i = 0; i < count; ++i) rules.offer(numbered(i), {&c}, now);
+        std::string want;
+        for (int i = 0; i < count; ++i) {
+            const SharedOutgoing m = numbered(i);
+            want += m->head + std::string(static_cast<const char*>(m->body.data()), m->body.size());
+            rules.offer(m, {&c}, now);
+        }
+        stream.clear();
+        sizes.clear();
         int read = 0;
         for (int turn = 0; !c.empty() && turn < 1000; ++turn) {
             if (c.write(rules, false, now) == SubscriberConnection::Wrote::failed) fault = "a write failed";
             read += drain();
         }
         if (!c.empty()) fault = "the queue was left";
+        if (stream != want) fault = "the stream is not the messages'";
         return read;
     };
     // 128 KB in messages of 8 KB, each read before the next is written. (A stream written a
@@ -819,8 +833,13 @@ TEST(PublisherPeers, AQueueIsGatheredOnlyWhileItsPeerKeepsUp) {
         step.before();
         const int read = records(100);
         ASSERT_EQ(fault, "");
-        if (step.gathered) EXPECT_LE(read, 3);
-        else EXPECT_EQ(read, 100);
+        if (step.gathered) {
+            EXPECT_LE(read, 3);
+        } else {
+            // A message a record, however many go in one call.
+            EXPECT_EQ(read, 100);
+            EXPECT_EQ(std::count(sizes.begin(), sizes.end(), wire("5", std::string(99, '0')).size()), 100);
+        }
     }
     rules.leave(c);
     ::close(std::exchange(c.fd, -1));
