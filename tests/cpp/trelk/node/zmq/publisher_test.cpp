@@ -552,18 +552,31 @@ struct BareIo final : QueueRules::Io {
     void release(SharedOutgoing) override {}
 };
 
-// A message of topic "5" with a body of 99 bytes, its number.
-SharedOutgoing numbered(int i) {
+// A message of topic "5" with `body`.
+SharedOutgoing topicFive(const std::string& body) {
     auto m = std::make_shared<Outgoing>();
     m->topic = "5";
     zmtp::appendFrameHeader(m->head, 1, true);
     m->head += m->topic;
+    zmtp::appendFrameHeader(m->head, body.size(), false);
+    m->body = zmq::message_t(body.data(), body.size());
+    m->bodyBytes = body.size();
+    return m;
+}
+
+// A message of topic "5" with a body of 99 bytes, its number.
+SharedOutgoing numbered(int i) {
     char body[100];
     std::snprintf(body, sizeof body, "%099d", i);
-    zmtp::appendFrameHeader(m->head, 99, false);
-    m->body = zmq::message_t(body, 99);
-    m->bodyBytes = 99;
-    return m;
+    return topicFive(std::string(body, 99));
+}
+
+// `c` greeted by a SUB of ZMTP 3.1 and a member of `rules`.
+void greetAsSubscriber(SubscriberConnection& c, QueueRules& rules) {
+    const std::string hello = zmtp::greeting() + zmtp::readyCommand("SUB");
+    c.reader.take(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size());
+    ASSERT_TRUE(c.reader.ready());
+    rules.join(c);
 }
 
 TEST(PublisherPeers, AWritesPingsGoBetweenItsMessages) {
@@ -604,10 +617,7 @@ TEST(PublisherPeers, AWritesPingsGoBetweenItsMessages) {
         SubscriberConnection c;
         c.fd = fds[0];
         c.startPings(firstContext);
-        const std::string hello = zmtp::greeting() + zmtp::readyCommand("SUB");
-        c.reader.take(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size());
-        ASSERT_TRUE(c.reader.ready());
-        rules.join(c);
+        ASSERT_NO_FATAL_FAILURE(greetAsSubscriber(c, rules));
         const auto now = SubscriberConnection::Clock::now();
         for (int i = 0; i < count; ++i) rules.offer(numbered(i), {&c}, now);
         std::string stream;
@@ -705,10 +715,7 @@ TEST(PublisherPeers, PingsGoCloserOnlyWhereTheStreamIsTakenSlowly) {
     SubscriberConnection c;
     c.fd = fds[0];
     c.startPings(7);
-    const std::string hello = zmtp::greeting() + zmtp::readyCommand("SUB");
-    c.reader.take(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size());
-    ASSERT_TRUE(c.reader.ready());
-    rules.join(c);
+    ASSERT_NO_FATAL_FAILURE(greetAsSubscriber(c, rules));
     const Clock::time_point start = Clock::now();
     // Answered fast until `start`: the PINGs went as far apart as they go.
     c.pingEvery = 16384;
@@ -750,21 +757,9 @@ TEST(PublisherPeers, AQueueIsGatheredOnlyWhileItsPeerKeepsUp) {
     QueueRules rules(io, QueueRules::current());
     SubscriberConnection c;
     c.fd = fds[0];
-    const std::string hello = zmtp::greeting() + zmtp::readyCommand("SUB");
-    c.reader.take(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size());
-    ASSERT_TRUE(c.reader.ready());
-    rules.join(c);
+    ASSERT_NO_FATAL_FAILURE(greetAsSubscriber(c, rules));
     const Clock::time_point now = Clock::now();
-    const auto sized = [](std::size_t size) {
-        auto m = std::make_shared<Outgoing>();
-        m->topic = "5";
-        zmtp::appendFrameHeader(m->head, 1, true);
-        m->head += m->topic;
-        zmtp::appendFrameHeader(m->head, size, false);
-        m->body = zmq::message_t(std::string(size, 'b').data(), size);
-        m->bodyBytes = size;
-        return m;
-    };
+    const auto sized = [](std::size_t size) { return topicFive(std::string(size, 'b')); };
     char block[65536];
     std::string stream;
     std::vector<std::size_t> sizes;  // of the records read
