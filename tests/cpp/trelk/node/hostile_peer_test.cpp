@@ -13,10 +13,12 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -1517,34 +1519,62 @@ double p99Of(ClientNode& client, std::chrono::milliseconds window) {
     return took.empty() ? 5e6 : took[took.size() * 99 / 100];
 }
 
-// Two processors of those this process may run on (all, when it may run on fewer).
-void keepToTwoProcessors() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) <= 2) return;
-    cpu_set_t two;
-    CPU_ZERO(&two);
-    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
-        if (CPU_ISSET(cpu, &allowed)) {
-            CPU_SET(cpu, &two);
-            ++taken;
+// Two processors of those this process may run on (all, when it may run on fewer), with the
+// affinity it had given back at the end. Tests that measure on two processors run in
+// processes of their own, several at once under `ctest -j`: each takes a pair no other such
+// test holds (a lock file a pair, released with its descriptor, by its forked peers too as
+// they end), so that none measures beside another's load pinned to the same two. Where all
+// pairs are held, it waits for one, within a few minutes, then shares the first.
+struct TwoProcessors {
+    TwoProcessors() {
+        sched_getaffinity(0, sizeof saved, &saved);
+        if (CPU_COUNT(&saved) <= 2) return;
+        std::vector<int> cpus;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &saved)) cpus.push_back(cpu);
+        const std::size_t pairs = cpus.size() / 2;
+        const char* tmp = std::getenv("TMPDIR");
+        const std::string prefix = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/velto-test-cpus-" +
+                                   std::to_string(::getuid()) + "-";
+        std::size_t pair = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        for (bool held = false; !held && std::chrono::steady_clock::now() < until;) {
+            for (pair = 0; pair < pairs && !held; ++pair) {
+                const int fd = ::open((prefix + std::to_string(cpus[2 * pair]) + "-" + std::to_string(cpus[2 * pair + 1]))
+                                          .c_str(),
+                                      O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+                if (fd < 0) continue;
+                if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                    lock = fd;
+                    held = true;
+                    break;
+                }
+                ::close(fd);
+            }
+            if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
-    sched_setaffinity(0, sizeof two, &two);
-}
-
-// Restores the processors this process may run on.
-struct Affinity {
-    Affinity() { sched_getaffinity(0, sizeof saved, &saved); }
-    ~Affinity() { sched_setaffinity(0, sizeof saved, &saved); }
+        if (lock < 0) pair = 0;
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        CPU_SET(cpus[2 * pair], &two);
+        CPU_SET(cpus[2 * pair + 1], &two);
+        sched_setaffinity(0, sizeof two, &two);
+    }
+    ~TwoProcessors() {
+        sched_setaffinity(0, sizeof saved, &saved);
+        if (lock >= 0) ::close(lock);
+    }
+    TwoProcessors(const TwoProcessors&) = delete;
+    TwoProcessors& operator=(const TwoProcessors&) = delete;
     cpu_set_t saved;
+    int lock = -1;
 };
 
 // A flood of connections opened and closed costs the hub no more on its publishing endpoint
 // than on its pulling one, which takes them as fast: hub, flooders and client on two
 // processors, the floods taking turns, the median of three windows each.
 TEST(HostilePeers, AConnectionFloodOnThePublishEndpointCostsNoMoreThanOnThePullOne) {
-    const Affinity affinity;
-    keepToTwoProcessors();
+    const TwoProcessors processors;
     HubProcess hub(TransportLimits::defaultMaxQueuedBytes);
     std::vector<std::unique_ptr<PeerProcess>> pullFlood, publishFlood;
     for (int i = 0; i < 3; ++i) {
@@ -1741,8 +1771,7 @@ TEST(HostilePeers, SubscriptionFloodsHoldUpNoHonestCallOrMessage) {
                                   {"60 peers at both limits, made and dropped", 60,
                                    int(zmtp::SubscriberReader::maxSubscriptions),
                                    zmtp::SubscriberReader::maxTopicBytes / zmtp::SubscriberReader::maxSubscriptions}};
-    const Affinity affinity;
-    keepToTwoProcessors();
+    const TwoProcessors processors;
     LogFile log;
     HubProcess hub(TransportLimits::defaultMaxQueuedBytes, log.path);
     std::vector<std::unique_ptr<PeerProcess>> flooders;
