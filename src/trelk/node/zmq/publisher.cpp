@@ -848,7 +848,10 @@ Connection* Publisher::State::offer(Shared message, Clock::time_point now) {
     rules_.offer(message, recipients_, now);
     recipients_.clear();
     // The last reference, where no queue took it, is freed once the lock is released.
-    if (message.use_count() == 1) releasing_.push_back(std::move(message));
+    if (message.use_count() == 1) {
+        releasingCost_ += rules_.cost(*message);
+        releasing_.push_back(std::move(message));
+    }
     return only;
 }
 
@@ -873,20 +876,20 @@ void Publisher::State::parkFreed(std::vector<Shared>& taken, std::size_t cost) {
     if (taken.empty()) return;
     std::lock_guard<std::mutex> handoff(handoffMutex_);
     const std::size_t most = rules_.limits().bound / 32;
-    const std::size_t room = parkedMost - std::min(parkedMost, parked_.size());
-    if (room == 0 || parkedCost_ >= most) return;
-    if (parked_.empty() && taken.size() <= room && cost <= most) {
+    if (parked_.empty() && taken.size() <= parkedMost && cost <= most) {
         parked_.swap(taken);
         parkedCost_ = cost;
         return;
     }
-    // What does not fit is freed here.
-    const std::size_t keep = std::min(room, taken.size());
-    for (std::size_t i = taken.size() - keep; i < taken.size(); ++i) {
-        parkedCost_ += rules_.cost(*taken[i]);
-        parked_.push_back(std::move(taken[i]));
+    // What does not fit, in number or in cost, is freed here: parked, it is counted against
+    // the bound until a publish takes it.
+    for (Shared& m : taken) {
+        if (parked_.size() >= parkedMost) break;
+        const std::size_t each = rules_.cost(*m);
+        if (parkedCost_ + each > most) continue;
+        parkedCost_ += each;
+        parked_.push_back(std::move(m));
     }
-    taken.resize(taken.size() - keep);
 }
 
 void Publisher::State::publish(Shared message) {
@@ -934,7 +937,9 @@ void Publisher::State::publish(Shared message) {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto now = Clock::now();
         std::unique_lock<std::mutex> handoff(handoffMutex_);
-        if (sending_ && handoff_.size() < handoffMost) {
+        // One the bound cannot hold is dropped here, and freed before this returns: handed
+        // to the thread, it would count against the bound while the next publishes are offered.
+        if (sending_ && handoff_.size() < handoffMost && !rules_.tooLarge(*message)) {
             handOff();
             handoff.unlock();
         } else {

@@ -106,7 +106,7 @@ void QueueRules::offer(const SharedOutgoing& message, const std::vector<Subscrib
     OfferNotice notice;
     bool looked = false;
     // With nothing else held it would still not fit: no cut nor room made lets it in.
-    const bool tooLarge = message->bodyBytes + limits_.messageOverhead + limits_.entryOverhead > most;
+    const bool tooLarge = this->tooLarge(*message);
     for (SubscriberQueue* q : recipients) {
         if (tooLarge) {
             if (q->member) dropFor(*q, *message, notice, Drop::tooLarge, now);

@@ -148,6 +148,10 @@ public:
     std::size_t cost(const Outgoing& m) const {
         return m.size() + limits_.messageOverhead + limits_.entryOverhead;
     }
+    // Whether `m` is more than the bound holds with nothing else held: no queue takes it.
+    bool tooLarge(const Outgoing& m) const {
+        return m.bodyBytes + limits_.messageOverhead + limits_.entryOverhead > limits_.mostFor(m.size());
+    }
     // What its queue holds behind the message it is being written: what a share counts.
     std::size_t waiting(const SubscriberQueue& q) const { return q.empty() ? 0 : q.held - cost(*q.entries.front()); }
     // Half the bound over the subscribers.

@@ -1453,6 +1453,60 @@ TEST(PublisherPeers, SmallMessagesFindRoomBehindLargeOnesGivenEarlier) {
         }
 }
 
+// What no queue holds is not counted against the bound for long: a message too large for the
+// bound, published while the publisher's thread writes to others, leaves room for the next
+// publish. A subscriber busy with a stream of 16 KB keeps the thread writing; another is
+// published, again and again, a message the bound cannot hold and then one of 512 KB, which
+// fits and comes every time. (Messages of the stream may be dropped while a large body is
+// made: bodies in flight count.)
+TEST(PublisherPeers, WhatNoQueueHoldsLeavesRoomForTheNextPublish) {
+    constexpr std::size_t bound = 4 * megabyte, follows = 512 * 1024, streamed = 16 * 1024;
+    const testutil::ScopedTransportLimits limits(TransportLimits::defaultMaxMessageSize, bound);
+    constexpr int rounds = 200;
+    for (const bool tcp : {true, false}) {
+        SCOPED_TRACE(tcp ? "tcp" : "ipc");
+        Endpoint endpoint(tcp);
+        const std::string topic = messageHeader(5).to_string();
+        RawPeer reader(endpoint.publisher.lastEndpoint(), 1);
+        ASSERT_NO_FATAL_FAILURE(awaitSubscription(endpoint, reader, topic));
+        LibzmqSubscriber busy(endpoint, messageHeader(6).to_string());
+        std::atomic<bool> running{true};
+        std::atomic<std::size_t> taken{0};
+        std::thread taking([&] {
+            while (running.load())
+                if (receive(busy.socket, 10ms)) taken.fetch_add(1);
+        });
+        std::thread streaming([&] {
+            // At most 32 messages ahead of the subscriber (a few hundred kilobytes, no share
+            // passed); one dropped meanwhile holds the stream up for 5 ms at most.
+            std::size_t sent = 0, lost = 0;
+            const auto ahead = [&] { return sent - std::min(sent, taken.load() + lost); };
+            while (running.load()) {
+                endpoint.publisher.sendMultipart(messageHeader(6), callBody(streamed));
+                ++sent;
+                const auto until = std::chrono::steady_clock::now() + 5ms;
+                while (ahead() > 32 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+                if (ahead() > 32) lost += ahead();
+            }
+        });
+        std::size_t came = 0;
+        for (int round = 0; round < rounds; ++round) {
+            endpoint.publisher.sendMultipart(messageHeader(5), callBody(bound + 1));
+            zmq::message_t body = callBody(follows);
+            const std::string expected = wire(topic, body.to_string());
+            endpoint.publisher.sendMultipart(messageHeader(5), std::move(body));
+            const std::string got = reader.read(expected.size(), 20s);
+            if (got != expected) break;
+            ++came;
+        }
+        running = false;
+        streaming.join();
+        taking.join();
+        EXPECT_EQ(came, std::size_t(rounds)) << "a message that fits was dropped after " << came << " rounds";
+        EXPECT_EQ(endpoint.publisher.subscribersCut(), 0u);
+    }
+}
+
 // Over tcp, a reader of ZMTP 3.0 that fell behind on small messages is sent segments of 2 KB
 // at most, so that the blocks its library takes open its window; one of 3.1, whose PONGs
 // show what it read, gets its stream in full writes, and so does one of large messages that
