@@ -1824,7 +1824,11 @@ TEST(HostilePeers, SubscriptionFloodsHoldUpNoHonestCallOrMessage) {
                         flooded.second, alone.second);
         }
         // Alone, the longest of each may be well under a millisecond: a loaded machine's
-        // scheduling alone may take longer.
+        // scheduling alone may take longer. Beside a build on the same two processors the
+        // flood's and the hub's own processor time hold each of the honest peers' wake-ups
+        // behind more runnable threads than alone: 21 to 29 ms against 6 to 7 alone, with the
+        // hub reading its joined connections under the publishes' lock or not; a hub that
+        // held up its publishes while it took in the flood gave 49 to 304 ms.
         // The sanitizers' unoptimized build reads, indexes and frees the flood's sixty
         // thousand subscriptions ten times slower, and its flooding peers, on the same two
         // processors, take several times as long to send: 150 to 420 ms there beside other
@@ -1833,7 +1837,7 @@ TEST(HostilePeers, SubscriptionFloodsHoldUpNoHonestCallOrMessage) {
 #if defined(VELTO_ASAN) || defined(VELTO_TSAN)
         constexpr double leastMs = 1000;
 #else
-        constexpr double leastMs = 20;
+        constexpr double leastMs = 40;
 #endif
         EXPECT_LE(median(callsFlooded), std::max(3 * median(callsAlone), leastMs)) << "honest calls were held up";
         EXPECT_LE(median(messagesFlooded), std::max(3 * median(messagesAlone), leastMs))
