@@ -848,10 +848,7 @@ Connection* Publisher::State::offer(Shared message, Clock::time_point now) {
     rules_.offer(message, recipients_, now);
     recipients_.clear();
     // The last reference, where no queue took it, is freed once the lock is released.
-    if (message.use_count() == 1) {
-        releasingCost_ += rules_.cost(*message);
-        releasing_.push_back(std::move(message));
-    }
+    if (message.use_count() == 1) release(std::move(message));
     return only;
 }
 
