@@ -464,8 +464,10 @@ Buffer serializeToBuffer(Ts&&... values) {
 }
 
 // The bytes a message carries: owned, possibly behind room an encoder left in front of
-// them for the header of the frame they are sent in; or a view of the bytes of a
-// received frame, which the payload keeps alive. Reads like a byte vector.
+// them for the header of the frame they are sent in, and possibly followed by a second
+// owned part (a large byte vector a reply carries, which a publisher sends where it lies);
+// or a view of the bytes of a received frame, which the payload keeps alive. Reads like a
+// byte vector: a payload in two parts is joined when its bytes are first read.
 class Payload {
 public:
     using value_type = std::uint8_t;
@@ -480,6 +482,10 @@ public:
     Payload(std::initializer_list<std::uint8_t> bytes) : bytes_(bytes) {}
     // The bytes behind the first `front` ones, which are free for a header.
     Payload(Buffer bytes, std::size_t front) : bytes_(std::move(bytes)), front_(std::min(front, bytes_.size())) {}
+    // The bytes behind the first `front` ones of `bytes`, then those of `rest`.
+    Payload(Buffer bytes, std::size_t front, Buffer rest) : Payload(std::move(bytes), front) {
+        rest_ = std::move(rest);
+    }
     // Bytes that `holder` keeps alive, read where they lie.
     Payload(std::shared_ptr<const void> holder, const void* data, std::size_t size)
         : holder_(std::move(holder)), view_(static_cast<const std::uint8_t*>(data)), size_(size) {}
@@ -495,11 +501,17 @@ public:
         holder_ = std::move(other.holder_);
         view_ = std::exchange(other.view_, nullptr);
         size_ = std::exchange(other.size_, 0);
+        rest_ = std::move(other.rest_);
+        other.rest_.clear();
         return *this;
     }
 
-    const std::uint8_t* data() const { return holder_ ? view_ : bytes_.data() + front_; }
-    std::size_t size() const { return holder_ ? size_ : bytes_.size() - front_; }
+    const std::uint8_t* data() const {
+        if (holder_) return view_;
+        join();
+        return bytes_.data() + front_;
+    }
+    std::size_t size() const { return holder_ ? size_ : bytes_.size() - front_ + rest_.size(); }
     bool empty() const { return size() == 0; }
     const_iterator begin() const { return data(); }
     const_iterator end() const { return data() + size(); }
@@ -511,11 +523,14 @@ public:
     bool isView() const { return static_cast<bool>(holder_); }
     // Free bytes in front of owned bytes.
     std::size_t room() const { return holder_ ? 0 : front_; }
+    // True for owned bytes in two parts, not joined yet.
+    bool split() const { return !rest_.empty(); }
 
     // Appends bytes; a view becomes a copy first.
     void append(const std::uint8_t* first, const std::uint8_t* last) {
         const std::size_t more = static_cast<std::size_t>(last - first);
         if (holder_) own(size() + more);
+        join();
         if (bytes_.size() + more > bytes_.capacity()) grow(bytes_.size() + more);
         bytes_.insert(bytes_.end(), first, last);
     }
@@ -527,10 +542,20 @@ public:
 
     // The owned memory, room included, for whoever reuses it; the payload is left empty.
     Buffer release() {
+        join();
         Buffer bytes;
         bytes.swap(bytes_);
         *this = Payload();
         return bytes;
+    }
+    // The owned memory of the first part, room included, then the second part, as they
+    // lie (the second empty where the payload is not split); the payload is left empty.
+    std::pair<Buffer, Buffer> releaseParts() {
+        std::pair<Buffer, Buffer> parts;
+        parts.first.swap(bytes_);
+        parts.second.swap(rest_);
+        *this = Payload();
+        return parts;
     }
 
     friend bool operator==(const Payload& a, const Payload& b) {
@@ -547,14 +572,25 @@ private:
         bytes.insert(bytes.end(), view_, view_ + size_);
         *this = Payload(std::move(bytes), frameRoom);
     }
-    void grow(std::size_t size) {
+    void grow(std::size_t size) const {
         Buffer bytes = spare::take(size);
         if (bytes.capacity() < size) bytes.reserve(std::max(size, 2 * bytes_.capacity()));
         bytes.assign(bytes_.begin(), bytes_.end());
         bytes_.swap(bytes);
     }
+    // The second part behind the first; its memory is kept for the next large payload.
+    void join() const {
+        if (rest_.empty()) return;
+        if (bytes_.size() + rest_.size() > bytes_.capacity()) grow(bytes_.size() + rest_.size());
+        bytes_.insert(bytes_.end(), rest_.begin(), rest_.end());
+        Buffer joined = std::move(rest_);
+        rest_.clear();
+        spare::keep(std::move(joined));
+    }
 
-    Buffer bytes_;
+    // Mutable for the joining of a payload in two parts as it is first read.
+    mutable Buffer bytes_;
+    mutable Buffer rest_;
     std::size_t front_ = 0;
     std::shared_ptr<const void> holder_;
     const std::uint8_t* view_ = nullptr;

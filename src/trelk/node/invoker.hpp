@@ -118,7 +118,7 @@ void serveSignature(R (*call)(const void*, void*, Args&), const void* descriptor
         channel.enqueue(ResponseMessage(reply.destination, reply.correlationId));
     } else {
         auto result = call(descriptor, object, args);
-        channel.enqueue(ResponseMessage(reply.destination, reply.correlationId, result));
+        channel.enqueue(ResponseMessage(reply.destination, reply.correlationId, std::move(result)));
         spare::recycle(result);
     }
     std::apply([](auto&... a) { (spare::recycle(a), ...); }, args);

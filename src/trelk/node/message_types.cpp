@@ -14,7 +14,13 @@ Call Call::withInternalMessage(const Call& inner) const {
 }  // namespace messages
 
 void recyclePayload(Message& message) {
-    std::visit([](auto& m) { spare::keep(m.payload.release()); }, message);
+    std::visit(
+        [](auto& m) {
+            auto parts = m.payload.releaseParts();
+            spare::keep(std::move(parts.first));
+            spare::keep(std::move(parts.second));
+        },
+        message);
 }
 
 std::uint64_t incarnationOf(const Message& message) {

@@ -73,7 +73,8 @@ std::optional<Message> dropNoticeFor(const zmq::message_t& body, const Publisher
     if (!id) return std::nullopt;
     std::uint64_t destination = 0;
     std::memcpy(&destination, static_cast<const std::uint8_t*>(body.data()) + 4, 8);
-    const std::string text = "The reply of " + std::to_string(body.size()) + " bytes was dropped by the hub at " +
+    const std::size_t bytes = cause.bodyBytes != 0 ? cause.bodyBytes : body.size();
+    const std::string text = "The reply of " + std::to_string(bytes) + " bytes was dropped by the hub at " +
                              std::string(cause.endpoint) + ": " + dropWords(cause);
     return ErrorMessage(destination, *id, text, ErrorKind::undelivered);
 }

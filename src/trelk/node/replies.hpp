@@ -44,6 +44,16 @@ template <class R>
 messages::Response ResponseMessage(std::uint64_t destination, const std::string& correlationId, const R& result) {
     return messages::Response{destination, StoreCommand::response, serializeToPayload(correlationId, result)};
 }
+// A result that is a byte vector of this size or more, given up by the caller, follows the
+// id as its payload's second part (Payload::split), in the form it would have behind it: a
+// hub's publisher sends it where it lies.
+inline constexpr std::size_t splitResultFrom = 64 * 1024;
+inline messages::Response ResponseMessage(std::uint64_t destination, const std::string& correlationId, Buffer&& result) {
+    if (result.size() < splitResultFrom) return ResponseMessage<Buffer>(destination, correlationId, result);
+    Buffer front = serializeToPayload(correlationId, std::uint64_t(result.size())).releaseParts().first;
+    return messages::Response{destination, StoreCommand::response,
+                              Payload(std::move(front), Payload::frameRoom, std::move(result))};
+}
 // An error reply: an empty id, the correlation id, the text and the kind's byte (a reader
 // that stops after the text reads it as before).
 inline messages::Response ErrorMessage(std::uint64_t destination, const std::string& correlationId,

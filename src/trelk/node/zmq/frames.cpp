@@ -322,6 +322,24 @@ zmq::message_t messageBody(Message msg) {
     return bodyFrame(std::move(bytes), 0, size);
 }
 
+bool hasSplitPayload(const Message& msg) {
+    return std::visit([](const auto& m) { return m.payload.split(); }, msg);
+}
+
+std::pair<zmq::message_t, zmq::message_t> messageBodyParts(Message msg) {
+    Payload& payload = std::visit([](auto& m) -> Payload& { return m.payload; }, msg);
+    if (!payload.split() || incarnationOf(msg) != 0) return {messageBody(std::move(msg)), zmq::message_t()};
+    std::uint8_t front[Payload::frameRoom];
+    const std::size_t frontSize = writeFront(msg, front);
+    if (payload.room() < frontSize) return {messageBody(std::move(msg)), zmq::message_t()};
+    const std::size_t offset = payload.room() - frontSize;
+    auto [first, rest] = payload.releaseParts();
+    std::memcpy(first.data() + offset, front, frontSize);
+    const std::size_t firstSize = first.size() - offset, restSize = rest.size();
+    zmq::message_t head = bodyFrame(std::move(first), offset, firstSize);
+    return {std::move(head), bodyFrame(std::move(rest), 0, restSize)};
+}
+
 Message deserializeZMQMessage(zmq::message_t frame) {
     auto held = std::make_shared<zmq::message_t>(std::move(frame));
     return decodeMessage(held->data(), held->size(), held);

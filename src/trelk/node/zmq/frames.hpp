@@ -8,11 +8,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace trelk {
 
 zmq::message_t messageHeader(std::uint64_t nodeId);
 zmq::message_t messageBody(Message msg);
+// The body as two frames to be sent as one, where its payload is in two parts
+// (Payload::split): its fields with the first part, then the second, each without a copy;
+// otherwise messageBody's frame and an empty one.
+std::pair<zmq::message_t, zmq::message_t> messageBodyParts(Message msg);
+// Whether its payload is in two parts.
+bool hasSplitPayload(const Message& msg);
 // Throws cereal::Exception on a malformed frame.
 Message deserializeZMQMessage(zmq::message_t frame);
 

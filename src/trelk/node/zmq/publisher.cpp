@@ -1005,7 +1005,7 @@ std::optional<Shared> Publisher::State::noticeFor(const Outgoing& message, Queue
         const DropCause::Reason reason = why == QueueRules::Drop::tooLarge ? DropCause::Reason::tooLarge
                                          : why == QueueRules::Drop::noRoom ? DropCause::Reason::noRoom
                                                                            : DropCause::Reason::pastShare;
-        const DropCause cause{reason, rules_.limits().bound, endpoint_};
+        const DropCause cause{reason, rules_.limits().bound, endpoint_, message.bodyBytes};
         if (std::optional<Message> body = dropNotice_(message.body, cause)) {
             auto made = std::make_shared<Outgoing>();
             const auto* reply = std::get_if<messages::Response>(&*body);
@@ -1103,7 +1103,7 @@ Publisher::~Publisher() = default;
 
 namespace {
 
-Shared outgoing(zmq::message_t* first, zmq::message_t last) {
+Shared outgoing(zmq::message_t* first, zmq::message_t last, zmq::message_t rest = zmq::message_t()) {
     auto m = std::make_shared<Outgoing>();
     if (first != nullptr) {
         m->topic.assign(static_cast<const char*>(first->data()), first->size());
@@ -1112,9 +1112,10 @@ Shared outgoing(zmq::message_t* first, zmq::message_t last) {
     } else {
         m->topic.assign(static_cast<const char*>(last.data()), last.size());
     }
-    zmtp::appendFrameHeader(m->head, last.size(), false);
-    m->bodyBytes = last.size();
+    zmtp::appendFrameHeader(m->head, last.size() + rest.size(), false);
+    m->bodyBytes = last.size() + rest.size();
     m->body = std::move(last);
+    if (rest.size() > 0) m->rest = std::make_unique<zmq::message_t>(std::move(rest));
     return m;
 }
 
@@ -1129,6 +1130,12 @@ std::uint64_t Publisher::send(zmq::message_t frame) {
 std::uint64_t Publisher::sendMultipart(zmq::message_t first, zmq::message_t second) {
     const std::size_t size = first.size() + second.size();
     state_->publish(outgoing(&first, std::move(second)));
+    return size;
+}
+
+std::uint64_t Publisher::sendMultipart(zmq::message_t first, zmq::message_t second, zmq::message_t rest) {
+    const std::size_t size = first.size() + second.size() + rest.size();
+    state_->publish(outgoing(&first, std::move(second), std::move(rest)));
     return size;
 }
 

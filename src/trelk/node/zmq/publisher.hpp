@@ -58,6 +58,9 @@ public:
         enum class Reason { pastShare, noRoom, tooLarge } reason;
         std::size_t bound;          // the byte bound
         std::string_view endpoint;  // the publisher's
+        // The dropped body's size, where the notice is given its front alone (0: the body
+        // it is given is whole).
+        std::size_t bodyBytes = 0;
     };
     // What is sent in place of a message dropped for a subscriber (the body of the notice,
     // for the same node), if anything: a node must learn of some losses.
@@ -74,6 +77,8 @@ public:
     // frames is returned.
     std::uint64_t send(zmq::message_t frame);
     std::uint64_t sendMultipart(zmq::message_t first, zmq::message_t second);
+    // The same, the second frame's bytes followed by those of `rest` in one frame, as they lie.
+    std::uint64_t sendMultipart(zmq::message_t first, zmq::message_t second, zmq::message_t rest);
 
     // The endpoint bound ("tcp://127.0.0.1:*" resolves its port).
     std::string lastEndpoint() const;

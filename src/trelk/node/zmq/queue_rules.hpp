@@ -26,8 +26,9 @@ using PublisherClock = std::chrono::steady_clock;
 struct Outgoing {
     std::string head;
     zmq::message_t body;
+    std::unique_ptr<zmq::message_t> rest;  // where the body came in two parts, its bytes behind body's
     std::string topic;
-    std::size_t bodyBytes = 0;  // body.size(), or what it stands for where there is none
+    std::size_t bodyBytes = 0;  // body's and rest's size, or what they stand for where there are none
     bool notice = false;
     // A notice that tells of the loss of its message alone (a failed call's answer): that
     // message may make room for small ones, the notice taking its place.

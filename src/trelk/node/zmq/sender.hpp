@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 namespace trelk {
 
@@ -72,6 +73,8 @@ public:
     // for the socket alone.
     void forward(std::uint64_t destination, Message&& msg) override {
         checkSize(msg);
+        if constexpr (std::is_same<S, Publisher>::value)
+            if (hasSplitPayload(msg)) return forwardSplit(destination, std::move(msg));
         zmq::message_t header = messageHeader(destination);
         zmq::message_t body = messageBody(std::move(msg));
         std::lock_guard<std::mutex> lock(mutex_);
@@ -93,6 +96,14 @@ public:
     const S& sender() const { return *sender_; }
 
 private:
+    // A payload in two parts goes as they lie (Publisher::sendMultipart of three).
+    void forwardSplit(std::uint64_t destination, Message&& msg) {
+        zmq::message_t header = messageHeader(destination);
+        auto [body, rest] = messageBodyParts(std::move(msg));
+        std::lock_guard<std::mutex> lock(mutex_);
+        sender_->sendMultipart(std::move(header), std::move(body), std::move(rest));
+    }
+
     zmq::context_t& context_;
     const std::string endpoint_;
     // One sender at a time on the socket.

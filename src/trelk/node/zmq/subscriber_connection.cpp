@@ -22,6 +22,8 @@ constexpr std::size_t writeMost = std::size_t(16) << 20;  // bytes of one messag
 // (see look).
 constexpr std::size_t gatherBytes = 8192;
 constexpr int gatherMost = 128;  // entries
+// The parts of one write: the control bytes, then each entry's head, body and rest.
+constexpr int partsMost = 3 * gatherMost + 1;
 // A message from this size on begins with a write of gatherBytes, as a library's PUB writes
 // it: its peer takes that block while the rest is still copied in (in one write, a round
 // trip of a megabyte took half as long again as between two libraries' sockets).
@@ -59,7 +61,7 @@ constexpr std::size_t singleMost = 2048;
 // that the next write completes it. The system stops at the first segment it took only part
 // of. What it took, or -1 (errno).
 ssize_t writeSegments(int fd, const iovec* parts, int count, std::size_t fill) {
-    iovec cut[2 * gatherMost + 1 + segmentsAWrite];
+    iovec cut[partsMost + segmentsAWrite];
     mmsghdr segments[segmentsAWrite + 1] = {};
     std::size_t made = 0, at = 0;            // segments begun, and the iovecs of `cut` used
     std::size_t left = segmentBytes - fill;  // to the next mark
@@ -139,7 +141,7 @@ SubscriberConnection::Wrote SubscriberConnection::write(QueueRules& rules, bool 
     SharedOutgoing writing[gatherMost];  // what a write made without the lock refers to
     std::size_t turn = 0;
     for (;;) {
-        iovec parts[2 * gatherMost + 1];
+        iovec parts[partsMost];
         int count = 0;
         std::size_t total = 0;
         if (pings && offset == 0 && control.empty() && !entries.empty() && entries.front()->size() < pingBelow &&
@@ -197,6 +199,7 @@ SubscriberConnection::Wrote SubscriberConnection::write(QueueRules& rules, bool 
                 };
                 addPart(m.head);
                 addPart({static_cast<const char*>(m.body.data()), m.body.size()});
+                if (m.rest) addPart({static_cast<const char*>(m.rest->data()), m.rest->size()});
                 ends[i] = count;
                 if (!small && !singles) limit = gathered;
                 // PONGs owed wait for the end of the message under way only.

@@ -376,6 +376,49 @@ TEST(Frames, PayloadsTravelInTheirFrames) {
     }
 }
 
+// A reply whose result is a large byte vector given up holds it as its payload's second
+// part: its body, in two frames or in one, and its payload as any reader reads it, are byte
+// for byte those of the reply made from a copy of it; the second frame is the vector's own
+// memory. A smaller one, or one kept by the caller, is copied in as before.
+TEST(Frames, ALargeByteResultGoesInAFrameOfItsOwn) {
+    const std::string id = correlationId(7);
+    for (const std::size_t size : {splitResultFrom - 1, splitResultFrom, std::size_t(3) << 20}) {
+        SCOPED_TRACE(size);
+        Buffer result(size);
+        for (std::size_t i = 0; i < size; ++i) result[i] = std::uint8_t(i * 7 + 1);
+        const Message copied = ResponseMessage(4, id, result);
+        const Buffer whole = encodeMessage(copied);
+        const std::uint8_t* memory = result.data();
+        const auto reply = [&, kept = result] { return Message(ResponseMessage(4, id, Buffer(kept))); };
+
+        Message given(ResponseMessage(4, id, std::move(result)));
+        const Payload& payload = std::get<messages::Response>(given).payload;
+        EXPECT_EQ(payload.split(), size >= splitResultFrom);
+        EXPECT_EQ(payload.size(), std::get<messages::Response>(copied).payload.size());
+        EXPECT_EQ(bodySize(given), whole.size());
+        auto [first, second] = messageBodyParts(std::move(given));
+        EXPECT_EQ(frameBytes(first).size() + second.size(), whole.size());
+        Buffer joined = frameBytes(first);
+        joined.insert(joined.end(), second.data<std::uint8_t>(), second.data<std::uint8_t>() + second.size());
+        EXPECT_EQ(joined, whole);
+        if (size >= splitResultFrom) EXPECT_EQ(second.data<std::uint8_t>(), memory);
+        else EXPECT_EQ(second.size(), 0u);
+        // Read where it was made (a reply to a call of this node), copied, or sent whole.
+        Message read = reply();
+        EXPECT_EQ(std::get<messages::Response>(read).payload, std::get<messages::Response>(copied).payload);
+        Message copy = reply();
+        Message other = copy;
+        EXPECT_EQ(encodeMessage(other), whole);
+        EXPECT_EQ(frameBytes(messageBody(reply())), whole);
+        Message grown = reply();
+        std::get<messages::Response>(grown).payload.append(bytes("EE"));
+        EXPECT_EQ(std::get<messages::Response>(grown).payload.size(), whole.size() - 24 + 1);
+        EXPECT_EQ(std::get<messages::Response>(grown).payload.back(), 0xEE);
+        EXPECT_EQ(std::get<messages::Response>(decodeMessage(whole.data(), whole.size())).payload,
+                  std::get<messages::Response>(copied).payload);
+    }
+}
+
 // The memory of a large frame ZeroMQ let go of is taken by the next payload of about
 // its size that any thread encodes.
 TEST(Frames, ReleasedFramesKeepTheirMemoryForTheNextLargePayload) {

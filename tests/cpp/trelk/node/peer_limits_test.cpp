@@ -498,6 +498,42 @@ TEST(PeerLimits, DroppedUpdatesLeaveOneNoticeForEachRunOfDrops) {
     EXPECT_EQ(one.publisher.subscribersCut(), 0u);
 }
 
+// A reply whose result went in a frame of its own (ResponseMessage of a byte vector given
+// up) comes whole; dropped, its notice tells the size of the whole reply, not of its front.
+TEST(PeerLimits, AReplyInTwoPartsComesWholeAndItsNoticeTellsItsWholeSize) {
+    OneSubscriber one;
+    ASSERT_NO_FATAL_FAILURE(one.connect());
+    const std::string id = "00000000-0000-0000-0000-000000000009";
+    const auto send = [&](std::size_t size) {
+        auto [body, rest] = messageBodyParts(ResponseMessage(5, id, Buffer(size, 3)));
+        EXPECT_GT(rest.size(), 0u);
+        one.publisher.sendMultipart(messageHeader(5), std::move(body), std::move(rest));
+    };
+    const auto next = [&] {
+        std::optional<Message> message;
+        EXPECT_TRUE(testutil::waitUntil([&] {
+            zmq::message_t part;
+            while (one.reader.recv(part, zmq::recv_flags::dontwait))
+                if (!part.more()) message = deserializeZMQMessage(std::move(part));
+            return message.has_value();
+        }, 20s));
+        return message ? std::get<messages::Response>(*message) : messages::Response{};
+    };
+    send(OneSubscriber::megabyte);
+    EXPECT_EQ(next().payload, ResponseMessage(5, id, Buffer(OneSubscriber::megabyte, 3)).payload);
+    const std::size_t large = 9 * OneSubscriber::megabyte;
+    send(large);
+    const messages::Response notice = next();
+    EXPECT_EQ(notice.command, StoreCommand::error);
+    ByteInputStream stream(notice.payload);
+    EXPECT_EQ(deserializeElement<std::string>(stream), "");
+    EXPECT_EQ(deserializeElement<std::string>(stream), id);
+    EXPECT_EQ(deserializeElement<std::string>(stream),
+              "The reply of " + std::to_string(bodySize(ResponseMessage(5, id, Buffer(large)))) +
+                  " bytes was dropped by the hub at " + one.publisher.lastEndpoint() +
+                  ": it is larger than the byte bound (8388608 bytes) on its own");
+}
+
 // A notice never passes the byte bound and the quarter above it that small messages may
 // take: where something else holds all of that, a dropped update's notice finds no room,
 // and the subscriber it was for is cut instead (a velto client learns so that its openings

@@ -862,6 +862,42 @@ TEST(PublisherPeers, ALibzmqSubscriberSubscribesUnsubscribesAndTakesLargeMessage
         }
 }
 
+// A body given in two parts goes as one frame, its parts in order, between whole messages
+// given in one: alone, behind small ones a write gathers, and large enough to be written in
+// several.
+TEST(PublisherPeers, ABodyInTwoPartsGoesAsOneFrame) {
+    for (const bool tcp : {true, false})
+        for (const int minor : greetings) {
+            SCOPED_TRACE(transportAndGreeting(tcp, minor));
+            Endpoint endpoint(tcp, minor);
+            LibzmqSubscriber subscriber(endpoint, "5");
+            std::vector<std::string> sent;
+            const auto publishSplit = [&](std::size_t front, std::size_t rest, char tag) {
+                std::string a(front, tag), b(rest, char(tag + 1));
+                b.back() = 'z';
+                endpoint.publisher.sendMultipart(zmq::message_t("5", 1), zmq::message_t(a.data(), a.size()),
+                                                 zmq::message_t(b.data(), b.size()));
+                sent.push_back(a + b);
+            };
+            for (const auto& [front, rest] : {std::pair<std::size_t, std::size_t>{70, 64 * 1024}, {1, megabyte},
+                                              {3000, 3 * megabyte}, {100, 100}}) {
+                for (int i = 0; i < 3; ++i) {
+                    sent.push_back(std::string(100, char('a' + i)));
+                    endpoint.publish("5", sent.back());
+                }
+                publishSplit(front, rest, char('A' + sent.size() % 20));
+            }
+            for (const std::string& body : sent) {
+                const auto got = receive(subscriber.socket, 20s);
+                ASSERT_TRUE(got && got->size() == 2);
+                ASSERT_EQ((*got)[0], "5");
+                EXPECT_TRUE((*got)[1] == body) << "a body of " << (*got)[1].size() << " bytes came for one of "
+                                               << body.size();
+            }
+            EXPECT_FALSE(receive(subscriber.socket, 100ms));
+        }
+}
+
 // Peers of ZMTP 3.0 and 3.1: the publisher's greeting (3.1, NULL) and READY (Socket-Type
 // PUB), then each message's frames byte for byte as a ZeroMQ publisher writes them, short
 // and long. 3.0 peers subscribe with messages, 3.1 peers with commands, which are read in
