@@ -16,7 +16,11 @@
 //
 //   taskset -c 0,1 bench_publisher [--sizes=100,4096,65536,1048576,8388608] [--readers=1,5,20,100]
 //                                  [--transports=tcp,ipc] [--rounds=5] [--round-mb=128]
-//                                  [--benchmark_filter=Pair_tcp_100B_to_20]
+//                                  [--benchmark_filter=Pair_tcp_100B_to_20] [--apart=yes]
+//
+// `--apart=yes` runs each side's readers in a process of their own (as a hub's subscribers
+// are), the two sides still taking turns: the allocator of one process then serves the
+// publisher alone, whose memory its own readers' large messages otherwise share.
 //
 // `--only=ours|bare --transport=tcp --size=100 --readers=20 --messages=M` publishes M
 // messages on one side, the readers in a process of their own, and stops, for counting the
@@ -69,6 +73,7 @@ struct Settings {
     std::size_t roundBytes = 128 * mebibyte;
     int rounds = 5;
     std::string folder;  // of the ipc endpoints
+    bool apart = false;  // each side's readers in a process of their own
 };
 Settings settings;
 
@@ -76,16 +81,61 @@ std::int64_t nanosNow() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// Readers' message counts, in this process or shared with the readers' own.
+// What a reader took: its messages, and the latencies of the stamped ones (the latest
+// stampKept, by their number), in this process or shared with the readers' own.
+constexpr std::size_t stampKept = 4096;
 struct alignas(64) Count {
     std::atomic<std::size_t> messages{0};
+    std::atomic<std::size_t> stamps{0};
+    double latencies[stampKept];
 };
 
+// Shared memory for `count` readers' counts, at a descriptor of its own (-1 where it failed).
+Count* sharedCounts(int count, int& fd) {
+    fd = memfd_create("publisher-readers", MFD_CLOEXEC);
+    const std::size_t bytes = sizeof(Count) * std::size_t(count);
+    if (fd < 0 || ftruncate(fd, off_t(bytes)) != 0) return nullptr;
+    void* at = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return at == MAP_FAILED ? nullptr : static_cast<Count*>(at);
+}
+
+// A process of this program's readers of `endpoint`, counting in the shared memory at `memfd`
+// until the descriptor returned (its standard input) is closed; -1 where it did not start.
+int spawnReaders(const std::string& endpoint, int count, int memfd, pid_t& pid) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, memfd, 3);
+    std::vector<std::string> args = {self, "--readers-process=" + std::to_string(count), "--endpoint=" + endpoint};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const int failed = posix_spawn(&pid, self, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[0]);
+    if (failed != 0) {
+        close(fds[1]);
+        return -1;
+    }
+    return fds[1];
+}
+
 struct Readers {
-    // `counts`: where to count (`count` of them), or null for counts of their own.
-    Readers(const std::string& endpoint, int count, Count* counts = nullptr)
-        : counts(counts), samples(std::size_t(count)) {
+    // `counts`: where to count (`count` of them), or null for counts of their own. `apart`:
+    // the readers run in a process of their own (counts of their own only).
+    Readers(const std::string& endpoint, int count, Count* counts = nullptr, bool apart = false)
+        : counts(counts), readers(count) {
         if (!counts) {
+            if (apart) {
+                this->counts = sharedCounts(count, memfd);
+                if (!this->counts || (keepGoing = spawnReaders(endpoint, count, memfd, child)) < 0)
+                    throw std::runtime_error("the readers' process did not start");
+                return;
+            }
             ownCounts = std::make_unique<Count[]>(std::size_t(count));
             this->counts = ownCounts.get();
         }
@@ -97,10 +147,9 @@ struct Readers {
             sockets.back()->set(zmq::sockopt::subscribe, "1");
         }
         for (int i = 0; i < count; ++i) {
-            samples[std::size_t(i)].reserve(4096);
             threads.emplace_back([this, i] {
                 zmq::socket_t& socket = *sockets[std::size_t(i)];
-                std::vector<double>& latencies = samples[std::size_t(i)];
+                Count& mine = this->counts[i];
                 zmq::pollitem_t item{static_cast<void*>(socket), 0, ZMQ_POLLIN, 0};
                 while (running.load()) {
                     if (zmq::poll(&item, 1, 20ms) == 0) continue;
@@ -109,9 +158,11 @@ struct Readers {
                         if (part.size() >= stampBytes && part.data<char>()[8] == stamped) {
                             std::int64_t sent = 0;
                             std::memcpy(&sent, part.data(), sizeof sent);
-                            latencies.push_back(double(nanosNow() - sent) / 1e3);
+                            const std::size_t n = mine.stamps.load(std::memory_order_relaxed);
+                            mine.latencies[n % stampKept] = double(nanosNow() - sent) / 1e3;
+                            mine.stamps.store(n + 1, std::memory_order_release);
                         }
-                        this->counts[i].messages.fetch_add(1, std::memory_order_release);
+                        mine.messages.fetch_add(1, std::memory_order_release);
                     }
                 }
             });
@@ -120,17 +171,29 @@ struct Readers {
     ~Readers() {
         running = false;
         for (auto& thread : threads) thread.join();
+        if (keepGoing >= 0) {
+            close(keepGoing);
+            int status = 0;
+            waitpid(child, &status, 0);
+        }
+        if (memfd >= 0) {
+            munmap(counts, sizeof(Count) * std::size_t(readers));
+            close(memfd);
+        }
     }
     bool allHave(std::size_t n) const {
-        for (std::size_t i = 0; i < threads.size(); ++i)
-            if (counts[i].messages.load(std::memory_order_acquire) - base[i] < n) return false;
+        for (int i = 0; i < readers; ++i)
+            if (counts[i].messages.load(std::memory_order_acquire) - base[std::size_t(i)] < n) return false;
         return true;
     }
     // Counts and latencies from now on.
     void restart() {
-        base.assign(threads.size(), 0);
-        for (std::size_t i = 0; i < threads.size(); ++i) base[i] = counts[i].messages.load();
-        for (auto& s : samples) s.clear();
+        base.assign(std::size_t(readers), 0);
+        stampBase.assign(std::size_t(readers), 0);
+        for (int i = 0; i < readers; ++i) {
+            base[std::size_t(i)] = counts[i].messages.load();
+            stampBase[std::size_t(i)] = counts[i].stamps.load();
+        }
     }
     // Until every reader took n since the restart, within waitLimit; `idle` sleeps between looks.
     bool waitFor(std::size_t n, bool idle) const {
@@ -144,19 +207,27 @@ struct Readers {
         }
         return true;
     }
-    // The readers' latencies since the restart, once every reader took what it was sent.
+    // The readers' latencies since the restart (the latest stampKept of each), once every
+    // reader took what it was sent.
     std::vector<double> latencies() const {
         std::vector<double> all;
-        for (const auto& s : samples) all.insert(all.end(), s.begin(), s.end());
+        for (int i = 0; i < readers; ++i) {
+            const std::size_t end = counts[i].stamps.load(std::memory_order_acquire);
+            for (std::size_t k = std::max(stampBase[std::size_t(i)], end - std::min(end, stampKept)); k < end; ++k)
+                all.push_back(counts[i].latencies[k % stampKept]);
+        }
         return all;
     }
+    std::size_t size() const { return std::size_t(readers); }
 
     zmq::context_t context;
     Count* counts;
+    const int readers;
     std::unique_ptr<Count[]> ownCounts;
+    int memfd = -1, keepGoing = -1;  // the readers' process's shared memory and standard input
+    pid_t child = -1;
     std::vector<std::unique_ptr<zmq::socket_t>> sockets;
-    std::vector<std::vector<double>> samples;
-    std::vector<std::size_t> base;
+    std::vector<std::size_t> base, stampBase;
     std::vector<std::thread> threads;
     std::atomic<bool> running{true};
 };
@@ -258,7 +329,7 @@ struct Side {
         if (!readers->waitFor(batch, false)) failed = true;
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         faults.push_back(faultsSoFar() - before);
-        return double(bytes.size()) * double(batch) * double(readers->threads.size()) / seconds / 1e6;
+        return double(bytes.size()) * double(batch) * double(readers->size()) / seconds / 1e6;
     }
     void paced(const std::string& bytes, std::size_t count) {
         readers->restart();
@@ -296,8 +367,8 @@ void pair(benchmark::State& state, const std::string& transport, std::size_t siz
     zmq::context_t context;
     Side ours{Publishing(true, context, endpointFor(transport, "ours-" + tag)), {}, {}, {}, {}};
     Side bare{Publishing(false, context, endpointFor(transport, "bare-" + tag)), {}, {}, {}, {}};
-    ours.readers = std::make_unique<Readers>(ours.publisher.endpoint(), count);
-    bare.readers = std::make_unique<Readers>(bare.publisher.endpoint(), count);
+    ours.readers = std::make_unique<Readers>(ours.publisher.endpoint(), count, nullptr, settings.apart);
+    bare.readers = std::make_unique<Readers>(bare.publisher.endpoint(), count, nullptr, settings.apart);
     if (!ours.connect() || !bare.connect()) {
         state.SkipWithError("the readers did not connect");
         return;
@@ -368,8 +439,8 @@ std::vector<std::string> listOf(const std::string& list) {
     return out;
 }
 
-// The readers' process of --only: counts in the shared memory at descriptor 3, until its
-// standard input ends.
+// The readers' process of --only and --apart: counts in the shared memory at descriptor 3,
+// until its standard input ends.
 int readersProcess(const std::string& endpoint, int count) {
     void* at = mmap(nullptr, sizeof(Count) * std::size_t(count), PROT_READ | PROT_WRITE, MAP_SHARED, 3, 0);
     if (at == MAP_FAILED) return 1;
@@ -383,30 +454,14 @@ int readersProcess(const std::string& endpoint, int count) {
 
 // One side alone, its readers in a process of their own.
 int onlyOneSide(bool ours, const std::string& transport, std::size_t size, int count, std::size_t messages) {
-    const int memfd = memfd_create("publisher-readers", MFD_CLOEXEC);
-    if (memfd < 0 || ftruncate(memfd, off_t(sizeof(Count) * std::size_t(count))) != 0) return 1;
-    void* at = mmap(nullptr, sizeof(Count) * std::size_t(count), PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
-    if (at == MAP_FAILED) return 1;
-    Count* counts = static_cast<Count*>(at);
+    int memfd = -1;
+    Count* counts = sharedCounts(count, memfd);
+    if (!counts) return 1;
     zmq::context_t context;
     Publishing publisher(ours, context, endpointFor(transport, ours ? "ours" : "bare"));
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return 1;
-    char self[4096] = {};
-    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, memfd, 3);
-    std::vector<std::string> args = {self, "--readers-process=" + std::to_string(count), "--endpoint=" + publisher.endpoint()};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
     pid_t pid = -1;
-    const int failed = posix_spawn(&pid, self, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[0]);
-    if (failed != 0) return 1;
+    const int keepGoing = spawnReaders(publisher.endpoint(), count, memfd, pid);
+    if (keepGoing < 0) return 1;
     std::vector<std::size_t> base(std::size_t(count), 0);
     auto allHave = [&](std::size_t n) {
         for (int i = 0; i < count; ++i)
@@ -429,7 +484,7 @@ int onlyOneSide(bool ours, const std::string& transport, std::size_t size, int c
     while (ok && !allHave(messages) && (ok = Clock::now() < until)) std::this_thread::sleep_for(50us);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const Usage after = usageNow();
-    close(fds[1]);
+    close(keepGoing);
     int status = 0;
     waitpid(pid, &status, 0);
     const double n = double(std::max<std::size_t>(1, messages));
@@ -456,6 +511,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> transports = listOf(takeOption(argc, argv, "transports", "tcp,ipc"));
     settings.rounds = std::max(1, std::stoi(takeOption(argc, argv, "rounds", "5")));
     settings.roundBytes = std::size_t(std::stod(takeOption(argc, argv, "round-mb", "128")) * double(mebibyte));
+    settings.apart = takeOption(argc, argv, "apart", "no") == "yes";
     int status = 0;
     if (!only.empty()) {
         status = onlyOneSide(only == "ours", takeOption(argc, argv, "transport", "tcp"),
