@@ -16,11 +16,17 @@
 //
 //   taskset -c 0,1 bench_publisher [--sizes=100,4096,65536,1048576,8388608] [--readers=1,5,20,100]
 //                                  [--transports=tcp,ipc] [--rounds=5] [--round-mb=128]
-//                                  [--benchmark_filter=Pair_tcp_100B_to_20] [--apart=yes]
+//                                  [--benchmark_filter=Pair_tcp_100B_to_20] [--apart=yes] [--reader-heap=kept]
 //
 // `--apart=yes` runs each side's readers in a process of their own (as a hub's subscribers
 // are), the two sides still taking turns: the allocator of one process then serves the
-// publisher alone, whose memory its own readers' large messages otherwise share.
+// publisher alone, whose memory its own readers' large messages otherwise share. Two more
+// columns then give the median of the readers' process's page faults a flood round.
+//
+// `--reader-heap=kept` (with --apart=yes or --only) has the readers' processes keep the
+// memory they free (their heaps never trimmed, large messages taken from them): their
+// allocator otherwise gives back and takes again, in page faults, what their messages used,
+// as often as the timing of what they are sent has it. This shows the publishers without it.
 //
 // `--only=ours|bare --transport=tcp --size=100 --readers=20 --messages=M` publishes M
 // messages on one side, the readers in a process of their own, and stops, for counting the
@@ -33,6 +39,7 @@
 
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <zmq.hpp>
@@ -73,7 +80,8 @@ struct Settings {
     std::size_t roundBytes = 128 * mebibyte;
     int rounds = 5;
     std::string folder;  // of the ipc endpoints
-    bool apart = false;  // each side's readers in a process of their own
+    bool apart = false;     // each side's readers in a process of their own
+    bool keptHeap = false;  // the readers' processes keep the memory they free
 };
 Settings settings;
 
@@ -111,6 +119,7 @@ int spawnReaders(const std::string& endpoint, int count, int memfd, pid_t& pid) 
     posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
     posix_spawn_file_actions_adddup2(&actions, memfd, 3);
     std::vector<std::string> args = {self, "--readers-process=" + std::to_string(count), "--endpoint=" + endpoint};
+    if (settings.keptHeap) args.push_back("--reader-heap=kept");
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -250,6 +259,21 @@ double faultsSoFar() {
     return double(usage.ru_minflt);
 }
 
+// Minor page faults of another process so far (its /proc stat's tenth field), 0 where unknown.
+double faultsOf(pid_t pid) {
+    if (pid <= 0) return 0;
+    FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!file) return 0;
+    char text[1024] = {};
+    const std::size_t got = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    text[got] = 0;
+    const char* field = std::strrchr(text, ')');  // past the name, which may hold spaces
+    // Fields 3 to 9 after it, then the minor faults.
+    for (int skip = 0; skip < 8 && field; ++skip) field = std::strchr(field + 1, ' ');
+    return field ? std::strtod(field + 1, nullptr) : 0;
+}
+
 double median(std::vector<double> values) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
@@ -304,6 +328,7 @@ struct Side {
     std::unique_ptr<Readers> readers;
     std::vector<double> rates;      // MB/s of each flood round
     std::vector<double> faults;     // of each flood round
+    std::vector<double> readerFaults;  // of the readers' process, each flood round (apart)
     std::vector<double> latencies;  // of every paced round, us
     bool failed = false;
 
@@ -323,12 +348,13 @@ struct Side {
     // MB/s over the readers.
     double flood(const std::string& bytes, std::size_t batch) {
         readers->restart();
-        const double before = faultsSoFar();
+        const double before = faultsSoFar(), readersBefore = faultsOf(readers->child);
         const auto start = Clock::now();
         for (std::size_t i = 0; i < batch; ++i) publisher.publish(zmq::message_t(bytes.data(), bytes.size()));
         if (!readers->waitFor(batch, false)) failed = true;
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         faults.push_back(faultsSoFar() - before);
+        readerFaults.push_back(faultsOf(readers->child) - readersBefore);
         return double(bytes.size()) * double(batch) * double(readers->size()) / seconds / 1e6;
     }
     void paced(const std::string& bytes, std::size_t count) {
@@ -347,6 +373,7 @@ struct Result {
     std::size_t size;
     int readers;
     double oursRate, bareRate, rateRatio, oursP50, bareP50, oursP99, bareP99, oursFaults, bareFaults;
+    double oursReaderFaults, bareReaderFaults;
     bool failed;
 };
 std::vector<Result> results;
@@ -365,8 +392,8 @@ void pair(benchmark::State& state, const std::string& transport, std::size_t siz
     static int pairs = 0;
     const std::string tag = std::to_string(pairs++);
     zmq::context_t context;
-    Side ours{Publishing(true, context, endpointFor(transport, "ours-" + tag)), {}, {}, {}, {}};
-    Side bare{Publishing(false, context, endpointFor(transport, "bare-" + tag)), {}, {}, {}, {}};
+    Side ours{Publishing(true, context, endpointFor(transport, "ours-" + tag)), {}, {}, {}, {}, {}};
+    Side bare{Publishing(false, context, endpointFor(transport, "bare-" + tag)), {}, {}, {}, {}, {}};
     ours.readers = std::make_unique<Readers>(ours.publisher.endpoint(), count, nullptr, settings.apart);
     bare.readers = std::make_unique<Readers>(bare.publisher.endpoint(), count, nullptr, settings.apart);
     if (!ours.connect() || !bare.connect()) {
@@ -382,8 +409,10 @@ void pair(benchmark::State& state, const std::string& transport, std::size_t siz
     for (auto _ : state) {
         ours.flood(bytes, batch);
         bare.flood(bytes, batch);
-        ours.faults.clear();
-        bare.faults.clear();
+        for (Side* side : {&ours, &bare}) {
+            side->faults.clear();
+            side->readerFaults.clear();
+        }
         for (int r = 0; r < settings.rounds; ++r) {
             Side& first = r % 2 ? bare : ours;
             Side& second = r % 2 ? ours : bare;
@@ -406,6 +435,8 @@ void pair(benchmark::State& state, const std::string& transport, std::size_t siz
              quantile(bare.latencies, 0.99),
              median(ours.faults),
              median(bare.faults),
+             median(ours.readerFaults),
+             median(bare.readerFaults),
              ours.failed || bare.failed};
     state.counters["ours_MBps"] = r.oursRate;
     state.counters["bare_MBps"] = r.bareRate;
@@ -441,7 +472,11 @@ std::vector<std::string> listOf(const std::string& list) {
 
 // The readers' process of --only and --apart: counts in the shared memory at descriptor 3,
 // until its standard input ends.
-int readersProcess(const std::string& endpoint, int count) {
+int readersProcess(const std::string& endpoint, int count, bool keptHeap) {
+    if (keptHeap) {
+        mallopt(M_TRIM_THRESHOLD, 1 << 30);
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    }
     void* at = mmap(nullptr, sizeof(Count) * std::size_t(count), PROT_READ | PROT_WRITE, MAP_SHARED, 3, 0);
     if (at == MAP_FAILED) return 1;
     Readers readers(endpoint, count, static_cast<Count*>(at));
@@ -500,7 +535,9 @@ int onlyOneSide(bool ours, const std::string& transport, std::size_t size, int c
 
 int main(int argc, char** argv) {
     const std::string readersOf = takeOption(argc, argv, "readers-process", "");
-    if (!readersOf.empty()) return readersProcess(takeOption(argc, argv, "endpoint", ""), std::stoi(readersOf));
+    if (!readersOf.empty())
+        return readersProcess(takeOption(argc, argv, "endpoint", ""), std::stoi(readersOf),
+                              takeOption(argc, argv, "reader-heap", "system") == "kept");
     signal(SIGPIPE, SIG_IGN);
     char folder[] = "/tmp/velto-publisher-XXXXXX";
     if (!mkdtemp(folder)) return 1;
@@ -512,6 +549,13 @@ int main(int argc, char** argv) {
     settings.rounds = std::max(1, std::stoi(takeOption(argc, argv, "rounds", "5")));
     settings.roundBytes = std::size_t(std::stod(takeOption(argc, argv, "round-mb", "128")) * double(mebibyte));
     settings.apart = takeOption(argc, argv, "apart", "no") == "yes";
+    const std::string heap = takeOption(argc, argv, "reader-heap", "system");
+    settings.keptHeap = heap == "kept";
+    if ((heap != "system" && !settings.keptHeap) || (settings.keptHeap && !settings.apart && only.empty())) {
+        std::fprintf(stderr, "bench_publisher: --reader-heap is system or kept, and kept only with --apart=yes or --only "
+                             "(where the readers have a process of their own), not '%s' here\n", heap.c_str());
+        return 2;
+    }
     int status = 0;
     if (!only.empty()) {
         status = onlyOneSide(only == "ours", takeOption(argc, argv, "transport", "tcp"),
@@ -532,13 +576,17 @@ int main(int argc, char** argv) {
                         ->Iterations(1);
                 }
         benchmark::RunSpecifiedBenchmarks();
-        std::printf("\n%-4s %6s %7s %10s %10s %6s %10s %10s %10s %10s %6s %9s %9s\n", "", "size", "readers", "ours MB/s",
-                    "bare MB/s", "ratio", "ours p50", "bare p50", "ours p99", "bare p99", "ratio", "ours flt", "bare flt");
-        for (const Result& r : results)
-            std::printf("%-4s %6s %7d %10.1f %10.1f %6.2f %10.1f %10.1f %10.1f %10.1f %6.2f %9.0f %9.0f%s\n",
+        std::printf("\n%-4s %6s %7s %10s %10s %6s %10s %10s %10s %10s %6s %9s %9s%s\n", "", "size", "readers", "ours MB/s",
+                    "bare MB/s", "ratio", "ours p50", "bare p50", "ours p99", "bare p99", "ratio", "ours flt", "bare flt",
+                    settings.apart ? "  ours rflt  bare rflt" : "");
+        for (const Result& r : results) {
+            std::printf("%-4s %6s %7d %10.1f %10.1f %6.2f %10.1f %10.1f %10.1f %10.1f %6.2f %9.0f %9.0f",
                         r.transport.c_str(), sizeName(r.size).c_str(), r.readers, r.oursRate, r.bareRate, r.rateRatio,
                         r.oursP50, r.bareP50, r.oursP99, r.bareP99, r.bareP99 > 0 ? r.oursP99 / r.bareP99 : 0,
-                        r.oursFaults, r.bareFaults, r.failed ? "  (missed within the wait)" : "");
+                        r.oursFaults, r.bareFaults);
+            if (settings.apart) std::printf(" %10.0f %10.0f", r.oursReaderFaults, r.bareReaderFaults);
+            std::printf("%s\n", r.failed ? "  (missed within the wait)" : "");
+        }
         std::printf("MB/s ratio: ours over bare, median of the rounds' (target >= 0.9); p50, p99: latency in us of paced "
                     "messages, from publish to a reader's receipt (target: p99 ratio <= 1.5)\n");
         benchmark::Shutdown();
