@@ -148,8 +148,9 @@ struct Readers {
             ownCounts = std::make_unique<Count[]>(std::size_t(count));
             this->counts = ownCounts.get();
         }
+        context = std::make_unique<zmq::context_t>();
         for (int i = 0; i < count; ++i) {
-            sockets.push_back(std::make_unique<zmq::socket_t>(context, zmq::socket_type::sub));
+            sockets.push_back(std::make_unique<zmq::socket_t>(*context, zmq::socket_type::sub));
             sockets.back()->set(zmq::sockopt::linger, 0);
             sockets.back()->set(zmq::sockopt::rcvhwm, 0);
             sockets.back()->connect(endpoint);
@@ -229,7 +230,7 @@ struct Readers {
     }
     std::size_t size() const { return std::size_t(readers); }
 
-    zmq::context_t context;
+    std::unique_ptr<zmq::context_t> context;  // where the readers run in this process
     Count* counts;
     const int readers;
     std::unique_ptr<Count[]> ownCounts;
@@ -489,39 +490,32 @@ int readersProcess(const std::string& endpoint, int count, bool keptHeap) {
 
 // One side alone, its readers in a process of their own.
 int onlyOneSide(bool ours, const std::string& transport, std::size_t size, int count, std::size_t messages) {
-    int memfd = -1;
-    Count* counts = sharedCounts(count, memfd);
-    if (!counts) return 1;
     zmq::context_t context;
     Publishing publisher(ours, context, endpointFor(transport, ours ? "ours" : "bare"));
-    pid_t pid = -1;
-    const int keepGoing = spawnReaders(publisher.endpoint(), count, memfd, pid);
-    if (keepGoing < 0) return 1;
-    std::vector<std::size_t> base(std::size_t(count), 0);
-    auto allHave = [&](std::size_t n) {
-        for (int i = 0; i < count; ++i)
-            if (counts[i].messages.load() - base[std::size_t(i)] < n) return false;
-        return true;
-    };
+    std::unique_ptr<Readers> readers;
+    try {
+        readers = std::make_unique<Readers>(publisher.endpoint(), count, nullptr, true);
+    } catch (const std::runtime_error&) {
+        return 1;
+    }
     bool ok = true;
     auto until = Clock::now() + waitLimit;
-    while (!allHave(1) && (ok = Clock::now() < until)) {
+    readers->restart();
+    while (!readers->allHave(1) && (ok = Clock::now() < until)) {
         publisher.publish(zmq::message_t(1));
         std::this_thread::sleep_for(1ms);
     }
     std::this_thread::sleep_for(300ms);
-    for (int i = 0; i < count; ++i) base[std::size_t(i)] = counts[i].messages.load();
+    readers->restart();
     const std::string bytes(size, 'x');
     const Usage before = usageNow();
     const auto start = Clock::now();
     for (std::size_t i = 0; i < messages && ok; ++i) publisher.publish(zmq::message_t(bytes.data(), bytes.size()));
     until = Clock::now() + waitLimit;
-    while (ok && !allHave(messages) && (ok = Clock::now() < until)) std::this_thread::sleep_for(50us);
+    while (ok && !readers->allHave(messages) && (ok = Clock::now() < until)) std::this_thread::sleep_for(50us);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const Usage after = usageNow();
-    close(keepGoing);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    readers.reset();  // its process ends
     const double n = double(std::max<std::size_t>(1, messages));
     std::printf("%s: %zu messages of %zu B to %d readers over %s in %.3f s, %.1f MB/s; the publisher's process: "
                 "%.2f us of processor and %.3f context switches a message%s\n",
