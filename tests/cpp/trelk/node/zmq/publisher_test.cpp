@@ -898,6 +898,69 @@ TEST(PublisherPeers, ABodyInTwoPartsGoesAsOneFrame) {
         }
 }
 
+// A write behind a PING holds as many messages as it gathers, each in three parts (its head,
+// its body and the rest of its body): tiny bodies given in two parts, more than a write
+// gathers, come whole and in order, the first write the PING and a full gather of them.
+TEST(PublisherPeers, AWriteBehindAPingGathersBodiesInTwoPartsWhole) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    BareIo io;
+    QueueRules rules(io, QueueRules::current());
+    SubscriberConnection c;
+    c.fd = fds[0];
+    c.startPings(7);
+    ASSERT_NO_FATAL_FAILURE(greetAsSubscriber(c, rules));
+    const auto now = SubscriberConnection::Clock::now();
+    constexpr int count = 300;
+    for (int i = 0; i < count; ++i) {
+        auto m = std::make_shared<Outgoing>();
+        m->topic = "5";
+        zmtp::appendFrameHeader(m->head, 1, true);
+        m->head += m->topic;
+        zmtp::appendFrameHeader(m->head, 2, false);
+        const char body = char('a' + i % 26), rest = char('A' + i % 26);
+        m->body = zmq::message_t(&body, 1);
+        m->rest = std::make_unique<zmq::message_t>(&rest, 1);
+        m->bodyBytes = 2;
+        rules.offer(m, {&c}, now);
+    }
+    c.sincePing = c.pingEvery;  // a PING is due: the first write begins with it
+    std::string stream;
+    std::vector<std::size_t> records;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!(c.empty() && c.control.empty()) && std::chrono::steady_clock::now() < until) {
+        ASSERT_NE(c.write(rules, true, now), SubscriberConnection::Wrote::failed);
+        char block[65536];
+        for (ssize_t n; (n = ::recv(fds[1], block, sizeof block, 0)) > 0;) {
+            stream.append(block, std::size_t(n));
+            records.push_back(std::size_t(n));
+        }
+    }
+    ASSERT_TRUE(c.empty() && c.control.empty());
+    const std::size_t message = 2 + 1 + 2 + 2, ping = zmtp::pingCommand(8).size();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.front(), ping + 128 * message);
+    int next = 0;
+    for (std::size_t at = 0; at < stream.size();) {
+        ASSERT_LE(at + 2, stream.size());
+        const std::size_t size = std::uint8_t(stream[at + 1]);
+        if (std::uint8_t(stream[at]) == 0x04) {
+            ASSERT_EQ(stream.substr(at + 2, 5), std::string("\x04PING", 5));
+            at += 2 + size;
+            continue;
+        }
+        ASSERT_LE(at + message, stream.size());
+        const std::string expected = std::string("\x01\x01" "5" "\x00\x02", 5) + char('a' + next % 26) + char('A' + next % 26);
+        ASSERT_EQ(stream.substr(at, message), expected) << "message " << next;
+        at += message;
+        ++next;
+    }
+    EXPECT_EQ(next, count);
+    rules.leave(c);
+    ::close(std::exchange(c.fd, -1));
+    ::close(fds[1]);
+}
+
 // Peers of ZMTP 3.0 and 3.1: the publisher's greeting (3.1, NULL) and READY (Socket-Type
 // PUB), then each message's frames byte for byte as a ZeroMQ publisher writes them, short
 // and long. 3.0 peers subscribe with messages, 3.1 peers with commands, which are read in
