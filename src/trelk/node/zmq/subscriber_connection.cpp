@@ -32,16 +32,23 @@ constexpr std::size_t splitFrom = 64 * 1024;
 // written in segments of this many bytes, from its first byte (see write).
 constexpr std::size_t segmentBytes = 2048;
 constexpr std::size_t segmentsAWrite = 8;
-// PINGs to a tcp peer of ZMTP 3.1: between this many bytes of its stream and the most, the
+// PINGs to a tcp peer of ZMTP 3.1: between this many bytes of its stream and pingKept, the
 // space doubled where it answers PINGs faster than fastPong each and halved where slower than
 // slowPong, so that a slow reader is seen to take bytes every second or so, and a fast one
 // answers little (a reader of 16 KB a second at most; one that slows down from faster may
 // read what was written for the faster pace first).
-constexpr std::size_t pingLeast = 2048, pingMost = 16384;
+constexpr std::size_t pingLeast = 2048, pingKept = 16384;
+// Up to pingMost, doubled, only to a reader behind a flood (leftBehind) that answers faster
+// than fastestPong each: each PONG is a write of its library's, and floods of 4 KB messages
+// to libzmq readers went at 0.6 to 0.85 of a bare PUB's pace with PINGs 16 KB apart. A
+// reader that keeps up goes back to pingKept at once: only one that slows down while behind
+// a flood has PINGs up to pingMost apart to read before it is seen again.
+constexpr std::size_t pingMost = 256 * 1024;
 // PINGs go ahead of messages under this only: a reader of larger ones frees its system's
 // buffers with every message or few, and its window updates show its reads.
 constexpr std::size_t pingBelow = 16384;
-constexpr auto fastPong = std::chrono::milliseconds(250), slowPong = std::chrono::milliseconds(1000);
+constexpr auto fastestPong = std::chrono::milliseconds(20), fastPong = std::chrono::milliseconds(250),
+               slowPong = std::chrono::milliseconds(1000);
 // Messages are written several at a time only to a connection that keeps up: this much was
 // written to it whole since it was accepted or since a write last left bytes behind; or to
 // one whose system's buffers are full, which takes them as its window opens. Until then each
@@ -150,7 +157,7 @@ SubscriberConnection::Wrote SubscriberConnection::write(QueueRules& rules, bool 
             // slowly now, and later ones go closer. (Behind a flood it answers late but takes
             // its stream fast: the PINGs stay apart.)
             if (pongHeard != pingsSent && now - lastPong > slowPong && now - lastPing > fastPong)
-                pingEvery = std::max(pingEvery / 2, pingLeast);
+                pingEvery = std::max(std::min(pingEvery, pingKept) / 2, pingLeast);
             control = zmtp::pingCommand(++pingsSent);
             sincePing = 0;
             lastPing = now;
@@ -236,12 +243,14 @@ SubscriberConnection::Wrote SubscriberConnection::write(QueueRules& rules, bool 
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             keptUp = 0;
+            leftBehind = true;
             return Wrote::blocked;
         }
         if (n < 0) return Wrote::failed;
         segmentFill = small ? (segmentFill + std::size_t(n)) % segmentBytes : 0;
         sincePing += std::size_t(n);
         keptUp = std::size_t(n) < total ? 0 : std::min(keptUp + std::size_t(n), keepUpBytes);
+        leftBehind = std::size_t(n) < total || (leftBehind && keptUp < keepUpBytes);
         std::size_t written = std::size_t(n);
         if (controlFirst) {
             const std::size_t k = std::min(written, control.size());
@@ -272,8 +281,10 @@ bool SubscriberConnection::pong(std::uint32_t context, Clock::time_point now) {
     // Its pace is that of each PING it answered since the last PONG heard: a read of this
     // thread's may find many, which came while it wrote to others.
     const auto each = (now - lastPong) / ahead;
-    if (each < fastPong) pingEvery = std::min(pingEvery * 2, pingMost);
-    else if (each > slowPong) pingEvery = std::max(pingEvery / 2, pingLeast);
+    if (each > slowPong) pingEvery = std::max(std::min(pingEvery, pingKept) / 2, pingLeast);
+    else if (leftBehind && each < fastestPong) pingEvery = std::min(pingEvery * 2, pingMost);
+    else if (!leftBehind || pingEvery <= pingKept)
+        pingEvery = std::min(each < fastPong ? pingEvery * 2 : pingEvery, pingKept);
     lastPong = now;
     return true;
 }

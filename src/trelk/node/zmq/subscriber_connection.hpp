@@ -33,6 +33,7 @@ struct SubscriberConnection : SubscriberQueue {
     // Written whole since it was accepted or a write last left bytes behind (see
     // keepUpBytes).
     std::size_t keptUp = 0;
+    bool leftBehind = false;  // a write left bytes behind, and keptUp has not filled since
     std::size_t segmentFill = 0;  // written since the last mark of its stream (tcp, see write)
     // Over tcp to a peer of ZMTP 3.1, PINGs go in its stream every pingEvery bytes: a PONG
     // tells that its program read that far (see write).

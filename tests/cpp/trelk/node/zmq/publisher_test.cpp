@@ -494,7 +494,7 @@ std::string transportAndGreeting(bool tcp, int minor) {
 // whole.
 // A PONG counts once for a PING written and not answered yet, its contexts counted from a
 // random start through their wrap; the PINGs go further apart while they are answered fast and
-// closer while slowly.
+// closer while slowly, and furthest only behind a flood.
 TEST(PublisherPeers, APongCountsOnlyForAPingWrittenAndNotAnswered) {
     using Clock = SubscriberConnection::Clock;
     SubscriberConnection c;
@@ -520,7 +520,7 @@ TEST(PublisherPeers, APongCountsOnlyForAPingWrittenAndNotAnswered) {
         ++c.pingsSent;
         EXPECT_TRUE(c.pong(context, start + std::chrono::seconds(8) + context * std::chrono::milliseconds(10)));
     }
-    EXPECT_EQ(c.pingEvery, std::size_t(16384)) << "never further apart than 16 KB";
+    EXPECT_EQ(c.pingEvery, std::size_t(16384)) << "never further apart than 16 KB to a reader that keeps up";
     // A reader's pace is that of each PING it answered since the last PONG heard: a read
     // may find many, which came while the publisher's thread wrote to others.
     Clock::time_point last = start + std::chrono::seconds(8) + 19 * std::chrono::milliseconds(10);
@@ -534,6 +534,27 @@ TEST(PublisherPeers, APongCountsOnlyForAPingWrittenAndNotAnswered) {
     c.pingsSent += 2;
     EXPECT_TRUE(c.pong(34, last + std::chrono::milliseconds(2400)));
     EXPECT_EQ(c.pingEvery, least) << "two answered in 2.4 s";
+    // Behind a flood (a write left bytes behind), PINGs answered within 20 ms each go up to
+    // 256 KB apart, and stay there while answered within a second; answered slower, or once
+    // the reader keeps up, they are 16 KB apart or closer again.
+    struct Step {
+        bool behind;
+        int ms;  // after the last PONG
+        std::size_t every;
+    };
+    const std::vector<Step> steps{{true, 10, 32768},     {true, 19, 65536},   {true, 5, 131072},
+                                  {true, 5, 262144},     {true, 5, 262144},   {true, 40, 262144},
+                                  {true, 900, 262144},   {false, 5, 16384},   {true, 5, 32768},
+                                  {true, 40, 32768},     {true, 1100, 8192},  {true, 30, 16384},
+                                  {true, 300, 16384}};
+    Clock::time_point at = last + std::chrono::milliseconds(2400);
+    c.pingEvery = 16384;
+    for (const Step& step : steps) {
+        c.leftBehind = step.behind;
+        ++c.pingsSent;
+        ASSERT_TRUE(c.pong(c.pingsSent, at += std::chrono::milliseconds(step.ms)));
+        EXPECT_EQ(c.pingEvery, step.every) << (step.behind ? "behind" : "keeping up") << ", " << step.ms << " ms";
+    }
 }
 
 // To a tcp peer of 3.1 that answers no PING, a write holds what its queue has up to the
@@ -578,6 +599,33 @@ void greetAsSubscriber(SubscriberConnection& c, QueueRules& rules) {
     ASSERT_TRUE(c.reader.ready());
     rules.join(c);
 }
+
+// A connection with rules of its own over a unix socket pair of `type`, greeted by a SUB of
+// ZMTP 3.1, its PINGs from `context` + 1; `peer` is the subscriber's end. It leaves its rules
+// and both ends are closed at the end.
+struct PairedConnection {
+    PairedConnection(int type, std::uint32_t context) : rules(io, QueueRules::current()) {
+        int fds[2];
+        if (::socketpair(AF_UNIX, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
+            ADD_FAILURE() << "socketpair: " << std::strerror(errno);
+            return;
+        }
+        c.fd = fds[0];
+        peer = fds[1];
+        c.startPings(context);
+        greetAsSubscriber(c, rules);
+    }
+    ~PairedConnection() {
+        if (c.fd < 0) return;
+        rules.leave(c);
+        ::close(std::exchange(c.fd, -1));
+        ::close(peer);
+    }
+    BareIo io;
+    QueueRules rules;
+    SubscriberConnection c;
+    int peer = -1;
+};
 
 TEST(PublisherPeers, AWritesPingsGoBetweenItsMessages) {
     using Io = BareIo;
@@ -708,14 +756,11 @@ TEST(PublisherPeers, AWritesPingsGoBetweenItsMessages) {
 // fast, and its PINGs stay apart.
 TEST(PublisherPeers, PingsGoCloserOnlyWhereTheStreamIsTakenSlowly) {
     using Clock = SubscriberConnection::Clock;
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
-    BareIo io;
-    QueueRules rules(io, QueueRules::current());
-    SubscriberConnection c;
-    c.fd = fds[0];
-    c.startPings(7);
-    ASSERT_NO_FATAL_FAILURE(greetAsSubscriber(c, rules));
+    PairedConnection pair(SOCK_SEQPACKET, 7);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_GE(pair.peer, 0);
+    QueueRules& rules = pair.rules;
+    SubscriberConnection& c = pair.c;
     const Clock::time_point start = Clock::now();
     // Answered fast until `start`: the PINGs went as far apart as they go.
     c.pingEvery = 16384;
@@ -727,7 +772,7 @@ TEST(PublisherPeers, PingsGoCloserOnlyWhereTheStreamIsTakenSlowly) {
         while (!c.empty()) {
             ASSERT_NE(c.write(rules, true, now), SubscriberConnection::Wrote::failed);
             char block[65536];
-            while (::recv(fds[1], block, sizeof block, 0) > 0) {
+            while (::recv(pair.peer, block, sizeof block, 0) > 0) {
             }
         }
     };
@@ -740,9 +785,46 @@ TEST(PublisherPeers, PingsGoCloserOnlyWhereTheStreamIsTakenSlowly) {
     stream(160, start + 2000ms);
     EXPECT_GT(c.pingsSent, before);
     EXPECT_EQ(c.pingEvery, 8192u) << "a stream taken slowly";
-    rules.leave(c);
-    ::close(std::exchange(c.fd, -1));
-    ::close(fds[1]);
+}
+
+// A connection is behind once a write left bytes behind, and no longer once it took 256 KB
+// written whole since: only then do its PINGs go further apart than 16 KB.
+TEST(PublisherPeers, AConnectionIsBehindFromAWriteLeftShortUntilItTakes256KBWhole) {
+    // A write the system takes in part, or one it takes none of.
+    for (const bool inPart : {true, false}) {
+        SCOPED_TRACE(inPart ? "a write taken in part" : "a write taken not at all");
+        PairedConnection pair(SOCK_STREAM, 3);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_GE(pair.peer, 0);
+        QueueRules& rules = pair.rules;
+        SubscriberConnection& c = pair.c;
+        const int small = 4096, large = 8 << 20;
+        ::setsockopt(c.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        const auto now = SubscriberConnection::Clock::now();
+        EXPECT_FALSE(c.leftBehind) << "just accepted";
+        char block[65536];
+        if (!inPart) {
+            // Its buffer filled first, the next write finds no room.
+            while (::send(c.fd, block, sizeof block, MSG_DONTWAIT) > 0) {
+            }
+        }
+        int next = 0;
+        if (inPart) rules.offer(topicFive(std::string(30000, 'x')), {&c}, now);
+        else rules.offer(numbered(next++), {&c}, now);
+        EXPECT_EQ(c.write(rules, true, now), SubscriberConnection::Wrote::blocked);
+        EXPECT_TRUE(c.leftBehind);
+        ::setsockopt(c.fd, SOL_SOCKET, SO_SNDBUF, &large, sizeof large);
+        // Drained between writes of 40 messages each: every write is taken whole.
+        for (int turn = 0; turn < 100; ++turn) {
+            while (::recv(pair.peer, block, sizeof block, 0) > 0) {
+            }
+            for (const int end = next + 40; next < end; ++next) rules.offer(numbered(next), {&c}, now);
+            ASSERT_EQ(c.write(rules, true, now), SubscriberConnection::Wrote::all);
+            EXPECT_EQ(c.leftBehind, c.keptUp < 256 * 1024) << "after " << c.keptUp << " bytes whole";
+        }
+        EXPECT_EQ(c.keptUp, std::size_t(256 * 1024));
+        EXPECT_FALSE(c.leftBehind);
+    }
 }
 
 // Over ipc, messages go several to a write only to a connection that took 256 KB written to
@@ -751,13 +833,11 @@ TEST(PublisherPeers, PingsGoCloserOnlyWhereTheStreamIsTakenSlowly) {
 // a message, or a few of up to 8 KB.
 TEST(PublisherPeers, AQueueIsGatheredOnlyWhileItsPeerKeepsUp) {
     using Clock = SubscriberConnection::Clock;
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
-    BareIo io;
-    QueueRules rules(io, QueueRules::current());
-    SubscriberConnection c;
-    c.fd = fds[0];
-    ASSERT_NO_FATAL_FAILURE(greetAsSubscriber(c, rules));
+    PairedConnection pair(SOCK_SEQPACKET, 0);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_GE(pair.peer, 0);
+    QueueRules& rules = pair.rules;
+    SubscriberConnection& c = pair.c;
     const Clock::time_point now = Clock::now();
     const auto sized = [](std::size_t size) { return topicFive(std::string(size, 'b')); };
     char block[65536];
@@ -765,7 +845,7 @@ TEST(PublisherPeers, AQueueIsGatheredOnlyWhileItsPeerKeepsUp) {
     std::vector<std::size_t> sizes;  // of the records read
     const auto drain = [&] {
         int records = 0;
-        for (ssize_t n; (n = ::recv(fds[1], block, sizeof block, 0)) > 0; ++records) {
+        for (ssize_t n; (n = ::recv(pair.peer, block, sizeof block, 0)) > 0; ++records) {
             stream.append(block, std::size_t(n));
             sizes.push_back(std::size_t(n));
         }
@@ -836,9 +916,6 @@ TEST(PublisherPeers, AQueueIsGatheredOnlyWhileItsPeerKeepsUp) {
             EXPECT_EQ(std::count(sizes.begin(), sizes.end(), wire("5", std::string(99, '0')).size()), 100);
         }
     }
-    rules.leave(c);
-    ::close(std::exchange(c.fd, -1));
-    ::close(fds[1]);
 }
 
 TEST(PublisherPeers, ALibzmqSubscriberSubscribesUnsubscribesAndTakesLargeMessages) {
@@ -902,14 +979,11 @@ TEST(PublisherPeers, ABodyInTwoPartsGoesAsOneFrame) {
 // its body and the rest of its body): tiny bodies given in two parts, more than a write
 // gathers, come whole and in order, the first write the PING and a full gather of them.
 TEST(PublisherPeers, AWriteBehindAPingGathersBodiesInTwoPartsWhole) {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
-    BareIo io;
-    QueueRules rules(io, QueueRules::current());
-    SubscriberConnection c;
-    c.fd = fds[0];
-    c.startPings(7);
-    ASSERT_NO_FATAL_FAILURE(greetAsSubscriber(c, rules));
+    PairedConnection pair(SOCK_SEQPACKET, 7);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_GE(pair.peer, 0);
+    QueueRules& rules = pair.rules;
+    SubscriberConnection& c = pair.c;
     const auto now = SubscriberConnection::Clock::now();
     constexpr int count = 300;
     for (int i = 0; i < count; ++i) {
@@ -931,7 +1005,7 @@ TEST(PublisherPeers, AWriteBehindAPingGathersBodiesInTwoPartsWhole) {
     while (!(c.empty() && c.control.empty()) && std::chrono::steady_clock::now() < until) {
         ASSERT_NE(c.write(rules, true, now), SubscriberConnection::Wrote::failed);
         char block[65536];
-        for (ssize_t n; (n = ::recv(fds[1], block, sizeof block, 0)) > 0;) {
+        for (ssize_t n; (n = ::recv(pair.peer, block, sizeof block, 0)) > 0;) {
             stream.append(block, std::size_t(n));
             records.push_back(std::size_t(n));
         }
@@ -956,9 +1030,6 @@ TEST(PublisherPeers, AWriteBehindAPingGathersBodiesInTwoPartsWhole) {
         ++next;
     }
     EXPECT_EQ(next, count);
-    rules.leave(c);
-    ::close(std::exchange(c.fd, -1));
-    ::close(fds[1]);
 }
 
 // Peers of ZMTP 3.0 and 3.1: the publisher's greeting (3.1, NULL) and READY (Socket-Type
