@@ -170,12 +170,12 @@ class Counts:
         self.counters, self.chip, self.sink = counters, chip, sink
         self.totals = dict.fromkeys(self.STAGES, 0)
         self.last = None
-        self.received_before = chip.event_count()
+        self.received_before = chip.dvs_event_count()
 
     def read(self):
         """This read's counts per stage (the simulated chip keeps a running total)."""
         now = {stage: counter.get_count() for stage, counter in self.counters.items()}
-        now["chip_received"] = self.chip.event_count() - self.received_before - self.totals["chip_received"]
+        now["chip_received"] = self.chip.dvs_event_count() - self.received_before - self.totals["chip_received"]
         events = self.sink.get_events()
         now["python"] = len(events)
         if events:

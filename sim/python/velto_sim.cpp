@@ -30,6 +30,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <variant>
 
 namespace py = pybind11;
 
@@ -257,6 +258,15 @@ VELTO_MODULE(velto_sim, m) {
                 &sim::Tarn2KitFirmware::board, py::arg("serial"), py::arg("chip_set_id") = sim::Tarn2KitIds::chipSetId)
         .def("words", [](const Tarn2Kit& k) { return k.firmware->chip->words(); })
         .def("event_count", [](const Tarn2Kit& k) { return k.firmware->chip->events().size(); })
+        // Of those, the sensor events: a configuration applied before them may still be on its
+        // way to the chip while they are counted.
+        .def("dvs_event_count",
+             [](const Tarn2Kit& k) {
+                 const auto events = k.firmware->chip->events();
+                 return std::count_if(events.begin(), events.end(), [](const auto& e) {
+                     return std::holds_alternative<tarn2::event::DvsEvent>(e);
+                 });
+             })
         .def("malformed_runs", [](const Tarn2Kit& k) { return k.firmware->chip->malformedRuns(); })
         .def("actions", [](const Tarn2Kit& k) { return k.firmware->chip->actions(); })
         .def("config_writes", [](const Tarn2Kit& k) { return k.firmware->chip->configWrites(); })

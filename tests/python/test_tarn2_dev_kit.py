@@ -66,6 +66,9 @@ def test_dev_kit_listed_opened_configured_and_streaming(kit_node):
     events = ev.tarn_configuration_to_event(config)
     words = [w & 0xFFFFFF for w in ev.encode_input_interface_events(events)]
     assert wait_until(lambda: kit_node("event_count") >= len(events), 30)
+    # None of them is a sensor event: what a stream's count at the chip leaves out (the demo's
+    # count of its stream began while its configuration was on its way).
+    assert kit_node("dvs_event_count") == 0
     assert kit_node("words") == words
     assert kit_node("malformed") == 0
     matching, answered = ev.assemble_request_to_match_events(False, events)

@@ -28,6 +28,7 @@ COMMANDS = {
     "connect": connect,
     "words": lambda: kit.words(),
     "event_count": lambda: kit.event_count(),
+    "dvs_event_count": lambda: kit.dvs_event_count(),
     "malformed": lambda: kit.malformed_runs(),
     "dac": lambda channel: kit.dac_output(int(channel)),
     "io_adc": lambda mux, value: kit.set_io_adc_input(int(mux), int(value)),
