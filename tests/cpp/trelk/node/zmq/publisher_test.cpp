@@ -785,6 +785,10 @@ TEST(PublisherPeers, PingsGoCloserOnlyWhereTheStreamIsTakenSlowly) {
     stream(160, start + 2000ms);
     EXPECT_GT(c.pingsSent, before);
     EXPECT_EQ(c.pingEvery, 8192u) << "a stream taken slowly";
+    // From the spacing of a flood it fell behind, the next PING is 8 KB on too.
+    c.pingEvery = c.sincePing = 256 * 1024;
+    stream(160, start + 3000ms);
+    EXPECT_EQ(c.pingEvery, 8192u) << "a stream taken slowly after 256 KB between PINGs";
 }
 
 // A connection is behind once a write left bytes behind, and no longer once it took 256 KB
