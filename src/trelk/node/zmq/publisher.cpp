@@ -675,9 +675,6 @@ bool Publisher::State::readFrom(Connection& c, std::string& why) {
             why = "it takes none of its commands' answers";
             return false;
         }
-        // Less than asked for: the system held no more (a PONG, mostly); what comes later
-        // wakes the thread again.
-        if (std::size_t(n) < sizeof bytes) break;
     }
     return true;
 }
