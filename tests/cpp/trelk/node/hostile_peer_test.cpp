@@ -726,20 +726,28 @@ TEST(HostilePeers, HonestCallsOfEverySizeKeepTheirRateAndTheHubItsMemory) {
         }
         // Rates swing on a loaded machine: once the silent subscriber's share is full, windows
         // with it take turns with windows alone (it unsubscribed: the hub sends it nothing
-        // more, its queue stays full), each pair under the same load. Starved, every window
-        // with it answers nothing.
+        // more, its queue stays full), each pair under the same load, and the pairs' median
+        // is what counts: a swing of the machine's pace within one pair moves it little.
+        // Starved, every window with it answers nothing.
         int with = 0, without = 0;
+        std::vector<double> pairs;  // with over alone, a pair each
         for (int i = 0; i < 4; ++i) {
             silent->socket.set(zmq::sockopt::unsubscribe, "");
-            without += answeredIn(*client, size, 1500ms);
+            const int unheld = answeredIn(*client, size, 1500ms);
             silent->socket.set(zmq::sockopt::subscribe, "");
-            with += answeredIn(*client, size, 1500ms);
+            const int beside = answeredIn(*client, size, 1500ms);
+            with += beside;
+            without += unheld;
+            pairs.push_back(double(beside) / std::max(unheld, 1));
         }
-        std::printf("%zu-byte replies: %d in 1.5 s alone, %d with a silent subscriber (%d alone meanwhile); hub grew by "
-                    "%.1f MB, at most %.1f MB\n",
-                    size, alone, with / 4, without / 4, (double(hub.residentBytes()) - double(before)) / 1e6,
+        std::sort(pairs.begin(), pairs.end());
+        const double median = (pairs[1] + pairs[2]) / 2;
+        std::printf("%zu-byte replies: %d in 1.5 s alone, %d with a silent subscriber (%d alone meanwhile, pairs' "
+                    "median %.2f); hub grew by %.1f MB, at most %.1f MB\n",
+                    size, alone, with / 4, without / 4, median, (double(hub.residentBytes()) - double(before)) / 1e6,
                     (double(hub.peakResidentBytes()) - double(before)) / 1e6);
-        EXPECT_GE(with * 2, without);
+        EXPECT_GE(median, 0.5) << "with over alone, pair by pair: " << pairs[0] << " " << pairs[1] << " " << pairs[2]
+                               << " " << pairs[3];
         // All queues hold a bounded count of bytes; some slack for the allocator and
         // ZeroMQ's own buffers.
         const std::size_t held = maxQueued + maxQueued / 4;
