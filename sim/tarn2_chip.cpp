@@ -104,6 +104,7 @@ void Tarn2Chip::answer(const tarn2::event::InputEvent& event, std::vector<std::u
     if (const auto* w = std::get_if<WriteMemoryValue>(&event))
         memories[{w->dataSel, w->id, w->layer, w->type, w->address}] = w->data;
     if (const auto* dvs = std::get_if<DvsEvent>(&event)) {
+        ++dvsEvents;
         if (passesSensorEvents()) answers.push_back(dvsWord(dvs->p, dvs->y, dvs->x, clock++));
         return;
     }
@@ -142,6 +143,16 @@ std::vector<tarn2::event::InputEvent> Tarn2Chip::events() const {
     return decoded;
 }
 
+std::size_t Tarn2Chip::eventCount() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return decoded.size();
+}
+
+std::size_t Tarn2Chip::dvsEventCount() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return dvsEvents;
+}
+
 std::vector<std::uint16_t> Tarn2Chip::actions() const {
     std::lock_guard<std::mutex> lock(mutex);
     return actionCodes;
@@ -173,6 +184,7 @@ void Tarn2Chip::clear() {
     received.clear();
     decodedUpTo = 0;
     decoded.clear();
+    dvsEvents = 0;
     actionCodes.clear();
     configs.clear();
     routeWords.clear();

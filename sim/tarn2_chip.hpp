@@ -46,6 +46,10 @@ public:
     std::vector<std::uint64_t> words() const;
     // The input events decoded so far (runs that a register or memory run has followed).
     std::vector<tarn2::event::InputEvent> events() const;
+    // How many of them there are, and how many of those are DVS events (a stream's, where a
+    // configuration's register writes may reach the chip after the stream began).
+    std::size_t eventCount() const;
+    std::size_t dvsEventCount() const;
     std::vector<std::uint16_t> actions() const;
     // (register, value) of every configuration packet, in order.
     std::vector<std::pair<std::uint16_t, std::uint16_t>> configWrites() const;
@@ -73,6 +77,7 @@ private:
     std::map<std::tuple<int, int, int, int, int>, std::uint16_t> memories;
     bool requestMatching = false;
     std::uint64_t malformed = 0;
+    std::size_t dvsEvents = 0;
     std::atomic<std::uint32_t> clock{0};
 };
 

@@ -30,7 +30,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <variant>
 
 namespace py = pybind11;
 
@@ -257,16 +256,8 @@ VELTO_MODULE(velto_sim, m) {
     bindPlugged(m, "Tarn2Kit", "plug_tarn2_kit", &make<sim::Tarn2KitFirmware, std::string, std::uint8_t>,
                 &sim::Tarn2KitFirmware::board, py::arg("serial"), py::arg("chip_set_id") = sim::Tarn2KitIds::chipSetId)
         .def("words", [](const Tarn2Kit& k) { return k.firmware->chip->words(); })
-        .def("event_count", [](const Tarn2Kit& k) { return k.firmware->chip->events().size(); })
-        // Of those, the sensor events: a configuration applied before them may still be on its
-        // way to the chip while they are counted.
-        .def("dvs_event_count",
-             [](const Tarn2Kit& k) {
-                 const auto events = k.firmware->chip->events();
-                 return std::count_if(events.begin(), events.end(), [](const auto& e) {
-                     return std::holds_alternative<tarn2::event::DvsEvent>(e);
-                 });
-             })
+        .def("event_count", [](const Tarn2Kit& k) { return k.firmware->chip->eventCount(); })
+        .def("dvs_event_count", [](const Tarn2Kit& k) { return k.firmware->chip->dvsEventCount(); })
         .def("malformed_runs", [](const Tarn2Kit& k) { return k.firmware->chip->malformedRuns(); })
         .def("actions", [](const Tarn2Kit& k) { return k.firmware->chip->actions(); })
         .def("config_writes", [](const Tarn2Kit& k) { return k.firmware->chip->configWrites(); })

@@ -196,6 +196,10 @@ TEST_F(KitTest, SensorEventsPassThroughTheChipWhileTheDvsLayerPassesThemOn) {
     ASSERT_EQ(received.size(), sent.size());
     for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(position(received[i]), position(sent[i])) << i;
     EXPECT_EQ(firmware->chip->malformedRuns(), 0u);
+    // Of the events the chip decoded since it was cleared, the configuration's are no DVS events.
+    EXPECT_EQ(firmware->chip->dvsEventCount(), sent.size());
+    EXPECT_EQ(firmware->chip->eventCount(), firmware->chip->events().size());
+    EXPECT_GT(firmware->chip->eventCount(), sent.size());
 
     apply(false);
     send(100);

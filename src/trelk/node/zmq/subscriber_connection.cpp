@@ -44,6 +44,8 @@ constexpr std::size_t pingLeast = 2048, pingKept = 16384;
 // reader that keeps up goes back to pingKept at once: only one that slows down while behind
 // a flood has PINGs up to pingMost apart to read before it is seen again.
 constexpr std::size_t pingMost = 256 * 1024;
+// Closer, from where `every` is: half of it, from pingKept at most.
+std::size_t closer(std::size_t every) { return std::max(std::min(every, pingKept) / 2, pingLeast); }
 // PINGs go ahead of messages under this only: a reader of larger ones frees its system's
 // buffers with every message or few, and its window updates show its reads.
 constexpr std::size_t pingBelow = 16384;
@@ -157,7 +159,7 @@ SubscriberConnection::Wrote SubscriberConnection::write(QueueRules& rules, bool 
             // slowly now, and later ones go closer. (Behind a flood it answers late but takes
             // its stream fast: the PINGs stay apart.)
             if (pongHeard != pingsSent && now - lastPong > slowPong && now - lastPing > fastPong)
-                pingEvery = std::max(std::min(pingEvery, pingKept) / 2, pingLeast);
+                pingEvery = closer(pingEvery);
             control = zmtp::pingCommand(++pingsSent);
             sincePing = 0;
             lastPing = now;
@@ -281,7 +283,7 @@ bool SubscriberConnection::pong(std::uint32_t context, Clock::time_point now) {
     // Its pace is that of each PING it answered since the last PONG heard: a read of this
     // thread's may find many, which came while it wrote to others.
     const auto each = (now - lastPong) / ahead;
-    if (each > slowPong) pingEvery = std::max(std::min(pingEvery, pingKept) / 2, pingLeast);
+    if (each > slowPong) pingEvery = closer(pingEvery);
     else if (leftBehind && each < fastestPong) pingEvery = std::min(pingEvery * 2, pingMost);
     else if (!leftBehind || pingEvery <= pingKept)
         pingEvery = std::min(each < fastPong ? pingEvery * 2 : pingEvery, pingKept);
