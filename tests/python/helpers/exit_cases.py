@@ -293,7 +293,9 @@ def call_waiting_through_the_exit_handler(publish, pull):
     deadline = time.monotonic() + 60
     while velto_sim.testkit.pending_calls() == 0:  # sent: the thread waits for the answer
         if time.monotonic() > deadline:
-            sys.exit("the call was never sent")
+            # Refused before it was filed, or still on its way: which, and the opening's state.
+            sys.exit(f"the call was never sent: it got {waited or 'nothing'}; the store is "
+                     f"{'open' if velto.r.is_open() else 'closed'}")
         time.sleep(0.001)
 
 
