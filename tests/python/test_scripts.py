@@ -385,6 +385,44 @@ def test_a_compiler_warning_fails_the_stage_of_the_build_that_gave_it(build, tmp
     assert re.fullmatch(expected, run.stdout.splitlines()[-1]), run.stdout
 
 
+# The sanitized Python tests' workers: the jobs, but at most one per 1.5 GB of the memory
+# available (what /proc/meminfo says: a file of the test's, bound over it), and one at least.
+WORKER_CASES = [
+    # MemAvailable in kB, jobs, workers, the line that says so
+    (64 << 20, 8, 8, None),
+    (12 << 20, 8, 8, None),
+    (3 << 20, 8, 2, "   2 workers, not 8: 3072 MB of memory available"),
+    ((3 << 20) - 1024, 8, 1, "   1 workers, not 8: 3071 MB of memory available"),
+    (100 << 10, 8, 1, "   1 workers, not 8: 100 MB of memory available"),
+    (100 << 10, 1, 1, None),
+]
+
+
+@pytest.mark.skipif(subprocess.run(["unshare", "-rm", "true"], stderr=subprocess.DEVNULL).returncode != 0,
+                    reason="needs a mount namespace of our own")
+@pytest.mark.parametrize("available, jobs, workers, said", WORKER_CASES)
+def test_the_sanitized_python_tests_take_a_worker_per_one_and_a_half_gigabytes_available(available, jobs, workers,
+                                                                                          said, tmp_path):
+    tests = dict(STAND_IN_TESTS)
+    tests["test_stages.py"] = tests["test_stages.py"].replace("    while not", "    while 'STAGE_GO' in os.environ and not")
+    # The sanitized stage's test notes the count of workers it was started among.
+    tests["test_workers.py"] = ("import os\n\n\n"
+                                "def test_worker_count():\n"
+                                "    with open(os.environ['WORKERS_SEEN'], 'a') as seen:\n"
+                                "        seen.write(os.environ.get('PYTEST_XDIST_WORKER_COUNT', '0') + '\\n')\n")
+    root, env = stand_in_test_checkout(tmp_path, tests, PASSING_CTEST)
+    meminfo = tmp_path / "meminfo"
+    meminfo.write_text(f"MemTotal:       99999999 kB\nMemFree:            1000 kB\nMemAvailable:   {available} kB\n")
+    env.update(VELTO_JOBS=str(jobs), WORKERS_SEEN=str(tmp_path / "workers"))
+    bound = 'mount --bind "$1" /proc/meminfo && exec "$2/scripts/test"'
+    run = subprocess.run(["unshare", "-rm", "sh", "-c", bound, "sh", str(meminfo), str(root)], capture_output=True,
+                         text=True, env=env, timeout=120)
+    assert run.returncode == 0, run
+    assert (tmp_path / "workers").read_text().split() == [str(workers)], run.stdout
+    lines = [line for line in run.stdout.splitlines() if "workers, not" in line]
+    assert lines == ([said] if said else []), run.stdout
+
+
 @pytest.mark.skipif(subprocess.run(["unshare", "-rm", "true"], stderr=subprocess.DEVNULL).returncode != 0,
                     reason="needs a mount namespace of our own")
 @pytest.mark.parametrize("script, said", [
