@@ -66,14 +66,19 @@ class Network:
             assert self.hub("burst", prefix, 1, 0) == 1
         stores = [self.hub("names"), ["o_0"]]
         self.client.send("case", self.path, point, k, action, json.dumps(stores, separators=(",", ":")))
-        if self.path == "update":
+        if self.path in ("update", "remove"):
+            # The client is told what the store will hold, and waits, before the store changes.
             self.client.expect("opened")
-            assert self.hub("burst", prefix, 2, 0) == 2
-            self.client.send(json.dumps({"names": self.hub("names"), "last": inserted[-1]}))
-        elif self.path == "remove":
-            self.client.expect("opened")
-            assert self.hub("erase", inserted[0])
-            self.client.send(json.dumps({"names": self.hub("names"), "last": inserted[0]}))
+            after = sorted(set(stores[0]) | set(inserted)) if self.path == "update" else \
+                [n for n in stores[0] if n != inserted[0]]
+            last = inserted[-1] if self.path == "update" else inserted[0]
+            self.client.send(json.dumps({"names": after, "last": last}))
+            self.client.expect("waiting")
+            if self.path == "update":
+                assert self.hub("burst", prefix, 2, 0) == 2
+            else:
+                assert self.hub("erase", inserted[0])
+            assert sorted(self.hub("names")) == sorted(after)
         outcome = json.loads(self.client.expect("outcome "))
         status = int(self.client.expect(RESULT))
         if self.path == "update":

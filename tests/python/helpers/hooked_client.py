@@ -6,9 +6,10 @@ commands:
 - "case PATH POINT K ACTION EXPECTED": forks the child, which sets up its node and
   - PATH "open": opens store 1 as "a" with the hook armed;
   - PATH "update": opens store 1 as "a" (its store then holds no Sample), arms the hook,
-    marks "opened" and waits for a line, the test meanwhile inserting two Samples in the
-    store, the second in an update of its own, and waits until the last is bound, or the
-    opening ended;
+    marks "opened", reads a line (the names the store will hold, and the last to come),
+    marks "waiting" and waits, the test then inserting two Samples in the store, the second
+    in an update of its own, until the last is bound, or the opening ended; collections
+    count up to the last one's binding;
   - PATH "remove": the same, the test erasing a Sample of the store instead, until it is gone;
   - PATH "setup": opens store 1 as "a", arms the hook and replaces the node with
     setup_local_node, whose retirement of the former node takes "a" away;
@@ -114,6 +115,7 @@ class Case:
         self.point, self.k, self.action = point, int(k), action
         self.node_id = node_id
         self.count = 0  # how many times POINT ran on the thread that binds
+        self.elsewhere = 0  # collections on other threads meanwhile
         self.armed = False
         self.fired = False
         # The main thread binds an opening or retires a node, the thread of the updates an update.
@@ -124,10 +126,18 @@ class Case:
         self.thread = None  # the thread the hook fired on
         self.acted = False
         self.name_bound = None  # whether velto bound "a" as the hook acted
+        # The update's last element: once the binder set it or took it away (or the hook acted),
+        # collections no longer count, whose number would then depend on when the main thread,
+        # waiting on `reached` until then, looks.
+        self.last = None
+        self.reached = threading.Event()
 
     def hit(self, point):
         """Whether the hook fires here: the K-th time POINT runs on the thread that binds."""
-        if not self.armed or point != self.point or (threading.get_ident() == self.main) != self.on_main:
+        if not self.armed or point != self.point or (point == "gc" and self.reached.is_set()):
+            return False
+        if (threading.get_ident() == self.main) != self.on_main:
+            self.elsewhere += point == "gc"
             return False
         self.count += 1
         if self.fired or self.count != self.k:
@@ -159,6 +169,7 @@ class Case:
             self.action_error = error_text(error)
         finally:
             self.acted = True
+            self.reached.set()
 
     def close(self):
         try:
@@ -222,6 +233,8 @@ def install(case):
             super().__setattr__(name, value)
             if case.hit("setattr_after"):
                 case.act()
+            if name == case.last:
+                case.reached.set()
 
         def __getattr__(self, name):
             if case.hit("getattr"):
@@ -232,6 +245,8 @@ def install(case):
             if case.hit("delattr"):
                 case.act()
             super().__delattr__(name)
+            if name == case.last:
+                case.reached.set()
 
     class Root(types.ModuleType):
         def __setattr__(self, name, value):
@@ -310,12 +325,16 @@ def run(path, point, k, action, expected, node_id):
             outcome["faults"].append("the opening failed: " + outer)
         if point == "finalizer":
             finalizers(case, velto.a)
-        case.armed = True  # before the test is told: the updates may come at once
+        case.armed = True
         mark("opened")
         told = json.loads(sys.stdin.readline())
         expected[0] = told["names"]
-        # The thread of the updates binds the first Sample, the second behind it; or takes one away.
+        case.last = told["last"]
+        # The test changes the store once this thread waits, running no Python code, while the
+        # thread of the updates binds the first Sample, the second behind it; or takes one away.
         deadline = time.monotonic() + LIMIT
+        mark("waiting")
+        case.reached.wait(LIMIT)
         while True:
             module = sys.modules.get("velto.a")
             try:
@@ -328,7 +347,8 @@ def run(path, point, k, action, expected, node_id):
             time.sleep(0.01)
     case.armed = False
     gc.set_threshold(700)
-    outcome.update(fired=case.fired, count=case.count, outer=outer, action=case.action_error, forked=case.forked)
+    outcome.update(fired=case.fired, count=case.count, outer=outer, action=case.action_error, forked=case.forked,
+                   elsewhere=case.elsewhere, reached=case.reached.is_set())
     # Closing "a" is refused only before the outer call bound the name; the rest always works.
     if case.action_error is not None and not (
             action in ("close", "reopen") and not case.name_bound and "doesen't exists" in case.action_error):
