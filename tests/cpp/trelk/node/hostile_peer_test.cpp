@@ -21,6 +21,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,6 +154,32 @@ long long streamedNumber(const std::string& name) {
     return std::strtoll(name.c_str() + 1, nullptr, 10);
 }
 
+// Waits, 10 s at most, until every other thread of this process waits in a poll of its own
+// (epoll_wait, epoll_pwait, epoll_pwait2, poll, ppoll): each runs its loop. Under
+// UndefinedBehaviorSanitizer, the check of a type's first virtual call, which a thread makes
+// as it starts, takes a pipe of its own: at a descriptor limit it fails, reports the object's
+// type as wrong and ends the process.
+void awaitOwnThreadsPolling() {
+    const std::string self = std::to_string(::gettid());
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        bool all = true;
+        if (DIR* tasks = opendir("/proc/self/task")) {
+            while (const dirent* task = readdir(tasks)) {
+                if (task->d_name[0] == '.' || self == task->d_name) continue;
+                std::ifstream current(std::string("/proc/self/task/") + task->d_name + "/syscall");
+                long number = -1;
+                if (!(current >> number)) number = -1;  // "running", or gone
+                all = all && (number == SYS_epoll_wait || number == SYS_epoll_pwait || number == SYS_epoll_pwait2 ||
+                              number == SYS_poll || number == SYS_ppoll);
+            }
+            closedir(tasks);
+        }
+        if (all || std::chrono::steady_clock::now() >= until) return;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
 // A hub with a controller in a process of its own, forked before this one starts any
 // thread, its standard error going to `log` when one is named. It serves until its pipe
 // from this process closes.
@@ -223,6 +250,7 @@ private:
             hub->store.insert("controller", std::make_unique<fixture::Controller>(hub->store));
             hub->store.insert("locker", std::make_unique<Locker>());  // object 1
             if (spareDescriptors) {
+                awaitOwnThreadsPolling();
                 // The limit above the lowest free numbers: those open above it stay open.
                 std::vector<int> open;
                 if (DIR* fds = opendir("/proc/self/fd")) {
@@ -893,7 +921,16 @@ TEST(HostilePeers, AtTheDescriptorLimitAConnectionWaitsAndTheLogSaysSo) {
     }
     EXPECT_EQ(linesWith(log.path, "closed a connection"), std::vector<std::string>{});
     EXPECT_FALSE(served.empty());
-    EXPECT_FALSE(waiting.empty());
+    EXPECT_FALSE(waiting.empty()) << [&] {
+        // A connection ended or reset, rather than greeted, tells of a hub that ended.
+        int ended = 0;
+        for (const int fd : peers) {
+            char byte = 0;
+            ended += recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+        }
+        return std::to_string(ended) + " of " + std::to_string(peers.size()) +
+               " connections ended; the hub logged:\n" + joined(linesWith(log.path, ""));
+    }();
     for (const int fd : served) close(fd);
     for (const int fd : waiting) {
         EXPECT_TRUE(greeted(fd, 20000ms)) << "a connection that waited was never greeted";
