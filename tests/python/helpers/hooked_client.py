@@ -110,6 +110,27 @@ def faults_of(name, expected):
     return faults
 
 
+class Reached:
+    """Set once; its waiter blocks in one call on a lock, making no object the collector tracks
+    on its way there (an Event's wait does), so that its thread starts no collection."""
+
+    def __init__(self):
+        self.flag = False
+        self.lock = threading.Lock()
+        self.lock.acquire()
+
+    def set(self):
+        if not self.flag:
+            self.flag = True
+            self.lock.release()
+
+    def is_set(self):
+        return self.flag
+
+    def wait(self, limit):
+        self.lock.acquire(True, limit)
+
+
 class Case:
     def __init__(self, path, point, k, action, node_id):
         self.point, self.k, self.action = point, int(k), action
@@ -130,7 +151,7 @@ class Case:
         # collections no longer count, whose number would then depend on when the main thread,
         # waiting on `reached` until then, looks.
         self.last = None
-        self.reached = threading.Event()
+        self.reached = Reached()
 
     def hit(self, point):
         """Whether the hook fires here: the K-th time POINT runs on the thread that binds."""
