@@ -154,30 +154,26 @@ long long streamedNumber(const std::string& name) {
     return std::strtoll(name.c_str() + 1, nullptr, 10);
 }
 
-// Waits, 10 s at most, until every other thread of this process waits in a poll of its own
-// (epoll_wait, epoll_pwait, epoll_pwait2, poll, ppoll): each runs its loop. Under
+// Whether every other thread of this process waits in a poll of its own (epoll_wait,
+// epoll_pwait, epoll_pwait2, poll, ppoll): each runs its loop. Under
 // UndefinedBehaviorSanitizer, the check of a type's first virtual call, which a thread makes
 // as it starts, takes a pipe of its own: at a descriptor limit it fails, reports the object's
 // type as wrong and ends the process.
-void awaitOwnThreadsPolling() {
+bool otherThreadsPolling() {
     const std::string self = std::to_string(::gettid());
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
-        bool all = true;
-        if (DIR* tasks = opendir("/proc/self/task")) {
-            while (const dirent* task = readdir(tasks)) {
-                if (task->d_name[0] == '.' || self == task->d_name) continue;
-                std::ifstream current(std::string("/proc/self/task/") + task->d_name + "/syscall");
-                long number = -1;
-                if (!(current >> number)) number = -1;  // "running", or gone
-                all = all && (number == SYS_epoll_wait || number == SYS_epoll_pwait || number == SYS_epoll_pwait2 ||
-                              number == SYS_poll || number == SYS_ppoll);
-            }
-            closedir(tasks);
+    bool all = true;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (const dirent* task = readdir(tasks)) {
+            if (task->d_name[0] == '.' || self == task->d_name) continue;
+            std::ifstream current(std::string("/proc/self/task/") + task->d_name + "/syscall");
+            long number = -1;
+            if (!(current >> number)) number = -1;  // "running", or gone
+            all = all && (number == SYS_epoll_wait || number == SYS_epoll_pwait || number == SYS_epoll_pwait2 ||
+                          number == SYS_poll || number == SYS_ppoll);
         }
-        if (all || std::chrono::steady_clock::now() >= until) return;
-        std::this_thread::sleep_for(1ms);
+        closedir(tasks);
     }
+    return all;
 }
 
 // A hub with a controller in a process of its own, forked before this one starts any
@@ -250,7 +246,8 @@ private:
             hub->store.insert("controller", std::make_unique<fixture::Controller>(hub->store));
             hub->store.insert("locker", std::make_unique<Locker>());  // object 1
             if (spareDescriptors) {
-                awaitOwnThreadsPolling();
+                // 10 s at most: past that the test finds what it finds.
+                testutil::waitUntil(otherThreadsPolling, 10s);
                 // The limit above the lowest free numbers: those open above it stay open.
                 std::vector<int> open;
                 if (DIR* fds = opendir("/proc/self/fd")) {
