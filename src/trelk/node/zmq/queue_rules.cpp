@@ -62,8 +62,10 @@ void QueueRules::enqueue(SubscriberQueue& q, const SharedOutgoing& m, Clock::tim
 }
 
 void QueueRules::written(SubscriberQueue& q, std::size_t bytes, Clock::time_point now) {
-    const Flush flush(*this);
     taken(q, now);
+    // A handshake's writes, made without the endpoint's lock, touch no count the rules share.
+    if (q.empty()) return;
+    const Flush flush(*this);
     while (bytes > 0 && !q.empty()) {
         const std::size_t rest = q.entries.front()->size() - q.offset;
         if (bytes < rest) {

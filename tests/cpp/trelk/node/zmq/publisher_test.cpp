@@ -1862,6 +1862,49 @@ TEST(PublisherPeers, AForkedChildThatLetsGoOfThePublisherLeavesItsParentsConnect
     }
 }
 
+// Peers greet while another thread publishes as fast as its reader takes, below half the
+// bound: the publisher's thread writes their handshakes without the lock the publishes take,
+// and once the reader took every message, what the process holds is what it held before.
+TEST(PublisherPeers, PeersGreetingWhilePublishesGoOnLeaveWhatIsHeldAsItWas) {
+    for (const bool tcp : {true, false}) {
+        SCOPED_TRACE(tcp ? "tcp" : "ipc");
+        const std::size_t before = queuedCost();
+        Endpoint endpoint(tcp);
+        LibzmqSubscriber reader(endpoint, "5", 0);
+        std::atomic<std::uint64_t> published{0}, received{0};
+        std::atomic<bool> stop{false}, done{false};
+        std::thread reading([&] {
+            while (!done.load())
+                if (receive(reader.socket, 100ms)) ++received;
+        });
+        std::thread publishing([&] {
+            const std::string body(100, 'x');
+            while (!stop.load()) {
+                if (published.load() - received.load() >= 10000) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                endpoint.publish("5", body);
+                ++published;
+            }
+        });
+        for (int i = 0; i < 200; ++i) {
+            RawPeer peer(endpoint.publisher.lastEndpoint(), 1);
+            peer.handshake();
+            EXPECT_EQ(peer.theirs.size(), 64u + 27u) << "peer " << i << " got no handshake";
+        }
+        stop = true;
+        publishing.join();
+        const bool all = testutil::waitUntil([&] { return received.load() >= published.load(); }, 30s);
+        done = true;
+        reading.join();
+        EXPECT_TRUE(all) << received.load() << " of " << published.load() << " came";
+        EXPECT_EQ(endpoint.publisher.dropped(), 0u);
+        EXPECT_TRUE(testutil::waitUntil([&] { return queuedCost() == before; }, 20s))
+            << queuedCost() << " held, " << before << " before";
+    }
+}
+
 // Twenty subscribers to everything that never read cost the publisher what one does: each
 // message is held once, whatever the queues that hold it, so that what the process holds
 // grows by what one subscriber is sent, and never past the bound. Once room is needed they
