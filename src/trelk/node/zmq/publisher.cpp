@@ -253,12 +253,14 @@ struct Publisher::State final : QueueRules::Io {
     std::vector<Shared> releasing_;
     std::size_t releasingCost_ = 0;  // what they cost in the bound
     // A publish while the publisher holds less than half the bound, where no share applies,
-    // is handed to the thread, which offers them in their order before anything else it does
-    // with the lock (offerHandedOff); any other publish, or one that finds handoffMost
-    // waiting, offers those first and then itself. So is one made while the thread writes
-    // with the lock released (sending_): a queue written whole meanwhile still holds what was
-    // written, and would count it against its share. handoffMutex_ guards what follows, held
-    // for a few instructions only, and is taken after the lock where both are.
+    // offers itself where it finds the lock free, and is handed to the thread where it does
+    // not; the thread offers those in their order before anything else it does with the lock
+    // (offerHandedOff), and so does every publish before itself. Any other publish, or one
+    // that finds handoffMost waiting, waits for the lock. Past half the bound, one made while
+    // the thread writes with the lock released (sending_) is handed off too: a queue written
+    // whole meanwhile still holds what was written, and would count it against its share.
+    // handoffMutex_ guards what follows, held for a few instructions only, and is taken after
+    // the lock where both are.
     std::mutex handoffMutex_;
     std::vector<Shared> handoff_, offering_;
     std::atomic<std::size_t> handoffBytes_{0};  // what handoff_ holds
@@ -906,8 +908,63 @@ void Publisher::State::publish(Shared message) {
         addQueuedEntries(std::ptrdiff_t(rules_.limits().entryOverhead));
         handoff_.push_back(std::move(message));
     };
-    if (queuedCost() + handoffBytes_.load(std::memory_order_relaxed) + size <= rules_.limits().bound / 2) {
-        bool handed = false, wake = false;
+    const auto belowHalf = [&] {
+        return queuedCost() + handoffBytes_.load(std::memory_order_relaxed) + size <= rules_.limits().bound / 2;
+    };
+    // What was let go under the lock is taken with it and freed once it is released; the
+    // thread is woken, where it sleeps, outside it too.
+    bool wake = false, much = false;
+    // Under the lock: offers what was handed off and then the message, or hands it off where
+    // the thread writes with the lock released (`direct`: below half the bound, where no share
+    // applies, it offers it all the same).
+    const auto offerHere = [&](bool direct) {
+        const auto now = Clock::now();
+        std::unique_lock<std::mutex> handoff(handoffMutex_);
+        // One the bound cannot hold is dropped here, and freed before this returns: handed
+        // to the thread, it would count against the bound while the next publishes are offered.
+        if (!direct && sending_ && handoff_.size() < handoffMost && !rules_.tooLarge(*message)) {
+            handOff();
+            handoff.unlock();
+        } else {
+            if (direct) takeParked(freed);
+            handoff.unlock();
+            offerHandedOff(now);
+            offer(std::move(message), now);
+        }
+        if (!due_.empty() || !closing_.empty()) {
+            duePending_.store(true, std::memory_order_relaxed);
+            wake = !std::exchange(woken_, true);
+        }
+        if (freed.empty()) {
+            freed.swap(releasing_);
+        } else {
+            for (Shared& m : releasing_) freed.push_back(std::move(m));
+            releasing_.clear();
+        }
+        releasingCost_ = 0;
+        much = std::exchange(closedMuch_, false);
+    };
+    const auto after = [&] {
+        if (wake) {
+            const std::uint64_t one = 1;
+            (void)!::write(wake_, &one, sizeof one);
+        }
+        freed.clear();
+        if (much) returnFreedMemory();
+    };
+    if (belowHalf()) {
+        {
+            // The lock free, the publish offers the message itself: the thread's work and the
+            // publishers' go on side by side.
+            std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+            if (lock.owns_lock() && belowHalf()) {
+                offerHere(true);
+                lock.unlock();
+                after();
+                return;
+            }
+        }
+        bool handed = false;
         {
             std::lock_guard<std::mutex> handoff(handoffMutex_);
             if (handoff_.size() < handoffMost) {
@@ -927,37 +984,11 @@ void Publisher::State::publish(Shared message) {
             return;
         }
     }
-    // What was let go under the lock is taken with it and freed once it is released; the
-    // thread is woken, where it sleeps, outside it too.
-    bool wake = false, much = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        const auto now = Clock::now();
-        std::unique_lock<std::mutex> handoff(handoffMutex_);
-        // One the bound cannot hold is dropped here, and freed before this returns: handed
-        // to the thread, it would count against the bound while the next publishes are offered.
-        if (sending_ && handoff_.size() < handoffMost && !rules_.tooLarge(*message)) {
-            handOff();
-            handoff.unlock();
-        } else {
-            handoff.unlock();
-            offerHandedOff(now);
-            offer(std::move(message), now);
-        }
-        if (!due_.empty() || !closing_.empty()) {
-            duePending_.store(true, std::memory_order_relaxed);
-            wake = !std::exchange(woken_, true);
-        }
-        if (!releasing_.empty()) freed.swap(releasing_);
-        releasingCost_ = 0;
-        much = std::exchange(closedMuch_, false);
+        offerHere(false);
     }
-    if (wake) {
-        const std::uint64_t one = 1;
-        (void)!::write(wake_, &one, sizeof one);
-    }
-    freed.clear();
-    if (much) returnFreedMemory();
+    after();
 }
 
 bool Publisher::State::writeHere(Shared& message) {
