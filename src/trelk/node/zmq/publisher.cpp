@@ -70,7 +70,10 @@ constexpr std::size_t parkedMost = 8192;
 // A message of this size or more to one subscriber, published while the thread waits for its
 // events with nothing handed to it, is written by its publish: the bytes it just made are in
 // its processor's cache, and the thread need not wake for them (a round trip of 512 KB to
-// 2 MB took up to a fifth longer through the thread).
+// 2 MB took up to a fifth longer through the thread). A smaller one is, the first since the
+// thread last went to wait: a call's reply goes without waking it (calls from 4 threads went
+// at 0.8 of bare ZeroMQ's rate through the thread), and the next messages of a stream wake
+// it, to go in its writes of many.
 constexpr std::size_t writtenHereFrom = 64 * 1024;
 
 void closeQuietly(int fd) {
@@ -204,10 +207,10 @@ struct Publisher::State final : QueueRules::Io {
     void serveDue(Clock::time_point now, std::unique_lock<std::mutex>* lock = nullptr);
     void sweep(std::vector<std::unique_ptr<Connection>>& gone);
     void publish(Shared message);
-    // Writes a large message to its one subscriber on the publishing thread, where the
-    // publisher's thread waits for its events with nothing handed to it; false where it
-    // does not (see writtenHereFrom).
-    bool writeHere(Shared& message);
+    // Writes a message to its one subscriber on the publishing thread, where the publisher's
+    // thread waits for its events with nothing handed to it, and where it is `small`, wrote
+    // none such since it began to wait; false where it does not (see writtenHereFrom).
+    bool writeHere(Shared& message, bool small);
     // Finds its recipients and asks the rules what their queues take; under the lock. Its
     // recipient where it has one alone (cut meanwhile, it is closed by the thread and freed
     // only when swept).
@@ -268,6 +271,7 @@ struct Publisher::State final : QueueRules::Io {
     // A publish writes (writeHere): the thread, woken, waits for it before it looks at any
     // connection. That publish makes only writes that do not wait.
     bool writingHere_ = false;
+    bool smallWrittenHere_ = false;  // since the thread last went to wait
     std::condition_variable writtenHere_;
     bool sending_ = false;       // under the lock
     // Small messages the thread let go, for the next publish handed off to free, with their
@@ -467,6 +471,7 @@ void Publisher::State::run() {
             std::lock_guard<std::mutex> handoff(handoffMutex_);
             busy = busy || !handoff_.empty();
             threadAsleep_ = !busy;
+            if (!busy) smallWrittenHere_ = false;
         }
         const int n = waitEvents(epoll_, events, 64, busy ? Clock::duration::zero() : Clock::duration(lookEvery));
         if (!busy) {
@@ -901,7 +906,7 @@ void Publisher::State::publish(Shared message) {
         return;
     }
     const std::size_t size = message->size();
-    if (size >= writtenHereFrom && writeHere(message)) return;
+    if (writeHere(message, size < writtenHereFrom)) return;
     std::vector<Shared>& freed = Unlocked::spare();
     const auto handOff = [&] {
         handoffBytes_.fetch_add(size, std::memory_order_relaxed);
@@ -991,10 +996,11 @@ void Publisher::State::publish(Shared message) {
     after();
 }
 
-bool Publisher::State::writeHere(Shared& message) {
+bool Publisher::State::writeHere(Shared& message, bool small) {
     {
         std::lock_guard<std::mutex> handoff(handoffMutex_);
         if (!threadAsleep_ || writingHere_ || !handoff_.empty()) return false;
+        if (small && std::exchange(smallWrittenHere_, true)) return false;
         writingHere_ = true;
     }
     bool wake = false;
