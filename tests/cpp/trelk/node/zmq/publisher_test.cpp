@@ -1309,6 +1309,30 @@ int publishersEnd(const std::string& endpoint) {
     return found;
 }
 
+// A stream that one thread publishes as fast as it can, to a tcp peer that takes all it is
+// sent: the publisher's thread writes it many messages at a time, not a write each (each
+// write of a connection without delay is a segment of its own where the peer keeps up).
+TEST(PublisherPeers, AStreamFromOneThreadGoesInWritesOfMany) {
+    constexpr int count = 20000;
+    Endpoint endpoint(true);
+    RawPeer peer(endpoint.publisher.lastEndpoint(), 1);
+    ASSERT_NO_FATAL_FAILURE(awaitSubscription(endpoint, peer, "s"));
+    const std::string body(100, 'b');
+    const std::size_t total = count * wire("s", body).size();
+    const unsigned before = peer.segmentsIn();
+    std::string got;
+    std::thread reading([&] { got = peer.read(total, 60s); });
+    for (int i = 0; i < count; ++i) endpoint.publish("s", body);
+    reading.join();
+    ASSERT_EQ(got.size(), total);
+    const unsigned segments = peer.segmentsIn() - before;
+    std::printf("%d messages of 100 bytes in %u segments\n", count, segments);
+    // Here 79 to 439 segments, with 12 runs at once beside a build too; a write each took
+    // 1,968 to 4,141 alone (fewer on a busy machine, where the peer's system gathers what
+    // waits). Built with a sanitizer, a gather reaches its time before it is large.
+    if (!sanitized) EXPECT_LT(segments, unsigned(count / 16)) << "messages of 100 bytes went in " << segments << " segments";
+}
+
 // A stream of small messages is gathered for a peer only once it took 256 KB written to it
 // whole since it connected or last fell behind (a write to it left bytes behind, whether the
 // write's buffer took none of it or a part): until then each message is written as it comes.
