@@ -220,6 +220,11 @@ struct Publisher::State final : QueueRules::Io {
     // Leaves some of `taken` (small messages let go, costing `cost`) to the next publish
     // handed off; what it leaves is taken out of `taken`.
     void parkFreed(std::vector<Shared>& taken, std::size_t cost);
+    // Wakes the thread from its wait for events.
+    void wakeThread() const {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+    }
     // Swaps what is parked into `into` (empty) for the caller to free; under handoffMutex_.
     void takeParked(std::vector<Shared>& into) {
         if (parked_.empty()) return;
@@ -408,8 +413,7 @@ Publisher::State::~State() {
         thread_.reset();
     } else {
         stopping_ = true;
-        const std::uint64_t one = 1;
-        (void)!::write(wake_, &one, sizeof one);
+        wakeThread();
         thread_->join();
         // What was published gets a short, bounded time to leave.
         const auto until = Clock::now() + std::chrono::milliseconds(TransportLimits::closingLingerMs);
@@ -950,10 +954,7 @@ void Publisher::State::publish(Shared message) {
         much = std::exchange(closedMuch_, false);
     };
     const auto after = [&] {
-        if (wake) {
-            const std::uint64_t one = 1;
-            (void)!::write(wake_, &one, sizeof one);
-        }
+        if (wake) wakeThread();
         freed.clear();
         if (much) returnFreedMemory();
     };
@@ -981,11 +982,7 @@ void Publisher::State::publish(Shared message) {
         }
         if (handed) {
             duePending_.store(true, std::memory_order_relaxed);
-            if (wake) {
-                const std::uint64_t one = 1;
-                (void)!::write(wake_, &one, sizeof one);
-            }
-            freed.clear();
+            after();
             return;
         }
     }
@@ -1029,10 +1026,7 @@ bool Publisher::State::writeHere(Shared& message, bool small) {
         }
     }
     writtenHere_.notify_one();
-    if (wake) {
-        const std::uint64_t one = 1;
-        (void)!::write(wake_, &one, sizeof one);
-    }
+    if (wake) wakeThread();
     return true;
 }
 
