@@ -186,11 +186,14 @@ def gone_within(pid, limit):
     return False
 
 
-def ended_with_error(run, words, limit=ENDS_WITHIN):
-    """The run ends within `limit` seconds, with an error status and `words` in its errors."""
+def ended_with_error(run, words, limit=ENDS_WITHIN, stopped=None):
+    """The run ends within `limit` seconds, with an error status and `words` in its errors
+    (and, given `stopped`, with that process still stopped as it ends)."""
     start = time.monotonic()
     code = run.wait(LIMIT)
     took = time.monotonic() - start
+    if stopped is not None:
+        assert all_stopped(stopped), f"process {stopped}, stopped, went on while the run waited for it\n" + run.text()
     assert code != 0, f"ended with status 0\n" + run.text()
     assert took <= limit, f"took {took:.1f} s to end\n" + run.text()
     assert re.search(words, run.err.decode(errors="replace")), f"no {words!r} in its errors\n" + run.text()
@@ -200,8 +203,8 @@ def ended_with_error(run, words, limit=ENDS_WITHIN):
 BINDINGS = b"finished bindings\n"
 
 
-def device_role():
-    run = Run(example("two_nodes.py", "device"))
+def device_role(**popen):
+    run = Run(example("two_nodes.py", "device"), **popen)
     run.wait_for_output("device node ready")
     return run
 
@@ -269,21 +272,38 @@ def two_nodes_client_device_killed():
         device.stop()
 
 
+def stop_threads(pid):
+    """SIGSTOP, and wait until every thread of process `pid` has stopped."""
+    os.kill(pid, signal.SIGSTOP)
+    deadline = time.monotonic() + LIMIT
+    while not all_stopped(pid):
+        if time.monotonic() > deadline:
+            raise AssertionError(f"process {pid}, sent SIGSTOP, did not stop within {LIMIT:g} s")
+        time.sleep(0.01)
+
+
+def all_stopped(pid):
+    return all(task_state(pid, int(tid)) in "tT" for tid in os.listdir(f"/proc/{pid}/task"))
+
+
 def two_nodes_client_device_stopped():
     """Two terminals: the device role stops answering (SIGSTOP), before the client opens
-    its store and while the client works with it."""
-    device = device_role()
+    its store and while the client works with it. The device node runs in a session of
+    its own: the kernel continues the stopped members of a process group left without a
+    parent outside it (job control's SIGHUP and SIGCONT), and this one's may be."""
+    device = device_role(start_new_session=True)
     try:
-        os.kill(device.pid, signal.SIGSTOP)
-        ended_with_error(Run(example("two_nodes.py", "client")), r"two_nodes\.py: Store with ID: 1 timed out")
+        stop_threads(device.pid)
+        ended_with_error(Run(example("two_nodes.py", "client")), r"two_nodes\.py: Store with ID: 1 timed out",
+                         stopped=device.pid)
         os.kill(device.pid, signal.SIGCONT)
         client = Stalled(example("two_nodes.py", "client"), BINDINGS)
         try:
             client.wait_until_held()
-            os.kill(device.pid, signal.SIGSTOP)
+            stop_threads(device.pid)
             client.release()
             ended_with_error(client, r"two_nodes\.py: (the device node did not answer within 30 s|RPC timeout!)",
-                             limit=LIMIT)
+                             limit=LIMIT, stopped=device.pid)
         finally:
             client.stop()
     finally:
