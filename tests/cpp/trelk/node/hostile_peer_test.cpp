@@ -35,6 +35,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <random>
 #include <regex>
@@ -749,30 +750,30 @@ TEST(HostilePeers, HonestCallsOfEverySizeKeepTheirRateAndTheHubItsMemory) {
             replied += std::size_t(stalled);
             ++rounds;
         }
-        // Rates swing on a loaded machine: once the silent subscriber's share is full, windows
-        // with it take turns with windows alone (it unsubscribed: the hub sends it nothing
-        // more, its queue stays full), each pair under the same load, and the pairs' median
-        // is what counts: a swing of the machine's pace within one pair moves it little.
-        // Starved, every window with it answers nothing.
-        int with = 0, without = 0;
-        std::vector<double> pairs;  // with over alone, a pair each
-        for (int i = 0; i < 4; ++i) {
+        // Rates swing on a loaded machine, by half or more for seconds at a time: once the
+        // silent subscriber's share is full, short slices with it take turns with slices
+        // alone (it unsubscribed: the hub sends it nothing more, its queue stays full), and
+        // what each side answered over all its slices counts. A swing of the machine's pace
+        // then falls on both sides alike. Starved, every slice with it answers nothing.
+        constexpr int slices = 24;  // of each side, 12 s in all
+        int with = 0, without = 0, worstWith = std::numeric_limits<int>::max(), bestAlone = 0;
+        for (int i = 0; i < slices; ++i) {
             silent->socket.set(zmq::sockopt::unsubscribe, "");
-            const int unheld = answeredIn(*client, size, 1500ms);
+            const int unheld = answeredIn(*client, size, 250ms);
             silent->socket.set(zmq::sockopt::subscribe, "");
-            const int beside = answeredIn(*client, size, 1500ms);
+            const int beside = answeredIn(*client, size, 250ms);
             with += beside;
             without += unheld;
-            pairs.push_back(double(beside) / std::max(unheld, 1));
+            worstWith = std::min(worstWith, beside);
+            bestAlone = std::max(bestAlone, unheld);
         }
-        std::sort(pairs.begin(), pairs.end());
-        const double median = (pairs[1] + pairs[2]) / 2;
-        std::printf("%zu-byte replies: %d in 1.5 s alone, %d with a silent subscriber (%d alone meanwhile, pairs' "
-                    "median %.2f); hub grew by %.1f MB, at most %.1f MB\n",
-                    size, alone, with / 4, without / 4, median, (double(hub.residentBytes()) - double(before)) / 1e6,
+        const double ratio = double(with) / std::max(without, 1);
+        std::printf("%zu-byte replies: %d in 1.5 s alone, %d with a silent subscriber (%d alone meanwhile, ratio "
+                    "%.2f); hub grew by %.1f MB, at most %.1f MB\n",
+                    size, alone, with / 4, without / 4, ratio, (double(hub.residentBytes()) - double(before)) / 1e6,
                     (double(hub.peakResidentBytes()) - double(before)) / 1e6);
-        EXPECT_GE(median, 0.5) << "with over alone, pair by pair: " << pairs[0] << " " << pairs[1] << " " << pairs[2]
-                               << " " << pairs[3];
+        EXPECT_GE(ratio, 0.5) << with << " answered in slices with it, " << without << " in slices alone (a slice "
+                              << "with it at least " << worstWith << ", one alone at most " << bestAlone << ")";
         // All queues hold a bounded count of bytes; some slack for the allocator and
         // ZeroMQ's own buffers.
         const std::size_t held = maxQueued + maxQueued / 4;
