@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -465,6 +466,7 @@ Publisher::State::~State() {
 }
 
 void Publisher::State::run() {
+    pthread_setname_np(pthread_self(), "velto-publish");
     epoll_event events[64];
     std::vector<std::unique_ptr<Connection>> greeted;
     std::vector<std::pair<Connection*, std::string>> ended;

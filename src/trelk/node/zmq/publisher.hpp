@@ -37,14 +37,17 @@ namespace trelk {
 // A message that the bound cannot hold by itself is dropped for every recipient, and no one
 // is cut for it. Where a message is dropped for a subscriber, the drop notice (setDropNotice)
 // goes in its place, or cuts it where the bound has no room for the notice. One thread of its
-// own accepts, reads subscriptions and writes: a publish only queues, and wakes it where it
-// sleeps. Below half of B, where no share applies, or while that thread writes with the lock
-// released, a publish hands its message to the thread, which finds the recipients and queues
-// it (in the second case once the rules know what was written); otherwise, or where a few
-// hundred wait, the publish queues those and then its own. To a subscriber that keeps up
-// (256 KB written to it whole since it was accepted or a write last left bytes behind), or
-// whose system's buffers are full, a write holds several messages, up to 8 KB past the
-// first; to one that does not, each message is a write of its own. Over tcp, where the
+// own accepts, reads subscriptions and writes, woken by a publish where it sleeps. Below half
+// of B, where no share applies, a publish that finds the lock free queues its message itself
+// (after what was handed to the thread before it), and one that does not hands it to the
+// thread, which finds the recipients and queues it; past half, so does one made while that
+// thread writes with the lock released (queued once the rules know what was written), and
+// otherwise, or where 4,096 wait, the publish queues those and then its own. Where the thread
+// sleeps with nothing handed to it, a message to one subscriber of 64 KB or more, or the
+// first smaller one since it began to wait, is written by its publish. To a subscriber that
+// keeps up (256 KB written to it whole since it was accepted or a write last left bytes
+// behind), or whose system's buffers are full, a write holds several messages, up to 8 KB
+// past the first; to one that does not, each message is a write of its own. Over tcp, where the
 // message at the head of a queue is under 2 KB, its writes end at every 2 KB of the stream
 // and are marked, so that a slow reader's system gets its small messages in buffers of 2 KB;
 // larger ones go in the system's own segments.

@@ -36,6 +36,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -1331,6 +1332,68 @@ TEST(PublisherPeers, AStreamFromOneThreadGoesInWritesOfMany) {
     // 1,968 to 4,141 alone (fewer on a busy machine, where the peer's system gathers what
     // waits). Built with a sanitizer, a gather reaches its time before it is large.
     if (!sanitized) EXPECT_LT(segments, unsigned(count / 16)) << "messages of 100 bytes went in " << segments << " segments";
+}
+
+// The publisher's thread of this process (one publisher at a time): its id, and how often it
+// went to wait (each wait that blocked, and each wait for a lock).
+struct PublishingThread {
+    PublishingThread() {
+        DIR* tasks = ::opendir("/proc/self/task");
+        if (tasks == nullptr) throw std::runtime_error("/proc/self/task");
+        while (const dirent* entry = ::readdir(tasks)) {
+            if (entry->d_name[0] == '.') continue;
+            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && name == "velto-publish") id = entry->d_name;
+        }
+        ::closedir(tasks);
+    }
+    std::uint64_t switches() const {
+        std::ifstream status("/proc/self/task/" + id + "/status");
+        const std::string field = "voluntary_ctxt_switches:";
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind(field, 0) == 0) return std::stoull(line.substr(field.size()));
+        return 0;
+    }
+    // Whether it waits for its events (epoll_pwait2, or epoll_wait).
+    bool waiting() const {
+        std::ifstream syscall("/proc/self/task/" + id + "/syscall");
+        std::string number;
+        return syscall >> number && (number == "441" || number == "232");
+    }
+    std::string id;
+};
+
+// Small messages to one subscriber, each published once the last was read and the
+// publisher's thread waits again, as a node's replies to one caller go: the first since
+// the thread began to wait is written by its publish, the next wakes the thread, which
+// writes it and waits again. So the thread wakes for about every second one, not each.
+TEST(PublisherPeers, OneSmallMessageAWaitIsWrittenByItsPublish) {
+    constexpr int count = 400;
+    for (const bool tcp : {true, false}) {
+        SCOPED_TRACE(tcp ? "tcp" : "ipc");
+        Endpoint endpoint(tcp);
+        RawPeer peer(endpoint.publisher.lastEndpoint(), 1);
+        ASSERT_NO_FATAL_FAILURE(awaitSubscription(endpoint, peer, "s"));
+        const PublishingThread thread;
+        ASSERT_FALSE(thread.id.empty());
+        const std::string body(100, 'r');
+        const std::size_t each = wire("s", body).size();
+        const std::uint64_t before = thread.switches();
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(testutil::waitUntil([&] { return thread.waiting(); }, 20s));
+            endpoint.publish("s", body);
+            ASSERT_EQ(peer.read(each, 20s).size(), each);
+        }
+        const std::uint64_t woke = thread.switches() - before;
+        std::printf("%s: %d messages, the publisher's thread went to wait %llu times\n", tcp ? "tcp" : "ipc",
+                    count, static_cast<unsigned long long>(woke));
+        // Here about 200 (its look every 100 ms adds a few); each one woke it where the first
+        // of a wait is not written by its publish, where that is not cleared as it waits again.
+        EXPECT_LT(woke, std::uint64_t(count * 3 / 4));
+        EXPECT_GT(woke, std::uint64_t(count / 4)) << "none of the messages went through the thread: a stream would "
+                                                      "go in a write each";
+    }
 }
 
 // A stream of small messages is gathered for a peer only once it took 256 KB written to it
