@@ -1344,7 +1344,10 @@ struct PublishingThread {
             if (entry->d_name[0] == '.') continue;
             std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
             std::string name;
-            if (std::getline(comm, name) && name == "velto-publish") id = entry->d_name;
+            if (std::getline(comm, name) && name == "velto-publish") {
+                id = entry->d_name;
+                ++found;
+            }
         }
         ::closedir(tasks);
     }
@@ -1362,6 +1365,7 @@ struct PublishingThread {
         return syscall >> number && (number == "441" || number == "232");
     }
     std::string id;
+    int found = 0;  // threads of that name
 };
 
 // Small messages to one subscriber, each published once the last was read and the
@@ -1376,7 +1380,7 @@ TEST(PublisherPeers, OneSmallMessageAWaitIsWrittenByItsPublish) {
         RawPeer peer(endpoint.publisher.lastEndpoint(), 1);
         ASSERT_NO_FATAL_FAILURE(awaitSubscription(endpoint, peer, "s"));
         const PublishingThread thread;
-        ASSERT_FALSE(thread.id.empty());
+        ASSERT_EQ(thread.found, 1) << "publishers' threads in this process";
         const std::string body(100, 'r');
         const std::size_t each = wire("s", body).size();
         const std::uint64_t before = thread.switches();
