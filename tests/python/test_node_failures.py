@@ -14,6 +14,7 @@ import pytest
 
 import velto
 import velto_sim
+from stopping import stop_process
 from conftest import HERE, wait_until
 
 CALLER = os.path.join(HERE, "helpers", "blocked_caller.py")
@@ -30,21 +31,6 @@ def open_device(device, name):
     velto.setup_local_node(device.pull, device.publish, 2)
     velto.open_remote_node(1, name)
     return getattr(velto, name)
-
-
-def stop(process):
-    """SIGSTOP, and wait until every thread of the process has stopped."""
-    os.kill(process.pid, signal.SIGSTOP)
-
-    def stopped():
-        tasks = os.listdir(f"/proc/{process.pid}/task")
-        states = []
-        for task in tasks:
-            with open(f"/proc/{process.pid}/task/{task}/stat") as stat:
-                states.append(stat.read().rsplit(")", 1)[1].split()[0])
-        return all(state in ("T", "t") for state in states)
-
-    assert wait_until(stopped)
 
 
 def call_in_thread(action):
@@ -65,7 +51,7 @@ def test_killed_node_fails_the_waiting_calls(device, limits):
     store = open_device(device, "killed")
     sample = store.Sample
     assert sample.add(1, 2) == 3
-    stop(device.process)
+    stop_process(device.process.pid)
     waiting = [call_in_thread(lambda: sample.add(1, 2)), call_in_thread(lambda: sample.count)]
     time.sleep(0.3)
     assert all(thread.is_alive() for thread, _ in waiting)  # the stopped node answers nothing
@@ -97,7 +83,7 @@ def test_ctrl_c_ends_a_blocked_call(device):
                               stdout=subprocess.PIPE, text=True, env=os.environ.copy())
     try:
         assert expect_line(caller, "opened")
-        stop(device.process)
+        stop_process(device.process.pid)
         caller.stdin.write("go\n")
         caller.stdin.flush()
         assert expect_line(caller, "calling")

@@ -10,6 +10,7 @@ import pytest
 
 import velto
 import velto_sim
+from stopping import stop_process
 from conftest import wait_until
 from kit_process import NodeProcess, open_when_connected, private_endpoints, require_kit_process
 
@@ -211,20 +212,6 @@ def test_open_without_a_node_says_so(tmp_path, limits):
     assert not hasattr(velto, "gone")
 
 
-def stop(process):
-    """SIGSTOP, and wait until every thread of the process has stopped."""
-    os.kill(process.pid, signal.SIGSTOP)
-
-    def stopped():
-        states = []
-        for task in os.listdir(f"/proc/{process.pid}/task"):
-            with open(f"/proc/{process.pid}/task/{task}/stat") as stat:
-                states.append(stat.read().rsplit(")", 1)[1].split()[0])
-        return all(state in ("T", "t") for state in states)
-
-    assert wait_until(stopped)
-
-
 def test_a_call_waiting_when_the_local_node_ends_ends_at_once(device, limits):
     # The local node goes (replaced by another) while a call waits for a stopped node:
     # the call's handlers go with the node's dispatcher, and the wait ends at once.
@@ -232,7 +219,7 @@ def test_a_call_waiting_when_the_local_node_ends_ends_at_once(device, limits):
     velto.open_remote_node(1, "waiting")
     sample = velto.waiting.Sample
     assert sample.add(1, 2) == 3
-    stop(device.process)
+    stop_process(device.process.pid)
     outcome = {}
 
     def call():

@@ -25,6 +25,7 @@ import threading
 import time
 
 import readme_code
+from stopping import all_stopped, stop_process
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
@@ -272,20 +273,6 @@ def two_nodes_client_device_killed():
         device.stop()
 
 
-def stop_threads(pid):
-    """SIGSTOP, and wait until every thread of process `pid` has stopped."""
-    os.kill(pid, signal.SIGSTOP)
-    deadline = time.monotonic() + LIMIT
-    while not all_stopped(pid):
-        if time.monotonic() > deadline:
-            raise AssertionError(f"process {pid}, sent SIGSTOP, did not stop within {LIMIT:g} s")
-        time.sleep(0.01)
-
-
-def all_stopped(pid):
-    return all(task_state(pid, int(tid)) in "tT" for tid in os.listdir(f"/proc/{pid}/task"))
-
-
 def two_nodes_client_device_stopped():
     """Two terminals: the device role stops answering (SIGSTOP), before the client opens
     its store and while the client works with it. The device node runs in a session of
@@ -293,14 +280,14 @@ def two_nodes_client_device_stopped():
     parent outside it (job control's SIGHUP and SIGCONT), and this one's may be."""
     device = device_role(start_new_session=True)
     try:
-        stop_threads(device.pid)
+        stop_process(device.pid, LIMIT)
         ended_with_error(Run(example("two_nodes.py", "client")), r"two_nodes\.py: Store with ID: 1 timed out",
                          stopped=device.pid)
         os.kill(device.pid, signal.SIGCONT)
         client = Stalled(example("two_nodes.py", "client"), BINDINGS)
         try:
             client.wait_until_held()
-            stop_threads(device.pid)
+            stop_process(device.pid, LIMIT)
             client.release()
             ended_with_error(client, r"two_nodes\.py: (the device node did not answer within 30 s|RPC timeout!)",
                              limit=LIMIT, stopped=device.pid)

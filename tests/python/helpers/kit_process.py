@@ -21,6 +21,7 @@ import time
 import pytest
 
 import velto
+from stopping import stop_process  # noqa: F401 (its users take it from here)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIM_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(velto.__file__))), "testing")
@@ -39,22 +40,6 @@ def require_kit_process():
 def private_endpoints(directory):
     """The (publish, pull) ipc endpoints of a node in a directory of the test's own."""
     return f"ipc://{directory}/publish", f"ipc://{directory}/pull"
-
-
-def stop_process(pid):
-    """SIGSTOP, and wait (at most LIMIT) until every thread of the process has stopped."""
-    os.kill(pid, signal.SIGSTOP)
-    deadline = time.monotonic() + LIMIT
-    while True:
-        states = []
-        for task in os.listdir(f"/proc/{pid}/task"):
-            with open(f"/proc/{pid}/task/{task}/stat") as stat:
-                states.append(stat.read().rsplit(")", 1)[1].split()[0])
-        if all(state in ("T", "t") for state in states):
-            return
-        if time.monotonic() > deadline:
-            raise TimeoutError(f"process {pid} did not stop")
-        time.sleep(0.01)
 
 
 def free_port():
