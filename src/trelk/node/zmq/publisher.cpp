@@ -273,10 +273,7 @@ struct Publisher::State final : QueueRules::Io {
     std::mutex handoffMutex_;
     std::vector<Shared> handoff_, offering_;
     std::atomic<std::size_t> handoffBytes_{0};  // what handoff_ holds
-    // It waits for its events: a hand-off wakes it. Changed under handoffMutex_; a publish
-    // reads it without the lock first, so that one made while the thread works takes that
-    // lock once, not once more to learn it cannot write here.
-    std::atomic<bool> threadAsleep_{false};
+    bool threadAsleep_ = false;  // it waits for its events: a hand-off wakes it
     // A publish writes (writeHere): the thread, woken, waits for it before it looks at any
     // connection. That publish makes only writes that do not wait.
     bool writingHere_ = false;
@@ -479,13 +476,13 @@ void Publisher::State::run() {
             // Publishes handed off meanwhile wake it only once it is to wait.
             std::lock_guard<std::mutex> handoff(handoffMutex_);
             busy = busy || !handoff_.empty();
-            threadAsleep_.store(!busy, std::memory_order_relaxed);
+            threadAsleep_ = !busy;
             if (!busy) smallWrittenHere_ = false;
         }
         const int n = waitEvents(epoll_, events, 64, busy ? Clock::duration::zero() : Clock::duration(lookEvery));
         if (!busy) {
             std::unique_lock<std::mutex> handoff(handoffMutex_);
-            threadAsleep_.store(false, std::memory_order_relaxed);
+            threadAsleep_ = false;
             writtenHere_.wait(handoff, [&] { return !writingHere_; });
         }
         serveGreetings(events, n, greeted);
@@ -981,7 +978,7 @@ void Publisher::State::publish(Shared message) {
             if (handoff_.size() < handoffMost) {
                 handOff();
                 handed = true;
-                wake = threadAsleep_.exchange(false, std::memory_order_relaxed);
+                wake = std::exchange(threadAsleep_, false);
                 takeParked(freed);
             }
         }
@@ -999,10 +996,9 @@ void Publisher::State::publish(Shared message) {
 }
 
 bool Publisher::State::writeHere(Shared& message, bool small) {
-    if (!threadAsleep_.load(std::memory_order_relaxed)) return false;
     {
         std::lock_guard<std::mutex> handoff(handoffMutex_);
-        if (!threadAsleep_.load(std::memory_order_relaxed) || writingHere_ || !handoff_.empty()) return false;
+        if (!threadAsleep_ || writingHere_ || !handoff_.empty()) return false;
         if (small && std::exchange(smallWrittenHere_, true)) return false;
         writingHere_ = true;
     }
@@ -1026,8 +1022,8 @@ bool Publisher::State::writeHere(Shared& message, bool small) {
         // What was handed off while it wrote with the lock released (sending_) is the thread's.
         std::lock_guard<std::mutex> handoff(handoffMutex_);
         writingHere_ = false;
-        if (!handoff_.empty() && threadAsleep_.load(std::memory_order_relaxed)) {
-            threadAsleep_.store(false, std::memory_order_relaxed);
+        if (!handoff_.empty() && threadAsleep_) {
+            threadAsleep_ = false;
             wake = true;
         }
     }
