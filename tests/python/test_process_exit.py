@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from kit_process import NodeProcess, private_endpoints
+from kit_process import NodeProcess, private_endpoints, stop_process
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -211,6 +211,8 @@ def test_a_proxy_call_on_another_thread_after_the_exit_handler_is_refused_as_the
 def test_a_call_that_waited_through_the_exit_handler_is_refused_when_its_answer_comes(modules):
     # The device node is stopped while the call waits; it answers once velto's exit handler
     # has run, before the interpreter finalizes: the call goes on in none of the module's frames.
+    # The call is made only once every thread of the node has stopped: a SIGSTOP takes effect
+    # as each thread next runs, and on a loaded machine the node answered it before.
     with tempfile.TemporaryDirectory() as directory:
         publish, pull = private_endpoints(directory)
         with NodeProcess("device_node.py", publish, pull) as node:
@@ -226,8 +228,8 @@ def test_a_call_that_waited_through_the_exit_handler_is_refused_when_its_answer_
 
             try:
                 wait_for("stop the node\n")
-                os.kill(node.process.pid, signal.SIGSTOP)
                 stopped = True
+                stop_process(node.process.pid)
                 run.stdin.write("stopped\n")
                 run.stdin.flush()
                 wait_for("exit handler ran\n")

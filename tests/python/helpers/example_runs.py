@@ -1256,17 +1256,20 @@ def camera_visualizer_interrupted_waiting():
     ends with status 130."""
     run = Run(on_bus(example("camera_visualizer.py", "60")), start_new_session=True)
     visualizer = child_named(run.pid, "visualizer.py")
-    os.kill(visualizer, signal.SIGSTOP)
+    # Its signals go through a descriptor of it: once it ended, its number may be another's.
+    handle = os.pidfd_open(visualizer)
     try:
+        stop_process(visualizer, LIMIT)
         run.wait_for_output("opened the Davis 346 (serial number VIZ346) as velto.devices.camera")
         interrupt(run)
         run.wait_for_output("camera_visualizer.py: stopped (Ctrl-C) before the camera streamed")
-        os.kill(visualizer, signal.SIGCONT)  # it gets the SIGTERM the example ends it with
+        signal.pidfd_send_signal(handle, signal.SIGCONT)  # it gets the SIGTERM the example ends it with
         quiet_end(run)
         assert not [line for line in run.lines() if line.startswith("streaming")], run.text()
     finally:
         with contextlib.suppress(ProcessLookupError):
-            os.kill(visualizer, signal.SIGCONT)
+            signal.pidfd_send_signal(handle, signal.SIGCONT)
+        os.close(handle)
         stop_group(run)
 
 
