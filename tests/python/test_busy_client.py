@@ -20,7 +20,7 @@ import time
 import pytest
 
 from conftest import SANITIZED, wait_until
-from kit_process import HERE, LIMIT, RESULT, NodeProcess, node_command, private_endpoints, require_kit_process
+from kit_process import HERE, LIMIT, RESULT, NodeProcess, node_command, private_endpoints, require_kit_process, stop_process
 
 RELAYED = 2 << 20  # bytes of each relayed call
 RELAY_EVERY_MS = 20
@@ -131,8 +131,8 @@ def test_client_cut_off_while_stopped_learns_it_at_once(bound_hub, client):
     cuts = bound_hub.output().count(CUT)
     client.send("stopped", 60)
     client.expect("watching")
-    os.kill(client.process.pid, signal.SIGSTOP)
     try:
+        stop_process(client.process.pid)
         stopped_at = time.monotonic()
         burst(bound_hub, "stopped", 30, 100, 1 << 20)
         assert wait_until(lambda: bound_hub.output().count(CUT) > cuts, LIMIT), bound_hub.output()
@@ -151,8 +151,8 @@ def test_client_stopped_while_small_updates_come_keeps_its_opening(bound_hub, cl
     # would make no room for the relayed calls, and it is not cut.
     client.send("stopped", 60)
     client.expect("watching")
-    os.kill(client.process.pid, signal.SIGSTOP)
     try:
+        stop_process(client.process.pid)
         burst(bound_hub, "stopped", 30, 100)
         time.sleep(3)
     finally:

@@ -10,9 +10,8 @@ import pytest
 
 import velto
 import velto_sim
-from stopping import stop_process
 from conftest import wait_until
-from kit_process import NodeProcess, open_when_connected, private_endpoints, require_kit_process
+from kit_process import NodeProcess, open_when_connected, private_endpoints, require_kit_process, stop_process
 
 ENDED = "belongs to a node that has ended: open the node again and use its new proxies$"
 
