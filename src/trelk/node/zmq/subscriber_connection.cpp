@@ -53,15 +53,17 @@ constexpr auto fastestPong = std::chrono::milliseconds(20), fastPong = std::chro
                slowPong = std::chrono::milliseconds(1000);
 // Messages are written several at a time only to a connection that keeps up: this much was
 // written to it whole since it was accepted or since a write last left bytes behind; or to
-// one whose system's buffers are full, which takes them as its window opens. Until then each
-// message goes in a write of its own (over ipc, where each write is a buffer of its peer's
-// that its reads free whole).
+// one whose system's buffers are full, which takes them as its window opens. Until then
+// messages go in writes of singleMost at most (over ipc, where each write is a buffer of its
+// peer's that its reads free whole).
 constexpr std::size_t keepUpBytes = 256 * 1024;
 // What one connection is written before the others' turn (and its peer's PINGs are read).
 constexpr std::size_t turnBytes = 512 * 1024;
-// Over ipc to a connection that does not keep up, messages up to this size go several a call,
-// each in a write of its own (sendmmsg): its system takes each in one buffer, whole or not at
-// all, at any size of its send buffer.
+// Over ipc to a connection that does not keep up, messages up to this size go in writes of
+// whole messages of up to this size, several writes a call (sendmmsg): its system takes each
+// write in one buffer, whole or not at all, at any size of its send buffer, and each block of
+// 8 KB its library reads frees some. (A write a message cost both systems a buffer for every
+// message: floods of 100 B to 100 readers went at 0.82 to 0.90 of a bare PUB's pace.)
 constexpr std::size_t singleMost = 2048;
 
 // Writes `parts` (the stream `fill` bytes past its last mark) cut at every segmentBytes of
@@ -101,26 +103,35 @@ ssize_t writeSegments(int fd, const iovec* parts, int count, std::size_t fill) {
     return ssize_t(sent);
 }
 
-// Writes each message of `parts` (message i is parts[ends[i - 1]] up to parts[ends[i]]) in a
-// write of its own, in one call. What it took, or -1 (errno); where it took part of a message
-// and more after it, which the system does not do to messages this small, it fails with EIO.
+// Writes the messages of `parts` (message i is parts[ends[i - 1]] up to parts[ends[i]]) in
+// writes of whole messages up to singleMost each (one alone where larger), in one call. What
+// it took, or -1 (errno); where it took part of a write and more after it, which the system
+// does not do to writes this small, it fails with EIO.
 ssize_t writeSingles(int fd, iovec* parts, const int* ends, int count) {
-    mmsghdr singles[gatherMost] = {};
+    mmsghdr writes[gatherMost] = {};
+    std::size_t sizes[gatherMost] = {};
+    int made = 0;
     for (int i = 0, from = 0; i < count; from = ends[i++]) {
-        singles[i].msg_hdr.msg_iov = parts + from;
-        singles[i].msg_hdr.msg_iovlen = std::size_t(ends[i] - from);
-    }
-    const int n = ::sendmmsg(fd, singles, unsigned(count), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0) return -1;
-    std::size_t sent = 0;
-    for (int i = 0, from = 0; i < n; from = ends[i++]) {
         std::size_t size = 0;
         for (int k = from; k < ends[i]; ++k) size += parts[k].iov_len;
-        if (singles[i].msg_len < size && i + 1 < n) {
+        if (made > 0 && sizes[made - 1] + size <= singleMost) {
+            writes[made - 1].msg_hdr.msg_iovlen += std::size_t(ends[i] - from);
+            sizes[made - 1] += size;
+            continue;
+        }
+        writes[made].msg_hdr.msg_iov = parts + from;
+        writes[made].msg_hdr.msg_iovlen = std::size_t(ends[i] - from);
+        sizes[made++] = size;
+    }
+    const int n = ::sendmmsg(fd, writes, unsigned(made), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) return -1;
+    std::size_t sent = 0;
+    for (int i = 0; i < n; ++i) {
+        if (writes[i].msg_len < sizes[i] && i + 1 < n) {
             errno = EIO;
             return -1;
         }
-        sent += singles[i].msg_len;
+        sent += writes[i].msg_len;
     }
     return ssize_t(sent);
 }

@@ -834,8 +834,8 @@ TEST(PublisherPeers, AConnectionIsBehindFromAWriteLeftShortUntilItTakes256KBWhol
 
 // Over ipc, messages go several to a write only to a connection that took 256 KB written to
 // it whole since it was accepted or since a write last left bytes behind. Each write is a
-// record here, so the records read show how a queue of 100 small messages was written: one
-// a message, or a few of up to 8 KB.
+// record here, so the records read show how a queue of 100 small messages was written: in
+// records of whole messages of 2 KB at most, or a few of up to 8 KB.
 TEST(PublisherPeers, AQueueIsGatheredOnlyWhileItsPeerKeepsUp) {
     using Clock = SubscriberConnection::Clock;
     PairedConnection pair(SOCK_SEQPACKET, 0);
@@ -916,9 +916,15 @@ TEST(PublisherPeers, AQueueIsGatheredOnlyWhileItsPeerKeepsUp) {
         if (step.gathered) {
             EXPECT_LE(read, 3);
         } else {
-            // A message a record, however many go in one call.
-            EXPECT_EQ(read, 100);
-            EXPECT_EQ(std::count(sizes.begin(), sizes.end(), wire("5", std::string(99, '0')).size()), 100);
+            // Whole messages, 2 KB at most a record, however many records go in one call.
+            const std::size_t each = wire("5", std::string(99, '0')).size();
+            // As few as fit (a record a message cost both systems a buffer for each).
+            EXPECT_GE(std::size_t(read), (100 * each + 2047) / 2048);
+            EXPECT_LE(std::size_t(read), (100 * each + 2047) / 2048 + 1);
+            for (const std::size_t size : sizes) {
+                EXPECT_LE(size, std::size_t(2048));
+                EXPECT_EQ(size % each, 0u);
+            }
         }
     }
 }
@@ -1402,9 +1408,11 @@ TEST(PublisherPeers, OneSmallMessageAWaitIsWrittenByItsPublish) {
 
 // A stream of small messages is gathered for a peer only once it took 256 KB written to it
 // whole since it connected or last fell behind (a write to it left bytes behind, whether the
-// write's buffer took none of it or a part): until then each message is written as it comes.
-// With the peer holding still, what its ipc connection holds unread shows how: each write
-// costs its system a buffer with an overhead of its own, several times a small message.
+// write's buffer took none of it or a part): until then messages are written as they come,
+// in writes of 2 KB at most. With the peer holding still, what its ipc connection holds
+// unread shows how: each write costs its system a buffer with an overhead of its own, about
+// as much again as 2 KB of small messages (gathered in writes of 8 KB, under 1.6 times
+// their bytes in all, 2.1 times written as they come).
 TEST(PublisherPeers, AStreamIsGatheredOnlyForAPeerThatKeptUpSinceItConnectedOrFellBehind) {
     constexpr int count = 100;
     struct Fill {
@@ -1420,8 +1428,8 @@ TEST(PublisherPeers, AStreamIsGatheredOnlyForAPeerThatKeptUpSinceItConnectedOrFe
         ASSERT_NO_FATAL_FAILURE(awaitSubscription(endpoint, peer, "s"));
         const int end = publishersEnd(endpoint.publisher.lastEndpoint());
         ASSERT_GE(end, 0);
-        // Whether a stream published while the peer holds still is written as it comes, each
-        // message in a buffer of its own; it is read whole afterwards.
+        // Whether a stream published while the peer holds still is written as it comes, in
+        // buffers of 2 KB at most; it is read whole afterwards.
         std::vector<std::string> texts;
         std::string want;
         for (int seq = 0; seq < count; ++seq) {
@@ -1436,7 +1444,7 @@ TEST(PublisherPeers, AStreamIsGatheredOnlyForAPeerThatKeptUpSinceItConnectedOrFe
             int unread = 0;
             if (::ioctl(end, SIOCOUTQ, &unread) != 0) return std::nullopt;
             if (peer.read(want.size(), 20s) != want) return std::nullopt;
-            return std::size_t(unread) > 4 * want.size();
+            return 5 * std::size_t(unread) > 9 * want.size();
         };
         const auto keepUp = [&] {
             const std::string block(8192, 'w');
