@@ -1618,11 +1618,13 @@ TEST(PublisherPeers, ASharesCountIsWhatWaitsBehindTheMessageUnderWay) {
                 drops += comes ? 0 : 2;
                 endpoint.publisher.sendMultipart(messageHeader(5), std::move(body));
             }
-            // The silent one's drops are counted too.
-            EXPECT_EQ(endpoint.publisher.dropped() - droppedBefore, drops);
             const std::string got = reader.read(expected.size(), 20s) + reader.readAll(300ms);
             EXPECT_EQ(got.size(), expected.size());
             EXPECT_TRUE(got == expected) << "the reader got " << got.size() << " bytes";
+            // The silent one's drops are counted too. Counted once the last message came: one
+            // published while the thread writes past half the bound is offered, and dropped,
+            // by the thread, after its publish returned.
+            EXPECT_EQ(endpoint.publisher.dropped() - droppedBefore, drops);
         }
 }
 
