@@ -1166,8 +1166,11 @@ TEST_P(QueueRulesFlood, DropsPastTheShareWithoutWalkingTheQueue) {
     if (c.largeFirst) offer(100 * KB);
     offer(100);
     if (c.largeSecond) offer(100 * KB);
-    // Over a hundred thousand small ones wait when the first is dropped.
-    while (hub.rules.droppedCount() == 0) offer(100);
+    // Over a hundred thousand small ones wait when the first is dropped. Each costs the bound
+    // more than its body: past bound / 100 of them, one was held beyond it.
+    const std::size_t most = hub.rules.limits().bound / 100;
+    for (std::size_t i = 0; i < most && hub.rules.droppedCount() == 0; ++i) offer(100);
+    ASSERT_GT(hub.rules.droppedCount(), 0u) << "none of " << most << " small messages dropped";
     const std::size_t held = q.entries.size(), asked = hub.largeNotices;
     ASSERT_GT(held, 100000u);
     // Walking the queue at each drop would visit it 2e10 times: minutes, where this takes
