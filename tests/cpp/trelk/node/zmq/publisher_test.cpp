@@ -929,6 +929,22 @@ TEST(PublisherPeers, AQueueIsGatheredOnlyWhileItsPeerKeepsUp) {
     }
 }
 
+// To a connection that does not keep up, messages that fill 2 KB exactly share its record.
+TEST(PublisherPeers, MessagesThatFillTwoKilobytesGoInOneRecord) {
+    PairedConnection pair(SOCK_SEQPACKET, 0);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_GE(pair.peer, 0);
+    const auto now = SubscriberConnection::Clock::now();
+    const std::string body(500, 'b');
+    ASSERT_EQ(wire("5", body).size(), 512u);
+    for (int i = 0; i < 16; ++i) pair.rules.offer(topicFive(body), {&pair.c}, now);
+    ASSERT_EQ(pair.c.write(pair.rules, false, now), SubscriberConnection::Wrote::all);
+    char block[65536];
+    std::vector<std::size_t> sizes;
+    for (ssize_t n; (n = ::recv(pair.peer, block, sizeof block, 0)) > 0;) sizes.push_back(std::size_t(n));
+    EXPECT_EQ(sizes, std::vector<std::size_t>(4, 2048));
+}
+
 TEST(PublisherPeers, ALibzmqSubscriberSubscribesUnsubscribesAndTakesLargeMessages) {
     for (const bool tcp : {true, false})
         for (const int minor : greetings) {
