@@ -439,12 +439,26 @@ struct OneSubscriber {
     }
     // Calls of 32 KB, then of 4 KB, each until one is dropped for the reader, which reads none
     // meanwhile: what is left of its share holds no larger message, and none of them is large
-    // enough to give its place to a small one.
+    // enough to give its place to a small one. The publisher's thread may still be writing
+    // what the reader's system takes when the first drop comes, which gives room back: more
+    // of 4 KB until, after each of four pauses in a row, the first one made is dropped.
     void fill(std::uint8_t tag) {
         for (const std::size_t size : {std::size_t(32) << 10, std::size_t(4) << 10}) {
             const auto dropped = publisher.dropped();
             for (int i = 0; i < 1024 && publisher.dropped() == dropped; ++i) call(size, tag);
             ASSERT_GT(publisher.dropped(), dropped);
+        }
+        for (int still = 0, rounds = 0; still < 4; ++rounds) {
+            ASSERT_LT(rounds, 200) << "room for the reader kept coming back";
+            std::this_thread::sleep_for(50ms);
+            const auto dropped = publisher.dropped();
+            int made = 0;
+            while (made < 1024 && publisher.dropped() == dropped) {
+                call(std::size_t(4) << 10, tag);
+                ++made;
+            }
+            ASSERT_GT(publisher.dropped(), dropped);
+            still = made == 1 ? still + 1 : 0;
         }
     }
     // What the reader gets until nothing came for `quiet`, but the probes: "call <tag>" or
