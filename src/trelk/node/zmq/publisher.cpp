@@ -76,6 +76,11 @@ constexpr std::size_t parkedMost = 8192;
 // at 0.8 of bare ZeroMQ's rate through the thread), and the next messages of a stream wake
 // it, to go in its writes of many.
 constexpr std::size_t writtenHereFrom = 64 * 1024;
+// Publishes between two of the thread's waits from which they are a stream's: the first
+// small message after them goes through the thread too, not in a write of its own that wakes
+// its reader for it alone (updates to one client went at a fifth more a second). Replies to
+// calls, one at a time from each calling thread, come fewer.
+constexpr std::size_t streamFrom = 16;
 
 void closeQuietly(int fd) {
     if (fd >= 0) ::close(fd);
@@ -278,6 +283,8 @@ struct Publisher::State final : QueueRules::Io {
     // connection. That publish makes only writes that do not wait.
     bool writingHere_ = false;
     bool smallWrittenHere_ = false;  // since the thread last went to wait
+    std::size_t publishedSinceWait_ = 0;
+    bool streaming_ = false;  // streamFrom or more between the thread's last two waits
     std::condition_variable writtenHere_;
     bool sending_ = false;       // under the lock
     // Small messages the thread let go, for the next publish handed off to free, with their
@@ -477,7 +484,10 @@ void Publisher::State::run() {
             std::lock_guard<std::mutex> handoff(handoffMutex_);
             busy = busy || !handoff_.empty();
             threadAsleep_ = !busy;
-            if (!busy) smallWrittenHere_ = false;
+            if (!busy) {
+                smallWrittenHere_ = false;
+                streaming_ = std::exchange(publishedSinceWait_, 0) >= streamFrom;
+            }
         }
         const int n = waitEvents(epoll_, events, 64, busy ? Clock::duration::zero() : Clock::duration(lookEvery));
         if (!busy) {
@@ -998,8 +1008,9 @@ void Publisher::State::publish(Shared message) {
 bool Publisher::State::writeHere(Shared& message, bool small) {
     {
         std::lock_guard<std::mutex> handoff(handoffMutex_);
+        ++publishedSinceWait_;
         if (!threadAsleep_ || writingHere_ || !handoff_.empty()) return false;
-        if (small && std::exchange(smallWrittenHere_, true)) return false;
+        if (small && (streaming_ || std::exchange(smallWrittenHere_, true))) return false;
         writingHere_ = true;
     }
     bool wake = false;

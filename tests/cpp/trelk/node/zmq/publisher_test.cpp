@@ -1422,6 +1422,45 @@ TEST(PublisherPeers, OneSmallMessageAWaitIsWrittenByItsPublish) {
     }
 }
 
+// After a stream (many messages published between two of the thread's waits) the first
+// small message goes through the thread as the stream's did, not in a write of its own that
+// wakes its reader for it alone; once the thread waited again with only that one published,
+// the next is written by its publish.
+TEST(PublisherPeers, TheFirstSmallMessageAfterAStreamGoesThroughTheThread) {
+    constexpr int rounds = 40, stream = 256;
+    for (const bool tcp : {true, false}) {
+        SCOPED_TRACE(tcp ? "tcp" : "ipc");
+        Endpoint endpoint(tcp);
+        RawPeer peer(endpoint.publisher.lastEndpoint(), 1);
+        ASSERT_NO_FATAL_FAILURE(awaitSubscription(endpoint, peer, "s"));
+        const PublishingThread thread;
+        ASSERT_EQ(thread.found, 1) << "publishers' threads in this process";
+        const std::string body(100, 's');
+        const std::size_t each = wire("s", body).size();
+        // One message published while the thread waits: whether the thread went to wait again
+        // for it (its look every 100 ms may add one).
+        const auto wokeForOne = [&]() -> int {
+            EXPECT_TRUE(testutil::waitUntil([&] { return thread.waiting(); }, 20s));
+            const std::uint64_t before = thread.switches();
+            endpoint.publish("s", body);
+            EXPECT_EQ(peer.read(each, 20s).size(), each);
+            EXPECT_TRUE(testutil::waitUntil([&] { return thread.waiting(); }, 20s));
+            return thread.switches() > before ? 1 : 0;
+        };
+        int afterStream = 0, afterOne = 0;
+        for (int i = 0; i < rounds; ++i) {
+            for (int k = 0; k < stream; ++k) endpoint.publish("s", body);
+            ASSERT_EQ(peer.read(each * stream, 20s).size(), each * stream);
+            afterStream += wokeForOne();
+            afterOne += wokeForOne();
+        }
+        std::printf("%s: the thread woke for %d of %d messages after a stream, for %d after one\n", tcp ? "tcp" : "ipc",
+                    afterStream, rounds, afterOne);
+        EXPECT_GT(afterStream, rounds * 3 / 4) << "the first message after a stream went in a write of its own";
+        EXPECT_LT(afterOne, rounds / 4) << "a message after a wait with one published went through the thread";
+    }
+}
+
 // A stream of small messages is gathered for a peer only once it took 256 KB written to it
 // whole since it connected or last fell behind (a write to it left bytes behind, whether the
 // write's buffer took none of it or a part): until then messages are written as they come,
