@@ -1390,6 +1390,32 @@ struct PublishingThread {
     int found = 0;  // threads of that name
 };
 
+// A raw subscriber of "s" and the publisher's thread, for counting how often the thread
+// wakes for small messages published while it waits.
+struct ThreadWakes {
+    explicit ThreadWakes(bool tcp) : endpoint(tcp), peer(endpoint.publisher.lastEndpoint(), 1) {}
+    void subscribe() {
+        ASSERT_NO_FATAL_FAILURE(awaitSubscription(endpoint, peer, "s"));
+        thread = PublishingThread();  // it runs once a subscriber came
+        ASSERT_EQ(thread.found, 1) << "publishers' threads in this process";
+    }
+    // Publishes `count` at once and reads them.
+    void publishAndRead(int count) {
+        for (int k = 0; k < count; ++k) endpoint.publish("s", body);
+        ASSERT_EQ(peer.read(each * count, 20s).size(), each * count);
+    }
+    // Publishes one once the thread waits, and reads it.
+    void publishOneWhileItWaits() {
+        ASSERT_TRUE(testutil::waitUntil([&] { return thread.waiting(); }, 20s));
+        ASSERT_NO_FATAL_FAILURE(publishAndRead(1));
+    }
+    Endpoint endpoint;
+    RawPeer peer;
+    PublishingThread thread;
+    const std::string body = std::string(100, 's');
+    const std::size_t each = wire("s", body).size();
+};
+
 // Small messages to one subscriber, each published once the last was read and the
 // publisher's thread waits again, as a node's replies to one caller go: the first since
 // the thread began to wait is written by its publish, the next wakes the thread, which
@@ -1398,20 +1424,11 @@ TEST(PublisherPeers, OneSmallMessageAWaitIsWrittenByItsPublish) {
     constexpr int count = 400;
     for (const bool tcp : {true, false}) {
         SCOPED_TRACE(tcp ? "tcp" : "ipc");
-        Endpoint endpoint(tcp);
-        RawPeer peer(endpoint.publisher.lastEndpoint(), 1);
-        ASSERT_NO_FATAL_FAILURE(awaitSubscription(endpoint, peer, "s"));
-        const PublishingThread thread;
-        ASSERT_EQ(thread.found, 1) << "publishers' threads in this process";
-        const std::string body(100, 'r');
-        const std::size_t each = wire("s", body).size();
-        const std::uint64_t before = thread.switches();
-        for (int i = 0; i < count; ++i) {
-            ASSERT_TRUE(testutil::waitUntil([&] { return thread.waiting(); }, 20s));
-            endpoint.publish("s", body);
-            ASSERT_EQ(peer.read(each, 20s).size(), each);
-        }
-        const std::uint64_t woke = thread.switches() - before;
+        ThreadWakes wakes(tcp);
+        ASSERT_NO_FATAL_FAILURE(wakes.subscribe());
+        const std::uint64_t before = wakes.thread.switches();
+        for (int i = 0; i < count; ++i) ASSERT_NO_FATAL_FAILURE(wakes.publishOneWhileItWaits());
+        const std::uint64_t woke = wakes.thread.switches() - before;
         std::printf("%s: %d messages, the publisher's thread went to wait %llu times\n", tcp ? "tcp" : "ipc",
                     count, static_cast<unsigned long long>(woke));
         // Here about 200 (its look every 100 ms adds a few); each one woke it where the first
@@ -1430,29 +1447,22 @@ TEST(PublisherPeers, TheFirstSmallMessageAfterAStreamGoesThroughTheThread) {
     constexpr int rounds = 40, stream = 256;
     for (const bool tcp : {true, false}) {
         SCOPED_TRACE(tcp ? "tcp" : "ipc");
-        Endpoint endpoint(tcp);
-        RawPeer peer(endpoint.publisher.lastEndpoint(), 1);
-        ASSERT_NO_FATAL_FAILURE(awaitSubscription(endpoint, peer, "s"));
-        const PublishingThread thread;
-        ASSERT_EQ(thread.found, 1) << "publishers' threads in this process";
-        const std::string body(100, 's');
-        const std::size_t each = wire("s", body).size();
-        // One message published while the thread waits: whether the thread went to wait again
-        // for it (its look every 100 ms may add one).
+        ThreadWakes wakes(tcp);
+        ASSERT_NO_FATAL_FAILURE(wakes.subscribe());
+        // Whether the thread went to wait again for one message (its look every 100 ms may
+        // add one).
         const auto wokeForOne = [&]() -> int {
-            EXPECT_TRUE(testutil::waitUntil([&] { return thread.waiting(); }, 20s));
-            const std::uint64_t before = thread.switches();
-            endpoint.publish("s", body);
-            EXPECT_EQ(peer.read(each, 20s).size(), each);
-            EXPECT_TRUE(testutil::waitUntil([&] { return thread.waiting(); }, 20s));
-            return thread.switches() > before ? 1 : 0;
+            const std::uint64_t before = wakes.thread.switches();
+            wakes.publishOneWhileItWaits();
+            EXPECT_TRUE(testutil::waitUntil([&] { return wakes.thread.waiting(); }, 20s));
+            return wakes.thread.switches() > before ? 1 : 0;
         };
         int afterStream = 0, afterOne = 0;
         for (int i = 0; i < rounds; ++i) {
-            for (int k = 0; k < stream; ++k) endpoint.publish("s", body);
-            ASSERT_EQ(peer.read(each * stream, 20s).size(), each * stream);
+            ASSERT_NO_FATAL_FAILURE(wakes.publishAndRead(stream));
             afterStream += wokeForOne();
             afterOne += wokeForOne();
+            ASSERT_FALSE(HasFatalFailure());
         }
         std::printf("%s: the thread woke for %d of %d messages after a stream, for %d after one\n", tcp ? "tcp" : "ipc",
                     afterStream, rounds, afterOne);
