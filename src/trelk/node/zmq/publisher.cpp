@@ -215,7 +215,8 @@ struct Publisher::State final : QueueRules::Io {
     void publish(Shared message);
     // Writes a message to its one subscriber on the publishing thread, where the publisher's
     // thread waits for its events with nothing handed to it, and where it is `small`, wrote
-    // none such since it began to wait; false where it does not (see writtenHereFrom).
+    // none such since it began to wait after a turn that was not a stream's; false where it
+    // does not (see writtenHereFrom and streamFrom).
     bool writeHere(Shared& message, bool small);
     // Finds its recipients and asks the rules what their queues take; under the lock. Its
     // recipient where it has one alone (cut meanwhile, it is closed by the thread and freed
@@ -282,9 +283,10 @@ struct Publisher::State final : QueueRules::Io {
     // A publish writes (writeHere): the thread, woken, waits for it before it looks at any
     // connection. That publish makes only writes that do not wait.
     bool writingHere_ = false;
-    bool smallWrittenHere_ = false;  // since the thread last went to wait
+    // A small one was written by its publish since the thread last went to wait, or the
+    // thread's last turn was a stream's (streamFrom), which leaves none to its publish.
+    bool smallWrittenHere_ = false;
     std::size_t publishedSinceWait_ = 0;
-    bool streaming_ = false;  // streamFrom or more between the thread's last two waits
     std::condition_variable writtenHere_;
     bool sending_ = false;       // under the lock
     // Small messages the thread let go, for the next publish handed off to free, with their
@@ -484,10 +486,7 @@ void Publisher::State::run() {
             std::lock_guard<std::mutex> handoff(handoffMutex_);
             busy = busy || !handoff_.empty();
             threadAsleep_ = !busy;
-            if (!busy) {
-                smallWrittenHere_ = false;
-                streaming_ = std::exchange(publishedSinceWait_, 0) >= streamFrom;
-            }
+            if (!busy) smallWrittenHere_ = std::exchange(publishedSinceWait_, 0) >= streamFrom;
         }
         const int n = waitEvents(epoll_, events, 64, busy ? Clock::duration::zero() : Clock::duration(lookEvery));
         if (!busy) {
@@ -1010,7 +1009,7 @@ bool Publisher::State::writeHere(Shared& message, bool small) {
         std::lock_guard<std::mutex> handoff(handoffMutex_);
         ++publishedSinceWait_;
         if (!threadAsleep_ || writingHere_ || !handoff_.empty()) return false;
-        if (small && (streaming_ || std::exchange(smallWrittenHere_, true))) return false;
+        if (small && std::exchange(smallWrittenHere_, true)) return false;
         writingHere_ = true;
     }
     bool wake = false;
