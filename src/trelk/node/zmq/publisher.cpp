@@ -119,6 +119,15 @@ std::string describe(const sockaddr_storage& address) {
     return "tcp://[" + std::string(text) + "]:" + std::to_string(ntohs(in6.sin6_port));
 }
 
+// The time as of the system's last tick (a few milliseconds), read without the hardware
+// clock: below half the bound an offer only marks when a queue filled from empty, which the
+// rules compare with quiet times of seconds.
+Clock::time_point roughNow() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return Clock::time_point(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
+}
+
 // epoll_wait with a timeout finer than a millisecond where the system has one.
 int waitEvents(int epoll, epoll_event* events, int most, Clock::duration wait) {
     using namespace std::chrono;
@@ -224,6 +233,8 @@ struct Publisher::State final : QueueRules::Io {
     Connection* offer(Shared message, Clock::time_point now);
     // Offers what publishes handed to the thread; under the lock.
     void offerHandedOff(Clock::time_point now);
+    // Offers what was taken from handoff_ into offering_; under the lock.
+    void offerTaken(Clock::time_point now);
     // Leaves some of `taken` (small messages let go, costing `cost`) to the next publish
     // handed off; what it leaves is taken out of `taken`.
     void parkFreed(std::vector<Shared>& taken, std::size_t cost);
@@ -238,6 +249,7 @@ struct Publisher::State final : QueueRules::Io {
         into.swap(parked_);
         parkedCost_ = 0;
         ++parkedTaken_;
+        noteHandedOrParked();
     }
     std::optional<Shared> noticeFor(const Outgoing& message, QueueRules::Drop why);
     void logDropped(DropCause::Reason why);
@@ -279,14 +291,23 @@ struct Publisher::State final : QueueRules::Io {
     std::mutex handoffMutex_;
     std::vector<Shared> handoff_, offering_;
     std::atomic<std::size_t> handoffBytes_{0};  // what handoff_ holds
-    bool threadAsleep_ = false;  // it waits for its events: a hand-off wakes it
+    // Whether handoff_ or parked_ may hold something, set where either changes. A publish
+    // that offers itself with the lock and finds it false takes nothing from them: what was
+    // handed off before it was offered under the lock it holds.
+    std::atomic<bool> handedOrParked_{false};
+    void noteHandedOrParked() {
+        handedOrParked_.store(!handoff_.empty() || !parked_.empty(), std::memory_order_relaxed);
+    }
+    // It waits for its events: a hand-off wakes it. Changed under handoffMutex_; a publish
+    // that sees it awake leaves the write to it without taking that lock.
+    std::atomic<bool> threadAsleep_{false};
     // A publish writes (writeHere): the thread, woken, waits for it before it looks at any
     // connection. That publish makes only writes that do not wait.
     bool writingHere_ = false;
     // A small one was written by its publish since the thread last went to wait, or the
     // thread's last turn was a stream's (streamFrom), which leaves none to its publish.
     bool smallWrittenHere_ = false;
-    std::size_t publishedSinceWait_ = 0;
+    std::atomic<std::size_t> publishedSinceWait_{0};
     std::condition_variable writtenHere_;
     bool sending_ = false;       // under the lock
     // Small messages the thread let go, for the next publish handed off to free, with their
@@ -486,7 +507,7 @@ void Publisher::State::run() {
             std::lock_guard<std::mutex> handoff(handoffMutex_);
             busy = busy || !handoff_.empty();
             threadAsleep_ = !busy;
-            if (!busy) smallWrittenHere_ = std::exchange(publishedSinceWait_, 0) >= streamFrom;
+            if (!busy) smallWrittenHere_ = publishedSinceWait_.exchange(0) >= streamFrom;
         }
         const int n = waitEvents(epoll_, events, 64, busy ? Clock::duration::zero() : Clock::duration(lookEvery));
         if (!busy) {
@@ -553,6 +574,7 @@ void Publisher::State::run() {
                     parked_.clear();
                     parkedCost_ = 0;
                     freeAll_ = true;
+                    noteHandedOrParked();
                 }
                 parkedTakenAtLook_ = parkedTaken_;
             }
@@ -879,7 +901,13 @@ void Publisher::State::offerHandedOff(Clock::time_point now) {
         std::lock_guard<std::mutex> handoff(handoffMutex_);
         if (handoff_.empty()) return;
         offering_.swap(handoff_);
+        noteHandedOrParked();
     }
+    offerTaken(now);
+}
+
+void Publisher::State::offerTaken(Clock::time_point now) {
+    if (offering_.empty()) return;
     std::size_t bytes = 0;
     for (Shared& m : offering_) {
         bytes += m->size();
@@ -898,6 +926,7 @@ void Publisher::State::parkFreed(std::vector<Shared>& taken, std::size_t cost) {
     if (parked_.empty() && taken.size() <= parkedMost && cost <= most) {
         parked_.swap(taken);
         parkedCost_ = cost;
+        noteHandedOrParked();
         return;
     }
     // What does not fit, in number or in cost, is freed here: parked, it is counted against
@@ -909,6 +938,7 @@ void Publisher::State::parkFreed(std::vector<Shared>& taken, std::size_t cost) {
         parkedCost_ += each;
         parked_.push_back(std::move(m));
     }
+    noteHandedOrParked();
 }
 
 void Publisher::State::publish(Shared message) {
@@ -927,6 +957,7 @@ void Publisher::State::publish(Shared message) {
         handoffBytes_.fetch_add(size, std::memory_order_relaxed);
         addQueuedEntries(std::ptrdiff_t(rules_.limits().entryOverhead));
         handoff_.push_back(std::move(message));
+        handedOrParked_.store(true, std::memory_order_relaxed);
     };
     const auto belowHalf = [&] {
         return queuedCost() + handoffBytes_.load(std::memory_order_relaxed) + size <= rules_.limits().bound / 2;
@@ -938,17 +969,22 @@ void Publisher::State::publish(Shared message) {
     // the thread writes with the lock released (`direct`: below half the bound, where no share
     // applies, it offers it all the same).
     const auto offerHere = [&](bool direct) {
-        const auto now = Clock::now();
-        std::unique_lock<std::mutex> handoff(handoffMutex_);
+        const auto now = direct ? roughNow() : Clock::now();
+        std::unique_lock<std::mutex> handoff(handoffMutex_, std::defer_lock);
+        if (!direct || handedOrParked_.load(std::memory_order_relaxed)) handoff.lock();
         // One the bound cannot hold is dropped here, and freed before this returns: handed
         // to the thread, it would count against the bound while the next publishes are offered.
         if (!direct && sending_ && handoff_.size() < handoffMost && !rules_.tooLarge(*message)) {
             handOff();
             handoff.unlock();
         } else {
-            if (direct) takeParked(freed);
-            handoff.unlock();
-            offerHandedOff(now);
+            if (handoff.owns_lock()) {
+                if (direct) takeParked(freed);
+                if (!handoff_.empty()) offering_.swap(handoff_);
+                noteHandedOrParked();
+                handoff.unlock();
+            }
+            offerTaken(now);
             offer(std::move(message), now);
         }
         if (!due_.empty() || !closing_.empty()) {
@@ -987,7 +1023,7 @@ void Publisher::State::publish(Shared message) {
             if (handoff_.size() < handoffMost) {
                 handOff();
                 handed = true;
-                wake = std::exchange(threadAsleep_, false);
+                wake = threadAsleep_.exchange(false);
                 takeParked(freed);
             }
         }
@@ -1005,9 +1041,10 @@ void Publisher::State::publish(Shared message) {
 }
 
 bool Publisher::State::writeHere(Shared& message, bool small) {
+    publishedSinceWait_.fetch_add(1, std::memory_order_relaxed);
+    if (!threadAsleep_.load(std::memory_order_relaxed)) return false;
     {
         std::lock_guard<std::mutex> handoff(handoffMutex_);
-        ++publishedSinceWait_;
         if (!threadAsleep_ || writingHere_ || !handoff_.empty()) return false;
         if (small && std::exchange(smallWrittenHere_, true)) return false;
         writingHere_ = true;
