@@ -249,7 +249,6 @@ struct Publisher::State final : QueueRules::Io {
         into.swap(parked_);
         parkedCost_ = 0;
         ++parkedTaken_;
-        noteHandedOrParked();
     }
     std::optional<Shared> noticeFor(const Outgoing& message, QueueRules::Drop why);
     void logDropped(DropCause::Reason why);
@@ -291,13 +290,34 @@ struct Publisher::State final : QueueRules::Io {
     std::mutex handoffMutex_;
     std::vector<Shared> handoff_, offering_;
     std::atomic<std::size_t> handoffBytes_{0};  // what handoff_ holds
-    // Whether handoff_ or parked_ may hold something, set where either changes. A publish
-    // that offers itself with the lock and finds it false takes nothing from them: what was
-    // handed off before it was offered under the lock it holds.
+    // Whether handoff_ or parked_ holds something, as of the last release of handoffMutex_
+    // (HandoffLock). A publish that offers itself with the lock and finds it false takes
+    // nothing from them: what was handed off before it was offered under the lock it holds.
     std::atomic<bool> handedOrParked_{false};
-    void noteHandedOrParked() {
-        handedOrParked_.store(!handoff_.empty() || !parked_.empty(), std::memory_order_relaxed);
-    }
+    // handoffMutex_, held: its release records handedOrParked_, whatever was done under it.
+    class HandoffLock {
+    public:
+        explicit HandoffLock(State& state, bool take = true)
+            : state_(state), lock_(state.handoffMutex_, std::defer_lock) {
+            if (take) lock_.lock();
+        }
+        ~HandoffLock() { unlock(); }
+        HandoffLock(const HandoffLock&) = delete;
+        HandoffLock& operator=(const HandoffLock&) = delete;
+        void unlock() {
+            if (!lock_.owns_lock()) return;
+            const bool held = !state_.handoff_.empty() || !state_.parked_.empty();
+            if (state_.handedOrParked_.load(std::memory_order_relaxed) != held)
+                state_.handedOrParked_.store(held, std::memory_order_relaxed);
+            lock_.unlock();
+        }
+        bool ownsLock() const { return lock_.owns_lock(); }
+        std::unique_lock<std::mutex>& held() { return lock_; }  // for a condition's wait
+
+    private:
+        State& state_;
+        std::unique_lock<std::mutex> lock_;
+    };
     // It waits for its events: a hand-off wakes it. Changed under handoffMutex_; a publish
     // that sees it awake leaves the write to it without taking that lock.
     std::atomic<bool> threadAsleep_{false};
@@ -504,16 +524,16 @@ void Publisher::State::run() {
     while (!stopping_.load()) {
         {
             // Publishes handed off meanwhile wake it only once it is to wait.
-            std::lock_guard<std::mutex> handoff(handoffMutex_);
+            HandoffLock handoff(*this);
             busy = busy || !handoff_.empty();
             threadAsleep_ = !busy;
             if (!busy) smallWrittenHere_ = publishedSinceWait_.exchange(0) >= streamFrom;
         }
         const int n = waitEvents(epoll_, events, 64, busy ? Clock::duration::zero() : Clock::duration(lookEvery));
         if (!busy) {
-            std::unique_lock<std::mutex> handoff(handoffMutex_);
+            HandoffLock handoff(*this);
             threadAsleep_ = false;
-            writtenHere_.wait(handoff, [&] { return !writingHere_; });
+            writtenHere_.wait(handoff.held(), [&] { return !writingHere_; });
         }
         serveGreetings(events, n, greeted);
         // What joined connections sent is read without the lock: a peer that floods its
@@ -568,13 +588,12 @@ void Publisher::State::run() {
             lastLook_ = now;
             // Parked and not taken for a look's time: no publish comes to free them.
             {
-                std::lock_guard<std::mutex> handoff(handoffMutex_);
+                HandoffLock handoff(*this);
                 if (parkedTaken_ == parkedTakenAtLook_ && !parked_.empty()) {
                     for (Shared& m : parked_) releasing_.push_back(std::move(m));
                     parked_.clear();
                     parkedCost_ = 0;
                     freeAll_ = true;
-                    noteHandedOrParked();
                 }
                 parkedTakenAtLook_ = parkedTaken_;
             }
@@ -898,10 +917,9 @@ Connection* Publisher::State::offer(Shared message, Clock::time_point now) {
 
 void Publisher::State::offerHandedOff(Clock::time_point now) {
     {
-        std::lock_guard<std::mutex> handoff(handoffMutex_);
+        HandoffLock handoff(*this);
         if (handoff_.empty()) return;
         offering_.swap(handoff_);
-        noteHandedOrParked();
     }
     offerTaken(now);
 }
@@ -921,12 +939,11 @@ void Publisher::State::offerTaken(Clock::time_point now) {
 
 void Publisher::State::parkFreed(std::vector<Shared>& taken, std::size_t cost) {
     if (taken.empty()) return;
-    std::lock_guard<std::mutex> handoff(handoffMutex_);
+    HandoffLock handoff(*this);
     const std::size_t most = rules_.limits().bound / 32;
     if (parked_.empty() && taken.size() <= parkedMost && cost <= most) {
         parked_.swap(taken);
         parkedCost_ = cost;
-        noteHandedOrParked();
         return;
     }
     // What does not fit, in number or in cost, is freed here: parked, it is counted against
@@ -938,7 +955,6 @@ void Publisher::State::parkFreed(std::vector<Shared>& taken, std::size_t cost) {
         parkedCost_ += each;
         parked_.push_back(std::move(m));
     }
-    noteHandedOrParked();
 }
 
 void Publisher::State::publish(Shared message) {
@@ -957,7 +973,6 @@ void Publisher::State::publish(Shared message) {
         handoffBytes_.fetch_add(size, std::memory_order_relaxed);
         addQueuedEntries(std::ptrdiff_t(rules_.limits().entryOverhead));
         handoff_.push_back(std::move(message));
-        handedOrParked_.store(true, std::memory_order_relaxed);
     };
     const auto belowHalf = [&] {
         return queuedCost() + handoffBytes_.load(std::memory_order_relaxed) + size <= rules_.limits().bound / 2;
@@ -970,18 +985,16 @@ void Publisher::State::publish(Shared message) {
     // applies, it offers it all the same).
     const auto offerHere = [&](bool direct) {
         const auto now = direct ? roughNow() : Clock::now();
-        std::unique_lock<std::mutex> handoff(handoffMutex_, std::defer_lock);
-        if (!direct || handedOrParked_.load(std::memory_order_relaxed)) handoff.lock();
+        HandoffLock handoff(*this, !direct || handedOrParked_.load(std::memory_order_relaxed));
         // One the bound cannot hold is dropped here, and freed before this returns: handed
         // to the thread, it would count against the bound while the next publishes are offered.
         if (!direct && sending_ && handoff_.size() < handoffMost && !rules_.tooLarge(*message)) {
             handOff();
             handoff.unlock();
         } else {
-            if (handoff.owns_lock()) {
+            if (handoff.ownsLock()) {
                 if (direct) takeParked(freed);
                 if (!handoff_.empty()) offering_.swap(handoff_);
-                noteHandedOrParked();
                 handoff.unlock();
             }
             offerTaken(now);
@@ -1019,7 +1032,7 @@ void Publisher::State::publish(Shared message) {
         }
         bool handed = false;
         {
-            std::lock_guard<std::mutex> handoff(handoffMutex_);
+            HandoffLock handoff(*this);
             if (handoff_.size() < handoffMost) {
                 handOff();
                 handed = true;
@@ -1044,7 +1057,7 @@ bool Publisher::State::writeHere(Shared& message, bool small) {
     publishedSinceWait_.fetch_add(1, std::memory_order_relaxed);
     if (!threadAsleep_.load(std::memory_order_relaxed)) return false;
     {
-        std::lock_guard<std::mutex> handoff(handoffMutex_);
+        HandoffLock handoff(*this);
         if (!threadAsleep_ || writingHere_ || !handoff_.empty()) return false;
         if (small && std::exchange(smallWrittenHere_, true)) return false;
         writingHere_ = true;
@@ -1067,7 +1080,7 @@ bool Publisher::State::writeHere(Shared& message, bool small) {
     }
     {
         // What was handed off while it wrote with the lock released (sending_) is the thread's.
-        std::lock_guard<std::mutex> handoff(handoffMutex_);
+        HandoffLock handoff(*this);
         writingHere_ = false;
         if (!handoff_.empty() && threadAsleep_) {
             threadAsleep_ = false;
@@ -1252,7 +1265,7 @@ void Publisher::takeCommands() {
         std::lock_guard<std::mutex> lock(state_->mutex_);
         state_->logPending();
         // What the thread left to a publish is freed here where none came.
-        std::lock_guard<std::mutex> handoff(state_->handoffMutex_);
+        State::HandoffLock handoff(*state_);
         state_->takeParked(parked);
     }
     parked.clear();
